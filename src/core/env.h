@@ -1,0 +1,20 @@
+#pragma once
+// Process environment and the optional environment file.
+#include <optional>
+#include <string>
+
+namespace corvance::env {
+
+// Loads NAME=VALUE lines from `path` (default ".env" in the working
+// directory). A variable already set in the environment is never
+// overridden; a missing file is no error. Returns whether the file was read.
+bool load_env_file(const std::string& path = ".env");
+
+// The variable's value, or nullopt when unset.
+std::optional<std::string> get(const std::string& name);
+// The value, or `fallback` when unset or empty.
+std::string get_or(const std::string& name, const std::string& fallback);
+// Throws std::runtime_error naming the variable when it is unset.
+std::string require(const std::string& name);
+
+}  // namespace corvance::env

@@ -1,0 +1,28 @@
+#pragma once
+// The few Unicode character facts that text rules need (digits, white space,
+// lower-casing) without a full Unicode library. Texts are UTF-8; invalid
+// bytes decode to U+FFFD.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvance::unicode {
+
+std::u32string decode_utf8(std::string_view text);
+std::string encode_utf8(std::u32string_view text);
+
+// Numeric type Decimal or Digit: the ASCII digits, the decimal digits of
+// other scripts, and digit forms such as superscripts and circled digits.
+bool is_digit(char32_t c);
+// The white space that splitting text into words skips.
+bool is_space(char32_t c);
+// Full lower-case mapping (one code point may become two).
+std::u32string to_lower(std::u32string_view text);
+std::string to_lower(std::string_view utf8);
+
+// Words of the text at runs of white space; none for blanks only.
+std::vector<std::u32string> split_words(std::u32string_view text);
+// The text without white space at either end.
+std::string strip(std::string_view utf8);
+
+}  // namespace corvance::unicode

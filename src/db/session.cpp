@@ -1,0 +1,347 @@
+#include "db/session.h"
+
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "core/env.h"
+
+namespace corvance::db {
+
+struct Connection {
+  PGconn* pg = nullptr;
+  unsigned generation = 0;  // the pool generation it was opened in
+  ~Connection() {
+    if (pg) PQfinish(pg);
+  }
+};
+
+namespace {
+
+class Pool {
+ public:
+  const std::string& url() {
+    std::lock_guard lock(mu_);
+    if (!url_) {
+      env::load_env_file();
+      url_ = env::require("DATABASE_URL");
+    }
+    return *url_;
+  }
+
+  void configure(const std::string& url) {
+    dispose();
+    std::lock_guard lock(mu_);
+    url_ = url;
+  }
+
+  void set_wait(std::chrono::milliseconds wait) {
+    std::lock_guard lock(mu_);
+    wait_ = wait;
+  }
+
+  std::unique_ptr<Connection> acquire() {
+    std::string url = this->url();
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait_, [&] { return !idle_.empty() || in_use_ < pool::kMaxConnections; }))
+      throw PoolTimeout("Timed out waiting for a free database connection.");
+    ++in_use_;
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+    unsigned gen = generation_;
+    lock.unlock();
+    // Connect outside the lock: a slow server must not block other callers.
+    auto c = std::make_unique<Connection>();
+    c->generation = gen;
+    c->pg = PQconnectdb(url.c_str());
+    if (PQstatus(c->pg) != CONNECTION_OK) {
+      std::string msg = PQerrorMessage(c->pg);
+      while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+      give_back(nullptr);
+      throw DbError("Could not connect to the database: " + msg, "08001");
+    }
+    return c;
+  }
+
+  // Returns a connection (or a failed slot when c is null).
+  void give_back(std::unique_ptr<Connection> c) {
+    std::unique_ptr<Connection> drop;
+    {
+      std::lock_guard lock(mu_);
+      --in_use_;
+      if (c) {
+        bool healthy = PQstatus(c->pg) == CONNECTION_OK &&
+                       PQtransactionStatus(c->pg) == PQTRANS_IDLE && c->generation == generation_;
+        if (healthy)
+          idle_.push_back(std::move(c));
+        else
+          drop = std::move(c);
+      }
+    }
+    cv_.notify_one();
+  }
+
+  void dispose() {
+    std::deque<std::unique_ptr<Connection>> drop;
+    {
+      std::lock_guard lock(mu_);
+      ++generation_;
+      drop.swap(idle_);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> url_;
+  std::deque<std::unique_ptr<Connection>> idle_;
+  int in_use_ = 0;
+  unsigned generation_ = 0;
+  std::chrono::milliseconds wait_{30000};
+};
+
+Pool& the_pool() {
+  static Pool p;
+  return p;
+}
+
+std::string trim_message(const char* m) {
+  std::string s = m ? m : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+void run_simple(PGconn* pg, const char* sql) {
+  PGresult* r = PQexec(pg, sql);
+  ExecStatusType st = PQresultStatus(r);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    std::string msg = trim_message(PQresultErrorMessage(r));
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    std::string code = state ? state : "";
+    PQclear(r);
+    throw DbError(msg, code);
+  }
+  PQclear(r);
+}
+
+}  // namespace
+
+// ---- Field / Row / Result ----
+
+const std::string& Field::text() const {
+  if (!v_->has_value())
+    throw std::logic_error("column " + std::string(name_) + " is NULL");
+  return **v_;
+}
+
+long long Field::int64() const { return std::stoll(text()); }
+
+bool Field::boolean() const {
+  const auto& t = text();
+  return t == "t" || t == "true";
+}
+
+Decimal Field::decimal() const { return Decimal(text()); }
+
+Timestamp Field::timestamp() const {
+  auto t = parse_timestamp(text());
+  if (!t) throw std::logic_error("column " + std::string(name_) + " holds no timestamp");
+  return *t;
+}
+
+Date Field::date() const {
+  auto d = parse_date(text());
+  if (!d) throw std::logic_error("column " + std::string(name_) + " holds no date");
+  return *d;
+}
+
+std::string Field::bytes() const {
+  const auto& t = text();
+  if (t.size() < 2 || t[0] != '\\' || t[1] != 'x')
+    throw std::logic_error("column " + std::string(name_) + " is not hex bytea text");
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+  };
+  std::string out;
+  out.reserve((t.size() - 2) / 2);
+  for (std::size_t i = 2; i + 1 < t.size(); i += 2)
+    out.push_back(static_cast<char>(nib(t[i]) << 4 | nib(t[i + 1])));
+  return out;
+}
+
+std::optional<std::string> Field::opt_bytes() const {
+  if (is_null()) return std::nullopt;
+  return bytes();
+}
+
+Param to_param(const Bytes& b) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\\x";
+  out.reserve(2 + b.data.size() * 2);
+  for (unsigned char c : b.data) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+std::optional<long long> Field::opt_int64() const {
+  if (is_null()) return std::nullopt;
+  return int64();
+}
+std::optional<bool> Field::opt_bool() const {
+  if (is_null()) return std::nullopt;
+  return boolean();
+}
+std::optional<Decimal> Field::opt_decimal() const {
+  if (is_null()) return std::nullopt;
+  return decimal();
+}
+std::optional<Timestamp> Field::opt_timestamp() const {
+  if (is_null()) return std::nullopt;
+  return timestamp();
+}
+std::optional<Date> Field::opt_date() const {
+  if (is_null()) return std::nullopt;
+  return date();
+}
+
+int Result::column_index(std::string_view name) const {
+  for (std::size_t i = 0; i < columns_.size(); ++i)
+    if (columns_[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+Row Result::at(std::size_t i) const {
+  if (i >= rows_.size()) throw std::out_of_range("result row out of range");
+  return Row(this, i);
+}
+
+Field Row::operator[](std::string_view column) const {
+  int idx = r_->column_index(column);
+  if (idx < 0) throw std::out_of_range("no column " + std::string(column) + " in result");
+  return Field(&r_->rows_[i_][idx], r_->columns_[idx]);
+}
+
+Field Row::operator[](std::size_t index) const {
+  return Field(&r_->rows_[i_].at(index), r_->columns_.at(index));
+}
+
+std::size_t Row::size() const { return r_->columns_.size(); }
+
+// ---- Session ----
+
+Session::Session() = default;
+
+Session::~Session() {
+  try {
+    release(false);
+  } catch (...) {
+  }
+}
+
+void Session::acquire() {
+  if (conn_) return;
+  auto c = the_pool().acquire();
+  try {
+    run_simple(c->pg, "BEGIN");
+  } catch (...) {
+    the_pool().give_back(std::move(c));
+    throw;
+  }
+  conn_ = c.release();
+}
+
+void Session::release(bool ok) {
+  if (!conn_) return;
+  std::unique_ptr<Connection> c(conn_);
+  conn_ = nullptr;
+  std::exception_ptr err;
+  try {
+    run_simple(c->pg, ok ? "COMMIT" : "ROLLBACK");
+  } catch (...) {
+    err = std::current_exception();
+    if (PQtransactionStatus(c->pg) != PQTRANS_IDLE) {
+      try {
+        run_simple(c->pg, "ROLLBACK");
+      } catch (...) {
+      }
+    }
+  }
+  the_pool().give_back(std::move(c));
+  if (err && ok) std::rethrow_exception(err);
+}
+
+Result Session::exec(std::string_view sql, const Params& params) {
+  acquire();
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  std::string text(sql);
+  PGresult* r = PQexecParams(conn_->pg, text.c_str(), static_cast<int>(values.size()), nullptr,
+                             values.data(), nullptr, nullptr, 0);
+  ExecStatusType st = PQresultStatus(r);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    std::string msg = trim_message(PQresultErrorMessage(r));
+    if (msg.empty()) msg = trim_message(PQerrorMessage(conn_->pg));
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    std::string code = state ? state : "";
+    PQclear(r);
+    // The transaction is aborted; end it so the session can go on.
+    release(false);
+    throw DbError(msg, code);
+  }
+  Result out;
+  int ncols = PQnfields(r);
+  int nrows = PQntuples(r);
+  out.columns_.reserve(ncols);
+  for (int c = 0; c < ncols; ++c) out.columns_.emplace_back(PQfname(r, c));
+  out.rows_.resize(nrows);
+  for (int i = 0; i < nrows; ++i) {
+    auto& row = out.rows_[i];
+    row.reserve(ncols);
+    for (int c = 0; c < ncols; ++c) {
+      if (PQgetisnull(r, i, c))
+        row.emplace_back(std::nullopt);
+      else
+        row.emplace_back(std::string(PQgetvalue(r, i, c), PQgetlength(r, i, c)));
+    }
+  }
+  const char* tuples = PQcmdTuples(r);
+  out.affected_ = (tuples && *tuples) ? std::atoll(tuples) : 0;
+  PQclear(r);
+  return out;
+}
+
+void Session::commit() { release(true); }
+
+void Session::rollback() { release(false); }
+
+void Session::close() { release(false); }
+
+namespace pool {
+const std::string& database_url() { return the_pool().url(); }
+void configure(const std::string& url) { the_pool().configure(url); }
+void dispose() { the_pool().dispose(); }
+void set_wait_timeout(std::chrono::milliseconds wait) { the_pool().set_wait(wait); }
+}  // namespace pool
+
+std::string quote_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace corvance::db

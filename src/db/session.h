@@ -1,0 +1,214 @@
+#pragma once
+// The shop database: one connection pool per process and the Session, one
+// unit of work over a pooled connection.
+//
+// A Session takes a connection at its first statement and opens a
+// transaction there; commit() ends it and gives the connection back, and the
+// next statement starts a new transaction. Destruction rolls back whatever
+// was not committed. A Session is used from one thread.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/decimal.h"
+#include "core/enum.h"
+#include "core/time.h"
+
+namespace corvance::db {
+
+// A statement parameter in PostgreSQL text form; nullopt is NULL.
+using Param = std::optional<std::string>;
+using Params = std::vector<Param>;
+
+inline Param to_param(std::nullopt_t) { return std::nullopt; }
+inline Param to_param(const std::string& v) { return v; }
+inline Param to_param(std::string_view v) { return std::string(v); }
+inline Param to_param(const char* v) { return v ? Param(std::string(v)) : std::nullopt; }
+inline Param to_param(bool v) { return std::string(v ? "true" : "false"); }
+inline Param to_param(int v) { return std::to_string(v); }
+inline Param to_param(long v) { return std::to_string(v); }
+inline Param to_param(long long v) { return std::to_string(v); }
+inline Param to_param(unsigned v) { return std::to_string(v); }
+inline Param to_param(unsigned long v) { return std::to_string(v); }
+inline Param to_param(double v) = delete;  // money and rates are Decimals
+inline Param to_param(const Decimal& v) { return v.to_plain(); }
+inline Param to_param(Timestamp v) { return to_db_text(v); }
+inline Param to_param(Date v) { return to_iso(v); }
+template <class E>
+  requires std::is_enum_v<E>
+Param to_param(E e) { return std::string(to_string(e)); }
+// Binary data (bytea) goes as PostgreSQL hex text; wrap it in Bytes.
+struct Bytes {
+  std::string data;
+};
+Param to_param(const Bytes& b);
+template <class T>
+Param to_param(const std::optional<T>& v) {
+  return v ? to_param(*v) : std::nullopt;
+}
+
+// Raised by the database (or the driver); carries SQLSTATE when known.
+class DbError : public std::runtime_error {
+ public:
+  DbError(const std::string& msg, std::string sqlstate = {})
+      : std::runtime_error(msg), sqlstate_(std::move(sqlstate)) {}
+  const std::string& sqlstate() const { return sqlstate_; }
+  bool is_unique_violation() const { return sqlstate_ == "23505"; }
+
+ private:
+  std::string sqlstate_;
+};
+
+// All connections busy past the pool's wait.
+class PoolTimeout : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Result;
+
+// One field of a result row.
+class Field {
+ public:
+  Field(const std::optional<std::string>* v, std::string_view name) : v_(v), name_(name) {}
+  bool is_null() const { return !v_->has_value(); }
+  const std::string& text() const;  // throws on NULL
+  std::string str() const { return text(); }
+  long long int64() const;
+  int int32() const { return static_cast<int>(int64()); }
+  bool boolean() const;
+  Decimal decimal() const;
+  Timestamp timestamp() const;
+  Date date() const;
+  // A bytea column's bytes (decoded from PostgreSQL's hex text).
+  std::string bytes() const;
+  std::optional<std::string> opt_bytes() const;
+  template <class E>
+    requires std::is_enum_v<E>
+  E as_enum() const { return enum_parse<E>(text()); }
+
+  std::optional<std::string> opt_str() const { return *v_; }
+  std::optional<long long> opt_int64() const;
+  std::optional<bool> opt_bool() const;
+  std::optional<Decimal> opt_decimal() const;
+  std::optional<Timestamp> opt_timestamp() const;
+  std::optional<Date> opt_date() const;
+  template <class E>
+    requires std::is_enum_v<E>
+  std::optional<E> opt_enum() const {
+    if (is_null()) return std::nullopt;
+    return as_enum<E>();
+  }
+
+ private:
+  const std::optional<std::string>* v_;
+  std::string_view name_;
+};
+
+class Row {
+ public:
+  Row(const Result* r, std::size_t i) : r_(r), i_(i) {}
+  Field operator[](std::string_view column) const;
+  Field operator[](std::size_t index) const;
+  std::size_t size() const;
+
+ private:
+  const Result* r_;
+  std::size_t i_;
+};
+
+// A fully read result set (values as PostgreSQL text).
+class Result {
+ public:
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  Row operator[](std::size_t i) const { return Row(this, i); }
+  Row at(std::size_t i) const;
+  const std::vector<std::string>& columns() const { return columns_; }
+  long long affected_rows() const { return affected_; }
+  int column_index(std::string_view name) const;  // -1 when absent
+
+  struct iterator {
+    const Result* r;
+    std::size_t i;
+    Row operator*() const { return Row(r, i); }
+    iterator& operator++() { ++i; return *this; }
+    bool operator!=(const iterator& o) const { return i != o.i; }
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, rows_.size()}; }
+
+  // Filled by the session.
+  std::vector<std::string> columns_;
+  std::vector<std::vector<std::optional<std::string>>> rows_;
+  long long affected_ = 0;
+};
+
+struct Connection;  // a pooled libpq connection
+
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs one statement with $1.. parameters, opening the transaction first
+  // when none is open.
+  Result exec(std::string_view sql, const Params& params);
+  template <class... A>
+  Result exec(std::string_view sql, const A&... args) {
+    return exec(sql, Params{to_param(args)...});
+  }
+
+  void commit();
+  void rollback();
+  // Statements run at once; kept so code reads like the unit-of-work idiom.
+  void flush() {}
+  // Rolls back and gives the connection back; the session stays usable.
+  void close();
+  bool in_transaction() const { return conn_ != nullptr; }
+
+ private:
+  void acquire();
+  void release(bool ok);
+  Connection* conn_ = nullptr;
+};
+
+// A new independent session.
+inline std::unique_ptr<Session> get_session() { return std::make_unique<Session>(); }
+
+// The open-or-borrow rule of every repository function: work in the given
+// session, or in one of our own that is closed (rolled back if not
+// committed) before returning, also on error.
+template <class F>
+decltype(auto) with_session(Session* db, F&& f) {
+  if (db) return f(*db);
+  Session own;
+  return f(own);
+}
+
+// The pool, shared by the process.
+namespace pool {
+// The database URL: DATABASE_URL read once (after the environment file).
+const std::string& database_url();
+// Points the pool at another URL (tests, the restore); disposes first.
+void configure(const std::string& url);
+// Closes every idle connection; connections in use close when returned.
+void dispose();
+// For tests: the wait for a free connection (default 30 s).
+void set_wait_timeout(std::chrono::milliseconds wait);
+// At most 15 connections at once.
+constexpr int kMaxConnections = 15;
+}  // namespace pool
+
+// Quotes an identifier from a fixed list (never from outside input).
+std::string quote_ident(std::string_view name);
+
+}  // namespace corvance::db

@@ -1,0 +1,132 @@
+// The pool and the session's unit-of-work rules, against the real database.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db/session.h"
+#include "support/db_fixture.h"
+
+namespace corvance {
+namespace {
+
+using testing::DbTest;
+
+class SessionTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    db::Session s;
+    s.exec("CREATE TABLE IF NOT EXISTS session_probe (id serial PRIMARY KEY, note text)");
+    s.exec("TRUNCATE session_probe");
+    s.commit();
+  }
+  static long long count(db::Session& s) {
+    return s.exec("SELECT count(*) AS n FROM session_probe")[0]["n"].int64();
+  }
+};
+
+// A repository-style writer: commits on whichever session it works in.
+long long add_probe(const std::string& note, db::Session* db = nullptr) {
+  return db::with_session(db, [&](db::Session& s) {
+    auto id = s.exec("INSERT INTO session_probe (note) VALUES ($1) RETURNING id", note)[0]["id"].int64();
+    s.commit();
+    return id;
+  });
+}
+
+TEST_F(SessionTest, UncommittedRowsAreIsolatedUntilCommit) {
+  db::Session a, b;
+  a.exec("INSERT INTO session_probe (note) VALUES ($1)", "pending");
+  EXPECT_EQ(count(b), 0);
+  b.commit();
+  a.commit();
+  EXPECT_EQ(count(b), 1);
+}
+
+TEST_F(SessionTest, CloseAndDestructionDiscardUncommittedWork) {
+  {
+    db::Session a;
+    a.exec("INSERT INTO session_probe (note) VALUES ('dropped')");
+  }
+  db::Session b;
+  b.exec("INSERT INTO session_probe (note) VALUES ('closed')");
+  b.close();
+  EXPECT_EQ(count(b), 0);
+}
+
+TEST_F(SessionTest, RepositoryCommitsGivenSessionOrOpensItsOwn) {
+  db::Session mine;
+  mine.exec("INSERT INTO session_probe (note) VALUES ('earlier pending')");
+  add_probe("with caller's session", &mine);
+  EXPECT_FALSE(mine.in_transaction());  // committed, connection given back
+  db::Session other;
+  EXPECT_EQ(count(other), 2);  // the caller's pending row went with it
+  other.commit();
+
+  add_probe("own session");
+  EXPECT_EQ(count(other), 3);
+}
+
+TEST_F(SessionTest, ParametersTravelAsTextAndNullsStayNull) {
+  db::Session s;
+  auto r = s.exec("SELECT $1::numeric AS d, $2::text AS t, $3::int AS n, $4::bool AS b",
+                  Decimal("12.50"), std::optional<std::string>{}, 42, true);
+  EXPECT_EQ(r[0]["d"].decimal(), Decimal("12.5"));
+  EXPECT_TRUE(r[0]["t"].is_null());
+  EXPECT_EQ(r[0]["n"].int64(), 42);
+  EXPECT_TRUE(r[0]["b"].boolean());
+  // Outside input never changes the statement.
+  std::string hostile = "x'); DROP TABLE session_probe; --";
+  add_probe(hostile);
+  EXPECT_EQ(s.exec("SELECT note FROM session_probe")[0]["note"].text(), hostile);
+}
+
+TEST_F(SessionTest, FailedStatementEndsTheTransactionAndSessionGoesOn) {
+  db::Session s;
+  s.exec("INSERT INTO session_probe (note) VALUES ('lost')");
+  EXPECT_THROW(s.exec("SELECT * FROM no_such_table"), db::DbError);
+  EXPECT_EQ(count(s), 0);
+  try {
+    s.exec("INSERT INTO session_probe (id, note) VALUES (1, 'a'), (1, 'b')");
+    FAIL();
+  } catch (const db::DbError& e) {
+    EXPECT_TRUE(e.is_unique_violation());
+  }
+}
+
+TEST_F(SessionTest, SixteenthWaiterTimesOutAndDisposeRecovers) {
+  db::pool::set_wait_timeout(std::chrono::milliseconds(300));
+  {
+    std::vector<std::unique_ptr<db::Session>> busy;
+    for (int i = 0; i < db::pool::kMaxConnections; ++i) {
+      busy.push_back(db::get_session());
+      busy.back()->exec("SELECT 1");
+    }
+    db::Session sixteenth;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(sixteenth.exec("SELECT 1"), db::PoolTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+
+    // One of the fifteen ending its transaction frees a connection.
+    std::thread t([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      busy[0]->commit();
+    });
+    EXPECT_NO_THROW(sixteenth.exec("SELECT 1"));
+    t.join();
+  }
+  db::pool::dispose();
+  db::Session after;
+  EXPECT_EQ(after.exec("SELECT 1 AS one")[0]["one"].int64(), 1);
+  db::pool::set_wait_timeout(std::chrono::seconds(30));
+}
+
+TEST_F(SessionTest, ByteaRoundTrip) {
+  db::Session s;
+  std::string bin("\x00\x01\xff\x80zz", 6);
+  auto r = s.exec("SELECT $1::bytea AS b", db::Bytes{bin});
+  EXPECT_EQ(r[0]["b"].bytes(), bin);
+}
+
+}  // namespace
+}  // namespace corvance
