@@ -1,2 +1,4 @@
-// The server entry; start-up lands with the serving code.
-int main() { return 0; }
+// The server executable: the shop server, or the Hub with --hub / --hub-init.
+#include "server/serve.h"
+
+int main(int argc, char** argv) { return corvance::server::run(argc, argv); }

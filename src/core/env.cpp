@@ -152,4 +152,20 @@ std::string require(const std::string& name) {
   return std::string(v);
 }
 
+bool load_default_env_file() {
+  bool read = load_env_file(".env");
+  std::error_code ec;
+  auto here = std::filesystem::weakly_canonical(std::filesystem::current_path(ec), ec);
+  auto root = std::filesystem::weakly_canonical(program_dir(), ec);
+  if (root != here) read = load_env_file((std::filesystem::path(program_dir()) / ".env").string()) || read;
+  return read;
+}
+
+std::string program_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::filesystem::current_path(ec).string();
+  return exe.parent_path().string();
+}
+
 }  // namespace corvance::env

@@ -10,6 +10,15 @@ namespace corvance::env {
 // overridden; a missing file is no error. Returns whether the file was read.
 bool load_env_file(const std::string& path = ".env");
 
+// The default search for ".env": the working directory, then the program's
+// own directory (the install root, where the recovery key is persisted when
+// ENV_FILE names no file). Never overrides; returns whether any was read.
+bool load_default_env_file();
+
+// The directory that holds the running executable; the working directory
+// when the executable's path cannot be read.
+std::string program_dir();
+
 // The variable's value, or nullopt when unset.
 std::optional<std::string> get(const std::string& name);
 // The value, or `fallback` when unset or empty.

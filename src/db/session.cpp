@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -25,7 +26,7 @@ class Pool {
   const std::string& url() {
     std::lock_guard lock(mu_);
     if (!url_) {
-      env::load_env_file();
+      env::load_default_env_file();
       url_ = env::require("DATABASE_URL");
     }
     return *url_;
@@ -42,16 +43,31 @@ class Pool {
     wait_ = wait;
   }
 
+  // Waiters are served first come, first served: a returned connection (or
+  // a free slot) goes straight to the oldest waiter, so a busy server can't
+  // starve one request while newer ones barge in.
   std::unique_ptr<Connection> acquire() {
     std::string url = this->url();
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, wait_, [&] { return !idle_.empty() || in_use_ < pool::kMaxConnections; }))
-      throw PoolTimeout("Timed out waiting for a free database connection.");
-    ++in_use_;
-    if (!idle_.empty()) {
-      auto c = std::move(idle_.back());
+    std::unique_ptr<Connection> got;
+    if (waiters_.empty() && !idle_.empty()) {
+      got = std::move(idle_.back());
       idle_.pop_back();
-      return c;
+      ++in_use_;
+      return got;
+    }
+    if (waiters_.empty() && in_use_ < pool::kMaxConnections) {
+      ++in_use_;
+    } else {
+      Waiter me;
+      waiters_.push_back(&me);
+      bool served = me.cv.wait_for(lock, wait_, [&] { return me.served; });
+      if (!served) {
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
+        throw PoolTimeout("Timed out waiting for a free database connection.");
+      }
+      if (me.conn) return std::move(me.conn);
+      // Handed a free slot: open a new connection below.
     }
     unsigned gen = generation_;
     lock.unlock();
@@ -71,19 +87,23 @@ class Pool {
   // Returns a connection (or a failed slot when c is null).
   void give_back(std::unique_ptr<Connection> c) {
     std::unique_ptr<Connection> drop;
-    {
-      std::lock_guard lock(mu_);
-      --in_use_;
-      if (c) {
-        bool healthy = PQstatus(c->pg) == CONNECTION_OK &&
-                       PQtransactionStatus(c->pg) == PQTRANS_IDLE && c->generation == generation_;
-        if (healthy)
-          idle_.push_back(std::move(c));
-        else
-          drop = std::move(c);
-      }
+    std::lock_guard lock(mu_);
+    if (c) {
+      bool healthy = PQstatus(c->pg) == CONNECTION_OK &&
+                     PQtransactionStatus(c->pg) == PQTRANS_IDLE && c->generation == generation_;
+      if (!healthy) drop = std::move(c);
     }
-    cv_.notify_one();
+    if (!waiters_.empty()) {
+      // Hand over the connection, or the slot when there is none to reuse.
+      Waiter* w = waiters_.front();
+      waiters_.pop_front();
+      w->conn = std::move(c);
+      w->served = true;
+      w->cv.notify_one();
+      return;
+    }
+    --in_use_;
+    if (c) idle_.push_back(std::move(c));
   }
 
   void dispose() {
@@ -96,8 +116,14 @@ class Pool {
   }
 
  private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool served = false;
+    std::unique_ptr<Connection> conn;
+  };
+
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::deque<Waiter*> waiters_;
   std::optional<std::string> url_;
   std::deque<std::unique_ptr<Connection>> idle_;
   int in_use_ = 0;
@@ -237,6 +263,8 @@ Field Row::operator[](std::size_t index) const {
 
 std::size_t Row::size() const { return r_->columns_.size(); }
 
+Result take_result(PGresult* r);
+
 // ---- Session ----
 
 Session::Session() = default;
@@ -299,6 +327,10 @@ Result Session::exec(std::string_view sql, const Params& params) {
     release(false);
     throw DbError(msg, code);
   }
+  return take_result(r);
+}
+
+Result take_result(PGresult* r) {
   Result out;
   int ncols = PQnfields(r);
   int nrows = PQntuples(r);
@@ -318,6 +350,29 @@ Result Session::exec(std::string_view sql, const Params& params) {
   const char* tuples = PQcmdTuples(r);
   out.affected_ = (tuples && *tuples) ? std::atoll(tuples) : 0;
   PQclear(r);
+  return out;
+}
+
+Result read_once(std::string_view sql, const Params& params) {
+  auto c = the_pool().acquire();
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  std::string text(sql);
+  PGresult* r = PQexecParams(c->pg, text.c_str(), static_cast<int>(values.size()), nullptr,
+                             values.data(), nullptr, nullptr, 0);
+  ExecStatusType st = PQresultStatus(r);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    std::string msg = trim_message(PQresultErrorMessage(r));
+    if (msg.empty()) msg = trim_message(PQerrorMessage(c->pg));
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    std::string code = state ? state : "";
+    PQclear(r);
+    the_pool().give_back(std::move(c));
+    throw DbError(msg, code);
+  }
+  Result out = take_result(r);
+  the_pool().give_back(std::move(c));
   return out;
 }
 

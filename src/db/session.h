@@ -181,6 +181,15 @@ class Session {
   Connection* conn_ = nullptr;
 };
 
+// One read-only statement on a pooled connection in autocommit: a single
+// round trip where a fresh session would add BEGIN and ROLLBACK. For lone
+// look-ups made on every request (the signed-in employee).
+Result read_once(std::string_view sql, const Params& params);
+template <class... A>
+Result read_once(std::string_view sql, const A&... args) {
+  return read_once(sql, Params{to_param(args)...});
+}
+
 // A new independent session.
 inline std::unique_ptr<Session> get_session() { return std::make_unique<Session>(); }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "db/migrations/runner.h"
+#include "core/uuid.h"
 #include "db/session.h"
 
 namespace corvance::testing {
@@ -66,8 +67,11 @@ void drop_created() {
 }
 
 std::string unique_name(const std::string& prefix) {
+  // A random part too: process ids come back, and a crashed run may have
+  // left a database of the same pid behind.
+  static const std::string run = uuid4().substr(0, 8);
   static std::atomic<int> n{0};
-  return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+  return prefix + "_" + std::to_string(::getpid()) + "_" + run + "_" + std::to_string(n++);
 }
 
 void remember(const std::string& name) {

@@ -288,7 +288,7 @@ class ScriptOps : public Ops {
 void upgrade_head(const std::string& url) { upgrade_to(url, head_revision()); }
 
 void upgrade_head() {
-  env::load_env_file();
+  env::load_default_env_file();
   upgrade_head(std::string());
 }
 

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Load figures for the HTTP layer: wrk against a server started on a seeded
+# database, beside `pgbench -S` on the same machine as the reference.
+#
+#   bench/load.sh [build-dir]        (default: build)
+#
+# Routes: GET /api/health (no sign-in) and GET /api/bench-probe with a
+# bearer token: the sign-in check verifies the token and loads the employee
+# row, then the router answers 404 - the per-request cost every signed-in
+# route pays before its own work.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$here/build}"
+[ -x "$build/corvance" ] || { echo "no server at $build/corvance; build first" >&2; exit 1; }
+
+admin="$("$here/scripts/pg")"
+base="${admin%/*}"
+db="corvance_bench_$$"
+url="$base/$db"
+port="${BENCH_PORT:-18431}"
+duration="${BENCH_DURATION:-10s}"
+salt="bench-salt-$$"
+
+psql -q "$admin" -c "CREATE DATABASE $db"
+cleanup() {
+  [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  psql -q "$admin" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
+  rm -rf "${backup_dir:-}"
+}
+trap cleanup EXIT
+
+backup_dir="$(mktemp -d)"
+DATABASE_URL="$url" PIN_SALT="$salt" TLS_ENABLED=0 PORT="$port" BACKUP_DIR="$backup_dir" \
+  BACKUP_AUTO=0 SYNC_LOOP=0 "$build/corvance" >"$backup_dir/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 100); do
+  curl -sf "http://127.0.0.1:$port/api/health" >/dev/null 2>&1 && break
+  sleep 0.2
+done
+curl -sf "http://127.0.0.1:$port/api/health" >/dev/null || { cat "$backup_dir/server.log"; exit 1; }
+
+# One employee; its token is signed with the server's PIN_SALT.
+id="$(psql -qtA "$url" -c "INSERT INTO employees (global_id, first_name, last_name, pin_hash, pin_salt, role, is_active)
+  VALUES (gen_random_uuid(), 'Bench', 'Mark', repeat('0', 64), repeat('0', 32), 'manager', true) RETURNING id" | head -n1)"
+b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
+body="$(printf '{"sub":%s,"role":"manager","exp":%s}' "$id" "$(( $(date +%s) + 3600 ))" | b64url)"
+sig="$(printf '%s' "$body" | openssl dgst -sha256 -hmac "$salt" -binary | b64url)"
+token="$body.$sig"
+status="$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/bench-probe")"
+[ "$status" = 404 ] || { echo "token refused ($status)" >&2; exit 1; }
+
+run_wrk() {  # connections path [header]
+  local extra=()
+  [ $# -ge 3 ] && extra=(-H "$3")
+  wrk -t4 -c"$1" -d"$duration" --latency "${extra[@]}" "http://127.0.0.1:$port$2" \
+    | awk -v c="$1" -v p="$2" '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} END {printf "| %s | %s | %s | %s |\n", p, c, rps, p99}'
+}
+
+echo "| route | connections | requests/s | p99 |"
+echo "|---|---|---|---|"
+for c in 8 64; do
+  run_wrk "$c" /api/health
+  run_wrk "$c" /api/bench-probe "Authorization: Bearer $token"
+done
+
+# Reference: read-only pgbench on the same cluster.
+pgbench -q -i -s 10 "$url" >/dev/null 2>&1
+for c in 8 64; do
+  tps="$(pgbench -n -S -c "$c" -j 4 -T "${duration%s}" "$url" 2>/dev/null | awk '/^tps/ {print $3; exit}')"
+  echo "| pgbench -S | $c | $tps | |"
+done

@@ -1,0 +1,463 @@
+#include "api/app.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "api/auth.h"
+#include "api/json.h"
+#include "api/validation.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "db/repository/drawer_errors.h"
+#include "db/repository/employee_repo.h"
+#include "db/repository/register_context.h"
+
+#include "server/background_tasks.h"
+
+// Area routers. Each exposes `router()`; mount it in build_app().
+#include "api/routers/documents.h"
+#include "api/routers/employees.h"
+#include "api/routers/recovery.h"
+#include "api/routers/shopfloor.h"
+#include "api/routers/tls.h"
+#include "api/routers/settings.h"
+#include "api/routers/audit.h"
+#include "api/routers/integrations.h"
+#include "api/routers/eula.h"
+
+namespace corvance::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ------------------------------------------------------------ allow-list
+
+const std::set<std::pair<std::string_view, std::string_view>> kAuthExemptExact = {
+    {"GET", "/api/health"},
+    {"POST", "/api/employees/authenticate"},
+    {"GET", "/api/drawer/registers"},
+    {"GET", "/api/settings/status"},
+    {"POST", "/api/settings/setup"},
+    {"POST", "/api/settings/first-run-restore"},
+};
+const std::string_view kAuthExemptPrefixes[] = {"/api/eula", "/api/tls"};
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// ------------------------------------------------------------ CORS
+
+const std::string_view kCorsOrigins[] = {"http://localhost:5173", "http://localhost:3000"};
+constexpr const char* kCorsMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
+
+bool cors_allowed(std::string_view origin) {
+  return std::find(std::begin(kCorsOrigins), std::end(kCorsOrigins), origin) != std::end(kCorsOrigins);
+}
+
+void add_vary_origin(Headers& h) {
+  const std::string* vary = h.find("Vary");
+  if (!vary) h.set("Vary", "Origin");
+  else if (vary->find("Origin") == std::string::npos) h.set("Vary", *vary + ", Origin");
+}
+
+// ------------------------------------------------------------ files
+
+std::string media_type(const fs::path& p) {
+  static const std::pair<const char*, const char*> table[] = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},     {".json", "application/json"},
+      {".map", "application/json"},            {".webmanifest", "application/manifest+json"},
+      {".svg", "image/svg+xml"},               {".png", "image/png"},
+      {".jpg", "image/jpeg"},                  {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},                   {".webp", "image/webp"},
+      {".ico", "image/x-icon"},                {".woff", "font/woff"},
+      {".woff2", "font/woff2"},                {".ttf", "font/ttf"},
+      {".otf", "font/otf"},                    {".txt", "text/plain; charset=utf-8"},
+      {".xml", "application/xml"},             {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"},
+  };
+  std::string ext = p.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [e, t] : table)
+    if (ext == e) return t;
+  return "application/octet-stream";
+}
+
+// Throws when the file can't be read (a missing index.html is a 500).
+Response send_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return Response::text(200, buf.str(), media_type(p));
+}
+
+// `relative` resolved inside `root` (both canonical); nullopt when it would
+// leave the directory or names no regular file.
+std::optional<fs::path> file_inside(const fs::path& root, std::string_view relative) {
+  if (relative.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path candidate = fs::weakly_canonical(root / fs::path(std::string(relative)), ec);
+  if (ec) return std::nullopt;
+  std::string r = root.string(), c = candidate.string();
+  if (c.size() <= r.size() + 1 || c.compare(0, r.size(), r) != 0 || c[r.size()] != '/')
+    return std::nullopt;
+  if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
+  return candidate;
+}
+
+fs::path executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path();
+  return exe.parent_path();
+}
+
+std::string docs_page(const std::string& title, const std::string& heading) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title + " - " + heading +
+         "</title></head><body><h1>" + title + "</h1><p>The API description is at "
+         "<a href=\"/openapi.json\">/openapi.json</a>.</p></body></html>";
+}
+
+std::string one_line(std::string s) {
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (s.size() > 500) s.resize(500);
+  return s;
+}
+
+}  // namespace
+
+bool auth_exempt(std::string_view path, std::string_view method) {
+  std::string m = upper(method);
+  if (kAuthExemptExact.count({m, path})) return true;
+  for (auto prefix : kAuthExemptPrefixes)
+    if (path.substr(0, prefix.size()) == prefix) return true;
+  return m == "OPTIONS";
+}
+
+std::optional<Response> error_response(const std::exception& e) {
+  if (auto* v = dynamic_cast<const ValidationError*>(&e)) {
+    Json body = Json::object();
+    body["detail"] = v->detail();
+    return json_response(body, 422);
+  }
+  if (auto* h = dynamic_cast<const HttpError*>(&e)) {
+    Response r = Response::error(h->status(), h->what());
+    for (const auto& [k, val] : h->headers()) r.headers.set(k, val);
+    return r;
+  }
+  // The drawer error is a DomainError too; both answer 400 with the message.
+  if (dynamic_cast<const DomainError*>(&e)) return Response::error(400, e.what());
+  if (dynamic_cast<const NotFound*>(&e)) return Response::error(404, e.what());
+  if (dynamic_cast<const Conflict*>(&e)) return Response::error(409, e.what());
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------ the app
+
+struct CompiledRoute {
+  std::string method;  // empty for a static mount
+  PathPattern pattern;
+  Handler handler;
+  std::string tag;
+  // Static mounts: the prefix and the canonical directory.
+  std::string static_prefix;
+  fs::path static_dir;
+};
+
+struct App::Impl {
+  std::string title, version;
+  std::vector<CompiledRoute> routes;
+  std::vector<std::pair<std::string, std::function<void()>>> hooks;
+  mutable std::once_flag hooks_once;
+  bool frontend = false;
+
+  Response handle_chain(Request& req) const;
+  Response security_headers(Request& req) const;
+  Response require_authentication(Request& req) const;
+  Response cors(Request& req) const;
+  Response exceptions(Request& req) const;
+  Response route(Request& req) const;
+  Response serve_static(const CompiledRoute& r, Request& req) const;
+  std::string openapi() const;
+};
+
+App::App(std::string title, std::string version) : impl_(std::make_unique<Impl>()) {
+  impl_->title = std::move(title);
+  impl_->version = std::move(version);
+  // The generated API description and its pages come first in the table.
+  // Impl stays put when the App moves, so the handlers may keep a pointer.
+  const Impl* impl = impl_.get();
+  add_route("GET", "/openapi.json", [impl](Request&) {
+    return Response::text(200, impl->openapi(), "application/json");
+  });
+  add_route("GET", "/docs", [impl](Request&) {
+    return Response::text(200, docs_page(impl->title, "Swagger UI"), "text/html; charset=utf-8");
+  });
+  add_route("GET", "/redoc", [impl](Request&) {
+    return Response::text(200, docs_page(impl->title, "ReDoc"), "text/html; charset=utf-8");
+  });
+}
+App::~App() = default;
+App::App(App&&) noexcept = default;
+App& App::operator=(App&&) noexcept = default;
+
+void App::include(const std::string& prefix, const std::string& tag, const Router& router) {
+  for (const auto& r : router.routes()) add_route(r.method, prefix + r.path, r.handler, tag);
+}
+
+void App::add_route(const std::string& method, const std::string& path, Handler handler,
+                    const std::string& tag) {
+  impl_->routes.push_back({upper(method), PathPattern(path), std::move(handler), tag, {}, {}});
+}
+
+void App::mount_static(const std::string& prefix, const fs::path& directory) {
+  if (!fs::is_directory(directory))
+    throw std::runtime_error("Directory '" + directory.string() + "' does not exist");
+  impl_->routes.push_back(
+      {"", PathPattern(prefix + "/{path:path}"), nullptr, {}, prefix, fs::canonical(directory)});
+  impl_->frontend = true;
+}
+
+void App::on_startup(std::string name, std::function<void()> hook) {
+  impl_->hooks.emplace_back(std::move(name), std::move(hook));
+}
+
+void App::run_startup_hooks() const {
+  std::call_once(impl_->hooks_once, [this] {
+    for (const auto& [name, hook] : impl_->hooks) hook();
+  });
+}
+
+std::vector<std::string> App::startup_hook_names() const {
+  std::vector<std::string> out;
+  for (const auto& h : impl_->hooks) out.push_back(h.first);
+  return out;
+}
+
+bool App::serves_frontend() const { return impl_->frontend; }
+
+Response App::handle(Request& req) const {
+  try {
+    return impl_->handle_chain(req);
+  } catch (const std::exception& e) {
+    log_line("http", "unhandled error on " + req.method + " " + req.path + ": " + one_line(e.what()));
+  } catch (...) {
+    log_line("http", "unhandled error on " + req.method + " " + req.path);
+  }
+  return Response::error(500, "Internal Server Error");
+}
+
+// The register binding holds for everything inside, and is undone also when
+// the inner chain throws.
+Response App::Impl::handle_chain(Request& req) const {
+  const std::string* header = req.headers.find("x-register-id");
+  register_context::Scope scope(header ? std::optional<std::string_view>(*header) : std::nullopt);
+  return security_headers(req);
+}
+
+Response App::Impl::security_headers(Request& req) const {
+  Response r = require_authentication(req);
+  r.headers.set_default("X-Content-Type-Options", "nosniff");
+  r.headers.set_default("X-Frame-Options", "DENY");
+  r.headers.set_default("Referrer-Policy", "no-referrer");
+  if (req.scheme == "https") r.headers.set_default("Strict-Transport-Security", "max-age=31536000");
+  return r;
+}
+
+// Every /api request needs the bearer token of an active employee unless it
+// is on the allow-list: a route added later is private until listed there.
+Response App::Impl::require_authentication(Request& req) const {
+  if (req.path.rfind("/api", 0) != 0 || auth_exempt(req.path, req.method)) return cors(req);
+  const std::string header = req.headers.get("authorization");
+  std::optional<auth::TokenPayload> payload;
+  if (header.rfind("Bearer ", 0) == 0) payload = auth::verify_token(std::string_view(header).substr(7));
+  if (!payload) return Response::error(401, "Not authenticated");
+  auto employee = employee_repo::get_employee_by_id(payload->sub);
+  if (!employee || !employee->is_active.value_or(false)) return Response::error(401, "Session expired");
+  // The route's guards resolve this same token; spare them a second read.
+  auth::remember_employee(req, *employee);
+  return cors(req);
+}
+
+Response App::Impl::cors(Request& req) const {
+  const std::string* origin = req.headers.find("origin");
+  if (!origin) return exceptions(req);
+  bool allowed = cors_allowed(*origin);
+  if (req.method == "OPTIONS" && req.headers.has("access-control-request-method")) {
+    Response r = allowed ? Response::text(200, "OK") : Response::text(400, "Disallowed CORS origin");
+    if (allowed) r.headers.set("Access-Control-Allow-Origin", *origin);
+    r.headers.set("Access-Control-Allow-Methods", kCorsMethods);
+    r.headers.set("Access-Control-Max-Age", "600");
+    r.headers.set("Access-Control-Allow-Credentials", "true");
+    if (const std::string* h = req.headers.find("access-control-request-headers"))
+      r.headers.set("Access-Control-Allow-Headers", *h);
+    r.headers.set("Vary", "Origin");
+    return r;
+  }
+  Response r = exceptions(req);
+  r.headers.set("Access-Control-Allow-Credentials", "true");
+  if (allowed) {
+    r.headers.set("Access-Control-Allow-Origin", *origin);
+    add_vary_origin(r.headers);
+  }
+  return r;
+}
+
+Response App::Impl::exceptions(Request& req) const {
+  try {
+    return route(req);
+  } catch (const std::exception& e) {
+    if (auto r = error_response(e)) return std::move(*r);
+    throw;
+  }
+}
+
+Response App::Impl::route(Request& req) const {
+  const std::string& method = req.method;
+  const std::string& want = method == "HEAD" ? std::string("GET") : method;
+  std::vector<std::string> allowed;
+  std::vector<std::pair<std::string, std::string>> params;
+  for (const auto& r : routes) {
+    if (!r.pattern.match(req.path, params)) continue;
+    if (r.method.empty()) return serve_static(r, req);
+    if (r.method == want) {
+      req.path_params = std::move(params);
+      return r.handler(req);
+    }
+    auto add = [&](const std::string& m) {
+      if (std::find(allowed.begin(), allowed.end(), m) == allowed.end()) allowed.push_back(m);
+    };
+    add(r.method);
+    if (r.method == "GET") add("HEAD");
+  }
+  if (!allowed.empty()) {
+    Response r = Response::error(405, "Method Not Allowed");
+    std::string allow;
+    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    r.headers.set("Allow", allow);
+    return r;
+  }
+  return Response::error(404, "Not Found");
+}
+
+Response App::Impl::serve_static(const CompiledRoute& r, Request& req) const {
+  if (req.method != "GET" && req.method != "HEAD") {
+    Response res = Response::error(405, "Method Not Allowed");
+    res.headers.set("Allow", "GET, HEAD");
+    return res;
+  }
+  std::string_view rest = std::string_view(req.path).substr(r.static_prefix.size() + 1);
+  if (auto file = file_inside(r.static_dir, rest)) return send_file(*file);
+  return Response::error(404, "Not Found");
+}
+
+std::string App::openapi_json() const { return impl_->openapi(); }
+
+std::string App::Impl::openapi() const {
+  Json doc = Json::object();
+  doc["openapi"] = "3.1.0";
+  doc["info"] = Json{{"title", title}, {"version", version}};
+  Json paths = Json::object();
+  for (const auto& r : routes) {
+    if (r.method.empty()) continue;
+    Json op = Json::object();
+    if (!r.tag.empty()) op["tags"] = Json::array({r.tag});
+    op["responses"] = Json{{"200", Json{{"description", "Successful Response"}}}};
+    std::string method = r.method;
+    for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    paths[r.pattern.text()][method] = op;
+  }
+  doc["paths"] = paths;
+  return dump_json(doc);
+}
+
+// ------------------------------------------------------------ assembly
+
+namespace {
+
+Response health(Request&) {
+  return json_response(Json{{"status", "ok"}, {"service", "corvance"}});
+}
+
+}  // namespace
+
+App build_app(const AppOptions& options) {
+  App app("Corvance API", "0.1.0");
+
+  // Area routers, in mount order; first full match wins, so the order
+  // decides between overlapping paths. Mount one with:
+  //   app.include("/api/<area>", "<tag>", routers::<area>::router());
+  // app.include("/api/customers", "customers", routers::customers::router());
+  // app.include("/api/items", "items", routers::items::router());
+  // app.include("/api/loans", "loans", routers::loans::router());
+  app.include("/api/employees", "employees", routers::employees::router());
+  // app.include("/api/transactions", "transactions", routers::transactions::router());
+  // app.include("/api/spot", "spot", routers::spot::router());
+  // app.include("/api/drawer", "drawer", routers::drawer::router());
+  // app.include("/api/receipts", "receipts", routers::receipts::router());
+  // app.include("/api/backups", "backups", routers::backups::router());
+  // app.include("/api/layaways", "layaways", routers::layaways::router());
+  // app.include("/api/leads", "leads", routers::leads::router());
+  // app.include("/api/reports", "reports", routers::reports::router());
+  // app.include("/api/firearms", "firearms", routers::firearms::router());
+  app.include("/api/settings", "settings", routers::settings::router());
+  app.include("/api/audit", "audit", routers::audit::router());
+  app.include("/api", "documents", routers::documents::router());
+  // app.include("/api/sms", "sms", routers::sms::router());
+  // app.include("/api/ebay", "ebay", routers::ebay::router());
+  // app.include("/api/migration", "migration", routers::migration::router());
+  app.include("/api/integrations", "integrations", routers::integrations::router());
+  app.include("/api/tls", "tls", routers::tls::router());
+  app.include("/api/eula", "eula", routers::eula::router());
+  app.include("/api/recovery", "recovery", routers::recovery::router());
+  // app.include("/api/store-credit", "store-credit", routers::store_credit::router());
+  app.include("/api/shopfloor", "shopfloor", routers::shopfloor::router());
+  // app.include("/api/sync", "sync", routers::sync::router());
+
+  app.add_route("GET", "/api/health", health);
+
+  // The front end, when built. Decided once: a dist created later needs a
+  // restart.
+  fs::path dist = options.frontend_dist ? *options.frontend_dist
+                                        : executable_dir() / "frontend" / "dist";
+  std::error_code ec;
+  if (fs::exists(dist, ec)) {
+    app.mount_static("/assets", dist / "assets");
+    fs::path dist_abs = fs::weakly_canonical(fs::absolute(dist));
+    app.add_route("GET", "/", [dist](Request&) { return send_file(dist / "index.html"); });
+    app.add_route("GET", "/{full_path:path}", [dist_abs](Request& req) {
+      const std::string& full_path = req.path_param("full_path");
+      if (full_path == "api" || full_path.rfind("api/", 0) == 0)
+        return Response::error(404, "No such endpoint: /" + full_path);
+      if (auto file = file_inside(dist_abs, full_path)) return send_file(*file);
+      return send_file(dist_abs / "index.html");
+    });
+  }
+
+  // Start-up hooks, in this order; each returns once its work is started.
+  app.on_startup("_refresh_spot_on_startup", server::refresh_spot_on_startup);
+  app.on_startup("_sms_reminder_scheduler", server::sms_reminder_scheduler);
+  app.on_startup("_automatic_backups", server::automatic_backups);
+  app.on_startup("_record_recovery_key_check", server::record_recovery_key_check);
+  app.on_startup("_multistore_sync", server::multistore_sync);
+  return app;
+}
+
+const App& app() {
+  static const App instance = build_app();
+  return instance;
+}
+
+}  // namespace corvance::api

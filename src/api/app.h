@@ -1,0 +1,70 @@
+#pragma once
+// The shop server's HTTP application: the route table in mount order, the
+// middleware chain and the mapping of errors to answers. Built once per
+// process (app()); the transport hands every request to handle().
+//
+// A request passes, outermost first: the last-resort 500, the register
+// context, the security headers, the sign-in check, CORS, the error mapping,
+// then the first route whose path and method both match.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/http.h"
+#include "api/router.h"
+
+namespace corvance::api {
+
+struct AppOptions {
+  // The built front end; default: frontend/dist beside the executable.
+  std::optional<std::filesystem::path> frontend_dist;
+};
+
+class App {
+ public:
+  App(std::string title, std::string version);
+  ~App();
+  App(App&&) noexcept;
+  App& operator=(App&&) noexcept;
+
+  // Mounts a router's routes under `prefix` (routes keep their order).
+  void include(const std::string& prefix, const std::string& tag, const Router& router);
+  void add_route(const std::string& method, const std::string& path, Handler handler,
+                 const std::string& tag = {});
+  // Serves files of `directory` below `prefix` (GET and HEAD).
+  void mount_static(const std::string& prefix, const std::filesystem::path& directory);
+  // Called once, in order, before the first request is served.
+  void on_startup(std::string name, std::function<void()> hook);
+  void run_startup_hooks() const;
+  std::vector<std::string> startup_hook_names() const;
+
+  // The whole chain; never throws.
+  Response handle(Request& req) const;
+
+  bool serves_frontend() const;
+  std::string openapi_json() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Assembles the shop server's application (routers in mount order, health,
+// docs, front end). Throws when the front end is present without `assets`.
+App build_app(const AppOptions& options = {});
+
+// The process's application, assembled on first use.
+const App& app();
+
+// Error mapping, in one place: the answer for an exception the routes may
+// raise (validation, HttpError, DomainError, NotFound, Conflict, the drawer
+// error), or nullopt for anything else.
+std::optional<Response> error_response(const std::exception& e);
+
+// Sign-in allow-list of the /api tree.
+bool auth_exempt(std::string_view path, std::string_view method);
+
+}  // namespace corvance::api

@@ -1,0 +1,57 @@
+#pragma once
+// Session tokens, the signed-in employee and role guards.
+//
+// Token: base64url(compact JSON {"sub","role","exp"}) "." base64url(HMAC-SHA256
+// of the first part), both unpadded, keyed by PIN_SALT (read at every use),
+// or by 32 random bytes drawn once per process when PIN_SALT is unset or
+// empty. Sent as "Authorization: Bearer <token>". Role decisions always use
+// the employee row reloaded for the request, never the token's role.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+#include "db/schema.h"
+
+namespace corvance::auth {
+
+inline constexpr long long TOKEN_TTL_SECONDS = 43200;  // 12 hours
+
+struct TokenPayload {
+  long long sub = 0;
+  std::string role;
+  double exp = 0;
+};
+
+std::string make_token(const db::Employee& employee, long long ttl = TOKEN_TTL_SECONDS);
+// nullopt for a malformed, wrongly signed or expired token; never throws.
+std::optional<TokenPayload> verify_token(std::string_view token);
+
+// Clock-explicit forms (seconds since the epoch) for tests.
+std::string make_token_at(const db::Employee& employee, long long ttl, double now);
+std::optional<TokenPayload> verify_token_at(std::string_view token, double now);
+
+// The active employee of the request's bearer token. 401 "Not
+// authenticated" (no "Bearer " header), "Invalid or expired session" (bad
+// token), "Account inactive" (no such or inactive employee). Resolved once
+// per request and shared by every guard.
+db::Employee get_current_employee(api::Request& req);
+// The same, or nullopt where get_current_employee would refuse.
+std::optional<db::Employee> get_current_employee_optional(api::Request& req);
+// get_current_employee, then 403 "Admin access required".
+db::Employee require_admin(api::Request& req);
+// get_current_employee, then 403 "Manager or admin access required".
+db::Employee require_manager(api::Request& req);
+
+// The caller's address for audit rows and the sign-in throttle. With
+// TRUSTED_PROXY on ("1", "true", "yes"): the right-most X-Forwarded-For
+// entry, which the proxy itself appended (entries to its left are written by
+// the client), trimmed and cut to 64 characters. Otherwise the peer address;
+// empty when there is none.
+std::string client_ip(const api::Request& req);
+
+// Used by the authentication middleware, which has already loaded the
+// employee for this token: lets the guards reuse that look-up.
+void remember_employee(api::Request& req, const db::Employee& employee);
+
+}  // namespace corvance::auth

@@ -1,0 +1,73 @@
+#include "api/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "api/json.h"
+
+namespace corvance::api {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+const std::string* Headers::find(std::string_view name) const {
+  for (const auto& [k, v] : entries_)
+    if (iequals(k, name)) return &v;
+  return nullptr;
+}
+
+std::string Headers::get(std::string_view name, std::string_view fallback) const {
+  const std::string* v = find(name);
+  return v ? *v : std::string(fallback);
+}
+
+void Headers::add(std::string name, std::string value) {
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void Headers::set_default(std::string name, std::string value) {
+  if (!has(name)) add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return iequals(e.first, name); });
+}
+
+std::optional<std::string> Request::query_param(std::string_view name) const {
+  for (const auto& [k, v] : query)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+const std::string& Request::path_param(std::string_view name) const {
+  for (const auto& [k, v] : path_params)
+    if (k == name) return v;
+  throw std::out_of_range("no path parameter " + std::string(name));
+}
+
+Response Response::error(int status, std::string_view detail) {
+  Json body = Json::object();
+  body["detail"] = std::string(detail);
+  return json_response(body, status);
+}
+
+Response Response::text(int status, std::string body, std::string type) {
+  Response r;
+  r.status = status;
+  r.set_content(std::move(body), std::move(type));
+  return r;
+}
+
+}  // namespace corvance::api

@@ -1,0 +1,85 @@
+#pragma once
+// Our own request and answer types. The transport (cpp-httplib) fills a
+// Request and sends back a Response; routes, guards and middleware see only
+// these. Kept light: no httplib, no JSON here (see api/json.h for bodies).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvance::api {
+
+// Header names compare without regard to case; when a name occurs more than
+// once, the first occurrence counts.
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  const std::string* find(std::string_view name) const;
+  std::string get(std::string_view name, std::string_view fallback = {}) const;
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+  // Adds a header, keeping any earlier one of the same name.
+  void add(std::string name, std::string value);
+  // Replaces every occurrence of the name with one header.
+  void set(std::string name, std::string value);
+  // Sets the header only when the name is not there yet.
+  void set_default(std::string name, std::string value);
+  void remove(std::string_view name);
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;  // as received
+  std::string path;    // decoded path, no query
+  // Decoded query parameters in arrival order (a name may repeat).
+  std::vector<std::pair<std::string, std::string>> query;
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // peer host without port; empty when unknown
+  std::string scheme = "http";
+
+  // Filled by the router: the raw text of each path parameter.
+  std::vector<std::pair<std::string, std::string>> path_params;
+
+  // The first value of a query parameter.
+  std::optional<std::string> query_param(std::string_view name) const;
+  // Raw path parameter text; throws std::out_of_range for an unknown name.
+  const std::string& path_param(std::string_view name) const;
+
+  // Per-request memo of the signed-in employee, so that every guard and
+  // route of one request shares one look-up. Owned by api/auth.
+  std::shared_ptr<void> auth_memo;
+  // Per-request memo of the decoded JSON body. Owned by api/validation.
+  std::shared_ptr<void> body_memo;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;  // Content-Type included
+  std::string body;
+
+  std::string content_type() const { return headers.get("Content-Type"); }
+  void set_content(std::string body_text, std::string type) {
+    body = std::move(body_text);
+    headers.set("Content-Type", std::move(type));
+  }
+  // `{"detail": detail}` with the status.
+  static Response error(int status, std::string_view detail);
+  static Response text(int status, std::string body, std::string type = "text/plain; charset=utf-8");
+};
+
+using Handler = std::function<Response(Request&)>;
+
+}  // namespace corvance::api

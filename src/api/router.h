@@ -1,0 +1,58 @@
+#pragma once
+// Route tables. Each router module under api/routers/ exposes its routes as
+// a Router; the app mounts it under its prefix. Paths use whole-segment
+// parameters:
+//   {name}       one non-empty segment, as text
+//   {name:int}   one non-empty segment that must read as an integer; the
+//                route still matches any text, and Input::path_int answers
+//                422 for a bad one (after the route's guard has run)
+//   {name:path}  the rest of the path, slashes included (may be empty);
+//                only as the last segment
+#include <string>
+#include <vector>
+
+#include "api/http.h"
+
+namespace corvance::api {
+
+struct RouteDef {
+  std::string method;  // upper case
+  std::string path;
+  Handler handler;
+};
+
+class Router {
+ public:
+  Router& get(std::string path, Handler h) { return route("GET", std::move(path), std::move(h)); }
+  Router& post(std::string path, Handler h) { return route("POST", std::move(path), std::move(h)); }
+  Router& put(std::string path, Handler h) { return route("PUT", std::move(path), std::move(h)); }
+  Router& patch(std::string path, Handler h) { return route("PATCH", std::move(path), std::move(h)); }
+  Router& del(std::string path, Handler h) { return route("DELETE", std::move(path), std::move(h)); }
+  Router& route(std::string method, std::string path, Handler h);
+
+  const std::vector<RouteDef>& routes() const { return routes_; }
+
+ private:
+  std::vector<RouteDef> routes_;
+};
+
+// A compiled path pattern.
+class PathPattern {
+ public:
+  explicit PathPattern(const std::string& pattern);  // throws std::invalid_argument
+  // On a match fills `params` (name, raw text) and returns true.
+  bool match(std::string_view path, std::vector<std::pair<std::string, std::string>>& params) const;
+  const std::string& text() const { return text_; }
+
+  struct Segment {
+    enum Kind { Literal, Text, Int, Rest } kind;
+    std::string value;  // literal text or parameter name
+  };
+  const std::vector<Segment>& segments() const { return segments_; }
+
+ private:
+  std::string text_;
+  std::vector<Segment> segments_;
+};
+
+}  // namespace corvance::api

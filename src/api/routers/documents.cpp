@@ -1,0 +1,411 @@
+#include "api/routers/documents.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "api/auth.h"
+#include "api/json.h"
+#include "api/validation.h"
+#include "core/errors.h"
+#include "db/repository/audit_repo.h"
+#include "db/repository/document_repo.h"
+#include "db/repository/settings_repo.h"
+#include "db/schema.h"
+#include "integrations/security/doc_crypto.h"
+
+namespace corvance::api::routers::documents {
+
+namespace {
+
+constexpr std::string_view kCustomerById = "SELECT * FROM customers WHERE id = $1";
+
+std::optional<db::Customer> find_customer(long long id) {
+  db::Session s;
+  db::Result res = s.exec(kCustomerById, id);
+  if (res.empty()) return std::nullopt;
+  return db::read_row<db::Customer>(res[0]);
+}
+
+template <class T>
+Json opt(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+Json opt_time(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
+
+std::string full_name(const std::string& first, const std::string& last) {
+  return first + " " + last;
+}
+
+Json serialize(const db::CustomerDocument& d) {
+  Json j = Json::object();
+  j["id"] = d.id;
+  j["customer_id"] = d.customer_id;
+  j["transaction_id"] = opt(d.transaction_id);
+  j["employee_id"] = opt(d.employee_id);
+  j["doc_type"] = opt(d.doc_type);
+  j["content_type"] = d.content_type;
+  j["filename"] = opt(d.filename);
+  j["byte_size"] = opt(d.byte_size);
+  j["captured_at"] = opt_time(d.captured_at);
+  j["encrypted"] = d.encrypted;
+  j["purged_at"] = opt_time(d.purged_at);
+  j["notes"] = opt(d.notes);
+  return j;
+}
+
+// ---- multipart/form-data
+
+struct FormPart {
+  std::string name;
+  std::optional<std::string> filename;  // present for file parts
+  std::optional<std::string> content_type;
+  std::string data;
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The value of parameter `name` (lower case) in a header such as
+// `form-data; name="file"; filename="a.jpg"`, quoted or not.
+std::optional<std::string> header_param(std::string_view header, std::string_view name) {
+  constexpr auto npos = std::string_view::npos;
+  std::size_t i = header.find(';');
+  while (i != npos) {
+    ++i;
+    std::size_t eq = i;
+    while (eq < header.size() && header[eq] != '=' && header[eq] != ';') ++eq;
+    const std::string key = lower(trim(header.substr(i, eq - i)));
+    std::string value;
+    if (eq < header.size() && header[eq] == '=') {
+      std::size_t v = eq + 1;
+      while (v < header.size() && header[v] == ' ') ++v;
+      if (v < header.size() && header[v] == '"') {
+        for (++v; v < header.size() && header[v] != '"'; ++v) {
+          if (header[v] == '\\' && v + 1 < header.size()) ++v;
+          value += header[v];
+        }
+        i = header.find(';', v);
+      } else {
+        i = header.find(';', v);
+        value = std::string(trim(header.substr(v, i == npos ? npos : i - v)));
+      }
+    } else {
+      i = eq < header.size() ? eq : npos;
+    }
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+// Splits a multipart/form-data body; empty when the request is not one.
+std::vector<FormPart> parse_form(const Request& req) {
+  std::vector<FormPart> parts;
+  const std::string type = req.headers.get("Content-Type");
+  if (lower(trim(type.substr(0, type.find(';')))) != "multipart/form-data") return parts;
+  auto boundary = header_param(type, "boundary");
+  if (!boundary || boundary->empty()) return parts;
+  const std::string delim = "--" + *boundary;
+  std::string_view body = req.body;
+  std::size_t pos = body.find(delim);
+  while (pos != std::string_view::npos) {
+    pos += delim.size();
+    if (body.substr(pos, 2) == "--") break;  // closing delimiter
+    if (body.substr(pos, 2) == "\r\n") pos += 2;
+    std::size_t head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string_view::npos) break;
+    std::size_t next = body.find("\r\n" + delim, head_end + 4);
+    if (next == std::string_view::npos) break;
+    FormPart part;
+    std::string_view head = body.substr(pos, head_end - pos);
+    std::optional<std::string> disposition;
+    while (!head.empty()) {
+      std::size_t eol = head.find("\r\n");
+      std::string_view line = head.substr(0, eol);
+      std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        std::string key = lower(trim(line.substr(0, colon)));
+        std::string value(trim(line.substr(colon + 1)));
+        if (key == "content-disposition") disposition = value;
+        else if (key == "content-type") part.content_type = value;
+      }
+      if (eol == std::string_view::npos) break;
+      head.remove_prefix(eol + 2);
+    }
+    if (disposition) {
+      part.name = header_param(*disposition, "name").value_or("");
+      part.filename = header_param(*disposition, "filename");
+      part.data = std::string(body.substr(head_end + 4, next - head_end - 4));
+      parts.push_back(std::move(part));
+    }
+    pos = next + 2;
+  }
+  return parts;
+}
+
+// The first part of that name (const or not, as the list is).
+template <class Parts>
+auto find_part(Parts& parts, std::string_view name) -> decltype(&parts.front()) {
+  for (auto& p : parts)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+// A text field; one sent empty counts as not sent.
+std::optional<std::string> form_text(const std::vector<FormPart>& parts, std::string_view name) {
+  const FormPart* p = find_part(parts, name);
+  if (!p || p->data.empty()) return std::nullopt;
+  return p->data;
+}
+
+// ---- image answer
+
+// `inline; filename="..."`, kept a well-formed header whatever the stored
+// name holds: quotes, backslashes and controls become "_", and a name with
+// non-ASCII characters also travels exactly as RFC 5987 filename*.
+std::string content_disposition(const std::string& name) {
+  std::string plain;
+  bool non_ascii = false;
+  for (unsigned char c : name) {
+    if (c >= 0x80) {
+      non_ascii = true;
+      // One "_" per character: skip UTF-8 continuation bytes.
+      if ((c & 0xC0) != 0x80) plain += '_';
+    } else if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+      plain += '_';
+    } else {
+      plain += static_cast<char>(c);
+    }
+  }
+  std::string out = "inline; filename=\"" + plain + "\"";
+  if (non_ascii) {
+    out += "; filename*=UTF-8''";
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : name) {
+      if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+      }
+    }
+  }
+  return out;
+}
+
+// ---- routes
+
+Response upload_document(Request& req) {
+  const db::Employee me = auth::get_current_employee(req);
+  Input in(req);
+  const long long customer_id = in.path_int("customer_id");
+  std::vector<FormPart> parts = parse_form(req);
+  FormPart* file = find_part(parts, "file");
+  if (!file || (!file->filename && !file->content_type)) in.missing(Input::loc("body", "file"), nullptr);
+  std::optional<std::string> doc_type = form_text(parts, "doc_type");
+  std::optional<std::string> notes = form_text(parts, "notes");
+  std::optional<long long> transaction_id;
+  if (auto raw = form_text(parts, "transaction_id"))
+    transaction_id = to_integer(Json(*raw), Input::loc("body", "transaction_id"), in.problems());
+  in.finish();
+
+  const auto customer = find_customer(customer_id);
+  if (!customer) throw HttpError(404, "Customer not found");
+
+  const std::string content_type = lower(file->content_type.value_or(""));
+  if (!document_repo::is_allowed_content_type(content_type))
+    throw HttpError(400, "Unsupported file type: " + (content_type.empty() ? "unknown" : content_type) +
+                             ". Use JPEG/PNG/WebP/PDF.");
+  if (file->data.empty()) throw HttpError(400, "Empty file.");
+  if (file->data.size() > document_repo::MAX_DOC_BYTES)
+    throw HttpError(400, "File too large (max " +
+                             std::to_string(document_repo::MAX_DOC_BYTES / 1048576) + " MB).");
+
+  const std::string shown_type = doc_type.value_or("id");
+  const std::size_t size = file->data.size();
+  db::CustomerDocument stored = document_repo::add_document({
+      .customer_id = customer_id,
+      .image_data = std::move(file->data),
+      .content_type = content_type,
+      .doc_type = doc_type,
+      .filename = file->filename,
+      .employee_id = me.id,
+      .transaction_id = transaction_id,
+      .notes = notes,
+  });
+  audit_repo::record({
+      .action = "document.capture",
+      .employee_id = me.id,
+      .entity_type = "customer",
+      .entity_id = customer_id,
+      .detail = "Captured ID document (" + shown_type + ", " + std::to_string(size / 1024) +
+                " KB) for " + full_name(customer->first_name, customer->last_name),
+      .ip_address = auth::client_ip(req),
+  });
+  return json_response(serialize(stored));
+}
+
+Response list_customer_documents(Request& req) {
+  auth::get_current_employee(req);
+  Input in(req);
+  const long long customer_id = in.path_int("customer_id");
+  in.finish();
+  Json out = Json::array();
+  for (const auto& d : document_repo::list_documents(customer_id)) out.push_back(serialize(d));
+  return json_response(out);
+}
+
+Response get_document_image(Request& req) {
+  const db::Employee me = auth::get_current_employee(req);
+  Input in(req);
+  const long long doc_id = in.path_int("doc_id");
+  in.finish();
+
+  auto doc = document_repo::get_document(doc_id);
+  if (!doc) throw HttpError(404, "Document not found");
+  if (doc->purged_at) throw HttpError(410, "This ID image was purged under the retention policy.");
+  std::optional<std::string> bytes;
+  try {
+    bytes = document_repo::plaintext(doc);
+  } catch (const doc_crypto::DocCryptoError& e) {
+    throw HttpError(500, e.what());
+  }
+  if (!bytes) throw HttpError(410, "Image no longer available.");
+
+  audit_repo::record({
+      .action = "document.view",
+      .employee_id = me.id,
+      .entity_type = "customer",
+      .entity_id = doc->customer_id,
+      .detail = "Viewed ID document #" + std::to_string(doc_id),
+      .ip_address = auth::client_ip(req),
+  });
+  Response res;
+  res.status = 200;
+  res.body = std::move(*bytes);
+  res.headers.set("Content-Type", doc->content_type);
+  res.headers.set("Content-Disposition",
+                  content_disposition(doc->filename.value_or("id_" + std::to_string(doc_id))));
+  return res;
+}
+
+Response log_dossier(Request& req) {
+  const db::Employee me = auth::get_current_employee(req);
+  Input in(req);
+  const long long customer_id = in.path_int("customer_id");
+  in.finish();
+
+  const auto c = find_customer(customer_id);
+  if (!c) throw HttpError(404, "Customer not found");
+  const auto docs = document_repo::list_documents(customer_id);
+  audit_repo::record({
+      .action = "document.dossier",
+      .employee_id = me.id,
+      .entity_type = "customer",
+      .entity_id = customer_id,
+      .detail = "Generated law-enforcement ID dossier for " + full_name(c->first_name, c->last_name) +
+                " (" + std::to_string(docs.size()) + " image(s))",
+      .ip_address = auth::client_ip(req),
+  });
+
+  Json customer = Json::object();
+  customer["id"] = c->id;
+  customer["first_name"] = c->first_name;
+  customer["last_name"] = c->last_name;
+  customer["phone"] = opt(c->phone);
+  customer["email"] = opt(c->email);
+  customer["address"] = opt(c->address);
+  customer["city"] = opt(c->city);
+  customer["state"] = opt(c->state);
+  customer["zip_code"] = opt(c->zip_code);
+  customer["id_type"] = c->id_type ? Json(std::string(to_string(*c->id_type))) : Json(nullptr);
+  customer["id_number"] = opt(c->id_number);
+  customer["date_of_birth"] =
+      c->date_of_birth ? Json(to_iso(utc_date(*c->date_of_birth))) : Json(nullptr);
+  Json documents = Json::array();
+  for (const auto& d : docs) documents.push_back(serialize(d));
+  Json out = Json::object();
+  out["customer"] = std::move(customer);
+  out["documents"] = std::move(documents);
+  out["generated_by"] = full_name(me.first_name, me.last_name);
+  return json_response(out);
+}
+
+Response document_security(Request& req) {
+  auth::require_admin(req);
+  const long long days = settings_repo::id_retention_days();
+  const doc_crypto::Status st = doc_crypto::status();
+  const long long purgeable = document_repo::count_purgeable(days);
+  Json out = Json::object();
+  out["encryption"] = Json{{"enabled", st.enabled}, {"source", st.source}};
+  out["retention_days"] = days;
+  out["purgeable"] = purgeable;
+  return json_response(out);
+}
+
+Response encrypt_existing(Request& req) {
+  const db::Employee me = auth::require_admin(req);
+  if (!doc_crypto::is_enabled()) throw HttpError(400, std::string(settings_repo::kNoEncryptionMessage));
+  const int count = document_repo::encrypt_existing();
+  audit_repo::record({
+      .action = "document.encrypt_backfill",
+      .employee_id = me.id,
+      .entity_type = "system",
+      .entity_id = std::nullopt,
+      .detail = "Encrypted " + std::to_string(count) + " existing ID image(s) at rest",
+      .ip_address = auth::client_ip(req),
+  });
+  return json_response(Json{{"encrypted", count}});
+}
+
+Response purge_expired(Request& req) {
+  const db::Employee me = auth::require_admin(req);
+  const long long days = settings_repo::id_retention_days();
+  if (days <= 0)
+    throw HttpError(400,
+                    "No retention window set \xE2\x80\x94 configure 'ID image retention (days)' in "
+                    "Settings first.");
+  const auto purged = document_repo::purge_expired(days);
+  audit_repo::record({
+      .action = "document.purge",
+      .employee_id = me.id,
+      .entity_type = "system",
+      .entity_id = std::nullopt,
+      .detail = "Purged " + std::to_string(purged.size()) + " ID image(s) older than " +
+                std::to_string(days) + " days",
+      .ip_address = auth::client_ip(req),
+  });
+  Json out = Json::object();
+  out["purged"] = purged.size();
+  out["retention_days"] = days;
+  return json_response(out);
+}
+
+}  // namespace
+
+Router router() {
+  Router r;
+  r.post("/customers/{customer_id:int}/documents", upload_document);
+  r.get("/customers/{customer_id:int}/documents", list_customer_documents);
+  r.get("/documents/{doc_id:int}/image", get_document_image);
+  r.post("/customers/{customer_id:int}/dossier", log_dossier);
+  r.get("/documents/security", document_security);
+  r.post("/documents/encrypt-existing", encrypt_existing);
+  r.post("/documents/purge-expired", purge_expired);
+  return r;
+}
+
+}  // namespace corvance::api::routers::documents

@@ -1,0 +1,314 @@
+#include "api/routers/employees.h"
+
+#include <algorithm>
+
+#include "api/auth.h"
+#include "api/rate_limit.h"
+#include "api/signin_budget.h"
+#include "api/validation.h"
+#include "core/errors.h"
+#include "core/unicode.h"
+#include "db/repository/audit_repo.h"
+#include "db/repository/employee_repo.h"
+
+namespace corvance::api::routers::employees {
+
+namespace {
+
+using db::Employee;
+using db::EmployeeRole;
+
+constexpr const char* kArrow = "\xE2\x86\x92";  // →
+
+// ---- request models (every field a JSON string; other keys ignored)
+
+struct EmployeeCreate {
+  std::string first_name, last_name, pin, role;
+  static EmployeeCreate parse(Input& in) {
+    EmployeeCreate m;
+    m.first_name = in.required<std::string>("first_name");
+    m.last_name = in.required<std::string>("last_name");
+    m.pin = in.required<std::string>("pin");
+    m.role = in.value_or<std::string>("role", "associate");
+    return m;
+  }
+};
+
+struct RoleUpdate {
+  std::string role;
+  static RoleUpdate parse(Input& in) { return {in.required<std::string>("role")}; }
+};
+
+struct PinReset {
+  std::string pin;
+  static PinReset parse(Input& in) { return {in.required<std::string>("pin")}; }
+};
+
+struct PinVerify {
+  std::string pin;
+  static PinVerify parse(Input& in) { return {in.required<std::string>("pin")}; }
+};
+
+// ---- account rules
+
+EmployeeRole _parse_role(const std::string& role) {
+  if (auto r = enum_from_string<EmployeeRole>(role)) return *r;
+  throw HttpError(400, "Invalid role: " + role);
+}
+
+void _validate_pin(const std::string& pin) {
+  std::u32string cps = unicode::decode_utf8(pin);
+  if (cps.size() != 4 || !std::all_of(cps.begin(), cps.end(), unicode::is_digit))
+    throw HttpError(400, "PIN must be exactly 4 digits.");
+}
+
+// A PIN is the whole credential, so it may name only one active employee.
+void _ensure_pin_unused(const std::string& pin, std::optional<long long> except_id = std::nullopt) {
+  auto holder = employee_repo::authenticate(pin);
+  if (holder && (!except_id || holder->id != *except_id))
+    throw HttpError(400,
+                    "That PIN is already used by another active employee. Choose a different one.");
+}
+
+int _active_admin_count() {
+  int n = 0;
+  for (const Employee& e : employee_repo::list_employees())
+    if (e.is_active.value_or(false) && e.role == EmployeeRole::admin) ++n;
+  return n;
+}
+
+std::string full_name(const Employee& e) { return e.first_name + " " + e.last_name; }
+
+void audit(const Request& req, const Employee& actor, std::string action, const Employee& subject,
+           std::string detail) {
+  audit_repo::record({.action = std::move(action),
+                      .employee_id = actor.id,
+                      .entity_type = "employee",
+                      .entity_id = subject.id,
+                      .detail = std::move(detail),
+                      .ip_address = auth::client_ip(req)});
+}
+
+Employee found(std::optional<Employee> e) {
+  if (!e) throw HttpError(404, "Employee not found");
+  return *e;
+}
+
+std::string throttle_message(long long seconds) {
+  return "Too many incorrect PINs. Try again in " + rate_limit::describe(seconds) +
+         ", or ask a manager to clear the lockout.";
+}
+
+[[noreturn]] void throw_locked(long long wait) {
+  throw HttpError(429, throttle_message(wait), {{"Retry-After", std::to_string(wait)}});
+}
+
+// ---- account routes
+
+Response list_employees(Request& req) {
+  auth::require_admin(req);
+  Json out = Json::array();
+  for (const Employee& e : employee_repo::list_employees()) out.push_back(serialize(e));
+  return json_response(out);
+}
+
+Response create_employee(Request& req) {
+  const Employee admin = auth::require_admin(req);
+  Input in(req);
+  auto body = EmployeeCreate::parse(in);
+  in.finish();
+
+  const EmployeeRole role = _parse_role(body.role);
+  _validate_pin(body.pin);
+  _ensure_pin_unused(body.pin);
+  std::string first = unicode::strip(body.first_name), last = unicode::strip(body.last_name);
+  if (first.empty() || last.empty()) throw HttpError(400, "First and last name are required.");
+
+  Employee e = employee_repo::create_employee(
+      {.first_name = first, .last_name = last, .pin = body.pin, .role = role});
+  audit(req, admin, "employee.create", e,
+        "Created " + full_name(e) + " (" + std::string(to_string(e.role)) + ")");
+  return json_response(serialize(e));
+}
+
+Response deactivate_employee(Request& req) {
+  const Employee admin = auth::require_admin(req);
+  Input in(req);
+  long long id = in.path_int("employee_id");
+  in.finish();
+
+  Employee e = found(employee_repo::get_employee_by_id(id));
+  if (e.is_active.value_or(false) && e.role == EmployeeRole::admin && _active_admin_count() <= 1)
+    throw HttpError(400, "Can't deactivate the last active admin.");
+  e = found(employee_repo::deactivate_employee(id));
+  audit(req, admin, "employee.deactivate", e, "Deactivated " + full_name(e));
+  return json_response(serialize(e));
+}
+
+Response reactivate_employee(Request& req) {
+  const Employee admin = auth::require_admin(req);
+  Input in(req);
+  long long id = in.path_int("employee_id");
+  in.finish();
+
+  Employee e = found(employee_repo::reactivate_employee(id));
+  audit(req, admin, "employee.reactivate", e, "Reactivated " + full_name(e));
+  return json_response(serialize(e));
+}
+
+Response update_role(Request& req) {
+  const Employee admin = auth::require_admin(req);
+  Input in(req);
+  long long id = in.path_int("employee_id");
+  auto body = RoleUpdate::parse(in);
+  in.finish();
+
+  const EmployeeRole role = _parse_role(body.role);
+  Employee e = found(employee_repo::get_employee_by_id(id));
+  if (e.role == EmployeeRole::admin && role != EmployeeRole::admin && e.is_active.value_or(false) &&
+      _active_admin_count() <= 1)
+    throw HttpError(400, "Can't demote the last active admin.");
+  const std::string old_role(to_string(e.role));
+  e = found(employee_repo::set_role(id, role));
+  audit(req, admin, "employee.role", e,
+        "Changed " + full_name(e) + " role " + old_role + " " + kArrow + " " +
+            std::string(to_string(role)));
+  return json_response(serialize(e));
+}
+
+Response reset_pin(Request& req) {
+  const Employee admin = auth::require_admin(req);
+  Input in(req);
+  long long id = in.path_int("employee_id");
+  auto body = PinReset::parse(in);
+  in.finish();
+
+  _validate_pin(body.pin);
+  _ensure_pin_unused(body.pin, id);
+  Employee e = found(employee_repo::reset_pin(id, body.pin));
+  audit(req, admin, "employee.reset_pin", e, "Reset PIN for " + full_name(e));
+  return json_response(serialize(e));
+}
+
+Response me(Request& req) { return json_response(serialize(auth::get_current_employee(req))); }
+
+// ---- sign-in, PIN check, lockouts
+
+Response authenticate(Request& req) {
+  Input in(req);
+  auto body = PinVerify::parse(in);
+  in.finish();
+
+  const std::string ip = auth::client_ip(req);
+  const std::string bucket = "ip:" + (ip.empty() ? std::string("unknown") : ip);
+  std::optional<Employee> who;
+  {
+    rate_limit::BucketGuard guard = rate_limit::serialized(bucket);
+    if (long long wait = rate_limit::retry_after(bucket); wait > 0) throw_locked(wait);
+    who = employee_repo::authenticate(body.pin);
+    if (!who) {
+      long long wait = rate_limit::record_failure(bucket);
+      wait = std::max(wait, signin_budget::record_failure(bucket));
+      std::string detail = "Failed PIN sign-in attempt";
+      if (wait > 0) detail += " \xE2\x80\x94 locked out for " + rate_limit::describe(wait);
+      audit_repo::record({.action = "auth.login_failed",
+                          .employee_id = std::nullopt,
+                          .entity_type = "employee",
+                          .entity_id = std::nullopt,
+                          .detail = detail,
+                          .ip_address = ip});
+      throw HttpError(401, wait > 0 ? throttle_message(wait) : "Invalid PIN");
+    }
+    // A right PIN ends the short streak; the address's budget count stays.
+    rate_limit::clear(bucket);
+  }
+  audit_repo::record({.action = "auth.login",
+                      .employee_id = who->id,
+                      .entity_type = "employee",
+                      .entity_id = who->id,
+                      .detail = full_name(*who) + " signed in",
+                      .ip_address = ip});
+  Json out = Json::object();
+  out["token"] = auth::make_token(*who);
+  out["employee"] = serialize(*who);
+  return json_response(out);
+}
+
+Response verify_pin(Request& req) {
+  auth::get_current_employee(req);
+  Input in(req);
+  long long id = in.path_int("employee_id");
+  auto body = PinVerify::parse(in);
+  in.finish();
+
+  const std::string bucket = "emp:" + std::to_string(id);
+  {
+    rate_limit::BucketGuard guard = rate_limit::serialized(bucket);
+    if (long long wait = rate_limit::retry_after(bucket); wait > 0) throw_locked(wait);
+    if (!employee_repo::verify_pin(id, body.pin)) {
+      long long wait = rate_limit::record_failure(bucket);
+      throw HttpError(401, wait > 0 ? throttle_message(wait) : "Invalid PIN");
+    }
+    rate_limit::clear(bucket);
+  }
+  return json_response(serialize(found(employee_repo::get_employee_by_id(id))));
+}
+
+Response list_lockouts(Request& req) {
+  auth::require_manager(req);
+  Json out = Json::array();
+  for (const auto& l : rate_limit::locked_buckets()) {
+    Json j = Json::object();
+    j["bucket"] = l.bucket;
+    j["failures"] = l.failures;
+    j["retry_after"] = l.retry_after;
+    out.push_back(std::move(j));
+  }
+  return json_response(out);
+}
+
+Response clear_lockouts(Request& req) {
+  const Employee manager = auth::require_manager(req);
+  const int cleared = rate_limit::clear_all();
+  signin_budget::clear_all();
+  audit_repo::record({.action = "auth.lockout_cleared",
+                      .employee_id = manager.id,
+                      .entity_type = "employee",
+                      .entity_id = std::nullopt,
+                      .detail = "Cleared " + std::to_string(cleared) + " PIN lockout(s)",
+                      .ip_address = auth::client_ip(req)});
+  Json out = Json::object();
+  out["cleared"] = cleared;
+  return json_response(out);
+}
+
+}  // namespace
+
+Json serialize(const Employee& e) {
+  Json j = Json::object();
+  j["id"] = e.id;
+  j["first_name"] = e.first_name;
+  j["last_name"] = e.last_name;
+  j["role"] = std::string(to_string(e.role));
+  j["is_active"] = e.is_active.value_or(false);
+  j["created_at"] = e.created_at ? Json(to_iso(*e.created_at)) : Json(nullptr);
+  return j;
+}
+
+Router router() {
+  Router r;
+  r.get("", list_employees);
+  r.post("", create_employee);
+  r.get("/me", me);
+  r.post("/authenticate", authenticate);
+  r.get("/lockouts", list_lockouts);
+  r.post("/lockouts/clear", clear_lockouts);
+  r.post("/{employee_id:int}/deactivate", deactivate_employee);
+  r.post("/{employee_id:int}/reactivate", reactivate_employee);
+  r.patch("/{employee_id:int}/role", update_role);
+  r.post("/{employee_id:int}/reset-pin", reset_pin);
+  r.post("/{employee_id:int}/verify", verify_pin);
+  return r;
+}
+
+}  // namespace corvance::api::routers::employees

@@ -1,0 +1,187 @@
+#pragma once
+// Request-shape checks shared by every request model. A route gathers its
+// path, query and body values through one Input; every problem found is kept,
+// and finish() answers 422 with all of them:
+//   {"detail": [{"type", "loc", "msg", "input"}, ...]}
+//
+//   api::Input in(req);
+//   auto id = in.path_int("loan_id");
+//   auto body = LoanPayment::parse(in);   // uses in.required<...>("amount") ...
+//   in.finish();
+//
+// Acceptance rules (the lax rules our API has always had):
+//   text     JSON strings only
+//   integer  integers, numbers without a fraction, true/false, and texts
+//            holding a whole decimal number
+//   number   integers, numbers, true/false, numeric texts
+//   Decimal  integers, numbers (through their shortest text), numeric texts
+//   boolean  true/false, 0/1, and the texts 0 1 true false yes no on off
+//            t f y n (any case)
+// A field is required (missing → "missing"), optional (missing or null →
+// nullopt) or defaulted (missing → the default; null is refused).
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.h"
+#include "api/json.h"
+#include "core/decimal.h"
+#include "core/enum.h"
+
+namespace corvance::api {
+
+struct Problem {
+  std::string type;
+  Json loc;  // array: "body"/"query"/"path", then field names or indexes
+  std::string msg;
+  Json input;
+  Json ctx;  // null when the problem has no context
+};
+
+// 422 with every problem; mapped to the answer by the app's error layer.
+class ValidationError : public std::runtime_error {
+ public:
+  explicit ValidationError(std::vector<Problem> problems)
+      : std::runtime_error("request validation failed"), problems_(std::move(problems)) {}
+  const std::vector<Problem>& problems() const { return problems_; }
+  Json detail() const;
+
+ private:
+  std::vector<Problem> problems_;
+};
+
+// Converters from one JSON value. On failure they add a problem at `loc` and
+// return nullopt. Usable for nested models and list items.
+std::optional<std::string> to_text(const Json& v, const Json& loc, std::vector<Problem>& out);
+std::optional<long long> to_integer(const Json& v, const Json& loc, std::vector<Problem>& out);
+std::optional<double> to_number(const Json& v, const Json& loc, std::vector<Problem>& out);
+std::optional<Decimal> to_decimal(const Json& v, const Json& loc, std::vector<Problem>& out);
+std::optional<bool> to_boolean(const Json& v, const Json& loc, std::vector<Problem>& out);
+// A member of a stored-by-label enum; the message lists the labels.
+std::optional<std::size_t> to_enum_index(const Json& v, const Json& loc,
+                                         const std::vector<std::string_view>& labels,
+                                         std::vector<Problem>& out);
+
+template <class T>
+struct Convert;  // Convert<T>::from(json, loc, problems) -> optional<T>
+template <> struct Convert<std::string> { static std::optional<std::string> from(const Json& v, const Json& l, std::vector<Problem>& o) { return to_text(v, l, o); } };
+template <> struct Convert<long long> { static std::optional<long long> from(const Json& v, const Json& l, std::vector<Problem>& o) { return to_integer(v, l, o); } };
+template <> struct Convert<int> {
+  static std::optional<int> from(const Json& v, const Json& l, std::vector<Problem>& o);
+};
+template <> struct Convert<double> { static std::optional<double> from(const Json& v, const Json& l, std::vector<Problem>& o) { return to_number(v, l, o); } };
+template <> struct Convert<Decimal> { static std::optional<Decimal> from(const Json& v, const Json& l, std::vector<Problem>& o) { return to_decimal(v, l, o); } };
+template <> struct Convert<bool> { static std::optional<bool> from(const Json& v, const Json& l, std::vector<Problem>& o) { return to_boolean(v, l, o); } };
+template <class E>
+  requires std::is_enum_v<E>
+struct Convert<E> {
+  static std::optional<E> from(const Json& v, const Json& l, std::vector<Problem>& o) {
+    std::vector<std::string_view> labels(EnumInfo<E>::names.begin(), EnumInfo<E>::names.end());
+    if (auto i = to_enum_index(v, l, labels, o)) return static_cast<E>(*i);
+    return std::nullopt;
+  }
+};
+
+class Input {
+ public:
+  explicit Input(Request& req) : req_(req) {}
+
+  // ---- path
+  long long path_int(std::string_view name);
+  std::string path_str(std::string_view name) const { return req_.path_param(name); }
+
+  // ---- query (values are always text; converted by the same rules)
+  template <class T>
+  std::optional<T> query(std::string_view name) {
+    auto raw = req_.query_param(name);
+    if (!raw) return std::nullopt;
+    return Convert<T>::from(Json(*raw), loc("query", name), problems_);
+  }
+  template <class T>
+  T query_or(std::string_view name, T fallback) {
+    auto v = query<T>(name);
+    return v ? std::move(*v) : std::move(fallback);
+  }
+  template <class T>
+  T query_required(std::string_view name) {
+    auto raw = req_.query_param(name);
+    if (!raw) {
+      missing(loc("query", name), Json(nullptr));
+      return T{};
+    }
+    auto v = Convert<T>::from(Json(*raw), loc("query", name), problems_);
+    return v ? std::move(*v) : T{};
+  }
+
+  // ---- body: one JSON object. Reading it the first time decodes it; a body
+  // that is not well-formed JSON answers 422 "json_invalid" at once.
+  // True when a body object is there to read fields from (a missing or
+  // non-object body has been recorded as a problem).
+  bool body_object();
+  // For models whose whole body is optional: true when a body was sent.
+  bool has_body();
+  // The field's raw value, or nullptr when missing (or no body object).
+  const Json* raw(std::string_view name);
+
+  template <class T>
+  T required(std::string_view name) {
+    const Json* v = raw(name);
+    if (!body_object()) return T{};
+    if (!v) {
+      missing(loc("body", name), *body_);
+      return T{};
+    }
+    auto out = Convert<T>::from(*v, loc("body", name), problems_);
+    return out ? std::move(*out) : T{};
+  }
+  template <class T>
+  std::optional<T> optional(std::string_view name) {
+    const Json* v = raw(name);
+    if (!v || v->is_null()) return std::nullopt;
+    return Convert<T>::from(*v, loc("body", name), problems_);
+  }
+  template <class T>
+  T value_or(std::string_view name, T fallback) {
+    const Json* v = raw(name);
+    if (!v) return fallback;
+    auto out = Convert<T>::from(*v, loc("body", name), problems_);
+    return out ? std::move(*out) : std::move(fallback);
+  }
+  // Refuses body members other than `known` ("extra_forbidden").
+  void forbid_extra(std::initializer_list<std::string_view> known);
+
+  // Text limits of a model's field ("string_too_short" / "string_too_long").
+  void check_length(std::string_view name, const std::string& value, std::size_t min_len,
+                    std::size_t max_len);
+
+  void add(Problem p) { problems_.push_back(std::move(p)); }
+  void missing(Json at, Json input);
+  std::vector<Problem>& problems() { return problems_; }
+  bool ok() const { return problems_.empty(); }
+  // Throws ValidationError when any problem was found.
+  void finish();
+
+  static Json loc(std::string_view where, std::string_view name) {
+    return Json::array({std::string(where), std::string(name)});
+  }
+  Request& request() { return req_; }
+
+ private:
+  void load_body();
+
+  Request& req_;
+  std::vector<Problem> problems_;
+  bool body_loaded_ = false;
+  bool body_reported_ = false;
+  const Json* body_ = nullptr;  // owned by the request's memo
+};
+
+// The request's JSON body, decoded once per request; nullptr when no JSON
+// body was sent (empty, or not a JSON media type). Throws ValidationError
+// ("json_invalid") for malformed JSON.
+const Json* json_body(Request& req);
+
+}  // namespace corvance::api

@@ -1,0 +1,175 @@
+#include "db/repository/document_repo.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "integrations/security/doc_crypto.h"
+
+namespace corvance::document_repo {
+
+namespace {
+
+using db::CustomerDocument;
+using db::Session;
+
+// Every column but the bytes, which listings never read.
+constexpr std::string_view kListDocuments =
+    "SELECT id, customer_id, transaction_id, employee_id, doc_type, content_type, filename, "
+    "byte_size, ''::bytea AS image_data, encrypted, captured_at, purged_at, notes "
+    "FROM customer_documents WHERE customer_id = $1 ORDER BY captured_at DESC";
+
+constexpr std::string_view kGetDocument = "SELECT * FROM customer_documents WHERE id = $1";
+
+constexpr std::string_view kAnyDocument =
+    "SELECT id FROM customer_documents WHERE customer_id = $1 LIMIT 1";
+
+constexpr std::string_view kHeldDocTypes =
+    "SELECT doc_type FROM customer_documents WHERE customer_id = $1 AND purged_at IS NULL";
+
+constexpr std::string_view kCountPurgeable =
+    "SELECT count(id) FROM customer_documents "
+    "WHERE purged_at IS NULL AND captured_at < $1::timestamp";
+
+// One statement: the bytes are wiped in the database and never travel here,
+// however many large images have expired.
+constexpr std::string_view kPurgeExpired =
+    "UPDATE customer_documents SET image_data = ''::bytea, encrypted = false, purged_at = $2 "
+    "WHERE purged_at IS NULL AND captured_at < $1::timestamp "
+    "RETURNING id, customer_id, doc_type";
+
+// Plain rows in id order, a batch at a time. Locked so a second back-fill
+// running at the same moment cannot encrypt a row twice.
+constexpr std::string_view kPlainBatch =
+    "SELECT id, image_data FROM customer_documents "
+    "WHERE encrypted = false AND purged_at IS NULL AND id > $1 "
+    "ORDER BY id LIMIT $2 FOR UPDATE";
+
+constexpr std::string_view kStoreEncrypted =
+    "UPDATE customer_documents SET image_data = $2, encrypted = true WHERE id = $1";
+
+// Rows per back-fill batch: bounds memory to a few images at a time.
+constexpr int kBackfillBatch = 4;
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool window_off(const std::optional<long long>& days) { return !days || *days <= 0; }
+
+}  // namespace
+
+bool is_allowed_content_type(std::string_view content_type) {
+  return std::find(ALLOWED_CONTENT_TYPES.begin(), ALLOWED_CONTENT_TYPES.end(), content_type) !=
+         ALLOWED_CONTENT_TYPES.end();
+}
+
+bool is_id_image_type(const std::optional<std::string>& doc_type) {
+  const std::string t = lower_ascii(doc_type.value_or(""));
+  if (t.find("front") != std::string::npos) return true;
+  if (t.find("back") != std::string::npos) return true;
+  return t == "id" || t == "id_front" || t == "customerid";
+}
+
+CustomerDocument add_document(NewDocument doc, Session* db) {
+  return db::with_session(db, [&](Session& s) {
+    doc_crypto::Sealed sealed = doc_crypto::encrypt(doc.image_data);
+    CustomerDocument row;
+    row.customer_id = doc.customer_id;
+    row.transaction_id = doc.transaction_id;
+    row.employee_id = doc.employee_id;
+    row.doc_type = (doc.doc_type && !doc.doc_type->empty()) ? *doc.doc_type : std::string("id");
+    row.content_type = std::move(doc.content_type);
+    row.filename = std::move(doc.filename);
+    row.byte_size = static_cast<int>(doc.image_data.size());
+    row.image_data = std::move(sealed.data);
+    row.encrypted = sealed.encrypted;
+    row.notes = std::move(doc.notes);
+    CustomerDocument stored = db::insert(s, std::move(row));
+    s.commit();
+    return stored;
+  });
+}
+
+std::vector<CustomerDocument> list_documents(long long customer_id, Session* db) {
+  return db::with_session(db, [&](Session& s) {
+    return db::read_rows<CustomerDocument>(s.exec(kListDocuments, customer_id));
+  });
+}
+
+std::optional<CustomerDocument> get_document(long long doc_id, Session* db) {
+  return db::with_session(db, [&](Session& s) -> std::optional<CustomerDocument> {
+    db::Result res = s.exec(kGetDocument, doc_id);
+    if (res.empty()) return std::nullopt;
+    return db::read_row<CustomerDocument>(res[0]);
+  });
+}
+
+bool customer_has_document(long long customer_id, Session* db) {
+  return db::with_session(db, [&](Session& s) { return !s.exec(kAnyDocument, customer_id).empty(); });
+}
+
+bool customer_has_id_image(long long customer_id, Session* db) {
+  return db::with_session(db, [&](Session& s) {
+    for (db::Row r : s.exec(kHeldDocTypes, customer_id))
+      if (is_id_image_type(r[0].opt_str())) return true;
+    return false;
+  });
+}
+
+std::optional<std::string> plaintext(const CustomerDocument* doc) {
+  if (!doc) return std::nullopt;
+  if (doc->purged_at) return std::nullopt;
+  if (doc->encrypted) return doc_crypto::decrypt(doc->image_data);
+  return doc->image_data;
+}
+
+Timestamp purge_cutoff(long long retention_days) {
+  return utc_now() - std::chrono::hours(24) * retention_days;
+}
+
+long long count_purgeable(std::optional<long long> retention_days, Session* db) {
+  if (window_off(retention_days)) return 0;
+  return db::with_session(db, [&](Session& s) {
+    return s.exec(kCountPurgeable, purge_cutoff(*retention_days))[0][0].int64();
+  });
+}
+
+std::vector<PurgeRecord> purge_expired(std::optional<long long> retention_days, Session* db) {
+  if (window_off(retention_days)) return {};
+  return db::with_session(db, [&](Session& s) {
+    const Timestamp cutoff = purge_cutoff(*retention_days);
+    std::vector<PurgeRecord> out;
+    for (db::Row r : s.exec(kPurgeExpired, cutoff, utc_now()))
+      out.push_back({r["id"].int64(), r["customer_id"].int64(), r["doc_type"].opt_str()});
+    s.commit();
+    return out;
+  });
+}
+
+int encrypt_existing(Session* db) {
+  if (!doc_crypto::is_enabled()) return 0;
+  return db::with_session(db, [&](Session& s) {
+    int count = 0;
+    long long after = 0;
+    for (;;) {
+      db::Result batch = s.exec(kPlainBatch, after, kBackfillBatch);
+      if (batch.empty()) break;
+      for (db::Row r : batch) {
+        after = r["id"].int64();
+        std::string bytes = r["image_data"].bytes();
+        if (bytes.empty()) continue;
+        doc_crypto::Sealed sealed = doc_crypto::encrypt(bytes);
+        if (!sealed.encrypted) continue;  // the key went away mid-run
+        s.exec(kStoreEncrypted, after, db::Bytes{std::move(sealed.data)});
+        ++count;
+      }
+    }
+    s.commit();
+    return count;
+  });
+}
+
+}  // namespace corvance::document_repo

@@ -1,0 +1,174 @@
+#include "db/repository/employee_repo.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include "core/env.h"
+
+namespace corvance::employee_repo {
+
+namespace {
+
+constexpr const char* kSelectById = "SELECT * FROM employees WHERE id = $1";
+constexpr const char* kSelectActiveById =
+    "SELECT * FROM employees WHERE id = $1 AND is_active = true";
+constexpr const char* kSelectActive = "SELECT * FROM employees WHERE is_active = true";
+constexpr const char* kSelectAll = "SELECT * FROM employees ORDER BY last_name";
+constexpr const char* kUpdatePin = "UPDATE employees SET pin_salt = $2, pin_hash = $3 WHERE id = $1";
+constexpr const char* kUpdateActive = "UPDATE employees SET is_active = $2 WHERE id = $1";
+constexpr const char* kUpdateRole = "UPDATE employees SET role = $2 WHERE id = $1";
+
+std::string to_hex(const unsigned char* p, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string legacy_salt() {
+  // Read afresh at every check: an admin may set PIN_SALT later.
+  auto v = env::get("PIN_SALT");
+  return v ? *v : std::string(kLegacyDefaultSalt);
+}
+
+std::string salt_for(const Employee& e) {
+  if (e.pin_salt && !e.pin_salt->empty()) return *e.pin_salt;
+  return legacy_salt();
+}
+
+bool pin_matches(const Employee& e, const std::string& pin) {
+  std::string h = hash_pin(pin, salt_for(e));
+  return h.size() == e.pin_hash.size() && CRYPTO_memcmp(h.data(), e.pin_hash.data(), h.size()) == 0;
+}
+
+std::optional<Employee> fetch(db::Session& s, const char* sql, long long id) {
+  auto r = s.exec(sql, id);
+  if (r.empty()) return std::nullopt;
+  return db::read_row<Employee>(r[0]);
+}
+
+void store_new_pin(db::Session& s, long long id, const std::string& pin) {
+  std::string salt = new_salt();
+  s.exec(kUpdatePin, id, salt, hash_pin(pin, salt));
+}
+
+// Gives a legacy row a salt of its own; true when it wrote (and committed).
+bool upgrade_legacy_salt(db::Session& s, const Employee& e, const std::string& pin) {
+  if (e.pin_salt && !e.pin_salt->empty()) return false;
+  store_new_pin(s, e.id, pin);
+  s.commit();
+  return true;
+}
+
+template <class Change>
+std::optional<Employee> change_row(long long id, db::Session* db, Change change) {
+  return db::with_session(db, [&](db::Session& s) -> std::optional<Employee> {
+    if (!fetch(s, kSelectById, id)) return std::nullopt;
+    change(s);
+    s.commit();
+    return fetch(s, kSelectById, id);
+  });
+}
+
+}  // namespace
+
+std::string hash_pin(const std::string& pin, const std::string& salt) {
+  std::string data = salt + pin;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  return to_hex(md, len);
+}
+
+std::string new_salt() {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random bytes for a PIN salt");
+  return to_hex(raw, sizeof raw);
+}
+
+Employee create_employee(const NewEmployee& e, db::Session* db) {
+  return db::with_session(db, [&](db::Session& s) {
+    std::string salt = new_salt();
+    Employee row{.first_name = e.first_name,
+                 .last_name = e.last_name,
+                 .pin_hash = hash_pin(e.pin, salt),
+                 .pin_salt = salt,
+                 .role = e.role,
+                 .is_active = true};
+    Employee stored = db::insert(s, std::move(row));
+    s.commit();
+    return fetch(s, kSelectById, stored.id).value_or(stored);
+  });
+}
+
+bool verify_pin(long long employee_id, const std::string& pin, db::Session* db) {
+  return db::with_session(db, [&](db::Session& s) {
+    auto e = fetch(s, kSelectActiveById, employee_id);
+    if (!e || !pin_matches(*e, pin)) return false;
+    upgrade_legacy_salt(s, *e, pin);
+    return true;
+  });
+}
+
+std::optional<Employee> authenticate(const std::string& pin, db::Session* db) {
+  return db::with_session(db, [&](db::Session& s) -> std::optional<Employee> {
+    auto rows = db::read_rows<Employee>(s.exec(kSelectActive));
+    for (const auto& e : rows) {
+      if (!pin_matches(e, pin)) continue;
+      if (upgrade_legacy_salt(s, e, pin)) return fetch(s, kSelectById, e.id);
+      return e;
+    }
+    return std::nullopt;
+  });
+}
+
+std::optional<Employee> get_employee_by_id(long long employee_id, db::Session* db) {
+  if (!db) {
+    // Every signed-in request looks its employee up: one round trip.
+    auto r = db::read_once(kSelectById, employee_id);
+    if (r.empty()) return std::nullopt;
+    return db::read_row<Employee>(r[0]);
+  }
+  return fetch(*db, kSelectById, employee_id);
+}
+
+std::vector<Employee> list_employees(db::Session* db) {
+  return db::with_session(db, [&](db::Session& s) { return db::read_rows<Employee>(s.exec(kSelectAll)); });
+}
+
+std::optional<Employee> deactivate_employee(long long employee_id, db::Session* db) {
+  return change_row(employee_id, db, [&](db::Session& s) { s.exec(kUpdateActive, employee_id, false); });
+}
+
+std::optional<Employee> reactivate_employee(long long employee_id, db::Session* db) {
+  return change_row(employee_id, db, [&](db::Session& s) { s.exec(kUpdateActive, employee_id, true); });
+}
+
+std::optional<Employee> set_role(long long employee_id, EmployeeRole role, db::Session* db) {
+  return change_row(employee_id, db, [&](db::Session& s) { s.exec(kUpdateRole, employee_id, role); });
+}
+
+std::optional<Employee> reset_pin(long long employee_id, const std::string& new_pin, db::Session* db) {
+  return change_row(employee_id, db, [&](db::Session& s) { store_new_pin(s, employee_id, new_pin); });
+}
+
+bool change_pin(long long employee_id, const std::string& old_pin, const std::string& new_pin,
+                db::Session* db) {
+  return db::with_session(db, [&](db::Session& s) {
+    auto e = fetch(s, kSelectById, employee_id);
+    if (!e || !pin_matches(*e, old_pin)) return false;
+    store_new_pin(s, employee_id, new_pin);
+    s.commit();
+    return true;
+  });
+}
+
+}  // namespace corvance::employee_repo

@@ -1,0 +1,54 @@
+#pragma once
+// Staff accounts and their PINs. The only code that turns a PIN into a
+// stored hash and the only code that compares a PIN with one.
+//
+// Stored form: pin_hash = lower-case hex SHA-256 of (salt + PIN), salt first,
+// no separator; pin_salt = 32 lower-case hex characters of its own per row.
+// Rows from before per-row salts (pin_salt NULL or empty) verify with the
+// install-wide PIN_SALT and get a salt of their own at their first good PIN.
+//
+// Every function takes an optional session last: given, it works in it and
+// never closes it, but a writer still commits it; without one it uses its
+// own. Nothing here rolls back.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/schema.h"
+#include "db/session.h"
+
+namespace corvance::employee_repo {
+
+using db::Employee;
+using db::EmployeeRole;
+
+struct NewEmployee {
+  std::string first_name;
+  std::string last_name;
+  std::string pin;
+  EmployeeRole role = EmployeeRole::associate;
+};
+
+Employee create_employee(const NewEmployee& e, db::Session* db = nullptr);
+bool verify_pin(long long employee_id, const std::string& pin, db::Session* db = nullptr);
+std::optional<Employee> authenticate(const std::string& pin, db::Session* db = nullptr);
+std::optional<Employee> get_employee_by_id(long long employee_id, db::Session* db = nullptr);
+std::vector<Employee> list_employees(db::Session* db = nullptr);
+std::optional<Employee> deactivate_employee(long long employee_id, db::Session* db = nullptr);
+std::optional<Employee> reactivate_employee(long long employee_id, db::Session* db = nullptr);
+std::optional<Employee> set_role(long long employee_id, EmployeeRole role,
+                                 db::Session* db = nullptr);
+std::optional<Employee> reset_pin(long long employee_id, const std::string& new_pin,
+                                  db::Session* db = nullptr);
+bool change_pin(long long employee_id, const std::string& old_pin, const std::string& new_pin,
+                db::Session* db = nullptr);
+
+// The salt of rows from before per-row salts when PIN_SALT is absent from
+// the environment. PIN_SALT present but empty means an empty salt.
+inline constexpr const char* kLegacyDefaultSalt = "plover_fallbk_grain";
+
+// Exposed for the command-line tool and tests.
+std::string hash_pin(const std::string& pin, const std::string& salt);
+std::string new_salt();
+
+}  // namespace corvance::employee_repo

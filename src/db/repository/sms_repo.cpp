@@ -1,0 +1,163 @@
+#include "db/repository/sms_repo.h"
+
+#include "core/unicode.h"
+#include "db/repository/audit_repo.h"
+#include "db/repository/customer_repo.h"
+#include "db/repository/settings_repo.h"
+#include "integrations/sms/gateway_send.h"
+
+namespace corvance::sms_repo {
+
+namespace {
+
+using db::Customer;
+using db::Session;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kMarkOptedOut =
+    "UPDATE customers SET sms_opt_out = true, updated_at = $2 WHERE id = $1";
+constexpr std::string_view kMessageById = "SELECT * FROM sms_messages WHERE id = $1";
+
+bool empty(const std::optional<std::string>& s) { return !s || s->empty(); }
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<long long>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<Timestamp>& v) { return v ? Json(to_iso(*v)) : Json(nullptr); }
+
+}  // namespace
+
+std::string _digits(std::optional<std::string_view> phone) {
+  std::string digits;
+  if (phone)
+    for (char c : *phone)
+      if (c >= '0' && c <= '9') digits.push_back(c);
+  return digits.size() > 10 ? digits.substr(digits.size() - 10) : digits;
+}
+
+bool has_consent(const Customer* c) {
+  return c && c->sms_consent_at && !empty(c->phone) &&
+         _digits(c->sms_consent_phone) == _digits(c->phone);
+}
+
+std::optional<std::string> block_reason(const Customer* c) {
+  if (!c) return "Customer not found";
+  if (c->sms_opt_out) return "Customer opted out of SMS";
+  if (empty(c->phone)) return "No phone number on file";
+  if (has_consent(c)) return std::nullopt;
+  if (c->sms_consent_at)
+    return "Phone number changed since text consent was recorded \xE2\x80\x94 ask again";
+  return "No text consent on file \xE2\x80\x94 ask the customer first";
+}
+
+std::string _shop_name(Session* db) {
+  std::string name = settings_repo::get_setting("shop_name", std::nullopt, db).value_or("");
+  return name.empty() ? "your pawn shop" : name;
+}
+
+sms::SendResult _send(Session& db, const Customer& customer, const std::string& to_number,
+                      const std::string& body) {
+  sms::SendResult result = gateway::send_sms(to_number, body, &db);
+  if (!result.sent && result.code == UNSUBSCRIBED_CODE && !customer.sms_opt_out) {
+    db.exec(kMarkOptedOut, customer.id, utc_now());
+    db.commit();
+    audit_repo::record({.action = "customer.sms_opt_out",
+                        .employee_id = std::nullopt,
+                        .entity_type = "customer",
+                        .entity_id = customer.id,
+                        .detail = "Customer #" + std::to_string(customer.id) +
+                                  " replied STOP to the shop's number; marked opted out",
+                        .ip_address = std::nullopt});
+  }
+  return result;
+}
+
+db::SmsMessage _log(Session& db, const LogEntry& e) {
+  db::SmsMessage row;
+  row.customer_id = e.customer_id;
+  row.loan_id = e.loan_id;
+  row.layaway_id = e.layaway_id;
+  row.to_number = e.to_number;
+  row.body = e.body;
+  row.kind = e.kind;
+  row.status = e.status;
+  row.provider_sid = e.sid;
+  row.error = e.error;
+  row.error_code = e.error_code;
+  if (e.status == "accepted" || e.status == "sent" || e.status == "delivered")
+    row.sent_at = utc_now();
+  db::SmsMessage stored = db::insert(db, std::move(row));
+  db.commit();
+  return db::read_row<db::SmsMessage>(db.exec(kMessageById, stored.id)[0]);
+}
+
+Json _serialize(const db::SmsMessage& r) {
+  Json j = Json::object();
+  j["id"] = r.id;
+  j["status"] = opt(r.status);
+  j["customer_id"] = opt(r.customer_id);
+  j["loan_id"] = opt(r.loan_id);
+  j["layaway_id"] = opt(r.layaway_id);
+  j["to_number"] = opt(r.to_number);
+  j["body"] = opt(r.body);
+  j["kind"] = opt(r.kind);
+  j["error"] = opt(r.error);
+  j["provider_sid"] = opt(r.provider_sid);
+  j["error_code"] = opt(r.error_code);
+  j["delivery_checked_at"] = opt(r.delivery_checked_at);
+  j["created_at"] = opt(r.created_at);
+  j["sent_at"] = opt(r.sent_at);
+  return j;
+}
+
+Json SmsResult::to_json() const {
+  if (message) return _serialize(*message);
+  return Json{{"status", status}, {"reason", reason}};
+}
+
+SmsResult send_custom(long long customer_id, std::optional<std::string> body,
+                      const std::string& kind, Session* db) {
+  return db::with_session(db, [&](Session& s) -> SmsResult {
+    auto customer = customer_repo::get_customer_by_id(customer_id, &s);
+    if (!customer)
+      return {.message = std::nullopt, .status = "error", .reason = "Customer not found"};
+    const std::string text = body ? unicode::strip(*body) : std::string();
+    if (text.empty())
+      return {.message = std::nullopt, .status = "error", .reason = "Nothing to send"};
+    const std::string to_number = customer->phone.value_or("");
+
+    LogEntry entry{
+        .customer_id = customer->id, .to_number = customer->phone, .body = text, .kind = kind};
+    if (auto reason = block_reason(&*customer)) {
+      entry.status = "skipped";
+      entry.error = *reason;
+    } else {
+      sms::SendResult sent = _send(s, *customer, to_number, text);
+      if (sent.sent) {
+        entry.status = "accepted";
+        entry.sid = sent.sid;
+      } else if (sent.skipped) {
+        entry.status = "skipped";
+        entry.error = sent.reason;
+      } else {
+        entry.status = "failed";
+        entry.error = sent.error;
+      }
+    }
+    db::SmsMessage row = _log(s, entry);
+    return {.message = row, .status = row.status.value_or(""), .reason = ""};
+  });
+}
+
+SmsResult send_review_request(long long customer_id, Session* db) {
+  const std::string link = unicode::strip(
+      settings_repo::get_setting("review_request_url", std::nullopt, db).value_or(""));
+  if (link.empty())
+    return {.message = std::nullopt,
+            .status = "skipped",
+            .reason = "No review link is set (Settings \xE2\x86\x92 Reviews)."};
+  const std::string body = "Thanks for stopping by " + _shop_name(db) +
+                           "! If you have a moment, we'd appreciate a review: " + link;
+  return send_custom(customer_id, body, "review_request", db);
+}
+
+}  // namespace corvance::sms_repo

@@ -1,0 +1,82 @@
+#include "integrations/ai/anthropic_config.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "db/repository/secrets_repo.h"
+#include "db/repository/settings_repo.h"
+#include "integrations/http_client.h"
+#include "integrations/security/encoding.h"
+
+namespace corvance::anthropic_config {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+constexpr const char* kDefaultBase = "https://api.anthropic.com";
+constexpr const char* kApiVersion = "2023-06-01";
+
+bool icontains(std::string hay, std::string needle) {
+  auto low = [](std::string& s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
+  low(hay);
+  low(needle);
+  return hay.find(needle) != std::string::npos;
+}
+
+Json failure(const std::string& text) {
+  if (icontains(text, "authentication") || text.find("401") != std::string::npos ||
+      icontains(text, "invalid x-api-key"))
+    return Json{{"ok", false},
+                {"error", "Authentication failed \xE2\x80\x94 the API key is invalid or revoked."}};
+  return Json{{"ok", false}, {"error", text.substr(0, 300)}};
+}
+
+}  // namespace
+
+std::string api_base() {
+  const char* v = std::getenv("ANTHROPIC_BASE_URL");
+  std::string base = v && *v ? v : kDefaultBase;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+bool sdk_available() { return true; }
+
+bool is_configured(db::Session* db) {
+  return sdk_available() && !secrets_repo::get_secret("anthropic_api_key", db).empty();
+}
+
+std::string model(db::Session* db) {
+  std::string m = settings_repo::get_setting("anthropic_model", std::string(), db).value_or("");
+  return m.empty() ? DEFAULT_MODEL : m;
+}
+
+Json verify(std::optional<std::string> key, db::Session* db, double timeout_seconds) {
+  try {
+    std::string k = key && !key->empty() ? *key : secrets_repo::get_secret("anthropic_api_key", db);
+    k = security::strip_space(k);
+    if (k.empty()) return Json{{"ok", false}, {"error", "No Anthropic API key is set."}};
+
+    http::Request req;
+    req.url = api_base() + "/v1/models?limit=1";
+    req.headers = {{"x-api-key", k}, {"anthropic-version", kApiVersion}};
+    req.timeout_seconds = timeout_seconds;
+    auto res = http::send(req);
+    if (!res.ok) return failure(res.error);
+    if (res.status != 200)
+      return failure("Error code: " + std::to_string(res.status) + " - " + res.body);
+    Json body = Json::parse(res.body, nullptr, false);
+    std::string first = "ok";
+    if (body.is_object() && body.contains("data") && body["data"].is_array() && !body["data"].empty() &&
+        body["data"][0].is_object() && body["data"][0].contains("id") && body["data"][0]["id"].is_string())
+      first = body["data"][0]["id"].get<std::string>();
+    return Json{{"ok", true}, {"detail", "Key valid (reached " + first + ")."}};
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  }
+}
+
+}  // namespace corvance::anthropic_config

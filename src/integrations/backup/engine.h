@@ -1,0 +1,75 @@
+#pragma once
+// The backup engine: pg_dump of a database into a gzip file in the backup
+// folder, with a manifest of every attempt ("backup_manifest.jsonl", one
+// JSON record a line).
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvance::backup_engine {
+
+// The dump tool reported failure; what() is "Backup failed: " + its error
+// output, trimmed.
+class BackupFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct BackupRecord {
+  std::string timestamp;  // UTC, ISO-8601
+  std::string status;     // "SUCCESS"
+  std::string filename;   // the .sql.gz name, without its folder
+  long long size_bytes = 0;
+  std::string sha256;     // hex
+  std::string database;   // the database name
+};
+
+// The backup folder: the override when one is set, else BACKUP_DIR, else
+// "backups" beside the executable. Read at each call.
+std::string backup_dir();
+// The Hub points the engine at its own folder; nullopt goes back to the
+// environment.
+void set_backup_dir(std::optional<std::string> dir);
+
+// The database to dump: the override when set, else DATABASE_URL.
+std::string database_url();
+void set_database_url(std::optional<std::string> url);
+
+// The file-name prefix; by default the shop's name (setting shop_name, then
+// SHOP_NAME) with every run of characters outside A-Z, a-z, 0-9 made "-",
+// or "backup". Replaceable (the Hub names its own backups); an empty
+// function restores the default.
+void set_store_slug(std::function<std::string()> slug);
+std::string store_slug();
+// The slug rule on a given name.
+std::string slugify(const std::string& name);
+
+// Dumps the database into a new backup file and records it. Throws
+// BackupFailed when pg_dump fails (after recording a FAILED line), and
+// std::runtime_error for any other failure.
+BackupRecord create_backup();
+
+// The parts of a PostgreSQL URL that pg_dump takes as options. The password
+// travels to the child in its environment only, never on its command line.
+struct DbTarget {
+  std::string host;
+  std::string port = "5432";
+  std::string user;
+  std::string password;
+  std::string dbname;
+};
+DbTarget parse_database_url(const std::string& url);  // throws std::invalid_argument
+
+// Runs a program (looked up on PATH) with argv and extra environment
+// entries, no shell. Returns the exit code (-1 when it could not be run or
+// was killed) with its standard error.
+struct ChildResult {
+  int exit_code = -1;
+  std::string stderr_text;
+};
+ChildResult run_child(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& extra_env);
+
+}  // namespace corvance::backup_engine

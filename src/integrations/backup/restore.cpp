@@ -1,0 +1,364 @@
+#include "integrations/backup/restore.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "core/unicode.h"
+#include "db/migrations/runner.h"
+#include "db/repository/audit_repo.h"
+#include "db/session.h"
+#include "integrations/backup/engine.h"
+#include "integrations/security/key_escrow.h"
+
+namespace corvance::restore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A temporary file path of our own with the given suffix.
+std::string temp_path(const std::string& suffix) {
+  std::string tmpl = (fs::temp_directory_path() / "corvance_restore_XXXXXX").string() + suffix;
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) throw std::runtime_error(std::string("cannot create a temporary file: ") + std::strerror(errno));
+  ::close(fd);
+  return std::string(name.data());
+}
+
+struct TempFile {
+  std::string path;
+  ~TempFile() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+
+void gunzip(const std::string& from, const std::string& to) {
+  gzFile in = gzopen(from.c_str(), "rb");
+  if (!in) throw std::runtime_error("cannot open the file");
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  std::vector<char> buf(kChunk);
+  bool first = true;
+  while (true) {
+    int n = gzread(in, buf.data(), static_cast<unsigned>(buf.size()));
+    if (n < 0) {
+      int err = 0;
+      std::string msg = gzerror(in, &err);
+      gzclose(in);
+      throw std::runtime_error(msg);
+    }
+    if (first && gzdirect(in)) {
+      gzclose(in);
+      throw std::runtime_error("Not a gzipped file");
+    }
+    first = false;
+    if (n == 0) break;
+    out.write(buf.data(), n);
+  }
+  gzclose(in);
+  if (!out) throw std::runtime_error("cannot write the decompressed dump");
+}
+
+bool looks_like_dump(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(4096, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return head.find("PostgreSQL database dump") != std::string::npos;
+}
+
+Json refusal(const std::string& reason) { return Json{{"restored", false}, {"reason", reason}}; }
+
+std::string tail(const std::string& s, std::size_t n) { return s.size() <= n ? s : s.substr(s.size() - n); }
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// Walks a dump the way psql reads it: quoted text, comments and COPY data
+// are skipped; every backslash command outside them is reported.
+class DumpScanner {
+ public:
+  // Returns the first disallowed meta-command, or nullopt.
+  std::optional<std::string> scan(std::istream& in) {
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (copy_) {
+        if (line == "\\.") {
+          copy_ = false;
+        } else if (copy_is_version_ && !revision_) {
+          revision_ = line.substr(0, line.find('\t'));
+        }
+        continue;
+      }
+      if (auto bad = scan_line(line)) return bad;
+      if (copy_pending_) {
+        copy_pending_ = false;
+        copy_ = true;
+      }
+    }
+    return std::nullopt;
+  }
+  const std::optional<std::string>& revision() const { return revision_; }
+
+ private:
+  enum class State { Normal, Single, Escaped, Double, Dollar, Block };
+
+  static bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+  std::optional<std::string> scan_line(const std::string& s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      switch (state_) {
+        case State::Single:
+          if (c == '\'') {
+            if (i + 1 < s.size() && s[i + 1] == '\'') ++i;
+            else state_ = State::Normal;
+          }
+          continue;
+        case State::Escaped:
+          if (c == '\\') ++i;
+          else if (c == '\'') {
+            if (i + 1 < s.size() && s[i + 1] == '\'') ++i;
+            else state_ = State::Normal;
+          }
+          continue;
+        case State::Double:
+          if (c == '"') state_ = State::Normal;
+          continue;
+        case State::Dollar:
+          if (s.compare(i, tag_.size(), tag_) == 0) {
+            i += tag_.size() - 1;
+            state_ = State::Normal;
+          }
+          continue;
+        case State::Block:
+          if (c == '*' && i + 1 < s.size() && s[i + 1] == '/') {
+            ++i;
+            if (--depth_ == 0) state_ = State::Normal;
+          } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+            ++i;
+            ++depth_;
+          }
+          continue;
+        case State::Normal:
+          break;
+      }
+      if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') break;  // rest of the line
+      if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+        state_ = State::Block;
+        depth_ = 1;
+        ++i;
+        continue;
+      }
+      if (c == '\'') {
+        bool e = i > 0 && (s[i - 1] == 'E' || s[i - 1] == 'e') && (i < 2 || !ident_char(s[i - 2]));
+        state_ = e ? State::Escaped : State::Single;
+        statement_ += c;
+        continue;
+      }
+      if (c == '"') {
+        state_ = State::Double;
+        statement_ += c;
+        continue;
+      }
+      if (c == '$' && (i == 0 || !ident_char(s[i - 1]))) {
+        std::size_t j = i + 1;
+        while (j < s.size() && ident_char(s[j]) && !(j == i + 1 && std::isdigit(static_cast<unsigned char>(s[j])))) ++j;
+        if (j < s.size() && s[j] == '$') {
+          tag_ = s.substr(i, j - i + 1);
+          state_ = State::Dollar;
+          i = j;
+          continue;
+        }
+      }
+      if (c == '\\') {
+        std::size_t j = i + 1;
+        while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+        std::string name = s.substr(i + 1, j - i - 1);
+        // What pg_dump writes, and only at the start of a line.
+        if (i == 0 && (name == "connect" || name == "restrict" || name == "unrestrict")) return std::nullopt;
+        return "\\" + name;
+      }
+      if (c == ';') {
+        end_statement();
+        continue;
+      }
+      statement_ += c;
+    }
+    if (state_ == State::Normal) statement_ += ' ';
+    return std::nullopt;
+  }
+
+  void end_statement() {
+    std::string st = lower(trim(statement_));
+    statement_.clear();
+    if (st.rfind("copy ", 0) == 0 && ends_with(st, "from stdin")) {
+      copy_pending_ = true;
+      std::string target = st.substr(5, st.find_first_of(" (", 5) - 5);
+      copy_is_version_ = target == "alembic_version" || target == "public.alembic_version";
+    }
+  }
+
+  State state_ = State::Normal;
+  std::string tag_;
+  int depth_ = 0;
+  std::string statement_;
+  bool copy_pending_ = false;
+  bool copy_ = false;
+  bool copy_is_version_ = false;
+  std::optional<std::string> revision_;
+};
+
+// Screening, version check, safety backup, load, migration.
+Json live_restore(const std::string& sql_path) {
+  DumpScanner scanner;
+  {
+    std::ifstream in(sql_path, std::ios::binary);
+    if (auto bad = scanner.scan(in))
+      return refusal("Refusing to restore: the backup contains the command " + *bad +
+                     ", which backups made by this software never hold.");
+  }
+  const auto& rev = scanner.revision();
+  if (!rev) return refusal("Refusing to restore: the backup does not record its schema version.");
+  if (!migrations::known_revision(*rev))
+    return refusal("Refusing to restore: the backup was made by newer software (schema " + *rev +
+                   "). Update this install first, then restore again.");
+
+  std::string safety;
+  try {
+    safety = backup_engine::create_backup().filename;
+  } catch (const std::exception& e) {
+    return refusal(std::string("Refusing to restore: the safety backup of the current data failed: ") + e.what());
+  }
+
+  std::string url = backup_engine::database_url();
+  auto target = backup_engine::parse_database_url(url);
+  // Idle pooled connections would only hold stale plans; in-use ones would
+  // block the schema swap.
+  db::pool::dispose();
+  std::vector<std::string> argv = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "--single-transaction",
+                                   "-h", target.host, "-p", target.port, "-U", target.user,
+                                   "-d", target.dbname,
+                                   "-c", "DROP SCHEMA IF EXISTS public CASCADE; CREATE SCHEMA public;",
+                                   "-f", sql_path};
+  auto child = backup_engine::run_child(argv, {"PGPASSWORD=" + target.password});
+  db::pool::dispose();
+  if (child.exit_code != 0)
+    return Json{{"restored", false},
+                {"reason", "Restore failed and was rolled back: " + tail(trim(child.stderr_text), 500)},
+                {"safety_backup", safety}};
+  try {
+    migrations::upgrade_head(url);
+  } catch (const std::exception& e) {
+    return Json{{"restored", false},
+                {"reason", std::string("Restore loaded, but upgrading it to the current schema failed: ") + e.what()},
+                {"safety_backup", safety}};
+  }
+  db::pool::dispose();
+  return Json{{"restored", true}, {"reason", "Live database restored successfully"}, {"safety_backup", safety}};
+}
+
+}  // namespace
+
+std::optional<std::string> screen_dump(const std::string& sql_path) {
+  std::ifstream in(sql_path, std::ios::binary);
+  DumpScanner scanner;
+  if (auto bad = scanner.scan(in))
+    return "Refusing to restore: the backup contains the command " + *bad +
+           ", which backups made by this software never hold.";
+  return std::nullopt;
+}
+
+std::optional<std::string> dump_revision(const std::string& sql_path) {
+  std::ifstream in(sql_path, std::ios::binary);
+  DumpScanner scanner;
+  scanner.scan(in);
+  return scanner.revision();
+}
+
+Json restore_from_upload(const std::string& upload_path, bool confirm) {
+  if (!confirm) return refusal(kConfirmRefusal);
+  if (!fs::exists(upload_path)) return refusal("Uploaded file not found.");
+  TempFile plain;
+  std::string sql_path = upload_path;
+  if (ends_with(upload_path, ".gz")) {
+    plain.path = temp_path(".sql");
+    try {
+      gunzip(upload_path, plain.path);
+    } catch (const std::exception& e) {
+      return refusal(std::string("Not a valid gzip backup: ") + e.what());
+    }
+    sql_path = plain.path;
+  }
+  if (!looks_like_dump(sql_path))
+    return refusal("File does not look like a backup made by this software \xE2\x80\x94 refusing to restore.");
+  Json result = live_restore(sql_path);
+  result["source"] = fs::path(upload_path).filename().string();
+  return result;
+}
+
+}  // namespace corvance::restore
+
+namespace corvance::backups {
+
+restore::Json restore_uploaded_file(const UploadedFile& file,
+                                    const std::optional<std::string>& doc_encryption_key, bool confirm,
+                                    const std::string& ip, const std::string& who,
+                                    const std::string& audit_action) {
+  namespace fs = std::filesystem;
+  std::string suffix = !file.filename.empty() && restore::ends_with(file.filename, ".gz") ? ".gz" : ".sql";
+  restore::TempFile tmp{restore::temp_path(suffix)};
+  {
+    std::ofstream out(tmp.path, std::ios::binary | std::ios::trunc);
+    for (std::size_t off = 0; off < file.content.size(); off += restore::kChunk)
+      out.write(file.content.data() + off,
+                static_cast<std::streamsize>(std::min(restore::kChunk, file.content.size() - off)));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write the uploaded backup to a temporary file");
+  }
+  restore::Json result = restore::restore_from_upload(tmp.path, confirm);
+  if (!result.value("restored", false)) return result;
+
+  audit_repo::record({.action = audit_action,
+                      .entity_type = "backup",
+                      .detail = who + " restored live DB from uploaded file " + file.filename +
+                                " (undo point: " + result.value("safety_backup", std::string()) + ")",
+                      .ip_address = ip});
+  std::string key = unicode::strip(doc_encryption_key.value_or(""));
+  if (!key.empty()) {
+    auto rec = key_escrow::persist_passphrase(doc_encryption_key);
+    result["recovery_key"] = {{"applied", rec.applied}, {"persisted", rec.persisted}, {"reason", rec.reason}};
+    audit_repo::record({.action = "recovery.key_entered",
+                        .entity_type = "system",
+                        .detail = "Recovery key entered during restore",
+                        .ip_address = ip});
+  }
+  auto state = key_escrow::key_state();
+  result["id_images"] = {{"status", state.status}, {"ok", state.ok}, {"message", state.message}};
+  return result;
+}
+
+}  // namespace corvance::backups

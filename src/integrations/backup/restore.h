@@ -1,0 +1,50 @@
+#pragma once
+// Restoring the live shop database from a backup file: screening of the
+// dump, the schema-version check, a safety backup (the undo point), the
+// all-or-nothing replacement through psql, and the migration to the
+// current schema. Refusals and rolled-back failures come back as records
+// with "restored": false and a "reason"; other errors throw.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace corvance::restore {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* kConfirmRefusal =
+    "Restore requires explicit confirmation (confirm=True). This OVERWRITES live data.";
+
+// A plain SQL dump's screen: the reason to refuse it, or nullopt. Only the
+// psql meta-commands that pg_dump itself writes may appear (\connect,
+// \restrict, \unrestrict, and \. ending COPY data); anything else, a shell
+// escape above all, never reaches psql.
+std::optional<std::string> screen_dump(const std::string& sql_path);
+
+// The schema revision recorded in the dump's alembic_version data, if any.
+std::optional<std::string> dump_revision(const std::string& sql_path);
+
+// Restores from a file outside the backup folder: ".gz" (exact, lower case)
+// is decompressed first, anything else is read as plain SQL. Adds
+// "source" (the file's base name) once the file passed the banner check.
+Json restore_from_upload(const std::string& upload_path, bool confirm);
+
+}  // namespace corvance::restore
+
+namespace corvance::backups {
+
+struct UploadedFile {
+  std::string filename;  // as the browser sent it; may be empty
+  std::string content;
+};
+
+// The shared upload restore of the Backups page and the first-run wizard:
+// the upload goes to a temporary file (always removed), the restore runs,
+// and after a successful one the audit event, the optional recovery key
+// (with its own event) and the state of the ID-image key are added.
+restore::Json restore_uploaded_file(const UploadedFile& file,
+                                    const std::optional<std::string>& doc_encryption_key, bool confirm,
+                                    const std::string& ip, const std::string& who,
+                                    const std::string& audit_action);
+
+}  // namespace corvance::backups

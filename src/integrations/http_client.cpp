@@ -1,0 +1,111 @@
+#include "integrations/http_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace corvance::http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* out) {
+  std::string line(data, size * n);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    auto b = value.find_first_not_of(" \t");
+    auto e = value.find_last_not_of(" \t\r\n");
+    value = b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
+    static_cast<std::vector<std::pair<std::string, std::string>>*>(out)->emplace_back(name, value);
+  }
+  return size * n;
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+Response send(const Request& req) {
+  global_init();
+  Response out;
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) {
+    out.error = "HTTP client could not be initialised";
+    return out;
+  }
+  CURL* c = curl.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  long timeout_ms = static_cast<long>(req.timeout_seconds * 1000);
+  if (timeout_ms < 1) timeout_ms = 1;
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
+
+  if (req.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : req.headers)
+    list = curl_slist_append(list, (name + ": " + value).c_str());
+  // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
+  list = curl_slist_append(list, "Expect:");
+  headers.reset(list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+
+  if (!req.basic_user.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(c, CURLOPT_USERNAME, req.basic_user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, req.basic_password.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    out.body.clear();
+    out.headers.clear();
+    return out;
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  out.ok = true;
+  out.status = static_cast<int>(status);
+  return out;
+}
+
+}  // namespace corvance::http

@@ -1,0 +1,57 @@
+#pragma once
+// The at-rest cipher of stored ID documents and per-shop credentials:
+// AES-256-GCM under one 32-byte document key, taken from the passphrase in
+// DOC_ENCRYPTION_KEY (SHA-256 of it) or else from the key file named by
+// DOC_KEY_FILE (created on first use). Without either, bytes are stored as
+// they are and flagged unencrypted.
+//
+// Blob: 12-byte random nonce, ciphertext, 16-byte tag; no associated data.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace corvance::doc_crypto {
+
+// Raised only when a blob must be decrypted and no key resolves.
+class DocCryptoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The blob does not authenticate under the key in force (another key,
+// damaged or truncated bytes). Deliberately not a DocCryptoError.
+class AuthenticationError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Sealed {
+  std::string data;  // the blob, or the plaintext unchanged without a key
+  bool encrypted = false;
+};
+
+struct Status {
+  bool enabled = false;
+  std::string source = "none";  // "env", "keyfile" or "none"
+};
+
+inline constexpr std::size_t kKeyLen = 32;
+inline constexpr std::size_t kNonceLen = 12;
+inline constexpr std::size_t kTagLen = 16;
+
+Sealed encrypt(std::string_view plaintext);
+std::string decrypt(std::string_view blob);
+bool is_enabled();
+Status status();
+// The passphrase for escrow: only when the key comes from DOC_ENCRYPTION_KEY.
+std::optional<std::string> passphrase();
+// 32 lower-case hex digits identifying the key, or nullopt without a key.
+std::optional<std::string> check_value();
+// Switches this process to another passphrase (no disk write). Blank values
+// change nothing and return false.
+bool apply_passphrase(std::optional<std::string_view> value);
+// Forgets the cached key resolution.
+void reset();
+
+}  // namespace corvance::doc_crypto

@@ -1,0 +1,27 @@
+#pragma once
+// textbee, the SMS provider that sends through a paired Android phone: the
+// API-key check behind the integrations page's test button.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace corvance::textbee_client {
+
+// The hosted service's root address.
+inline constexpr const char* DEFAULT_BASE_URL = "https://api.textbee.dev";
+
+// The setting textbee_base_url (trimmed, no trailing "/"), or the hosted
+// service.
+std::string base_url();
+
+// The API key resolves non-empty; the device id is not required.
+bool is_configured();
+
+// Lists the account's devices with the given key (or the saved one):
+// {"ok": true, "detail"} or {"ok": false, "error"}. Never throws for
+// network or HTTP failures.
+nlohmann::ordered_json verify(std::optional<std::string> api_key = std::nullopt,
+                              std::optional<std::string> device_id = std::nullopt,
+                              double timeout_seconds = 15);
+
+}  // namespace corvance::textbee_client

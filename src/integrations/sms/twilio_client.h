@@ -1,0 +1,25 @@
+#pragma once
+// Twilio, the default SMS provider: the account check behind the
+// integrations page's test button. Credentials are the shop's secrets
+// (twilio_account_sid, twilio_auth_token, twilio_from_number).
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace corvance::twilio_client {
+
+// The REST API root, version path included. TWILIO_API_BASE overrides the
+// published address (tests point it at a loopback fake).
+std::string api_base();
+
+// All three credentials resolve non-empty. No network call.
+bool is_configured();
+
+// Live check of a SID and token (each falling back to the saved one when
+// absent or empty): {"ok": true, "detail"} or {"ok": false, "error"}.
+// Never throws for network or HTTP failures.
+nlohmann::ordered_json verify(std::optional<std::string> sid = std::nullopt,
+                              std::optional<std::string> token = std::nullopt,
+                              double timeout_seconds = 15);
+
+}  // namespace corvance::twilio_client

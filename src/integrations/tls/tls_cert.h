@@ -1,0 +1,67 @@
+#pragma once
+// The install's own certificate authority and the HTTPS server certificate
+// it signs, kept as PEM files in one folder:
+//   ca.crt, ca.key          the CA (kept while both files exist)
+//   server.crt, server.key  the server certificate followed by the CA, and
+//                           the server's key
+// The shop server and the Hub both use this module, each with its folder.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvance::tls_cert {
+
+struct CertPaths {
+  std::string cert_path;  // server.crt: server certificate + CA certificate
+  std::string key_path;   // server.key
+};
+
+// TLS_DIR trimmed when not empty, else "certs" beside the executable.
+std::string cert_dir_from_env();
+
+// <dir>/ca.crt; only builds the path.
+std::string ca_cert_path(const std::string& dir);
+std::string ca_key_path(const std::string& dir);
+std::string server_cert_path(const std::string& dir);
+std::string server_key_path(const std::string& dir);
+
+// Makes sure `dir` holds the CA and a server certificate signed by it that
+// covers exactly these names and addresses (blank entries dropped). A new
+// server certificate is issued when the present one or its key is missing
+// or unusable, was issued by another CA, ends within 30 days of `now`, or
+// covers a different set. A new CA is made only when ca.crt or ca.key is
+// missing. Throws std::runtime_error on any failure.
+CertPaths ensure_server_cert(
+    const std::string& dir, const std::vector<std::string>& hostnames,
+    const std::vector<std::string>& ips,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The shop server's name for ensure_server_cert.
+CertPaths resolve_server_cert(const std::string& dir,
+                              const std::vector<std::string>& hostnames,
+                              const std::vector<std::string>& ips);
+
+// The machine's primary LAN IPv4 address: the local address of a UDP socket
+// connected (nothing sent) towards a public address. nullopt when that is
+// loopback, empty or unavailable.
+std::optional<std::string> detect_lan_ip();
+
+// The CA certificate in PEM, or nullopt when ca.crt is missing.
+std::optional<std::string> ca_pem(const std::string& dir);
+// The CA certificate's DER bytes; nullopt when ca.crt is missing. Throws
+// when the file exists but holds no certificate.
+std::optional<std::string> ca_der(const std::string& dir);
+// Lower-case hex SHA-256 of the CA's DER form; empty without a CA.
+std::string ca_sha256(const std::string& dir);
+
+// Names of the first certificate in a PEM file: DNS names and IP addresses
+// of its subjectAltName, in certificate order. Empty when the file is
+// missing or unreadable.
+struct CertNames {
+  std::vector<std::string> dns;
+  std::vector<std::string> ips;
+};
+CertNames certificate_names(const std::string& pem_path);
+
+}  // namespace corvance::tls_cert

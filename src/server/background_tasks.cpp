@@ -1,0 +1,203 @@
+#include "server/background_tasks.h"
+
+#include "core/log.h"
+
+namespace corvance::server {
+
+namespace {
+
+std::string repr(const std::variant<bool, long long, std::string>& v) {
+  if (auto b = std::get_if<bool>(&v)) return *b ? "True" : "False";
+  if (auto n = std::get_if<long long>(&v)) return std::to_string(*n);
+  const auto& s = std::get<std::string>(v);
+  char quote = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
+  std::string out(1, quote);
+  for (char c : s) {
+    if (c == '\\' || c == quote) out += '\\';
+    if (c == '\n') { out += "\\n"; continue; }
+    out += c;
+  }
+  return out + quote;
+}
+
+std::string what_of(const std::exception& e) { return e.what(); }
+
+}  // namespace
+
+std::string format_record(const ResultRecord& record) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    if (i) out += ", ";
+    out += "'" + record[i].name + "': " + repr(record[i].value);
+  }
+  return out + "}";
+}
+
+const std::variant<bool, long long, std::string>* record_field(const ResultRecord& record,
+                                                                 const std::string& name) {
+  for (const auto& f : record)
+    if (f.name == name) return &f.value;
+  return nullptr;
+}
+
+StartupHooks default_startup_hooks() {
+  // Areas plug their calls in here as they land: the spot-price fetcher,
+  // the SMS reminder pass and delivery poll, the backup scheduler, the
+  // recovery-key escrow and the store link. Until then each is a no-op.
+  return StartupHooks{};
+}
+
+BackgroundTasks::BackgroundTasks(StartupHooks hooks, TaskTiming timing)
+    : hooks_(std::move(hooks)), timing_(timing) {}
+
+BackgroundTasks::~BackgroundTasks() { stop(); }
+
+void BackgroundTasks::spawn(void (BackgroundTasks::*body)()) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  threads_.emplace_back([this, body] { (this->*body)(); });
+}
+
+void BackgroundTasks::refresh_spot_on_startup() {
+  std::call_once(spot_once_, [this] { spawn(&BackgroundTasks::spot_thread); });
+}
+
+void BackgroundTasks::sms_reminder_scheduler() {
+  std::call_once(sms_once_, [this] { spawn(&BackgroundTasks::sms_thread); });
+}
+
+void BackgroundTasks::record_recovery_key_check() {
+  std::call_once(recovery_once_, [this] { spawn(&BackgroundTasks::recovery_thread); });
+}
+
+// A failed start is remembered rather than retried, so nothing is started
+// twice; every later call reports the same error.
+void BackgroundTasks::automatic_backups() {
+  std::call_once(backup_once_, [this] {
+    try {
+      if (hooks_.start_auto_backup) hooks_.start_auto_backup();
+    } catch (...) {
+      backup_error_ = std::current_exception();
+    }
+  });
+  if (backup_error_) std::rethrow_exception(backup_error_);
+}
+
+void BackgroundTasks::multistore_sync() {
+  std::call_once(sync_once_, [this] {
+    try {
+      if (hooks_.start_sync_loop) hooks_.start_sync_loop();
+    } catch (...) {
+      sync_error_ = std::current_exception();
+    }
+  });
+  if (sync_error_) std::rethrow_exception(sync_error_);
+}
+
+void BackgroundTasks::start() {
+  refresh_spot_on_startup();
+  sms_reminder_scheduler();
+  automatic_backups();
+  record_recovery_key_check();
+  multistore_sync();
+}
+
+void BackgroundTasks::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+bool BackgroundTasks::wait_for(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  return !cv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+void BackgroundTasks::spot_thread() {
+  try {
+    if (hooks_.refresh_spot_if_stale) hooks_.refresh_spot_if_stale();
+  } catch (const std::exception& e) {
+    log_line("spot", "startup refresh failed: " + what_of(e));
+  } catch (...) {
+    log_line("spot", "startup refresh failed: ");
+  }
+}
+
+void BackgroundTasks::sms_thread() {
+  if (!wait_for(timing_.sms_first_wait)) return;
+  while (true) {
+    // The two steps are guarded apart: a failed pass still polls.
+    try {
+      if (hooks_.run_due_reminders) {
+        ResultRecord r = hooks_.run_due_reminders();
+        auto ran = record_field(r, "ran");
+        if (ran && std::holds_alternative<bool>(*ran) && std::get<bool>(*ran))
+          log_line("sms", "daily reminder pass: " + format_record(r));
+      }
+    } catch (const std::exception& e) {
+      log_line("sms", "reminder pass failed: " + what_of(e));
+    } catch (...) {
+      log_line("sms", "reminder pass failed: ");
+    }
+    try {
+      if (hooks_.poll_delivery_status) {
+        ResultRecord r = hooks_.poll_delivery_status();
+        auto checked = record_field(r, "checked");
+        if (checked && std::holds_alternative<long long>(*checked) && std::get<long long>(*checked) != 0)
+          log_line("sms", "delivery status pass: " + format_record(r));
+      }
+    } catch (const std::exception& e) {
+      log_line("sms", "delivery status pass failed: " + what_of(e));
+    } catch (...) {
+      log_line("sms", "delivery status pass failed: ");
+    }
+    if (!wait_for(timing_.sms_interval)) return;
+  }
+}
+
+void BackgroundTasks::recovery_thread() {
+  if (!wait_for(timing_.recovery_wait)) return;
+  try {
+    if (!hooks_.record_check_value) return;
+    ResultRecord r = hooks_.record_check_value();
+    auto recorded = record_field(r, "recorded");
+    auto matches = record_field(r, "matches");
+    if (recorded && std::holds_alternative<bool>(*recorded) && std::get<bool>(*recorded)) {
+      log_line("recovery", "recorded recovery-key check value");
+    } else if (matches && std::holds_alternative<bool>(*matches) && !std::get<bool>(*matches)) {
+      log_line("recovery",
+               "WARNING: the configured recovery key does NOT match the key this data was encrypted "
+               "with \xE2\x80\x94 stored ID photos will not open.");
+    }
+  } catch (const std::exception& e) {
+    log_line("recovery", "check-value record skipped: " + what_of(e));
+  } catch (...) {
+    log_line("recovery", "check-value record skipped: ");
+  }
+}
+
+namespace {
+// Never destroyed: the threads must not hold up the end of the process.
+BackgroundTasks& process_tasks() {
+  static BackgroundTasks* tasks = new BackgroundTasks(default_startup_hooks());
+  return *tasks;
+}
+}  // namespace
+
+void refresh_spot_on_startup() { process_tasks().refresh_spot_on_startup(); }
+void sms_reminder_scheduler() { process_tasks().sms_reminder_scheduler(); }
+void automatic_backups() { process_tasks().automatic_backups(); }
+void record_recovery_key_check() { process_tasks().record_recovery_key_check(); }
+void multistore_sync() { process_tasks().multistore_sync(); }
+void run_startup_hooks() { process_tasks().start(); }
+
+}  // namespace corvance::server

@@ -1,0 +1,91 @@
+#include "server/env_readers.h"
+
+#include <cctype>
+#include <charconv>
+#include <stdexcept>
+
+#include "core/env.h"
+#include "integrations/tls/tls_cert.h"
+
+namespace corvance::server {
+
+namespace {
+
+std::string trim(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  for (const auto& x : v)
+    if (x == s) return true;
+  return false;
+}
+
+}  // namespace
+
+bool env_true(const std::string& name, bool fallback) {
+  auto raw = env::get(name);
+  if (!raw) return fallback;
+  std::string v = trim(*raw);
+  if (v.empty()) return fallback;
+  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !(v == "0" || v == "false" || v == "no");
+}
+
+bool tls_enabled() { return env_true("TLS_ENABLED", true); }
+
+std::vector<std::string> split_env_list(const std::string& name) {
+  std::string raw = env::get(name).value_or("");
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = raw.find(',', start);
+    std::string piece = trim(raw.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!piece.empty()) out.push_back(piece);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+int parse_decimal(const std::string& text, const std::string& name) {
+  std::string t = trim(text);
+  const char* b = t.data();
+  const char* e = b + t.size();
+  if (b != e && *b == '+') ++b;  // int() accepts a leading sign
+  int value = 0;
+  auto [p, ec] = std::from_chars(b, e, value);
+  if (t.empty() || ec != std::errc() || p != e || (b != t.data() && b == e))
+    throw std::invalid_argument(name + " is not an integer: '" + text + "'");
+  return value;
+}
+
+int env_int(const std::string& name, const std::string& fallback) {
+  return parse_decimal(env::get(name).value_or(fallback), name);
+}
+
+Sans collect_sans(const std::function<std::optional<std::string>()>& detect_lan_ip) {
+  Sans s;
+  s.hostnames = split_env_list("TLS_HOSTNAMES");
+  if (!contains(s.hostnames, "localhost")) s.hostnames.push_back("localhost");
+  s.ips = split_env_list("TLS_IPS");
+  if (auto lan = detect_lan_ip(); lan && !lan->empty() && !contains(s.ips, *lan)) s.ips.push_back(*lan);
+  if (!contains(s.ips, "127.0.0.1")) s.ips.push_back("127.0.0.1");
+  return s;
+}
+
+Sans collect_sans() { return collect_sans(tls_cert::detect_lan_ip); }
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += "'" + items[i] + "'";
+  }
+  return out + "]";
+}
+
+}  // namespace corvance::server

@@ -1,0 +1,155 @@
+#include "server/serve.h"
+
+#include <httplib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+#include "api/app.h"
+#include "api/transport.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "integrations/tls/tls_cert.h"
+#include "server/background_tasks.h"
+#include "server/env_readers.h"
+#include "server/mdns.h"
+#include "server/startup_migration.h"
+#include "server/trust_listener.h"
+
+namespace corvance::server {
+
+namespace {
+
+constexpr const char* kNoHub = "The Hub role is not available in this build.";
+
+std::string trim(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+bool has_arg(const std::vector<std::string>& args, const char* flag) {
+  for (const auto& a : args)
+    if (a == flag) return true;
+  return false;
+}
+
+// Runs one server in the foreground until it stops.
+void serve(httplib::Server& svr, int port, bool https, const ServeOptions& o) {
+  configure_server(svr);
+  if (o.mount_app) o.mount_app(svr, https);
+  if (o.startup_hooks) o.startup_hooks();
+  if (!svr.bind_to_port(o.host, port))
+    throw std::runtime_error("could not listen on " + o.host + ":" + std::to_string(port));
+  if (o.on_listening) o.on_listening(svr);
+  if (!svr.listen_after_bind())
+    throw std::runtime_error("the server on port " + std::to_string(port) + " stopped with an error");
+}
+
+}  // namespace
+
+int dispatch(const std::vector<std::string>& args, const Roles& roles) {
+  try {
+    if (has_arg(args, "--hub-init")) return roles.hub_init();
+    if (has_arg(args, "--hub")) {
+      roles.hub_main();
+      return 0;
+    }
+    roles.shop_main();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "corvance: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+void load_env_file_from_env() {
+  std::string path = trim(env::get("ENV_FILE").value_or(""));
+  if (path.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return;
+  env::load_env_file(path);
+}
+
+int run(int argc, char** argv) {
+  load_env_file_from_env();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::setvbuf(stderr, nullptr, _IOLBF, 0);
+  // A device that drops its connection mid-answer must not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Roles roles;
+  roles.hub_init = []() -> int { throw std::runtime_error(kNoHub); };
+  roles.hub_main = [] { throw std::runtime_error(kNoHub); };
+  roles.shop_main = [] { shop_main(); };
+  return dispatch(args, roles);
+}
+
+void configure_server(httplib::Server& svr) {
+  // Dozens of devices keep connections open; each open connection holds a
+  // worker while it is served.
+  svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  svr.set_keep_alive_max_count(100);
+  svr.set_keep_alive_timeout(5);
+  svr.set_read_timeout(30);
+  svr.set_write_timeout(30);
+}
+
+ServeOptions default_serve_options() {
+  ServeOptions o;
+  o.assemble_app = [] { api::app(); };
+  o.mount_app = [](httplib::Server& svr, bool https) { api::attach(svr, api::app(), {.https = https}); };
+  // Both are once per process, so the hooks run once even when the
+  // application registers them too and when HTTPS falls back to HTTP.
+  o.startup_hooks = [] {
+    api::app().run_startup_hooks();
+    run_startup_hooks();
+  };
+  o.run_migrations = [] { run_migrations(); };
+  o.detect_lan_ip = [] { return tls_cert::detect_lan_ip(); };
+  o.start_mdns = [](const std::vector<std::string>& h, const std::optional<std::string>& ip) { start_mdns(h, ip); };
+  o.start_http_listener = [](int https_port, int http_port) { start_http_listener(https_port, http_port); };
+  return o;
+}
+
+void shop_main() { shop_main(default_serve_options()); }
+
+void shop_main(const ServeOptions& o) {
+  if (o.assemble_app) o.assemble_app();
+  o.run_migrations();  // no port is opened before the schema is current
+
+  if (tls_enabled()) {
+    try {
+      std::string cert_dir = tls_cert::cert_dir_from_env();
+      Sans sans = collect_sans(o.detect_lan_ip);
+      tls_cert::CertPaths paths = tls_cert::resolve_server_cert(cert_dir, sans.hostnames, sans.ips);
+      int https_port = env_int("HTTPS_PORT", "443");
+      int http_port = env_int("HTTP_PORT", "80");
+      ::setenv("HTTPS_PORT", std::to_string(https_port).c_str(), 1);
+      std::vector<std::string> names = sans.hostnames;
+      names.insert(names.end(), sans.ips.begin(), sans.ips.end());
+      log_line("tls", "serving HTTPS on :" + std::to_string(https_port) + " (SANs: " + quoted_list(names) +
+                          "); http :" + std::to_string(http_port) + " redirects + serves the CA");
+      o.start_mdns(sans.hostnames, o.detect_lan_ip());
+      o.start_http_listener(https_port, http_port);
+      httplib::SSLServer svr(paths.cert_path.c_str(), paths.key_path.c_str());
+      if (!svr.is_valid())
+        throw std::runtime_error("could not load " + paths.cert_path + " and " + paths.key_path);
+      serve(svr, https_port, true, o);
+      return;
+    } catch (const std::exception& e) {
+      log_line("tls", std::string("HTTPS setup failed (") + e.what() + "); falling back to plain HTTP");
+    }
+  }
+
+  int port = env_int("PORT", "8000");
+  httplib::Server svr;
+  serve(svr, port, false, o);
+}
+
+}  // namespace corvance::server

@@ -1,0 +1,121 @@
+#include "server/startup_migration.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "core/env.h"
+#include "core/log.h"
+#include "db/migrations/runner.h"
+#include "integrations/backup/engine.h"
+
+namespace corvance::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+MigrationSteps default_migration_steps() {
+  MigrationSteps s;
+  s.current_revision = [] { return migrations::current_revision(env::require("DATABASE_URL")); };
+  s.head_revision = [] { return migrations::head_revision(); };
+  s.upgrade_head = [] { migrations::upgrade_head(env::require("DATABASE_URL")); };
+  s.create_backup = [] { return backup_engine::create_backup().filename; };
+  s.build_stamp = [] { return build_stamp(); };
+  return s;
+}
+
+void run_migrations() { run_migrations(default_migration_steps()); }
+
+void run_migrations(const MigrationSteps& steps) {
+  std::optional<std::string> current;
+  bool ready = false;
+  std::string last_error;
+  for (int attempt = 1; attempt <= steps.attempts; ++attempt) {
+    try {
+      current = steps.current_revision();
+      ready = true;
+      break;
+    } catch (const std::exception& e) {
+      last_error = e.what();
+      log_line("migrate", "DB not ready (attempt " + std::to_string(attempt) + "/" +
+                              std::to_string(steps.attempts) + "): " + last_error);
+      std::this_thread::sleep_for(steps.pause);
+    }
+  }
+  if (!ready) throw std::runtime_error("Database did not become ready for migrations: " + last_error);
+
+  const std::string head = steps.head_revision();
+  const std::optional<std::string> stamp = steps.build_stamp();
+  const bool has_stamp = stamp && !stamp->empty();
+  const bool has_current = current && !current->empty();
+  const bool new_build = has_stamp && has_current && read_stamp() != stamp;
+
+  if (current && (*current != head || new_build)) {
+    try {
+      log_line("migrate", "pre-update backup taken: " + steps.create_backup());
+    } catch (const std::exception& e) {
+      log_line("migrate", std::string("WARNING: pre-update backup FAILED (") + e.what() + "); upgrading anyway");
+    }
+    if (*current != head) log_line("migrate", "upgrading database " + *current + " -> " + head);
+  }
+
+  steps.upgrade_head();
+  if (has_stamp) write_stamp(*stamp);
+}
+
+std::optional<std::string> file_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::to_string(static_cast<long long>(st.st_size)) + ":" +
+         std::to_string(static_cast<long long>(st.st_mtim.tv_sec));
+}
+
+std::optional<std::string> build_stamp() {
+#ifdef CORVANCE_PACKAGED_BUILD
+  return file_stamp("/proc/self/exe");
+#else
+  return std::nullopt;
+#endif
+}
+
+std::string stamp_path() { return (fs::path(backup_engine::backup_dir()) / ".last_build").string(); }
+
+std::optional<std::string> read_stamp() {
+  std::ifstream in(stamp_path(), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return trim(text.str());
+}
+
+void write_stamp(const std::string& stamp) {
+  std::string path = stamp_path();
+  try {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("could not open " + path + " for writing");
+    out << stamp;
+    out.close();
+    if (!out) throw std::runtime_error("could not write " + path);
+  } catch (const std::exception& e) {
+    log_line("migrate", std::string("could not record build stamp: ") + e.what());
+  }
+}
+
+}  // namespace corvance::server

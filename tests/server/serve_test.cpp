@@ -1,0 +1,200 @@
+#include "server/serve.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "integrations/tls/tls_cert.h"
+#include "server/background_tasks.h"
+
+namespace fs = std::filesystem;
+using namespace corvance;
+using namespace corvance::server;
+
+namespace {
+
+// A socket listening on a free loopback port; keeps the port taken while
+// it lives.
+struct TakenPort {
+  int fd = -1;
+  int port = 0;
+  TakenPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~TakenPort() { release(); }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+int free_port() {
+  TakenPort p;
+  return p.port;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = (fs::temp_directory_path() / ("corvance-serve-" + std::to_string(::getpid()))).string();
+    fs::remove_all(dir);
+    ::setenv("TLS_DIR", dir.c_str(), 1);
+    ::setenv("TLS_ENABLED", "1", 1);
+    ::unsetenv("TLS_HOSTNAMES");
+    ::unsetenv("TLS_IPS");
+    ::setenv("HTTP_PORT", "8080", 1);
+
+    StartupHooks hooks;
+    hooks.start_auto_backup = [this] { ++backup_starts; };
+    hooks.start_sync_loop = [this] { ++sync_starts; };
+    tasks = std::make_unique<BackgroundTasks>(hooks, TaskTiming{});
+
+    opts.assemble_app = [this] { events += "app;"; };
+    opts.run_migrations = [this] { events += "migrate;"; };
+    opts.mount_app = [](httplib::Server& svr, bool https) {
+      svr.Get("/api/health", [https](const httplib::Request&, httplib::Response& res) {
+        res.set_content(https ? "https" : "http", "text/plain");
+      });
+    };
+    opts.startup_hooks = [this] { tasks->start(); };
+    opts.detect_lan_ip = [] { return std::optional<std::string>(); };
+    opts.start_mdns = [this](const std::vector<std::string>&, const std::optional<std::string>&) { events += "mdns;"; };
+    opts.start_http_listener = [this](int https, int http) {
+      events += "listener " + std::to_string(https) + " " + std::to_string(http) + ";";
+    };
+    opts.host = "127.0.0.1";
+    opts.on_listening = [this](httplib::Server& svr) {
+      ++servers;
+      running.set_value(&svr);
+    };
+  }
+  void TearDown() override {
+    tasks->stop();
+    for (const char* v : {"TLS_DIR", "TLS_ENABLED", "HTTP_PORT", "HTTPS_PORT", "PORT"}) ::unsetenv(v);
+    fs::remove_all(dir);
+  }
+
+  // Runs shop_main on a thread until a server listens; returns the output
+  // after `probe` ran and the server was stopped.
+  std::string serve_and_probe(const std::function<void()>& probe) {
+    ::testing::internal::CaptureStdout();
+    auto done = std::async(std::launch::async, [this] { shop_main(opts); });
+    auto fut = running.get_future();
+    if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "no server started";
+      done.wait();  // shop_main ended with an error
+    } else {
+      httplib::Server* svr = fut.get();
+      probe();
+      svr->stop();
+      done.get();
+    }
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  std::string dir;
+  ServeOptions opts;
+  std::unique_ptr<BackgroundTasks> tasks;
+  std::atomic<int> backup_starts = 0, sync_starts = 0, servers = 0;
+  std::string events;
+  std::promise<httplib::Server*> running;
+};
+
+TEST_F(ServeTest, ServesHttpsWithTheShopCa) {
+  int https_port = free_port();
+  ::setenv("HTTPS_PORT", (" 0" + std::to_string(https_port) + " ").c_str(), 1);
+  std::string out = serve_and_probe([&] {
+    httplib::SSLClient cli("localhost", https_port);
+    cli.set_ca_cert_path(tls_cert::ca_cert_path(dir).c_str());
+    cli.enable_server_certificate_verification(true);
+    auto r = cli.Get("/api/health");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->body, "https");
+  });
+  EXPECT_EQ(out, "[tls] serving HTTPS on :" + std::to_string(https_port) +
+                     " (SANs: ['localhost', '127.0.0.1']); http :8080 redirects + serves the CA\n");
+  EXPECT_EQ(events, "app;migrate;mdns;listener " + std::to_string(https_port) + " 8080;");
+  EXPECT_STREQ(std::getenv("HTTPS_PORT"), std::to_string(https_port).c_str()) << "canonical form";
+  EXPECT_EQ(servers, 1) << "plain HTTP never started";
+  EXPECT_EQ(backup_starts, 1);
+}
+
+TEST_F(ServeTest, FallsBackToPlainHttpRunningTheHooksOnce) {
+  TakenPort taken;  // HTTPS cannot bind: the hooks have already run
+  int port = free_port();
+  ::setenv("HTTPS_PORT", std::to_string(taken.port).c_str(), 1);
+  ::setenv("PORT", std::to_string(port).c_str(), 1);
+  std::string out = serve_and_probe([&] {
+    httplib::Client cli("127.0.0.1", port);
+    auto r = cli.Get("/api/health");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "http");
+  });
+  EXPECT_NE(out.find("[tls] HTTPS setup failed (could not listen on 127.0.0.1:" + std::to_string(taken.port) +
+                     "); falling back to plain HTTP\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(events.find("listener"), std::string::npos) << "the trust listener stays up";
+  EXPECT_EQ(backup_starts, 1);
+  EXPECT_EQ(sync_starts, 1);
+}
+
+TEST_F(ServeTest, BadTlsSettingsOrTlsOffServePlainHttp) {
+  struct Case {
+    const char* tls_enabled;
+    const char* https_port;
+    const char* events;
+    const char* out_prefix;
+  };
+  for (const Case& c : std::vector<Case>{
+           {" False ", "443", "app;migrate;", ""},
+           {"on", "https", "app;migrate;",
+            "[tls] HTTPS setup failed (HTTPS_PORT is not an integer: 'https'); falling back to plain HTTP\n"}}) {
+    SCOPED_TRACE(c.tls_enabled);
+    events.clear();
+    running = {};
+    ::setenv("TLS_ENABLED", c.tls_enabled, 1);
+    ::setenv("HTTPS_PORT", c.https_port, 1);
+    int port = free_port();
+    ::setenv("PORT", std::to_string(port).c_str(), 1);
+    std::string out = serve_and_probe([&] {
+      httplib::Client cli("127.0.0.1", port);
+      auto r = cli.Get("/api/health");
+      ASSERT_TRUE(r);
+    });
+    EXPECT_EQ(out, c.out_prefix);
+    EXPECT_EQ(events, c.events) << "no listener, no mDNS";
+  }
+  // The certificate is resolved before the port is read.
+  EXPECT_TRUE(fs::exists(dir + "/server.crt"));
+}
+
+TEST_F(ServeTest, StartUpErrorsEscape) {
+  ::setenv("TLS_ENABLED", "0", 1);
+  ::setenv("PORT", "eighty", 1);
+  EXPECT_THROW(shop_main(opts), std::invalid_argument);
+
+  opts.run_migrations = [] { throw std::runtime_error("Database did not become ready for migrations: x"); };
+  ::setenv("TLS_ENABLED", "1", 1);
+  EXPECT_THROW(shop_main(opts), std::runtime_error);
+  EXPECT_EQ(servers, 0) << "no port opened";
+  EXPECT_FALSE(fs::exists(dir)) << "nothing done after the migrations failed";
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// Staff accounts through the HTTP application: creation and editing rules,
+// the last-admin rule, guards and audit events.
+#include <gtest/gtest.h>
+
+#include "api/auth.h"
+#include "db/repository/employee_repo.h"
+#include "shopfloor/fixtures.h"
+#include "support/test_client.h"
+
+namespace corvance {
+namespace {
+
+using db::EmployeeRole;
+using Json = nlohmann::ordered_json;
+using testing::make_signed_in;
+using testing::TestClient;
+
+class EmployeesApi : public shopfloor_test::ShopfloorDb {
+ protected:
+  void SetUp() override {
+    ShopfloorDb::SetUp();
+    if (IsSkipped()) return;
+    admin_ = make_signed_in(EmployeeRole::admin, "Ada", "Admin");
+    client_.with_token(admin_.token);
+  }
+  testing::SignedIn admin_;
+  TestClient client_;
+
+  Json create(const Json& body, int expect = 200, const std::string& detail = {}) {
+    auto r = client_.post("/api/employees", body);
+    EXPECT_EQ(r.status, expect) << body.dump() << " -> " << r.body;
+    if (!detail.empty()) {
+      EXPECT_EQ(r.detail(), detail) << body.dump();
+    }
+    return r.status == 200 ? r.json() : Json();
+  }
+  std::string path(long long id, const std::string& tail) {
+    return "/api/employees/" + std::to_string(id) + tail;
+  }
+};
+
+TEST_F(EmployeesApi, CreateChecksRoleThenPinThenNames) {
+  const std::string kPin = "PIN must be exactly 4 digits.";
+  struct Case {
+    Json body;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{{"first_name", ""}, {"last_name", ""}, {"pin", "12"}, {"role", "Admin"}},
+       "Invalid role: Admin"},
+      {{{"first_name", "A"}, {"last_name", "B"}, {"pin", "1234"}, {"role", "ADMIN"}},
+       "Invalid role: ADMIN"},
+      {{{"first_name", ""}, {"last_name", ""}, {"pin", "123"}}, kPin},
+      {{{"first_name", "A"}, {"last_name", "B"}, {"pin", "12345"}}, kPin},
+      {{{"first_name", "A"}, {"last_name", "B"}, {"pin", "12a4"}}, kPin},
+      {{{"first_name", "A"}, {"last_name", "B"}, {"pin", " 1234"}}, kPin},
+      {{{"first_name", "A"}, {"last_name", "B"}, {"pin", ""}}, kPin},
+      {{{"first_name", "  "}, {"last_name", "B"}, {"pin", "0000"}},
+       "First and last name are required."},
+  };
+  for (const auto& c : cases) create(c.body, 400, c.detail);
+  EXPECT_TRUE(audits("employee.create").empty());
+
+  auto made = create({{"first_name", "  Bea "}, {"last_name", " Clerk"}, {"pin", "0000"}});
+  EXPECT_EQ(made["first_name"], "Bea");
+  EXPECT_EQ(made["last_name"], "Clerk");
+  EXPECT_EQ(made["role"], "associate");
+  EXPECT_EQ(made["is_active"], true);
+  std::vector<std::string> keys;
+  for (auto it = made.begin(); it != made.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "first_name", "last_name", "role", "is_active",
+                                            "created_at"}));
+  const std::string created = made["created_at"];
+  EXPECT_EQ(created.find_first_of("Z+"), std::string::npos) << created;
+  EXPECT_EQ(created[10], 'T');
+
+  auto events = audits("employee.create");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].detail, "Created Bea Clerk (associate)");
+  EXPECT_EQ(events[0].employee_id, admin_.employee.id);
+  EXPECT_EQ(events[0].entity_id, made["id"].get<long long>());
+
+  // Digits of other scripts and digit forms count as digits.
+  create({{"first_name", "C"}, {"last_name", "D"}, {"pin", "\u0661\u0662\u0663\u0664"}});
+  create({{"first_name", "E"}, {"last_name", "F"}, {"pin", "\u00B9\u00B2\u00B3\u2074"}});
+}
+
+TEST_F(EmployeesApi, RequestShapeErrorsAre422) {
+  EXPECT_EQ(client_.post("/api/employees", Json{{"first_name", "A"}, {"last_name", "B"}}).status,
+            422);
+  EXPECT_EQ(
+      client_.post("/api/employees", Json{{"first_name", "A"}, {"last_name", "B"}, {"pin", 1234}})
+          .status,
+      422);
+  EXPECT_EQ(client_.post("/api/employees/abc/deactivate").status, 422);
+  EXPECT_EQ(client_.patch("/api/employees/1/role", Json{{"role", nullptr}}).status, 422);
+}
+
+TEST_F(EmployeesApi, PinIsUniqueAmongActiveStaff) {
+  const std::string kTaken =
+      "That PIN is already used by another active employee. Choose a different one.";
+  auto bea = create({{"first_name", "Bea"}, {"last_name", "B"}, {"pin", "4321"}});
+  auto cal = create({{"first_name", "Cal"}, {"last_name", "C"}, {"pin", "5555"}});
+  long long bea_id = bea["id"], cal_id = cal["id"];
+
+  create({{"first_name", "X"}, {"last_name", "Y"}, {"pin", "4321"}}, 400, kTaken);
+
+  auto reset = [&](long long id, const std::string& pin) {
+    return client_.post(path(id, "/reset-pin"), Json{{"pin", pin}});
+  };
+  EXPECT_EQ(reset(bea_id, "4321").status, 200);  // their own PIN again
+  EXPECT_EQ(reset(cal_id, "4321").detail(), kTaken);
+  EXPECT_EQ(reset(99999, "4321").detail(), kTaken);  // taken beats unknown id
+  auto unknown = reset(99999, "8642");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.detail(), "Employee not found");
+
+  // A PIN held only by an inactive account is free, and an inactive
+  // account's PIN can be reset.
+  ASSERT_EQ(client_.post(path(bea_id, "/deactivate")).status, 200);
+  create({{"first_name", "Dee"}, {"last_name", "D"}, {"pin", "4321"}});
+  EXPECT_EQ(reset(bea_id, "9753").status, 200);
+  EXPECT_EQ(employee_repo::authenticate("4321")->first_name, "Dee");
+
+  auto events = audits("employee.reset_pin");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].detail, "Reset PIN for Bea B");
+}
+
+TEST_F(EmployeesApi, TheLastActiveAdminStays) {
+  const long long me = admin_.employee.id;
+  EXPECT_EQ(client_.post(path(me, "/deactivate")).detail(),
+            "Can't deactivate the last active admin.");
+  for (const char* role : {"manager", "associate"})
+    EXPECT_EQ(client_.patch(path(me, "/role"), Json{{"role", role}}).detail(),
+              "Can't demote the last active admin.");
+  ASSERT_EQ(client_.patch(path(me, "/role"), Json{{"role", "admin"}}).status, 200);
+  auto role_events = audits("employee.role");
+  ASSERT_EQ(role_events.size(), 1u);
+  EXPECT_EQ(role_events[0].detail, "Changed Ada Admin role admin \u2192 admin");
+
+  // With a second admin, either may go (also oneself); then the other is last.
+  auto second =
+      create({{"first_name", "Sam"}, {"last_name", "Second"}, {"pin", "2468"}, {"role", "admin"}});
+  const long long sam = second["id"];
+  auto sam_client =
+      TestClient().with_token(auth::make_token(*employee_repo::get_employee_by_id(sam)));
+  auto off = client_.post(path(me, "/deactivate"));
+  ASSERT_EQ(off.status, 200);
+  EXPECT_EQ(off.json()["is_active"], false);
+  EXPECT_EQ(client_.get("/api/employees/me").status, 401);  // own token stops at once
+  EXPECT_EQ(sam_client.post(path(sam, "/deactivate")).detail(),
+            "Can't deactivate the last active admin.");
+
+  // An inactive admin can be demoted, and deactivated again.
+  EXPECT_EQ(sam_client.patch(path(me, "/role"), Json{{"role", "manager"}}).status, 200);
+  EXPECT_EQ(sam_client.post(path(me, "/deactivate")).status, 200);
+  EXPECT_EQ(audits("employee.deactivate").size(), 2u);
+  EXPECT_EQ(audits("employee.deactivate")[0].detail, "Deactivated Ada Admin");
+}
+
+TEST_F(EmployeesApi, LastAdminCountIgnoresInactiveAndNonAdmins) {
+  auto second =
+      create({{"first_name", "Sam"}, {"last_name", "Second"}, {"pin", "2468"}, {"role", "admin"}});
+  long long sam = second["id"];
+  ASSERT_EQ(client_.post(path(sam, "/deactivate")).status, 200);
+  EXPECT_EQ(client_.post(path(admin_.employee.id, "/deactivate")).status, 400);
+  // Reactivating an active account, or deactivating an inactive one, is fine.
+  EXPECT_EQ(client_.post(path(admin_.employee.id, "/reactivate")).status, 200);
+  EXPECT_EQ(client_.post(path(sam, "/deactivate")).status, 200);
+  auto back = client_.post(path(sam, "/reactivate"));
+  EXPECT_EQ(back.json()["is_active"], true);
+  EXPECT_EQ(back.json()["role"], "admin");
+  EXPECT_EQ(audits("employee.reactivate").back().detail, "Reactivated Sam Second");
+  EXPECT_EQ(client_.post("/api/employees/99999/reactivate").status, 404);
+  EXPECT_EQ(client_.post(path(admin_.employee.id, "/deactivate")).status, 200);
+  EXPECT_EQ(TestClient().with_token(admin_.token).post("/api/employees/99999/deactivate").status,
+            401);  // the deactivated admin's token no longer works
+}
+
+TEST_F(EmployeesApi, RoleChangesParseExactlyBeforeLookingUp) {
+  EXPECT_EQ(client_.patch("/api/employees/99999/role", Json{{"role", "Manager"}}).detail(),
+            "Invalid role: Manager");
+  EXPECT_EQ(client_.patch("/api/employees/99999/role", Json{{"role", "manager"}}).status, 404);
+  auto bea = create({{"first_name", "Bea"}, {"last_name", "B"}, {"pin", "4321"}});
+  auto r = client_.patch(path(bea["id"], "/role"), Json{{"role", "manager"}});
+  EXPECT_EQ(r.json()["role"], "manager");
+  EXPECT_EQ(audits("employee.role").back().detail, "Changed Bea B role associate \u2192 manager");
+}
+
+TEST_F(EmployeesApi, GuardsAndOwnAccount) {
+  auto manager = make_signed_in(EmployeeRole::manager, "Mo", "Manager");
+  auto associate = make_signed_in(EmployeeRole::associate, "Al", "Associate");
+  auto as_manager = TestClient().with_token(manager.token);
+  auto r = as_manager.get("/api/employees");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.detail(), "Admin access required");
+  EXPECT_EQ(as_manager.post("/api/employees/1/deactivate").status, 403);
+
+  auto mine = TestClient().with_token(associate.token).get("/api/employees/me");
+  ASSERT_EQ(mine.status, 200);
+  EXPECT_EQ(mine.json()["id"], associate.employee.id);
+  EXPECT_EQ(mine.json()["role"], "associate");
+  EXPECT_FALSE(mine.json().contains("pin_hash"));
+  EXPECT_EQ(TestClient().get("/api/employees/me").status, 401);
+
+  // The list holds inactive accounts too, ordered by last name.
+  auto list = client_.get("/api/employees").json();
+  std::vector<std::string> last_names;
+  for (const auto& e : list) last_names.push_back(e["last_name"]);
+  EXPECT_TRUE(std::is_sorted(last_names.begin(), last_names.end()));
+  EXPECT_GE(list.size(), 3u);
+}
+
+}  // namespace
+}  // namespace corvance

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "integrations/tls/tls.h"
+#include "integrations/tls/tls_cert.h"
+
+namespace fs = std::filesystem;
+using namespace corvance;
+
+namespace {
+
+class DeviceTrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = (fs::temp_directory_path() / ("corvance-trust-" + std::to_string(::getpid()))).string();
+    fs::remove_all(dir);
+    ::setenv("TLS_DIR", dir.c_str(), 1);
+    ::unsetenv("HTTP_PORT");
+    ::unsetenv("HTTPS_PORT");
+  }
+  void TearDown() override {
+    fs::remove_all(dir);
+    ::unsetenv("TLS_DIR");
+    ::unsetenv("HTTP_PORT");
+    ::unsetenv("HTTPS_PORT");
+  }
+  std::string dir;
+};
+
+std::string detail(const tls::Response& r) { return nlohmann::json::parse(r.body).at("detail"); }
+
+std::string header(const tls::Response& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return "";
+}
+
+TEST_F(DeviceTrustTest, WithoutACaEveryResourceSaysSo) {
+  for (const auto& r : {tls::download_ca(), tls::download_mobileconfig()}) {
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(detail(r), "No CA configured (HTTPS not enabled).");
+  }
+  auto qr = tls::trust_qr();
+  EXPECT_EQ(qr.status, 404);
+  EXPECT_EQ(detail(qr), "No LAN address / CA available.");
+  // The page still renders, with the download links.
+  EXPECT_NE(tls::render_trust_page().find("/api/tls/ca.crt"), std::string::npos);
+}
+
+TEST_F(DeviceTrustTest, HandsOutTheCaAndTheProfile) {
+  tls_cert::ensure_server_cert(dir, {"localhost"}, {"127.0.0.1"});
+  auto ca = tls::download_ca();
+  EXPECT_EQ(ca.status, 200);
+  EXPECT_EQ(ca.content_type, "application/x-x509-ca-cert");
+  EXPECT_EQ(header(ca, "Content-Disposition"), "attachment; filename=\"Corvance-CA.crt\"");
+  EXPECT_EQ(ca.body, *tls_cert::ca_pem(dir));
+
+  auto a = tls::download_mobileconfig();
+  auto b = tls::download_mobileconfig();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.content_type, "application/x-apple-aspen-config");
+  EXPECT_EQ(header(a, "Content-Disposition"), "attachment; filename=\"Corvance-CA.mobileconfig\"");
+  EXPECT_NE(a.body.find("<string>com.apple.security.root</string>"), std::string::npos);
+  // The embedded certificate is the CA's DER form, base64: its PEM body.
+  std::string pem = ca.body;
+  std::string b64;
+  std::istringstream lines(pem);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("-----", 0) != 0) b64 += line;
+  EXPECT_NE(a.body.find("<data>" + b64 + "</data>"), std::string::npos);
+  // Two fresh identifiers per download.
+  std::regex uuid(R"(<key>PayloadUUID</key>\s*<string>([0-9A-F-]{36})</string>)");
+  std::vector<std::string> ids_a, ids_b;
+  for (std::sregex_iterator it(a.body.begin(), a.body.end(), uuid), end; it != end; ++it) ids_a.push_back((*it)[1]);
+  for (std::sregex_iterator it(b.body.begin(), b.body.end(), uuid), end; it != end; ++it) ids_b.push_back((*it)[1]);
+  ASSERT_EQ(ids_a.size(), 2u);
+  ASSERT_EQ(ids_b.size(), 2u);
+  EXPECT_NE(ids_a[0], ids_a[1]);
+  EXPECT_NE(ids_a[0], ids_b[0]);
+}
+
+TEST_F(DeviceTrustTest, QrAndPagePointAtTheCertificatesLanAddress) {
+  // Only loopback in the certificate: no LAN address to point at.
+  tls_cert::ensure_server_cert(dir, {"localhost"}, {"127.0.0.1"});
+  EXPECT_EQ(tls::trust_qr().status, 404);
+  EXPECT_FALSE(tls::trust_url());
+
+  tls_cert::ensure_server_cert(dir, {"localhost"}, {"127.0.0.1", "192.168.1.20"});
+  EXPECT_EQ(tls::trust_url(), "http://192.168.1.20/trust");
+  ::setenv("HTTP_PORT", "8080", 1);
+  ::setenv("HTTPS_PORT", "8443", 1);
+  EXPECT_EQ(tls::trust_url(), "http://192.168.1.20:8080/trust");
+  auto qr = tls::trust_qr();
+  EXPECT_EQ(qr.status, 200);
+  EXPECT_EQ(qr.content_type, "image/svg+xml");
+  EXPECT_NE(qr.body.find("<svg"), std::string::npos);
+  EXPECT_NE(qr.body.find("<path"), std::string::npos);
+
+  std::string page = tls::render_trust_page();
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_NE(page.find("/api/tls/ca.mobileconfig"), std::string::npos);
+  EXPECT_NE(page.find("https://192.168.1.20:8443/"), std::string::npos);
+  // The fingerprint to compare, in upper-case pairs.
+  std::string fp = tls_cert::ca_sha256(dir);
+  for (auto& c : fp) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_NE(page.find(fp.substr(0, 2) + " " + fp.substr(2, 2)), std::string::npos);
+}
+
+TEST(QrSvg, DrawsADifferentCodeForDifferentText) {
+  auto a = tls::qr_svg("http://192.168.1.20/trust");
+  auto b = tls::qr_svg("http://10.0.0.5/trust");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_NE(a->find("viewBox=\"0 0 "), std::string::npos);
+}
+
+}  // namespace
