@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <unordered_map>
 #include <mutex>
 
 #include "core/env.h"
@@ -13,6 +14,8 @@ namespace corvance::db {
 
 struct Connection {
   PGconn* pg = nullptr;
+  // Statements of read_once prepared on this connection, by SQL text.
+  std::unordered_map<std::string, std::string> prepared;
   unsigned generation = 0;  // the pool generation it was opened in
   ~Connection() {
     if (pg) PQfinish(pg);
@@ -359,8 +362,20 @@ Result read_once(std::string_view sql, const Params& params) {
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
   std::string text(sql);
-  PGresult* r = PQexecParams(c->pg, text.c_str(), static_cast<int>(values.size()), nullptr,
-                             values.data(), nullptr, nullptr, 0);
+  // Hot look-ups are prepared once per connection: no parse or plan after.
+  auto it = c->prepared.find(text);
+  if (it == c->prepared.end()) {
+    std::string name = "ro" + std::to_string(c->prepared.size() + 1);
+    PGresult* prep = PQprepare(c->pg, name.c_str(), text.c_str(), 0, nullptr);
+    bool ok = PQresultStatus(prep) == PGRES_COMMAND_OK;
+    PQclear(prep);
+    if (ok) it = c->prepared.emplace(text, name).first;
+  }
+  PGresult* r = it != c->prepared.end()
+                    ? PQexecPrepared(c->pg, it->second.c_str(), static_cast<int>(values.size()),
+                                     values.data(), nullptr, nullptr, 0)
+                    : PQexecParams(c->pg, text.c_str(), static_cast<int>(values.size()), nullptr,
+                                   values.data(), nullptr, nullptr, 0);
   ExecStatusType st = PQresultStatus(r);
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
     std::string msg = trim_message(PQresultErrorMessage(r));
