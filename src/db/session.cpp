@@ -106,7 +106,11 @@ class Pool {
       return;
     }
     --in_use_;
-    if (c) idle_.push_back(std::move(c));
+    // Five stay open between uses; the ten overflow connections close.
+    if (c && idle_.size() < static_cast<std::size_t>(pool::kMaxIdle))
+      idle_.push_back(std::move(c));
+    else
+      drop = std::move(c);
   }
 
   void dispose() {

@@ -213,8 +213,9 @@ void configure(const std::string& url);
 void dispose();
 // For tests: the wait for a free connection (default 30 s).
 void set_wait_timeout(std::chrono::milliseconds wait);
-// At most 15 connections at once.
+// At most 15 connections at once, of which 5 stay open between uses.
 constexpr int kMaxConnections = 15;
+constexpr int kMaxIdle = 5;
 }  // namespace pool
 
 // Quotes an identifier from a fixed list (never from outside input).

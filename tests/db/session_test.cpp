@@ -15,6 +15,7 @@ class SessionTest : public DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
+    if (IsSkipped()) return;
     db::Session s;
     s.exec("CREATE TABLE IF NOT EXISTS session_probe (id serial PRIMARY KEY, note text)");
     s.exec("TRUNCATE session_probe");
@@ -119,6 +120,25 @@ TEST_F(SessionTest, SixteenthWaiterTimesOutAndDisposeRecovers) {
   db::Session after;
   EXPECT_EQ(after.exec("SELECT 1 AS one")[0]["one"].int64(), 1);
   db::pool::set_wait_timeout(std::chrono::seconds(30));
+}
+
+TEST_F(SessionTest, FiveConnectionsStayOpenBetweenUses) {
+  db::pool::dispose();
+  {
+    std::vector<std::unique_ptr<db::Session>> busy;
+    for (int i = 0; i < 10; ++i) {
+      busy.push_back(db::get_session());
+      busy.back()->exec("SELECT 1");
+    }
+  }
+  // Closed backends leave pg_stat_activity a moment after the client hangs up.
+  long long n = 0;
+  for (int i = 0; i < 50; ++i) {
+    n = db::read_once("SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database()")[0]["n"].int64();
+    if (n == db::pool::kMaxIdle) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(n, db::pool::kMaxIdle);
 }
 
 TEST_F(SessionTest, ByteaRoundTrip) {
