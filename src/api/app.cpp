@@ -11,6 +11,7 @@
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/validation.h"
+#include "core/env.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "db/repository/drawer_errors.h"
@@ -114,13 +115,6 @@ std::optional<fs::path> file_inside(const fs::path& root, std::string_view relat
     return std::nullopt;
   if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
   return candidate;
-}
-
-fs::path executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path();
-  return exe.parent_path();
 }
 
 std::string docs_page(const std::string& title, const std::string& heading) {
@@ -431,7 +425,7 @@ App build_app(const AppOptions& options) {
   // The front end, when built. Decided once: a dist created later needs a
   // restart.
   fs::path dist = options.frontend_dist ? *options.frontend_dist
-                                        : executable_dir() / "frontend" / "dist";
+                                        : fs::path(env::program_dir()) / "frontend" / "dist";
   std::error_code ec;
   if (fs::exists(dist, ec)) {
     app.mount_static("/assets", dist / "assets");

@@ -13,6 +13,7 @@
 
 #include "core/env.h"
 #include "core/errors.h"
+#include "core/text.h"
 #include "db/repository/employee_repo.h"
 
 namespace corvance::auth {
@@ -120,13 +121,6 @@ Memo& resolve(api::Request& req) {
   return *memo;
 }
 
-std::string trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 std::string make_token_at(const db::Employee& employee, long long ttl, double now) {
@@ -214,13 +208,12 @@ void remember_employee(api::Request& req, const db::Employee& employee) {
 }
 
 std::string client_ip(const api::Request& req) {
-  std::string mode = trim(env::get_or("TRUSTED_PROXY", ""));
-  for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string mode = text::lower(text::trim(env::get_or("TRUSTED_PROXY", "")));
   if (mode == "1" || mode == "true" || mode == "yes") {
     const std::string* xff = req.headers.find("x-forwarded-for");
     if (xff && !xff->empty()) {
       auto comma = xff->rfind(',');
-      std::string last = trim(comma == std::string::npos ? std::string_view(*xff)
+      std::string last = text::trim(comma == std::string::npos ? std::string_view(*xff)
                                                          : std::string_view(*xff).substr(comma + 1));
       if (last.size() > 64) last.resize(64);
       return last;

@@ -8,6 +8,7 @@
 //                422 for a bad one (after the route's guard has run)
 //   {name:path}  the rest of the path, slashes included (may be empty);
 //                only as the last segment
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ struct RouteDef {
 
 class Router {
  public:
+  Router() = default;
+  // A route table written out whole: {{"GET", "/path", handler}, ...}.
+  Router(std::initializer_list<RouteDef> routes) {
+    for (const auto& r : routes) route(r.method, r.path, r.handler);
+  }
+
   Router& get(std::string path, Handler h) { return route("GET", std::move(path), std::move(h)); }
   Router& post(std::string path, Handler h) { return route("POST", std::move(path), std::move(h)); }
   Router& put(std::string path, Handler h) { return route("PUT", std::move(path), std::move(h)); }

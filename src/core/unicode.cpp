@@ -151,12 +151,41 @@ std::vector<std::u32string> split_words(std::u32string_view text) {
   return words;
 }
 
-std::string strip(std::string_view utf8) {
-  std::u32string s = decode_utf8(utf8);
-  auto b = std::find_if_not(s.begin(), s.end(), is_space);
-  auto e = std::find_if_not(s.rbegin(), s.rend(), is_space).base();
-  if (b >= e) return {};
-  return encode_utf8(std::u32string_view(&*b, static_cast<std::size_t>(e - b)));
+namespace {
+
+// Length in bytes of the white-space character that starts at `p`, or 0.
+std::size_t space_len_at(std::string_view s, std::size_t p) {
+  std::u32string first = decode_utf8(s.substr(p, std::min<std::size_t>(4, s.size() - p)));
+  if (first.empty() || first[0] == kReplacement || !is_space(first[0])) return 0;
+  return encode_utf8(std::u32string_view(first.data(), 1)).size();
 }
+
+}  // namespace
+
+// Only the white space at the ends goes; the bytes in between are kept as
+// they are, invalid ones included.
+std::string lstrip(std::string_view utf8) {
+  std::size_t p = 0;
+  while (p < utf8.size()) {
+    std::size_t n = space_len_at(utf8, p);
+    if (!n) break;
+    p += n;
+  }
+  return std::string(utf8.substr(p));
+}
+
+std::string rstrip(std::string_view utf8) {
+  std::size_t end = utf8.size();
+  while (end > 0) {
+    std::size_t n = 1;
+    // White-space characters are one to three bytes long.
+    while (n <= 3 && n <= end && space_len_at(utf8, end - n) != n) ++n;
+    if (n > 3 || n > end) break;
+    end -= n;
+  }
+  return std::string(utf8.substr(0, end));
+}
+
+std::string strip(std::string_view utf8) { return lstrip(rstrip(utf8)); }
 
 }  // namespace corvance::unicode

@@ -22,7 +22,10 @@ std::string to_lower(std::string_view utf8);
 
 // Words of the text at runs of white space; none for blanks only.
 std::vector<std::u32string> split_words(std::u32string_view text);
-// The text without white space at either end.
+// The text without white space at either end (or at its start, its end);
+// the bytes in between are kept unchanged.
 std::string strip(std::string_view utf8);
+std::string lstrip(std::string_view utf8);
+std::string rstrip(std::string_view utf8);
 
 }  // namespace corvance::unicode

@@ -1,6 +1,7 @@
 #include "server/background_tasks.h"
 
 #include "core/log.h"
+#include "integrations/security/key_escrow.h"
 
 namespace corvance::server {
 
@@ -15,6 +16,8 @@ std::string repr(const std::variant<bool, long long, std::string>& v) {
   for (char c : s) {
     if (c == '\\' || c == quote) out += '\\';
     if (c == '\n') { out += "\\n"; continue; }
+    if (c == '\r') { out += "\\r"; continue; }
+    if (c == '\t') { out += "\\t"; continue; }
     out += c;
   }
   return out + quote;
@@ -42,9 +45,17 @@ const std::variant<bool, long long, std::string>* record_field(const ResultRecor
 
 StartupHooks default_startup_hooks() {
   // Areas plug their calls in here as they land: the spot-price fetcher,
-  // the SMS reminder pass and delivery poll, the backup scheduler, the
-  // recovery-key escrow and the store link. Until then each is a no-op.
-  return StartupHooks{};
+  // the SMS reminder pass and delivery poll, the backup scheduler and the
+  // store link. Until then each is a no-op.
+  StartupHooks hooks;
+  hooks.record_check_value = [] {
+    const key_escrow::CheckValueResult r = key_escrow::record_check_value();
+    ResultRecord out{{"recorded", r.recorded}};
+    if (r.reason) out.push_back({"reason", *r.reason});
+    if (r.matches) out.push_back({"matches", *r.matches});
+    return out;
+  };
+  return hooks;
 }
 
 BackgroundTasks::BackgroundTasks(StartupHooks hooks, TaskTiming timing)

@@ -5,18 +5,12 @@
 #include <stdexcept>
 
 #include "core/env.h"
+#include "core/text.h"
 #include "integrations/tls/tls_cert.h"
 
 namespace corvance::server {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   for (const auto& x : v)
@@ -29,9 +23,8 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 bool env_true(const std::string& name, bool fallback) {
   auto raw = env::get(name);
   if (!raw) return fallback;
-  std::string v = trim(*raw);
+  std::string v = text::lower(text::trim(*raw));
   if (v.empty()) return fallback;
-  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return !(v == "0" || v == "false" || v == "no");
 }
 
@@ -43,7 +36,7 @@ std::vector<std::string> split_env_list(const std::string& name) {
   std::size_t start = 0;
   while (true) {
     std::size_t comma = raw.find(',', start);
-    std::string piece = trim(raw.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::string piece = text::trim(raw.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!piece.empty()) out.push_back(piece);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -51,15 +44,15 @@ std::vector<std::string> split_env_list(const std::string& name) {
   return out;
 }
 
-int parse_decimal(const std::string& text, const std::string& name) {
-  std::string t = trim(text);
+int parse_decimal(const std::string& raw, const std::string& name) {
+  std::string t = text::trim(raw);
   const char* b = t.data();
   const char* e = b + t.size();
   if (b != e && *b == '+') ++b;  // int() accepts a leading sign
   int value = 0;
   auto [p, ec] = std::from_chars(b, e, value);
   if (t.empty() || ec != std::errc() || p != e || (b != t.data() && b == e))
-    throw std::invalid_argument(name + " is not an integer: '" + text + "'");
+    throw std::invalid_argument(name + " is not an integer: '" + raw + "'");
   return value;
 }
 

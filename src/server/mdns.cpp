@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "server/env_readers.h"
+#include "core/text.h"
 
 namespace corvance::server {
 
@@ -36,8 +37,7 @@ void release(Advertiser& a) {
 std::vector<std::string> qualifying_mdns_names(const std::vector<std::string>& hostnames) {
   std::vector<std::string> out;
   for (const auto& h : hostnames) {
-    std::string low = h;
-    for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string low = text::lower(h);
     if (low.size() >= 6 && low.compare(low.size() - 6, 6, ".local") == 0) out.push_back(h);
   }
   return out;

@@ -13,6 +13,7 @@
 #include "api/transport.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "integrations/tls/tls_cert.h"
 #include "server/background_tasks.h"
 #include "server/env_readers.h"
@@ -25,13 +26,6 @@ namespace corvance::server {
 namespace {
 
 constexpr const char* kNoHub = "The Hub role is not available in this build.";
-
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 bool has_arg(const std::vector<std::string>& args, const char* flag) {
   for (const auto& a : args)
@@ -69,7 +63,7 @@ int dispatch(const std::vector<std::string>& args, const Roles& roles) {
 }
 
 void load_env_file_from_env() {
-  std::string path = trim(env::get("ENV_FILE").value_or(""));
+  std::string path = text::trim(env::get("ENV_FILE").value_or(""));
   if (path.empty()) return;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return;

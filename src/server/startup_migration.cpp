@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,23 +10,13 @@
 
 #include "core/env.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "db/migrations/runner.h"
 #include "integrations/backup/engine.h"
 
 namespace corvance::server {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-}  // namespace
 
 MigrationSteps default_migration_steps() {
   MigrationSteps s;
@@ -98,10 +87,10 @@ std::string stamp_path() { return (fs::path(backup_engine::backup_dir()) / ".las
 std::optional<std::string> read_stamp() {
   std::ifstream in(stamp_path(), std::ios::binary);
   if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
+  std::ostringstream content;
+  content << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  return trim(text.str());
+  return text::trim(content.str());
 }
 
 void write_stamp(const std::string& stamp) {

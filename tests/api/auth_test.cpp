@@ -1,34 +1,17 @@
 // Session tokens, the signed-in employee, role guards and client_ip.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "api/auth.h"
 #include "core/errors.h"
 #include "db/repository/employee_repo.h"
 #include "support/db_fixture.h"
+#include "support/scoped_env.h"
 #include "support/test_client.h"
 
 namespace corvance {
 namespace {
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 db::Employee employee(long long id, db::EmployeeRole role = db::EmployeeRole::manager) {
   db::Employee e;

@@ -7,6 +7,7 @@
 
 #include "db/repository/employee_repo.h"
 #include "support/db_fixture.h"
+#include "support/scoped_env.h"
 
 namespace corvance {
 namespace {
@@ -14,22 +15,7 @@ namespace {
 namespace er = employee_repo;
 using db::EmployeeRole;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 class EmployeeRepo : public testing::DbTest {
  protected:

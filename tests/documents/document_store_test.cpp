@@ -1,24 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "db/repository/document_repo.h"
-#include "documents/key_env.h"
-#include "support/db_fixture.h"
+#include "documents/fixtures.h"
 
 namespace corvance::testing {
 namespace {
 
 using document_repo::add_document;
 
-class DocumentStoreTest : public DbTest {
+class DocumentStoreTest : public DocumentDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    DocumentDbTest::SetUp();
     if (IsSkipped()) return;
-    db::Session s;
-    s.exec("DELETE FROM customer_documents");
-    s.commit();
     customer = make_customer();
   }
 
@@ -31,14 +25,6 @@ class DocumentStoreTest : public DbTest {
     return add_document(std::move(d));
   }
 
-  void backdate(long long doc_id, int days) {
-    db::Session s;
-    s.exec("UPDATE customer_documents SET captured_at = $1 WHERE id = $2",
-           utc_now() - std::chrono::hours(24) * days, doc_id);
-    s.commit();
-  }
-
-  KeyEnv keys;
   db::Customer customer;
 };
 

@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "db/repository/audit_repo.h"
 #include "db/repository/document_repo.h"
 #include "db/repository/settings_repo.h"
-#include "documents/key_env.h"
-#include "support/db_fixture.h"
+#include "documents/fixtures.h"
 #include "support/test_client.h"
 
 namespace corvance::testing {
@@ -45,15 +42,11 @@ Part file_part(std::string data, std::optional<std::string> type = "image/jpeg",
   return {"file", std::move(data), std::move(filename), std::move(type)};
 }
 
-class DocumentsApiTest : public DbTest {
+class DocumentsApiTest : public DocumentDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    DocumentDbTest::SetUp();
     if (IsSkipped()) return;
-    db::Session s;
-    s.exec("DELETE FROM customer_documents");
-    s.exec("DELETE FROM settings WHERE key = 'id_retention_days'");
-    s.commit();
     admin = make_signed_in(db::EmployeeRole::admin, "Ada", "Admin");
     customer = make_customer();
     client.with_token(admin.token);
@@ -65,20 +58,9 @@ class DocumentsApiTest : public DbTest {
                            {{"Content-Type", std::string(kFormType)}});
   }
 
-  std::vector<audit_repo::ListedEvent> events() {
-    audit_repo::ListFilter f;
-    f.employee_id = admin.employee.id;
-    return audit_repo::list_events(f);
-  }
+  std::vector<std::string> cleared_settings() const override { return {"id_retention_days"}; }
+  std::vector<audit_repo::ListedEvent> events() { return events_of(admin.employee.id); }
 
-  void backdate(long long doc_id, int days) {
-    db::Session s;
-    s.exec("UPDATE customer_documents SET captured_at = $1 WHERE id = $2",
-           utc_now() - std::chrono::hours(24) * days, doc_id);
-    s.commit();
-  }
-
-  KeyEnv keys;
   SignedIn admin;
   db::Customer customer;
   TestClient client;

@@ -1,13 +1,22 @@
 #pragma once
-// Test helpers: control where the document key comes from, and a customer
-// to hang documents on.
-#include <cstdlib>
-#include <optional>
-#include <string>
+// Shared test set-up: control where the document key comes from, a clean
+// document table, a customer to hang documents on, scratch folders and files.
+#include <stdlib.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db/repository/audit_repo.h"
 #include "db/schema.h"
 #include "db/session.h"
 #include "integrations/security/doc_crypto.h"
+#include "support/db_fixture.h"
 
 namespace corvance::testing {
 
@@ -58,6 +67,65 @@ inline db::Customer make_customer(const std::string& first = "Dana", const std::
   c = db::insert(s, c);
   s.commit();
   return c;
+}
+
+// Moves a document's capture time `days` days into the past.
+inline void backdate(long long doc_id, int days) {
+  db::Session s;
+  s.exec("UPDATE customer_documents SET captured_at = $1 WHERE id = $2",
+         utc_now() - std::chrono::hours(24) * days, doc_id);
+  s.commit();
+}
+
+// The audit events an employee wrote, newest first.
+inline std::vector<audit_repo::ListedEvent> events_of(long long employee_id) {
+  audit_repo::ListFilter f;
+  f.employee_id = employee_id;
+  return audit_repo::list_events(f);
+}
+
+// An empty document table and none of the given settings rows, with the key
+// variables under the test's control.
+class DocumentDbTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (IsSkipped()) return;
+    db::Session s;
+    s.exec("DELETE FROM customer_documents");
+    for (const auto& key : cleared_settings()) s.exec("DELETE FROM settings WHERE key = $1", key);
+    s.commit();
+  }
+  virtual std::vector<std::string> cleared_settings() const { return {}; }
+
+  KeyEnv keys;
+};
+
+// A scratch folder, removed afterwards.
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "corvance-docs-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::filesystem::path path;
+};
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void spit(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
 }
 
 }  // namespace corvance::testing

@@ -3,13 +3,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/env.h"
 #include "db/repository/document_repo.h"
 #include "db/repository/settings_repo.h"
-#include "documents/key_env.h"
+#include "documents/fixtures.h"
 #include "integrations/security/key_escrow.h"
 #include "support/db_fixture.h"
 
@@ -18,36 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
-
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
-
-// A scratch folder for env files, removed afterwards.
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvance-escrow-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 // The check value a passphrase gives (leaves that passphrase in force).
 std::string check_value_of(KeyEnv& keys, const std::string& passphrase) {
@@ -167,16 +140,10 @@ TEST_F(EnvFileTest, UnwritableFileStillAppliesTheKey) {
 
 // ---- key identity and state
 
-class KeyEscrowTest : public DbTest {
+class KeyEscrowTest : public DocumentDbTest {
  protected:
-  void SetUp() override {
-    DbTest::SetUp();
-    if (IsSkipped()) return;
-    db::Session s;
-    s.exec("DELETE FROM customer_documents");
-    s.exec("DELETE FROM settings WHERE key IN ('doc_key_check', 'recovery_key_acknowledged_at', "
-           "'recovery_key_acknowledged_by')");
-    s.commit();
+  std::vector<std::string> cleared_settings() const override {
+    return {"doc_key_check", "recovery_key_acknowledged_at", "recovery_key_acknowledged_by"};
   }
 
   void encrypted_row() {
@@ -187,8 +154,6 @@ class KeyEscrowTest : public DbTest {
     d.content_type = "image/jpeg";
     ASSERT_TRUE(document_repo::add_document(std::move(d)).encrypted);
   }
-
-  KeyEnv keys;
 };
 
 TEST_F(KeyEscrowTest, KeyStateCoversEveryCase) {

@@ -7,7 +7,7 @@
 
 #include "db/repository/audit_repo.h"
 #include "db/repository/settings_repo.h"
-#include "documents/key_env.h"
+#include "documents/fixtures.h"
 #include "support/db_fixture.h"
 #include "support/test_client.h"
 
@@ -17,42 +17,24 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-class RecoveryApiTest : public DbTest {
+class RecoveryApiTest : public DocumentDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    DocumentDbTest::SetUp();
     if (IsSkipped()) return;
-    db::Session s;
-    s.exec("DELETE FROM settings WHERE key IN ('doc_key_check', 'recovery_key_acknowledged_at', "
-           "'recovery_key_acknowledged_by', 'shop_name')");
-    s.commit();
-    std::string tmpl = (fs::temp_directory_path() / "corvance-recovery-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    env_file = dir / ".env";
+    env_file = dir.path / ".env";
     keys.env_file(env_file.string());
     admin = make_signed_in(db::EmployeeRole::admin, "Ana", "Owner");
     client.with_token(admin.token);
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
+  std::vector<std::string> cleared_settings() const override {
+    return {"doc_key_check", "recovery_key_acknowledged_at", "recovery_key_acknowledged_by", "shop_name"};
   }
+  std::vector<audit_repo::ListedEvent> events() { return events_of(admin.employee.id); }
+  std::string file_text() { return slurp(env_file); }
 
-  std::vector<audit_repo::ListedEvent> events() {
-    audit_repo::ListFilter f;
-    f.employee_id = admin.employee.id;
-    return audit_repo::list_events(f);
-  }
-
-  std::string file_text() {
-    std::ifstream in(env_file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  KeyEnv keys;
-  fs::path dir, env_file;
+  TempDir dir;
+  fs::path env_file;
   SignedIn admin;
   TestClient client;
 };
@@ -68,7 +50,7 @@ TEST_F(RecoveryApiTest, StatusReportsTheKeySource) {
                            {"acknowledgement", {{"acknowledged_at", ""}, {"acknowledged_by", ""}}},
                            {"env_file", env_file.string()}}));
 
-  keys.key_file((dir / "doc.key").string());
+  keys.key_file((dir.path / "doc.key").string());
   auto j = client.get("/api/recovery/status").json();
   EXPECT_EQ(j["source"], "keyfile");
   EXPECT_EQ(j["escrowable"], false);
@@ -82,7 +64,7 @@ TEST_F(RecoveryApiTest, RevealRefusesWithoutAPassphrase) {
   EXPECT_EQ(r.detail(),
             "No recovery key is configured on this install \xE2\x80\x94 ID photos are stored unencrypted.");
 
-  keys.key_file((dir / "doc.key").string());
+  keys.key_file((dir.path / "doc.key").string());
   r = client.get("/api/recovery/key");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.detail(),

@@ -11,6 +11,7 @@
 #include "integrations/leads/soap_client.h"
 #include "integrations/sms/textbee_client.h"
 #include "integrations/sms/twilio_client.h"
+#include "support/loopback_server.h"
 #include "support/test_client.h"
 
 namespace corvance {
@@ -28,15 +29,9 @@ class FakePeer {
       res.status = status_;
       res.set_content(body_, "application/json");
     };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~FakePeer() {
-    server_.stop();
-    thread_.join();
+    server_.http.Get(".*", handler);
+    server_.http.Post(".*", handler);
+    server_.start();
   }
   void answer(int status, std::string body) {
     status_ = status;
@@ -44,12 +39,10 @@ class FakePeer {
     hang_ = false;
   }
   void hang() { hang_ = true; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return server_.url(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing::LoopbackServer server_;
   std::atomic<int> status_{200};
   std::string body_;
   std::atomic<bool> hang_{false};

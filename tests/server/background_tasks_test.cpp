@@ -5,6 +5,11 @@
 #include <atomic>
 #include <thread>
 
+#include "db/session.h"
+#include "integrations/security/doc_crypto.h"
+#include "support/db_fixture.h"
+#include "support/scoped_env.h"
+
 using namespace corvance::server;
 using namespace std::chrono_literals;
 
@@ -145,6 +150,26 @@ TEST(BackgroundTasks, RecoveryCheckSpeaksOnlyWhenItMatters) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[recovery] check-value record skipped: settings table missing\n");
+}
+
+class ProcessHooks : public corvance::testing::DbTest {};
+
+// The process's own recovery-key hook reaches the key escrow and stamps the
+// running key's check value once.
+TEST_F(ProcessHooks, RecoveryCheckStampsTheRunningKey) {
+  corvance::testing::ScopedEnv key("DOC_ENCRYPTION_KEY", "correct horse battery staple");
+  corvance::doc_crypto::reset();
+  {
+    corvance::db::Session s;
+    s.exec("DELETE FROM settings WHERE key = 'doc_key_check'");
+    s.commit();
+  }
+  StartupHooks hooks = default_startup_hooks();
+  ASSERT_TRUE(hooks.record_check_value);
+  EXPECT_EQ(format_record(hooks.record_check_value()), "{'recorded': True}");
+  EXPECT_EQ(format_record(hooks.record_check_value()),
+            "{'recorded': False, 'reason': 'already_recorded', 'matches': True}");
+  corvance::doc_crypto::reset();
 }
 
 TEST(BackgroundTasks, StoppingBeforeTheWaitsEndRunsNothing) {

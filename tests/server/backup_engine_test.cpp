@@ -59,13 +59,17 @@ TEST_F(BackupEngineTest, DumpsGzipsHashesAndRecords) {
   db::pool::configure(url);
   backup_engine::set_database_url(url);
 
+  mode_t old_umask = ::umask(022);
   auto rec = backup_engine::create_backup();
+  ::umask(old_umask);
   EXPECT_EQ(rec.status, "SUCCESS");
   EXPECT_EQ(rec.filename.rfind("Joe-s-Pawn-Gold_", 0), 0u) << rec.filename;
   EXPECT_EQ(rec.filename.size(), std::string("Joe-s-Pawn-Gold_2024-01-01_000000.sql.gz").size());
   std::string path = dir + "/backups/" + rec.filename;
   ASSERT_TRUE(fs::exists(path));
   EXPECT_FALSE(fs::exists(path.substr(0, path.size() - 3))) << "the plain dump is removed";
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+      << "customer data: owner-only";
   EXPECT_EQ(rec.size_bytes, static_cast<long long>(fs::file_size(path)));
   EXPECT_EQ(rec.sha256.size(), 64u);
   EXPECT_EQ(rec.database, url.substr(url.rfind('/') + 1));
@@ -109,7 +113,8 @@ TEST_F(BackupEngineTest, ThePasswordReachesTheDumpToolOnlyThroughItsEnvironment)
   std::ofstream(tool) << "#!/bin/sh\n"
                          "printf '%s\\n' \"$@\" > \"" << dir << "/args\"\n"
                          "printf '%s' \"$PGPASSWORD\" > \"" << dir << "/password\"\n"
-                         "while [ $# -gt 0 ]; do [ \"$1\" = -f ] && echo dump > \"$2\"; shift; done\n";
+                         "while [ $# -gt 0 ]; do [ \"$1\" = -f ] && stat -c %a \"$2\" > \"" << dir << "/mode\" "
+                         "&& echo dump > \"$2\"; shift; done\n";
   fs::permissions(tool, fs::perms::owner_all);
   std::string old_path = std::getenv("PATH");
   ::setenv("PATH", (dir + "/bin:" + old_path).c_str(), 1);
@@ -132,6 +137,10 @@ TEST_F(BackupEngineTest, ThePasswordReachesTheDumpToolOnlyThroughItsEnvironment)
   std::string password((std::istreambuf_iterator<char>(pw)), std::istreambuf_iterator<char>());
   EXPECT_EQ(password, "s@cret/1");
   EXPECT_EQ(rec.database, "shop");
+  std::ifstream mode_in(dir + "/mode");
+  std::string mode;
+  std::getline(mode_in, mode);
+  EXPECT_EQ(mode, "600") << "the plain dump is owner-only while it is written";
 }
 
 TEST(BackupEngine, SlugsAndDatabaseUrls) {

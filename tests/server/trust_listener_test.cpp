@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "integrations/tls/tls_cert.h"
+#include "support/loopback_server.h"
 
 namespace fs = std::filesystem;
 using namespace corvance;
@@ -48,23 +49,21 @@ class TrustListenerTest : public ::testing::Test {
     dir = (fs::temp_directory_path() / ("corvance-listener-" + std::to_string(::getpid()))).string();
     fs::remove_all(dir);
     ::setenv("TLS_DIR", dir.c_str(), 1);
-    server::make_http_listener_app(svr, 8443);
-    port = svr.bind_to_any_port("127.0.0.1");
+    server::make_http_listener_app(listener.http, 8443);
+    listener.start();
+    port = listener.port();
     ASSERT_GT(port, 0);
-    thread = std::thread([this] { svr.listen_after_bind(); });
   }
   void TearDown() override {
-    svr.stop();
-    thread.join();
+    listener.stop();
     ::unsetenv("TLS_DIR");
     fs::remove_all(dir);
   }
   httplib::Client client() { return httplib::Client("127.0.0.1", port); }
 
   std::string dir;
-  httplib::Server svr;
+  corvance::testing::LoopbackServer listener;
   int port = 0;
-  std::thread thread;
 };
 
 TEST_F(TrustListenerTest, ServesTheCaWithoutRedirect) {

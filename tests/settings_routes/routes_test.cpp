@@ -2,6 +2,8 @@
 // middleware chain.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +12,7 @@
 #include "api/routers/eula.h"
 #include "db/repository/audit_repo.h"
 #include "db/repository/settings_repo.h"
+#include "integrations/backup/engine.h"
 #include "support/test_client.h"
 
 namespace corvance {
@@ -190,6 +193,65 @@ TEST_F(RoutesTest, FirstRunRestoreRefusesBadFilesAndRunsOnlyBeforeSetup) {
   auto late = c.send_raw("POST", "/api/settings/first-run-restore", multipart("x.sql", "hello"), kForm);
   EXPECT_EQ(late.status, 403);
   EXPECT_EQ(late.detail(), "This computer is already set up. Restore from the Backups page instead.");
+}
+
+// A real dump of this shop's database, taken by the backup engine, goes back
+// in through the first-run wizard.
+TEST_F(RoutesTest, FirstRunRestoreLoadsARealBackup) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("corvance-firstrun-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  backup_engine::set_backup_dir((dir / "backups").string());
+  struct Reset {
+    fs::path dir;
+    ~Reset() {
+      backup_engine::set_backup_dir(std::nullopt);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } reset{dir};
+
+  auto owner = testing::make_signed_in(db::EmployeeRole::admin, "Olga", "Owner");
+  settings_repo::set_setting("shop_name", "Harbor Pawn");
+  audit_repo::record({.action = "customer.update", .detail = "it's \\ \"quoted\"\ttabbed"});
+  const auto backup = backup_engine::create_backup();
+  std::ifstream in(fs::path(backup_engine::backup_dir()) / backup.filename, std::ios::binary);
+  const std::string dump((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(dump.empty());
+
+  // The replacement machine: no staff, no settings.
+  testing::reset_tables();
+  TestClient c;
+  auto r = c.send_raw("POST", "/api/settings/first-run-restore", multipart(backup.filename, dump), kForm);
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json res = r.json();
+  ASSERT_EQ(res["restored"], true) << r.body;
+  EXPECT_EQ(res["needs_setup"], false);
+  EXPECT_EQ(res["id_images"]["status"], "unknown");
+  const std::string undo = res["safety_backup"];
+  EXPECT_TRUE(fs::exists(fs::path(backup_engine::backup_dir()) / undo));
+
+  EXPECT_EQ(settings_repo::get_setting("shop_name"), "Harbor Pawn");
+  EXPECT_EQ(count_audit("customer.update"), 1);
+  db::Session s;
+  EXPECT_EQ(s.exec("SELECT detail FROM audit_log WHERE action = 'customer.update'")[0][0].str(),
+            "it's \\ \"quoted\"\ttabbed");
+  auto ev = s.exec("SELECT employee_id, entity_type, detail FROM audit_log WHERE action = $1",
+                   "backup.restore_first_run");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_TRUE(ev[0][0].is_null());
+  EXPECT_EQ(ev[0][1].str(), "backup");
+  EXPECT_EQ(ev[0][2].str(), "First-run setup (no staff yet) restored live DB from uploaded file " +
+                                backup.filename + " (undo point: " + undo + ")");
+  s.rollback();
+
+  // The old staff sign in again; the wizard is shut.
+  TestClient staff;
+  staff.with_token(owner.token);
+  EXPECT_EQ(staff.get("/api/settings").status, 200);
+  EXPECT_EQ(c.get("/api/settings/status").json()["needs_setup"], false);
+  EXPECT_EQ(c.send_raw("POST", "/api/settings/first-run-restore", multipart(backup.filename, dump), kForm).status,
+            403);
 }
 
 TEST_F(RoutesTest, AuditListFiltersAndExportEscapesAndAuditsItself) {

@@ -5,15 +5,11 @@
 #include "api/auth.h"
 #include "db/repository/employee_repo.h"
 #include "shopfloor/fixtures.h"
-#include "support/test_client.h"
 
 namespace corvance {
 namespace {
 
-using db::EmployeeRole;
-using Json = nlohmann::ordered_json;
-using testing::make_signed_in;
-using testing::TestClient;
+using namespace shopfloor_test;
 
 class EmployeesApi : public shopfloor_test::ShopfloorDb {
  protected:

@@ -7,8 +7,16 @@
 #include "core/time.h"
 #include "db/schema.h"
 #include "support/db_fixture.h"
+#include "support/test_client.h"
 
 namespace corvance::shopfloor_test {
+
+// What the route tests name most: `using namespace shopfloor_test;` brings
+// these in.
+using db::EmployeeRole;
+using Json = nlohmann::ordered_json;
+using testing::make_signed_in;
+using testing::TestClient;
 
 inline Timestamp at(const std::string& iso) {
   auto t = parse_timestamp(iso);

@@ -4,15 +4,11 @@
 #include "api/rate_limit.h"
 #include "api/signin_budget.h"
 #include "shopfloor/fixtures.h"
-#include "support/test_client.h"
 
 namespace corvance {
 namespace {
 
-using db::EmployeeRole;
-using Json = nlohmann::ordered_json;
-using testing::make_signed_in;
-using testing::TestClient;
+using namespace shopfloor_test;
 
 const std::string kLocked30 =
     "Too many incorrect PINs. Try again in 30 seconds, or ask a manager to clear the lockout.";

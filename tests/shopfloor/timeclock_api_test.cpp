@@ -3,16 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "shopfloor/fixtures.h"
-#include "support/test_client.h"
 
 namespace corvance {
 namespace {
 
-using db::EmployeeRole;
-using Json = nlohmann::ordered_json;
-using shopfloor_test::at;
-using testing::make_signed_in;
-using testing::TestClient;
+using namespace shopfloor_test;
 
 class TimeclockApi : public shopfloor_test::ShopfloorDb {
  protected:

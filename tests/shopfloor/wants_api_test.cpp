@@ -9,16 +9,13 @@
 
 #include "db/repository/settings_repo.h"
 #include "shopfloor/fixtures.h"
-#include "support/test_client.h"
+#include "support/loopback_server.h"
 
 namespace corvance {
 namespace {
 
-using db::EmployeeRole;
+using namespace shopfloor_test;
 using db::ItemCategory;
-using Json = nlohmann::ordered_json;
-using testing::make_signed_in;
-using testing::TestClient;
 
 // Twilio's Messages resource: records each text and answers as told.
 class FakeTwilio {
@@ -27,7 +24,7 @@ class FakeTwilio {
     std::string to, body, auth;
   };
   FakeTwilio() {
-    server_.Post(R"(/2010-04-01/Accounts/([^/]+)/Messages\.json)",
+    server_.http.Post(R"(/2010-04-01/Accounts/([^/]+)/Messages\.json)",
                  [this](const httplib::Request& req, httplib::Response& res) {
                    std::lock_guard g(mu_);
                    texts_.push_back({req.get_param_value("To"), req.get_param_value("Body"),
@@ -35,15 +32,9 @@ class FakeTwilio {
                    res.status = status_;
                    res.set_content(reply_, "application/json");
                  });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_.start();
   }
-  ~FakeTwilio() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/2010-04-01"; }
+  std::string base() const { return server_.url("/2010-04-01"); }
   void answer(int status, std::string reply) {
     std::lock_guard g(mu_);
     status_ = status;
@@ -55,9 +46,7 @@ class FakeTwilio {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing::LoopbackServer server_;
   std::mutex mu_;
   int status_ = 201;
   std::string reply_ = R"({"sid": "SM0001", "status": "queued"})";
@@ -284,6 +273,71 @@ TEST_F(WantsApi, NotifyThatCannotGoOutChangesNothing) {
   EXPECT_EQ(unconfigured["status"], "skipped");
   EXPECT_EQ(unconfigured["error"],
             "Twilio not configured (add credentials on the Integrations page).");
+}
+
+// A textbee gateway served under a sub-path, as a self-hosted one may be.
+class FakeTextbee {
+ public:
+  struct Call {
+    std::string key;
+    Json body;
+  };
+  FakeTextbee() {
+    server_.http.Post("/tb/api/v1/gateway/send-sms",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                   std::lock_guard g(mu_);
+                   calls_.push_back({req.get_header_value("x-api-key"), Json::parse(req.body)});
+                   res.status = status_;
+                   res.set_content(reply_, "application/json");
+                 });
+    server_.start();
+  }
+  std::string base() const { return server_.url("/tb"); }
+  void answer(int status, std::string reply) {
+    std::lock_guard g(mu_);
+    status_ = status;
+    reply_ = std::move(reply);
+  }
+  std::vector<Call> calls() {
+    std::lock_guard g(mu_);
+    return calls_;
+  }
+
+ private:
+  testing::LoopbackServer server_;
+  std::mutex mu_;
+  int status_ = 201;
+  std::string reply_ = R"({"_id": "top", "data": {"smsBatchId": "batch-1"}})";
+  std::vector<Call> calls_;
+};
+
+TEST_F(WantsApi, NotifyGoesThroughTextbeeWhenThatIsTheActiveProvider) {
+  FakeTextbee textbee;
+  settings_repo::set_setting("sms_provider", "  TextBee ");
+  settings_repo::set_setting("textbee_base_url", " " + textbee.base() + "// ");
+  ::setenv("TEXTBEE_API_KEY", " tb-key ", 1);
+  ::unsetenv("TEXTBEE_DEVICE_ID");
+  auto yes = texter("Yolanda");
+  long long id = create({{"customer_id", yes.id}, {"description", "gold chain"}})["id"];
+
+  auto sent = client_.post(want_path(id, "/notify"), Json{{"message", "It's in."}}).json();
+  EXPECT_EQ(sent["status"], "accepted");
+  EXPECT_EQ(sent["provider_sid"], "batch-1");
+  ASSERT_EQ(textbee.calls().size(), 1u);
+  EXPECT_EQ(textbee.calls()[0].key, "tb-key");
+  // No device id stored: the member is left out, not sent empty.
+  EXPECT_EQ(textbee.calls()[0].body,
+            (Json{{"recipients", Json::array({"(555) 123-4567"})}, {"message", "It's in."}}));
+  EXPECT_TRUE(twilio_.texts().empty());
+
+  textbee.answer(401, R"({"message": ["bad key", "expired"]})");
+  auto failed = client_.post(want_path(id, "/notify"), Json::object()).json();
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], "HTTP 401: bad key; expired (check the textbee API key)");
+
+  ::unsetenv("TEXTBEE_API_KEY");
+  settings_repo::set_setting("sms_provider", std::nullopt);
+  settings_repo::set_setting("textbee_base_url", std::nullopt);
 }
 
 TEST_F(WantsApi, ReviewRequests) {

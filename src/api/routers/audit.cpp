@@ -110,12 +110,10 @@ std::string csv_field(const std::string& value) {
 }
 
 const Router& router() {
-  static const Router r = [] {
-    Router r;
-    r.get("", list_audit);
-    r.get("/export.csv", export_audit_csv);
-    return r;
-  }();
+  static const Router r{
+      {"GET", "", list_audit},
+      {"GET", "/export.csv", export_audit_csv},
+  };
   return r;
 }
 

@@ -7,6 +7,7 @@
 
 #include "api/auth.h"
 #include "api/json.h"
+#include "api/multipart.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "db/repository/audit_repo.h"
@@ -14,6 +15,7 @@
 #include "db/repository/settings_repo.h"
 #include "db/schema.h"
 #include "integrations/security/doc_crypto.h"
+#include "core/text.h"
 
 namespace corvance::api::routers::documents {
 
@@ -39,6 +41,8 @@ std::string full_name(const std::string& first, const std::string& last) {
   return first + " " + last;
 }
 
+using text::lower;
+
 Json serialize(const db::CustomerDocument& d) {
   Json j = Json::object();
   j["id"] = d.id;
@@ -54,120 +58,6 @@ Json serialize(const db::CustomerDocument& d) {
   j["purged_at"] = opt_time(d.purged_at);
   j["notes"] = opt(d.notes);
   return j;
-}
-
-// ---- multipart/form-data
-
-struct FormPart {
-  std::string name;
-  std::optional<std::string> filename;  // present for file parts
-  std::optional<std::string> content_type;
-  std::string data;
-};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The value of parameter `name` (lower case) in a header such as
-// `form-data; name="file"; filename="a.jpg"`, quoted or not.
-std::optional<std::string> header_param(std::string_view header, std::string_view name) {
-  constexpr auto npos = std::string_view::npos;
-  std::size_t i = header.find(';');
-  while (i != npos) {
-    ++i;
-    std::size_t eq = i;
-    while (eq < header.size() && header[eq] != '=' && header[eq] != ';') ++eq;
-    const std::string key = lower(trim(header.substr(i, eq - i)));
-    std::string value;
-    if (eq < header.size() && header[eq] == '=') {
-      std::size_t v = eq + 1;
-      while (v < header.size() && header[v] == ' ') ++v;
-      if (v < header.size() && header[v] == '"') {
-        for (++v; v < header.size() && header[v] != '"'; ++v) {
-          if (header[v] == '\\' && v + 1 < header.size()) ++v;
-          value += header[v];
-        }
-        i = header.find(';', v);
-      } else {
-        i = header.find(';', v);
-        value = std::string(trim(header.substr(v, i == npos ? npos : i - v)));
-      }
-    } else {
-      i = eq < header.size() ? eq : npos;
-    }
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
-
-// Splits a multipart/form-data body; empty when the request is not one.
-std::vector<FormPart> parse_form(const Request& req) {
-  std::vector<FormPart> parts;
-  const std::string type = req.headers.get("Content-Type");
-  if (lower(trim(type.substr(0, type.find(';')))) != "multipart/form-data") return parts;
-  auto boundary = header_param(type, "boundary");
-  if (!boundary || boundary->empty()) return parts;
-  const std::string delim = "--" + *boundary;
-  std::string_view body = req.body;
-  std::size_t pos = body.find(delim);
-  while (pos != std::string_view::npos) {
-    pos += delim.size();
-    if (body.substr(pos, 2) == "--") break;  // closing delimiter
-    if (body.substr(pos, 2) == "\r\n") pos += 2;
-    std::size_t head_end = body.find("\r\n\r\n", pos);
-    if (head_end == std::string_view::npos) break;
-    std::size_t next = body.find("\r\n" + delim, head_end + 4);
-    if (next == std::string_view::npos) break;
-    FormPart part;
-    std::string_view head = body.substr(pos, head_end - pos);
-    std::optional<std::string> disposition;
-    while (!head.empty()) {
-      std::size_t eol = head.find("\r\n");
-      std::string_view line = head.substr(0, eol);
-      std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        std::string key = lower(trim(line.substr(0, colon)));
-        std::string value(trim(line.substr(colon + 1)));
-        if (key == "content-disposition") disposition = value;
-        else if (key == "content-type") part.content_type = value;
-      }
-      if (eol == std::string_view::npos) break;
-      head.remove_prefix(eol + 2);
-    }
-    if (disposition) {
-      part.name = header_param(*disposition, "name").value_or("");
-      part.filename = header_param(*disposition, "filename");
-      part.data = std::string(body.substr(head_end + 4, next - head_end - 4));
-      parts.push_back(std::move(part));
-    }
-    pos = next + 2;
-  }
-  return parts;
-}
-
-// The first part of that name (const or not, as the list is).
-template <class Parts>
-auto find_part(Parts& parts, std::string_view name) -> decltype(&parts.front()) {
-  for (auto& p : parts)
-    if (p.name == name) return &p;
-  return nullptr;
-}
-
-// A text field; one sent empty counts as not sent.
-std::optional<std::string> form_text(const std::vector<FormPart>& parts, std::string_view name) {
-  const FormPart* p = find_part(parts, name);
-  if (!p || p->data.empty()) return std::nullopt;
-  return p->data;
 }
 
 // ---- image answer
@@ -397,15 +287,15 @@ Response purge_expired(Request& req) {
 }  // namespace
 
 Router router() {
-  Router r;
-  r.post("/customers/{customer_id:int}/documents", upload_document);
-  r.get("/customers/{customer_id:int}/documents", list_customer_documents);
-  r.get("/documents/{doc_id:int}/image", get_document_image);
-  r.post("/customers/{customer_id:int}/dossier", log_dossier);
-  r.get("/documents/security", document_security);
-  r.post("/documents/encrypt-existing", encrypt_existing);
-  r.post("/documents/purge-expired", purge_expired);
-  return r;
+  return Router{
+      {"POST", "/customers/{customer_id:int}/documents", upload_document},
+      {"GET", "/customers/{customer_id:int}/documents", list_customer_documents},
+      {"GET", "/documents/{doc_id:int}/image", get_document_image},
+      {"POST", "/customers/{customer_id:int}/dossier", log_dossier},
+      {"GET", "/documents/security", document_security},
+      {"POST", "/documents/encrypt-existing", encrypt_existing},
+      {"POST", "/documents/purge-expired", purge_expired},
+  };
 }
 
 }  // namespace corvance::api::routers::documents

@@ -79,14 +79,25 @@ int _active_admin_count() {
 
 std::string full_name(const Employee& e) { return e.first_name + " " + e.last_name; }
 
-void audit(const Request& req, const Employee& actor, std::string action, const Employee& subject,
-           std::string detail) {
+// Every account change ends alike: the audit event, then the account as it
+// now stands.
+Response audited(const Request& req, const Employee& actor, std::string action,
+                 const Employee& subject, std::string detail) {
   audit_repo::record({.action = std::move(action),
                       .employee_id = actor.id,
                       .entity_type = "employee",
                       .entity_id = subject.id,
                       .detail = std::move(detail),
                       .ip_address = auth::client_ip(req)});
+  return json_response(serialize(subject));
+}
+
+// The employee id of an account route that takes no body.
+long long path_employee_id(Request& req) {
+  Input in(req);
+  long long id = in.path_int("employee_id");
+  in.finish();
+  return id;
 }
 
 Employee found(std::optional<Employee> e) {
@@ -126,34 +137,27 @@ Response create_employee(Request& req) {
 
   Employee e = employee_repo::create_employee(
       {.first_name = first, .last_name = last, .pin = body.pin, .role = role});
-  audit(req, admin, "employee.create", e,
-        "Created " + full_name(e) + " (" + std::string(to_string(e.role)) + ")");
-  return json_response(serialize(e));
+  return audited(req, admin, "employee.create", e,
+                 "Created " + full_name(e) + " (" + std::string(to_string(e.role)) + ")");
 }
 
 Response deactivate_employee(Request& req) {
   const Employee admin = auth::require_admin(req);
-  Input in(req);
-  long long id = in.path_int("employee_id");
-  in.finish();
+  const long long id = path_employee_id(req);
 
   Employee e = found(employee_repo::get_employee_by_id(id));
   if (e.is_active.value_or(false) && e.role == EmployeeRole::admin && _active_admin_count() <= 1)
     throw HttpError(400, "Can't deactivate the last active admin.");
   e = found(employee_repo::deactivate_employee(id));
-  audit(req, admin, "employee.deactivate", e, "Deactivated " + full_name(e));
-  return json_response(serialize(e));
+  return audited(req, admin, "employee.deactivate", e, "Deactivated " + full_name(e));
 }
 
 Response reactivate_employee(Request& req) {
   const Employee admin = auth::require_admin(req);
-  Input in(req);
-  long long id = in.path_int("employee_id");
-  in.finish();
+  const long long id = path_employee_id(req);
 
   Employee e = found(employee_repo::reactivate_employee(id));
-  audit(req, admin, "employee.reactivate", e, "Reactivated " + full_name(e));
-  return json_response(serialize(e));
+  return audited(req, admin, "employee.reactivate", e, "Reactivated " + full_name(e));
 }
 
 Response update_role(Request& req) {
@@ -170,10 +174,9 @@ Response update_role(Request& req) {
     throw HttpError(400, "Can't demote the last active admin.");
   const std::string old_role(to_string(e.role));
   e = found(employee_repo::set_role(id, role));
-  audit(req, admin, "employee.role", e,
-        "Changed " + full_name(e) + " role " + old_role + " " + kArrow + " " +
-            std::string(to_string(role)));
-  return json_response(serialize(e));
+  return audited(req, admin, "employee.role", e,
+                 "Changed " + full_name(e) + " role " + old_role + " " + kArrow + " " +
+                     std::string(to_string(role)));
 }
 
 Response reset_pin(Request& req) {
@@ -186,8 +189,7 @@ Response reset_pin(Request& req) {
   _validate_pin(body.pin);
   _ensure_pin_unused(body.pin, id);
   Employee e = found(employee_repo::reset_pin(id, body.pin));
-  audit(req, admin, "employee.reset_pin", e, "Reset PIN for " + full_name(e));
-  return json_response(serialize(e));
+  return audited(req, admin, "employee.reset_pin", e, "Reset PIN for " + full_name(e));
 }
 
 Response me(Request& req) { return json_response(serialize(auth::get_current_employee(req))); }

@@ -8,6 +8,7 @@
 #include "api/json.h"
 #include "api/validation.h"
 #include "core/errors.h"
+#include "core/unicode.h"
 #include "db/repository/audit_repo.h"
 #include "db/repository/settings_repo.h"
 #include "integrations/security/encoding.h"
@@ -154,7 +155,7 @@ std::string _extract_display_text(const std::string& raw) {
   std::vector<std::string> lines = split_lines(raw);
   std::optional<std::size_t> start, end;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string t = security::strip_space(lines[i]);
+    std::string t = unicode::strip(lines[i]);
     if (!start) {
       if (starts_with(t, "## PART 1")) start = i;
     } else if (starts_with(t, "## PART 2")) {
@@ -168,7 +169,7 @@ std::string _extract_display_text(const std::string& raw) {
   std::vector<std::string> kept;
   bool in_note = false;
   for (std::size_t i = from; i < to; ++i) {
-    std::string t = security::lstrip_space(lines[i]);
+    std::string t = unicode::lstrip(lines[i]);
     if (starts_with(t, "> NOTE:")) {
       in_note = true;
       continue;
@@ -178,11 +179,11 @@ std::string _extract_display_text(const std::string& raw) {
     kept.push_back(lines[i]);
   }
   while (!kept.empty()) {
-    std::string t = security::strip_space(kept.back());
+    std::string t = unicode::strip(kept.back());
     if (!t.empty() && t != "---") break;
     kept.pop_back();
   }
-  return security::strip_space(join(kept));
+  return unicode::strip(join(kept));
 }
 
 std::string _display_text() {
@@ -197,12 +198,12 @@ std::string _content_hash(const std::string& text) { return security::sha256_hex
 std::string to_plaintext(const std::optional<std::string>& md) {
   std::vector<std::string> out;
   for (const auto& line : split_lines(md.value_or(""))) {
-    std::string s = security::rstrip_space(line);
+    std::string s = unicode::rstrip(line);
     if (s.empty()) {
       out.emplace_back();
       continue;
     }
-    s = security::lstrip_space(s);
+    s = unicode::lstrip(s);
     std::size_t hashes = 0;
     while (hashes < s.size() && s[hashes] == '#') ++hashes;
     s = s.substr(hashes);
@@ -215,18 +216,16 @@ std::string to_plaintext(const std::optional<std::string>& md) {
       }
       no_bold += s[i];
     }
-    out.push_back(security::strip_space(no_bold));
+    out.push_back(unicode::strip(no_bold));
   }
-  return security::strip_space(join(out));
+  return unicode::strip(join(out));
 }
 
 const Router& router() {
-  static const Router r = [] {
-    Router r;
-    r.get("/status", eula_status);
-    r.post("/accept", accept_eula);
-    return r;
-  }();
+  static const Router r{
+      {"GET", "/status", eula_status},
+      {"POST", "/accept", accept_eula},
+  };
   return r;
 }
 

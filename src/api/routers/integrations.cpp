@@ -15,6 +15,7 @@
 #include "integrations/sms/gateway.h"
 #include "integrations/sms/textbee_client.h"
 #include "integrations/sms/twilio_client.h"
+#include "core/text.h"
 
 namespace corvance::api::routers::integrations {
 
@@ -24,10 +25,7 @@ constexpr const char* kEbayNote =
     "Per-shop eBay OAuth 'Connect' is not yet available \xE2\x80\x94 it needs the shop's eBay Developer "
     "keyset (see roadmap \xC2\xA7" "13 #3).";
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using text::lower;
 
 Json status_json(const std::string& name) {
   auto s = secrets_repo::status(name);
@@ -221,16 +219,14 @@ Response test_leads(Request& req) {
 }  // namespace
 
 const Router& router() {
-  static const Router r = [] {
-    Router r;
-    r.get("", get_integrations);
-    r.patch("", update_integrations);
-    r.post("/anthropic/test", test_anthropic);
-    r.post("/twilio/test", test_twilio);
-    r.post("/textbee/test", test_textbee);
-    r.post("/leads/test", test_leads);
-    return r;
-  }();
+  static const Router r{
+      {"GET", "", get_integrations},
+      {"PATCH", "", update_integrations},
+      {"POST", "/anthropic/test", test_anthropic},
+      {"POST", "/twilio/test", test_twilio},
+      {"POST", "/textbee/test", test_textbee},
+      {"POST", "/leads/test", test_leads},
+  };
   return r;
 }
 

@@ -126,12 +126,12 @@ Response acknowledge(Request& req) {
 }  // namespace
 
 Router router() {
-  Router r;
-  r.get("/status", recovery_status);
-  r.get("/key", reveal_key);
-  r.post("/key", enter_key);
-  r.post("/acknowledge", acknowledge);
-  return r;
+  return Router{
+      {"GET", "/status", recovery_status},
+      {"GET", "/key", reveal_key},
+      {"POST", "/key", enter_key},
+      {"POST", "/acknowledge", acknowledge},
+  };
 }
 
 }  // namespace corvance::api::routers::recovery

@@ -7,6 +7,7 @@
 
 #include "api/auth.h"
 #include "api/json.h"
+#include "api/multipart.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/log.h"
@@ -278,76 +279,12 @@ Response run_setup(Request& req) {
   return json_response(Json{{"token", auth::make_token(admin)}, {"employee", employee}});
 }
 
-// ---- multipart/form-data, just what the restore upload needs
-
-struct FormPart {
-  std::string name;
-  std::optional<std::string> filename;
-  std::string data;
-};
-
-std::optional<std::string> header_param(const std::string& header, const std::string& name) {
-  std::size_t pos = 0;
-  while ((pos = header.find(';', pos)) != std::string::npos) {
-    ++pos;
-    while (pos < header.size() && header[pos] == ' ') ++pos;
-    std::size_t eq = header.find('=', pos);
-    if (eq == std::string::npos) break;
-    std::string key = header.substr(pos, eq - pos);
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value;
-    std::size_t v = eq + 1;
-    if (v < header.size() && header[v] == '"') {
-      std::size_t close = header.find('"', v + 1);
-      value = header.substr(v + 1, close == std::string::npos ? std::string::npos : close - v - 1);
-    } else {
-      value = header.substr(v, header.find(';', v) - v);
-    }
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
-
-std::vector<FormPart> parse_form(const Request& req) {
-  std::vector<FormPart> parts;
-  std::string type = req.headers.get("Content-Type");
-  auto boundary = header_param(type, "boundary");
-  if (type.find("multipart/form-data") == std::string::npos || !boundary || boundary->empty()) return parts;
-  const std::string delim = "--" + *boundary;
-  std::string_view body = req.body;
-  std::size_t pos = body.find(delim);
-  while (pos != std::string_view::npos) {
-    pos += delim.size();
-    if (body.substr(pos, 2) == "--") break;
-    if (body.substr(pos, 2) == "\r\n") pos += 2;
-    std::size_t head_end = body.find("\r\n\r\n", pos);
-    if (head_end == std::string_view::npos) break;
-    std::size_t next = body.find("\r\n" + delim, head_end + 4);
-    if (next == std::string_view::npos) break;
-    std::string head(body.substr(pos, head_end - pos));
-    FormPart part;
-    std::size_t cd = head.find("ontent-Disposition:");
-    if (cd == std::string::npos) cd = head.find("ontent-disposition:");
-    if (cd != std::string::npos) {
-      std::string line = head.substr(cd, head.find("\r\n", cd) - cd);
-      part.name = header_param(line, "name").value_or("");
-      part.filename = header_param(line, "filename");
-      part.data = std::string(body.substr(head_end + 4, next - head_end - 4));
-      parts.push_back(std::move(part));
-    }
-    pos = next + 2;
-  }
-  return parts;
-}
-
 Response first_run_restore(Request& req) {
-  auto parts = parse_form(req);
-  const FormPart* file = nullptr;
+  const auto parts = parse_form(req);
+  const FormPart* file = find_part(parts, "file");
+  const FormPart* key_part = find_part(parts, "doc_encryption_key");
   std::optional<std::string> key;
-  for (const auto& p : parts) {
-    if (p.name == "file" && !file) file = &p;
-    if (p.name == "doc_encryption_key" && !key) key = p.data;
-  }
+  if (key_part) key = key_part->data;
   if (!file)
     throw ValidationError({Problem{"missing", Json::array({"body", "file"}), "Field required", nullptr, nullptr}});
 
@@ -386,17 +323,15 @@ void _kick_spot_refresh() {
 }
 
 const Router& router() {
-  static const Router r = [] {
-    Router r;
-    r.get("", get_settings);
-    r.patch("", update_settings);
-    r.get("/loan-number", get_loan_number);
-    r.post("/loan-number", set_loan_number);
-    r.get("/status", setup_status);
-    r.post("/setup", run_setup);
-    r.post("/first-run-restore", first_run_restore);
-    return r;
-  }();
+  static const Router r{
+      {"GET", "", get_settings},
+      {"PATCH", "", update_settings},
+      {"GET", "/loan-number", get_loan_number},
+      {"POST", "/loan-number", set_loan_number},
+      {"GET", "/status", setup_status},
+      {"POST", "/setup", run_setup},
+      {"POST", "/first-run-restore", first_run_restore},
+  };
   return r;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/unicode.h"
 #include "db/repository/settings_repo.h"
 #include "integrations/security/encoding.h"
 
@@ -63,7 +64,7 @@ std::string env_value(std::string_view name) {
     if (n != name) continue;
     if (var.empty()) return "";
     const char* v = std::getenv(var.c_str());
-    return v ? security::strip_space(v) : std::string();
+    return v ? unicode::strip(v) : std::string();
   }
   return "";
 }
@@ -108,7 +109,7 @@ void set_secret(std::string_view name, std::optional<std::string_view> value, db
     throw DomainError("Unknown secret key: " + std::string(name));
   std::optional<std::string> stored;
   if (value) {
-    std::string clean = security::strip_space(*value);
+    std::string clean = unicode::strip(*value);
     if (!clean.empty()) stored = encode_for_store(clean);  // refuses before any write
   }
   db::with_session(db, [&](db::Session& s) {

@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/unicode.h"
 #include "integrations/security/doc_crypto.h"
 #include "integrations/security/encoding.h"
 
@@ -220,7 +221,7 @@ std::vector<std::pair<std::string, std::string>> get_all(db::Session* db) {
 }
 
 long long read_integer(std::string_view text, long long fallback) {
-  std::string t = security::strip_space(text);
+  std::string t = unicode::strip(text);
   if (t.empty()) return fallback;
   std::size_t i = 0;
   bool neg = false;
@@ -240,7 +241,7 @@ long long read_integer(std::string_view text, long long fallback) {
 }
 
 Decimal read_decimal(std::string_view text, const Decimal& fallback) {
-  std::string t = security::strip_space(text);
+  std::string t = unicode::strip(text);
   Decimal out;
   if (t.empty() || !Decimal::try_parse(t, out)) return fallback;
   return out;
@@ -249,7 +250,7 @@ Decimal read_decimal(std::string_view text, const Decimal& fallback) {
 bool read_boolean(std::string_view text) { return lower(text) == "true"; }
 
 std::string goldapi_key(db::Session* db) { return text_of("goldapi_key", db); }
-std::string printer_ip(db::Session* db) { return security::strip_space(text_of("printer_ip", db)); }
+std::string printer_ip(db::Session* db) { return unicode::strip(text_of("printer_ip", db)); }
 long long leads_hold_days(db::Session* db) { return integer_setting("leads_hold_days", 15, db); }
 long long forfeit_after_days(db::Session* db) { return integer_setting("forfeit_after_days", 60, db); }
 long long layaway_term_days(db::Session* db) { return integer_setting("layaway_term_days", 90, db); }

@@ -4,7 +4,7 @@
 #include "db/repository/audit_repo.h"
 #include "db/repository/customer_repo.h"
 #include "db/repository/settings_repo.h"
-#include "integrations/sms/gateway_send.h"
+#include "integrations/sms/gateway.h"
 
 namespace corvance::sms_repo {
 
@@ -20,9 +20,15 @@ constexpr std::string_view kMessageById = "SELECT * FROM sms_messages WHERE id =
 
 bool empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt(const std::optional<long long>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt(const std::optional<Timestamp>& v) { return v ? Json(to_iso(*v)) : Json(nullptr); }
+// A column of the log as the message JSON shows it: null when empty, times
+// as ISO-8601 text.
+Json column(const std::string& v) { return v; }
+Json column(long long v) { return v; }
+Json column(Timestamp v) { return to_iso(v); }
+template <class T>
+Json column(const std::optional<T>& v) {
+  return v ? column(*v) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -91,22 +97,20 @@ db::SmsMessage _log(Session& db, const LogEntry& e) {
 }
 
 Json _serialize(const db::SmsMessage& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["status"] = opt(r.status);
-  j["customer_id"] = opt(r.customer_id);
-  j["loan_id"] = opt(r.loan_id);
-  j["layaway_id"] = opt(r.layaway_id);
-  j["to_number"] = opt(r.to_number);
-  j["body"] = opt(r.body);
-  j["kind"] = opt(r.kind);
-  j["error"] = opt(r.error);
-  j["provider_sid"] = opt(r.provider_sid);
-  j["error_code"] = opt(r.error_code);
-  j["delivery_checked_at"] = opt(r.delivery_checked_at);
-  j["created_at"] = opt(r.created_at);
-  j["sent_at"] = opt(r.sent_at);
-  return j;
+  return Json{{"id", r.id},
+              {"status", column(r.status)},
+              {"customer_id", column(r.customer_id)},
+              {"loan_id", column(r.loan_id)},
+              {"layaway_id", column(r.layaway_id)},
+              {"to_number", column(r.to_number)},
+              {"body", column(r.body)},
+              {"kind", column(r.kind)},
+              {"error", column(r.error)},
+              {"provider_sid", column(r.provider_sid)},
+              {"error_code", column(r.error_code)},
+              {"delivery_checked_at", column(r.delivery_checked_at)},
+              {"created_at", column(r.created_at)},
+              {"sent_at", column(r.sent_at)}};
 }
 
 Json SmsResult::to_json() const {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/unicode.h"
 #include "db/repository/secrets_repo.h"
 #include "db/repository/settings_repo.h"
 #include "integrations/http_client.h"
@@ -57,7 +58,7 @@ std::string model(db::Session* db) {
 Json verify(std::optional<std::string> key, db::Session* db, double timeout_seconds) {
   try {
     std::string k = key && !key->empty() ? *key : secrets_repo::get_secret("anthropic_api_key", db);
-    k = security::strip_space(k);
+    k = unicode::strip(k);
     if (k.empty()) return Json{{"ok", false}, {"error", "No Anthropic API key is set."}};
 
     http::Request req;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -19,6 +20,7 @@
 
 #include "core/env.h"
 #include "core/time.h"
+#include "core/text.h"
 #include "db/session.h"
 #include "server/paths.h"
 
@@ -36,13 +38,6 @@ std::mutex g_mutex;
 std::optional<std::string> g_backup_dir;
 std::optional<std::string> g_database_url;
 std::function<std::string()> g_slug;
-
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 std::string percent_decode(const std::string& s) {
   std::string out;
@@ -88,11 +83,28 @@ void append_manifest(const std::string& dir, const nlohmann::ordered_json& recor
   if (!out) throw std::runtime_error("Could not write the backup manifest in " + dir);
 }
 
+// Dumps hold customer records: owner-only from the moment they exist,
+// whatever the process umask, also when a file of that name was there.
+int open_private(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("Could not write " + path + ": " + std::strerror(errno));
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::runtime_error("Could not write " + path + ": " + std::strerror(err));
+  }
+  return fd;
+}
+
 void gzip_file(const std::string& from, const std::string& to) {
   std::ifstream in(from, std::ios::binary);
   if (!in) throw std::runtime_error("Could not read " + from);
-  gzFile gz = gzopen(to.c_str(), "wb");
-  if (!gz) throw std::runtime_error("Could not write " + to);
+  int fd = open_private(to);
+  gzFile gz = gzdopen(fd, "wb");
+  if (!gz) {
+    ::close(fd);
+    throw std::runtime_error("Could not write " + to);
+  }
   std::vector<char> buf(1 << 16);
   bool ok = true;
   while (in) {
@@ -295,12 +307,14 @@ BackupRecord create_backup() {
                            "--no-owner", "--no-privileges"});
   std::vector<std::string> extra_env;
   if (!target.password.empty()) extra_env.push_back("PGPASSWORD=" + target.password);
+  // pg_dump truncates and writes the file we made, keeping its mode.
+  ::close(open_private(sql_path));
 
   ChildResult child = run_child(argv, extra_env);
   if (child.exit_code != 0) {
     std::error_code ec;
     fs::remove(sql_path, ec);
-    std::string error = trim(child.stderr_text);
+    std::string error = text::trim(child.stderr_text);
     nlohmann::ordered_json rec;
     rec["timestamp"] = to_iso(utc_now());
     rec["status"] = "FAILED";

@@ -15,6 +15,7 @@
 #include "db/session.h"
 #include "integrations/backup/engine.h"
 #include "integrations/security/key_escrow.h"
+#include "core/text.h"
 
 namespace corvance::restore {
 
@@ -24,10 +25,8 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using text::lower;
+using text::trim;
 
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -89,12 +88,6 @@ bool looks_like_dump(const std::string& path) {
 Json refusal(const std::string& reason) { return Json{{"restored", false}, {"reason", reason}}; }
 
 std::string tail(const std::string& s, std::size_t n) { return s.size() <= n ? s : s.substr(s.size() - n); }
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 // Walks a dump the way psql reads it: quoted text, comments and COPY data
 // are skipped; every backslash command outside them is reported.

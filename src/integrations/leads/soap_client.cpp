@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/unicode.h"
 #include "db/repository/secrets_repo.h"
 #include "db/repository/settings_repo.h"
 #include "integrations/http_client.h"
@@ -25,7 +26,7 @@ std::string lower(std::string s) {
 std::string plain(const char* name, const std::string& fallback = "") {
   try {
     auto v = settings_repo::get_setting(name, fallback);
-    return security::strip_space(v.value_or(""));
+    return unicode::strip(v.value_or(""));
   } catch (...) {
     return fallback;
   }
@@ -33,7 +34,7 @@ std::string plain(const char* name, const std::string& fallback = "") {
 
 std::string saved_password() {
   try {
-    return security::strip_space(secrets_repo::get_secret("leads_api_password"));
+    return unicode::strip(secrets_repo::get_secret("leads_api_password"));
   } catch (...) {
     return "";
   }
@@ -76,7 +77,7 @@ std::string soap_action(const std::string& method) {
   return out;
 }
 
-std::string trimmed_text(const pugi::xml_node& n) { return security::strip_space(n.text().get()); }
+std::string trimmed_text(const pugi::xml_node& n) { return unicode::strip(n.text().get()); }
 
 std::string extract_fault(const std::string& text, pugi::xml_document* root) {
   pugi::xml_document own;
@@ -91,7 +92,7 @@ std::string extract_fault(const std::string& text, pugi::xml_document* root) {
       if (n.type() != pugi::node_element || localname(n.name()) != "faultstring") return true;
       std::string t = n.text().get();
       if (t.empty()) return true;
-      found = security::strip_space(t);
+      found = unicode::strip(t);
       return false;
     }
   } w;
@@ -162,7 +163,7 @@ Json result(const std::string& method, const std::string& inner, const LeadsCred
       if (name == "errorCode") {
         std::string t = n.text().get();
         if (t.empty()) return true;
-        t = security::strip_space(t);
+        t = unicode::strip(t);
         long long v = settings_repo::read_integer(t, 0);
         bool numeric = !t.empty() && settings_repo::read_integer(t, 1) == v;
         code = numeric ? std::optional<long long>(v) : std::nullopt;
@@ -205,12 +206,12 @@ std::string endpoint_for(const std::string& environment) {
 
 LeadsCreds resolve_creds(const CredOverrides& g) {
   LeadsCreds c;
-  c.store_id = g.store_id && !g.store_id->empty() ? security::strip_space(*g.store_id) : plain("leads_store_id");
-  c.username = security::strip_space(g.username.value_or(""));
+  c.store_id = g.store_id && !g.store_id->empty() ? unicode::strip(*g.store_id) : plain("leads_store_id");
+  c.username = unicode::strip(g.username.value_or(""));
   if (c.username.empty()) c.username = plain("leads_api_username");
-  c.password = security::strip_space(g.password.value_or(""));
+  c.password = unicode::strip(g.password.value_or(""));
   if (c.password.empty()) c.password = saved_password();
-  std::string env = security::strip_space(g.environment.value_or(""));
+  std::string env = unicode::strip(g.environment.value_or(""));
   if (env.empty()) env = plain("leads_environment", "sandbox");
   if (env.empty()) env = "sandbox";
   env = lower(env);

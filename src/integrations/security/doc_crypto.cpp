@@ -17,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/unicode.h"
 #include "integrations/security/encoding.h"
 
 namespace corvance::doc_crypto {
@@ -49,7 +50,7 @@ std::string env_text(const char* name) {
 }
 
 std::optional<std::string> key_from_env_passphrase() {
-  std::string pass = security::strip_space(env_text("DOC_ENCRYPTION_KEY"));
+  std::string pass = unicode::strip(env_text("DOC_ENCRYPTION_KEY"));
   if (pass.empty()) return std::nullopt;
   return security::sha256(pass);
 }
@@ -130,7 +131,7 @@ std::string create_key_file(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> key_from_file() {
-  std::string path_text = security::strip_space(env_text("DOC_KEY_FILE"));
+  std::string path_text = unicode::strip(env_text("DOC_KEY_FILE"));
   if (path_text.empty()) return std::nullopt;
   std::filesystem::path path(path_text);
   std::error_code ec;
@@ -231,7 +232,7 @@ std::optional<std::string> passphrase() {
   std::lock_guard lock(g_mu);
   const Cache& c = resolve_locked();
   if (!c.key || c.source != "env") return std::nullopt;
-  std::string pass = security::strip_space(env_text("DOC_ENCRYPTION_KEY"));
+  std::string pass = unicode::strip(env_text("DOC_ENCRYPTION_KEY"));
   if (pass.empty()) return std::nullopt;
   return pass;
 }
@@ -248,7 +249,7 @@ std::optional<std::string> check_value() {
 }
 
 bool apply_passphrase(std::optional<std::string_view> value) {
-  std::string v = security::strip_space(value.value_or(""));
+  std::string v = unicode::strip(value.value_or(""));
   if (v.empty()) return false;
   std::lock_guard lock(g_mu);
   ::setenv("DOC_ENCRYPTION_KEY", v.c_str(), 1);

@@ -19,30 +19,6 @@ int b64_value(unsigned char c) {
   return -1;
 }
 
-// Length in bytes of the white-space character at `p` (0 when none).
-std::size_t space_at(std::string_view s, std::size_t p) {
-  auto u = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = u(p);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
-  if (c == 0xC2 && p + 1 < s.size() && (u(p + 1) == 0x85 || u(p + 1) == 0xA0)) return 2;
-  if (p + 2 < s.size()) {
-    unsigned char c1 = u(p + 1), c2 = u(p + 2);
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                 // U+1680
-    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
-      return 3;                                                          // U+2000-200A, 2028, 2029, 202F
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                 // U+205F
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                 // U+3000
-  }
-  return 0;
-}
-
-// Start of the last UTF-8 character ending at `end` (exclusive).
-std::size_t last_char_start(std::string_view s, std::size_t end) {
-  std::size_t p = end - 1;
-  while (p > 0 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80 && end - p < 4) --p;
-  return p;
-}
-
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
@@ -155,27 +131,5 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
-
-std::string lstrip_space(std::string_view s) {
-  std::size_t p = 0;
-  while (p < s.size()) {
-    std::size_t n = space_at(s, p);
-    if (!n) break;
-    p += n;
-  }
-  return std::string(s.substr(p));
-}
-
-std::string rstrip_space(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    std::size_t start = last_char_start(s, end);
-    if (space_at(s, start) != end - start) break;
-    end = start;
-  }
-  return std::string(s.substr(0, end));
-}
-
-std::string strip_space(std::string_view s) { return lstrip_space(rstrip_space(s)); }
 
 }  // namespace corvance::security

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/unicode.h"
 #include "db/repository/settings_repo.h"
-#include "integrations/security/encoding.h"
 #include "integrations/sms/textbee_client.h"
 #include "integrations/sms/twilio_client.h"
 
@@ -40,7 +40,7 @@ const nlohmann::ordered_json& PROVIDER_INFO() {
 }
 
 std::string active_provider_name(db::Session* db) {
-  std::string v = security::strip_space(settings_repo::get_setting("sms_provider", std::string(), db).value_or(""));
+  std::string v = unicode::strip(settings_repo::get_setting("sms_provider", std::string(), db).value_or(""));
   for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return is_provider(v) ? v : DEFAULT_PROVIDER;
 }
@@ -48,6 +48,11 @@ std::string active_provider_name(db::Session* db) {
 bool is_configured(db::Session* db) {
   return active_provider_name(db) == "textbee" ? textbee_client::is_configured()
                                                : twilio_client::is_configured();
+}
+
+sms::SendResult send_sms(const std::string& to_number, const std::string& body, db::Session* db) {
+  if (active_provider_name(db) == "textbee") return textbee_client::send_sms(to_number, body);
+  return twilio_client::send_sms(to_number, body);
 }
 
 }  // namespace corvance::gateway

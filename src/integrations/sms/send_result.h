@@ -4,25 +4,35 @@
 // numeric code). Callers branch on `sent`, then `skipped`.
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace corvance::sms {
 
 struct SendResult {
   bool sent = false;
-  std::optional<std::string> sid = std::nullopt;  // with sent; may be null
+  std::optional<std::string> sid;  // with sent; may be null
   bool skipped = false;
-  std::string reason{};                          // with skipped
-  std::string error{};                           // with a failure
-  std::optional<long long> code = std::nullopt;  // a provider's numeric error code
+  std::string reason;              // with skipped
+  std::string error;               // with a failure
+  std::optional<long long> code;   // a provider's numeric error code
 
   static SendResult accepted(std::optional<std::string> sid) {
-    return {.sent = true, .sid = std::move(sid)};
+    SendResult r;
+    r.sent = true;
+    r.sid = std::move(sid);
+    return r;
   }
   static SendResult not_attempted(std::string reason) {
-    return {.skipped = true, .reason = std::move(reason)};
+    SendResult r;
+    r.skipped = true;
+    r.reason = std::move(reason);
+    return r;
   }
   static SendResult failed(std::string error, std::optional<long long> code = std::nullopt) {
-    return {.error = std::move(error), .code = code};
+    SendResult r;
+    r.error = std::move(error);
+    r.code = code;
+    return r;
   }
 };
 

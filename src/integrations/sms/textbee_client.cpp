@@ -1,15 +1,45 @@
 #include "integrations/sms/textbee_client.h"
 
+#include <vector>
+
+#include "core/unicode.h"
 #include "db/repository/secrets_repo.h"
 #include "db/repository/settings_repo.h"
 #include "integrations/http_client.h"
-#include "integrations/security/encoding.h"
 
 namespace corvance::textbee_client {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+std::string stored_key() { return unicode::strip(secrets_repo::get_secret("textbee_api_key")); }
+
+// Every exchange with the gateway: an endpoint under the base address,
+// authenticated by the API key header.
+http::Request gateway_request(const std::string& method, const std::string& endpoint,
+                              const std::string& key, double timeout_seconds) {
+  http::Request req;
+  req.method = method;
+  req.url = base_url() + endpoint;
+  req.headers = {{"x-api-key", key}};
+  req.timeout_seconds = timeout_seconds;
+  return req;
+}
+
+std::string as_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+// JSON truthiness: null, "", 0, false, [] and {} count as empty.
+bool non_empty(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  return !v.empty();  // arrays and objects
+}
 
 // The three envelopes textbee servers have used for the device list.
 const Json* devices_from(const Json& body) {
@@ -35,32 +65,65 @@ std::string device_name(const Json& d) {
   return "device";
 }
 
+// The message id: `data` first, then the reply itself.
+std::optional<std::string> sid_from(const std::string& text) {
+  Json reply = Json::parse(text, nullptr, false);
+  if (reply.is_discarded()) return std::nullopt;
+  std::vector<const Json*> candidates;
+  if (reply.is_object() && reply.contains("data")) candidates.push_back(&reply["data"]);
+  candidates.push_back(&reply);
+  for (const Json* c : candidates) {
+    if (!c->is_object()) continue;
+    for (const char* k : {"smsBatchId", "_id", "id", "messageId"})
+      if (c->contains(k) && non_empty((*c)[k])) return as_text((*c)[k]);
+  }
+  return std::nullopt;
+}
+
+std::string error_detail(const std::string& text) {
+  std::string detail = text.substr(0, 300);
+  Json reply = Json::parse(text, nullptr, false);
+  if (!reply.is_object()) return detail;
+  Json picked;
+  if (reply.contains("message") && non_empty(reply["message"]))
+    picked = reply["message"];
+  else if (reply.contains("error") && non_empty(reply["error"]))
+    picked = reply["error"];
+  else
+    return detail;
+  if (picked.is_array()) {
+    std::string joined;
+    for (std::size_t i = 0; i < picked.size(); ++i) {
+      if (i) joined += "; ";
+      joined += as_text(picked[i]);
+    }
+    return joined;
+  }
+  return as_text(picked);
+}
+
 }  // namespace
 
 std::string base_url() {
-  std::string v = security::strip_space(settings_repo::get_setting("textbee_base_url").value_or(""));
+  std::string v = unicode::strip(settings_repo::get_setting("textbee_base_url").value_or(""));
   if (v.empty()) v = DEFAULT_BASE_URL;
   while (!v.empty() && v.back() == '/') v.pop_back();
   return v;
 }
 
-bool is_configured() {
-  return !security::strip_space(secrets_repo::get_secret("textbee_api_key")).empty();
-}
+bool is_configured() { return !stored_key().empty(); }
 
 Json verify(std::optional<std::string> api_key, std::optional<std::string>, double timeout_seconds) {
-  std::string key = api_key && !api_key->empty() ? *api_key : secrets_repo::get_secret("textbee_api_key");
-  key = security::strip_space(key);
+  std::string key = unicode::strip(api_key && !api_key->empty()
+                                       ? *api_key
+                                       : secrets_repo::get_secret("textbee_api_key"));
   if (key.empty()) return Json{{"ok", false}, {"error", "A textbee API key is required."}};
 
-  http::Request req;
-  req.url = base_url() + "/api/v1/gateway/devices";
-  req.headers = {{"x-api-key", key}};
-  req.timeout_seconds = timeout_seconds;
-  auto res = http::send(req);
+  auto res = http::send(gateway_request("GET", "/api/v1/gateway/devices", key, timeout_seconds));
   if (!res.ok) return Json{{"ok", false}, {"error", res.error}};
   if (res.status == 401 || res.status == 403)
-    return Json{{"ok", false}, {"error", "Authentication failed \xE2\x80\x94 the API key is invalid."}};
+    return Json{{"ok", false},
+                {"error", "Authentication failed \xE2\x80\x94 the API key is invalid."}};
   if (res.status != 200)
     return Json{{"ok", false},
                 {"error", "HTTP " + std::to_string(res.status) + ": " + res.body.substr(0, 200)}};
@@ -80,6 +143,34 @@ Json verify(std::optional<std::string> api_key, std::optional<std::string>, doub
   }
   return Json{{"ok", true},
               {"detail", std::to_string(list->size()) + " device(s) registered (" + names + ")."}};
+}
+
+sms::SendResult send_sms(const std::string& to_number, const std::string& body,
+                         double timeout_seconds) {
+  if (!is_configured())
+    return sms::SendResult::not_attempted(
+        "textbee is not configured (add the API key in Settings > Integrations).");
+  if (to_number.empty()) return sms::SendResult::not_attempted("No phone number on file.");
+
+  const std::string device = unicode::strip(secrets_repo::get_secret("textbee_device_id"));
+  Json payload = Json::object();
+  payload["recipients"] = Json::array({to_number});
+  payload["message"] = body;
+  if (!device.empty()) payload["deviceId"] = device;
+
+  http::Request req =
+      gateway_request("POST", "/api/v1/gateway/send-sms", stored_key(), timeout_seconds);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = payload.dump();
+  http::Response res = http::send(req);
+  if (!res.ok)
+    return sms::SendResult::failed(
+        res.error +
+        " \xE2\x80\x94 is the gateway phone powered on, online, and running the textbee app?");
+  if (res.status == 200 || res.status == 201) return sms::SendResult::accepted(sid_from(res.body));
+  std::string detail = error_detail(res.body);
+  if (res.status == 401 || res.status == 403) detail += " (check the textbee API key)";
+  return sms::SendResult::failed("HTTP " + std::to_string(res.status) + ": " + detail);
 }
 
 }  // namespace corvance::textbee_client

@@ -1,9 +1,12 @@
 #pragma once
 // textbee, the SMS provider that sends through a paired Android phone: the
-// API-key check behind the integrations page's test button.
+// API-key check behind the integrations page's test button and the sending
+// of one text.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "integrations/sms/send_result.h"
 
 namespace corvance::textbee_client {
 
@@ -18,10 +21,15 @@ std::string base_url();
 bool is_configured();
 
 // Lists the account's devices with the given key (or the saved one):
-// {"ok": true, "detail"} or {"ok": false, "error"}. Never throws for
-// network or HTTP failures.
+// {"ok": true, "detail"} or {"ok": false, "error"}. The device id plays no
+// part in the check. Never throws for network or HTTP failures.
 nlohmann::ordered_json verify(std::optional<std::string> api_key = std::nullopt,
                               std::optional<std::string> device_id = std::nullopt,
                               double timeout_seconds = 15);
+
+// POST {base_url}/api/v1/gateway/send-sms. Never throws for network or HTTP
+// failures; a send result of textbee never carries a code.
+sms::SendResult send_sms(const std::string& to_number, const std::string& body,
+                         double timeout_seconds = 20);
 
 }  // namespace corvance::textbee_client

@@ -1,20 +1,54 @@
 #include "integrations/sms/twilio_client.h"
 
+#include <cctype>
 #include <cstdlib>
 
+#include "core/unicode.h"
 #include "db/repository/secrets_repo.h"
 #include "integrations/http_client.h"
-#include "integrations/security/encoding.h"
 
 namespace corvance::twilio_client {
 
 namespace {
+
+using Json = nlohmann::ordered_json;
+
 constexpr const char* kDefaultApiBase = "https://api.twilio.com/2010-04-01";
 
 std::string pick(const std::optional<std::string>& given, const char* secret) {
   std::string v = given && !given->empty() ? *given : secrets_repo::get_secret(secret);
-  return security::strip_space(v);
+  return unicode::strip(v);
 }
+
+// Every exchange with Twilio: a resource of the account under the API root,
+// with the SID and token as HTTP basic authentication.
+http::Request account_request(const std::string& method, const std::string& sid,
+                              const std::string& token, const std::string& resource,
+                              double timeout_seconds) {
+  http::Request req;
+  req.method = method;
+  req.url = api_base() + "/Accounts/" + sid + resource;
+  req.basic_user = sid;
+  req.basic_password = token;
+  req.timeout_seconds = timeout_seconds;
+  return req;
+}
+
+std::string form_escape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string api_base() {
@@ -30,20 +64,14 @@ bool is_configured() {
          !secrets_repo::get_secret("twilio_from_number").empty();
 }
 
-nlohmann::ordered_json verify(std::optional<std::string> sid, std::optional<std::string> token,
-                              double timeout_seconds) {
-  using Json = nlohmann::ordered_json;
+Json verify(std::optional<std::string> sid, std::optional<std::string> token,
+            double timeout_seconds) {
   std::string s = pick(sid, "twilio_account_sid");
   std::string t = pick(token, "twilio_auth_token");
   if (s.empty() || t.empty())
     return Json{{"ok", false}, {"error", "Twilio Account SID and Auth Token are required."}};
 
-  http::Request req;
-  req.url = api_base() + "/Accounts/" + s + ".json";
-  req.basic_user = s;
-  req.basic_password = t;
-  req.timeout_seconds = timeout_seconds;
-  auto res = http::send(req);
+  auto res = http::send(account_request("GET", s, t, ".json", timeout_seconds));
   if (!res.ok) return Json{{"ok", false}, {"error", res.error}};
   if (res.status == 200) {
     std::string name;
@@ -55,9 +83,51 @@ nlohmann::ordered_json verify(std::optional<std::string> sid, std::optional<std:
     return Json{{"ok", true}, {"detail", detail + "."}};
   }
   if (res.status == 401 || res.status == 403)
-    return Json{{"ok", false}, {"error", "Authentication failed \xE2\x80\x94 SID or Auth Token is invalid."}};
+    return Json{{"ok", false},
+                {"error", "Authentication failed \xE2\x80\x94 SID or Auth Token is invalid."}};
   return Json{{"ok", false},
               {"error", "HTTP " + std::to_string(res.status) + ": " + res.body.substr(0, 200)}};
+}
+
+sms::SendResult send_sms(const std::string& to_number, const std::string& body,
+                         double timeout_seconds) {
+  if (!is_configured())
+    return sms::SendResult::not_attempted(
+        "Twilio not configured (add credentials on the Integrations page).");
+  if (to_number.empty()) return sms::SendResult::not_attempted("No phone number on file.");
+
+  http::Request req = account_request("POST", secrets_repo::get_secret("twilio_account_sid"),
+                                      secrets_repo::get_secret("twilio_auth_token"),
+                                      "/Messages.json", timeout_seconds);
+  req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  req.body = "From=" + form_escape(secrets_repo::get_secret("twilio_from_number")) +
+             "&To=" + form_escape(to_number) + "&Body=" + form_escape(body);
+  http::Response res = http::send(req);
+  if (!res.ok) return sms::SendResult::failed(res.error);
+
+  Json reply = Json::parse(res.body, nullptr, false);
+  if (res.status == 200 || res.status == 201) {
+    if (reply.is_discarded())
+      return sms::SendResult::failed("Twilio reply is not JSON: " + res.body);
+    std::optional<std::string> message_sid;
+    if (reply.is_object() && reply.contains("sid") && reply["sid"].is_string())
+      message_sid = reply["sid"].get<std::string>();
+    return sms::SendResult::accepted(message_sid);
+  }
+
+  std::string detail = res.body;
+  std::optional<long long> code;
+  if (reply.is_object()) {
+    if (reply.contains("message") && !reply["message"].is_null())
+      detail = reply["message"].is_string() ? reply["message"].get<std::string>()
+                                            : reply["message"].dump();
+    const Json c = reply.value("code", Json());
+    if (c.is_number_integer()) code = c.get<long long>();
+    bool present = !c.is_null() && !(c.is_number() && c.get<double>() == 0) &&
+                   !(c.is_string() && c.get<std::string>().empty());
+    if (present) detail = "[" + (c.is_string() ? c.get<std::string>() : c.dump()) + "] " + detail;
+  }
+  return sms::SendResult::failed("HTTP " + std::to_string(res.status) + ": " + detail, code);
 }
 
 }  // namespace corvance::twilio_client

@@ -1,10 +1,13 @@
 #pragma once
 // Twilio, the default SMS provider: the account check behind the
-// integrations page's test button. Credentials are the shop's secrets
-// (twilio_account_sid, twilio_auth_token, twilio_from_number).
+// integrations page's test button and the sending of one text. Credentials
+// are the shop's secrets (twilio_account_sid, twilio_auth_token,
+// twilio_from_number).
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "integrations/sms/send_result.h"
 
 namespace corvance::twilio_client {
 
@@ -21,5 +24,10 @@ bool is_configured();
 nlohmann::ordered_json verify(std::optional<std::string> sid = std::nullopt,
                               std::optional<std::string> token = std::nullopt,
                               double timeout_seconds = 15);
+
+// POST {api_base}/Accounts/{sid}/Messages.json with From, To and Body.
+// Never throws for network or HTTP failures.
+sms::SendResult send_sms(const std::string& to_number, const std::string& body,
+                         double timeout_seconds = 15);
 
 }  // namespace corvance::twilio_client

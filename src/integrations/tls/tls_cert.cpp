@@ -30,6 +30,7 @@
 #include <stdexcept>
 
 #include "core/env.h"
+#include "core/text.h"
 #include "server/paths.h"
 
 namespace corvance::tls_cert {
@@ -55,14 +56,6 @@ struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-std::string trim(std::string s) {
-  auto ws = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && ws(s.back())) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && ws(s[i])) ++i;
-  return s.substr(i);
-}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -352,7 +345,7 @@ void issue_server_cert(const std::string& dir, const Ca& ca,
 std::vector<std::string> cleaned(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   for (const auto& s : in) {
-    std::string t = trim(s);
+    std::string t = text::trim(s);
     if (!t.empty()) out.push_back(std::move(t));
   }
   return out;
@@ -361,7 +354,7 @@ std::vector<std::string> cleaned(const std::vector<std::string>& in) {
 }  // namespace
 
 std::string cert_dir_from_env() {
-  std::string dir = trim(env::get("TLS_DIR").value_or(""));
+  std::string dir = text::trim(env::get("TLS_DIR").value_or(""));
   if (!dir.empty()) return dir;
   return (fs::path(server::program_dir()) / "certs").string();
 }

@@ -1,0 +1,14 @@
+#pragma once
+// Small byte-wise text helpers for configuration values, file contents and
+// header texts (ASCII white space only; other bytes are left as they are).
+#include <string>
+#include <string_view>
+
+namespace corvance::text {
+
+// The text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string trim(std::string_view s);
+// The text with ASCII letters in lower case.
+std::string lower(std::string_view s);
+
+}  // namespace corvance::text
