@@ -14,6 +14,12 @@ std::optional<int> opt_int(const Field& f) {
   return f.int32();
 }
 
+// The insert default of every global_id column: a fresh random UUID, drawn
+// per row, unless the row already names itself.
+void fill_global_id(std::string& global_id) {
+  if (global_id.empty()) global_id = uuid4();
+}
+
 template <class T>
 T first_row(const Result& res) {
   return read_row<T>(res.at(0));
@@ -66,7 +72,7 @@ constexpr std::string_view kInsertCustomer =
 
 Customer insert(Session& s, Customer row) {
   const Timestamp now = utc_now();
-  if (row.global_id.empty()) row.global_id = uuid4();
+  fill_global_id(row.global_id);
   if (!row.created_at) row.created_at = now;
   if (!row.updated_at) row.updated_at = now;
   const Params params{to_param(row.global_id),
@@ -173,7 +179,7 @@ constexpr std::string_view kInsertEmployee =
 
 Employee insert(Session& s, Employee row) {
   const Timestamp now = utc_now();
-  if (row.global_id.empty()) row.global_id = uuid4();
+  fill_global_id(row.global_id);
   if (!row.created_at) row.created_at = now;
   const Params params{to_param(row.global_id), to_param(row.first_name), to_param(row.last_name),
                       to_param(row.pin_hash),  to_param(row.pin_salt),   to_param(row.role),
@@ -250,7 +256,7 @@ constexpr std::string_view kInsertItem =
 
 Item insert(Session& s, Item row) {
   const Timestamp now = utc_now();
-  if (row.global_id.empty()) row.global_id = uuid4();
+  fill_global_id(row.global_id);
   if (!row.acquired_at) row.acquired_at = now;
   if (!row.updated_at) row.updated_at = now;
   const Params params{to_param(row.global_id),
@@ -514,7 +520,7 @@ constexpr std::string_view kInsertTransaction =
 
 Transaction insert(Session& s, Transaction row) {
   const Timestamp now = utc_now();
-  if (row.global_id.empty()) row.global_id = uuid4();
+  fill_global_id(row.global_id);
   if (!row.created_at) row.created_at = now;
   const Params params{to_param(row.global_id),   to_param(row.type),
                       to_param(row.customer_id), to_param(row.item_id),
@@ -564,7 +570,7 @@ constexpr std::string_view kInsertLoan =
 
 Loan insert(Session& s, Loan row) {
   const Timestamp now = utc_now();
-  if (row.global_id.empty()) row.global_id = uuid4();
+  fill_global_id(row.global_id);
   if (!row.opened_at) row.opened_at = now;
   const Params params{
       to_param(row.global_id),     to_param(row.import_ref),   to_param(row.customer_id),
@@ -633,7 +639,7 @@ constexpr std::string_view kInsertLoanEvent =
 
 LoanEvent insert(Session& s, LoanEvent row) {
   const Timestamp now = utc_now();
-  if (row.global_id.empty()) row.global_id = uuid4();
+  fill_global_id(row.global_id);
   if (!row.occurred_at) row.occurred_at = now;
   const Params params{to_param(row.global_id),   to_param(row.loan_id),
                       to_param(row.event_type),  to_param(row.amount),
@@ -662,7 +668,7 @@ constexpr std::string_view kInsertRegister =
 
 Register insert(Session& s, Register row) {
   const Timestamp now = utc_now();
-  if (row.global_id.empty()) row.global_id = uuid4();
+  fill_global_id(row.global_id);
   if (!row.created_at) row.created_at = now;
   const Params params{to_param(row.global_id),  to_param(row.name),         to_param(row.active),
                       to_param(row.printer_ip), to_param(row.printer_port), to_param(row.location),
@@ -709,7 +715,7 @@ constexpr std::string_view kInsertCashDrawerSession =
 
 CashDrawerSession insert(Session& s, CashDrawerSession row) {
   const Timestamp now = utc_now();
-  if (row.global_id.empty()) row.global_id = uuid4();
+  fill_global_id(row.global_id);
   if (!row.opened_at) row.opened_at = now;
   const Params params{
       to_param(row.global_id),       to_param(row.register_id),    to_param(row.employee_id),
@@ -762,7 +768,7 @@ constexpr std::string_view kInsertDrawerEvent =
 
 DrawerEvent insert(Session& s, DrawerEvent row) {
   const Timestamp now = utc_now();
-  if (row.global_id.empty()) row.global_id = uuid4();
+  fill_global_id(row.global_id);
   if (!row.created_at) row.created_at = now;
   const Params params{to_param(row.global_id),  to_param(row.session_id), to_param(row.employee_id),
                       to_param(row.event_type), to_param(row.amount),     to_param(row.reason),
@@ -834,7 +840,7 @@ constexpr std::string_view kInsertWantListEntry =
 
 WantListEntry insert(Session& s, WantListEntry row) {
   const Timestamp now = utc_now();
-  if (row.global_id.empty()) row.global_id = uuid4();
+  fill_global_id(row.global_id);
   if (!row.created_at) row.created_at = now;
   const Params params{
       to_param(row.global_id),    to_param(row.customer_id),     to_param(row.employee_id),
@@ -890,7 +896,7 @@ constexpr std::string_view kInsertLayaway =
 
 Layaway insert(Session& s, Layaway row) {
   const Timestamp now = utc_now();
-  if (row.global_id.empty()) row.global_id = uuid4();
+  fill_global_id(row.global_id);
   if (!row.opened_at) row.opened_at = now;
   const Params params{
       to_param(row.global_id),    to_param(row.customer_id),  to_param(row.item_id),
@@ -939,7 +945,7 @@ constexpr std::string_view kInsertLayawayPayment =
 
 LayawayPayment insert(Session& s, LayawayPayment row) {
   const Timestamp now = utc_now();
-  if (row.global_id.empty()) row.global_id = uuid4();
+  fill_global_id(row.global_id);
   if (!row.paid_at) row.paid_at = now;
   const Params params{to_param(row.global_id), to_param(row.layaway_id), to_param(row.employee_id),
                       to_param(row.amount),    to_param(row.paid_at),    to_param(row.notes)};
@@ -966,7 +972,7 @@ constexpr std::string_view kInsertStoreCreditEntry =
 
 StoreCreditEntry insert(Session& s, StoreCreditEntry row) {
   const Timestamp now = utc_now();
-  if (row.global_id.empty()) row.global_id = uuid4();
+  fill_global_id(row.global_id);
   if (!row.created_at) row.created_at = now;
   const Params params{to_param(row.global_id),      to_param(row.customer_id),
                       to_param(row.employee_id),    to_param(row.amount),

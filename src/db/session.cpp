@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <unordered_map>
@@ -24,9 +25,17 @@ struct Connection {
 
 namespace {
 
+// libpq's message without its trailing newline.
+std::string trim_message(const char* m) {
+  std::string s = m ? m : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
 class Pool {
  public:
-  const std::string& url() {
+  // A copy: configure() may replace the URL while a caller still uses it.
+  std::string url() {
     std::lock_guard lock(mu_);
     if (!url_) {
       env::load_default_env_file();
@@ -79,8 +88,7 @@ class Pool {
     c->generation = gen;
     c->pg = PQconnectdb(url.c_str());
     if (PQstatus(c->pg) != CONNECTION_OK) {
-      std::string msg = PQerrorMessage(c->pg);
-      while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+      std::string msg = trim_message(PQerrorMessage(c->pg));
       give_back(nullptr);
       throw DbError("Could not connect to the database: " + msg, "08001");
     }
@@ -89,7 +97,7 @@ class Pool {
 
   // Returns a connection (or a failed slot when c is null).
   void give_back(std::unique_ptr<Connection> c) {
-    std::unique_ptr<Connection> drop;
+    std::unique_ptr<Connection> drop;  // closed after the lock is released
     std::lock_guard lock(mu_);
     if (c) {
       bool healthy = PQstatus(c->pg) == CONNECTION_OK &&
@@ -109,7 +117,7 @@ class Pool {
     // Five stay open between uses; the ten overflow connections close.
     if (c && idle_.size() < static_cast<std::size_t>(pool::kMaxIdle))
       idle_.push_back(std::move(c));
-    else
+    else if (c)
       drop = std::move(c);
   }
 
@@ -143,23 +151,33 @@ Pool& the_pool() {
   return p;
 }
 
-std::string trim_message(const char* m) {
-  std::string s = m ? m : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
+bool failed(const PGresult* r) {
+  const ExecStatusType st = PQresultStatus(r);
+  return st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK;
+}
+
+// The error of a failed statement, with its SQLSTATE; frees the result.
+DbError statement_error(PGresult* r, PGconn* pg) {
+  std::string msg = trim_message(PQresultErrorMessage(r));
+  if (msg.empty()) msg = trim_message(PQerrorMessage(pg));
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  DbError err(msg, state ? state : "");
+  PQclear(r);
+  return err;
 }
 
 void run_simple(PGconn* pg, const char* sql) {
   PGresult* r = PQexec(pg, sql);
-  ExecStatusType st = PQresultStatus(r);
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-    std::string msg = trim_message(PQresultErrorMessage(r));
-    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    std::string code = state ? state : "";
-    PQclear(r);
-    throw DbError(msg, code);
-  }
+  if (failed(r)) throw statement_error(r, pg);
   PQclear(r);
+}
+
+// $1.. values as libpq wants them; NULL for an absent value.
+std::vector<const char*> param_values(const Params& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  return values;
 }
 
 }  // namespace
@@ -315,25 +333,38 @@ void Session::release(bool ok) {
   if (err && ok) std::rethrow_exception(err);
 }
 
+namespace {
+
+// "ROLLBACK TO [SAVEPOINT] x" is the one statement an aborted transaction takes.
+bool rolls_back_to_savepoint(std::string_view sql) {
+  while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
+  constexpr std::string_view kPrefix = "rollback to";
+  if (sql.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(sql[i])) != kPrefix[i]) return false;
+  return true;
+}
+
+}  // namespace
+
 Result Session::exec(std::string_view sql, const Params& params) {
+  if (failed_ && !rolls_back_to_savepoint(sql))
+    throw DbError("An earlier statement of this unit of work failed; roll it back before going on.",
+                  "25P02");
   acquire();
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  const auto values = param_values(params);
   std::string text(sql);
   PGresult* r = PQexecParams(conn_->pg, text.c_str(), static_cast<int>(values.size()), nullptr,
                              values.data(), nullptr, nullptr, 0);
-  ExecStatusType st = PQresultStatus(r);
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-    std::string msg = trim_message(PQresultErrorMessage(r));
-    if (msg.empty()) msg = trim_message(PQerrorMessage(conn_->pg));
-    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    std::string code = state ? state : "";
-    PQclear(r);
-    // The transaction is aborted; end it so the session can go on.
-    release(false);
-    throw DbError(msg, code);
+  if (failed(r)) {
+    DbError err = statement_error(r, conn_->pg);
+    if (PQstatus(conn_->pg) != CONNECTION_OK)
+      release(false);  // the connection is gone, and the transaction with it
+    else
+      failed_ = true;  // aborted: only a rollback (to a savepoint) may follow
+    throw err;
   }
+  failed_ = false;
   return take_result(r);
 }
 
@@ -362,9 +393,7 @@ Result take_result(PGresult* r) {
 
 Result read_once(std::string_view sql, const Params& params) {
   auto c = the_pool().acquire();
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  const auto values = param_values(params);
   std::string text(sql);
   // Hot look-ups are prepared once per connection: no parse or plan after.
   auto it = c->prepared.find(text);
@@ -380,29 +409,49 @@ Result read_once(std::string_view sql, const Params& params) {
                                      values.data(), nullptr, nullptr, 0)
                     : PQexecParams(c->pg, text.c_str(), static_cast<int>(values.size()), nullptr,
                                    values.data(), nullptr, nullptr, 0);
-  ExecStatusType st = PQresultStatus(r);
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-    std::string msg = trim_message(PQresultErrorMessage(r));
-    if (msg.empty()) msg = trim_message(PQerrorMessage(c->pg));
-    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    std::string code = state ? state : "";
-    PQclear(r);
+  if (failed(r)) {
+    DbError err = statement_error(r, c->pg);
     the_pool().give_back(std::move(c));
-    throw DbError(msg, code);
+    throw err;
   }
   Result out = take_result(r);
   the_pool().give_back(std::move(c));
   return out;
 }
 
-void Session::commit() { release(true); }
+void Session::commit() {
+  if (failed_) {
+    // PostgreSQL would answer COMMIT of an aborted transaction with a
+    // rollback; never let that pass for success.
+    failed_ = false;
+    release(false);
+    throw DbError("An earlier statement of this unit of work failed; nothing was committed.",
+                  "25P02");
+  }
+  release(true);
+}
 
-void Session::rollback() { release(false); }
+void Session::rollback() {
+  failed_ = false;
+  release(false);
+}
 
-void Session::close() { release(false); }
+void Session::close() { rollback(); }
+
+void with_savepoint(Session& s, const std::function<void()>& work) {
+  s.exec("SAVEPOINT corvance_sp");
+  try {
+    work();
+  } catch (...) {
+    s.exec("ROLLBACK TO SAVEPOINT corvance_sp");
+    s.exec("RELEASE SAVEPOINT corvance_sp");
+    throw;
+  }
+  s.exec("RELEASE SAVEPOINT corvance_sp");
+}
 
 namespace pool {
-const std::string& database_url() { return the_pool().url(); }
+std::string database_url() { return the_pool().url(); }
 void configure(const std::string& url) { the_pool().configure(url); }
 void dispose() { the_pool().dispose(); }
 void set_wait_timeout(std::chrono::milliseconds wait) { the_pool().set_wait(wait); }

@@ -7,6 +7,7 @@
 // next statement starts a new transaction. Destruction rolls back whatever
 // was not committed. A Session is used from one thread.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -160,7 +161,9 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Runs one statement with $1.. parameters, opening the transaction first
-  // when none is open.
+  // when none is open. After a statement fails the transaction is aborted:
+  // until rollback() (or a rollback to a savepoint) every statement and
+  // commit() throw, so earlier work is never lost silently.
   Result exec(std::string_view sql, const Params& params);
   template <class... A>
   Result exec(std::string_view sql, const A&... args) {
@@ -179,7 +182,13 @@ class Session {
   void acquire();
   void release(bool ok);
   Connection* conn_ = nullptr;
+  bool failed_ = false;  // a statement failed; the transaction is aborted
 };
+
+// Runs `work` inside a savepoint of the session's transaction: when it
+// throws, only its own statements are undone and the caller's earlier work
+// stays. The error is passed on.
+void with_savepoint(Session& s, const std::function<void()>& work);
 
 // One read-only statement on a pooled connection in autocommit: a single
 // round trip where a fresh session would add BEGIN and ROLLBACK. For lone
@@ -206,7 +215,7 @@ decltype(auto) with_session(Session* db, F&& f) {
 // The pool, shared by the process.
 namespace pool {
 // The database URL: DATABASE_URL read once (after the environment file).
-const std::string& database_url();
+std::string database_url();
 // Points the pool at another URL (tests, the restore); disposes first.
 void configure(const std::string& url);
 // Closes every idle connection; connections in use close when returned.

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "support/scoped_env.h"
 
 namespace corvance {
 namespace {
@@ -70,18 +71,14 @@ TEST(Time, TextRoundTrips) {
 }
 
 TEST(Time, LocalDatesFollowTheProcessZone) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  ::setenv("TZ", "America/New_York", 1);
-  ::tzset();
-  // 03:00 UTC is still the previous evening in New York.
-  const Timestamp t = at(2024, 3, 5, 3, 0, 0);
-  EXPECT_EQ(utc_date(t), Date{year{2024} / 3 / 5});
-  EXPECT_EQ(local_date(t), Date{year{2024} / 3 / 4});
-  if (old)
-    ::setenv("TZ", saved.c_str(), 1);
-  else
-    ::unsetenv("TZ");
+  {
+    testing::ScopedEnv tz("TZ", "America/New_York");
+    ::tzset();
+    // 03:00 UTC is still the previous evening in New York.
+    const Timestamp t = at(2024, 3, 5, 3, 0, 0);
+    EXPECT_EQ(utc_date(t), Date{year{2024} / 3 / 5});
+    EXPECT_EQ(local_date(t), Date{year{2024} / 3 / 4});
+  }
   ::tzset();
 }
 

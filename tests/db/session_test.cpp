@@ -82,10 +82,24 @@ TEST_F(SessionTest, ParametersTravelAsTextAndNullsStayNull) {
   EXPECT_EQ(s.exec("SELECT note FROM session_probe")[0]["note"].text(), hostile);
 }
 
-TEST_F(SessionTest, FailedStatementEndsTheTransactionAndSessionGoesOn) {
+TEST_F(SessionTest, FailedStatementNeedsARollbackAndNeverCommitsSilently) {
   db::Session s;
   s.exec("INSERT INTO session_probe (note) VALUES ('lost')");
   EXPECT_THROW(s.exec("SELECT * FROM no_such_table"), db::DbError);
+  // Aborted: further statements and the commit are refused, not ignored.
+  EXPECT_THROW(count(s), db::DbError);
+  try {
+    s.commit();
+    FAIL() << "commit of an aborted unit of work must throw";
+  } catch (const db::DbError& e) {
+    EXPECT_EQ(e.sqlstate(), "25P02");
+  }
+  EXPECT_EQ(count(s), 0);  // rolled back, and the session works again
+  s.commit();
+
+  s.exec("INSERT INTO session_probe (note) VALUES ('x')");
+  EXPECT_THROW(s.exec("SELECT 1/0"), db::DbError);
+  s.rollback();
   EXPECT_EQ(count(s), 0);
   try {
     s.exec("INSERT INTO session_probe (id, note) VALUES (1, 'a'), (1, 'b')");
@@ -120,6 +134,20 @@ TEST_F(SessionTest, SixteenthWaiterTimesOutAndDisposeRecovers) {
   db::Session after;
   EXPECT_EQ(after.exec("SELECT 1 AS one")[0]["one"].int64(), 1);
   db::pool::set_wait_timeout(std::chrono::seconds(30));
+}
+
+TEST_F(SessionTest, SavepointUndoesOnlyItsOwnWork) {
+  db::Session s;
+  s.exec("INSERT INTO session_probe (note) VALUES ('kept')");
+  EXPECT_THROW(db::with_savepoint(s, [&] {
+                 s.exec("INSERT INTO session_probe (note) VALUES ('undone')");
+                 s.exec("SELECT * FROM no_such_table");
+               }),
+               db::DbError);
+  db::with_savepoint(s, [&] { s.exec("INSERT INTO session_probe (note) VALUES ('also kept')"); });
+  s.commit();
+  db::Session other;
+  EXPECT_EQ(count(other), 2);
 }
 
 TEST_F(SessionTest, FiveConnectionsStayOpenBetweenUses) {

@@ -5,34 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "db/session.h"
 #include "migrations/pg_helpers.h"
 #include "support/db_fixture.h"
+#include "support/scoped_env.h"
 
 namespace corvance::testing {
 namespace {
 
 using namespace mig;
 namespace m = migrations;
-
-// Restores (or unsets) DATABASE_URL when a test is done with it.
-class DatabaseUrlGuard {
- public:
-  DatabaseUrlGuard() {
-    if (const char* v = std::getenv("DATABASE_URL")) saved_ = v;
-  }
-  ~DatabaseUrlGuard() {
-    if (saved_)
-      ::setenv("DATABASE_URL", saved_->c_str(), 1);
-    else
-      ::unsetenv("DATABASE_URL");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 TEST(MigrationChain, IsLinearFromTheInitialSchemaToTheHead) {
   auto chain = m::revision_chain();
@@ -76,11 +58,11 @@ TEST(MigrationRunner, EmptyDatabaseUpgradesToHeadOnceAndAgainChangesNothing) {
 }
 
 TEST(MigrationRunner, CurrentRevisionReadsTheGivenUrlOrDatabaseUrl) {
-  DatabaseUrlGuard guard;
   std::string initial = database_at("0328afe77c4c");
   std::string empty = create_empty_database("corvance_t_mig");
 
-  ::setenv("DATABASE_URL", initial.c_str(), 1);
+  ScopedEnv url("DATABASE_URL", initial.c_str());
+  EXPECT_EQ(m::current_revision(), "0328afe77c4c");
   EXPECT_EQ(m::current_revision(""), "0328afe77c4c");
   EXPECT_EQ(m::current_revision(empty), std::nullopt);
 
@@ -90,7 +72,7 @@ TEST(MigrationRunner, CurrentRevisionReadsTheGivenUrlOrDatabaseUrl) {
   run_sql(empty, "INSERT INTO alembic_version VALUES ('0328afe77c4c'), ('fbfb09eeb1af')");
   EXPECT_THROW(m::current_revision(empty), m::MigrationError);
 
-  ::unsetenv("DATABASE_URL");
+  ScopedEnv unset("DATABASE_URL", nullptr);
   try {
     m::current_revision("");
     FAIL() << "expected an error";

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
+#include "db/migrations/revisions.h"
 #include "db/migrations/runner.h"
 #include "core/uuid.h"
 #include "db/session.h"
@@ -43,12 +46,35 @@ struct Conn {
   }
 };
 
+// Takes down what the revisions would run, without a database.
+class StatementRecorder : public migrations::Ops {
+ public:
+  std::string text;
+  void execute(std::string_view sql) override {
+    text.append(sql);
+    text += '\n';
+  }
+  void execute(std::string_view sql, const std::vector<std::string>& params) override {
+    execute(sql);
+    for (const auto& p : params) execute(p);
+  }
+  std::optional<std::string> scalar(std::string_view sql) override {
+    execute(sql);
+    return "1";
+  }
+};
+
+// Named after the head and a digest of every revision's statements, so a
+// revision edited in place never reuses a template migrated by its old text.
 std::string template_name() {
-  std::string head = migrations::head_revision();
-  std::string clean;
-  for (char c : head)
-    clean += (std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_');
-  return "corvance_tpl_" + clean.substr(0, 40);
+  StatementRecorder rec;
+  for (const auto* r : migrations::all_revisions()) {
+    rec.execute(r->revision);
+    r->upgrade(rec);
+  }
+  char digest[17];
+  std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>{}(rec.text));
+  return "corvance_tpl_" + migrations::head_revision() + "_" + digest;
 }
 
 std::vector<std::string>& created() {

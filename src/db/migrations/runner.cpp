@@ -75,12 +75,16 @@ std::string resolve_url(const std::string& url) {
   return v;
 }
 
+// libpq's message without its trailing newline.
+std::string trimmed(std::string msg) {
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return msg;
+}
+
 db::DbError error_of(PGresult* r, PGconn* c) {
   const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-  std::string msg = primary ? primary : PQerrorMessage(c);
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-  return db::DbError(msg, state ? state : "");
+  return db::DbError(trimmed(primary ? primary : PQerrorMessage(c)), state ? state : "");
 }
 
 // One unpooled connection, closed when the run ends, whatever the outcome.
@@ -88,8 +92,7 @@ class Connection {
  public:
   explicit Connection(const std::string& url) : c_(PQconnectdb(url.c_str())) {
     if (PQstatus(c_) != CONNECTION_OK) {
-      std::string msg = c_ ? PQerrorMessage(c_) : "out of memory";
-      while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+      std::string msg = trimmed(c_ ? PQerrorMessage(c_) : "out of memory");
       PQfinish(c_);
       throw db::DbError("cannot connect to the database: " + msg, "08006");
     }

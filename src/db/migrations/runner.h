@@ -35,7 +35,7 @@ void downgrade_to(const std::string& url, const std::string& revision);
 
 // The revision recorded in the database, or nullopt for a new database
 // (no version table, or an empty one). An empty `url` means DATABASE_URL.
-std::optional<std::string> current_revision(const std::string& url);
+std::optional<std::string> current_revision(const std::string& url = "");
 // The newest revision compiled in.
 std::string head_revision();
 // True when the shipped chain holds `revision`; never throws.

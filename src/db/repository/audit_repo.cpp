@@ -65,14 +65,17 @@ void record(const Event& event, db::Session* db) {
     }
     return;
   }
-  // In the caller's transaction a failed statement ends the whole unit of
-  // work, which would fail the caller's commit: an event naming an employee
-  // who does not exist is refused here, before it can reach the database.
+  // In the caller's transaction a failed statement would abort the whole
+  // unit of work: the event goes in a savepoint of its own, and an event
+  // naming an employee who does not exist is refused before it is tried.
   try {
-    if (event.employee_id &&
-        db->exec("SELECT 1 FROM employees WHERE id = $1", *event.employee_id).empty())
-      throw std::runtime_error("employee " + std::to_string(*event.employee_id) + " does not exist");
-    insert_event(*db, event);
+    db::with_savepoint(*db, [&] {
+      if (event.employee_id &&
+          db->exec("SELECT 1 FROM employees WHERE id = $1", *event.employee_id).empty())
+        throw std::runtime_error("employee " + std::to_string(*event.employee_id) +
+                                 " does not exist");
+      insert_event(*db, event);
+    });
   } catch (const std::exception& e) {
     log_line("audit", "failed to record " + event.action + ": " + e.what());
   }
