@@ -21,10 +21,14 @@
 #include "server/background_tasks.h"
 
 // Area routers. Each exposes `router()`; mount it in build_app().
+#include "api/routers/customers.h"
 #include "api/routers/documents.h"
+#include "api/routers/drawer.h"
 #include "api/routers/employees.h"
+#include "api/routers/items.h"
 #include "api/routers/recovery.h"
 #include "api/routers/shopfloor.h"
+#include "api/routers/spot.h"
 #include "api/routers/tls.h"
 #include "api/routers/settings.h"
 #include "api/routers/audit.h"
@@ -393,13 +397,13 @@ App build_app(const AppOptions& options) {
   // Area routers, in mount order; first full match wins, so the order
   // decides between overlapping paths. Mount one with:
   //   app.include("/api/<area>", "<tag>", routers::<area>::router());
-  // app.include("/api/customers", "customers", routers::customers::router());
-  // app.include("/api/items", "items", routers::items::router());
+  app.include("/api/customers", "customers", routers::customers::router());
+  app.include("/api/items", "items", routers::items::router());
   // app.include("/api/loans", "loans", routers::loans::router());
   app.include("/api/employees", "employees", routers::employees::router());
   // app.include("/api/transactions", "transactions", routers::transactions::router());
-  // app.include("/api/spot", "spot", routers::spot::router());
-  // app.include("/api/drawer", "drawer", routers::drawer::router());
+  app.include("/api/spot", "spot", routers::spot::router());
+  app.include("/api/drawer", "drawer", routers::drawer::router());
   // app.include("/api/receipts", "receipts", routers::receipts::router());
   // app.include("/api/backups", "backups", routers::backups::router());
   // app.include("/api/layaways", "layaways", routers::layaways::router());

@@ -1,6 +1,7 @@
 #include "server/background_tasks.h"
 
 #include "core/log.h"
+#include "integrations/kitco/fetcher.h"
 #include "integrations/security/key_escrow.h"
 
 namespace corvance::server {
@@ -48,6 +49,7 @@ StartupHooks default_startup_hooks() {
   // the SMS reminder pass and delivery poll, the backup scheduler and the
   // store link. Until then each is a no-op.
   StartupHooks hooks;
+  hooks.refresh_spot_if_stale = [] { fetcher::maybe_refresh_if_stale(); };
   hooks.record_check_value = [] {
     const key_escrow::CheckValueResult r = key_escrow::record_check_value();
     ResultRecord out{{"recorded", r.recorded}};

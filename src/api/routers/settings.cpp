@@ -17,6 +17,7 @@
 #include "db/repository/loan_number_repo.h"
 #include "db/repository/settings_repo.h"
 #include "integrations/backup/restore.h"
+#include "integrations/kitco/fetcher.h"
 #include "integrations/security/doc_crypto.h"
 
 namespace corvance::api::routers::settings {
@@ -176,7 +177,7 @@ sr::Entries parse_update(Input& in) {
 }
 
 std::function<bool()>& refresher() {
-  static std::function<bool()> f;
+  static std::function<bool()> f = [] { return fetcher::refresh_spot_prices(); };
   return f;
 }
 std::mutex g_refresher_mu;

@@ -9,9 +9,8 @@ namespace corvance::api::routers::settings {
 
 const Router& router();
 
-// The spot-price refresh that a saved GoldAPI key starts in the background.
-// The spot-price module registers its fetcher here at start-up; until then
-// a saved key starts nothing.
+// The spot-price refresh that a saved GoldAPI key starts in the background:
+// the fetcher's refresh unless replaced here (tests).
 void set_spot_refresher(std::function<bool()> refresh);
 // Starts one detached refresh and returns at once.
 void _kick_spot_refresh();

@@ -17,6 +17,11 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kMarkOptedOut =
     "UPDATE customers SET sms_opt_out = true, updated_at = $2 WHERE id = $1";
 constexpr std::string_view kMessageById = "SELECT * FROM sms_messages WHERE id = $1";
+constexpr std::string_view kRecordConsent =
+    "UPDATE customers SET sms_consent_at = $2, sms_consent_by_id = $3, sms_consent_method = $4, "
+    "sms_consent_phone = $5, sms_opt_out = false, updated_at = $2 WHERE id = $1";
+constexpr std::string_view kWithdrawConsent =
+    "UPDATE customers SET sms_opt_out = true, updated_at = $2 WHERE id = $1";
 
 bool empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 
@@ -162,6 +167,45 @@ SmsResult send_review_request(long long customer_id, Session* db) {
   const std::string body = "Thanks for stopping by " + _shop_name(db) +
                            "! If you have a moment, we'd appreciate a review: " + link;
   return send_custom(customer_id, body, "review_request", db);
+}
+
+std::string consent_script(const Customer* customer, Session* db) {
+  const std::string phone =
+      customer && !empty(customer->phone) ? *customer->phone : std::string("the number on file");
+  return "Would you like text reminders from " + _shop_name(db) +
+         " about your pawn loan and layaway due dates and payments? It's up to about 4 messages a "
+         "month. Message and data rates may apply. Reply HELP for help or STOP to opt out at any "
+         "time. May we text you at " +
+         phone + "?";
+}
+
+ConsentResult record_consent(long long customer_id, long long employee_id, const std::string& method,
+                             Session* db) {
+  return db::with_session(db, [&](Session& s) -> ConsentResult {
+    auto customer = customer_repo::get_customer_by_id(customer_id, &s);
+    if (!customer) return {.status = "error", .reason = "Customer not found", .confirmation = {}};
+    if (empty(customer->phone))
+      return {.status = "error",
+              .reason = "Add a phone number before recording text consent",
+              .confirmation = {}};
+    s.exec(kRecordConsent, customer_id, utc_now(), employee_id, method, *customer->phone);
+    s.commit();
+    const std::string body = _shop_name(&s) +
+                             ": You're signed up for pawn loan and layaway reminders. Up to 4 "
+                             "msgs/mo. Msg & data rates may apply. Reply HELP for help, STOP to "
+                             "opt out.";
+    SmsResult sent = send_custom(customer_id, body, "sms_confirmation", &s);
+    return {.status = "ok", .reason = "", .confirmation = std::move(sent)};
+  });
+}
+
+bool withdraw_consent(long long customer_id, Session* db) {
+  return db::with_session(db, [&](Session& s) {
+    if (!customer_repo::get_customer_by_id(customer_id, &s)) return false;
+    s.exec(kWithdrawConsent, customer_id, utc_now());
+    s.commit();
+    return true;
+  });
 }
 
 }  // namespace corvance::sms_repo

@@ -69,4 +69,25 @@ SmsResult send_custom(long long customer_id, std::optional<std::string> body,
 // The review-link text, when a review link is set.
 SmsResult send_review_request(long long customer_id, db::Session* db = nullptr);
 
+// ---- consent taken at the counter
+
+// The opt-in question staff read aloud, naming the shop and the phone on
+// file ("the number on file" without one).
+std::string consent_script(const db::Customer* customer, db::Session* db = nullptr);
+
+struct ConsentResult {
+  std::string status;  // "ok" or "error"
+  std::string reason;  // for "error"
+  std::optional<SmsResult> confirmation;  // for "ok": the confirmation text's outcome
+};
+// Records a yes for the phone now on file (and clears an opt-out), commits,
+// then texts the confirmation through the consent-gated send. A failed or
+// skipped confirmation leaves the consent in place. "error" without a
+// customer or a phone, and nothing is written.
+ConsentResult record_consent(long long customer_id, long long employee_id,
+                             const std::string& method = "verbal", db::Session* db = nullptr);
+// Marks the customer opted out, keeping the recorded consent; commits.
+// False when there is no such customer.
+bool withdraw_consent(long long customer_id, db::Session* db = nullptr);
+
 }  // namespace corvance::sms_repo

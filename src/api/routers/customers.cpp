@@ -1,0 +1,642 @@
+#include "api/routers/customers.h"
+
+#include <array>
+#include <cctype>
+#include <chrono>
+
+#include "api/auth.h"
+#include "api/json.h"
+#include "api/multipart.h"
+#include "api/validation.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "db/repository/audit_repo.h"
+#include "db/repository/customer_profile_repo.h"
+#include "db/repository/customer_repo.h"
+#include "db/repository/document_repo.h"
+#include "db/repository/employee_repo.h"
+#include "db/repository/settings_repo.h"
+#include "db/repository/sms_repo.h"
+#include "integrations/id_scan/aamva.h"
+#include "integrations/id_scan/pdf417_decode.h"
+
+namespace corvance::api::routers::customers {
+
+namespace {
+
+using db::Customer;
+using db::IDType;
+
+constexpr std::array<std::string_view, 3> _ALLOWED_IMAGE_TYPES = {"image/jpeg", "image/png",
+                                                                  "image/webp"};
+constexpr std::size_t _MAX_IMAGE_BYTES = 10 * 1024 * 1024;
+
+// The form reader's limits.
+constexpr std::size_t kMaxFormFields = 1000;
+constexpr std::size_t kMaxFormFiles = 1000;
+constexpr std::size_t kMaxFieldBytes = 1024 * 1024;
+
+constexpr std::string_view kDeleteCustomer = "DELETE FROM customers WHERE id = $1";
+
+bool allowed_image_type(std::string_view type) {
+  for (auto t : _ALLOWED_IMAGE_TYPES)
+    if (t == type) return true;
+  return false;
+}
+
+Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+Json opt_time(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
+
+// ---- the customer JSON
+
+Json _serialize(const Customer& c) {
+  Json j = Json::object();
+  j["id"] = c.id;
+  j["first_name"] = c.first_name;
+  j["last_name"] = c.last_name;
+  j["phone"] = opt_text(c.phone);
+  j["address"] = opt_text(c.address);
+  j["city"] = opt_text(c.city);
+  j["state"] = opt_text(c.state);
+  j["zip_code"] = opt_text(c.zip_code);
+  j["date_of_birth"] = c.date_of_birth ? Json(to_iso(utc_date(*c.date_of_birth))) : Json(nullptr);
+  j["id_type"] = c.id_type ? Json(std::string(to_string(*c.id_type))) : Json(nullptr);
+  j["id_number"] = opt_text(c.id_number);
+  j["id_state"] = opt_text(c.id_state);
+  j["is_banned"] = c.is_banned ? Json(*c.is_banned) : Json(nullptr);
+  j["is_system"] = c.is_system;
+  j["is_vip"] = c.is_vip;
+  j["email"] = opt_text(c.email);
+  j["notes"] = opt_text(c.notes);
+  j["created_at"] = opt_time(c.created_at);
+  j["sms_opt_out"] = c.sms_opt_out;
+  j["sms_consent_at"] = opt_time(c.sms_consent_at);
+  j["sms_consent_method"] = opt_text(c.sms_consent_method);
+  j["sms_consent_by_id"] = c.sms_consent_by_id ? Json(*c.sms_consent_by_id) : Json(nullptr);
+  j["sms_blocked"] = opt_text(sms_repo::block_reason(&c));
+  return j;
+}
+
+Json serialize_all(const std::vector<Customer>& rows) {
+  Json out = Json::array();
+  for (const auto& c : rows) out.push_back(_serialize(c));
+  return out;
+}
+
+Customer found_or_404(long long customer_id) {
+  auto c = customer_repo::get_customer_by_id(customer_id);
+  if (!c) throw HttpError(404, "Customer not found");
+  return *c;
+}
+
+void audit(const Request& req, std::optional<long long> employee_id, std::string action,
+           std::optional<long long> entity_id, std::string detail) {
+  audit_repo::record({.action = std::move(action),
+                      .employee_id = employee_id,
+                      .entity_type = "customer",
+                      .entity_id = entity_id,
+                      .detail = std::move(detail),
+                      .ip_address = auth::client_ip(req)});
+}
+
+// ---- field parsers
+
+// YYYY-MM-DD (month and day of one or two digits), a real calendar date;
+// midnight of that day. Empty: none.
+std::optional<Timestamp> _parse_dob(const std::optional<std::string>& dob_str) {
+  if (!dob_str || dob_str->empty()) return std::nullopt;
+  const std::string& s = *dob_str;
+  auto digits = [&](std::size_t from, std::size_t to) {
+    if (to <= from) return false;
+    for (std::size_t i = from; i < to; ++i)
+      if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+  };
+  const std::size_t d1 = s.find('-');
+  const std::size_t d2 = d1 == std::string::npos ? d1 : s.find('-', d1 + 1);
+  if (d1 != 4 || d2 == std::string::npos || !digits(0, 4)) throw HttpError(400, "Invalid date format");
+  const std::size_t mlen = d2 - d1 - 1, dlen = s.size() - d2 - 1;
+  if (mlen < 1 || mlen > 2 || dlen < 1 || dlen > 2 || !digits(d1 + 1, d2) ||
+      !digits(d2 + 1, s.size()))
+    throw HttpError(400, "Invalid date format");
+  const int y = std::stoi(s.substr(0, 4));
+  const unsigned m = static_cast<unsigned>(std::stoi(s.substr(d1 + 1, mlen)));
+  const unsigned d = static_cast<unsigned>(std::stoi(s.substr(d2 + 1)));
+  const std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(m),
+                                         std::chrono::day(d)};
+  if (y < 1 || !date.ok()) throw HttpError(400, "Invalid date format");
+  return Timestamp(std::chrono::sys_days(date));
+}
+
+// The exact name of an ID type. Empty: none.
+std::optional<IDType> _parse_id_type(const std::optional<std::string>& id_type_str) {
+  if (!id_type_str || id_type_str->empty()) return std::nullopt;
+  auto t = enum_from_string<IDType>(*id_type_str);
+  if (!t) throw HttpError(400, "Invalid ID type: " + *id_type_str);
+  return t;
+}
+
+// ---- request models
+
+// The column widths of the customers table, so an over-long value is a 422
+// rather than a database error.
+constexpr std::pair<std::string_view, std::size_t> kMaxLengths[] = {
+    {"first_name", 100}, {"last_name", 100}, {"city", 100},   {"id_number", 100},
+    {"address", 255},    {"email", 255},     {"phone", 20},   {"zip_code", 10},
+    {"state", 2},        {"id_state", 2}};
+
+void check_width(Input& in, std::string_view name, const std::optional<std::string>& value) {
+  if (!value) return;
+  for (const auto& [field, max] : kMaxLengths)
+    if (field == name) in.check_length(name, *value, 0, max);
+}
+
+// Missing: the default; null: null.
+std::optional<std::string> nullable_or(Input& in, std::string_view name, const char* fallback) {
+  const Json* v = in.raw(name);
+  if (!v) return fallback ? std::optional<std::string>(fallback) : std::nullopt;
+  if (v->is_null()) return std::nullopt;
+  return to_text(*v, Input::loc("body", name), in.problems());
+}
+
+struct CustomerCreate {
+  std::string first_name, last_name;
+  std::optional<std::string> phone, address, city, state, zip_code, date_of_birth, id_type,
+      id_number, id_state, notes;
+
+  static CustomerCreate parse(Input& in) {
+    CustomerCreate m;
+    m.first_name = in.required<std::string>("first_name");
+    m.last_name = in.required<std::string>("last_name");
+    m.phone = nullable_or(in, "phone", nullptr);
+    m.address = nullable_or(in, "address", nullptr);
+    m.city = nullable_or(in, "city", nullptr);
+    m.state = nullable_or(in, "state", "MI");
+    m.zip_code = nullable_or(in, "zip_code", nullptr);
+    m.date_of_birth = nullable_or(in, "date_of_birth", nullptr);
+    m.id_type = nullable_or(in, "id_type", "drivers_license");
+    m.id_number = nullable_or(in, "id_number", nullptr);
+    m.id_state = nullable_or(in, "id_state", "MI");
+    m.notes = nullable_or(in, "notes", nullptr);
+    if (in.ok()) {
+      check_width(in, "first_name", m.first_name);
+      check_width(in, "last_name", m.last_name);
+      for (auto [name, v] : {std::pair{"phone", &m.phone}, {"address", &m.address}, {"city", &m.city},
+                             {"state", &m.state}, {"zip_code", &m.zip_code},
+                             {"id_number", &m.id_number}, {"id_state", &m.id_state}})
+        check_width(in, name, *v);
+    }
+    return m;
+  }
+};
+
+// Every field optional; null or missing leaves the stored value.
+struct CustomerUpdate {
+  struct Field {
+    const char* name;
+    bool is_bool;
+  };
+  static constexpr Field kFields[] = {
+      {"first_name", false}, {"last_name", false}, {"date_of_birth", false}, {"id_type", false},
+      {"id_number", false},  {"id_state", false},  {"notes", false},         {"is_vip", true},
+      {"phone", false},      {"email", false},     {"address", false},       {"city", false},
+      {"state", false},      {"zip_code", false},  {"sms_opt_out", true}};
+
+  // The fields sent with a value, in declaration order.
+  std::vector<std::pair<std::string, customer_repo::Value>> values;
+
+  static CustomerUpdate parse(Input& in) {
+    CustomerUpdate m;
+    if (!in.body_object()) return m;
+    for (const Field& f : kFields) {
+      if (f.is_bool) {
+        if (auto b = in.optional<bool>(f.name)) m.values.emplace_back(f.name, *b);
+      } else if (auto t = in.optional<std::string>(f.name)) {
+        check_width(in, f.name, t);
+        m.values.emplace_back(f.name, *t);
+      }
+    }
+    return m;
+  }
+};
+
+struct ScanBarcode {
+  std::string raw;
+  static ScanBarcode parse(Input& in) { return {in.required<std::string>("raw")}; }
+};
+
+struct SmsConsent {
+  bool consented = false;
+  static SmsConsent parse(Input& in) {
+    SmsConsent m;
+    m.consented = in.required<bool>("consented");
+    in.forbid_extra({"consented"});
+    return m;
+  }
+};
+
+// ---- forms
+
+std::string url_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The request's form: multipart (with files) or URL-encoded (fields only);
+// no parts for any other type. 400 for a form beyond the reader's limits.
+std::vector<FormPart> read_form(const Request& req) {
+  const std::string type_header = req.headers.get("Content-Type");
+  const std::string type = text::lower(text::trim(type_header.substr(0, type_header.find(';'))));
+  std::vector<FormPart> parts;
+  if (type == "multipart/form-data") {
+    if (text::lower(type_header).find("boundary=") == std::string::npos)
+      throw HttpError(400, "Missing boundary in multipart.");
+    parts = parse_form(req);
+  } else if (type == "application/x-www-form-urlencoded") {
+    std::string_view body = req.body;
+    while (!body.empty()) {
+      const std::size_t amp = body.find('&');
+      std::string_view pair = body.substr(0, amp);
+      body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+      if (pair.empty()) continue;
+      const std::size_t eq = pair.find('=');
+      FormPart p;
+      p.name = url_decode(pair.substr(0, eq));
+      p.data = eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1));
+      parts.push_back(std::move(p));
+    }
+  }
+  std::size_t fields = 0, files = 0;
+  for (const auto& p : parts) {
+    if (p.filename) {
+      ++files;
+      continue;
+    }
+    ++fields;
+    if (p.data.size() > kMaxFieldBytes)
+      throw HttpError(400, "Part exceeded maximum size of 1024KB.");
+  }
+  if (fields > kMaxFormFields) throw HttpError(400, "Too many fields. Maximum number of fields is 1000.");
+  if (files > kMaxFormFiles) throw HttpError(400, "Too many files. Maximum number of files is 1000.");
+  return parts;
+}
+
+// An uploaded file: a part with a file name or a declared type.
+FormPart* file_part(std::vector<FormPart>& parts, std::string_view name) {
+  FormPart* p = find_part(parts, name);
+  return p && (p->filename || p->content_type) ? p : nullptr;
+}
+
+// ---- register routes
+
+Response list_customers(Request&) { return json_response(serialize_all(customer_repo::list_customers())); }
+
+Response search_customers(Request& req) {
+  Input in(req);
+  const std::string q = in.query_required<std::string>("q");
+  in.finish();
+  return json_response(serialize_all(customer_repo::search_customers(q)));
+}
+
+Response get_walkin_customer(Request&) {
+  return json_response(_serialize(customer_repo::get_or_create_walkin()));
+}
+
+Response id_policy(Request&) {
+  return json_response(Json{{"id_image_required", settings_repo::require_id_image()}});
+}
+
+Response get_customer(Request& req) {
+  Input in(req);
+  const long long id = in.path_int("customer_id");
+  in.finish();
+  return json_response(_serialize(found_or_404(id)));
+}
+
+Response get_customer_id_status(Request& req) {
+  Input in(req);
+  const long long id = in.path_int("customer_id");
+  in.finish();
+  const Customer c = found_or_404(id);
+  Json out = Json::object();
+  out["has_id_fields"] = customer_repo::customer_has_id(&c);
+  out["has_id_image"] = document_repo::customer_has_id_image(id);
+  out["id_image_required"] = settings_repo::require_id_image();
+  return json_response(out);
+}
+
+Response get_customer_profile(Request& req) {
+  Input in(req);
+  const long long id = in.path_int("customer_id");
+  in.finish();
+  const Customer c = found_or_404(id);
+  Json out = customer_profile_repo::get_profile(id);
+  out["customer"] = _serialize(c);
+  return json_response(out);
+}
+
+Response update_customer(Request& req) {
+  const auto me = auth::get_current_employee_optional(req);
+  Input in(req);
+  const long long id = in.path_int("customer_id");
+  CustomerUpdate body = CustomerUpdate::parse(in);
+  in.finish();
+
+  const Customer current = found_or_404(id);
+  if (current.is_system) throw HttpError(400, "The walk-in / cash account can't be edited");
+
+  std::vector<customer_repo::Change> changes;
+  for (auto& [name, value] : body.values) {
+    if (name == "date_of_birth") {
+      auto dob = _parse_dob(std::get<std::string>(value));
+      if (!dob) continue;
+      value = *dob;
+    } else if (name == "id_type") {
+      auto t = _parse_id_type(std::get<std::string>(value));
+      if (!t) continue;
+      value = *t;
+    }
+    changes.push_back({name, value});
+  }
+  if (changes.empty()) return json_response(_serialize(current));
+
+  auto updated = customer_repo::update_customer(id, changes);
+  if (!updated) throw HttpError(404, "Customer not found");
+  std::string fields;
+  for (const auto& c : changes) fields += (fields.empty() ? "" : ", ") + c.column;
+  audit(req, me ? std::optional<long long>(me->id) : std::nullopt, "customer.update", id,
+        "Edited customer #" + std::to_string(id) + ": " + fields);
+  return json_response(_serialize(*updated));
+}
+
+Response ban_customer(Request& req) {
+  const db::Employee me = auth::require_manager(req);
+  Input in(req);
+  const long long id = in.path_int("customer_id");
+  in.finish();
+  auto banned = customer_repo::ban_customer(id);
+  if (!banned) throw HttpError(404, "Customer not found");
+  audit(req, me.id, "customer.ban", id, "Banned customer #" + std::to_string(id));
+  return json_response(_serialize(*banned));
+}
+
+// ---- creation
+
+customer_repo::NewCustomer new_customer(const std::string& first, const std::string& last,
+                                        const std::optional<std::string>& phone,
+                                        const std::optional<std::string>& address,
+                                        const std::optional<std::string>& city,
+                                        const std::optional<std::string>& state,
+                                        const std::optional<std::string>& zip_code,
+                                        std::optional<Timestamp> dob, std::optional<IDType> id_type,
+                                        const std::optional<std::string>& id_number,
+                                        const std::optional<std::string>& id_state,
+                                        const std::optional<std::string>& notes) {
+  return {.first_name = first,
+          .last_name = last,
+          .address = address,
+          .city = city,
+          .state = state,
+          .zip_code = zip_code,
+          .date_of_birth = dob,
+          .id_type = id_type,
+          .id_number = id_number,
+          .id_state = id_state,
+          .phone = phone,
+          .email = std::nullopt,
+          .notes = notes};
+}
+
+Response create_customer(Request& req) {
+  Input in(req);
+  CustomerCreate b = CustomerCreate::parse(in);
+  in.finish();
+  const auto dob = _parse_dob(b.date_of_birth);
+  const auto id_type = _parse_id_type(b.id_type);
+  Customer c = customer_repo::create_customer(new_customer(b.first_name, b.last_name, b.phone,
+                                                           b.address, b.city, b.state, b.zip_code, dob,
+                                                           id_type, b.id_number, b.id_state, b.notes));
+  return json_response(_serialize(c));
+}
+
+Response create_customer_with_id(Request& req) {
+  const auto me = auth::get_current_employee_optional(req);
+  const std::optional<long long> employee_id =
+      me ? std::optional<long long>(me->id) : std::nullopt;
+  std::vector<FormPart> parts = read_form(req);
+  Input in(req);
+  auto text = [&](const char* name, const char* fallback = nullptr) {
+    auto v = form_text(parts, name);
+    if (!v && fallback) v = fallback;
+    check_width(in, name, v);
+    return v;
+  };
+  const auto first = form_text(parts, "first_name");
+  const auto last = form_text(parts, "last_name");
+  if (!first) in.missing(Input::loc("body", "first_name"), nullptr);
+  if (!last) in.missing(Input::loc("body", "last_name"), nullptr);
+  check_width(in, "first_name", first);
+  check_width(in, "last_name", last);
+  const auto phone = text("phone"), address = text("address"), city = text("city"),
+             state = text("state", "MI"), zip_code = text("zip_code"),
+             date_of_birth = text("date_of_birth"), id_type = text("id_type", "drivers_license"),
+             id_number = text("id_number"), id_state = text("id_state", "MI"), notes = text("notes"),
+             doc_type = text("doc_type", "id_front");
+  in.finish();
+
+  // Image checks, then the policy, then the fields: nothing is written
+  // before all of them pass.
+  std::string image;
+  std::string content_type;
+  FormPart* file = file_part(parts, "file");
+  if (file) {
+    content_type = text::lower(file->content_type.value_or(""));
+    if (!allowed_image_type(content_type))
+      throw HttpError(400, "Unsupported ID image type: " +
+                               (content_type.empty() ? std::string("unknown") : content_type) +
+                               " (use JPEG/PNG/WebP).");
+    image = std::move(file->data);
+    if (!image.empty() && image.size() > _MAX_IMAGE_BYTES)
+      throw HttpError(400, "ID image too large (max 10 MB).");
+  }
+  if (image.empty() && settings_repo::require_id_image())
+    throw HttpError(400, "An ID image is required to add a customer.");
+  const auto dob = _parse_dob(date_of_birth);
+  const auto parsed_type = _parse_id_type(id_type);
+
+  Customer c = customer_repo::create_customer(new_customer(*first, *last, phone, address, city, state,
+                                                           zip_code, dob, parsed_type, id_number,
+                                                           id_state, notes));
+  const bool with_image = !image.empty();
+  if (with_image) {
+    try {
+      document_repo::add_document({.customer_id = c.id,
+                                   .image_data = std::move(image),
+                                   .content_type = content_type,
+                                   .doc_type = doc_type.value_or("id_front"),
+                                   .filename = file->filename,
+                                   .employee_id = employee_id,
+                                   .transaction_id = std::nullopt,
+                                   .notes = std::nullopt});
+    } catch (const std::exception& e) {
+      // No customer may stay behind claiming an ID image it doesn't have.
+      try {
+        db::Session s;
+        s.exec(kDeleteCustomer, c.id);
+        s.commit();
+      } catch (...) {
+      }
+      throw HttpError(500, std::string("Could not save the ID image: ") + e.what());
+    }
+  }
+  audit(req, employee_id, "customer.create", c.id,
+        "Created customer #" + std::to_string(c.id) +
+            (with_image ? " with ID image" : " (no ID image \xE2\x80\x94 not required)"));
+  return json_response(_serialize(c));
+}
+
+// ---- barcode scans
+
+Response scan_id_barcode(Request& req) {
+  const db::Employee me = auth::get_current_employee(req);
+  Input in(req);
+  ScanBarcode body = ScanBarcode::parse(in);
+  in.finish();
+  if (!aamva::looks_like_aamva(body.raw))
+    throw HttpError(400,
+                    "That doesn't look like an ID barcode scan. Scan the PDF417 barcode on the back "
+                    "of the ID.");
+  const aamva::Parsed parsed = aamva::parse_aamva(body.raw);
+  if (parsed.fields.empty())
+    throw HttpError(422,
+                    "Couldn't read any fields from that barcode. Try re-scanning, or enter the "
+                    "details manually.");
+  audit(req, me.id, "customer.scan_barcode", std::nullopt,
+        "Scanned ID barcode (" + std::to_string(parsed.matched) + " fields) for new-customer autofill");
+  return json_response(Json{{"source", "barcode"}, {"fields", parsed.fields_json()}});
+}
+
+Response scan_barcode_status(Request& req) {
+  auth::get_current_employee(req);
+  return json_response(Json{{"image_decode", pdf417_decode::is_available()}});
+}
+
+Response scan_id_barcode_image(Request& req) {
+  const db::Employee me = auth::get_current_employee(req);
+  std::vector<FormPart> parts = read_form(req);
+  Input in(req);
+  FormPart* file = file_part(parts, "file");
+  if (!file) in.missing(Input::loc("body", "file"), nullptr);
+  in.finish();
+
+  if (!pdf417_decode::is_available())
+    throw HttpError(503, "Local barcode decoding isn't available on this server.");
+  if (!file->content_type || !allowed_image_type(*file->content_type))
+    throw HttpError(400, "Upload a JPEG, PNG, or WebP image of the barcode.");
+  if (file->data.size() > _MAX_IMAGE_BYTES) throw HttpError(400, "Image too large (max 10 MB).");
+  const auto payload = pdf417_decode::decode_pdf417(file->data);
+  if (!payload || payload->empty())
+    throw HttpError(422,
+                    "No barcode found. Fill the frame with the PDF417 barcode on the BACK of the ID, "
+                    "avoid glare, and hold steady, then try again.");
+  if (!aamva::looks_like_aamva(*payload))
+    throw HttpError(422, "Read a barcode, but it isn't an AAMVA driver's-license/ID barcode.");
+  const aamva::Parsed parsed = aamva::parse_aamva(*payload);
+  if (parsed.fields.empty())
+    throw HttpError(422, "Couldn't read any fields from that barcode. Try re-scanning.");
+  audit(req, me.id, "customer.scan_barcode", std::nullopt,
+        "Decoded ID barcode from camera image (" + std::to_string(parsed.matched) +
+            " fields) for new-customer autofill");
+  return json_response(Json{{"source", "barcode_image"}, {"fields", parsed.fields_json()}});
+}
+
+// ---- text consent
+
+Response get_sms_consent(Request& req) {
+  auth::get_current_employee(req);
+  Input in(req);
+  const long long id = in.path_int("customer_id");
+  in.finish();
+
+  db::Session s;
+  auto c = customer_repo::get_customer_by_id(id, &s);
+  if (!c) throw HttpError(404, "Customer not found");
+  Json consent_by = nullptr;
+  if (c->sms_consent_by_id)
+    if (auto e = employee_repo::get_employee_by_id(*c->sms_consent_by_id, &s))
+      consent_by = e->first_name + " " + e->last_name;
+  Json out = Json::object();
+  out["script"] = sms_repo::consent_script(&*c, &s);
+  out["consented"] = sms_repo::has_consent(&*c);
+  out["opted_out"] = c->sms_opt_out;
+  out["consent_at"] = opt_time(c->sms_consent_at);
+  out["consent_method"] = opt_text(c->sms_consent_method);
+  out["consent_by"] = std::move(consent_by);
+  out["blocked"] = opt_text(sms_repo::block_reason(&*c));
+  return json_response(out);
+}
+
+Response set_sms_consent(Request& req) {
+  const db::Employee me = auth::get_current_employee(req);
+  Input in(req);
+  const long long id = in.path_int("customer_id");
+  SmsConsent body = SmsConsent::parse(in);
+  in.finish();
+
+  const Customer c = found_or_404(id);
+  if (c.is_system) throw HttpError(400, "The walk-in / cash account can't receive texts");
+  Json confirmation = nullptr;
+  if (body.consented) {
+    const std::string phone = c.phone.value_or("");
+    sms_repo::ConsentResult r = sms_repo::record_consent(id, me.id, "verbal");
+    if (r.status != "ok")
+      throw HttpError(400, r.reason.empty() ? std::string("Could not record consent") : r.reason);
+    audit(req, me.id, "customer.sms_consent", id,
+          "Recorded verbal text consent for customer #" + std::to_string(id) + " at " + phone);
+    if (r.confirmation) confirmation = r.confirmation->to_json();
+  } else {
+    sms_repo::withdraw_consent(id);
+    audit(req, me.id, "customer.sms_opt_out", id,
+          "Customer #" + std::to_string(id) + " asked to stop texts (recorded at the counter)");
+  }
+  Json out = Json::object();
+  out["customer"] = _serialize(found_or_404(id));
+  out["confirmation"] = std::move(confirmation);
+  return json_response(out);
+}
+
+}  // namespace
+
+Router router() {
+  return Router{
+      {"GET", "", list_customers},
+      {"GET", "/search", search_customers},
+      {"GET", "/walkin", get_walkin_customer},
+      {"GET", "/id-policy", id_policy},
+      {"GET", "/{customer_id:int}", get_customer},
+      {"GET", "/{customer_id:int}/id-status", get_customer_id_status},
+      {"GET", "/{customer_id:int}/profile", get_customer_profile},
+      {"PATCH", "/{customer_id:int}", update_customer},
+      {"POST", "", create_customer},
+      {"POST", "/with-id", create_customer_with_id},
+      {"POST", "/scan-barcode", scan_id_barcode},
+      {"GET", "/scan-barcode/status", scan_barcode_status},
+      {"POST", "/scan-barcode-image", scan_id_barcode_image},
+      {"GET", "/{customer_id:int}/sms-consent", get_sms_consent},
+      {"POST", "/{customer_id:int}/sms-consent", set_sms_consent},
+      {"POST", "/{customer_id:int}/ban", ban_customer},
+  };
+}
+
+}  // namespace corvance::api::routers::customers

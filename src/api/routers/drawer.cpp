@@ -1,0 +1,605 @@
+#include "api/routers/drawer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <unordered_map>
+
+#include "api/auth.h"
+#include "api/json.h"
+#include "api/rate_limit.h"
+#include "api/validation.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/unicode.h"
+#include "db/repository/audit_repo.h"
+#include "db/repository/drawer_repo.h"
+#include "db/repository/register_repo.h"
+#include "db/repository/settings_repo.h"
+#include "integrations/hardware/cash_drawer.h"
+
+namespace corvance::api::routers::drawer {
+
+namespace {
+
+using db::CashDrawerSession;
+using db::Employee;
+using Names = std::unordered_map<long long, std::string>;
+
+// ---- request models
+
+struct RegisterIn {
+  std::string name;
+  std::optional<std::string> printer_ip, location, notes;
+  std::optional<int> printer_port;
+  static RegisterIn parse(Input& in) {
+    RegisterIn m;
+    m.name = in.required<std::string>("name");
+    m.printer_ip = in.optional<std::string>("printer_ip");
+    m.printer_port = in.optional<int>("printer_port");
+    m.location = in.optional<std::string>("location");
+    m.notes = in.optional<std::string>("notes");
+    return m;
+  }
+};
+
+// Null fields are left unchanged; `fields` keeps the declared order.
+struct RegisterPatch {
+  register_repo::FieldValues fields;
+  static RegisterPatch parse(Input& in) {
+    RegisterPatch m;
+    if (!in.body_object()) return m;
+    auto text = [&](const char* name) {
+      if (auto v = in.optional<std::string>(name)) m.fields.emplace_back(name, *v);
+    };
+    text("name");
+    if (auto v = in.optional<bool>("active")) m.fields.emplace_back("active", *v);
+    text("printer_ip");
+    if (auto v = in.optional<int>("printer_port"))
+      m.fields.emplace_back("printer_port", static_cast<long long>(*v));
+    text("location");
+    text("notes");
+    return m;
+  }
+};
+
+struct DrawerOpen {
+  long long employee_id = 0;
+  std::string pin;
+  double opening_amount = 0;
+  std::optional<long long> register_id;
+  static DrawerOpen parse(Input& in) {
+    DrawerOpen m;
+    m.employee_id = in.required<long long>("employee_id");
+    m.pin = in.required<std::string>("pin");
+    m.opening_amount = in.required<double>("opening_amount");
+    m.register_id = in.optional<long long>("register_id");
+    return m;
+  }
+};
+
+struct DrawerClose {
+  long long employee_id = 0;
+  std::string pin;
+  double closing_amount = 0;
+  std::optional<std::string> count_breakdown;
+  static DrawerClose parse(Input& in) {
+    DrawerClose m;
+    m.employee_id = in.required<long long>("employee_id");
+    m.pin = in.required<std::string>("pin");
+    m.closing_amount = in.required<double>("closing_amount");
+    m.count_breakdown = in.optional<std::string>("count_breakdown");
+    return m;
+  }
+};
+
+struct DrawerEventIn {
+  std::string type;
+  double amount = 0;
+  std::optional<std::string> reason;
+  long long employee_id = 0;
+  std::string pin;
+  static DrawerEventIn parse(Input& in) {
+    DrawerEventIn m;
+    m.type = in.required<std::string>("type");
+    m.amount = in.required<double>("amount");
+    m.reason = in.optional<std::string>("reason");
+    m.employee_id = in.required<long long>("employee_id");
+    m.pin = in.required<std::string>("pin");
+    return m;
+  }
+};
+
+struct DrawerPop {
+  std::optional<std::string> reason = "no_sale";  // absent: a No Sale; null: none
+  std::optional<std::string> ip;
+  std::optional<long long> port;
+  static DrawerPop parse(Input& in) {
+    DrawerPop m;
+    if (!in.body_object()) return m;
+    if (in.raw("reason")) m.reason = in.optional<std::string>("reason");
+    m.ip = in.optional<std::string>("ip");
+    m.port = in.optional<long long>("port");
+    return m;
+  }
+};
+
+struct ForceClose {
+  std::optional<std::string> reason;
+  std::optional<double> counted;
+  static ForceClose parse(Input& in) {
+    ForceClose m;
+    if (!in.body_object()) return m;
+    m.reason = in.optional<std::string>("reason");
+    m.counted = in.optional<double>("counted");
+    return m;
+  }
+};
+
+// Only the movements that carry money; a No Sale comes through /pop.
+const std::unordered_map<std::string, db::DrawerEventType> _EVENT_TYPES = {
+    {"pay_in", db::DrawerEventType::pay_in},
+    {"pay_out", db::DrawerEventType::pay_out},
+    {"cash_drop", db::DrawerEventType::cash_drop},
+};
+
+// ---- helpers
+
+Json opt_time(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
+Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+Json opt_amount(const std::optional<Decimal>& d) { return d ? Json(d->to_double()) : Json(nullptr); }
+Json opt_double(const std::optional<double>& d) { return d ? Json(*d) : Json(nullptr); }
+
+// Money in audit details: two places from the double, ties to even on its
+// exact value (printf's rounding), with an optional explicit sign.
+std::string dollars(double v, bool sign = false) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, sign ? "%+.2f" : "%.2f", v);
+  return buf;
+}
+
+void audit(const Request& req, std::string action, std::optional<long long> employee_id,
+           std::optional<long long> entity_id, std::string detail, std::string entity_type) {
+  audit_repo::record({.action = std::move(action),
+                      .employee_id = employee_id,
+                      .entity_type = std::move(entity_type),
+                      .entity_id = entity_id,
+                      .detail = std::move(detail),
+                      .ip_address = auth::client_ip(req)});
+}
+
+void audit_drawer(const Request& req, std::string action, std::optional<long long> employee_id,
+                  std::optional<long long> session_id, std::string detail) {
+  audit(req, std::move(action), employee_id, session_id, std::move(detail), "drawer");
+}
+
+// A money figure from the request, through the float's shortest text.
+Decimal money_in(double v) { return Decimal::from_double(v); }
+
+Json pop_json(const cash_drawer::PopResult& r) {
+  Json j = Json::object();
+  j["ok"] = r.ok;
+  j["reason"] = r.reason;
+  j["detail"] = r.detail;
+  if (r.printer) j["printer"] = *r.printer;
+  return j;
+}
+
+// ---- registers
+
+Json _serialize_register(const db::Register& r) {
+  Json j = Json::object();
+  j["id"] = r.id;
+  j["name"] = r.name;
+  j["active"] = r.active.value_or(false);
+  j["printer_ip"] = opt_text(r.printer_ip);
+  j["printer_port"] = r.printer_port ? Json(*r.printer_port) : Json(nullptr);
+  j["location"] = opt_text(r.location);
+  j["notes"] = opt_text(r.notes);
+  return j;
+}
+
+// ---- views under blind close
+
+// Under blind close only an admin sees the money of a register still open.
+bool _sees_open_figures(const std::optional<Employee>& viewer, bool blind) {
+  if (!blind) return true;
+  return viewer && viewer->role == db::EmployeeRole::admin;
+}
+
+Names _employee_names(db::Session& s, const std::vector<std::optional<long long>>& ids) {
+  std::set<long long> wanted;
+  for (const auto& id : ids)
+    if (id && *id != 0) wanted.insert(*id);
+  Names names;
+  if (wanted.empty()) return names;
+  std::string list = "{";
+  for (long long id : wanted) list += (list.size() > 1 ? "," : "") + std::to_string(id);
+  list += "}";
+  for (db::Row r : s.exec(
+           "SELECT id, first_name, last_name FROM employees WHERE id = ANY($1::bigint[])", list))
+    names[r["id"].int64()] = r["first_name"].text() + " " + r["last_name"].text();
+  return names;
+}
+
+Names _register_names(db::Session& s) {
+  Names names;
+  for (db::Row r : s.exec("SELECT id, name FROM registers")) names[r["id"].int64()] = r["name"].text();
+  return names;
+}
+
+Json name_of(const Names* names, std::optional<long long> id) {
+  if (!names || !id) return nullptr;
+  auto it = names->find(*id);
+  return it == names->end() ? Json(nullptr) : Json(it->second);
+}
+
+Json _serialize_session(const CashDrawerSession& s, bool reveal = false,
+                        const Names* names = nullptr, const Names* reg_names = nullptr) {
+  std::optional<double> expected, counted, variance, net_cash;
+  if (s.expected_amount) expected = s.expected_amount->to_double();
+  if (s.closing_amount) counted = s.closing_amount->to_double();
+  if (counted && expected) variance = *counted - *expected;
+  if (reveal && expected) net_cash = *expected - s.opening_amount.to_double();
+
+  Json j = Json::object();
+  j["id"] = s.id;
+  j["register_id"] = s.register_id ? Json(*s.register_id) : Json(nullptr);
+  j["register_name"] = name_of(reg_names, s.register_id);
+  j["employee_id"] = s.employee_id;
+  j["opened_by"] = name_of(names, s.employee_id);
+  j["closed_by_id"] = s.closed_by_id ? Json(*s.closed_by_id) : Json(nullptr);
+  j["closed_by"] = name_of(names, s.closed_by_id);
+  j["opened_at"] = opt_time(s.opened_at);
+  j["closed_at"] = opt_time(s.closed_at);
+  j["opening_amount"] = s.opening_amount.to_double();
+  j["closing_amount"] = opt_double(counted);
+  j["expected_amount"] = reveal ? opt_double(expected) : Json(nullptr);
+  j["variance"] = reveal ? opt_double(variance) : Json(nullptr);
+  j["net_cash"] = opt_double(net_cash);
+  j["unreconciled"] = s.closed_at.has_value() && !s.closing_amount.has_value();
+  j["notes"] = opt_text(s.notes);
+  return j;
+}
+
+Json tender_map(const std::array<double, 5>& values) {
+  Json j = Json::object();
+  for (std::size_t i = 0; i < values.size(); ++i)
+    j[std::string(EnumInfo<db::TenderType>::names[i])] = values[i];
+  return j;
+}
+
+Json count_map(const std::array<long long, 5>& values) {
+  Json j = Json::object();
+  for (std::size_t i = 0; i < values.size(); ++i)
+    j[std::string(EnumInfo<db::TenderType>::names[i])] = values[i];
+  return j;
+}
+
+constexpr std::string_view kSessionTransactions =
+    "SELECT id, type, amount, tender_type, notes, created_at FROM transactions "
+    "WHERE drawer_session_id = $1 ORDER BY created_at, id";
+
+Json _active_payload(const CashDrawerSession& session, db::Session* db = nullptr,
+                     const std::optional<Employee>& viewer = std::nullopt) {
+  return db::with_session(db, [&](db::Session& s) {
+    const bool blind_setting = settings_repo::drawer_blind_close(&s);
+    const bool shown = session.closed_at.has_value() || _sees_open_figures(viewer, blind_setting);
+    const Names names = _employee_names(s, {session.employee_id, session.closed_by_id});
+    const Names regs = _register_names(s);
+
+    Json events = Json::array();
+    for (const auto& e : drawer_repo::list_events(session.id, &s)) {
+      Json j = Json::object();
+      j["id"] = e.id;
+      j["type"] = std::string(to_string(e.event_type));
+      j["amount"] = shown ? opt_amount(e.amount) : Json(nullptr);
+      j["reason"] = opt_text(e.reason);
+      j["created_at"] = opt_time(e.created_at);
+      events.push_back(std::move(j));
+    }
+    Json transactions = Json::array();
+    for (db::Row r : s.exec(kSessionTransactions, session.id)) {
+      auto tender = r["tender_type"].opt_enum<db::TenderType>().value_or(db::TenderType::cash);
+      Json j = Json::object();
+      j["id"] = r["id"].int64();
+      j["type"] = r["type"].text();
+      j["amount"] = shown ? opt_amount(r["amount"].opt_decimal()) : Json(nullptr);
+      j["tender_type"] = std::string(to_string(tender));
+      j["notes"] = shown ? opt_text(r["notes"].opt_str()) : Json(nullptr);
+      j["created_at"] = opt_time(r["created_at"].opt_timestamp());
+      transactions.push_back(std::move(j));
+    }
+
+    Json out = Json::object();
+    out["open"] = !session.closed_at.has_value();
+    out["blind"] = !shown;
+    out["blind_setting"] = blind_setting;
+    out["session"] = _serialize_session(session, shown, &names, &regs);
+    out["expected_now"] =
+        shown ? Json(drawer_repo::expected_cash(session, s).to_double()) : Json(nullptr);
+    if (shown) {
+      auto totals = drawer_repo::tender_totals(session, s);
+      out["tender_totals"] = tender_map(totals.totals);
+      out["tender_counts"] = count_map(totals.counts);
+    } else {
+      out["tender_totals"] = nullptr;
+      out["tender_counts"] = nullptr;
+    }
+    out["events"] = std::move(events);
+    out["transactions"] = std::move(transactions);
+    return out;
+  });
+}
+
+// ---- routes: registers
+
+Response list_registers(Request& req) {
+  Input in(req);
+  bool all = in.query_or<bool>("all", false);
+  in.finish();
+  Json out = Json::array();
+  for (const auto& r : register_repo::list_registers(!all)) out.push_back(_serialize_register(r));
+  return json_response(out);
+}
+
+Response create_register(Request& req) {
+  json_body(req);  // malformed JSON is refused before the guard
+  const Employee employee = auth::require_admin(req);
+  Input in(req);
+  auto body = RegisterIn::parse(in);
+  in.finish();
+
+  std::string name = unicode::strip(body.name);
+  if (name.empty()) throw HttpError(400, "Register name is required.");
+  db::Register reg = register_repo::create_register({.name = name,
+                                                     .printer_ip = body.printer_ip,
+                                                     .printer_port = body.printer_port,
+                                                     .location = body.location,
+                                                     .notes = body.notes});
+  audit(req, "register.create", employee.id, reg.id, "Created register '" + reg.name + "'",
+        "register");
+  return json_response(_serialize_register(reg));
+}
+
+Response update_register(Request& req) {
+  json_body(req);
+  const Employee employee = auth::require_admin(req);
+  Input in(req);
+  long long register_id = in.path_int("register_id");
+  auto body = RegisterPatch::parse(in);
+  in.finish();
+
+  auto reg = register_repo::update_register(register_id, body.fields);
+  if (!reg) throw HttpError(404, "Register not found");
+  std::string applied;
+  for (const auto& [name, value] : body.fields) applied += (applied.empty() ? "" : ", ") + name;
+  audit(req, "register.update", employee.id, register_id,
+        "Updated register '" + reg->name + "': " + applied, "register");
+  return json_response(_serialize_register(*reg));
+}
+
+// ---- routes: opening and closing
+
+Response open_drawer(Request& req) {
+  json_body(req);
+  const auto viewer = auth::get_current_employee_optional(req);
+  Input in(req);
+  auto body = DrawerOpen::parse(in);
+  in.finish();
+
+  rate_limit::check_employee_pin(body.employee_id, body.pin);
+  CashDrawerSession session;
+  try {
+    session = drawer_repo::open_drawer(body.employee_id, money_in(body.opening_amount),
+                                       body.register_id);
+  } catch (const DomainError& e) {
+    throw HttpError(409, e.what());
+  }
+  audit_drawer(req, "drawer.open", body.employee_id, session.id,
+               "Opened register with $" + dollars(body.opening_amount));
+  return json_response(_active_payload(session, nullptr, viewer));
+}
+
+Response close_drawer(Request& req) {
+  json_body(req);
+  Input in(req);
+  long long session_id = in.path_int("session_id");
+  auto body = DrawerClose::parse(in);
+  in.finish();
+
+  auto current = drawer_repo::get_session_by_id(session_id);
+  if (!current) throw HttpError(404, "Session not found");
+  if (current->closed_at) throw HttpError(400, "Register is already closed");
+  rate_limit::check_employee_pin(body.employee_id, body.pin);
+
+  auto closed = drawer_repo::close_drawer(session_id, money_in(body.closing_amount),
+                                          body.employee_id, body.count_breakdown);
+  // A force close without a count got there first: nothing of ours was stored.
+  if (!closed || !closed->closing_amount) throw HttpError(400, "Register is already closed");
+
+  std::optional<double> expected, counted = closed->closing_amount->to_double();
+  if (closed->expected_amount) expected = closed->expected_amount->to_double();
+  std::string detail = "Closed register \u2014 counted $" + dollars(*counted);
+  if (expected)
+    detail += ", expected $" + dollars(*expected) + ", variance $" +
+              dollars(*counted - *expected, true);
+  audit_drawer(req, "drawer.close", body.employee_id, session_id, detail);
+
+  Json out = _serialize_session(*closed, true);
+  {
+    db::Session s;
+    out["tender_totals"] = tender_map(drawer_repo::tender_totals(*closed, s).totals);
+  }
+  return json_response(out);
+}
+
+Response force_close_session(Request& req) {
+  json_body(req);
+  const Employee manager = auth::require_manager(req);
+  Input in(req);
+  long long session_id = in.path_int("session_id");
+  auto body = ForceClose::parse(in);
+  in.finish();
+
+  auto current = drawer_repo::get_session_by_id(session_id);
+  if (!current) throw HttpError(404, "Session not found");
+  if (current->closed_at) throw HttpError(400, "That register session is already closed.");
+
+  std::optional<Decimal> counted;
+  if (body.counted) counted = money_in(*body.counted);
+  auto closed = drawer_repo::force_close(session_id, manager.id, body.reason, counted);
+  if (!closed) throw HttpError(404, "Session not found");
+
+  std::string detail = "Force-closed register session #" + std::to_string(session_id);
+  detail += body.counted ? " \u2014 counted $" + dollars(*body.counted)
+                         : std::string(" without a count (unreconciled)");
+  if (body.reason && !body.reason->empty()) detail += " \u2014 " + *body.reason;
+  audit_drawer(req, "drawer.force_close", manager.id, session_id, detail);
+  return json_response(_serialize_session(*closed, true));
+}
+
+// ---- routes: views
+
+Response active_register(Request& req) {
+  const auto viewer = auth::get_current_employee_optional(req);
+  db::Session s;
+  auto session = drawer_repo::get_active_session(&s);
+  if (!session) {
+    const bool blind_setting = settings_repo::drawer_blind_close(&s);
+    Json out = Json::object();
+    out["open"] = false;
+    out["blind"] = !_sees_open_figures(viewer, blind_setting);
+    out["blind_setting"] = blind_setting;
+    return json_response(out);
+  }
+  return json_response(_active_payload(*session, &s, viewer));
+}
+
+Response can_cover(Request& req) {
+  Input in(req);
+  double amount = in.query_required<double>("amount");
+  if (in.ok() && !std::isfinite(amount))
+    in.add({"finite_number", Input::loc("query", "amount"), "Input should be a finite number",
+            Json(req.query_param("amount").value_or("")), nullptr});
+  in.finish();
+  if (amount < 0) throw HttpError(400, "amount must be >= 0");
+  auto answer = drawer_repo::can_cover(money_in(amount));
+  Json out = Json::object();
+  out["no_register"] = answer.no_register;
+  out["sufficient"] = answer.sufficient;
+  return json_response(out);
+}
+
+Response list_drawer_sessions(Request& req) {
+  auth::require_manager(req);
+  Input in(req);
+  long long limit = in.query_or<long long>("limit", 20);
+  in.finish();
+  const auto n = static_cast<std::size_t>(std::max(1LL, std::min(limit, 100LL)));
+
+  db::Session s;
+  auto sessions = drawer_repo::list_sessions(&s);
+  if (sessions.size() > n) sessions.resize(n);
+  std::vector<std::optional<long long>> ids;
+  for (const auto& x : sessions) {
+    ids.push_back(x.employee_id);
+    ids.push_back(x.closed_by_id);
+  }
+  const Names names = _employee_names(s, ids);
+  const Names regs = _register_names(s);
+  Json out = Json::array();
+  for (const auto& x : sessions) out.push_back(_serialize_session(x, true, &names, &regs));
+  return json_response(out);
+}
+
+Response get_drawer_session(Request& req) {
+  const Employee viewer = auth::require_manager(req);
+  Input in(req);
+  long long session_id = in.path_int("session_id");
+  in.finish();
+  auto session = drawer_repo::get_session_by_id(session_id);
+  if (!session) throw HttpError(404, "Session not found");
+  return json_response(_active_payload(*session, nullptr, viewer));
+}
+
+// ---- routes: events and the drawer pop
+
+Response add_drawer_event(Request& req) {
+  Input in(req);
+  auto body = DrawerEventIn::parse(in);
+  in.finish();
+
+  // Before the PIN, so a mistyped type costs no PIN attempt.
+  auto type = _EVENT_TYPES.find(body.type);
+  if (type == _EVENT_TYPES.end()) throw HttpError(400, "Invalid event type: " + body.type);
+  rate_limit::check_employee_pin(body.employee_id, body.pin);
+  if (!(body.amount > 0)) throw HttpError(400, "Amount must be greater than zero");
+  auto session = drawer_repo::get_active_session();
+  if (!session) throw HttpError(400, "No register is open. Open the register first.");
+
+  drawer_repo::add_event(session->id, type->second, money_in(body.amount), body.employee_id,
+                         body.reason);
+  std::string detail = body.type + " $" + dollars(body.amount);
+  if (body.reason && !body.reason->empty()) detail += " \u2014 " + *body.reason;
+  audit_drawer(req, "drawer." + body.type, body.employee_id, session->id, detail);
+
+  auto kick = cash_drawer::pop_drawer();
+  // Closed in the meantime: show the session the event went to.
+  auto now_open = drawer_repo::get_active_session();
+  if (!now_open) now_open = drawer_repo::get_session_by_id(session->id);
+  Json out = Json::object();
+  out["ok"] = true;
+  out["pop"] = pop_json(kick);
+  out["session"] = now_open ? _serialize_session(*now_open) : Json(nullptr);
+  return json_response(out);
+}
+
+Response pop_drawer(Request& req) {
+  json_body(req);
+  const auto employee = auth::get_current_employee_optional(req);
+  Input in(req);
+  auto body = DrawerPop::parse(in);
+  in.finish();
+
+  // The kick comes first: no body field can stop it.
+  auto kick = cash_drawer::pop_drawer({.ip = body.ip, .port = body.port});
+  const std::string sent_reason = body.reason.value_or("");
+  const std::string reason = text::lower(sent_reason);
+  if (reason == "test") return json_response(pop_json(kick));
+
+  std::optional<long long> employee_id;
+  if (employee) employee_id = employee->id;
+  auto session = drawer_repo::get_active_session();
+  if (session && reason == "no_sale")
+    drawer_repo::add_event(session->id, db::DrawerEventType::no_sale, std::nullopt, employee_id,
+                           "No Sale");
+  const std::string action = reason == "no_sale" ? "drawer.no_sale" : "drawer.pop";
+  const std::string detail = "Drawer pop (" + (sent_reason.empty() ? "manual" : sent_reason) +
+                             ") \u2014 " + kick.reason + ": " + kick.detail;
+  audit_drawer(req, action, employee_id,
+               session ? std::optional<long long>(session->id) : std::nullopt, detail);
+  return json_response(pop_json(kick));
+}
+
+}  // namespace
+
+Router router() {
+  Router r;
+  r.get("/registers", list_registers);
+  r.post("/registers", create_register);
+  r.patch("/registers/{register_id:int}", update_register);
+  r.post("/open", open_drawer);
+  r.post("/{session_id:int}/close", close_drawer);
+  r.post("/sessions/{session_id:int}/force-close", force_close_session);
+  r.get("/active", active_register);
+  r.get("/can-cover", can_cover);
+  r.post("/events", add_drawer_event);
+  r.post("/pop", pop_drawer);
+  r.get("/sessions", list_drawer_sessions);
+  r.get("/sessions/{session_id:int}", get_drawer_session);
+  return r;
+}
+
+}  // namespace corvance::api::routers::drawer

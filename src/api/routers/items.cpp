@@ -1,0 +1,799 @@
+#include "api/routers/items.h"
+
+#include <algorithm>
+#include <functional>
+#include <tuple>
+#include <unordered_set>
+
+#include "api/auth.h"
+#include "api/json.h"
+#include "api/multipart.h"
+#include "api/validation.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/unicode.h"
+#include "db/repository/audit_repo.h"
+#include "db/repository/customer_repo.h"
+#include "db/repository/drawer_repo.h"
+#include "db/repository/item_photo_repo.h"
+#include "db/repository/item_repo.h"
+
+namespace corvance::api::routers::items {
+
+namespace {
+
+using db::Employee;
+using db::Item;
+using db::ItemStatus;
+using LoanIds = std::unordered_set<long long>;
+
+constexpr const char* kItemNotFound = "Item not found";
+constexpr const char* kNotHeld = "Item is not under a police hold.";
+constexpr std::string_view kLoadItem = "SELECT * FROM items WHERE id = $1";
+// The police-hold handlers hold the row while they read and change its
+// status, so two outcomes on one item can't both take effect.
+constexpr std::string_view kLockItem = "SELECT * FROM items WHERE id = $1 FOR UPDATE";
+constexpr std::string_view kMaxItemId = "SELECT max(id) FROM items";
+
+// ---- request models
+
+// A field that takes `fallback` when the key is absent but stays null when
+// sent as null.
+template <class T>
+std::optional<T> defaulted_nullable(Input& in, std::string_view name, T fallback) {
+  const Json* v = in.raw(name);
+  if (!v) return fallback;
+  if (v->is_null()) return std::nullopt;
+  return Convert<T>::from(*v, Input::loc("body", name), in.problems());
+}
+
+struct ItemCreate {
+  std::string description;
+  std::optional<std::string> category, sub_category, sub_category_2, sub_category_3, brand, model,
+      serial_number, condition;
+  std::optional<Decimal> weight_grams, purity;
+  std::optional<std::string> metal;
+  std::optional<Decimal> cost_basis, asking_price;
+  std::optional<std::string> shelf_location, notes;
+  std::optional<int> quantity;
+  std::optional<bool> is_stackable;
+
+  static ItemCreate parse(Input& in) {
+    ItemCreate m;
+    m.description = in.required<std::string>("description");
+    m.category = defaulted_nullable<std::string>(in, "category", "other");
+    m.sub_category = in.optional<std::string>("sub_category");
+    m.sub_category_2 = in.optional<std::string>("sub_category_2");
+    m.sub_category_3 = in.optional<std::string>("sub_category_3");
+    m.brand = in.optional<std::string>("brand");
+    m.model = in.optional<std::string>("model");
+    m.serial_number = in.optional<std::string>("serial_number");
+    m.condition = defaulted_nullable<std::string>(in, "condition", "good");
+    m.weight_grams = in.optional<Decimal>("weight_grams");
+    m.purity = in.optional<Decimal>("purity");
+    m.metal = in.optional<std::string>("metal");
+    m.cost_basis = in.optional<Decimal>("cost_basis");
+    m.asking_price = in.optional<Decimal>("asking_price");
+    m.shelf_location = in.optional<std::string>("shelf_location");
+    m.notes = in.optional<std::string>("notes");
+    m.quantity = defaulted_nullable<int>(in, "quantity", 1);
+    m.is_stackable = defaulted_nullable<bool>(in, "is_stackable", false);
+    return m;
+  }
+};
+
+// Every field optional; absent and null both mean "leave as is".
+struct ItemUpdate {
+  std::optional<std::string> description, category, sub_category, sub_category_2, sub_category_3,
+      brand, model, condition, serial_number;
+  std::optional<Decimal> weight_grams, purity;
+  std::optional<std::string> metal;
+  std::optional<Decimal> cost_basis, asking_price;
+  std::optional<std::string> shelf_location, notes;
+  std::optional<int> quantity;
+  std::optional<bool> is_stackable;
+  std::optional<std::string> firearm_manufacturer, firearm_importer, firearm_model, firearm_type,
+      firearm_caliber;
+
+  static ItemUpdate parse(Input& in) {
+    ItemUpdate m;
+    if (!in.body_object()) return m;
+    m.description = in.optional<std::string>("description");
+    m.category = in.optional<std::string>("category");
+    m.sub_category = in.optional<std::string>("sub_category");
+    m.sub_category_2 = in.optional<std::string>("sub_category_2");
+    m.sub_category_3 = in.optional<std::string>("sub_category_3");
+    m.brand = in.optional<std::string>("brand");
+    m.model = in.optional<std::string>("model");
+    m.condition = in.optional<std::string>("condition");
+    m.serial_number = in.optional<std::string>("serial_number");
+    m.weight_grams = in.optional<Decimal>("weight_grams");
+    m.purity = in.optional<Decimal>("purity");
+    m.metal = in.optional<std::string>("metal");
+    m.cost_basis = in.optional<Decimal>("cost_basis");
+    m.asking_price = in.optional<Decimal>("asking_price");
+    m.shelf_location = in.optional<std::string>("shelf_location");
+    m.notes = in.optional<std::string>("notes");
+    m.quantity = in.optional<int>("quantity");
+    m.is_stackable = in.optional<bool>("is_stackable");
+    m.firearm_manufacturer = in.optional<std::string>("firearm_manufacturer");
+    m.firearm_importer = in.optional<std::string>("firearm_importer");
+    m.firearm_model = in.optional<std::string>("firearm_model");
+    m.firearm_type = in.optional<std::string>("firearm_type");
+    m.firearm_caliber = in.optional<std::string>("firearm_caliber");
+    return m;
+  }
+};
+
+struct PoliceHoldStart {
+  std::optional<std::string> reason;
+  std::optional<long long> days;
+  static PoliceHoldStart parse(Input& in) {
+    PoliceHoldStart m;
+    if (!in.body_object()) return m;
+    m.reason = in.optional<std::string>("reason");
+    m.days = in.optional<long long>("days");
+    return m;
+  }
+};
+
+struct PoliceHoldExtend {
+  std::optional<long long> days;
+  std::optional<std::string> until;
+  static PoliceHoldExtend parse(Input& in) {
+    PoliceHoldExtend m;
+    if (!in.body_object()) return m;
+    m.days = in.optional<long long>("days");
+    m.until = in.optional<std::string>("until");
+    return m;
+  }
+};
+
+// ---- the item JSON
+
+Json opt_time(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
+// Text that answers null when null or empty (blanks are answered as stored).
+Json text_or_null(const std::optional<std::string>& s) {
+  return s && !s->empty() ? Json(*s) : Json(nullptr);
+}
+Json number_or_null(const std::optional<Decimal>& d, bool zero_is_null) {
+  if (!d || (zero_is_null && d->is_zero())) return nullptr;
+  return d->to_double();
+}
+template <class E>
+Json enum_or_null(const std::optional<E>& e) {
+  return e ? Json(std::string(to_string(*e))) : Json(nullptr);
+}
+
+Timestamp plus_days(Timestamp t, long long days) { return t + std::chrono::days(days); }
+
+Json _serialize(const Item& i, const LoanIds* loan_ids = nullptr) {
+  const bool loan_origin = loan_ids ? loan_ids->count(i.id) > 0 : item_repo::item_has_loan(i.id);
+  std::optional<Timestamp> vesting;
+  if (i.police_hold_until) vesting = plus_days(*i.police_hold_until, POLICE_VESTING_GRACE_DAYS);
+
+  Json j = Json::object();
+  j["id"] = i.id;
+  j["display_id"] = (loan_origin ? "L-" : "") + std::to_string(i.id);
+  j["loan_origin"] = loan_origin;
+  j["description"] = i.description;
+  j["category"] = enum_or_null(i.category);
+  j["sub_category"] = text_or_null(i.sub_category);
+  j["sub_category_2"] = text_or_null(i.sub_category_2);
+  j["sub_category_3"] = text_or_null(i.sub_category_3);
+  j["brand"] = text_or_null(i.brand);
+  j["model"] = text_or_null(i.model);
+  j["serial_number"] = i.serial_number ? Json(*i.serial_number) : Json(nullptr);
+  j["condition"] = enum_or_null(i.condition);
+  j["weight_grams"] = number_or_null(i.weight_grams, true);
+  j["purity"] = number_or_null(i.purity, true);
+  j["metal"] = text_or_null(i.metal);
+  j["cost_basis"] = number_or_null(i.cost_basis, false);
+  j["asking_price"] = number_or_null(i.asking_price, true);
+  j["shelf_location"] = text_or_null(i.shelf_location);
+  j["notes"] = text_or_null(i.notes);
+  j["quantity"] = i.quantity;
+  j["is_stackable"] = i.is_stackable;
+  j["status"] = enum_or_null(i.status);
+  j["hold_until"] = opt_time(i.hold_until);
+  j["resale_hold_until"] = opt_time(i.resale_hold_until);
+  j["police_hold_until"] = opt_time(i.police_hold_until);
+  j["police_hold_reason"] = text_or_null(i.police_hold_reason);
+  j["police_hold_vesting_at"] = opt_time(vesting);
+  j["police_hold_cleared"] = vesting.has_value() && utc_now() >= *vesting;
+  j["firearm_manufacturer"] = text_or_null(i.firearm_manufacturer);
+  j["firearm_importer"] = text_or_null(i.firearm_importer);
+  j["firearm_model"] = text_or_null(i.firearm_model);
+  j["firearm_type"] = text_or_null(i.firearm_type);
+  j["firearm_caliber"] = text_or_null(i.firearm_caliber);
+  j["acquired_at"] = opt_time(i.acquired_at);
+  return j;
+}
+
+Json item_list(const std::vector<Item>& items) {
+  const LoanIds ids = item_repo::loan_item_ids();
+  Json out = Json::array();
+  for (const auto& i : items) out.push_back(_serialize(i, &ids));
+  return out;
+}
+
+// ---- helpers
+
+std::optional<long long> _emp(const std::optional<Employee>& employee) {
+  return employee ? std::optional<long long>(employee->id) : std::nullopt;
+}
+
+void audit(const Request& req, std::optional<long long> employee_id, std::string action,
+           std::string entity_type, long long entity_id, std::string detail) {
+  audit_repo::record({.action = std::move(action),
+                      .employee_id = employee_id,
+                      .entity_type = std::move(entity_type),
+                      .entity_id = entity_id,
+                      .detail = std::move(detail),
+                      .ip_address = auth::client_ip(req)});
+}
+
+std::optional<std::string> empty_to_null(const std::optional<std::string>& s) {
+  if (!s || s->empty()) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string> metal_value(const std::optional<std::string>& s) {
+  if (!s || s->empty() || *s == "none") return std::nullopt;
+  return s;
+}
+
+std::optional<Decimal> zero_to_null(const std::optional<Decimal>& d) {
+  if (!d || d->is_zero()) return std::nullopt;
+  return d;
+}
+
+// Exact member name; a refusal names the value as sent ("None" for null).
+template <class E>
+E by_name(const std::optional<std::string>& value, const char* what) {
+  if (value)
+    if (auto e = enum_from_string<E>(*value)) return *e;
+  throw HttpError(400, std::string("Invalid ") + what + ": " + (value ? *value : "None"));
+}
+
+std::string iso_day(Timestamp t) { return to_iso(utc_date(t)); }
+
+// Year, month and day joined by hyphens: four digits, then one or two each.
+std::optional<Timestamp> parse_until(const std::string& text) {
+  auto digits = [&](std::size_t from, std::size_t to) {
+    if (to <= from) return false;
+    for (std::size_t i = from; i < to; ++i)
+      if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+  };
+  const std::size_t d1 = text.find('-');
+  if (d1 != 4 || !digits(0, 4)) return std::nullopt;
+  const std::size_t d2 = text.find('-', d1 + 1);
+  if (d2 == std::string::npos) return std::nullopt;
+  const std::size_t mlen = d2 - d1 - 1, dlen = text.size() - d2 - 1;
+  if (mlen < 1 || mlen > 2 || dlen < 1 || dlen > 2) return std::nullopt;
+  if (!digits(d1 + 1, d2) || !digits(d2 + 1, text.size())) return std::nullopt;
+  const Date d{std::chrono::year(std::stoi(text.substr(0, 4))),
+               std::chrono::month(static_cast<unsigned>(std::stoi(text.substr(d1 + 1, mlen)))),
+               std::chrono::day(static_cast<unsigned>(std::stoi(text.substr(d2 + 1))))};
+  if (!d.ok() || static_cast<int>(d.year()) < 1) return std::nullopt;
+  return Timestamp(std::chrono::sys_days(d));
+}
+
+// `from` plus whole days, refused when it would leave the dates we store.
+Timestamp hold_expiry(Timestamp from, long long days) {
+  constexpr long long kMaxDays = 3'000'000;  // some 8,000 years
+  if (days > kMaxDays) throw HttpError(400, "That hold is too long. Enter fewer days.");
+  Timestamp t = plus_days(from, days);
+  if (static_cast<int>(utc_date(t).year()) > 9999)
+    throw HttpError(400, "That hold is too long. Enter fewer days.");
+  return t;
+}
+
+Item load_item(db::Session& s, long long item_id, std::string_view sql = kLoadItem) {
+  db::Result res = s.exec(sql, item_id);
+  if (res.empty()) throw HttpError(404, kItemNotFound);
+  return db::read_row<Item>(res[0]);
+}
+
+Item reload(db::Session& s, long long item_id) {
+  return db::read_row<Item>(s.exec(kLoadItem, item_id).at(0));
+}
+
+// ---- read routes
+
+Response list_items(Request& req) {
+  const auto status_text = req.query_param("status");
+  const auto hold = req.query_param("hold");
+  std::optional<ItemStatus> status;
+  if (status_text && !status_text->empty()) {
+    status = enum_from_string<ItemStatus>(*status_text);
+    if (!status) throw HttpError(400, "Invalid status: " + *status_text);
+  } else if (!hold) {
+    status = ItemStatus::available;
+  }
+  return json_response(item_list(item_repo::list_items(status, hold)));
+}
+
+Response list_forfeited(Request&) { return json_response(item_list(item_repo::list_forfeited_items())); }
+
+Response next_item_id(Request&) {
+  long long highest = 0;
+  {
+    db::Session s;
+    db::Result res = s.exec(kMaxItemId);
+    if (!res.empty() && !res[0][0].is_null()) highest = res[0][0].int64();
+  }
+  const long long next = highest + 1;
+  Json out = Json::object();
+  out["next_id"] = next;
+  out["display_id"] = "L-" + std::to_string(next);
+  return json_response(out);
+}
+
+Response list_subcategories(Request& req) {
+  std::optional<db::ItemCategory> category;
+  if (auto c = req.query_param("category"); c && !c->empty())
+    category = enum_from_string<db::ItemCategory>(*c);  // unknown: all categories
+  Json out = Json::array();
+  for (auto& v : item_repo::distinct_subcategories(category, req.query_param("sub_category"),
+                                                   req.query_param("sub_category_2")))
+    out.push_back(std::move(v));
+  return json_response(out);
+}
+
+Response get_item(Request& req) {
+  Input in(req);
+  const long long item_id = in.path_int("item_id");
+  in.finish();
+  auto item = item_repo::get_item_by_id(item_id);
+  if (!item) throw HttpError(404, kItemNotFound);
+  return json_response(_serialize(*item));
+}
+
+// ---- intake and editing
+
+Response create_item(Request& req) {
+  Input in(req);
+  ItemCreate data = ItemCreate::parse(in);
+  in.finish();
+
+  const auto category = by_name<db::ItemCategory>(data.category, "category");
+  const auto condition = by_name<db::ItemCondition>(data.condition, "condition");
+  Item item = item_repo::create_item({
+      .description = data.description,
+      .category = category,
+      .sub_category = empty_to_null(data.sub_category),
+      .sub_category_2 = empty_to_null(data.sub_category_2),
+      .sub_category_3 = empty_to_null(data.sub_category_3),
+      .brand = empty_to_null(data.brand),
+      .model = empty_to_null(data.model),
+      .serial_number = data.serial_number,
+      .condition = condition,
+      .weight_grams = zero_to_null(data.weight_grams),
+      .purity = zero_to_null(data.purity),
+      .metal = metal_value(data.metal),
+      .cost_basis = zero_to_null(data.cost_basis),
+      .asking_price = zero_to_null(data.asking_price),
+      .shelf_location = empty_to_null(data.shelf_location),
+      .notes = empty_to_null(data.notes),
+      .quantity = static_cast<long long>(data.quantity.value_or(1)),
+      .is_stackable = data.is_stackable.value_or(false),
+  });
+  return json_response(_serialize(item));
+}
+
+// The columns an edit changed, written alone so that overlapping edits of
+// one item keep each other's other columns. Names come from this code only.
+class ColumnChanges {
+ public:
+  void text(const char* column, const std::optional<std::string>& before,
+            const std::optional<std::string>& after) {
+    if (before != after) add(column, "text", db::to_param(after));
+  }
+  void number(const char* column, const std::optional<Decimal>& before,
+              const std::optional<Decimal>& after) {
+    const bool same = before.has_value() == after.has_value() && (!before || *before == *after);
+    if (!same) add(column, "numeric", db::to_param(after));
+  }
+  template <class T>
+  void value(const char* column, const char* cast, const T& before, const T& after) {
+    if (before != after) add(column, cast, db::to_param(after));
+  }
+  // UPDATE of the changed columns and updated_at; nothing when none changed.
+  void write(db::Session& s, long long item_id) {
+    if (columns_.empty()) return;
+    std::string sql = "UPDATE items SET ";
+    db::Params params{db::to_param(item_id)};
+    for (auto& [column, cast, value] : columns_) {
+      params.push_back(std::move(value));
+      sql += std::string(column) + " = $" + std::to_string(params.size()) + "::" + cast + ", ";
+    }
+    params.push_back(db::to_param(utc_now()));
+    sql += "updated_at = $" + std::to_string(params.size()) + "::timestamp WHERE id = $1";
+    s.exec(sql, params);
+  }
+
+ private:
+  void add(const char* column, const char* cast, db::Param value) {
+    columns_.push_back({column, cast, std::move(value)});
+  }
+  struct Column {
+    const char* column;
+    const char* cast;
+    db::Param value;
+  };
+  std::vector<Column> columns_;
+};
+
+Response update_item(Request& req) {
+  const std::optional<Employee> employee = auth::get_current_employee_optional(req);
+  Input in(req);
+  const long long item_id = in.path_int("item_id");
+  ItemUpdate data = ItemUpdate::parse(in);
+  in.finish();
+
+  db::Session s;
+  const Item before = load_item(s, item_id);
+  Item row = before;
+  std::vector<std::string> changed;
+  auto apply = [&](const char* name, const auto& sent, auto&& set) {
+    if (!sent) return;
+    set(*sent);
+    changed.emplace_back(name);
+  };
+  auto text_field = [&](const char* name, const std::optional<std::string>& sent,
+                        std::optional<std::string>& field) {
+    apply(name, sent, [&](const std::string& v) { field = empty_to_null(v); });
+  };
+
+  apply("description", data.description, [&](const std::string& v) { row.description = v; });
+  apply("category", data.category, [&](const std::string& v) {
+    row.category = by_name<db::ItemCategory>(v, "category");
+  });
+  text_field("sub_category", data.sub_category, row.sub_category);
+  text_field("sub_category_2", data.sub_category_2, row.sub_category_2);
+  text_field("sub_category_3", data.sub_category_3, row.sub_category_3);
+  text_field("brand", data.brand, row.brand);
+  text_field("model", data.model, row.model);
+  apply("condition", data.condition, [&](const std::string& v) {
+    row.condition = by_name<db::ItemCondition>(v, "condition");
+  });
+  text_field("serial_number", data.serial_number, row.serial_number);
+  apply("weight_grams", data.weight_grams, [&](const Decimal& v) { row.weight_grams = v; });
+  apply("purity", data.purity, [&](const Decimal& v) { row.purity = v; });
+  apply("metal", data.metal, [&](const std::string& v) { row.metal = metal_value(v); });
+  if (data.cost_basis) {
+    const Decimal current = row.cost_basis.value_or(Decimal(0));
+    if (!(*data.cost_basis == current)) {
+      const bool may = employee && (employee->role == db::EmployeeRole::admin ||
+                                    employee->role == db::EmployeeRole::manager);
+      if (!may) throw HttpError(403, "Only a manager or admin can change an item's cost.");
+      row.cost_basis = *data.cost_basis;
+      changed.emplace_back("cost_basis");
+    }
+  }
+  apply("asking_price", data.asking_price, [&](const Decimal& v) { row.asking_price = v; });
+  text_field("shelf_location", data.shelf_location, row.shelf_location);
+  text_field("notes", data.notes, row.notes);
+  apply("quantity", data.quantity, [&](int v) { row.quantity = v; });
+  apply("is_stackable", data.is_stackable, [&](bool v) { row.is_stackable = v; });
+  text_field("firearm_manufacturer", data.firearm_manufacturer, row.firearm_manufacturer);
+  text_field("firearm_importer", data.firearm_importer, row.firearm_importer);
+  text_field("firearm_model", data.firearm_model, row.firearm_model);
+  text_field("firearm_type", data.firearm_type, row.firearm_type);
+  text_field("firearm_caliber", data.firearm_caliber, row.firearm_caliber);
+
+  std::tie(row.quantity, row.is_stackable) = item_repo::normalize_quantity(
+      static_cast<long long>(row.quantity), row.is_stackable, row.category, row.serial_number);
+
+  ColumnChanges cols;
+  cols.value("description", "text", before.description, row.description);
+  cols.value("category", "itemcategory", before.category, row.category);
+  cols.text("sub_category", before.sub_category, row.sub_category);
+  cols.text("sub_category_2", before.sub_category_2, row.sub_category_2);
+  cols.text("sub_category_3", before.sub_category_3, row.sub_category_3);
+  cols.text("brand", before.brand, row.brand);
+  cols.text("model", before.model, row.model);
+  cols.value("condition", "itemcondition", before.condition, row.condition);
+  cols.text("serial_number", before.serial_number, row.serial_number);
+  cols.number("weight_grams", before.weight_grams, row.weight_grams);
+  cols.number("purity", before.purity, row.purity);
+  cols.text("metal", before.metal, row.metal);
+  cols.number("cost_basis", before.cost_basis, row.cost_basis);
+  cols.number("asking_price", before.asking_price, row.asking_price);
+  cols.text("shelf_location", before.shelf_location, row.shelf_location);
+  cols.text("notes", before.notes, row.notes);
+  cols.value("quantity", "integer", before.quantity, row.quantity);
+  cols.value("is_stackable", "boolean", before.is_stackable, row.is_stackable);
+  cols.text("firearm_manufacturer", before.firearm_manufacturer, row.firearm_manufacturer);
+  cols.text("firearm_importer", before.firearm_importer, row.firearm_importer);
+  cols.text("firearm_model", before.firearm_model, row.firearm_model);
+  cols.text("firearm_type", before.firearm_type, row.firearm_type);
+  cols.text("firearm_caliber", before.firearm_caliber, row.firearm_caliber);
+  cols.write(s, item_id);
+  s.commit();
+  const Item stored = reload(s, item_id);
+  s.close();
+
+  if (!changed.empty()) {
+    std::string detail = "Edited item #" + std::to_string(item_id) + ": ";
+    for (std::size_t i = 0; i < changed.size(); ++i) detail += (i ? ", " : "") + changed[i];
+    audit(req, _emp(employee), "item.update", "item", item_id, detail);
+  }
+  return json_response(_serialize(stored));
+}
+
+// ---- police holds
+
+// Commits the session, records the event and answers the stored item.
+Response finish_hold(Request& req, db::Session& s, long long item_id,
+                     std::optional<long long> employee_id, std::string action,
+                     const std::function<std::string(const Item&)>& detail) {
+  s.commit();
+  const Item stored = reload(s, item_id);
+  s.close();
+  audit(req, employee_id, std::move(action), "item", item_id, detail(stored));
+  return json_response(_serialize(stored));
+}
+
+Response police_hold_start(Request& req) {
+  const std::optional<Employee> employee = auth::get_current_employee_optional(req);
+  Input in(req);
+  const long long item_id = in.path_int("item_id");
+  PoliceHoldStart data = PoliceHoldStart::parse(in);
+  in.finish();
+
+  db::Session s;
+  Item item = load_item(s, item_id, kLockItem);
+  if (item.status == ItemStatus::sold || item.status == ItemStatus::returned)
+    throw HttpError(400, "Item is no longer in inventory.");
+  const long long days = data.days && *data.days > 0 ? *data.days : POLICE_HOLD_DAYS;
+  std::optional<std::string> reason;
+  if (data.reason) {
+    std::string r = unicode::strip(*data.reason);
+    if (unicode::decode_utf8(r).size() > 255)
+      throw HttpError(400, "The hold reason is too long (255 characters at most).");
+    if (!r.empty()) reason = std::move(r);
+  }
+  item.status = ItemStatus::police_hold;
+  item.police_hold_until = hold_expiry(utc_now(), days);
+  item.police_hold_reason = reason;
+  db::update(s, item);
+  return finish_hold(req, s, item_id, _emp(employee), "item.police_hold", [&](const Item& i) {
+    std::string d = "Police hold placed (" + std::to_string(days) + "d, until " +
+                    iso_day(*i.police_hold_until) + ")";
+    if (i.police_hold_reason && !i.police_hold_reason->empty())
+      d += " \xE2\x80\x94 " + *i.police_hold_reason;
+    return d;
+  });
+}
+
+Response police_hold_extend(Request& req) {
+  const std::optional<Employee> employee = auth::get_current_employee_optional(req);
+  Input in(req);
+  const long long item_id = in.path_int("item_id");
+  PoliceHoldExtend data = PoliceHoldExtend::parse(in);
+  in.finish();
+
+  db::Session s;
+  Item item = load_item(s, item_id, kLockItem);
+  if (item.status != ItemStatus::police_hold) throw HttpError(400, kNotHeld);
+  if (data.until && !data.until->empty()) {
+    auto until = parse_until(*data.until);
+    if (!until) throw HttpError(400, "Invalid date \xE2\x80\x94 use YYYY-MM-DD.");
+    item.police_hold_until = *until;
+  } else if (data.days && *data.days > 0) {
+    item.police_hold_until = hold_expiry(item.police_hold_until.value_or(utc_now()), *data.days);
+  } else {
+    throw HttpError(400, "Provide `days` or `until`.");
+  }
+  db::update(s, item);
+  return finish_hold(req, s, item_id, _emp(employee), "item.police_hold_extend",
+                     [](const Item& i) {
+                       return "Police hold extended to " + iso_day(*i.police_hold_until);
+                     });
+}
+
+Response police_hold_clear(Request& req) {
+  const Employee employee = auth::require_manager(req);
+  Input in(req);
+  const long long item_id = in.path_int("item_id");
+  in.finish();
+
+  db::Session s;
+  Item item = load_item(s, item_id, kLockItem);
+  if (item.status != ItemStatus::police_hold) throw HttpError(400, kNotHeld);
+  if (item.police_hold_until) {
+    const Timestamp vest = plus_days(*item.police_hold_until, POLICE_VESTING_GRACE_DAYS);
+    if (utc_now() < vest)
+      throw HttpError(400, "Title hasn't vested yet \xE2\x80\x94 not until " + iso_day(vest) +
+                               " (hold expiration + " + std::to_string(POLICE_VESTING_GRACE_DAYS) +
+                               "-day court-extension window).");
+  }
+  item.status = ItemStatus::available;
+  item.police_hold_until.reset();
+  item.police_hold_reason.reset();
+  db::update(s, item);
+  return finish_hold(req, s, item_id, employee.id, "item.police_hold_clear", [](const Item&) {
+    return std::string(
+        "Police hold cleared (vested) \xE2\x80\x94 item returned to available stock");
+  });
+}
+
+// Hands a held item to its rightful owner (status `returned`); the hold's
+// expiry and reason stay as the record of it.
+Response _release_to_owner(Request& req, long long item_id, const std::string& action,
+                           const std::string& detail, const Employee& employee) {
+  db::Session s;
+  Item item = load_item(s, item_id, kLockItem);
+  if (item.status != ItemStatus::police_hold) throw HttpError(400, kNotHeld);
+  item.status = ItemStatus::returned;
+  db::update(s, item);
+  return finish_hold(req, s, item_id, employee.id, action, [&](const Item&) { return detail; });
+}
+
+Response police_hold_court_release(Request& req) {
+  const Employee employee = auth::require_manager(req);
+  Input in(req);
+  const long long item_id = in.path_int("item_id");
+  in.finish();
+  return _release_to_owner(req, item_id, "item.police_hold_release",
+                           "Court-ordered return to owner (no cost \xE2\x80\x94 shop write-off)",
+                           employee);
+}
+
+Response police_hold_reclaim(Request& req) {
+  const Employee employee = auth::require_manager(req);
+  Input in(req);
+  const long long item_id = in.path_int("item_id");
+  in.finish();
+
+  db::Session s;
+  Item item = load_item(s, item_id, kLockItem);
+  if (item.status != ItemStatus::police_hold) throw HttpError(400, kNotHeld);
+  const Decimal cost = item.cost_basis.value_or(Decimal("0.00"));
+  std::optional<long long> customer_id, drawer_session_id;
+  if (cost > Decimal(0)) {
+    customer_id = customer_repo::get_or_create_walkin(&s).id;
+    if (!s.in_transaction()) {
+      // Creating the walk-in committed and let the row go: take it again.
+      item = load_item(s, item_id, kLockItem);
+      if (item.status != ItemStatus::police_hold) throw HttpError(400, kNotHeld);
+    }
+    drawer_session_id = drawer_repo::require_active_session_id(s);
+  }
+  item.status = ItemStatus::returned;
+  db::update(s, item);
+  if (customer_id) {
+    db::insert(s, db::Transaction{
+                      .type = db::TransactionType::sale,
+                      .customer_id = *customer_id,
+                      .item_id = item_id,
+                      .employee_id = employee.id,
+                      .amount = cost,
+                      .tender_type = db::TenderType::cash,
+                      .drawer_session_id = drawer_session_id,
+                      .notes = "Police-hold reclaim at cost by rightful owner (item #" +
+                               std::to_string(item_id) + ")",
+                  });
+  }
+  const std::string cost_text = cost.quantize(2, Rounding::HalfUp).to_plain();
+  return finish_hold(req, s, item_id, employee.id, "item.police_hold_reclaim", [&](const Item&) {
+    return "Owner reclaimed at cost ($" + cost_text +
+           ") \xE2\x80\x94 cash in, item returned";
+  });
+}
+
+// ---- photos
+
+Json _photo_meta(const db::ItemPhoto& p) {
+  Json j = Json::object();
+  j["id"] = p.id;
+  j["item_id"] = p.item_id;
+  j["content_type"] = p.content_type;
+  j["filename"] = p.filename ? Json(*p.filename) : Json(nullptr);
+  j["byte_size"] = p.byte_size ? Json(*p.byte_size) : Json(nullptr);
+  j["created_at"] = opt_time(p.created_at);
+  return j;
+}
+
+// The column holds 255 characters: a longer client file name is cut there
+// rather than failing the upload.
+std::optional<std::string> stored_filename(const std::optional<std::string>& name) {
+  if (!name) return name;
+  std::u32string chars = unicode::decode_utf8(*name);
+  if (chars.size() <= 255) return name;
+  chars.resize(255);
+  return unicode::encode_utf8(chars);
+}
+
+Response add_item_photos(Request& req) {
+  const Employee employee = auth::get_current_employee(req);
+  Input in(req);
+  const long long item_id = in.path_int("item_id");
+  std::vector<FormPart> parts = parse_form(req);
+  std::vector<const FormPart*> files;
+  for (const auto& p : parts)
+    if (p.name == "files") files.push_back(&p);
+  if (files.empty()) in.missing(Json::array({"body", "files"}), nullptr);
+  in.finish();
+
+  if (!item_repo::get_item_by_id(item_id)) throw HttpError(404, kItemNotFound);
+  Json stored = Json::array();
+  for (const FormPart* f : files) {
+    const std::string type = text::lower(f->content_type.value_or(""));
+    if (std::find(_ALLOWED_IMAGE_TYPES.begin(), _ALLOWED_IMAGE_TYPES.end(), type) ==
+        _ALLOWED_IMAGE_TYPES.end())
+      throw HttpError(400, "Unsupported image type: " + (type.empty() ? "unknown" : type) +
+                               " (use JPEG/PNG/WebP).");
+    if (f->data.empty()) continue;
+    if (f->data.size() > _MAX_IMAGE_BYTES) throw HttpError(400, "Image too large (max 10 MB).");
+    stored.push_back(_photo_meta(
+        item_photo_repo::add_photo(item_id, f->data, type, stored_filename(f->filename))));
+  }
+  if (stored.empty()) throw HttpError(400, "No valid image provided.");
+  audit(req, employee.id, "item.photo_add", "item", item_id,
+        "Saved " + std::to_string(stored.size()) + " photo(s) to item #" + std::to_string(item_id));
+  return json_response(stored);
+}
+
+Response list_item_photos(Request& req) {
+  auth::get_current_employee(req);
+  Input in(req);
+  const long long item_id = in.path_int("item_id");
+  in.finish();
+  Json out = Json::array();
+  for (const auto& p : item_photo_repo::list_photos(item_id)) out.push_back(_photo_meta(p));
+  return json_response(out);
+}
+
+Response get_item_photo_image(Request& req) {
+  auth::get_current_employee(req);
+  Input in(req);
+  const long long photo_id = in.path_int("photo_id");
+  in.finish();
+  auto photo = item_photo_repo::get_photo(photo_id);
+  if (!photo) throw HttpError(404, "Photo not found");
+  Response r;
+  r.set_content(std::move(photo->image_data),
+                photo->content_type.empty() ? "image/jpeg" : photo->content_type);
+  return r;
+}
+
+Response delete_item_photo(Request& req) {
+  const Employee employee = auth::get_current_employee(req);
+  Input in(req);
+  const long long photo_id = in.path_int("photo_id");
+  in.finish();
+  if (!item_photo_repo::delete_photo(photo_id)) throw HttpError(404, "Photo not found");
+  audit(req, employee.id, "item.photo_delete", "item_photo", photo_id,
+        "Deleted item photo #" + std::to_string(photo_id));
+  return json_response(Json{{"deleted", true}});
+}
+
+}  // namespace
+
+Router router() {
+  // Fixed paths stand before /{item_id}, which would otherwise take them.
+  return Router{
+      {"GET", "", list_items},
+      {"GET", "/forfeited", list_forfeited},
+      {"GET", "/next-id", next_item_id},
+      {"GET", "/subcategories", list_subcategories},
+      {"GET", "/photos/{photo_id:int}/image", get_item_photo_image},
+      {"DELETE", "/photos/{photo_id:int}", delete_item_photo},
+      {"GET", "/{item_id:int}/photos", list_item_photos},
+      {"POST", "/{item_id:int}/photos", add_item_photos},
+      {"GET", "/{item_id:int}", get_item},
+      {"POST", "", create_item},
+      {"PATCH", "/{item_id:int}", update_item},
+      {"POST", "/{item_id:int}/police-hold", police_hold_start},
+      {"POST", "/{item_id:int}/police-hold/extend", police_hold_extend},
+      {"POST", "/{item_id:int}/police-hold/reclaim", police_hold_reclaim},
+      {"POST", "/{item_id:int}/police-hold/court-release", police_hold_court_release},
+      {"POST", "/{item_id:int}/police-hold/clear", police_hold_clear},
+  };
+}
+
+}  // namespace corvance::api::routers::items

@@ -1,0 +1,168 @@
+#include "db/repository/accounting_repo.h"
+
+#include "core/text.h"
+#include "db/repository/drawer_repo.h"
+#include "db/repository/reports_repo.h"
+#include "db/repository/settings_repo.h"
+#include "db/schema.h"
+
+namespace corvance::accounting_repo {
+
+namespace {
+
+using db::Session;
+
+constexpr std::string_view kPeriodTransactions =
+    "SELECT type, tender_type, amount FROM transactions WHERE created_at >= $1 AND created_at < $2";
+constexpr std::string_view kPeriodStoreCredit =
+    "SELECT amount, reason FROM store_credit_entries WHERE created_at >= $1 AND created_at < $2";
+
+// A line's float back to the decimal it came from, with at least one place
+// (so 250 reads 250.0, as the totals in the imbalance message are written).
+Decimal line_decimal(double v) {
+  Decimal d = Decimal::from_double(v);
+  return d.places() < 1 ? d.quantize(1) : d;
+}
+
+}  // namespace
+
+const AccountNames& DEFAULT_ACCOUNTS() {
+  static const AccountNames names = {
+      {"acct_cash", "Cash on Hand"},
+      {"acct_card_clearing", "Undeposited Funds"},
+      {"acct_inventory", "Inventory Asset"},
+      {"acct_loans_receivable", "Pawn Loans Receivable"},
+      {"acct_sales_income", "Sales Income"},
+      {"acct_cogs", "Cost of Goods Sold"},
+      {"acct_sales_tax_payable", "Sales Tax Payable"},
+      {"acct_finance_income", "Interest & Fee Income"},
+      {"acct_layaway_deposits", "Customer Deposits (Layaway)"},
+      {"acct_store_credit", "Store Credit Payable"},
+      {"acct_store_credit_expense", "Store Credit Issued (Promotional)"},
+  };
+  return names;
+}
+
+Decimal _d(const std::optional<Decimal>& value) {
+  if (!value || value->is_zero()) return ZERO;
+  return value->quantize(2, Rounding::HalfEven);
+}
+
+Decimal _d(double value) {
+  if (value == 0) return ZERO;
+  return Decimal::from_double(value).quantize(2, Rounding::HalfEven);
+}
+
+AccountNames account_names(Session* db) {
+  AccountNames out;
+  for (const auto& [key, fallback] : DEFAULT_ACCOUNTS()) {
+    std::string name = text::trim(settings_repo::get_setting(key, std::string(), db).value_or(""));
+    out.emplace_back(key, name.empty() ? fallback : name);
+  }
+  return out;
+}
+
+std::array<Decimal, 5> _tender_split(Date start, Date end, Session& db) {
+  const auto [from, to] = reports_repo::_day_bounds(start, end);
+  std::array<Decimal, 5> totals;
+  totals.fill(ZERO);
+  for (db::Row r : db.exec(kPeriodTransactions, from, to)) {
+    auto tender = r["tender_type"].opt_enum<db::TenderType>().value_or(db::TenderType::cash);
+    totals[static_cast<std::size_t>(tender)] +=
+        _d(r["amount"].opt_decimal()) *
+        Decimal(drawer_repo::cash_sign(r["type"].as_enum<db::TransactionType>()));
+  }
+  for (auto& t : totals) t = _d(t);
+  return totals;
+}
+
+StoreCreditMovement _store_credit_movement(Date start, Date end, Session& db) {
+  const auto [from, to] = reports_repo::_day_bounds(start, end);
+  StoreCreditMovement m;
+  for (db::Row r : db.exec(kPeriodStoreCredit, from, to)) {
+    const Decimal amt = _d(r["amount"].opt_decimal());
+    const std::string reason = r["reason"].opt_str().value_or("");
+    if (amt > ZERO)
+      (reason == "refund" ? m.issued_refund : m.issued_other) += amt;
+    else
+      (reason == "adjustment" ? m.spent_adjustment : m.spent_sale) -= amt;
+  }
+  m.issued = m.issued_refund + m.issued_other;
+  m.spent = m.spent_sale + m.spent_adjustment;
+  return m;
+}
+
+Journal journal(Date start, Date end, Session* db) {
+  return db::with_session(db, [&](Session& s) {
+    const auto summary = reports_repo::revenue_summary(start, end, &s);
+    const AccountNames names = account_names(&s);
+    auto name = [&](std::string_view key) {
+      for (const auto& [k, v] : names)
+        if (k == key) return v;
+      return std::string(key);
+    };
+
+    Journal j{.start = start, .end = end, .accounts = names};
+    auto line = [&](std::string_view key, const Decimal& debit, const Decimal& credit,
+                    std::string memo) {
+      Decimal dr = _d(debit), cr = _d(credit);
+      if (dr.is_zero() && cr.is_zero()) return;
+      j.lines.push_back({name(key), dr.to_double(), cr.to_double(), std::move(memo)});
+    };
+
+    const Decimal cost = _d(summary.sales.cost_basis);
+    line("acct_sales_income", ZERO, _d(summary.sales.proceeds),
+         "Retail sales, ex-tax (" + std::to_string(summary.sales.count) + " sale lines)");
+    line("acct_sales_tax_payable", ZERO, _d(summary.sales.tax_collected),
+         "Sales tax collected \u2014 owed to the state, not income");
+    line("acct_cogs", cost, ZERO, "Cost basis of items sold");
+    line("acct_inventory", ZERO, cost, "Inventory relieved at cost");
+    line("acct_finance_income", ZERO, _d(summary.finance_income.total),
+         "Interest, storage and fees earned on pawn loans");
+    line("acct_layaway_deposits", ZERO, _d(summary.layaway.payments_collected),
+         "Layaway payments held against undelivered goods");
+    line("acct_inventory", _d(summary.cash_out.buy_spend), ZERO,
+         "Items purchased over the counter (" + std::to_string(summary.cash_out.buy_count) + ")");
+    line("acct_loans_receivable", _d(summary.cash_out.pawn_disbursed), ZERO,
+         "Pawn principal advanced (" + std::to_string(summary.cash_out.pawn_count) + " loans)");
+    line("acct_loans_receivable", ZERO, _d(summary.principal_repaid),
+         "Pawn principal repaid \u2014 a receivable reducing, not income");
+
+    const StoreCreditMovement credit = _store_credit_movement(start, end, s);
+    line("acct_store_credit", ZERO, credit.issued, "Store credit issued \u2014 owed back to customers");
+    line("acct_store_credit", credit.spent, ZERO, "Store credit redeemed or withdrawn");
+    line("acct_store_credit_expense", credit.issued_other, ZERO,
+         "Store credit granted as goodwill or adjustment");
+    line("acct_store_credit_expense", ZERO, credit.spent_adjustment,
+         "Store credit withdrawn by adjustment \u2014 reverses the grant");
+
+    const auto split = _tender_split(start, end, s);
+    const Decimal cash = split[static_cast<std::size_t>(db::TenderType::cash)];
+    const Decimal card_like = split[static_cast<std::size_t>(db::TenderType::card)] +
+                              split[static_cast<std::size_t>(db::TenderType::check)] +
+                              split[static_cast<std::size_t>(db::TenderType::other)];
+    if (cash > ZERO) line("acct_cash", cash, ZERO, "Net cash through the till");
+    if (cash < ZERO) line("acct_cash", ZERO, -cash, "Net cash paid out of the till");
+    if (card_like > ZERO)
+      line("acct_card_clearing", card_like, ZERO,
+           "Card, cheque and other non-cash takings awaiting deposit");
+    if (card_like < ZERO) line("acct_card_clearing", ZERO, -card_like, "Non-cash payments out");
+
+    Decimal debits(0), credits(0);
+    for (const auto& l : j.lines) {
+      debits += line_decimal(l.debit);
+      credits += line_decimal(l.credit);
+    }
+    if (debits != credits)
+      throw JournalImbalance(
+          "Journal does not balance: debits " + debits.to_plain() + " vs credits " +
+          credits.to_plain() + " (difference " + (debits - credits).to_plain() +
+          "). The period totals and the per-transaction tender records disagree \u2014 do not "
+          "hand this to an accountant until it is explained.");
+    j.total_debit = debits.to_double();
+    j.total_credit = credits.to_double();
+    return j;
+  });
+}
+
+}  // namespace corvance::accounting_repo

@@ -1,0 +1,223 @@
+#include "db/repository/drawer_repo.h"
+
+#include "db/repository/register_context.h"
+#include "db/repository/register_repo.h"
+#include "db/repository/settings_repo.h"
+
+namespace corvance::drawer_repo {
+
+namespace {
+
+using db::CashDrawerSession;
+using db::Session;
+
+// Newest open session, of one register or (with NULL) of any.
+constexpr std::string_view kOpenSession =
+    "SELECT * FROM cash_drawer_sessions WHERE closed_at IS NULL "
+    "AND ($1::bigint IS NULL OR register_id = $1::bigint) "
+    "ORDER BY opened_at DESC, id DESC LIMIT 1";
+
+constexpr std::string_view kSessionById = "SELECT * FROM cash_drawer_sessions WHERE id = $1";
+// Closing takes the row lock so that two closes of one session serialise and
+// the second finds it closed.
+constexpr std::string_view kSessionForClose =
+    "SELECT * FROM cash_drawer_sessions WHERE id = $1 FOR UPDATE";
+constexpr std::string_view kAllSessions =
+    "SELECT * FROM cash_drawer_sessions ORDER BY opened_at DESC, id DESC";
+
+// Opens on one register serialise on its row: the one-open-session check
+// and the insert run under this lock.
+constexpr std::string_view kLockRegister = "SELECT id FROM registers WHERE id = $1 FOR UPDATE";
+
+constexpr std::string_view kCashTransactions =
+    "SELECT type, amount FROM transactions WHERE drawer_session_id = $1 "
+    "AND (tender_type = 'cash' OR tender_type IS NULL)";
+constexpr std::string_view kSessionTransactions =
+    "SELECT type, tender_type, amount FROM transactions WHERE drawer_session_id = $1";
+constexpr std::string_view kSessionEventAmounts =
+    "SELECT event_type, amount FROM drawer_events WHERE session_id = $1";
+
+constexpr std::string_view kEventById = "SELECT * FROM drawer_events WHERE id = $1";
+constexpr std::string_view kEventsOfSession =
+    "SELECT * FROM drawer_events WHERE session_id = $1 ORDER BY created_at, id";
+
+std::optional<CashDrawerSession> session_by_id(Session& s, long long id, bool for_update = false) {
+  db::Result res = s.exec(for_update ? kSessionForClose : kSessionById, id);
+  if (res.empty()) return std::nullopt;
+  return db::read_row<CashDrawerSession>(res[0]);
+}
+
+std::optional<long long> resolve_register(std::optional<long long> register_id) {
+  return register_id ? register_id : register_context::get_current_register();
+}
+
+Decimal or_zero(const std::optional<Decimal>& d) { return d ? *d : ZERO; }
+
+}  // namespace
+
+int cash_sign(db::TransactionType type) {
+  auto it = CASH_SIGN.find(type);
+  return it == CASH_SIGN.end() ? 0 : it->second;
+}
+
+int event_sign(db::DrawerEventType type) {
+  auto it = EVENT_SIGN.find(type);
+  return it == EVENT_SIGN.end() ? 0 : it->second;
+}
+
+// ---- the open session and the gate
+
+std::optional<CashDrawerSession> get_active_session(Session* db,
+                                                    std::optional<long long> register_id) {
+  return db::with_session(db, [&](Session& s) -> std::optional<CashDrawerSession> {
+    db::Result res = s.exec(kOpenSession, resolve_register(register_id));
+    if (res.empty()) return std::nullopt;
+    return db::read_row<CashDrawerSession>(res[0]);
+  });
+}
+
+std::optional<long long> active_session_id(Session& db, std::optional<long long> register_id) {
+  auto session = get_active_session(&db, register_id);
+  if (!session) return std::nullopt;
+  return session->id;
+}
+
+std::optional<long long> require_active_session_id(Session& db,
+                                                   std::optional<long long> register_id) {
+  if (auto id = active_session_id(db, register_id)) return id;
+  if (settings_repo::require_open_drawer(&db)) throw NoOpenDrawerError();
+  return std::nullopt;
+}
+
+std::optional<CashDrawerSession> get_open_session(std::optional<long long>, Session* db) {
+  return get_active_session(db);
+}
+
+// ---- the session life cycle
+
+CashDrawerSession open_drawer(long long employee_id, const Decimal& opening_amount,
+                              std::optional<long long> register_id, Session* db) {
+  return db::with_session(db, [&](Session& s) {
+    std::optional<long long> reg = resolve_register(register_id);
+    if (!reg) reg = register_repo::default_register_id(&s);
+    if (!reg) throw DomainError(kNoRegisterMessage);
+    s.exec(kLockRegister, *reg);
+    if (register_repo::has_open_session(*reg, s)) throw DomainError(kAlreadyOpenMessage);
+    CashDrawerSession row = db::insert(s, CashDrawerSession{.register_id = reg,
+                                                            .employee_id = employee_id,
+                                                            .opening_amount = opening_amount});
+    s.commit();
+    return *session_by_id(s, row.id);
+  });
+}
+
+std::optional<CashDrawerSession> close_drawer(long long session_id, const Decimal& closing_amount,
+                                              std::optional<long long> closed_by_id,
+                                              std::optional<std::string> count_breakdown,
+                                              Session* db) {
+  return db::with_session(db, [&](Session& s) -> std::optional<CashDrawerSession> {
+    auto session = session_by_id(s, session_id, true);
+    if (!session || session->closed_at) return session;
+    session->closed_at = utc_now();
+    session->closing_amount = closing_amount;
+    session->closed_by_id = closed_by_id;
+    if (count_breakdown) session->count_breakdown = std::move(count_breakdown);
+    session->expected_amount = expected_cash(*session, s);
+    db::update(s, *session);
+    s.commit();
+    return session_by_id(s, session_id);
+  });
+}
+
+std::optional<CashDrawerSession> force_close(long long session_id, long long closed_by_id,
+                                             std::optional<std::string> reason,
+                                             std::optional<Decimal> counted, Session* db) {
+  return db::with_session(db, [&](Session& s) -> std::optional<CashDrawerSession> {
+    auto session = session_by_id(s, session_id, true);
+    if (!session || session->closed_at) return session;
+    session->closed_at = utc_now();
+    session->closed_by_id = closed_by_id;
+    session->closing_amount = counted;
+    session->expected_amount = expected_cash(*session, s);
+    std::string note = "Force-closed by a manager";
+    if (reason && !reason->empty()) note += ": " + *reason;
+    if (!counted) note += " (till not counted \u2014 UNRECONCILED)";
+    const std::string earlier = session->notes.value_or("");
+    session->notes = earlier.empty() ? note : earlier + "\n" + note;
+    db::update(s, *session);
+    s.commit();
+    return session_by_id(s, session_id);
+  });
+}
+
+Decimal expected_cash(const CashDrawerSession& session, Session& db) {
+  Decimal net = ZERO;
+  for (db::Row r : db.exec(kCashTransactions, session.id))
+    net += or_zero(r["amount"].opt_decimal()) *
+           Decimal(cash_sign(r["type"].as_enum<db::TransactionType>()));
+  for (db::Row r : db.exec(kSessionEventAmounts, session.id))
+    net += or_zero(r["amount"].opt_decimal()) *
+           Decimal(event_sign(r["event_type"].as_enum<db::DrawerEventType>()));
+  return session.opening_amount + net;
+}
+
+std::optional<Decimal> calculate_variance(const CashDrawerSession& session) {
+  if (!session.closing_amount || !session.expected_amount) return std::nullopt;
+  return *session.closing_amount - *session.expected_amount;
+}
+
+std::optional<CashDrawerSession> get_session_by_id(long long session_id, Session* db) {
+  return db::with_session(db, [&](Session& s) { return session_by_id(s, session_id); });
+}
+
+std::vector<CashDrawerSession> list_sessions(Session* db) {
+  return db::with_session(
+      db, [&](Session& s) { return db::read_rows<CashDrawerSession>(s.exec(kAllSessions)); });
+}
+
+// ---- tenders, cover and events
+
+TenderTotals tender_totals(const CashDrawerSession& session, Session& db) {
+  std::array<Decimal, 5> nets;
+  nets.fill(ZERO);
+  TenderTotals out;
+  for (db::Row r : db.exec(kSessionTransactions, session.id)) {
+    auto tender = r["tender_type"].opt_enum<db::TenderType>().value_or(db::TenderType::cash);
+    auto i = static_cast<std::size_t>(tender);
+    nets[i] += or_zero(r["amount"].opt_decimal()) *
+               Decimal(cash_sign(r["type"].as_enum<db::TransactionType>()));
+    out.counts[i] += 1;
+  }
+  for (std::size_t i = 0; i < nets.size(); ++i) out.totals[i] = nets[i].to_double();
+  return out;
+}
+
+CanCover can_cover(const Decimal& amount, Session* db) {
+  return db::with_session(db, [&](Session& s) {
+    auto session = get_active_session(&s);
+    if (!session) return CanCover{.no_register = true, .sufficient = false};
+    return CanCover{.no_register = false, .sufficient = expected_cash(*session, s) >= amount};
+  });
+}
+
+db::DrawerEvent add_event(long long session_id, db::DrawerEventType event_type,
+                          std::optional<Decimal> amount, std::optional<long long> employee_id,
+                          std::optional<std::string> reason, Session* db) {
+  return db::with_session(db, [&](Session& s) {
+    db::DrawerEvent row = db::insert(s, db::DrawerEvent{.session_id = session_id,
+                                                        .employee_id = employee_id,
+                                                        .event_type = event_type,
+                                                        .amount = std::move(amount),
+                                                        .reason = std::move(reason)});
+    s.commit();
+    return db::read_row<db::DrawerEvent>(s.exec(kEventById, row.id).at(0));
+  });
+}
+
+std::vector<db::DrawerEvent> list_events(long long session_id, Session* db) {
+  return db::with_session(db, [&](Session& s) {
+    return db::read_rows<db::DrawerEvent>(s.exec(kEventsOfSession, session_id));
+  });
+}
+
+}  // namespace corvance::drawer_repo

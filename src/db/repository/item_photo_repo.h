@@ -1,0 +1,31 @@
+#pragma once
+// Item photos, kept as bytes in the database so every backup carries them.
+// Rows are inserted and deleted, never changed. add_photo and delete_photo
+// commit the session they work in, the caller's included.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/schema.h"
+
+namespace corvance::item_photo_repo {
+
+// Stores the bytes as given (no checks: an unknown item is refused by the
+// database), commits, and returns the stored row.
+db::ItemPhoto add_photo(long long item_id, const std::string& image_data,
+                        const std::string& content_type,
+                        const std::optional<std::string>& filename = std::nullopt,
+                        db::Session* db = nullptr);
+// The item's photos in the order stored, without their bytes (image_data
+// stays empty).
+std::vector<db::ItemPhoto> list_photos(long long item_id, db::Session* db = nullptr);
+// One photo with its bytes.
+std::optional<db::ItemPhoto> get_photo(long long photo_id, db::Session* db = nullptr);
+// (bytes, content type) of each of the item's photos, in the order stored.
+std::vector<std::pair<std::string, std::string>> get_photo_blobs(long long item_id,
+                                                                 db::Session* db = nullptr);
+// False when no photo has that id (nothing changed).
+bool delete_photo(long long photo_id, db::Session* db = nullptr);
+
+}  // namespace corvance::item_photo_repo

@@ -1,0 +1,201 @@
+#include "integrations/id_scan/pdf417_decode.h"
+
+#include <atomic>
+#include <cstring>
+
+// zxing-cpp's text() is UTF-8 with this set.
+#define ZX_USE_UTF8 1
+#include <ZXing/ReadBarcode.h>
+
+// stb_image is compiled here, private to this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_PNG
+#define STBI_ONLY_BMP
+#define STBI_ONLY_GIF
+#define STBI_NO_STDIO
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
+
+namespace corvance::pdf417_decode {
+
+namespace {
+
+// Both components are linked into the server, so decoding is there unless a
+// test says otherwise.
+std::atomic<bool> g_available{true};
+
+// Pictures beyond this many pixels are refused before decoding (the usual
+// decompression-bomb limit of image libraries); ID photos are far smaller.
+constexpr long long kMaxPixels = 178956970;
+
+std::uint32_t read_u16(const unsigned char* p, bool little) {
+  return little ? (p[0] | (p[1] << 8)) : ((p[0] << 8) | p[1]);
+}
+std::uint32_t read_u32(const unsigned char* p, bool little) {
+  return little ? (p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24))
+                : ((static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]);
+}
+
+// The orientation tag (0x0112) of IFD0 in a TIFF-structured EXIF block.
+int tiff_orientation(std::string_view tiff) {
+  const auto* p = reinterpret_cast<const unsigned char*>(tiff.data());
+  const std::size_t n = tiff.size();
+  if (n < 8) return 1;
+  bool little;
+  if (p[0] == 'I' && p[1] == 'I') little = true;
+  else if (p[0] == 'M' && p[1] == 'M') little = false;
+  else return 1;
+  if (read_u16(p + 2, little) != 42) return 1;
+  const std::uint32_t ifd = read_u32(p + 4, little);
+  if (ifd > n || n - ifd < 2) return 1;
+  const std::uint32_t count = read_u16(p + ifd, little);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t at = ifd + 2 + static_cast<std::size_t>(i) * 12;
+    if (at + 12 > n) break;
+    if (read_u16(p + at, little) != 0x0112) continue;
+    const std::uint32_t type = read_u16(p + at + 2, little);
+    std::uint32_t v = 0;
+    if (type == 3) v = read_u16(p + at + 8, little);        // SHORT
+    else if (type == 4) v = read_u32(p + at + 8, little);   // LONG
+    return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
+  }
+  return 1;
+}
+
+int jpeg_orientation(std::string_view d) {
+  const auto* p = reinterpret_cast<const unsigned char*>(d.data());
+  std::size_t i = 2;
+  while (i + 4 <= d.size()) {
+    if (p[i] != 0xFF) return 1;
+    const unsigned char marker = p[i + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+      i += 2;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) return 1;  // image data: no EXIF before it
+    const std::size_t len = read_u16(p + i + 2, false);
+    if (len < 2 || i + 2 + len > d.size()) return 1;
+    if (marker == 0xE1 && len >= 8 && std::memcmp(p + i + 4, "Exif\0\0", 6) == 0)
+      return tiff_orientation(d.substr(i + 10, len - 8));
+    i += 2 + len;
+  }
+  return 1;
+}
+
+int png_orientation(std::string_view d) {
+  const auto* p = reinterpret_cast<const unsigned char*>(d.data());
+  std::size_t i = 8;
+  while (i + 12 <= d.size()) {
+    const std::size_t len = read_u32(p + i, false);
+    if (len > d.size() - i - 12) return 1;
+    std::string_view type = d.substr(i + 4, 4);
+    if (type == "eXIf") return tiff_orientation(d.substr(i + 8, len));
+    if (type == "IDAT" || type == "IEND") return 1;
+    i += 12 + len;
+  }
+  return 1;
+}
+
+Image reorient(const Image& src, int orientation) {
+  if (orientation <= 1 || orientation > 8) return src;
+  const int W = src.width, H = src.height, C = src.channels;
+  const bool swap = orientation >= 5;
+  Image out{.width = swap ? H : W, .height = swap ? W : H, .channels = C, .pixels = {}};
+  out.pixels.resize(src.pixels.size());
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      int sx = x, sy = y;
+      switch (orientation) {
+        case 2: sx = W - 1 - x; break;                     // mirrored
+        case 3: sx = W - 1 - x; sy = H - 1 - y; break;     // upside down
+        case 4: sy = H - 1 - y; break;                     // mirrored vertically
+        case 5: sx = y; sy = x; break;                     // transposed
+        case 6: sx = y; sy = H - 1 - x; break;             // turn 90 clockwise
+        case 7: sx = W - 1 - y; sy = H - 1 - x; break;     // transversed
+        case 8: sx = W - 1 - y; sy = x; break;             // turn 90 anticlockwise
+      }
+      std::memcpy(&out.pixels[(static_cast<std::size_t>(y) * out.width + x) * C],
+                  &src.pixels[(static_cast<std::size_t>(sy) * W + sx) * C], C);
+    }
+  }
+  return out;
+}
+
+// Raw content bytes as text, one character per byte.
+std::string latin1_to_utf8(const ZXing::ByteArray& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::uint8_t b : bytes) {
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_available() { return g_available.load(); }
+
+void _set_available(bool available) { g_available.store(available); }
+
+int exif_orientation(std::string_view d) {
+  if (d.size() >= 4 && static_cast<unsigned char>(d[0]) == 0xFF &&
+      static_cast<unsigned char>(d[1]) == 0xD8)
+    return jpeg_orientation(d);
+  if (d.size() >= 8 && d.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8))
+    return png_orientation(d);
+  return 1;
+}
+
+std::optional<Image> load_upright(std::string_view data) {
+  if (data.empty() || data.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const stbi_uc*>(data.data());
+  const int len = static_cast<int>(data.size());
+  int w = 0, h = 0, comp = 0;
+  if (!stbi_info_from_memory(bytes, len, &w, &h, &comp)) return std::nullopt;
+  if (w <= 0 || h <= 0 || static_cast<long long>(w) * h > kMaxPixels) return std::nullopt;
+  // Grey stays grey; every other mode (alpha, palette, 16-bit...) becomes 8-bit RGB.
+  const int want = comp == 1 ? 1 : 3;
+  stbi_uc* px = stbi_load_from_memory(bytes, len, &w, &h, &comp, want);
+  if (!px) return std::nullopt;
+  Image img{.width = w, .height = h, .channels = want, .pixels = {}};
+  img.pixels.assign(px, px + static_cast<std::size_t>(w) * h * want);
+  stbi_image_free(px);
+  return reorient(img, exif_orientation(data));
+}
+
+std::optional<std::string> decode_pdf417(std::string_view data) {
+  if (!is_available() || data.empty()) return std::nullopt;
+  try {
+    auto img = load_upright(data);
+    if (!img) return std::nullopt;
+    ZXing::ImageView view(img->pixels.data(), img->width, img->height,
+                          img->channels == 1 ? ZXing::ImageFormat::Lum : ZXing::ImageFormat::RGB);
+    ZXing::DecodeHints hints;
+    hints.setFormats(ZXing::BarcodeFormat::PDF417);
+    for (const ZXing::Result& r : ZXing::ReadBarcodes(view, hints)) {
+      if (!r.bytes().empty()) return latin1_to_utf8(r.bytes());
+      std::string text = r.text();
+      if (!text.empty()) return text;
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvance::pdf417_decode

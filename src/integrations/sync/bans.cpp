@@ -1,0 +1,243 @@
+#include "integrations/sync/bans.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <stdexcept>
+
+#include "core/unicode.h"
+#include "db/repository/settings_repo.h"
+#include "integrations/security/encoding.h"
+
+namespace corvance::bans {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kLocalReason = "This customer is banned.";
+
+// Other stores' banned customers whose published fingerprints equal ours.
+// JSON true only: a record with anything else under is_banned never matches.
+constexpr std::string_view kLookup =
+    "SELECT d.data::text AS data, s.code, s.name "
+    "FROM sync_remote.documents d JOIN sync_remote.stores s ON s.store_id = d.owner_store "
+    "WHERE d.doc_type = 'customer' AND d.data -> 'is_banned' = 'true'::jsonb "
+    "AND (($1::text IS NOT NULL AND d.data ->> 'id_hash' = $1::text) "
+    "OR ($2::text IS NOT NULL AND d.data ->> 'name_dob_hash' = $2::text))";
+
+// What a character's full upper-case mapping contributes in A-Z and 0-9.
+// Besides ASCII only a few characters map to ASCII letters (sharp s, dotless
+// i, long s, the Latin ligatures, ...).
+std::string_view ascii_upper(char32_t c) {
+  static const std::string upper_ascii = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  if (c >= U'a' && c <= U'z') return std::string_view(upper_ascii).substr(c - U'a', 1);
+  switch (c) {
+    case 0x00DF: return "SS";
+    case 0x0131: return "I";
+    case 0x0149: return "N";
+    case 0x017F: return "S";
+    case 0x01F0: return "J";
+    case 0x1E96: return "H";
+    case 0x1E97: return "T";
+    case 0x1E98: return "W";
+    case 0x1E99: return "Y";
+    case 0x1E9A: return "A";
+    case 0xFB00: return "FF";
+    case 0xFB01: return "FI";
+    case 0xFB02: return "FL";
+    case 0xFB03: return "FFI";
+    case 0xFB04: return "FFL";
+    case 0xFB05: case 0xFB06: return "ST";
+    default: return {};
+  }
+}
+
+// Likewise for the full lower-case mapping in a-z: ASCII capitals, the
+// capital I with dot (i and a combining dot) and the Kelvin sign.
+std::string_view ascii_lower(char32_t c) {
+  static const std::string lower_ascii = "abcdefghijklmnopqrstuvwxyz";
+  if (c >= U'A' && c <= U'Z') return std::string_view(lower_ascii).substr(c - U'A', 1);
+  if (c >= U'a' && c <= U'z') return std::string_view(lower_ascii).substr(c - U'a', 1);
+  if (c == 0x0130) return "i";
+  if (c == 0x212A) return "k";
+  return {};
+}
+
+std::string id_digits(const std::string& number) {
+  std::string out;
+  for (char32_t c : unicode::decode_utf8(number)) {
+    if (c >= U'0' && c <= U'9') out.push_back(static_cast<char>(c));
+    else if (c >= U'A' && c <= U'Z') out.push_back(static_cast<char>(c));
+    else out += ascii_upper(c);
+  }
+  return out;
+}
+
+std::string name_letters(const std::string& name) {
+  std::string out;
+  for (char32_t c : unicode::decode_utf8(name)) out += ascii_lower(c);
+  return out;
+}
+
+locale_t utf8_locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+  }();
+  return loc;
+}
+
+// Upper case for the issuing state, which is otherwise kept as typed.
+std::string state_upper(const std::string& state) {
+  std::u32string out;
+  for (char32_t c : unicode::decode_utf8(state)) {
+    std::string_view ascii = ascii_upper(c);
+    if (!ascii.empty() && c >= 0x80) {
+      for (char a : ascii) out.push_back(static_cast<char32_t>(a));
+    } else if (c >= U'a' && c <= U'z') {
+      out.push_back(c - 32);
+    } else if (c < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back(static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8_locale())));
+    }
+  }
+  return unicode::encode_utf8(out);
+}
+
+std::string text_member(const Json& data, const char* key) {
+  auto it = data.find(key);
+  return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> _key(db::Session* db) {
+  auto value = settings_repo::get_setting(KEY_SETTING, std::nullopt, db);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+std::string _mac(std::string_view key, std::string_view value) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(value.data()), value.size(), out, &len))
+    throw std::runtime_error("HMAC-SHA256 failed");
+  return security::to_hex(std::string_view(reinterpret_cast<const char*>(out), len)).substr(0, 40);
+}
+
+std::optional<std::string> _id_value(const std::optional<std::string>& id_state,
+                                     const std::optional<std::string>& id_number) {
+  const std::string number = id_digits(id_number.value_or(""));
+  if (number.size() < 4) return std::nullopt;
+  return "id|" + state_upper(unicode::strip(id_state.value_or(""))) + "|" + number;
+}
+
+std::optional<std::string> _name_dob_value(const std::optional<std::string>& first,
+                                           const std::optional<std::string>& last,
+                                           const std::optional<std::string>& dob) {
+  if (!dob || dob->empty()) return std::nullopt;
+  const std::string l = name_letters(last.value_or(""));
+  const std::string f = name_letters(first.value_or(""));
+  if (l.empty() || f.empty()) return std::nullopt;
+  // Ten characters of the date; count code points, as the text may be odd.
+  std::u32string d = unicode::decode_utf8(*dob);
+  if (d.size() > 10) d.resize(10);
+  return "nd|" + l + "|" + f + "|" + unicode::encode_utf8(d);
+}
+
+std::optional<std::string> dob_text(const std::optional<Timestamp>& dob) {
+  if (!dob) return std::nullopt;
+  return to_iso(*dob);
+}
+
+Json Fingerprints::to_json() const {
+  Json j = Json::object();
+  if (id_hash) j["id_hash"] = *id_hash;
+  if (name_dob_hash) j["name_dob_hash"] = *name_dob_hash;
+  return j;
+}
+
+Fingerprints hashes(const std::optional<std::string>& key, const HashInput& in) {
+  Fingerprints out;
+  if (!key || key->empty()) return out;
+  if (auto v = _id_value(in.id_state, in.id_number)) out.id_hash = _mac(*key, *v);
+  if (auto v = _name_dob_value(in.first, in.last, in.dob)) out.name_dob_hash = _mac(*key, *v);
+  return out;
+}
+
+Json BanPicture::to_json() const {
+  Json list = Json::array();
+  for (const Match& m : matches)
+    list.push_back(Json{{"store_code", m.store_code},
+                        {"store_name", m.store_name},
+                        {"match", m.match},
+                        {"name", m.name}});
+  return Json{{"local", local},
+              {"matches", std::move(list)},
+              {"blocked", blocked},
+              {"reason", reason ? Json(*reason) : Json(nullptr)},
+              {"warning", warning ? Json(*warning) : Json(nullptr)}};
+}
+
+BanPicture check(const db::Customer& customer, db::Session* db) {
+  BanPicture pic;
+  pic.local = customer.is_banned.value_or(false);
+  if (pic.local) {
+    pic.blocked = true;
+    pic.reason = kLocalReason;
+  }
+  const auto key = _key(db);
+  if (!key || customer.is_system) return pic;
+  const Fingerprints own = hashes(key, {.id_state = customer.id_state,
+                                        .id_number = customer.id_number,
+                                        .first = customer.first_name,
+                                        .last = customer.last_name,
+                                        .dob = dob_text(customer.date_of_birth)});
+  if (own.empty()) return pic;
+
+  db::Result rows = db::with_session(
+      db, [&](db::Session& s) { return s.exec(kLookup, own.id_hash, own.name_dob_hash); });
+  for (db::Row r : rows) {
+    const Json data = Json::parse(r["data"].text());
+    const bool by_id = own.id_hash && text_member(data, "id_hash") == *own.id_hash;
+    pic.matches.push_back(
+        {.store_code = r["code"].text(),
+         .store_name = r["name"].text(),
+         .match = by_id ? "id" : "name_dob",
+         .name = unicode::strip(text_member(data, "first_name") + " " + text_member(data, "last_name"))});
+  }
+
+  const Match* first_id = nullptr;
+  const Match* first_nd = nullptr;
+  for (const Match& m : pic.matches) {
+    if (m.match == "id" && !first_id) first_id = &m;
+    if (m.match == "name_dob" && !first_nd) first_nd = &m;
+  }
+  if (first_id && !pic.blocked) {
+    pic.blocked = true;
+    pic.reason = "Banned at " + first_id->store_name + " (" + first_id->store_code +
+                 ") -- same ID. A manager there can lift the ban if it's wrong.";
+  }
+  if (first_nd && !first_id)
+    pic.warning = "Possible match: " + first_nd->name + " is banned at " + first_nd->store_name +
+                  " (" + first_nd->store_code +
+                  ") -- same name and date of birth. Check their ID.";
+  return pic;
+}
+
+std::optional<std::string> block_reason(const db::Customer& customer, db::Session* db) {
+  try {
+    return check(customer, db).reason;
+  } catch (...) {
+    if (customer.is_banned.value_or(false)) return std::string(kLocalReason);
+    return std::nullopt;
+  }
+}
+
+}  // namespace corvance::bans

@@ -1,0 +1,215 @@
+// Ban fingerprints and the counter's ban check over the cache of other
+// stores' published customers.
+#include <gtest/gtest.h>
+
+#include "core/uuid.h"
+#include "customers/fixtures.h"
+#include "db/repository/settings_repo.h"
+#include "integrations/sync/bans.h"
+
+namespace corvance {
+namespace {
+
+using namespace customers_test;
+using bans::_id_value;
+using bans::_name_dob_value;
+
+const std::string kKey = "company-key";
+
+TEST(BanFingerprints, IdValueNormalisesNumberAndState) {
+  struct Case {
+    std::optional<std::string> state, number, expect;
+  };
+  const std::vector<Case> cases = {
+      {"MI", "D123456789", "id|MI|D123456789"},
+      {" mi ", "d 123-456.789", "id|MI|D123456789"},
+      {"M.I", "D123456789", "id|M.I|D123456789"},  // inner punctuation of a state stays
+      {std::nullopt, "ab12", "id||AB12"},
+      {"MI", "a-b.1", std::nullopt},                // fewer than four letters and digits
+      {"MI", std::nullopt, std::nullopt},
+      {"MI", "stra\xC3\x9F" "e", "id|MI|STRASSE"},  // sharp s upper-cases to SS
+      {"MI", "\xC3\xA9" "123", std::nullopt},       // an accented letter gives nothing
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(_id_value(c.state, c.number), c.expect) << c.number.value_or("(null)");
+}
+
+TEST(BanFingerprints, NameDobValueKeepsOnlyAsciiLetters) {
+  struct Case {
+    std::optional<std::string> first, last, dob, expect;
+  };
+  const std::vector<Case> cases = {
+      {"John", "Smith", "1990-01-31", "nd|smith|john|1990-01-31"},
+      {" JO-HN2 ", "O'Smith", "1990-01-31T00:00:00", "nd|osmith|john|1990-01-31"},
+      {"Jos\xC3\xA9", "Smith", "1990-01-31", "nd|smith|jos|1990-01-31"},  // accent dropped
+      {"\xC4\xB0" "da", "Smith", "1990-01-31", "nd|smith|ida|1990-01-31"},  // dotted capital I
+      {"John", "Smith", std::nullopt, std::nullopt},
+      {"John", "Smith", "", std::nullopt},
+      {"123", "Smith", "1990-01-31", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(_name_dob_value(c.first, c.last, c.dob), c.expect) << c.first.value_or("(null)");
+  // Swapped names are a different person.
+  EXPECT_NE(_name_dob_value("John", "Smith", "1990-01-31"),
+            _name_dob_value("Smith", "John", "1990-01-31"));
+}
+
+TEST(BanFingerprints, HashesAreKeyedAndNeedAKey) {
+  const auto fp = bans::hashes(kKey, {.id_state = "mi",
+                                      .id_number = "d123456789",
+                                      .first = "John",
+                                      .last = "Smith",
+                                      .dob = bans::dob_text(at("1990-01-31T00:00:00"))});
+  EXPECT_EQ(fp.id_hash, "1793b7c682f62a343cc5d9508e20ec40e0881b73");
+  EXPECT_EQ(fp.name_dob_hash, "47bee2718cf2757d768ab658acf2662d3edd21a9");
+  EXPECT_NE(bans::hashes("other-key", {.id_state = "MI", .id_number = "D123456789"}).id_hash, fp.id_hash);
+  EXPECT_TRUE(bans::hashes(std::nullopt, {.id_state = "MI", .id_number = "D123456789"}).empty());
+  EXPECT_TRUE(bans::hashes(std::string(), {.id_state = "MI", .id_number = "D123456789"}).empty());
+  EXPECT_EQ(fp.to_json().dump(), R"({"id_hash":"1793b7c682f62a343cc5d9508e20ec40e0881b73",)"
+                                 R"("name_dob_hash":"47bee2718cf2757d768ab658acf2662d3edd21a9"})");
+}
+
+class BanCheck : public CustomersDb {
+ protected:
+  // John Smith, licence D123456789 from MI, born 1990-01-31.
+  db::Customer john(bool banned = false) {
+    return customer(db::Customer{.first_name = "John",
+                                 .last_name = "Smith",
+                                 .date_of_birth = at("1990-01-31T00:00:00"),
+                                 .id_type = db::IDType::drivers_license,
+                                 .id_number = "D123456789",
+                                 .id_state = "MI",
+                                 .is_banned = banned});
+  }
+  static std::string store(const std::string& code, const std::string& name) {
+    std::string id = uuid4();
+    db::Session s;
+    s.exec("INSERT INTO sync_remote.stores (store_id, code, name) VALUES ($1::uuid, $2, $3)", id,
+           code, name);
+    s.commit();
+    return id;
+  }
+  // A customer record another store published.
+  static void remote(const std::string& store_id, Json data) {
+    static long long seq = 0;
+    db::Session s;
+    s.exec("INSERT INTO sync_remote.documents (doc_type, global_id, owner_store, version, data, "
+           "hub_seq) VALUES ('customer', $1::uuid, $2::uuid, '1', $3::jsonb, $4)",
+           uuid4(), store_id, data.dump(), ++seq);
+    s.commit();
+  }
+  static Json published(bool banned, std::optional<std::string> id_state,
+                        std::optional<std::string> number, std::string first, std::string last,
+                        std::optional<std::string> dob) {
+    Json data = {{"first_name", first}, {"last_name", last}, {"is_banned", banned}};
+    const auto fp = bans::hashes(kKey, {.id_state = std::move(id_state),
+                                        .id_number = std::move(number),
+                                        .first = first,
+                                        .last = last,
+                                        .dob = std::move(dob)});
+    data.update(fp.to_json());
+    return data;
+  }
+  void SetUp() override {
+    CustomersDb::SetUp();
+    if (IsSkipped()) return;
+    settings_repo::set_setting(bans::KEY_SETTING, kKey);
+    north_ = store("N01", "North");
+    south_ = store("S02", "South");
+  }
+  std::string north_, south_;
+};
+
+TEST_F(BanCheck, IdMatchBlocksAndNameMatchOnlyWarns) {
+  auto c = john();
+  // Banned at North under the same ID, typed differently.
+  remote(north_, published(true, " mi", "d-123-456-789", "Jon", "Smyth", "1980-05-05"));
+  auto pic = bans::check(c);
+  EXPECT_EQ(pic.to_json().dump(),
+            R"({"local":false,"matches":[{"store_code":"N01","store_name":"North","match":"id",)"
+            R"("name":"Jon Smyth"}],"blocked":true,"reason":"Banned at North (N01) -- same ID. )"
+            R"(A manager there can lift the ban if it's wrong.","warning":null})");
+  EXPECT_EQ(bans::block_reason(c), pic.reason);
+
+  // A name and birth date match at South alone: listed, but no warning
+  // while an ID match stands.
+  remote(south_, published(true, "OH", "Z9999999", "JOHN", "smith", "1990-01-31"));
+  pic = bans::check(c);
+  EXPECT_EQ(pic.matches.size(), 2u);
+  EXPECT_TRUE(pic.blocked);
+  EXPECT_EQ(pic.warning, std::nullopt);
+}
+
+TEST_F(BanCheck, NameDobMatchWarnsWithoutBlocking) {
+  auto c = john();
+  remote(south_, published(true, "OH", "Z9999999", "John", "", "1990-01-31"));
+  // The empty-last-name record can't carry a name fingerprint; this one can.
+  remote(south_, published(true, "OH", "Z9999999", "JOHN", "SMITH", "1990-01-31"));
+  const auto pic = bans::check(c);
+  ASSERT_EQ(pic.matches.size(), 1u);
+  EXPECT_EQ(pic.matches[0].match, "name_dob");
+  EXPECT_FALSE(pic.blocked);
+  EXPECT_EQ(pic.reason, std::nullopt);
+  EXPECT_EQ(pic.warning, "Possible match: JOHN SMITH is banned at South (S02) -- same name and "
+                         "date of birth. Check their ID.");
+  EXPECT_EQ(bans::block_reason(c), std::nullopt);
+}
+
+TEST_F(BanCheck, LocalBanKeepsItsReasonAndStillListsMatches) {
+  auto c = john(true);
+  remote(south_, published(true, "OH", "Z9999999", "John", "Smith", "1990-01-31"));
+  auto pic = bans::check(c);
+  EXPECT_TRUE(pic.local);
+  EXPECT_TRUE(pic.blocked);
+  EXPECT_EQ(pic.reason, "This customer is banned.");
+  EXPECT_TRUE(pic.warning.has_value());
+
+  remote(north_, published(true, "MI", "D123456789", "Jo", "", std::nullopt));
+  pic = bans::check(c);
+  EXPECT_EQ(pic.reason, "This customer is banned.");
+  EXPECT_EQ(pic.warning, std::nullopt);
+  bool named = false;
+  for (const auto& m : pic.matches) named = named || (m.match == "id" && m.name == "Jo");
+  EXPECT_TRUE(named);
+}
+
+TEST_F(BanCheck, WhatNeverMatches) {
+  auto c = john();
+  // Not banned there, banned as text rather than JSON true, or an unknown store.
+  remote(north_, published(false, "MI", "D123456789", "John", "Smith", "1990-01-31"));
+  Json text_flag = published(true, "MI", "D123456789", "John", "Smith", "1990-01-31");
+  text_flag["is_banned"] = "true";
+  remote(north_, text_flag);
+  remote(uuid4(), published(true, "MI", "D123456789", "John", "Smith", "1990-01-31"));
+  EXPECT_TRUE(bans::check(c).matches.empty());
+
+  // The walk-in is never looked up; nor is anyone without a company key.
+  remote(north_, published(true, "MI", "D123456789", "John", "Smith", "1990-01-31"));
+  db::Customer walkin = c;
+  walkin.is_system = true;
+  EXPECT_TRUE(bans::check(walkin).matches.empty());
+  EXPECT_EQ(bans::check(c).matches.size(), 1u);
+  settings_repo::set_setting(bans::KEY_SETTING, std::nullopt);
+  const auto pic = bans::check(c);
+  EXPECT_TRUE(pic.matches.empty());
+  EXPECT_FALSE(pic.blocked);
+}
+
+TEST_F(BanCheck, BlockReasonFallsBackToTheLocalFlagWhenTheCacheFails) {
+  auto clean = john();
+  auto banned = john(true);
+  {
+    db::Session s;
+    s.exec("ALTER TABLE sync_remote.documents RENAME TO documents_gone");
+    s.commit();
+  }
+  EXPECT_THROW(bans::check(clean), std::exception);
+  EXPECT_EQ(bans::block_reason(clean), std::nullopt);
+  EXPECT_EQ(bans::block_reason(banned), "This customer is banned.");
+  db::Session s;
+  s.exec("ALTER TABLE sync_remote.documents_gone RENAME TO documents");
+  s.commit();
+}
+
+}  // namespace
+}  // namespace corvance

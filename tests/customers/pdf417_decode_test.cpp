@@ -1,0 +1,84 @@
+// Reading PDF417 symbols from pictures, with the EXIF orientation applied.
+#include <gtest/gtest.h>
+
+#include "customers/images.h"
+#include "integrations/id_scan/pdf417_decode.h"
+
+namespace corvance {
+namespace {
+
+using namespace customers_test;
+using pdf417_decode::decode_pdf417;
+
+const std::wstring kPayload = L"@\n\x1e\rANSI 636032080002DL00410288ZM03290015DLDAQD1234567\nDCSSMITH\n";
+const std::string kPayloadUtf8 = "@\n\x1e\rANSI 636032080002DL00410288ZM03290015DLDAQD1234567\nDCSSMITH\n";
+
+TEST(Pdf417Decode, ReadsTheSymbolFromPngAndJpeg) {
+  const Grey symbol = pdf417(kPayload);
+  EXPECT_EQ(decode_pdf417(png(symbol)), kPayloadUtf8);
+  EXPECT_EQ(decode_pdf417(jpeg(symbol)), kPayloadUtf8);
+}
+
+TEST(Pdf417Decode, RawBytesAreOneCharacterPerByte) {
+  // é (0xE9) and ÿ (0xFF) as ISO-8859-1 bytes come back as U+00E9 and U+00FF.
+  const Grey symbol = pdf417(L"DAQX1\nDCSRen\u00e9\u00ff\n", 3, true);
+  EXPECT_EQ(decode_pdf417(png(symbol)), "DAQX1\nDCSRen\xC3\xA9\xC3\xBF\n");
+}
+
+TEST(Pdf417Decode, NothingReadableGivesNone) {
+  EXPECT_EQ(decode_pdf417(""), std::nullopt);
+  EXPECT_EQ(decode_pdf417("definitely not an image"), std::nullopt);
+  std::string truncated = png(pdf417(kPayload));
+  truncated.resize(truncated.size() / 2);
+  EXPECT_EQ(decode_pdf417(truncated), std::nullopt);
+  EXPECT_EQ(decode_pdf417(png(qr_code("DAQD1234567"))), std::nullopt);  // not a PDF417
+}
+
+TEST(Pdf417Decode, UnavailableDecodesNothing) {
+  const std::string image = png(pdf417(kPayload));
+  pdf417_decode::_set_available(false);
+  EXPECT_FALSE(pdf417_decode::is_available());
+  EXPECT_EQ(decode_pdf417(image), std::nullopt);
+  pdf417_decode::_set_available(true);
+  EXPECT_EQ(decode_pdf417(image), kPayloadUtf8);
+}
+
+TEST(Pdf417Decode, ExifOrientationTurnsThePictureUpright) {
+  // 3 x 2 picture:  1 2 3 / 4 5 6
+  const Grey g{3, 2, {10, 20, 30, 40, 50, 60}};
+  struct Case {
+    int orientation, width, height;
+    std::vector<std::uint8_t> px;
+  };
+  const std::vector<Case> cases = {
+      {1, 3, 2, {10, 20, 30, 40, 50, 60}}, {2, 3, 2, {30, 20, 10, 60, 50, 40}},
+      {3, 3, 2, {60, 50, 40, 30, 20, 10}}, {4, 3, 2, {40, 50, 60, 10, 20, 30}},
+      {5, 2, 3, {10, 40, 20, 50, 30, 60}}, {6, 2, 3, {40, 10, 50, 20, 60, 30}},
+      {7, 2, 3, {60, 30, 50, 20, 40, 10}}, {8, 2, 3, {30, 60, 20, 50, 10, 40}},
+  };
+  for (const auto& c : cases) {
+    const std::string file = png_with_orientation(g, c.orientation);
+    EXPECT_EQ(pdf417_decode::exif_orientation(file), c.orientation);
+    auto img = pdf417_decode::load_upright(file);
+    ASSERT_TRUE(img) << c.orientation;
+    EXPECT_EQ(img->channels, 1);
+    EXPECT_EQ(img->width, c.width) << c.orientation;
+    EXPECT_EQ(img->height, c.height) << c.orientation;
+    EXPECT_EQ(img->pixels, c.px) << c.orientation;
+  }
+  EXPECT_EQ(pdf417_decode::exif_orientation(png(g)), 1);
+}
+
+TEST(Pdf417Decode, SidewaysJpegIsTurnedBeforeReading) {
+  const Grey upright = pdf417(kPayload);
+  const std::string photo = jpeg_with_orientation(turned_left(upright), 6);
+  EXPECT_EQ(pdf417_decode::exif_orientation(photo), 6);
+  auto img = pdf417_decode::load_upright(photo);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, upright.width);
+  EXPECT_EQ(img->height, upright.height);
+  EXPECT_EQ(decode_pdf417(photo), kPayloadUtf8);
+}
+
+}  // namespace
+}  // namespace corvance

@@ -1,0 +1,131 @@
+// Filling the new-customer form from a licence barcode: typed by a scanner,
+// or read from a photo on the server.
+#include <gtest/gtest.h>
+
+#include "customers/fixtures.h"
+#include "customers/images.h"
+#include "integrations/id_scan/pdf417_decode.h"
+
+namespace corvance {
+namespace {
+
+using namespace customers_test;
+
+const std::string kScan =
+    "@\n\x1e\rANSI 636032080002DL00410288ZM03290015DLDAQD1234567\nDCSSMITH\nDACJOHN\n"
+    "DBB01311990\nDBA01312030\nDBC1\n";
+
+class ScanApi : public CustomersDb {
+ protected:
+  void SetUp() override {
+    CustomersDb::SetUp();
+    if (IsSkipped()) return;
+    clerk_ = make_signed_in(EmployeeRole::associate);
+    api_.with_token(clerk_.token);
+  }
+  void TearDown() override { pdf417_decode::_set_available(true); }
+  testing::TestResponse upload(std::string bytes, std::optional<std::string> type) const {
+    return api_.send_raw("POST", "/api/customers/scan-barcode-image",
+                         multipart({{"file", std::move(bytes), "back.jpg", std::move(type)}}),
+                         form_headers());
+  }
+  testing::SignedIn clerk_;
+  TestClient api_;
+};
+
+TEST_F(ScanApi, TypedScanFillsTheFormAndIsAudited) {
+  auto r = api_.post("/api/customers/scan-barcode", {{"raw", kScan}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), (Json{{"source", "barcode"},
+                            {"fields",
+                             {{"last_name", "Smith"},
+                              {"first_name", "John"},
+                              {"date_of_birth", "1990-01-31"},
+                              {"id_number", "D1234567"},
+                              {"id_type", "drivers_license"}}}}));
+  auto events = audits("customer.scan_barcode");
+  ASSERT_EQ(events.size(), 1u);
+  // Six codes found, the two only counted included.
+  EXPECT_EQ(events[0].detail, "Scanned ID barcode (6 fields) for new-customer autofill");
+  EXPECT_EQ(events[0].entity_id, std::nullopt);
+  EXPECT_EQ(events[0].employee_id, clerk_.employee.id);
+}
+
+TEST_F(ScanApi, TypedScanRefusals) {
+  struct Case {
+    std::string raw;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"", 400, "That doesn't look like an ID barcode scan. Scan the PDF417 barcode on the back of the ID."},
+      {"hello", 400, "That doesn't look like an ID barcode scan. Scan the PDF417 barcode on the back of the ID."},
+      {"daqd123", 422, "Couldn't read any fields from that barcode. Try re-scanning, or enter the details manually."},
+      {"@\nDBA01012030\nDBC1", 422, "Couldn't read any fields from that barcode. Try re-scanning, or enter the details manually."},
+  };
+  for (const auto& c : cases) {
+    auto r = api_.post("/api/customers/scan-barcode", {{"raw", c.raw}});
+    EXPECT_EQ(r.status, c.status) << c.raw;
+    EXPECT_EQ(r.detail(), c.detail) << c.raw;
+  }
+  EXPECT_EQ(api_.post("/api/customers/scan-barcode", Json::object()).status, 422);
+  EXPECT_TRUE(audits("customer.scan_barcode").empty());
+}
+
+TEST_F(ScanApi, PhotoOfTheBarcode) {
+  EXPECT_EQ(api_.get("/api/customers/scan-barcode/status").json(), (Json{{"image_decode", true}}));
+  std::wstring wide(kScan.begin(), kScan.end());
+  // A PNG declared as JPEG is read as the PNG it is.
+  auto r = upload(png(pdf417(wide)), "image/jpeg");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["source"], "barcode_image");
+  EXPECT_EQ(r.json()["fields"]["last_name"], "Smith");
+  EXPECT_EQ(audits("customer.scan_barcode").at(0).detail,
+            "Decoded ID barcode from camera image (6 fields) for new-customer autofill");
+
+  const std::string no_barcode =
+      "No barcode found. Fill the frame with the PDF417 barcode on the BACK of the ID, avoid glare, "
+      "and hold steady, then try again.";
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> type;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"x", "image/gif", 400, "Upload a JPEG, PNG, or WebP image of the barcode."},
+      {"x", "image/jpg", 400, "Upload a JPEG, PNG, or WebP image of the barcode."},
+      {"x", "IMAGE/PNG", 400, "Upload a JPEG, PNG, or WebP image of the barcode."},
+      {"x", std::nullopt, 400, "Upload a JPEG, PNG, or WebP image of the barcode."},
+      {std::string(10485761, 'x'), "image/png", 400, "Image too large (max 10 MB)."},
+      {std::string(10485760, 'x'), "image/png", 422, no_barcode},
+      {"", "image/png", 422, no_barcode},
+      {png(qr_code("DAQD1234567")), "image/png", 422, no_barcode},
+      {png(pdf417(L"just some text")), "image/png", 422,
+       "Read a barcode, but it isn't an AAMVA driver's-license/ID barcode."},
+      {png(pdf417(L"@\nDBA01012030\n")), "image/png", 422,
+       "Couldn't read any fields from that barcode. Try re-scanning."},
+  };
+  for (const auto& c : cases) {
+    r = upload(c.bytes, c.type);
+    EXPECT_EQ(r.status, c.status) << c.detail;
+    EXPECT_EQ(r.detail(), c.detail);
+  }
+  EXPECT_EQ(audits("customer.scan_barcode").size(), 1u);
+
+  // Without a form there is no file to read.
+  r = api_.post("/api/customers/scan-barcode-image", {{"file", "x"}});
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.json()["detail"][0]["loc"], (Json{"body", "file"}));
+}
+
+TEST_F(ScanApi, WithoutLocalDecodingThePhotoRouteAnswers503) {
+  pdf417_decode::_set_available(false);
+  EXPECT_EQ(api_.get("/api/customers/scan-barcode/status").json()["image_decode"], false);
+  auto r = upload("x", "image/gif");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.detail(), "Local barcode decoding isn't available on this server.");
+}
+
+}  // namespace
+}  // namespace corvance
