@@ -14,6 +14,7 @@
 #include "core/env.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "db/repository/audit_repo.h"
 #include "db/repository/employee_repo.h"
 
 namespace corvance::auth {
@@ -220,6 +221,16 @@ std::string client_ip(const api::Request& req) {
     }
   }
   return req.remote_addr;
+}
+
+void record_audit(const api::Request& req, std::string action, std::optional<long long> employee_id,
+                  std::string entity_type, std::optional<long long> entity_id, std::string detail) {
+  audit_repo::record({.action = std::move(action),
+                      .employee_id = employee_id,
+                      .entity_type = std::move(entity_type),
+                      .entity_id = entity_id,
+                      .detail = std::move(detail),
+                      .ip_address = client_ip(req)});
 }
 
 }  // namespace corvance::auth

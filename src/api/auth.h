@@ -50,6 +50,11 @@ db::Employee require_manager(api::Request& req);
 // empty when there is none.
 std::string client_ip(const api::Request& req);
 
+// Records an audit event on behalf of the request, stamped with its
+// client_ip. Best effort, as audit_repo::record.
+void record_audit(const api::Request& req, std::string action, std::optional<long long> employee_id,
+                  std::string entity_type, std::optional<long long> entity_id, std::string detail);
+
 // Used by the authentication middleware, which has already loaded the
 // employee for this token: lets the guards reuse that look-up.
 void remember_employee(api::Request& req, const db::Employee& employee);

@@ -146,6 +146,12 @@ std::string get_or(const std::string& name, const std::string& fallback) {
   return (v && *v) ? std::string(v) : fallback;
 }
 
+std::string base_url(const std::string& name, const std::string& fallback) {
+  std::string base = get_or(name, fallback);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
 std::string require(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (!v) throw std::runtime_error("The environment variable " + name + " is not set.");

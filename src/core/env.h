@@ -23,6 +23,9 @@ std::string program_dir();
 std::optional<std::string> get(const std::string& name);
 // The value, or `fallback` when unset or empty.
 std::string get_or(const std::string& name, const std::string& fallback);
+// A service's base address: get_or without trailing slashes, so that paths
+// can be appended as "/...".
+std::string base_url(const std::string& name, const std::string& fallback);
 // Throws std::runtime_error naming the variable when it is unset.
 std::string require(const std::string& name);
 

@@ -10,5 +10,10 @@ namespace corvance::text {
 std::string trim(std::string_view s);
 // The text with ASCII letters in lower case.
 std::string lower(std::string_view s);
+// The text with each %XX escape replaced by its byte; a '%' without two hex
+// digits after it is kept as it is.
+std::string percent_decode(std::string_view s);
+// A form field or query-string part: percent_decode, and '+' reads as a space.
+std::string url_decode(std::string_view s);
 
 }  // namespace corvance::text

@@ -15,9 +15,8 @@ class CustomersApi : public CustomersDb {
   void SetUp() override {
     CustomersDb::SetUp();
     if (IsSkipped()) return;
-    clerk_ = make_signed_in(EmployeeRole::associate, "Cat", "Clerk");
+    clerk_ = sign_in(api_, EmployeeRole::associate, "Cat", "Clerk");
     manager_ = make_signed_in(EmployeeRole::manager, "Max", "Manager");
-    api_.with_token(clerk_.token);
   }
   testing::SignedIn clerk_, manager_;
   TestClient api_;

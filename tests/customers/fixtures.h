@@ -10,26 +10,22 @@
 #include "core/time.h"
 #include "db/repository/settings_repo.h"
 #include "db/schema.h"
-#include "support/db_fixture.h"
+#include "support/shop_db.h"
 #include "support/test_client.h"
 
 namespace corvance::customers_test {
 
 using Json = nlohmann::ordered_json;
 using db::EmployeeRole;
+using testing::at;
 using testing::make_signed_in;
+using testing::sign_in;
 using testing::TestClient;
 
-inline Timestamp at(const std::string& iso) {
-  auto t = parse_timestamp(iso);
-  if (!t) throw std::invalid_argument("bad test time " + iso);
-  return *t;
-}
-
-class CustomersDb : public testing::DbTest {
+class CustomersDb : public testing::ShopDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    ShopDbTest::SetUp();
     if (IsSkipped()) return;
     // DELETE rather than TRUNCATE: a cascade would reach the append-only
     // ledgers, which refuse it (they stay empty in these tests).
@@ -38,7 +34,7 @@ class CustomersDb : public testing::DbTest {
                               "transactions", "loans", "layaways", "items", "customers",
                               "sync_remote.documents", "sync_remote.stores"})
       s.exec(std::string("DELETE FROM ") + table);
-    audit_floor_ = s.exec("SELECT COALESCE(max(id), 0) FROM audit_log")[0][0].int64();
+    mark_audit_floor(s);
     s.commit();
     settings_repo::set_setting("require_id_image", std::nullopt);
     settings_repo::set_setting("akxb_epdcmpu_vmh", std::nullopt);
@@ -46,31 +42,23 @@ class CustomersDb : public testing::DbTest {
     settings_repo::set_setting("shop_name", std::nullopt);
   }
 
-  static db::Customer customer(db::Customer row) {
-    db::Session s;
-    auto c = db::insert(s, std::move(row));
-    s.commit();
-    return c;
-  }
+  using ShopDbTest::customer;
   static db::Customer customer(const std::string& first, const std::string& last,
                                std::optional<std::string> phone = std::nullopt) {
     return customer(db::Customer{.first_name = first, .last_name = last, .phone = std::move(phone)});
   }
+};
 
-  // Audit events of this test with the given action, oldest first.
-  std::vector<db::AuditLog> audits(const std::string& action) const {
-    db::Session s;
-    return db::read_rows<db::AuditLog>(s.exec(
-        "SELECT * FROM audit_log WHERE action = $1 AND id > $2 ORDER BY id", action, audit_floor_));
+// A clerk signed in, and a client that sends their token.
+class CustomersApiDb : public CustomersDb {
+ protected:
+  void SetUp() override {
+    CustomersDb::SetUp();
+    if (IsSkipped()) return;
+    clerk_ = sign_in(api_, EmployeeRole::associate);
   }
-
-  static long long count(const std::string& sql) {
-    db::Session s;
-    return s.exec(sql)[0][0].int64();
-  }
-
- private:
-  long long audit_floor_ = 0;
+  testing::SignedIn clerk_;
+  TestClient api_;
 };
 
 // One part of a multipart/form-data body.

@@ -11,13 +11,11 @@ using namespace customers_test;
 using db::LoanStatus;
 using db::TransactionType;
 
-class CustomerProfile : public CustomersDb {
+class CustomerProfile : public CustomersApiDb {
  protected:
   void SetUp() override {
-    CustomersDb::SetUp();
+    CustomersApiDb::SetUp();
     if (IsSkipped()) return;
-    clerk_ = make_signed_in(EmployeeRole::associate);
-    api_.with_token(clerk_.token);
     c_ = customer("Ann", "Lee");
     db::Session s;
     item_ = db::insert(s, db::Item{.description = "Gold ring"}).id;
@@ -51,8 +49,6 @@ class CustomerProfile : public CustomersDb {
     s.commit();
   }
 
-  testing::SignedIn clerk_;
-  TestClient api_;
   db::Customer c_;
   long long item_ = 0;
 };

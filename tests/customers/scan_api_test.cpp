@@ -15,22 +15,14 @@ const std::string kScan =
     "@\n\x1e\rANSI 636032080002DL00410288ZM03290015DLDAQD1234567\nDCSSMITH\nDACJOHN\n"
     "DBB01311990\nDBA01312030\nDBC1\n";
 
-class ScanApi : public CustomersDb {
+class ScanApi : public CustomersApiDb {
  protected:
-  void SetUp() override {
-    CustomersDb::SetUp();
-    if (IsSkipped()) return;
-    clerk_ = make_signed_in(EmployeeRole::associate);
-    api_.with_token(clerk_.token);
-  }
   void TearDown() override { pdf417_decode::_set_available(true); }
   testing::TestResponse upload(std::string bytes, std::optional<std::string> type) const {
     return api_.send_raw("POST", "/api/customers/scan-barcode-image",
                          multipart({{"file", std::move(bytes), "back.jpg", std::move(type)}}),
                          form_headers());
   }
-  testing::SignedIn clerk_;
-  TestClient api_;
 };
 
 TEST_F(ScanApi, TypedScanFillsTheFormAndIsAudited) {

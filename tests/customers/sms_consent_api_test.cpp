@@ -18,8 +18,7 @@ class SmsConsentApi : public CustomersDb {
     CustomersDb::SetUp();
     if (IsSkipped()) return;
     settings_repo::set_setting("shop_name", "Lakeside Pawn");
-    clerk_ = make_signed_in(EmployeeRole::associate, "Cat", "Clerk");
-    api_.with_token(clerk_.token);
+    clerk_ = sign_in(api_, EmployeeRole::associate, "Cat", "Clerk");
   }
   Json state(long long id) const { return api_.get(path(id)).json(); }
   testing::TestResponse answer(long long id, Json body) const { return api_.post(path(id), body); }

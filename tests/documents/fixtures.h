@@ -17,6 +17,7 @@
 #include "db/session.h"
 #include "integrations/security/doc_crypto.h"
 #include "support/db_fixture.h"
+#include "support/shop_db.h"
 
 namespace corvance::testing {
 
@@ -60,13 +61,7 @@ class KeyEnv {
 };
 
 inline db::Customer make_customer(const std::string& first = "Dana", const std::string& last = "Reyes") {
-  db::Session s;
-  db::Customer c;
-  c.first_name = first;
-  c.last_name = last;
-  c = db::insert(s, c);
-  s.commit();
-  return c;
+  return committed(db::Customer{.first_name = first, .last_name = last});
 }
 
 // Moves a document's capture time `days` days into the past.

@@ -1,8 +1,6 @@
 // The drawer kick against a fake receipt printer on 127.0.0.1: which
 // printer is chosen, the exact bytes sent, and the failure records.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include "drawer/fixtures.h"
 #include "integrations/hardware/cash_drawer.h"
 #include "support/scoped_env.h"
+#include "support/taken_port.h"
 
 namespace corvance {
 namespace {
@@ -23,16 +22,7 @@ using namespace drawer_test;
 class FakePrinter {
  public:
   FakePrinter() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    received_ = std::async(std::launch::async, [fd = fd_] {
+    received_ = std::async(std::launch::async, [fd = socket_.fd] {
       std::string bytes;
       int conn = ::accept(fd, nullptr, nullptr);
       if (conn < 0) return bytes;
@@ -43,32 +33,16 @@ class FakePrinter {
       return bytes;
     });
   }
-  ~FakePrinter() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
+  // Wakes the accept if nobody connected; the socket closes after it.
+  ~FakePrinter() { ::shutdown(socket_.fd, SHUT_RDWR); }
+  int port() const { return socket_.port; }
   // What arrived on the one connection (waits for it to close).
   std::string received() { return received_.get(); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  testing::TakenPort socket_{4};
   std::future<std::string> received_;
 };
-
-// A loopback port nobody listens on.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class CashDrawer : public DrawerDb {
  protected:
@@ -141,7 +115,7 @@ TEST_F(CashDrawer, FailuresComeBackAsRecords) {
 
   // No address given but a port: the address comes from the shop.
   setting("printer_ip", "127.0.0.1");
-  int port = closed_port();
+  int port = testing::free_port();
   auto refused = cash_drawer::pop_drawer({.port = port, .timeout = 1.0});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.reason, "unreachable");

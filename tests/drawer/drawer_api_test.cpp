@@ -10,19 +10,8 @@ namespace {
 
 using namespace drawer_test;
 
-class DrawerApi : public DrawerDb {
+class DrawerApi : public DrawerStaffDb {
  protected:
-  void SetUp() override {
-    DrawerDb::SetUp();
-    if (IsSkipped()) return;
-    admin_ = make_signed_in(EmployeeRole::admin, "Ada", "Admin");
-    manager_ = make_signed_in(EmployeeRole::manager, "Max", "Manager");
-    clerk_ = make_signed_in(EmployeeRole::associate, "Cat", "Clerk");
-    as_admin_.with_token(admin_.token);
-    as_manager_.with_token(manager_.token);
-    as_clerk_.with_token(clerk_.token);
-  }
-
   testing::TestResponse open(const testing::SignedIn& who, double amount,
                              std::optional<long long> register_id = std::nullopt) {
     Json body = {{"employee_id", who.employee.id}, {"pin", who.pin}, {"opening_amount", amount}};
@@ -37,8 +26,7 @@ class DrawerApi : public DrawerDb {
                            {"closing_amount", amount}});
   }
 
-  testing::SignedIn admin_, manager_, clerk_;
-  TestClient anonymous_, as_admin_, as_manager_, as_clerk_;
+  TestClient anonymous_;
 };
 
 TEST_F(DrawerApi, AccessLevels) {

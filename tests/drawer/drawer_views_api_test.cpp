@@ -10,19 +10,8 @@ namespace {
 
 using namespace drawer_test;
 
-class DrawerViewsApi : public DrawerDb {
+class DrawerViewsApi : public DrawerStaffDb {
  protected:
-  void SetUp() override {
-    DrawerDb::SetUp();
-    if (IsSkipped()) return;
-    admin_ = make_signed_in(EmployeeRole::admin, "Ada", "Admin");
-    manager_ = make_signed_in(EmployeeRole::manager, "Max", "Manager");
-    clerk_ = make_signed_in(EmployeeRole::associate, "Cat", "Clerk");
-    as_admin_.with_token(admin_.token);
-    as_manager_.with_token(manager_.token);
-    as_clerk_.with_token(clerk_.token);
-  }
-
   // An open shift on Front with a little of everything in it.
   db::CashDrawerSession busy_shift() {
     front_ = reg("Front");
@@ -44,8 +33,6 @@ class DrawerViewsApi : public DrawerDb {
             {"pin", pin.empty() ? clerk_.pin : pin}};
   }
 
-  testing::SignedIn admin_, manager_, clerk_;
-  TestClient as_admin_, as_manager_, as_clerk_;
   db::Register front_;
   testing::ScopedEnv no_ip_{"PRINTER_IP", nullptr};
 };

@@ -7,7 +7,7 @@
 #include "core/time.h"
 #include "db/repository/drawer_repo.h"
 #include "db/schema.h"
-#include "support/db_fixture.h"
+#include "support/shop_db.h"
 #include "support/test_client.h"
 
 namespace corvance::drawer_test {
@@ -17,22 +17,19 @@ using db::EmployeeRole;
 using db::TenderType;
 using db::TransactionType;
 using Json = nlohmann::ordered_json;
+using testing::at;
+using testing::day;
 using testing::make_signed_in;
+using testing::sign_in;
 using testing::TestClient;
-
-inline Timestamp at(const std::string& iso) {
-  auto t = parse_timestamp(iso);
-  if (!t) throw std::invalid_argument("bad test time " + iso);
-  return *t;
-}
 
 // Each test starts with no registers, sessions, events or transactions, and
 // with the drawer settings at their defaults, also when one process runs
 // them all.
-class DrawerDb : public testing::DbTest {
+class DrawerDb : public testing::ShopDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    ShopDbTest::SetUp();
     if (IsSkipped()) return;
     db::Session s;
     // The ledgers refuse TRUNCATE through triggers; replica mode skips them.
@@ -44,7 +41,7 @@ class DrawerDb : public testing::DbTest {
     s.exec(
         "DELETE FROM settings WHERE key IN ('require_open_drawer', 'drawer_blind_close', "
         "'printer_ip', 'printer_port')");
-    audit_floor_ = s.exec("SELECT COALESCE(max(id), 0) FROM audit_log")[0][0].int64();
+    mark_audit_floor(s);
     s.commit();
   }
 
@@ -58,15 +55,6 @@ class DrawerDb : public testing::DbTest {
                                         .printer_port = printer_port});
     s.commit();
     return r;
-  }
-
-  static db::Employee employee(const std::string& first = "Ann", const std::string& last = "Teller",
-                               EmployeeRole role = EmployeeRole::associate) {
-    db::Session s;
-    auto e = db::insert(
-        s, db::Employee{.first_name = first, .last_name = last, .pin_hash = "unused", .role = role});
-    s.commit();
-    return e;
   }
 
   // An open session inserted directly, for tests that need its opening time.
@@ -125,18 +113,6 @@ class DrawerDb : public testing::DbTest {
     s.commit();
   }
 
-  // Audit events of this test with the given action, oldest first.
-  std::vector<db::AuditLog> audits(const std::string& action) const {
-    db::Session s;
-    return db::read_rows<db::AuditLog>(s.exec(
-        "SELECT * FROM audit_log WHERE action = $1 AND id > $2 ORDER BY id", action, audit_floor_));
-  }
-
-  static long long count(const std::string& sql) {
-    db::Session s;
-    return s.exec(sql)[0][0].int64();
-  }
-
   // Closes through the repository, so the expected cash is stored.
   static void drawer_repo_close(long long session_id, const std::string& counted) {
     drawer_repo::close_drawer(session_id, Decimal(counted));
@@ -149,8 +125,22 @@ class DrawerDb : public testing::DbTest {
   }
 
  private:
-  long long audit_floor_ = 0;
   long long customer_id_ = 0, item_id_ = 0, tx_employee_id_ = 0;
+};
+
+// An admin, a manager and a clerk signed in, each with a client of their own.
+class DrawerStaffDb : public DrawerDb {
+ protected:
+  void SetUp() override {
+    DrawerDb::SetUp();
+    if (IsSkipped()) return;
+    admin_ = sign_in(as_admin_, EmployeeRole::admin, "Ada", "Admin");
+    manager_ = sign_in(as_manager_, EmployeeRole::manager, "Max", "Manager");
+    clerk_ = sign_in(as_clerk_, EmployeeRole::associate, "Cat", "Clerk");
+  }
+
+  testing::SignedIn admin_, manager_, clerk_;
+  TestClient as_admin_, as_manager_, as_clerk_;
 };
 
 }  // namespace corvance::drawer_test

@@ -10,8 +10,6 @@ namespace {
 
 using namespace drawer_test;
 
-Date day(const std::string& iso) { return *parse_date(iso); }
-
 class Journal : public DrawerDb {
  protected:
   void SetUp() override {

@@ -7,7 +7,7 @@
 
 #include "core/time.h"
 #include "db/schema.h"
-#include "support/db_fixture.h"
+#include "support/shop_db.h"
 #include "support/test_client.h"
 
 namespace corvance::items_test {
@@ -17,14 +17,15 @@ using db::Item;
 using db::ItemStatus;
 using Json = nlohmann::ordered_json;
 using testing::make_signed_in;
+using testing::sign_in;
 using testing::TestClient;
 
 // Each test starts with no stock, loans, sales, photos or prices, also when
 // one process runs them all.
-class ItemsDb : public testing::DbTest {
+class ItemsDb : public testing::ShopDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    ShopDbTest::SetUp();
     if (IsSkipped()) return;
     db::Session s;
     s.exec("DELETE FROM item_photos");
@@ -36,15 +37,8 @@ class ItemsDb : public testing::DbTest {
     s.exec("DELETE FROM customers");
     s.exec("DELETE FROM settings WHERE key IN ('goldapi_key', 'spot_max_age_hours', "
            "'require_open_drawer')");
-    audit_floor_ = s.exec("SELECT COALESCE(max(id), 0) FROM audit_log")[0][0].int64();
+    mark_audit_floor(s);
     s.commit();
-  }
-
-  static Item item(Item row) {
-    db::Session s;
-    auto i = db::insert(s, std::move(row));
-    s.commit();
-    return i;
   }
 
   static Item reread(long long id) {
@@ -70,20 +64,20 @@ class ItemsDb : public testing::DbTest {
     s.commit();
   }
 
-  static long long count(const std::string& sql) {
-    db::Session s;
-    return s.exec(sql)[0][0].int64();
-  }
+};
 
-  // Audit events of this test with the given action, oldest first.
-  std::vector<db::AuditLog> audits(const std::string& action) const {
-    db::Session s;
-    return db::read_rows<db::AuditLog>(s.exec(
-        "SELECT * FROM audit_log WHERE action = $1 AND id > $2 ORDER BY id", action, audit_floor_));
+// An associate and a manager signed in: `clerk_` sends the associate's
+// token, `boss_` the manager's.
+class ItemsApiDb : public ItemsDb {
+ protected:
+  void SetUp() override {
+    ItemsDb::SetUp();
+    if (IsSkipped()) return;
+    associate_ = sign_in(clerk_, EmployeeRole::associate);
+    manager_ = sign_in(boss_, EmployeeRole::manager);
   }
-
- private:
-  long long audit_floor_ = 0;
+  testing::SignedIn associate_, manager_;
+  TestClient clerk_, boss_;
 };
 
 }  // namespace corvance::items_test

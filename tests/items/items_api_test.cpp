@@ -10,21 +10,11 @@ namespace {
 using namespace items_test;
 using db::ItemCategory;
 
-class ItemsApi : public ItemsDb {
+class ItemsApi : public ItemsApiDb {
  protected:
-  void SetUp() override {
-    ItemsDb::SetUp();
-    if (IsSkipped()) return;
-    associate_ = make_signed_in(EmployeeRole::associate);
-    manager_ = make_signed_in(EmployeeRole::manager);
-    clerk_.with_token(associate_.token);
-    boss_.with_token(manager_.token);
-  }
   static std::string path(long long id, const std::string& tail = "") {
     return "/api/items/" + std::to_string(id) + tail;
   }
-  testing::SignedIn associate_, manager_;
-  TestClient clerk_, boss_;
 };
 
 TEST_F(ItemsApi, FixedPathsWinOverItemIdsAndShapeErrorsAre422) {

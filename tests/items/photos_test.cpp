@@ -35,8 +35,7 @@ class Photos : public ItemsDb {
   void SetUp() override {
     ItemsDb::SetUp();
     if (IsSkipped()) return;
-    clerk_ = make_signed_in(EmployeeRole::associate);
-    client_.with_token(clerk_.token);
+    clerk_ = sign_in(client_, EmployeeRole::associate);
     item_id_ = item({.description = "Camera"}).id;
   }
   testing::TestResponse upload(long long item_id, const std::vector<Upload>& files) {

@@ -10,16 +10,8 @@ namespace {
 
 using namespace items_test;
 
-class PoliceHold : public ItemsDb {
+class PoliceHold : public ItemsApiDb {
  protected:
-  void SetUp() override {
-    ItemsDb::SetUp();
-    if (IsSkipped()) return;
-    associate_ = make_signed_in(EmployeeRole::associate);
-    manager_ = make_signed_in(EmployeeRole::manager);
-    clerk_.with_token(associate_.token);
-    boss_.with_token(manager_.token);
-  }
   static std::string path(long long id, const std::string& tail = "") {
     return "/api/items/" + std::to_string(id) + "/police-hold" + tail;
   }
@@ -31,8 +23,6 @@ class PoliceHold : public ItemsDb {
                  .police_hold_reason = "Case 7"})
         .id;
   }
-  testing::SignedIn associate_, manager_;
-  TestClient clerk_, boss_;
 };
 
 TEST_F(PoliceHold, StartHoldsForTheDaysGivenOrNinety) {

@@ -1,19 +1,17 @@
 #include "server/serve.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
 
 #include "integrations/tls/tls_cert.h"
 #include "server/background_tasks.h"
+#include "support/taken_port.h"
 
 namespace fs = std::filesystem;
 using namespace corvance;
@@ -21,33 +19,8 @@ using namespace corvance::server;
 
 namespace {
 
-// A socket listening on a free loopback port; keeps the port taken while
-// it lives.
-struct TakenPort {
-  int fd = -1;
-  int port = 0;
-  TakenPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~TakenPort() { release(); }
-  void release() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-int free_port() {
-  TakenPort p;
-  return p.port;
-}
+using corvance::testing::free_port;
+using corvance::testing::TakenPort;
 
 class ServeTest : public ::testing::Test {
  protected:

@@ -16,8 +16,7 @@ class EmployeesApi : public shopfloor_test::ShopfloorDb {
   void SetUp() override {
     ShopfloorDb::SetUp();
     if (IsSkipped()) return;
-    admin_ = make_signed_in(EmployeeRole::admin, "Ada", "Admin");
-    client_.with_token(admin_.token);
+    admin_ = sign_in(client_, EmployeeRole::admin, "Ada", "Admin");
   }
   testing::SignedIn admin_;
   TestClient client_;

@@ -14,10 +14,8 @@ class TimeclockApi : public shopfloor_test::ShopfloorDb {
   void SetUp() override {
     ShopfloorDb::SetUp();
     if (IsSkipped()) return;
-    clerk_ = make_signed_in(EmployeeRole::associate, "Cat", "Clerk");
-    manager_ = make_signed_in(EmployeeRole::manager, "Max", "Manager");
-    as_clerk_.with_token(clerk_.token);
-    as_manager_.with_token(manager_.token);
+    clerk_ = sign_in(as_clerk_, EmployeeRole::associate, "Cat", "Clerk");
+    manager_ = sign_in(as_manager_, EmployeeRole::manager, "Max", "Manager");
   }
   testing::SignedIn clerk_, manager_;
   TestClient as_clerk_, as_manager_;

@@ -1,30 +1,14 @@
 #include "support/test_client.h"
 
 #include <atomic>
-#include <cctype>
 
 #include "api/auth.h"
+#include "core/text.h"
 #include "db/repository/employee_repo.h"
 
 namespace corvance::testing {
 
 namespace {
-
-std::string url_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 void split_target(const std::string& target, api::Request& req) {
   auto q = target.find('?');
@@ -36,8 +20,9 @@ void split_target(const std::string& target, api::Request& req) {
     std::string_view pair = rest.substr(0, amp);
     auto eq = pair.find('=');
     if (!pair.empty())
-      req.query.emplace_back(url_decode(pair.substr(0, eq)),
-                             eq == std::string_view::npos ? "" : url_decode(pair.substr(eq + 1)));
+      req.query.emplace_back(text::url_decode(pair.substr(0, eq)),
+                             eq == std::string_view::npos ? ""
+                                                          : text::url_decode(pair.substr(eq + 1)));
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }

@@ -101,5 +101,12 @@ struct SignedIn {
 };
 SignedIn make_signed_in(db::EmployeeRole role = db::EmployeeRole::admin,
                         std::string first_name = "Test", std::string last_name = "Clerk");
+// The same, with `client` sending the new employee's token from now on.
+inline SignedIn sign_in(TestClient& client, db::EmployeeRole role = db::EmployeeRole::admin,
+                        std::string first_name = "Test", std::string last_name = "Clerk") {
+  SignedIn who = make_signed_in(role, std::move(first_name), std::move(last_name));
+  client.with_token(who.token);
+  return who;
+}
 
 }  // namespace corvance::testing

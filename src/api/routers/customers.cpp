@@ -1,7 +1,6 @@
 #include "api/routers/customers.h"
 
 #include <array>
-#include <cctype>
 #include <chrono>
 
 #include "api/auth.h"
@@ -10,7 +9,6 @@
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/text.h"
-#include "db/repository/audit_repo.h"
 #include "db/repository/customer_profile_repo.h"
 #include "db/repository/customer_repo.h"
 #include "db/repository/document_repo.h"
@@ -91,12 +89,7 @@ Customer found_or_404(long long customer_id) {
 
 void audit(const Request& req, std::optional<long long> employee_id, std::string action,
            std::optional<long long> entity_id, std::string detail) {
-  audit_repo::record({.action = std::move(action),
-                      .employee_id = employee_id,
-                      .entity_type = "customer",
-                      .entity_id = entity_id,
-                      .detail = std::move(detail),
-                      .ip_address = auth::client_ip(req)});
+  auth::record_audit(req, std::move(action), employee_id, "customer", entity_id, std::move(detail));
 }
 
 // ---- field parsers
@@ -237,22 +230,6 @@ struct SmsConsent {
 
 // ---- forms
 
-std::string url_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The request's form: multipart (with files) or URL-encoded (fields only);
 // no parts for any other type. 400 for a form beyond the reader's limits.
 std::vector<FormPart> read_form(const Request& req) {
@@ -272,8 +249,8 @@ std::vector<FormPart> read_form(const Request& req) {
       if (pair.empty()) continue;
       const std::size_t eq = pair.find('=');
       FormPart p;
-      p.name = url_decode(pair.substr(0, eq));
-      p.data = eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1));
+      p.name = text::url_decode(pair.substr(0, eq));
+      p.data = eq == std::string_view::npos ? std::string() : text::url_decode(pair.substr(eq + 1));
       parts.push_back(std::move(p));
     }
   }

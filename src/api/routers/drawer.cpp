@@ -13,7 +13,6 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "db/repository/audit_repo.h"
 #include "db/repository/drawer_repo.h"
 #include "db/repository/register_repo.h"
 #include "db/repository/settings_repo.h"
@@ -159,19 +158,9 @@ std::string dollars(double v, bool sign = false) {
   return buf;
 }
 
-void audit(const Request& req, std::string action, std::optional<long long> employee_id,
-           std::optional<long long> entity_id, std::string detail, std::string entity_type) {
-  audit_repo::record({.action = std::move(action),
-                      .employee_id = employee_id,
-                      .entity_type = std::move(entity_type),
-                      .entity_id = entity_id,
-                      .detail = std::move(detail),
-                      .ip_address = auth::client_ip(req)});
-}
-
 void audit_drawer(const Request& req, std::string action, std::optional<long long> employee_id,
                   std::optional<long long> session_id, std::string detail) {
-  audit(req, std::move(action), employee_id, session_id, std::move(detail), "drawer");
+  auth::record_audit(req, std::move(action), employee_id, "drawer", session_id, std::move(detail));
 }
 
 // A money figure from the request, through the float's shortest text.
@@ -358,8 +347,8 @@ Response create_register(Request& req) {
                                                      .printer_port = body.printer_port,
                                                      .location = body.location,
                                                      .notes = body.notes});
-  audit(req, "register.create", employee.id, reg.id, "Created register '" + reg.name + "'",
-        "register");
+  auth::record_audit(req, "register.create", employee.id, "register", reg.id,
+                     "Created register '" + reg.name + "'");
   return json_response(_serialize_register(reg));
 }
 
@@ -375,8 +364,8 @@ Response update_register(Request& req) {
   if (!reg) throw HttpError(404, "Register not found");
   std::string applied;
   for (const auto& [name, value] : body.fields) applied += (applied.empty() ? "" : ", ") + name;
-  audit(req, "register.update", employee.id, register_id,
-        "Updated register '" + reg->name + "': " + applied, "register");
+  auth::record_audit(req, "register.update", employee.id, "register", register_id,
+                     "Updated register '" + reg->name + "': " + applied);
   return json_response(_serialize_register(*reg));
 }
 

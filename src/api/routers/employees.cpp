@@ -83,12 +83,7 @@ std::string full_name(const Employee& e) { return e.first_name + " " + e.last_na
 // now stands.
 Response audited(const Request& req, const Employee& actor, std::string action,
                  const Employee& subject, std::string detail) {
-  audit_repo::record({.action = std::move(action),
-                      .employee_id = actor.id,
-                      .entity_type = "employee",
-                      .entity_id = subject.id,
-                      .detail = std::move(detail),
-                      .ip_address = auth::client_ip(req)});
+  auth::record_audit(req, std::move(action), actor.id, "employee", subject.id, std::move(detail));
   return json_response(serialize(subject));
 }
 

@@ -12,7 +12,6 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "db/repository/audit_repo.h"
 #include "db/repository/customer_repo.h"
 #include "db/repository/drawer_repo.h"
 #include "db/repository/item_photo_repo.h"
@@ -221,16 +220,6 @@ Json item_list(const std::vector<Item>& items) {
 
 std::optional<long long> _emp(const std::optional<Employee>& employee) {
   return employee ? std::optional<long long>(employee->id) : std::nullopt;
-}
-
-void audit(const Request& req, std::optional<long long> employee_id, std::string action,
-           std::string entity_type, long long entity_id, std::string detail) {
-  audit_repo::record({.action = std::move(action),
-                      .employee_id = employee_id,
-                      .entity_type = std::move(entity_type),
-                      .entity_id = entity_id,
-                      .detail = std::move(detail),
-                      .ip_address = auth::client_ip(req)});
 }
 
 std::optional<std::string> empty_to_null(const std::optional<std::string>& s) {
@@ -519,7 +508,7 @@ Response update_item(Request& req) {
   if (!changed.empty()) {
     std::string detail = "Edited item #" + std::to_string(item_id) + ": ";
     for (std::size_t i = 0; i < changed.size(); ++i) detail += (i ? ", " : "") + changed[i];
-    audit(req, _emp(employee), "item.update", "item", item_id, detail);
+    auth::record_audit(req, "item.update", _emp(employee), "item", item_id, detail);
   }
   return json_response(_serialize(stored));
 }
@@ -533,7 +522,7 @@ Response finish_hold(Request& req, db::Session& s, long long item_id,
   s.commit();
   const Item stored = reload(s, item_id);
   s.close();
-  audit(req, employee_id, std::move(action), "item", item_id, detail(stored));
+  auth::record_audit(req, std::move(action), employee_id, "item", item_id, detail(stored));
   return json_response(_serialize(stored));
 }
 
@@ -733,8 +722,9 @@ Response add_item_photos(Request& req) {
         item_photo_repo::add_photo(item_id, f->data, type, stored_filename(f->filename))));
   }
   if (stored.empty()) throw HttpError(400, "No valid image provided.");
-  audit(req, employee.id, "item.photo_add", "item", item_id,
-        "Saved " + std::to_string(stored.size()) + " photo(s) to item #" + std::to_string(item_id));
+  auth::record_audit(req, "item.photo_add", employee.id, "item", item_id,
+                     "Saved " + std::to_string(stored.size()) + " photo(s) to item #" +
+                         std::to_string(item_id));
   return json_response(stored);
 }
 
@@ -767,8 +757,8 @@ Response delete_item_photo(Request& req) {
   const long long photo_id = in.path_int("photo_id");
   in.finish();
   if (!item_photo_repo::delete_photo(photo_id)) throw HttpError(404, "Photo not found");
-  audit(req, employee.id, "item.photo_delete", "item_photo", photo_id,
-        "Deleted item photo #" + std::to_string(photo_id));
+  auth::record_audit(req, "item.photo_delete", employee.id, "item_photo", photo_id,
+                     "Deleted item photo #" + std::to_string(photo_id));
   return json_response(Json{{"deleted", true}});
 }
 

@@ -4,7 +4,6 @@
 #include "api/json.h"
 #include "api/validation.h"
 #include "core/errors.h"
-#include "db/repository/audit_repo.h"
 #include "db/repository/settings_repo.h"
 #include "integrations/security/doc_crypto.h"
 #include "integrations/security/key_escrow.h"
@@ -44,14 +43,7 @@ Json ack_json(const key_escrow::Acknowledgement& a) {
 }
 
 void audit(const Request& req, const db::Employee& me, const char* action, std::string detail) {
-  audit_repo::record({
-      .action = action,
-      .employee_id = me.id,
-      .entity_type = "system",
-      .entity_id = std::nullopt,
-      .detail = std::move(detail),
-      .ip_address = auth::client_ip(req),
-  });
+  auth::record_audit(req, action, me.id, "system", std::nullopt, std::move(detail));
 }
 
 Response recovery_status(Request& req) {

@@ -8,7 +8,6 @@
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/unicode.h"
-#include "db/repository/audit_repo.h"
 #include "db/repository/customer_repo.h"
 #include "db/repository/settings_repo.h"
 #include "db/repository/sms_repo.h"
@@ -90,12 +89,8 @@ std::string float_text(double v) {
 
 void audit(const Request& req, const Employee& actor, std::string action, std::string entity_type,
            std::optional<long long> entity_id, std::string detail) {
-  audit_repo::record({.action = std::move(action),
-                      .employee_id = actor.id,
-                      .entity_type = std::move(entity_type),
-                      .entity_id = entity_id,
-                      .detail = std::move(detail),
-                      .ip_address = auth::client_ip(req)});
+  auth::record_audit(req, std::move(action), actor.id, std::move(entity_type), entity_id,
+                     std::move(detail));
 }
 
 Names employee_names(db::Session& s) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 
+#include "core/env.h"
 #include "core/unicode.h"
 #include "db/repository/secrets_repo.h"
 #include "db/repository/settings_repo.h"
@@ -38,10 +38,7 @@ Json failure(const std::string& text) {
 }  // namespace
 
 std::string api_base() {
-  const char* v = std::getenv("ANTHROPIC_BASE_URL");
-  std::string base = v && *v ? v : kDefaultBase;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
+  return env::base_url("ANTHROPIC_BASE_URL", kDefaultBase);
 }
 
 bool sdk_available() { return true; }

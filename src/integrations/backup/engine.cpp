@@ -39,20 +39,6 @@ std::optional<std::string> g_backup_dir;
 std::optional<std::string> g_database_url;
 std::function<std::string()> g_slug;
 
-std::string percent_decode(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string default_slug() {
   std::string name;
   try {
@@ -216,14 +202,14 @@ DbTarget parse_database_url(const std::string& url) {
   std::string authority = rest.substr(0, slash);
   std::string path = slash == std::string::npos ? "" : rest.substr(slash + 1);
   path = path.substr(0, path.find('?'));
-  t.dbname = percent_decode(path);
+  t.dbname = text::percent_decode(path);
   std::size_t at = authority.rfind('@');
   if (at != std::string::npos) {
     std::string userinfo = authority.substr(0, at);
     authority = authority.substr(at + 1);
     std::size_t colon = userinfo.find(':');
-    t.user = percent_decode(userinfo.substr(0, colon));
-    if (colon != std::string::npos) t.password = percent_decode(userinfo.substr(colon + 1));
+    t.user = text::percent_decode(userinfo.substr(0, colon));
+    if (colon != std::string::npos) t.password = text::percent_decode(userinfo.substr(colon + 1));
   }
   if (!authority.empty() && authority.front() == '[') {
     std::size_t close = authority.find(']');
@@ -232,7 +218,7 @@ DbTarget parse_database_url(const std::string& url) {
       t.port = authority.substr(close + 2);
   } else {
     std::size_t colon = authority.rfind(':');
-    t.host = percent_decode(authority.substr(0, colon));
+    t.host = text::percent_decode(authority.substr(0, colon));
     if (colon != std::string::npos && colon + 1 < authority.size()) t.port = authority.substr(colon + 1);
   }
   if (t.dbname.empty()) throw std::invalid_argument("DATABASE_URL names no database");

@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
+#include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -96,10 +96,7 @@ void start_background_refresh() {
 }  // namespace
 
 std::string goldapi_base() {
-  const char* v = std::getenv("GOLDAPI_BASE");
-  std::string base = v && *v ? v : GOLDAPI_BASE;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
+  return env::base_url("GOLDAPI_BASE", GOLDAPI_BASE);
 }
 
 std::string goldapi_host() {

@@ -1,8 +1,8 @@
 #include "integrations/sms/twilio_client.h"
 
 #include <cctype>
-#include <cstdlib>
 
+#include "core/env.h"
 #include "core/unicode.h"
 #include "db/repository/secrets_repo.h"
 #include "integrations/http_client.h"
@@ -52,10 +52,7 @@ std::string form_escape(const std::string& s) {
 }  // namespace
 
 std::string api_base() {
-  const char* v = std::getenv("TWILIO_API_BASE");
-  std::string base = v && *v ? v : kDefaultApiBase;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
+  return env::base_url("TWILIO_API_BASE", kDefaultApiBase);
 }
 
 bool is_configured() {
