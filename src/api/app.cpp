@@ -26,14 +26,21 @@
 #include "api/routers/drawer.h"
 #include "api/routers/employees.h"
 #include "api/routers/items.h"
+#include "api/routers/loans.h"
 #include "api/routers/recovery.h"
 #include "api/routers/shopfloor.h"
 #include "api/routers/spot.h"
 #include "api/routers/tls.h"
+#include "api/routers/transactions.h"
 #include "api/routers/settings.h"
 #include "api/routers/audit.h"
+#include "api/routers/backups.h"
 #include "api/routers/integrations.h"
 #include "api/routers/eula.h"
+#include "api/routers/firearms.h"
+#include "api/routers/layaways.h"
+#include "api/routers/receipts.h"
+#include "api/routers/store_credit.h"
 
 namespace corvance::api {
 
@@ -399,17 +406,17 @@ App build_app(const AppOptions& options) {
   //   app.include("/api/<area>", "<tag>", routers::<area>::router());
   app.include("/api/customers", "customers", routers::customers::router());
   app.include("/api/items", "items", routers::items::router());
-  // app.include("/api/loans", "loans", routers::loans::router());
+  app.include("/api/loans", "loans", routers::loans::router());
   app.include("/api/employees", "employees", routers::employees::router());
-  // app.include("/api/transactions", "transactions", routers::transactions::router());
+  app.include("/api/transactions", "transactions", routers::transactions::router());
   app.include("/api/spot", "spot", routers::spot::router());
   app.include("/api/drawer", "drawer", routers::drawer::router());
-  // app.include("/api/receipts", "receipts", routers::receipts::router());
-  // app.include("/api/backups", "backups", routers::backups::router());
-  // app.include("/api/layaways", "layaways", routers::layaways::router());
+  app.include("/api/receipts", "receipts", routers::receipts::router());
+  app.include("/api/backups", "backups", routers::backups::router());
+  app.include("/api/layaways", "layaways", routers::layaways::router());
   // app.include("/api/leads", "leads", routers::leads::router());
   // app.include("/api/reports", "reports", routers::reports::router());
-  // app.include("/api/firearms", "firearms", routers::firearms::router());
+  app.include("/api/firearms", "firearms", routers::firearms::router());
   app.include("/api/settings", "settings", routers::settings::router());
   app.include("/api/audit", "audit", routers::audit::router());
   app.include("/api", "documents", routers::documents::router());
@@ -420,7 +427,7 @@ App build_app(const AppOptions& options) {
   app.include("/api/tls", "tls", routers::tls::router());
   app.include("/api/eula", "eula", routers::eula::router());
   app.include("/api/recovery", "recovery", routers::recovery::router());
-  // app.include("/api/store-credit", "store-credit", routers::store_credit::router());
+  app.include("/api/store-credit", "store-credit", routers::store_credit::router());
   app.include("/api/shopfloor", "shopfloor", routers::shopfloor::router());
   // app.include("/api/sync", "sync", routers::sync::router());
 

@@ -88,7 +88,11 @@ Response send(const Request& req) {
   headers.reset(list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
-  if (!req.basic_user.empty()) {
+  if (!req.aws_sigv4.empty()) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, req.basic_user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, req.basic_password.c_str());
+    curl_easy_setopt(c, CURLOPT_AWS_SIGV4, req.aws_sigv4.c_str());
+  } else if (!req.basic_user.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     curl_easy_setopt(c, CURLOPT_USERNAME, req.basic_user.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, req.basic_password.c_str());

@@ -19,6 +19,10 @@ struct Request {
   std::string basic_user;
   std::string basic_password;
   bool follow_redirects = false;
+  // AWS Signature V4 ("aws:amz:<region>:<service>"), when not empty: the
+  // request is signed with `basic_user` as the access key id and
+  // `basic_password` as the secret key, instead of basic authentication.
+  std::string aws_sigv4;
 };
 
 struct Response {

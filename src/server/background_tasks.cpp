@@ -1,6 +1,7 @@
 #include "server/background_tasks.h"
 
 #include "core/log.h"
+#include "integrations/backup/scheduler.h"
 #include "integrations/kitco/fetcher.h"
 #include "integrations/security/key_escrow.h"
 
@@ -50,6 +51,7 @@ StartupHooks default_startup_hooks() {
   // store link. Until then each is a no-op.
   StartupHooks hooks;
   hooks.refresh_spot_if_stale = [] { fetcher::maybe_refresh_if_stale(); };
+  hooks.start_auto_backup = [] { scheduler::start_auto_backup(); };
   hooks.record_check_value = [] {
     const key_escrow::CheckValueResult r = key_escrow::record_check_value();
     ResultRecord out{{"recorded", r.recorded}};

@@ -12,6 +12,9 @@ constexpr std::string_view kStatusSql =
     "       (SELECT count(*) FROM loans) AS n, "
     "       s.last_value, s.is_called FROM loans_id_seq s";
 constexpr std::string_view kRestartSql = "SELECT setval('loans_id_seq', $1, false)";
+// Holds off new loans between the check against the highest id and the
+// restart, so none can take a number the restart then hands out again.
+constexpr std::string_view kHoldLoans = "LOCK TABLE loans IN EXCLUSIVE MODE";
 }  // namespace
 
 LoanNumberStatus loan_number_status(db::Session* db) {
@@ -26,8 +29,9 @@ LoanNumberStatus loan_number_status(db::Session* db) {
 
 LoanNumberStatus set_next_loan_number(long long start, db::Session* db) {
   return db::with_session(db, [&](db::Session& s) {
-    auto st = loan_number_status(&s);
     if (start < 1) throw DomainError("Loan numbers start at 1.");
+    s.exec(kHoldLoans);
+    auto st = loan_number_status(&s);
     if (start <= st.max_loan_id)
       throw DomainError("Loan #" + std::to_string(st.max_loan_id) +
                         " already exists \xE2\x80\x94 the next number must be above it, or new loans "

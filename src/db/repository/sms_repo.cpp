@@ -3,6 +3,7 @@
 #include "core/unicode.h"
 #include "db/repository/audit_repo.h"
 #include "db/repository/customer_repo.h"
+#include "db/repository/layaway_repo.h"
 #include "db/repository/settings_repo.h"
 #include "integrations/sms/gateway.h"
 
@@ -167,6 +168,61 @@ SmsResult send_review_request(long long customer_id, Session* db) {
   const std::string body = "Thanks for stopping by " + _shop_name(db) +
                            "! If you have a moment, we'd appreciate a review: " + link;
   return send_custom(customer_id, body, "review_request", db);
+}
+
+std::string compose_layaway_reminder(const db::Layaway& layaway, const Customer* customer,
+                                     Session* db) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::string due = "soon";
+  if (layaway.due_at) {
+    const Date d = utc_date(*layaway.due_at);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s %02u", kMonths[unsigned(d.month()) - 1], unsigned(d.day()));
+    due = buf;
+  }
+  const std::string first =
+      customer && !customer->first_name.empty() ? customer->first_name : std::string("there");
+  const bool overdue = layaway.due_at && utc_now() > *layaway.due_at;
+  std::string lead = "your layaway #" + std::to_string(layaway.id) + " at " + _shop_name(db);
+  lead += overdue ? " is PAST DUE (was due " + due + ")" : " is due " + due;
+  return "Hi " + first + ", " + lead + ". Balance $" +
+         layaway_repo::layaway_balance(layaway).quantize(2, Rounding::HalfEven).to_plain() +
+         " remaining to pick it up. Reply STOP to opt out.";
+}
+
+SmsResult send_layaway_reminder(long long layaway_id, const std::string& kind, Session* db) {
+  return db::with_session(db, [&](Session& s) -> SmsResult {
+    auto layaway = layaway_repo::get_layaway_by_id(layaway_id, &s);
+    if (!layaway)
+      return {.message = std::nullopt, .status = "error", .reason = "Layaway not found"};
+    auto customer = customer_repo::get_customer_by_id(layaway->customer_id, &s);
+    const Customer* c = customer ? &*customer : nullptr;
+    const std::string text = compose_layaway_reminder(*layaway, c, &s);
+    LogEntry entry{.customer_id = layaway->customer_id,
+                   .to_number = c ? c->phone : std::nullopt,
+                   .body = text,
+                   .kind = kind,
+                   .layaway_id = layaway->id};
+    if (auto reason = block_reason(c)) {
+      entry.status = "skipped";
+      entry.error = *reason;
+    } else {
+      sms::SendResult sent = _send(s, *c, c->phone.value_or(""), text);
+      if (sent.sent) {
+        entry.status = "accepted";
+        entry.sid = sent.sid;
+      } else if (sent.skipped) {
+        entry.status = "skipped";
+        entry.error = sent.reason;
+      } else {
+        entry.status = "failed";
+        entry.error = sent.error;
+      }
+    }
+    db::SmsMessage row = _log(s, entry);
+    return {.message = row, .status = row.status.value_or(""), .reason = ""};
+  });
 }
 
 std::string consent_script(const Customer* customer, Session* db) {

@@ -69,6 +69,20 @@ SmsResult send_custom(long long customer_id, std::optional<std::string> body,
 // The review-link text, when a review link is set.
 SmsResult send_review_request(long long customer_id, db::Session* db = nullptr);
 
+// ---- layaway reminders
+
+// "Hi <first name>, your layaway #<id> at <shop> is due <Mon DD>. Balance
+// $<balance> remaining to pick it up. Reply STOP to opt out.", or "is PAST
+// DUE (was due <Mon DD>)" once the due moment has passed.
+std::string compose_layaway_reminder(const db::Layaway& layaway, const db::Customer* customer,
+                                     db::Session* db);
+// Texts the layaway's customer whatever the layaway's status and logs the
+// attempt with the layaway's id; "error" / "Layaway not found" (nothing
+// logged) when there is no such layaway. Never throws for a text that cannot
+// go out.
+SmsResult send_layaway_reminder(long long layaway_id, const std::string& kind = "layaway_reminder",
+                                db::Session* db = nullptr);
+
 // ---- consent taken at the counter
 
 // The opt-in question staff read aloud, naming the shop and the phone on

@@ -1,20 +1,505 @@
 #include "db/repository/transaction_repo.h"
 
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/money.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "db/repository/drawer_repo.h"
+#include "db/repository/item_repo.h"
+#include "db/repository/settings_repo.h"
+#include "db/repository/store_credit_repo.h"
+#include "integrations/hardware/cash_drawer.h"
+
 namespace corvance::transaction_repo {
 
 namespace {
+
+using db::Item;
+using db::ItemStatus;
+using db::TenderType;
+using db::Transaction;
+using db::TransactionType;
 
 constexpr std::string_view kRefundedSales =
     "SELECT DISTINCT original_transaction_id FROM transactions "
     "WHERE type = 'refund' AND original_transaction_id IS NOT NULL "
     "AND ($1::bigint IS NULL OR customer_id = $1)";
+constexpr std::string_view kById = "SELECT * FROM transactions WHERE id = $1";
+// The sale row is locked while the once-only refund rule is checked, so two
+// refunds of one sale can't both pass it.
+constexpr std::string_view kByIdForUpdate = "SELECT * FROM transactions WHERE id = $1 FOR UPDATE";
+constexpr std::string_view kRefundOf =
+    "SELECT * FROM transactions WHERE type = 'refund' AND original_transaction_id = $1 LIMIT 1";
+constexpr std::string_view kList =
+    "SELECT * FROM transactions WHERE ($1::text IS NULL OR type::text = $1) "
+    "ORDER BY created_at DESC";
+// Items are locked from their sale check to their update, so two sales of
+// one item can't both find it available.
+constexpr std::string_view kItemForUpdate = "SELECT * FROM items WHERE id = $1 FOR UPDATE";
+constexpr std::string_view kItemById = "SELECT * FROM items WHERE id = $1";
+constexpr std::string_view kItemBought =
+    "UPDATE items SET status = 'available', cost_basis = $2, hold_until = $3, updated_at = $4 "
+    "WHERE id = $1";
+constexpr std::string_view kItemStatus =
+    "UPDATE items SET status = $2, updated_at = $3 WHERE id = $1";
+constexpr std::string_view kItemStock =
+    "UPDATE items SET quantity = $2, status = $3, updated_at = $4 WHERE id = $1";
+
+std::optional<Item> load_item(db::Session& s, long long item_id, bool lock) {
+  auto res = s.exec(lock ? kItemForUpdate : kItemById, item_id);
+  if (res.empty()) return std::nullopt;
+  return db::read_row<Item>(res[0]);
+}
+
+Transaction reload(db::Session& s, long long id) {
+  return db::read_row<Transaction>(s.exec(kById, id).at(0));
+}
+
+std::string item_ref(long long id) { return "Item #" + std::to_string(id); }
+
+std::string status_name(const std::optional<ItemStatus>& st) {
+  return st ? std::string(to_string(*st)) : std::string("None");
+}
+
+// The three refusals every sale shares, in this order: status, LEADS hold,
+// pawn resale hold.
+void check_sellable(long long item_id, const Item& item) {
+  const auto st = item.status;
+  if (st != ItemStatus::available && st != ItemStatus::forfeited)
+    throw DomainError(item_ref(item_id) + " is not available for sale (status: " + status_name(st) +
+                      ").");
+  if (item_repo::item_on_hold(item)) {
+    using namespace std::chrono;
+    const auto left = *item.hold_until - utc_now();
+    const long long days_left = std::max<long long>(1, duration_cast<days>(left).count() + 1);
+    throw DomainError(item_ref(item_id) + " is under a LEADS reporting hold for " +
+                      std::to_string(days_left) + " more day(s) (until " +
+                      to_iso(utc_date(*item.hold_until)) + ") and cannot be sold yet.");
+  }
+  if (item_repo::item_resale_held(item))
+    throw DomainError(item_ref(item_id) + " is under the 90-day pawn resale hold until " +
+                      to_iso(utc_date(*item.resale_hold_until)) +
+                      " (MCL 446.210) and cannot be sold yet.");
+}
+
+std::string new_ticket_id() {
+  std::string id;
+  for (char c : uuid4())
+    if (c != '-') id += c;
+  return id;
+}
+
+// Runs a ticket's work: any error rolls the session back (a caller's too)
+// before it goes on.
+template <class F>
+auto guarded(db::Session& s, F&& work) {
+  try {
+    return work();
+  } catch (...) {
+    s.rollback();
+    throw;
+  }
+}
 
 }  // namespace
+
+Decimal _q(const std::optional<Decimal>& d) { return quantize_money(d); }
+
+// ---- line taxes
+
+std::vector<LineTax> compute_line_taxes(const std::vector<Decimal>& prices,
+                                        const std::optional<Decimal>& rate, bool eat_all) {
+  return compute_line_taxes(prices, rate, std::vector<bool>(prices.size(), eat_all));
+}
+
+std::vector<LineTax> compute_line_taxes(const std::vector<Decimal>& prices,
+                                        const std::optional<Decimal>& rate,
+                                        const std::vector<bool>& eat_flags) {
+  std::vector<LineTax> out;
+  out.reserve(prices.size());
+  if (!rate || *rate <= Decimal(0)) {
+    for (const auto& p : prices) out.push_back({_q(p), Decimal("0.00")});
+    return out;
+  }
+  const Decimal factor = *rate / (Decimal(1) + *rate);
+  std::vector<std::size_t> absorbed;
+  for (std::size_t i = 0; i < prices.size(); ++i) {
+    const bool eat = i < eat_flags.size() && eat_flags[i];
+    if (eat) {
+      absorbed.push_back(i);
+      out.push_back({_q(prices[i]), Decimal("0.00")});
+    } else {
+      const Decimal base = _q(prices[i]);
+      const Decimal tax = _q(base * *rate);
+      out.push_back({base + tax, tax});
+    }
+  }
+  if (absorbed.empty()) return out;
+
+  // The tax inside the absorbed group as a whole; each line's own share is
+  // rounded separately, and the difference goes to the largest line.
+  Decimal subtotal("0.00");
+  for (auto i : absorbed) subtotal += out[i].amount;
+  const Decimal tax_total = _q(subtotal * factor);
+  Decimal line_sum("0.00");
+  std::size_t largest = absorbed.front();
+  for (auto i : absorbed) {
+    out[i].tax = _q(out[i].amount * factor);
+    line_sum += out[i].tax;
+    if (out[i].amount > out[largest].amount) largest = i;
+  }
+  const Decimal delta = tax_total - line_sum;
+  if (!delta.is_zero()) out[largest].tax += delta;
+  return out;
+}
+
+// ---- the drawer kick
+
+void _maybe_pop_drawer() {
+  if (!settings_repo::drawer_auto_pop()) return;
+  cash_drawer::PrinterChoice printer;
+  try {
+    // Here, on the request's thread, where its register binding is visible.
+    printer = cash_drawer::resolve_printer();
+  } catch (...) {
+    return;
+  }
+  if (printer.ip.empty()) return;
+  std::thread([ip = printer.ip, port = printer.port] {
+    try {
+      cash_drawer::pop_drawer({.ip = ip, .port = port});
+    } catch (const std::exception& e) {
+      log_line("drawer", std::string("auto-pop failed: ") + e.what());
+    } catch (...) {
+      log_line("drawer", "auto-pop failed: unknown error");
+    }
+  }).detach();
+}
+
+// ---- single-line buys and sales
+
+Transaction create_buy_transaction(const SingleLine& buy, db::Session* db) {
+  Transaction row = db::with_session(db, [&](db::Session& s) {
+    const auto session_id = drawer_repo::require_active_session_id(s);
+    const long long id = db::insert(s, Transaction{.type = TransactionType::buy,
+                                                   .customer_id = buy.customer_id,
+                                                   .item_id = buy.item_id,
+                                                   .employee_id = buy.employee_id,
+                                                   .amount = buy.amount,
+                                                   .tender_type = buy.tender_type,
+                                                   .drawer_session_id = session_id,
+                                                   .notes = buy.notes})
+                             .id;
+    if (load_item(s, buy.item_id, true)) {
+      const Timestamp now = utc_now();
+      const Timestamp hold_end = now + std::chrono::days(settings_repo::leads_hold_days(&s));
+      s.exec(kItemBought, buy.item_id, buy.amount, hold_end, now);
+    }
+    // Paying a seller in store credit puts it on their account.
+    if (buy.tender_type == TenderType::store_credit) {
+      store_credit_repo::issue({.customer_id = buy.customer_id,
+                                .amount = buy.amount,
+                                .employee_id = buy.employee_id,
+                                .reason = "buy",
+                                .notes = "Buy #" + std::to_string(id),
+                                .transaction_id = id},
+                               &s);
+    }
+    s.commit();
+    return reload(s, id);
+  });
+  if (row.tender_type == TenderType::cash) _maybe_pop_drawer();
+  return row;
+}
+
+Transaction create_sale_transaction(const SingleLine& sale, db::Session* db) {
+  Transaction row = db::with_session(db, [&](db::Session& s) {
+    auto item = load_item(s, sale.item_id, true);
+    if (item) check_sellable(sale.item_id, *item);
+    const auto session_id = drawer_repo::require_active_session_id(s);
+    const long long id = db::insert(s, Transaction{.type = TransactionType::sale,
+                                                   .customer_id = sale.customer_id,
+                                                   .item_id = sale.item_id,
+                                                   .employee_id = sale.employee_id,
+                                                   .amount = sale.amount,
+                                                   .tender_type = sale.tender_type,
+                                                   .drawer_session_id = session_id,
+                                                   .notes = sale.notes})
+                             .id;
+    if (item) s.exec(kItemStatus, sale.item_id, ItemStatus::sold, utc_now());
+    // A sale paid in store credit draws the customer's balance down, as a
+    // ticket does.
+    if (sale.tender_type == TenderType::store_credit) {
+      store_credit_repo::spend({.customer_id = sale.customer_id,
+                                .amount = sale.amount,
+                                .employee_id = sale.employee_id,
+                                .reason = "sale",
+                                .notes = "Sale #" + std::to_string(id),
+                                .transaction_id = id},
+                               &s);
+    }
+    s.commit();
+    return reload(s, id);
+  });
+  if (row.tender_type == TenderType::cash) _maybe_pop_drawer();
+  return row;
+}
+
+// ---- tickets
+
+Ticket create_buy_ticket(long long customer_id, long long employee_id,
+                         const std::vector<BuyLine>& lines, db::Session* db) {
+  Ticket ticket = db::with_session(db, [&](db::Session& s) {
+    return guarded(s, [&] {
+      Ticket t{.ticket_id = new_ticket_id(), .rows = {}};
+      const Timestamp hold_end =
+          utc_now() + std::chrono::days(settings_repo::leads_hold_days(&s));
+      const auto session_id = drawer_repo::require_active_session_id(s);
+      std::vector<long long> ids;
+      for (const auto& line : lines) {
+        item_repo::QuantityValue qv;
+        if (line.quantity) qv = *line.quantity;
+        auto [qty, stackable] =
+            item_repo::normalize_quantity(qv, line.is_stackable, line.category, line.serial_number);
+        const Decimal unit_cost = qty > 1 ? _q(line.amount / Decimal(qty)) : line.amount;
+        const long long item_id = db::insert(s, Item{.description = line.description,
+                                                     .category = line.category,
+                                                     .serial_number = line.serial_number,
+                                                     .sub_category = line.sub_category,
+                                                     .sub_category_2 = line.sub_category_2,
+                                                     .sub_category_3 = line.sub_category_3,
+                                                     .brand = line.brand,
+                                                     .model = line.model,
+                                                     .condition = line.condition,
+                                                     .weight_grams = line.weight_grams,
+                                                     .purity = line.purity,
+                                                     .metal = line.metal,
+                                                     .cost_basis = unit_cost,
+                                                     .quantity = qty,
+                                                     .is_stackable = stackable,
+                                                     .shelf_location = line.shelf_location,
+                                                     .status = ItemStatus::available,
+                                                     .hold_until = hold_end})
+                                      .id;
+        ids.push_back(db::insert(s, Transaction{.type = TransactionType::buy,
+                                                .customer_id = customer_id,
+                                                .item_id = item_id,
+                                                .employee_id = employee_id,
+                                                .amount = line.amount,
+                                                .tender_type = TenderType::cash,
+                                                .drawer_session_id = session_id,
+                                                .ticket_id = t.ticket_id,
+                                                .quantity = qty,
+                                                .notes = line.notes})
+                          .id);
+      }
+      s.commit();
+      for (long long id : ids) t.rows.push_back(reload(s, id));
+      return t;
+    });
+  });
+  _maybe_pop_drawer();  // a buy ticket is always paid in cash
+  return ticket;
+}
+
+Ticket create_sale_ticket(const SaleTicket& in, db::Session* db) {
+  Ticket ticket = db::with_session(db, [&](db::Session& s) {
+    return guarded(s, [&] {
+      if (in.lines.empty()) throw DomainError("Add at least one item to the ticket.");
+      {
+        std::set<long long> seen;
+        for (const auto& l : in.lines)
+          if (!seen.insert(l.item_id).second)
+            throw DomainError("The same item appears twice on the ticket.");
+      }
+      struct Checked {
+        Item item;
+        Decimal price;
+        long long quantity;
+      };
+      std::vector<Checked> checked;
+      for (const auto& l : in.lines) {
+        auto item = load_item(s, l.item_id, true);
+        if (!item) throw DomainError(item_ref(l.item_id) + " not found.");
+        check_sellable(l.item_id, *item);
+        const long long qty = (l.quantity && *l.quantity != 0) ? *l.quantity : 1;
+        if (qty < 1) throw DomainError(item_ref(l.item_id) + ": quantity must be at least 1.");
+        if (item->is_stackable) {
+          const long long on_hand = item->quantity;
+          if (qty > on_hand)
+            throw DomainError(item_ref(l.item_id) + ": only " + std::to_string(on_hand) +
+                              " on hand, can't sell " + std::to_string(qty) + ".");
+        } else if (qty != 1) {
+          throw DomainError(item_ref(l.item_id) + " is not a stackable item — sell one at a time.");
+        }
+        Decimal price = l.amount ? *l.amount
+                                 : item->asking_price.value_or(Decimal("0.00")) * Decimal(qty);
+        checked.push_back({std::move(*item), std::move(price), qty});
+      }
+
+      Decimal rate(0);
+      if (!in.tax_exempt && in.tax_rate && !in.tax_rate->is_zero()) rate = *in.tax_rate;
+      const bool taxed = rate > Decimal(0);
+      std::vector<bool> flags;
+      std::vector<Decimal> prices;
+      for (std::size_t i = 0; i < in.lines.size(); ++i) {
+        flags.push_back(in.lines[i].eat_tax.value_or(in.eat_tax));
+        prices.push_back(checked[i].price);
+      }
+      const auto taxes = compute_line_taxes(prices, rate, flags);
+      Ticket t{.ticket_id = new_ticket_id(), .rows = {}};
+      const auto session_id = drawer_repo::require_active_session_id(s);
+
+      std::optional<std::string> reason;
+      if (in.tax_exempt && in.tax_exempt_reason && !in.tax_exempt_reason->empty())
+        reason = in.tax_exempt_reason;
+      std::vector<long long> ids;
+      Decimal total("0.00");
+      const Timestamp now = utc_now();
+      for (std::size_t i = 0; i < checked.size(); ++i) {
+        const auto& c = checked[i];
+        ids.push_back(db::insert(s, Transaction{.type = TransactionType::sale,
+                                                .customer_id = in.customer_id,
+                                                .item_id = c.item.id,
+                                                .employee_id = in.employee_id,
+                                                .amount = taxes[i].amount,
+                                                .tender_type = in.tender_type,
+                                                .drawer_session_id = session_id,
+                                                .ticket_id = t.ticket_id,
+                                                .tax_amount = taxes[i].tax,
+                                                .tax_rate = taxed ? std::optional(rate) : std::nullopt,
+                                                .tax_eaten = flags[i] && taxed,
+                                                .tax_exempt = in.tax_exempt,
+                                                .tax_exempt_reason = reason,
+                                                .quantity = static_cast<int>(c.quantity),
+                                                .notes = in.notes})
+                          .id);
+        total += taxes[i].amount;
+        const long long had = c.item.quantity == 0 ? 1 : c.item.quantity;
+        const long long left = std::max<long long>(0, had - c.quantity);
+        const ItemStatus status =
+            left <= 0 ? ItemStatus::sold : c.item.status.value_or(ItemStatus::available);
+        s.exec(kItemStock, c.item.id, left, status, now);
+      }
+      if (in.tender_type == TenderType::store_credit) {
+        store_credit_repo::spend({.customer_id = in.customer_id,
+                                  .amount = total,
+                                  .employee_id = in.employee_id,
+                                  .reason = "sale",
+                                  .notes = "Ticket " + t.ticket_id.substr(0, 8),
+                                  .transaction_id = ids.front()},
+                                 &s);
+      }
+      s.commit();
+      for (long long id : ids) t.rows.push_back(reload(s, id));
+      return t;
+    });
+  });
+  if (in.tender_type == TenderType::cash) _maybe_pop_drawer();
+  return ticket;
+}
+
+// ---- refunds
+
+std::optional<Transaction> _refund_for(long long sale_id, db::Session& db) {
+  auto res = db.exec(kRefundOf, sale_id);
+  if (res.empty()) return std::nullopt;
+  return db::read_row<Transaction>(res[0]);
+}
 
 std::set<long long> refunded_sale_ids(db::Session& db, std::optional<long long> customer_id) {
   std::set<long long> ids;
   for (db::Row r : db.exec(kRefundedSales, customer_id)) ids.insert(r[0].int64());
   return ids;
+}
+
+Transaction refund_sale(const Refund& in, db::Session* db) {
+  TenderType sale_tender = TenderType::cash;
+  Transaction row = db::with_session(db, [&](db::Session& s) {
+    auto found = s.exec(kByIdForUpdate, in.sale_transaction_id);
+    if (found.empty())
+      throw DomainError("Transaction #" + std::to_string(in.sale_transaction_id) + " not found.");
+    const auto sale = db::read_row<Transaction>(found[0]);
+    if (sale.type != TransactionType::sale) throw DomainError("Only a sale can be refunded.");
+    if (_refund_for(sale.id, s))
+      throw DomainError("Sale #" + std::to_string(sale.id) + " has already been refunded.");
+    const int qty = sale.quantity == 0 ? 1 : sale.quantity;
+    sale_tender = sale.tender_type;
+    // Credit paid in goes back as credit: the customer's balance is restored.
+    const bool to_credit = in.to_store_credit || sale.tender_type == TenderType::store_credit;
+    if (in.to_store_credit) {
+      auto who = s.exec("SELECT is_system FROM customers WHERE id = $1", sale.customer_id);
+      if (who.empty() || who[0][0].opt_bool().value_or(false))
+        throw DomainError(
+            "An anonymous walk-in sale cannot be refunded to store credit — there is no account "
+            "to hold it. Refund it to cash.");
+    }
+    const auto session_id = drawer_repo::require_active_session_id(s);
+    const std::string default_note = "Refund of sale #" + std::to_string(sale.id);
+    const long long id =
+        db::insert(s, Transaction{.type = TransactionType::refund,
+                                  .customer_id = sale.customer_id,
+                                  .item_id = sale.item_id,
+                                  .employee_id = in.employee_id,
+                                  .amount = sale.amount,
+                                  .tender_type = to_credit ? TenderType::store_credit
+                                                           : sale.tender_type,
+                                  .drawer_session_id = session_id,
+                                  .tax_amount = sale.tax_amount,
+                                  .tax_rate = sale.tax_rate,
+                                  .tax_eaten = sale.tax_eaten,
+                                  .tax_exempt = sale.tax_exempt,
+                                  .quantity = qty,
+                                  .original_transaction_id = sale.id,
+                                  .notes = (in.reason && !in.reason->empty()) ? *in.reason
+                                                                              : default_note})
+            .id;
+    if (auto item = load_item(s, sale.item_id, true)) {
+      const long long stock = item->is_stackable ? item->quantity + qty : item->quantity;
+      const ItemStatus status = item->status == ItemStatus::sold
+                                    ? ItemStatus::available
+                                    : item->status.value_or(ItemStatus::available);
+      s.exec(kItemStock, item->id, stock, status, utc_now());
+    }
+    if (to_credit) {
+      store_credit_repo::issue({.customer_id = sale.customer_id,
+                                .amount = sale.amount,
+                                .employee_id = in.employee_id,
+                                .reason = "refund",
+                                .notes = default_note,
+                                .transaction_id = id},
+                               &s);
+    }
+    s.commit();
+    return reload(s, id);
+  });
+  if (!in.to_store_credit && sale_tender == TenderType::cash) _maybe_pop_drawer();
+  return row;
+}
+
+// ---- queries
+
+std::optional<Transaction> get_transaction_by_id(long long transaction_id, db::Session* db) {
+  return db::with_session(db, [&](db::Session& s) -> std::optional<Transaction> {
+    auto res = s.exec(kById, transaction_id);
+    if (res.empty()) return std::nullopt;
+    return db::read_row<Transaction>(res[0]);
+  });
+}
+
+std::vector<Transaction> list_transactions(std::optional<db::TransactionType> transaction_type,
+                                           db::Session* db) {
+  return db::with_session(db, [&](db::Session& s) {
+    std::optional<std::string> type;
+    if (transaction_type) type = std::string(to_string(*transaction_type));
+    return db::read_rows<Transaction>(s.exec(kList, type));
+  });
 }
 
 }  // namespace corvance::transaction_repo

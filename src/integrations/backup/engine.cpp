@@ -22,6 +22,7 @@
 #include "core/time.h"
 #include "core/text.h"
 #include "db/session.h"
+#include "integrations/backup/pgtools.h"
 #include "server/paths.h"
 
 extern char** environ;
@@ -31,8 +32,6 @@ namespace corvance::backup_engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kManifest = "backup_manifest.jsonl";
 
 std::mutex g_mutex;
 std::optional<std::string> g_backup_dir;
@@ -60,13 +59,6 @@ std::string local_stamp() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d_%H%M%S", &tm);
   return buf;
-}
-
-void append_manifest(const std::string& dir, const nlohmann::ordered_json& record) {
-  std::ofstream out(fs::path(dir) / kManifest, std::ios::app | std::ios::binary);
-  if (!out) throw std::runtime_error("Could not write the backup manifest in " + dir);
-  out << record.dump() << '\n';
-  if (!out) throw std::runtime_error("Could not write the backup manifest in " + dir);
 }
 
 // Dumps hold customer records: owner-only from the moment they exist,
@@ -104,27 +96,61 @@ void gzip_file(const std::string& from, const std::string& to) {
   if (gzclose(gz) != Z_OK || !ok || in.bad()) throw std::runtime_error("Could not write " + to);
 }
 
-std::string sha256_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Could not read " + path);
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 16);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+std::optional<int> g_retention_days;
+
+int parse_retention(const std::string& raw) {
+  std::string t = text::trim(raw);
+  std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  if (i == t.size()) throw std::invalid_argument("BACKUP_RETENTION_DAYS must be a whole number, not '" + raw + "'");
+  for (std::size_t j = i; j < t.size(); ++j)
+    if (!std::isdigit(static_cast<unsigned char>(t[j])))
+      throw std::invalid_argument("BACKUP_RETENTION_DAYS must be a whole number, not '" + raw + "'");
+  return std::stoi(t);
 }
+
+void escape_text(std::string& out, const std::string& s) {
+  static const char* hex = "0123456789abcdef";
+  auto u16 = [&](unsigned v) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(v >> shift) & 15];
+  };
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') { out += "\\\""; ++i; continue; }
+    if (c == '\\') { out += "\\\\"; ++i; continue; }
+    if (c == '\b') { out += "\\b"; ++i; continue; }
+    if (c == '\f') { out += "\\f"; ++i; continue; }
+    if (c == '\n') { out += "\\n"; ++i; continue; }
+    if (c == '\r') { out += "\\r"; ++i; continue; }
+    if (c == '\t') { out += "\\t"; ++i; continue; }
+    if (c >= 0x20 && c < 0x7f) { out += static_cast<char>(c); ++i; continue; }
+    // Decode one UTF-8 sequence; a stray byte stands for U+FFFD.
+    unsigned cp = 0xFFFD;
+    std::size_t len = 1;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+    bool ok = len > 1 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!ok) { cp = c < 0x80 ? c : 0xFFFD; len = 1; }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      u16(0xD800 + (cp >> 10));
+      u16(0xDC00 + (cp & 0x3FF));
+    } else {
+      u16(cp);
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+std::string manifest_path() { return (fs::path(backup_dir()) / MANIFEST_FILE).string(); }
 
 }  // namespace
 
@@ -225,10 +251,19 @@ DbTarget parse_database_url(const std::string& url) {
   return t;
 }
 
-ChildResult run_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+ChildResult run_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                      bool capture_stdout) {
   ChildResult result;
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  // Standard output goes to a temporary file when kept, so that neither
+  // pipe can fill up while the other is read.
+  FILE* out_file = capture_stdout ? std::tmpfile() : nullptr;
+  if (capture_stdout && !out_file) {
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    throw std::runtime_error(std::string("tmpfile: ") + std::strerror(errno));
+  }
 
   std::vector<std::string> env_store;
   for (char** e = environ; e && *e; ++e) {
@@ -251,7 +286,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (out_file) posix_spawn_file_actions_adddup2(&fa, ::fileno(out_file), 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), envp.data());
@@ -259,6 +295,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
   ::close(pipefd[1]);
   if (rc != 0) {
     ::close(pipefd[0]);
+    if (out_file) std::fclose(out_file);
     throw std::runtime_error("Could not run " + argv[0] + ": " + std::strerror(rc));
   }
   char buf[4096];
@@ -273,19 +310,26 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (out_file) {
+    std::rewind(out_file);
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, out_file)) > 0) result.stdout_text.append(buf, n);
+    std::fclose(out_file);
+  }
   return result;
 }
 
 BackupRecord create_backup() {
+  ensure_backup_dir();  // throws filesystem_error with the reason
   std::string dir = backup_dir();
-  fs::create_directories(dir);  // throws filesystem_error with the reason
   DbTarget target = parse_database_url(database_url());
+  std::string started = to_iso(utc_now());
   std::string base = store_slug() + "_" + local_stamp();
   std::string sql_path = (fs::path(dir) / (base + ".sql")).string();
   std::string gz_name = base + ".sql.gz";
   std::string gz_path = (fs::path(dir) / gz_name).string();
 
-  std::vector<std::string> argv = {"pg_dump"};
+  std::vector<std::string> argv = {pgtools::pg_tool("pg_dump")};
   if (!target.host.empty()) argv.insert(argv.end(), {"-h", target.host});
   argv.insert(argv.end(), {"-p", target.port});
   if (!target.user.empty()) argv.insert(argv.end(), {"-U", target.user});
@@ -301,33 +345,183 @@ BackupRecord create_backup() {
     std::error_code ec;
     fs::remove(sql_path, ec);
     std::string error = text::trim(child.stderr_text);
-    nlohmann::ordered_json rec;
-    rec["timestamp"] = to_iso(utc_now());
+    Json rec;
+    rec["timestamp"] = started;
     rec["status"] = "FAILED";
     rec["error"] = error;
     rec["filename"] = nullptr;
-    append_manifest(dir, rec);
+    append_manifest(rec);
     throw BackupFailed("Backup failed: " + error);
   }
 
   gzip_file(sql_path, gz_path);
   fs::remove(sql_path);
   BackupRecord record;
-  record.timestamp = to_iso(utc_now());
+  record.timestamp = started;
   record.status = "SUCCESS";
   record.filename = gz_name;
+  record.sha256 = hash_file(gz_path);
   record.size_bytes = static_cast<long long>(fs::file_size(gz_path));
-  record.sha256 = sha256_file(gz_path);
   record.database = target.dbname;
-  nlohmann::ordered_json rec;
+  Json rec;
   rec["timestamp"] = record.timestamp;
   rec["status"] = record.status;
   rec["filename"] = record.filename;
   rec["size_bytes"] = record.size_bytes;
   rec["sha256"] = record.sha256;
   rec["database"] = record.database;
-  append_manifest(dir, rec);
+  append_manifest(rec);
   return record;
+}
+
+// ---- manifest
+
+int retention_days() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_retention_days) return *g_retention_days;
+  }
+  static const int from_env = parse_retention(env::get("BACKUP_RETENTION_DAYS").value_or("30"));
+  return from_env;
+}
+
+void set_retention_days(std::optional<int> days) {
+  std::lock_guard lock(g_mutex);
+  g_retention_days = days;
+}
+
+void ensure_backup_dir() { fs::create_directories(backup_dir()); }
+
+std::string hash_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Could not read " + path);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<char> buf(8192);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) throw std::runtime_error("Could not read " + path);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string manifest_line(const Json& entry) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : entry.items()) {
+    if (!first) out += ", ";
+    first = false;
+    escape_text(out, key);
+    out += ": ";
+    if (value.is_string()) escape_text(out, value.get<std::string>());
+    else out += value.dump(-1, ' ', true);
+  }
+  return out + "}";
+}
+
+void append_manifest(const Json& entry) {
+  std::string path = manifest_path();
+  std::string line = manifest_line(entry) + "\n";
+  // One write of the whole line, so concurrent appends never interleave.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("Could not write the backup manifest " + path + ": " + std::strerror(errno));
+  ssize_t n = ::write(fd, line.data(), line.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size()))
+    throw std::runtime_error("Could not write the backup manifest " + path + ": " + std::strerror(err));
+}
+
+namespace {
+// The manifest in file order.
+std::optional<std::vector<Json>> read_manifest() {
+  std::string path = manifest_path();
+  if (!fs::exists(path)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Could not read the backup manifest " + path);
+  std::vector<Json> out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(Json::parse(line));  // a damaged line fails the read
+  }
+  return out;
+}
+
+std::string member_text(const Json& entry, const char* key) {
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+}  // namespace
+
+std::vector<Json> list_backups() {
+  auto entries = read_manifest();
+  if (!entries) return {};
+  return std::vector<Json>(entries->rbegin(), entries->rend());
+}
+
+std::optional<Json> get_last_successful_backup() {
+  for (auto& e : list_backups())
+    if (member_text(e, "status") == "SUCCESS") return e;
+  return std::nullopt;
+}
+
+Json verify_backup(const std::string& filename) {
+  auto entries = read_manifest();
+  if (!entries) return Json{{"valid", false}, {"reason", "No manifest found"}};
+  std::string recorded;
+  for (const auto& e : *entries)
+    if (member_text(e, "status") == "SUCCESS" && e.contains("filename") && e["filename"].is_string() &&
+        e["filename"].get<std::string>() == filename)
+      recorded = member_text(e, "sha256");
+  if (recorded.empty()) return Json{{"valid", false}, {"reason", "No manifest record for this file"}};
+  fs::path path = fs::path(backup_dir()) / filename;
+  if (!fs::exists(path)) return Json{{"valid", false}, {"reason", "Backup file missing from disk"}};
+  std::string current = hash_file(path.string());
+  bool valid = current == recorded;
+  return Json{{"valid", valid},
+              {"filename", filename},
+              {"recorded_hash", recorded},
+              {"current_hash", current},
+              {"reason", valid ? "Hash match" : "HASH MISMATCH \xE2\x80\x94 file may be corrupted or tampered with"}};
+}
+
+Json apply_retention_policy() {
+  ensure_backup_dir();
+  const int days = retention_days();
+  const Timestamp cutoff = utc_now() - std::chrono::days(days);
+  Json deleted = Json::array();
+  int kept = 0;
+  for (const auto& e : list_backups()) {
+    if (member_text(e, "status") != "SUCCESS") continue;
+    if (kept < RETENTION_KEEP_MIN) {
+      ++kept;
+      continue;
+    }
+    std::string ts = member_text(e, "timestamp");
+    auto when = parse_timestamp(ts);
+    if (!when) throw std::runtime_error("Unreadable backup timestamp in the manifest: '" + ts + "'");
+    if (!(*when < cutoff)) continue;
+    std::string name = member_text(e, "filename");
+    fs::path path = fs::path(backup_dir()) / name;
+    if (name.empty() || !fs::exists(path)) continue;
+    fs::remove(path);
+    deleted.push_back(name);
+    append_manifest(Json{{"timestamp", to_iso(utc_now())},
+                         {"status", "PRUNED"},
+                         {"filename", name},
+                         {"reason", "Exceeded " + std::to_string(days) + " day retention"}});
+  }
+  return Json{{"deleted_count", deleted.size()}, {"deleted", deleted}};
 }
 
 }  // namespace corvance::backup_engine

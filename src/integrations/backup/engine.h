@@ -3,6 +3,7 @@
 // folder, with a manifest of every attempt ("backup_manifest.jsonl", one
 // JSON record a line).
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -65,11 +66,48 @@ DbTarget parse_database_url(const std::string& url);  // throws std::invalid_arg
 // Runs a program (looked up on PATH) with argv and extra environment
 // entries, no shell. Returns the exit code (-1 when it could not be run or
 // was killed) with its standard error.
+// With `capture_stdout` its standard output is kept too (otherwise it goes
+// to /dev/null).
 struct ChildResult {
   int exit_code = -1;
   std::string stderr_text;
+  std::string stdout_text;
 };
 ChildResult run_child(const std::vector<std::string>& argv,
-                      const std::vector<std::string>& extra_env);
+                      const std::vector<std::string>& extra_env, bool capture_stdout = false);
+
+// ---- the manifest: one entry a line, append-only, in the backup folder
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* MANIFEST_FILE = "backup_manifest.jsonl";
+inline constexpr int RETENTION_KEEP_MIN = 10;
+
+// BACKUP_RETENTION_DAYS (default 30), read once; throws std::invalid_argument
+// when it is not a whole number. Tests may override it.
+int retention_days();
+void set_retention_days(std::optional<int> days);
+
+// Creates the backup folder and its parents.
+void ensure_backup_dir();
+// SHA-256 of a file, 64 lower-case hex digits; throws when unreadable.
+std::string hash_file(const std::string& path);
+
+// The entry as one ASCII line (", " and ": " between tokens, everything
+// outside printable ASCII escaped), without the line end.
+std::string manifest_line(const Json& entry);
+// Appends one entry (one write). Does not create the folder.
+void append_manifest(const Json& entry);
+// Every entry, newest first; empty without a manifest. A line that is not
+// JSON fails the whole read.
+std::vector<Json> list_backups();
+std::optional<Json> get_last_successful_backup();
+// Checks a backup file against the hash of its last SUCCESS entry:
+// {valid, reason} early, else {valid, filename, recorded_hash, current_hash,
+// reason}. Only names the manifest knows reach the file system.
+Json verify_backup(const std::string& filename);
+// Deletes backup files older than the retention, sparing the newest
+// RETENTION_KEEP_MIN successful ones: {deleted_count, deleted}.
+Json apply_retention_policy();
 
 }  // namespace corvance::backup_engine

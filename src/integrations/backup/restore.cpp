@@ -8,12 +8,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "core/unicode.h"
 #include "db/migrations/runner.h"
 #include "db/repository/audit_repo.h"
 #include "db/session.h"
 #include "integrations/backup/engine.h"
+#include "integrations/backup/pgtools.h"
 #include "integrations/security/key_escrow.h"
 #include "core/text.h"
 
@@ -225,6 +227,29 @@ class DumpScanner {
   std::optional<std::string> revision_;
 };
 
+// psql on the live database's server, password in the child's environment
+// only; -X keeps any ~/.psqlrc out.
+backup_engine::ChildResult run_psql(const backup_engine::DbTarget& target, const std::string& dbname,
+                                    std::vector<std::string> args, bool capture_stdout = false) {
+  std::vector<std::string> argv = {pgtools::pg_tool("psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1"};
+  if (!target.host.empty()) argv.insert(argv.end(), {"-h", target.host});
+  argv.insert(argv.end(), {"-p", target.port});
+  if (!target.user.empty()) argv.insert(argv.end(), {"-U", target.user});
+  argv.insert(argv.end(), {"-d", dbname});
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  if (!target.password.empty()) env.push_back("PGPASSWORD=" + target.password);
+  return backup_engine::run_child(argv, env, capture_stdout);
+}
+
+// Replaces the public schema with the dump's in one transaction: any error
+// rolls the whole load back and the database stays as it was.
+backup_engine::ChildResult load_dump(const backup_engine::DbTarget& target, const std::string& sql_path) {
+  return run_psql(target, target.dbname,
+                  {"--single-transaction", "-c", "DROP SCHEMA IF EXISTS public CASCADE; CREATE SCHEMA public;",
+                   "-f", sql_path});
+}
+
 // Screening, version check, safety backup, load, migration.
 Json live_restore(const std::string& sql_path) {
   DumpScanner scanner;
@@ -252,12 +277,7 @@ Json live_restore(const std::string& sql_path) {
   // Idle pooled connections would only hold stale plans; in-use ones would
   // block the schema swap.
   db::pool::dispose();
-  std::vector<std::string> argv = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "--single-transaction",
-                                   "-h", target.host, "-p", target.port, "-U", target.user,
-                                   "-d", target.dbname,
-                                   "-c", "DROP SCHEMA IF EXISTS public CASCADE; CREATE SCHEMA public;",
-                                   "-f", sql_path};
-  auto child = backup_engine::run_child(argv, {"PGPASSWORD=" + target.password});
+  auto child = load_dump(target, sql_path);
   db::pool::dispose();
   if (child.exit_code != 0)
     return Json{{"restored", false},
@@ -266,12 +286,47 @@ Json live_restore(const std::string& sql_path) {
   try {
     migrations::upgrade_head(url);
   } catch (const std::exception& e) {
-    return Json{{"restored", false},
-                {"reason", std::string("Restore loaded, but upgrading it to the current schema failed: ") + e.what()},
-                {"safety_backup", safety}};
+    // The load has committed but cannot be brought to this software's
+    // schema: put the data from just before back, so a failed restore
+    // never leaves the shop on a half-usable database.
+    std::string why = std::string("Restore loaded, but upgrading it to the current schema failed: ") + e.what();
+    db::pool::dispose();
+    std::string undo_note;
+    try {
+      TempFile plain{temp_path(".sql")};
+      gunzip((fs::path(backup_engine::backup_dir()) / safety).string(), plain.path);
+      auto back = load_dump(target, plain.path);
+      undo_note = back.exit_code == 0
+                      ? " The data from before the restore was put back."
+                      : " Putting the data from before the restore back ALSO failed; restore " + safety +
+                            " by hand: " + tail(trim(back.stderr_text), 300);
+    } catch (const std::exception& e2) {
+      undo_note = " Putting the data from before the restore back ALSO failed; restore " + safety +
+                  " by hand: " + e2.what();
+    }
+    db::pool::dispose();
+    return Json{{"restored", false}, {"reason", why + "." + undo_note}, {"safety_backup", safety}};
   }
   db::pool::dispose();
   return Json{{"restored", true}, {"reason", "Live database restored successfully"}, {"safety_backup", safety}};
+}
+
+std::mutex g_test_mu;  // one restore test at a time on the throw-away database
+std::optional<std::string> g_test_db;
+
+std::string restore_test_database() {
+  std::lock_guard lock(g_test_mu);
+  return g_test_db.value_or(kRestoreTestDatabase);
+}
+
+// Identifier quoting for the throw-away database's name (ours, never input).
+std::string quote_ident(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
 }
 
 }  // namespace
@@ -310,6 +365,78 @@ Json restore_from_upload(const std::string& upload_path, bool confirm) {
     return refusal("File does not look like a backup made by this software \xE2\x80\x94 refusing to restore.");
   Json result = live_restore(sql_path);
   result["source"] = fs::path(upload_path).filename().string();
+  return result;
+}
+
+Json restore_backup(const std::string& gz_filename, bool confirm) {
+  if (!confirm) return refusal(kConfirmRefusal);
+  Json check = backup_engine::verify_backup(gz_filename);
+  if (!check.value("valid", false))
+    return refusal("Refusing to restore: " + check.value("reason", std::string()));
+  TempFile plain{temp_path(".sql")};
+  gunzip((fs::path(backup_engine::backup_dir()) / gz_filename).string(), plain.path);
+  Json result = live_restore(plain.path);
+  result["filename"] = gz_filename;
+  return result;
+}
+
+void set_restore_test_database(std::optional<std::string> name) {
+  std::lock_guard lock(g_test_mu);
+  g_test_db = std::move(name);
+}
+
+Json verify_restore_target(const std::string& gz_filename) {
+  Json check = backup_engine::verify_backup(gz_filename);
+  if (!check.value("valid", false))
+    return Json{{"restorable", false}, {"reason", check.value("reason", std::string())}};
+  auto fail = [&](const std::string& reason) {
+    return Json{{"restorable", false}, {"filename", gz_filename}, {"reason", reason}};
+  };
+  const std::string test_db = restore_test_database();
+  static std::mutex running;
+  std::lock_guard one_at_a_time(running);
+
+  TempFile plain{temp_path(".sql")};
+  try {
+    gunzip((fs::path(backup_engine::backup_dir()) / gz_filename).string(), plain.path);
+  } catch (const std::exception& e) {
+    return fail(std::string("Restore test failed: ") + e.what());
+  }
+  if (auto bad = screen_dump(plain.path)) return fail(*bad);
+
+  auto target = backup_engine::parse_database_url(backup_engine::database_url());
+  const std::string drop = "DROP DATABASE IF EXISTS " + quote_ident(test_db) + " WITH (FORCE)";
+  // Maintenance statements run from the live database: DROP and CREATE
+  // DATABASE cannot run inside the database they name.
+  auto dropped = run_psql(target, target.dbname, {"-c", drop});
+  if (dropped.exit_code != 0) return fail("Restore test failed: " + trim(dropped.stderr_text));
+  auto created = run_psql(target, target.dbname, {"-c", "CREATE DATABASE " + quote_ident(test_db)});
+  if (created.exit_code != 0) return fail("Restore test failed: " + trim(created.stderr_text));
+
+  Json result;
+  auto loaded = run_psql(target, test_db, {"--single-transaction", "-f", plain.path});
+  if (loaded.exit_code != 0) {
+    result = fail("Restore test failed: " + tail(trim(loaded.stderr_text), 500));
+  } else {
+    auto counted = run_psql(target, test_db,
+                            {"-A", "-t", "-c",
+                             "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"},
+                            true);
+    long long tables = 0;
+    try {
+      tables = counted.exit_code == 0 ? std::stoll(trim(counted.stdout_text)) : 0;
+    } catch (const std::exception&) {
+      tables = 0;
+    }
+    if (tables <= 0)
+      result = fail("Restore test ran but produced no tables \xE2\x80\x94 this backup is empty or unreadable.");
+    else
+      result = Json{{"restorable", true},
+                    {"filename", gz_filename},
+                    {"tables_restored", tables},
+                    {"reason", "Backup successfully restored to test database and verified"}};
+  }
+  run_psql(target, target.dbname, {"-c", drop});
   return result;
 }
 

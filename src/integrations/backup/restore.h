@@ -24,10 +24,23 @@ std::optional<std::string> screen_dump(const std::string& sql_path);
 // The schema revision recorded in the dump's alembic_version data, if any.
 std::optional<std::string> dump_revision(const std::string& sql_path);
 
+// Restores the live database from a backup in the backup folder, after
+// checking it against its manifest entry. Adds "filename".
+Json restore_backup(const std::string& gz_filename, bool confirm = false);
+
+// Loads a backup into a throw-away database (one per server) and counts its
+// tables, to prove the backup restores. Failures come back in the record
+// ("restorable": false); restore tests within this process run one at a
+// time.
+Json verify_restore_target(const std::string& gz_filename);
+inline constexpr const char* kRestoreTestDatabase = "halvek_restore_test";
+// Tests sharing one cluster each use their own throw-away database.
+void set_restore_test_database(std::optional<std::string> name);
+
 // Restores from a file outside the backup folder: ".gz" (exact, lower case)
 // is decompressed first, anything else is read as plain SQL. Adds
 // "source" (the file's base name) once the file passed the banner check.
-Json restore_from_upload(const std::string& upload_path, bool confirm);
+Json restore_from_upload(const std::string& upload_path, bool confirm = false);
 
 }  // namespace corvance::restore
 

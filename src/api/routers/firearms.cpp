@@ -1,0 +1,337 @@
+#include "api/routers/firearms.h"
+
+#include <array>
+#include <string_view>
+
+#include "api/auth.h"
+#include "api/json.h"
+#include "api/routers/audit.h"
+#include "api/validation.h"
+#include "core/errors.h"
+#include "db/repository/firearm_repo.h"
+#include "db/repository/settings_repo.h"
+
+namespace corvance::api::routers::firearms {
+
+namespace {
+
+using db::Employee;
+using firearm_repo::ADEventOut;
+
+constexpr std::string_view kDisabled =
+    "The firearms A&D bound book is disabled. An admin can enable it in Settings (it's an FFL "
+    "feature pending legal review).";
+
+constexpr std::array<std::string_view, 3> kEventTypes = {"acquisition", "disposition",
+                                                         "correction"};
+
+constexpr std::string_view kSelectItem = "SELECT * FROM items WHERE id = $1";
+constexpr std::string_view kUpdateIdentity =
+    "UPDATE items SET firearm_manufacturer = $2, firearm_importer = $3, firearm_model = $4, "
+    "firearm_type = $5, firearm_caliber = $6, updated_at = $7 WHERE id = $1";
+
+// PostgreSQL's codes for a text longer than its column and a missing
+// referenced row.
+constexpr std::string_view kTooLong = "22001";
+constexpr std::string_view kNoSuchRow = "23503";
+
+// ---- request model
+
+struct ADEventIn {
+  long long item_id = 0;
+  std::string event_type;
+  std::optional<std::string> occurred_at;
+  std::optional<std::string> manufacturer, importer, model, type, caliber;
+  std::optional<std::string> source_name, source_address, source_ffl;
+  std::optional<std::string> transferee_name, transferee_address, transferee_ffl;
+  std::optional<std::string> form_4473_serial, nics_reference;
+  std::optional<long long> corrects_event_id;
+  std::optional<std::string> notes;
+
+  static ADEventIn parse(Input& in) {
+    ADEventIn m;
+    m.item_id = in.required<long long>("item_id");
+    m.event_type = in.required<std::string>("event_type");
+    m.occurred_at = in.optional<std::string>("occurred_at");
+    m.manufacturer = in.optional<std::string>("manufacturer");
+    m.importer = in.optional<std::string>("importer");
+    m.model = in.optional<std::string>("model");
+    m.type = in.optional<std::string>("type");
+    m.caliber = in.optional<std::string>("caliber");
+    m.source_name = in.optional<std::string>("source_name");
+    m.source_address = in.optional<std::string>("source_address");
+    m.source_ffl = in.optional<std::string>("source_ffl");
+    m.transferee_name = in.optional<std::string>("transferee_name");
+    m.transferee_address = in.optional<std::string>("transferee_address");
+    m.transferee_ffl = in.optional<std::string>("transferee_ffl");
+    m.form_4473_serial = in.optional<std::string>("form_4473_serial");
+    m.nics_reference = in.optional<std::string>("nics_reference");
+    m.corrects_event_id = in.optional<long long>("corrects_event_id");
+    m.notes = in.optional<std::string>("notes");
+    return m;
+  }
+};
+
+// ---- helpers
+
+Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+Json time_or_null(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
+
+Json to_json(const ADEventOut& e) {
+  Json j = Json::object();
+  j["id"] = e.id;
+  j["item_id"] = e.item_id;
+  j["event_type"] = e.event_type;
+  j["is_correction"] = e.is_correction;
+  j["corrects_event_id"] = e.corrects_event_id ? Json(*e.corrects_event_id) : Json(nullptr);
+  j["occurred_at"] = time_or_null(e.occurred_at);
+  j["recorded_at"] = time_or_null(e.recorded_at);
+  j["description"] = text_or_null(e.description);
+  j["manufacturer"] = text_or_null(e.manufacturer);
+  j["importer"] = text_or_null(e.importer);
+  j["model"] = text_or_null(e.model);
+  j["type"] = text_or_null(e.type);
+  j["caliber"] = text_or_null(e.caliber);
+  j["serial_number"] = text_or_null(e.serial_number);
+  j["source_name"] = text_or_null(e.source_name);
+  j["source_address"] = text_or_null(e.source_address);
+  j["source_ffl"] = text_or_null(e.source_ffl);
+  j["transferee_name"] = text_or_null(e.transferee_name);
+  j["transferee_address"] = text_or_null(e.transferee_address);
+  j["transferee_ffl"] = text_or_null(e.transferee_ffl);
+  j["form_4473_serial"] = text_or_null(e.form_4473_serial);
+  j["nics_reference"] = text_or_null(e.nics_reference);
+  j["employee"] = text_or_null(e.employee);
+  j["notes"] = text_or_null(e.notes);
+  return j;
+}
+
+Json to_json(const std::vector<ADEventOut>& events) {
+  Json out = Json::array();
+  for (const auto& e : events) out.push_back(to_json(e));
+  return out;
+}
+
+void _require_enabled() {
+  if (!settings_repo::firearm_ad_enabled()) throw HttpError(403, std::string(kDisabled));
+}
+
+// Four ASCII digits, '-', one or two digits, '-', one or two digits.
+std::optional<Date> parse_day(std::string_view s) {
+  auto number = [&](std::size_t from, std::size_t to, int& out) {
+    if (to <= from) return false;
+    out = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  const std::size_t d1 = s.find('-');
+  if (d1 != 4) return std::nullopt;
+  const std::size_t d2 = s.find('-', d1 + 1);
+  if (d2 == std::string_view::npos) return std::nullopt;
+  const std::size_t mlen = d2 - d1 - 1, dlen = s.size() - d2 - 1;
+  if (mlen < 1 || mlen > 2 || dlen < 1 || dlen > 2) return std::nullopt;
+  int y = 0, m = 0, d = 0;
+  if (!number(0, 4, y) || !number(d1 + 1, d2, m) || !number(d2 + 1, s.size(), d)) return std::nullopt;
+  const Date date{std::chrono::year(y), std::chrono::month(unsigned(m)), std::chrono::day(unsigned(d))};
+  if (y < 1 || !date.ok()) return std::nullopt;
+  return date;
+}
+
+Date parse_day_or_400(const std::string& s) {
+  auto d = parse_day(s);
+  if (!d) throw HttpError(400, "Invalid date '" + s + "' \u2014 use YYYY-MM-DD.");
+  return *d;
+}
+
+// 00:00:00 of the given day, as written: no zone shift.
+Timestamp _dt(const std::string& s) { return Timestamp(std::chrono::sys_days(parse_day_or_400(s))); }
+
+// Writes the request's identity fields onto the item: null leaves a column,
+// empty text clears it, anything else is stored as sent.
+void apply_identity(db::Session& s, db::Item& item, const ADEventIn& data) {
+  bool changed = false;
+  auto apply = [&](const std::optional<std::string>& given, std::optional<std::string>& column) {
+    if (!given) return;
+    std::optional<std::string> next = given->empty() ? std::nullopt : given;
+    if (next != column) {
+      column = std::move(next);
+      changed = true;
+    }
+  };
+  apply(data.manufacturer, item.firearm_manufacturer);
+  apply(data.importer, item.firearm_importer);
+  apply(data.model, item.firearm_model);
+  apply(data.type, item.firearm_type);
+  apply(data.caliber, item.firearm_caliber);
+  if (!changed) return;
+  try {
+    s.exec(kUpdateIdentity, item.id, item.firearm_manufacturer, item.firearm_importer,
+           item.firearm_model, item.firearm_type, item.firearm_caliber, utc_now());
+  } catch (const db::DbError& e) {
+    if (e.sqlstate() == kTooLong)
+      throw HttpError(400,
+                      "A firearm detail is too long: manufacturer, importer and model hold 120 "
+                      "characters, type and caliber 40. Shorten it and try again.");
+    throw;
+  }
+}
+
+// ---- routes
+
+Response status(Request& req) {
+  auth::get_current_employee(req);
+  return json_response(Json{{"enabled", settings_repo::firearm_ad_enabled()}});
+}
+
+Response list_events(Request& req) {
+  auth::require_admin(req);
+  Input in(req);
+  auto start = in.query<std::string>("start");
+  auto end = in.query<std::string>("end");
+  auto item_id = in.query<long long>("item_id");
+  auto query = in.query<std::string>("query");
+  auto view = in.query_or<std::string>("view", "all");
+  in.finish();
+
+  _require_enabled();
+  auto from = _d(start);
+  auto to = _d(end);
+  return json_response(to_json(firearm_repo::list_events(
+      {.start = from, .end = to, .item_id = item_id, .query = query, .view = view})));
+}
+
+Response create_event(Request& req) {
+  const Employee employee = auth::require_admin(req);
+  Input in(req);
+  ADEventIn data = ADEventIn::parse(in);
+  in.finish();
+
+  _require_enabled();
+  bool known = false;
+  for (auto t : kEventTypes) known = known || data.event_type == t;
+  if (!known) throw HttpError(400, "event_type must be acquisition, disposition, or correction.");
+
+  db::Session s;
+  auto found = s.exec(kSelectItem, data.item_id);
+  if (found.empty()) throw HttpError(404, "Item not found");
+  db::Item item = db::read_row<db::Item>(found[0]);
+
+  apply_identity(s, item, data);
+  // The identity stands on its own: it is kept even when the entry below
+  // is refused.
+  s.commit();
+
+  Timestamp occurred = data.occurred_at && !data.occurred_at->empty() ? _dt(*data.occurred_at)
+                                                                       : utc_now();
+  try {
+    firearm_repo::record_event(data.item_id, data.event_type,
+                               {.occurred_at = occurred,
+                                .source_name = data.source_name,
+                                .source_address = data.source_address,
+                                .source_ffl = data.source_ffl,
+                                .transferee_name = data.transferee_name,
+                                .transferee_address = data.transferee_address,
+                                .transferee_ffl = data.transferee_ffl,
+                                .form_4473_serial = data.form_4473_serial,
+                                .nics_reference = data.nics_reference,
+                                .corrects_event_id = data.corrects_event_id,
+                                .notes = data.notes},
+                               employee.id, &s);
+  } catch (const db::DbError& e) {
+    if (e.sqlstate() == kTooLong)
+      throw HttpError(400, "An entry field is too long for the book. Shorten it and try again.");
+    if (e.sqlstate() == kNoSuchRow)
+      throw HttpError(400,
+                      "The corrected entry was not found. Check corrects_event_id and try again.");
+    throw;
+  }
+
+  auth::record_audit(req, "firearm.ad_event", employee.id, "item", data.item_id,
+                     "A&D " + data.event_type + " recorded for item #" + std::to_string(data.item_id));
+  return json_response(to_json(firearm_repo::list_events({.item_id = data.item_id}, &s)));
+}
+
+// The export's columns: header texts and the listed entry's keys alike.
+constexpr std::array<std::string_view, 21> kCsvColumns = {
+    "occurred_at",     "event_type",       "is_correction",      "corrects_event_id",
+    "manufacturer",    "importer",         "model",              "type",
+    "caliber",         "serial_number",    "source_name",        "source_address",
+    "source_ffl",      "transferee_name",  "transferee_address", "transferee_ffl",
+    "form_4473_serial", "nics_reference",  "recorded_at",        "employee",
+    "notes"};
+
+std::string csv_text(const Json& v) {
+  if (v.is_null()) return "";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();  // integers
+}
+
+std::string csv_record(const std::vector<std::string>& fields) {
+  std::string line;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) line += ',';
+    line += audit::csv_field(fields[i]);
+  }
+  return line + "\r\n";
+}
+
+Response export_csv(Request& req) {
+  const Employee employee = auth::require_admin(req);
+  Input in(req);
+  auto start = in.query<std::string>("start");
+  auto end = in.query<std::string>("end");
+  auto query = in.query<std::string>("query");
+  auto view = in.query_or<std::string>("view", "all");
+  in.finish();
+
+  _require_enabled();
+  auto from = _d(start);
+  auto to = _d(end);
+  auto events = firearm_repo::list_events({.start = from, .end = to, .query = query, .view = view});
+
+  // Recorded before any of the book leaves the server.
+  auth::record_audit(req, "firearm.ad_export", employee.id, "firearm_ad", std::nullopt,
+                     "Exported " + std::to_string(events.size()) + " A&D rows");
+
+  const std::string day = to_iso(utc_date(utc_now()));  // YYYY-MM-DD
+  const std::string stamp = day.substr(0, 4) + day.substr(5, 2) + day.substr(8, 2);
+
+  // Our transport sends whole bodies; the file is still produced one
+  // record at a time.
+  std::string body = csv_record(std::vector<std::string>(kCsvColumns.begin(), kCsvColumns.end()));
+  for (const auto& e : events) {
+    const Json j = to_json(e);
+    std::vector<std::string> fields;
+    fields.reserve(kCsvColumns.size());
+    for (auto col : kCsvColumns) {
+      auto it = j.find(std::string(col));
+      fields.push_back(it == j.end() ? std::string() : csv_text(*it));
+    }
+    body += csv_record(fields);
+  }
+  Response r = Response::text(200, std::move(body), "text/csv; charset=utf-8");
+  r.headers.set("Content-Disposition", "attachment; filename=\"firearms-AD-" + stamp + ".csv\"");
+  return r;
+}
+
+}  // namespace
+
+std::optional<Date> _d(const std::optional<std::string>& s) {
+  if (!s || s->empty()) return std::nullopt;
+  return parse_day_or_400(*s);
+}
+
+Router router() {
+  Router r;
+  r.get("/status", status);
+  r.get("/events", list_events);
+  r.post("/events", create_event);
+  r.get("/export.csv", export_csv);
+  return r;
+}
+
+}  // namespace corvance::api::routers::firearms

@@ -1,0 +1,336 @@
+#include "api/routers/layaways.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "api/auth.h"
+#include "api/json.h"
+#include "api/tender.h"
+#include "api/validation.h"
+#include "core/errors.h"
+#include "db/repository/customer_repo.h"
+#include "db/repository/layaway_repo.h"
+#include "db/repository/settings_repo.h"
+#include "db/repository/sms_repo.h"
+#include "integrations/sync/bans.h"
+
+namespace corvance::api::routers::layaways {
+
+namespace {
+
+using db::Layaway;
+using db::LayawayStatus;
+
+// The statuses in which a layaway can be overdue.
+const LayawayStatus _IN_PROGRESS[] = {LayawayStatus::active, LayawayStatus::partially_paid};
+
+// ---- request models
+
+struct LayawayOpen {
+  long long customer_id = 0, item_id = 0, employee_id = 0;
+  double total_price = 0, deposit = 0;
+  std::optional<std::string> due_at;
+  std::optional<long long> term_days;
+  std::optional<std::string> notes, tender_type;
+  static LayawayOpen parse(Input& in) {
+    LayawayOpen m;
+    m.customer_id = in.required<long long>("customer_id");
+    m.item_id = in.required<long long>("item_id");
+    m.employee_id = in.required<long long>("employee_id");
+    m.total_price = in.required<double>("total_price");
+    m.deposit = in.value_or<double>("deposit", 0.0);
+    m.due_at = in.optional<std::string>("due_at");
+    m.term_days = in.optional<long long>("term_days");
+    m.notes = in.optional<std::string>("notes");
+    m.tender_type = in.optional<std::string>("tender_type");
+    return m;
+  }
+};
+
+struct LayawayPay {
+  long long employee_id = 0;
+  double amount = 0;
+  std::optional<std::string> notes, tender_type;
+  static LayawayPay parse(Input& in) {
+    LayawayPay m;
+    m.employee_id = in.required<long long>("employee_id");
+    m.amount = in.required<double>("amount");
+    m.notes = in.optional<std::string>("notes");
+    m.tender_type = in.optional<std::string>("tender_type");
+    return m;
+  }
+};
+
+struct LayawayCancel {
+  bool defaulted = false;
+  std::optional<std::string> notes;
+  static LayawayCancel parse(Input& in) {
+    LayawayCancel m;
+    if (!in.body_object()) return m;
+    m.defaulted = in.value_or<bool>("defaulted", false);
+    m.notes = in.optional<std::string>("notes");
+    return m;
+  }
+};
+
+struct LayawayRefund {
+  long long employee_id = 0;
+  std::optional<double> amount;
+  std::optional<std::string> notes, tender_type;
+  static LayawayRefund parse(Input& in) {
+    LayawayRefund m;
+    m.employee_id = in.required<long long>("employee_id");
+    m.amount = in.optional<double>("amount");
+    m.notes = in.optional<std::string>("notes");
+    m.tender_type = in.optional<std::string>("tender_type");
+    return m;
+  }
+};
+
+// ---- helpers
+
+Json opt_time(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
+
+// Amounts reach the repository as exact decimals of their shortest text.
+Decimal exact(double v) {
+  if (!std::isfinite(v)) throw DomainError("Amounts must be finite numbers.");
+  return Decimal::from_double(v);
+}
+
+// The rows written carry the signed-in employee; a body naming someone else
+// is refused before anything is stored.
+void check_acting(long long body_employee_id, const db::Employee& me) {
+  if (body_employee_id != me.id)
+    throw HttpError(403, "You can only record layaway money as yourself.");
+}
+
+Json _serialize(const Layaway& l) {
+  Json days_left = nullptr;
+  bool overdue = false;
+  if (l.due_at) {
+    const auto micros = (*l.due_at - utc_now()).count();
+    days_left = static_cast<long long>(std::ceil(static_cast<double>(micros) / 86'400'000'000.0));
+    for (auto s : _IN_PROGRESS)
+      if (l.status == s) overdue = utc_now() > *l.due_at;
+  }
+  Json j = Json::object();
+  j["id"] = l.id;
+  j["customer_id"] = l.customer_id;
+  j["item_id"] = l.item_id;
+  j["employee_id"] = l.employee_id;
+  j["total_price"] = l.total_price.to_double();
+  j["deposit"] = l.deposit.to_double();
+  j["amount_paid"] = l.amount_paid.to_double();
+  j["balance"] = layaway_repo::layaway_balance(l).to_double();
+  j["status"] = l.status ? Json(std::string(to_string(*l.status))) : Json(nullptr);
+  j["opened_at"] = opt_time(l.opened_at);
+  j["due_at"] = opt_time(l.due_at);
+  j["days_left"] = days_left;
+  j["overdue"] = overdue;
+  j["completed_at"] = opt_time(l.completed_at);
+  j["picked_up_at"] = opt_time(l.picked_up_at);
+  j["cancelled_at"] = opt_time(l.cancelled_at);
+  j["notes"] = l.notes ? Json(*l.notes) : Json(nullptr);
+  return j;
+}
+
+Json _serialize_payment(const db::LayawayPayment& p) {
+  Json j = Json::object();
+  j["id"] = p.id;
+  j["amount"] = p.amount.to_double();
+  j["paid_at"] = opt_time(p.paid_at);
+  j["employee_id"] = p.employee_id;
+  j["notes"] = p.notes ? Json(*p.notes) : Json(nullptr);
+  return j;
+}
+
+// A reference to a customer, item or employee that does not exist is refused
+// by the database's foreign keys; the unit of work rolls back.
+template <class F>
+auto refusing_missing_refs(F&& f) {
+  try {
+    return f();
+  } catch (const db::DbError& e) {
+    if (e.sqlstate() == "23503")
+      throw DomainError("The customer, item or employee was not found.");
+    throw;
+  }
+}
+
+// ---- routes
+
+Response layaway_defaults(Request& req) {
+  auth::get_current_employee(req);
+  return json_response(Json{{"term_days", settings_repo::layaway_term_days()}});
+}
+
+Response list_layaways(Request& req) {
+  auth::get_current_employee(req);
+  std::optional<LayawayStatus> status;
+  if (auto text = req.query_param("status"); text && !text->empty()) {
+    status = enum_from_string<LayawayStatus>(*text);
+    if (!status) throw DomainError("Invalid status: " + *text);
+  }
+  Json out = Json::array();
+  for (const auto& l : layaway_repo::list_layaways(status)) out.push_back(_serialize(l));
+  return json_response(out);
+}
+
+Response get_layaway(Request& req) {
+  auth::get_current_employee(req);
+  Input in(req);
+  const long long id = in.path_int("layaway_id");
+  in.finish();
+  auto l = layaway_repo::get_layaway_by_id(id);
+  if (!l) throw NotFound("Layaway not found");
+  return json_response(_serialize(*l));
+}
+
+Response get_payments(Request& req) {
+  auth::get_current_employee(req);
+  Input in(req);
+  const long long id = in.path_int("layaway_id");
+  in.finish();
+  Json out = Json::array();
+  for (const auto& p : layaway_repo::get_layaway_payments(id)) out.push_back(_serialize_payment(p));
+  return json_response(out);
+}
+
+Response open_layaway(Request& req) {
+  const db::Employee me = auth::get_current_employee(req);
+  Input in(req);
+  LayawayOpen body = LayawayOpen::parse(in);
+  in.finish();
+  check_acting(body.employee_id, me);
+
+  if (auto customer = customer_repo::get_customer_by_id(body.customer_id))
+    if (auto reason = bans::block_reason(*customer)) throw DomainError(*reason);
+  if (body.deposit > body.total_price) throw DomainError("Deposit cannot exceed total price");
+
+  std::optional<Timestamp> due;
+  if (body.due_at && !body.due_at->empty()) {
+    due = parse_timestamp(*body.due_at);
+    if (!due) throw DomainError("Invalid due_at date");
+  } else if (body.term_days) {
+    if (*body.term_days < 1) throw DomainError("Term must be at least 1 day");
+    // Past year 9999 the stamp can't be stored (or even computed).
+    if (*body.term_days > 2'900'000) throw DomainError("Term is too long");
+    due = utc_now() + std::chrono::days(*body.term_days);
+  }
+  const db::TenderType tender = tender::coerce_tender(body.tender_type);
+
+  Layaway l = refusing_missing_refs([&] {
+    return layaway_repo::open_layaway({.customer_id = body.customer_id,
+                                       .item_id = body.item_id,
+                                       .employee_id = body.employee_id,
+                                       .total_price = exact(body.total_price),
+                                       .deposit = exact(body.deposit),
+                                       .due_at = due,
+                                       .notes = body.notes,
+                                       .tender_type = tender});
+  });
+  return json_response(_serialize(l));
+}
+
+Response add_payment(Request& req) {
+  const db::Employee me = auth::get_current_employee(req);
+  Input in(req);
+  const long long id = in.path_int("layaway_id");
+  LayawayPay body = LayawayPay::parse(in);
+  in.finish();
+  check_acting(body.employee_id, me);
+  if (!(body.amount > 0)) throw DomainError("Payment must be greater than zero");
+  const db::TenderType tender = tender::coerce_tender(body.tender_type);
+  auto l = layaway_repo::add_layaway_payment(id, body.employee_id, exact(body.amount), body.notes,
+                                             tender);
+  if (!l)
+    throw DomainError(
+        "Payment could not be applied (layaway already paid off, picked up, or cancelled)");
+  // The payment just written is the layaway's newest row, unless another
+  // payment on the same layaway lands between its commit and this read.
+  Json payment_id = nullptr;
+  long long best = 0;
+  for (const auto& p : layaway_repo::get_layaway_payments(id)) best = std::max(best, p.id);
+  if (best) payment_id = best;
+  Json out = _serialize(*l);
+  out["payment_id"] = payment_id;
+  return json_response(out);
+}
+
+Response pickup_layaway(Request& req) {
+  auth::get_current_employee(req);
+  Input in(req);
+  const long long id = in.path_int("layaway_id");
+  in.finish();
+  auto l = layaway_repo::pickup_layaway(id);
+  if (!l) throw DomainError("Item could not be picked up (layaway must be fully paid first)");
+  return json_response(_serialize(*l));
+}
+
+Response remind_layaway(Request& req) {
+  const db::Employee me = auth::require_manager(req);
+  Input in(req);
+  const long long id = in.path_int("layaway_id");
+  in.finish();
+  sms_repo::SmsResult result = sms_repo::send_layaway_reminder(id, "layaway_reminder");
+  if (result.status == "error") throw NotFound(result.reason);
+  auth::record_audit(req, "sms.remind", me.id, "layaway", id,
+                     "Manual layaway SMS reminder (" + result.status + ")");
+  return json_response(result.to_json());
+}
+
+Response cancel_layaway(Request& req) {
+  auth::get_current_employee(req);
+  Input in(req);
+  const long long id = in.path_int("layaway_id");
+  LayawayCancel body = LayawayCancel::parse(in);
+  in.finish();
+  auto l = layaway_repo::cancel_layaway(id, body.defaulted, body.notes);
+  if (!l) throw DomainError("Layaway could not be cancelled (must be active or partially paid)");
+  return json_response(_serialize(*l));
+}
+
+Response refund_layaway(Request& req) {
+  const db::Employee me = auth::require_manager(req);
+  Input in(req);
+  const long long id = in.path_int("layaway_id");
+  LayawayRefund body = LayawayRefund::parse(in);
+  in.finish();
+  check_acting(body.employee_id, me);
+  if (body.amount && !(*body.amount > 0))
+    throw DomainError("Refund amount must be greater than zero");
+  const db::TenderType tender = tender::coerce_tender(body.tender_type);
+  std::optional<Decimal> amount;
+  if (body.amount) amount = exact(*body.amount);
+  auto l = layaway_repo::refund_layaway(id, body.employee_id, amount, body.notes, tender);
+  if (!l)
+    throw DomainError(
+        "Layaway could not be refunded (must be active, partially paid, or fully paid)");
+  std::string detail = "Refunded full amount paid";
+  if (body.amount) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "Refunded $%.2f", *body.amount);
+    detail = buf;
+  }
+  auth::record_audit(req, "layaway.refund", me.id, "layaway", id, detail);
+  return json_response(_serialize(*l));
+}
+
+}  // namespace
+
+Router router() {
+  Router r;
+  r.get("/defaults", layaway_defaults);
+  r.get("", list_layaways);
+  r.get("/{layaway_id:int}", get_layaway);
+  r.get("/{layaway_id:int}/payments", get_payments);
+  r.post("", open_layaway);
+  r.post("/{layaway_id:int}/payment", add_payment);
+  r.post("/{layaway_id:int}/pickup", pickup_layaway);
+  r.post("/{layaway_id:int}/remind", remind_layaway);
+  r.post("/{layaway_id:int}/cancel", cancel_layaway);
+  r.post("/{layaway_id:int}/refund", refund_layaway);
+  return r;
+}
+
+}  // namespace corvance::api::routers::layaways

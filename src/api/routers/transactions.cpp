@@ -1,0 +1,826 @@
+#include "api/routers/transactions.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <variant>
+#include <vector>
+
+#include "api/auth.h"
+#include "api/routers/audit.h"
+#include "api/tender.h"
+#include "api/validation.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/unicode.h"
+#include "db/repository/customer_repo.h"
+#include "db/repository/document_repo.h"
+#include "db/repository/item_repo.h"
+#include "db/repository/settings_repo.h"
+#include "db/repository/transaction_repo.h"
+#include "integrations/sync/bans.h"
+
+namespace corvance::api::routers::transactions {
+
+namespace {
+
+using db::Employee;
+using db::Transaction;
+using db::TransactionType;
+
+const std::string _ID_IMAGE_REQUIRED_BUY =
+    "ID scan required: this seller has no ID image on file. Capture the front of their ID "
+    "(Customers → ID scans) before recording a buy.";
+
+// ---- reading nested body records (list lines)
+
+// The fields of one JSON object inside the body, reported at `loc` + name.
+class Fields {
+ public:
+  Fields(const Json& obj, Json loc, std::vector<Problem>& problems)
+      : obj_(obj), loc_(std::move(loc)), problems_(problems) {}
+
+  const Json* raw(const char* name) const {
+    auto it = obj_.find(name);
+    return it == obj_.end() ? nullptr : &*it;
+  }
+  Json at(const char* name) const {
+    Json l = loc_;
+    l.push_back(name);
+    return l;
+  }
+  template <class T>
+  T required(const char* name) {
+    const Json* v = raw(name);
+    if (!v) {
+      problems_.push_back({"missing", at(name), "Field required", obj_, nullptr});
+      return T{};
+    }
+    auto out = Convert<T>::from(*v, at(name), problems_);
+    return out ? std::move(*out) : T{};
+  }
+  template <class T>
+  std::optional<T> optional(const char* name) {
+    const Json* v = raw(name);
+    if (!v || v->is_null()) return std::nullopt;
+    return Convert<T>::from(*v, at(name), problems_);
+  }
+  // Missing: the default; null: refused.
+  template <class T>
+  T value_or(const char* name, T fallback) {
+    const Json* v = raw(name);
+    if (!v) return fallback;
+    auto out = Convert<T>::from(*v, at(name), problems_);
+    return out ? std::move(*out) : std::move(fallback);
+  }
+  // Nullable with a default: missing gives the default, null gives none.
+  template <class T>
+  std::optional<T> nullable_or(const char* name, T fallback) {
+    const Json* v = raw(name);
+    if (!v) return fallback;
+    if (v->is_null()) return std::nullopt;
+    return Convert<T>::from(*v, at(name), problems_);
+  }
+
+ private:
+  const Json& obj_;
+  Json loc_;
+  std::vector<Problem>& problems_;
+};
+
+// A required list of records; each record read by `read`.
+template <class T, class F>
+std::vector<T> read_list(Input& in, const char* name, F read) {
+  std::vector<T> out;
+  const Json* v = in.raw(name);
+  if (!in.body_object()) return out;
+  Json loc = Input::loc("body", name);
+  if (!v) {
+    in.missing(loc, *json_body(in.request()));
+    return out;
+  }
+  if (!v->is_array()) {
+    in.add({"list_type", loc, "Input should be a valid list", *v, nullptr});
+    return out;
+  }
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    Json l = loc;
+    l.push_back(i);
+    const Json& e = (*v)[i];
+    if (!e.is_object()) {
+      in.add({"model_type", l, "Input should be a valid dictionary", e, nullptr});
+      continue;
+    }
+    Fields f(e, l, in.problems());
+    out.push_back(read(f));
+  }
+  return out;
+}
+
+// Body text of a nullable field with a default: missing gives the default.
+std::optional<std::string> nullable_text(Input& in, const char* name, const char* fallback) {
+  const Json* v = in.raw(name);
+  if (!v) return fallback ? std::optional<std::string>(fallback) : std::nullopt;
+  return in.optional<std::string>(name);
+}
+
+// ---- request models
+
+struct BuyCreate {
+  long long customer_id = 0, employee_id = 0;
+  std::string description, category, condition;
+  std::optional<std::string> serial_number, notes, tender_type;
+  std::optional<Decimal> weight_grams, purity;
+  Decimal amount;
+  static BuyCreate parse(Input& in) {
+    BuyCreate m;
+    m.customer_id = in.required<long long>("customer_id");
+    m.employee_id = in.required<long long>("employee_id");
+    m.description = in.required<std::string>("description");
+    m.category = in.value_or<std::string>("category", "other");
+    m.serial_number = in.optional<std::string>("serial_number");
+    m.condition = in.value_or<std::string>("condition", "good");
+    m.weight_grams = in.optional<Decimal>("weight_grams");
+    m.purity = in.optional<Decimal>("purity");
+    m.amount = in.required<Decimal>("amount");
+    m.notes = in.optional<std::string>("notes");
+    m.tender_type = nullable_text(in, "tender_type", "cash");
+    return m;
+  }
+};
+
+struct SaleCreate {
+  long long customer_id = 0, item_id = 0, employee_id = 0;
+  Decimal amount;
+  std::optional<std::string> notes, tender_type;
+  static SaleCreate parse(Input& in) {
+    SaleCreate m;
+    m.customer_id = in.required<long long>("customer_id");
+    m.item_id = in.required<long long>("item_id");
+    m.employee_id = in.required<long long>("employee_id");
+    m.amount = in.required<Decimal>("amount");
+    m.notes = in.optional<std::string>("notes");
+    m.tender_type = nullable_text(in, "tender_type", "cash");
+    return m;
+  }
+};
+
+struct BuyTicketItem {
+  std::string description, category, condition;
+  std::optional<std::string> sub_category, sub_category_2, sub_category_3, brand, model, metal,
+      serial_number, shelf_location, notes;
+  std::optional<Decimal> weight_grams, purity;
+  std::optional<long long> quantity;
+  std::optional<bool> is_stackable;
+  Decimal amount;
+  static BuyTicketItem parse(Fields& f) {
+    BuyTicketItem m;
+    m.description = f.required<std::string>("description");
+    m.category = f.value_or<std::string>("category", "other");
+    m.sub_category = f.optional<std::string>("sub_category");
+    m.sub_category_2 = f.optional<std::string>("sub_category_2");
+    m.sub_category_3 = f.optional<std::string>("sub_category_3");
+    m.brand = f.optional<std::string>("brand");
+    m.model = f.optional<std::string>("model");
+    m.metal = f.optional<std::string>("metal");
+    m.condition = f.value_or<std::string>("condition", "good");
+    m.serial_number = f.optional<std::string>("serial_number");
+    m.weight_grams = f.optional<Decimal>("weight_grams");
+    m.purity = f.optional<Decimal>("purity");
+    m.shelf_location = f.optional<std::string>("shelf_location");
+    m.quantity = f.nullable_or<long long>("quantity", 1);
+    m.is_stackable = f.nullable_or<bool>("is_stackable", false);
+    m.amount = f.required<Decimal>("amount");
+    m.notes = f.optional<std::string>("notes");
+    return m;
+  }
+};
+
+struct BuyTicketCreate {
+  long long customer_id = 0, employee_id = 0;
+  std::vector<BuyTicketItem> items;
+  static BuyTicketCreate parse(Input& in) {
+    BuyTicketCreate m;
+    m.customer_id = in.required<long long>("customer_id");
+    m.employee_id = in.required<long long>("employee_id");
+    m.items = read_list<BuyTicketItem>(in, "items", BuyTicketItem::parse);
+    return m;
+  }
+};
+
+struct SaleTicketItem {
+  long long item_id = 0;
+  std::optional<Decimal> amount;
+  std::optional<long long> quantity;
+  std::optional<bool> eat_tax;
+  static SaleTicketItem parse(Fields& f) {
+    SaleTicketItem m;
+    m.item_id = f.required<long long>("item_id");
+    m.amount = f.optional<Decimal>("amount");
+    m.quantity = f.nullable_or<long long>("quantity", 1);
+    m.eat_tax = f.optional<bool>("eat_tax");
+    return m;
+  }
+};
+
+struct SaleTicketCreate {
+  long long customer_id = 0, employee_id = 0;
+  std::vector<SaleTicketItem> items;
+  std::optional<std::string> tender_type, notes, tax_exempt_reason;
+  std::optional<bool> eat_tax, tax_exempt;
+  static SaleTicketCreate parse(Input& in) {
+    SaleTicketCreate m;
+    m.customer_id = in.required<long long>("customer_id");
+    m.employee_id = in.required<long long>("employee_id");
+    m.items = read_list<SaleTicketItem>(in, "items", SaleTicketItem::parse);
+    m.tender_type = nullable_text(in, "tender_type", "cash");
+    m.notes = in.optional<std::string>("notes");
+    m.eat_tax = in.optional<bool>("eat_tax");
+    m.tax_exempt = in.optional<bool>("tax_exempt");
+    m.tax_exempt_reason = in.optional<std::string>("tax_exempt_reason");
+    return m;
+  }
+};
+
+struct RefundIn {
+  std::optional<std::string> reason;
+  bool to_store_credit = false;
+  static RefundIn parse(Input& in) {
+    RefundIn m;
+    if (!in.body_object()) return m;
+    m.reason = in.optional<std::string>("reason");
+    m.to_store_credit = in.value_or<bool>("to_store_credit", false);
+    return m;
+  }
+};
+
+// ---- helpers
+
+Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+std::string full_name(const std::string& first, const std::string& last) {
+  return first + " " + last;
+}
+
+// A rejected name written as a string literal: single quotes, or double
+// quotes when it holds a single quote and no double quote.
+std::string quote_name(const std::string& s) {
+  const bool has_single = s.find('\'') != std::string::npos;
+  const bool has_double = s.find('"') != std::string::npos;
+  const char q = has_single && !has_double ? '"' : '\'';
+  std::string out(1, q);
+  for (unsigned char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == static_cast<unsigned char>(q)) out += std::string("\\") + q;
+    else if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else out += static_cast<char>(c);
+  }
+  return out + q;
+}
+
+template <class E>
+std::optional<E> member(const std::string& name) {
+  return enum_from_string<E>(name);
+}
+
+// The seller checks both buy routes share, in this order.
+void _refuse_banned(const db::Customer& c) {
+  if (auto reason = bans::block_reason(c); reason && !reason->empty())
+    throw HttpError(400, *reason);
+}
+
+void check_seller(long long customer_id) {
+  auto c = customer_repo::get_customer_by_id(customer_id);
+  if (!c) throw HttpError(404, "Customer not found");
+  if (c->is_system)
+    throw HttpError(400,
+                    "Cannot record a buy against the walk-in customer — a buy requires an "
+                    "identified seller.");
+  _refuse_banned(*c);
+  if (!customer_repo::customer_has_id(c))
+    throw HttpError(400,
+                    "Seller ID required: this customer has no ID type/number on record. Add "
+                    "their ID before recording a buy.");
+  if (settings_repo::require_id_image() && !document_repo::customer_has_id_image(customer_id))
+    throw HttpError(400, _ID_IMAGE_REQUIRED_BUY);
+}
+
+// Empty text reads as none.
+std::optional<std::string> none_if_empty(const std::optional<std::string>& s) {
+  if (!s || s->empty()) return std::nullopt;
+  return s;
+}
+// Absent or zero reads as none.
+std::optional<Decimal> none_if_zero(const std::optional<Decimal>& d) {
+  if (!d || d->is_zero()) return std::nullopt;
+  return d;
+}
+
+Json ticket_views(const std::vector<Transaction>& rows) {
+  Json list = Json::array();
+  for (const auto& t : rows) list.push_back(_serialize(t));
+  return list;
+}
+
+// ---- buys
+
+Response record_buy_ticket(Request& req) {
+  Input in(req);
+  auto data = BuyTicketCreate::parse(in);
+  in.finish();
+  if (data.items.empty()) throw HttpError(400, "Add at least one item to the ticket.");
+  check_seller(data.customer_id);
+
+  std::vector<transaction_repo::BuyLine> lines;
+  for (std::size_t i = 0; i < data.items.size(); ++i) {
+    const auto& it = data.items[i];
+    const std::string n = "Item " + std::to_string(i + 1) + ": ";
+    const std::string description = unicode::strip(it.description);
+    if (description.empty()) throw HttpError(400, n + "description is required.");
+    if (!(it.amount > Decimal(0))) throw HttpError(400, n + "amount must be greater than 0.");
+    auto category = member<db::ItemCategory>(it.category);
+    if (!category) throw HttpError(400, n + "invalid " + quote_name(it.category));
+    auto condition = member<db::ItemCondition>(it.condition);
+    if (!condition) throw HttpError(400, n + "invalid " + quote_name(it.condition));
+    std::optional<std::string> metal = none_if_empty(it.metal);
+    if (metal == "none") metal.reset();
+    lines.push_back({.description = description,
+                     .amount = it.amount,
+                     .quantity = (it.quantity && *it.quantity != 0) ? *it.quantity : 1,
+                     .is_stackable = it.is_stackable.value_or(false),
+                     .category = category,
+                     .sub_category = none_if_empty(it.sub_category),
+                     .sub_category_2 = none_if_empty(it.sub_category_2),
+                     .sub_category_3 = none_if_empty(it.sub_category_3),
+                     .brand = none_if_empty(it.brand),
+                     .model = none_if_empty(it.model),
+                     .metal = metal,
+                     .condition = condition,
+                     .serial_number = none_if_empty(it.serial_number),
+                     .weight_grams = none_if_zero(it.weight_grams),
+                     .purity = none_if_zero(it.purity),
+                     .shelf_location = none_if_empty(it.shelf_location),
+                     .notes = none_if_empty(it.notes)});
+  }
+  auto ticket = transaction_repo::create_buy_ticket(data.customer_id, data.employee_id, lines);
+  Decimal total("0");
+  for (const auto& t : ticket.rows) total += t.amount;
+  Json out = Json::object();
+  out["ticket_id"] = ticket.ticket_id;
+  out["count"] = ticket.rows.size();
+  out["total"] = total.to_double();
+  out["transactions"] = ticket_views(ticket.rows);
+  return json_response(out);
+}
+
+Response record_buy(Request& req) {
+  Input in(req);
+  auto data = BuyCreate::parse(in);
+  in.finish();
+  auto category = member<db::ItemCategory>(data.category);
+  if (!category) throw HttpError(400, quote_name(data.category));
+  auto condition = member<db::ItemCondition>(data.condition);
+  if (!condition) throw HttpError(400, quote_name(data.condition));
+  check_seller(data.customer_id);
+  // The tender is checked before the item exists, so a bad one leaves no
+  // orphan item behind.
+  const db::TenderType tender = tender::coerce_tender(data.tender_type);
+  auto item = item_repo::create_item({.description = data.description,
+                                      .category = category,
+                                      .serial_number = data.serial_number,
+                                      .condition = condition,
+                                      .weight_grams = none_if_zero(data.weight_grams),
+                                      .purity = none_if_zero(data.purity),
+                                      .cost_basis = data.amount});
+  auto row = transaction_repo::create_buy_transaction({.customer_id = data.customer_id,
+                                                       .item_id = item.id,
+                                                       .employee_id = data.employee_id,
+                                                       .amount = data.amount,
+                                                       .notes = data.notes,
+                                                       .tender_type = tender});
+  return json_response(_serialize(row));
+}
+
+// ---- sales
+
+Response sales_tax_rate(Request&) {
+  return json_response(Json{{"rate", settings_repo::sales_tax_rate().to_double()}});
+}
+
+Response record_sale_ticket(Request& req) {
+  Input in(req);
+  auto data = SaleTicketCreate::parse(in);
+  in.finish();
+  if (data.items.empty()) throw HttpError(400, "Add at least one item to the ticket.");
+  if (!customer_repo::get_customer_by_id(data.customer_id))
+    throw HttpError(404, "Customer not found");
+  const Decimal rate = settings_repo::sales_tax_rate();
+
+  transaction_repo::SaleTicket ticket{.customer_id = data.customer_id,
+                                      .employee_id = data.employee_id,
+                                      .lines = {}};
+  for (const auto& it : data.items)
+    ticket.lines.push_back({.item_id = it.item_id,
+                            .amount = it.amount,
+                            .quantity = (it.quantity && *it.quantity != 0) ? *it.quantity : 1,
+                            .eat_tax = it.eat_tax});
+  ticket.tender_type = tender::coerce_tender(data.tender_type);
+  ticket.notes = data.notes;
+  ticket.tax_rate = rate;
+  ticket.eat_tax = data.eat_tax.value_or(false);
+  ticket.tax_exempt = data.tax_exempt.value_or(false);
+  if (data.tax_exempt_reason) ticket.tax_exempt_reason = none_if_empty(unicode::strip(*data.tax_exempt_reason));
+
+  auto result = transaction_repo::create_sale_ticket(ticket);
+  Decimal total("0"), tax("0");
+  bool all_eaten = !result.rows.empty();
+  for (const auto& t : result.rows) {
+    total += t.amount;
+    tax += t.tax_amount.value_or(Decimal(0));
+    all_eaten = all_eaten && t.tax_eaten;
+  }
+  Json out = Json::object();
+  out["ticket_id"] = result.ticket_id;
+  out["count"] = result.rows.size();
+  out["total"] = total.to_double();
+  out["subtotal"] = (total - tax).to_double();
+  out["tax"] = tax.to_double();
+  out["tax_rate"] = rate.to_double();
+  out["tax_eaten"] = rate > Decimal(0) && all_eaten;
+  out["transactions"] = ticket_views(result.rows);
+  return json_response(out);
+}
+
+Response record_sale(Request& req) {
+  Input in(req);
+  auto data = SaleCreate::parse(in);
+  in.finish();
+  auto row = transaction_repo::create_sale_transaction({.customer_id = data.customer_id,
+                                                        .item_id = data.item_id,
+                                                        .employee_id = data.employee_id,
+                                                        .amount = data.amount,
+                                                        .notes = data.notes,
+                                                        .tender_type = tender::coerce_tender(
+                                                            data.tender_type)});
+  return json_response(_serialize(row));
+}
+
+// ---- refund
+
+Response refund_transaction(Request& req) {
+  const Employee employee = auth::require_manager(req);
+  Input in(req);
+  const long long transaction_id = in.path_int("transaction_id");
+  auto data = RefundIn::parse(in);
+  in.finish();
+  std::optional<std::string> reason = unicode::strip(data.reason.value_or(""));
+  if (reason->empty()) reason.reset();
+  auto row = transaction_repo::refund_sale({.sale_transaction_id = transaction_id,
+                                            .employee_id = employee.id,
+                                            .reason = reason,
+                                            .to_store_credit = data.to_store_credit});
+  const std::string tender(to_string(row.tender_type));
+  char amount[64];
+  std::snprintf(amount, sizeof amount, "%.2f", row.amount.to_double());
+  std::string detail = "Refunded sale #" + std::to_string(transaction_id) + " → $" + amount +
+                       " (" + tender + ")";
+  if (row.notes && !row.notes->empty()) detail += " — " + *row.notes;
+  auth::record_audit(req, "transaction.refund", employee.id, "transaction", transaction_id, detail);
+
+  Json out = Json::object();
+  out["refund_id"] = row.id;
+  out["original_transaction_id"] = transaction_id;
+  out["amount"] = row.amount.to_double();
+  out["item_id"] = row.item_id;
+  out["tender_type"] = tender;
+  return json_response(out);
+}
+
+// ---- the log
+
+struct LogQuery {
+  std::optional<std::string> type, date_from, date_to, tender, register_id;
+  std::string sort = "date";
+  std::string order = "desc";
+  static LogQuery parse(Request& req) {
+    LogQuery q;
+    q.type = req.query_param("type");
+    q.date_from = req.query_param("date_from");
+    q.date_to = req.query_param("date_to");
+    q.sort = req.query_param("sort").value_or("date");
+    q.order = req.query_param("order").value_or("desc");
+    q.tender = req.query_param("tender");
+    q.register_id = req.query_param("register");
+    return q;
+  }
+};
+
+bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+// "YYYY-MM-DD" (month and day may drop a leading zero), a real date, else
+// 400.
+Timestamp _parse_day(const std::string& value) {
+  auto bad = [&] { return HttpError(400, "Invalid date '" + value + "' — use YYYY-MM-DD."); };
+  std::size_t pos = 0;
+  auto digits = [&](std::size_t min, std::size_t max) -> std::optional<unsigned> {
+    std::size_t start = pos;
+    unsigned v = 0;
+    while (pos < value.size() && pos - start < max && value[pos] >= '0' && value[pos] <= '9')
+      v = v * 10 + static_cast<unsigned>(value[pos++] - '0');
+    if (pos - start < min) return std::nullopt;
+    return v;
+  };
+  auto dash = [&] { return pos < value.size() && value[pos++] == '-'; };
+  auto y = digits(4, 4);
+  if (!y || !dash()) throw bad();
+  auto m = digits(1, 2);
+  if (!m || !dash()) throw bad();
+  auto d = digits(1, 2);
+  if (!d || pos != value.size()) throw bad();
+  const Date date{std::chrono::year(static_cast<int>(*y)), std::chrono::month(*m),
+                  std::chrono::day(*d)};
+  if (!date.ok()) throw bad();
+  return Timestamp(std::chrono::sys_days(date));
+}
+
+bool _sees_amounts(const std::optional<Employee>& viewer) {
+  return !viewer || viewer->role == db::EmployeeRole::admin ||
+         viewer->role == db::EmployeeRole::manager;
+}
+
+std::vector<Json>& _redact_amounts(std::vector<Json>& rows) {
+  for (auto& r : rows) {
+    r["amount"] = nullptr;
+    r["tax_amount"] = nullptr;
+    r["notes"] = nullptr;
+    r["amounts_hidden"] = true;
+  }
+  return rows;
+}
+
+// Ids as a PostgreSQL array literal for "= ANY($1::bigint[])".
+std::string id_array(const std::set<long long>& ids) {
+  std::string out = "{";
+  for (long long id : ids) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(id);
+  }
+  return out + "}";
+}
+
+constexpr std::string_view kLogRows =
+    "SELECT * FROM transactions "
+    "WHERE ($1::text IS NULL OR type::text = $1) "
+    "AND ($2::text IS NULL OR tender_type::text = $2) "
+    "AND ($3::bigint IS NULL OR drawer_session_id IN "
+    "(SELECT id FROM cash_drawer_sessions WHERE register_id = $3)) "
+    "AND ($4::timestamp IS NULL OR created_at >= $4) "
+    "AND ($5::timestamp IS NULL OR created_at < $5)";
+constexpr std::string_view kCustomersIn = "SELECT * FROM customers WHERE id = ANY($1::bigint[])";
+constexpr std::string_view kItemsIn = "SELECT * FROM items WHERE id = ANY($1::bigint[])";
+constexpr std::string_view kEmployeesIn = "SELECT * FROM employees WHERE id = ANY($1::bigint[])";
+constexpr std::string_view kSessionsIn =
+    "SELECT * FROM cash_drawer_sessions WHERE id = ANY($1::bigint[])";
+constexpr std::string_view kRegistersIn = "SELECT * FROM registers WHERE id = ANY($1::bigint[])";
+
+template <class Row>
+std::map<long long, Row> load_by_id(db::Session& s, std::string_view sql,
+                                    const std::set<long long>& ids) {
+  std::map<long long, Row> out;
+  if (ids.empty()) return out;
+  for (db::Row r : s.exec(sql, id_array(ids))) {
+    auto row = db::read_row<Row>(r);
+    out.emplace(row.id, std::move(row));
+  }
+  return out;
+}
+
+using SortKey = std::variant<long long, double, std::string>;
+using KeyFn = std::function<SortKey(const Json&)>;
+
+std::string lowered_text(const Json& v) {
+  return v.is_string() ? unicode::to_lower(v.get<std::string>()) : std::string();
+}
+
+const std::vector<std::pair<std::string, KeyFn>>& _SORT_KEYS() {
+  static const std::vector<std::pair<std::string, KeyFn>> keys = {
+      {"id", [](const Json& r) -> SortKey { return r["id"].get<long long>(); }},
+      {"type", [](const Json& r) -> SortKey { return r["type"].get<std::string>(); }},
+      {"customer", [](const Json& r) -> SortKey { return lowered_text(r["customer_name"]); }},
+      {"item", [](const Json& r) -> SortKey { return lowered_text(r["item_description"]); }},
+      {"amount", [](const Json& r) -> SortKey { return r["amount"].get<double>(); }},
+      {"employee", [](const Json& r) -> SortKey { return lowered_text(r["employee_name"]); }},
+      {"register", [](const Json& r) -> SortKey { return lowered_text(r["register_name"]); }},
+      {"date", [](const Json& r) -> SortKey { return r["created_at"].get<std::string>(); }},
+      {"created_at", [](const Json& r) -> SortKey { return r["created_at"].get<std::string>(); }},
+  };
+  return keys;
+}
+
+std::vector<Json> _query_transactions(const LogQuery& q) {
+  std::optional<std::string> type, tender;
+  if (present(q.type)) {
+    if (!enum_from_string<TransactionType>(*q.type)) throw HttpError(400, "Invalid type: " + *q.type);
+    type = q.type;
+  }
+  if (present(q.tender)) {
+    if (!enum_from_string<db::TenderType>(*q.tender))
+      throw HttpError(400, "Invalid tender: " + *q.tender);
+    tender = q.tender;
+  }
+  std::optional<long long> register_id;
+  if (present(q.register_id) && *q.register_id != "all") {
+    const std::string t = text::trim(*q.register_id);
+    std::size_t used = 0;
+    long long v = 0;
+    try {
+      v = std::stoll(t, &used, 10);
+    } catch (...) {
+      used = 0;
+    }
+    if (t.empty() || used != t.size()) throw HttpError(400, "Invalid register: " + *q.register_id);
+    register_id = v;
+  }
+  std::optional<Timestamp> from, to;
+  if (present(q.date_from)) from = _parse_day(*q.date_from);
+  if (present(q.date_to)) to = _parse_day(*q.date_to) + std::chrono::days(1);
+
+  std::vector<Json> rows;
+  {
+    db::Session s;
+    auto txs = db::read_rows<Transaction>(s.exec(kLogRows, type, tender, register_id, from, to));
+    std::set<long long> customer_ids, item_ids, employee_ids, session_ids, register_ids;
+    for (const auto& t : txs) {
+      customer_ids.insert(t.customer_id);
+      item_ids.insert(t.item_id);
+      employee_ids.insert(t.employee_id);
+      if (t.drawer_session_id) session_ids.insert(*t.drawer_session_id);
+    }
+    const auto customers = load_by_id<db::Customer>(s, kCustomersIn, customer_ids);
+    const auto items = load_by_id<db::Item>(s, kItemsIn, item_ids);
+    const auto employees = load_by_id<db::Employee>(s, kEmployeesIn, employee_ids);
+    const auto sessions = load_by_id<db::CashDrawerSession>(s, kSessionsIn, session_ids);
+    for (const auto& [id, ds] : sessions)
+      if (ds.register_id) register_ids.insert(*ds.register_id);
+    const auto registers = load_by_id<db::Register>(s, kRegistersIn, register_ids);
+    std::map<long long, std::pair<std::optional<long long>, std::optional<std::string>>> reg_by_session;
+    for (const auto& [id, ds] : sessions) {
+      std::optional<std::string> name;
+      if (ds.register_id)
+        if (auto it = registers.find(*ds.register_id); it != registers.end()) name = it->second.name;
+      reg_by_session[id] = {ds.register_id, name};
+    }
+    const auto refunded = transaction_repo::refunded_sale_ids(s);
+    const ViewMaps maps{&customers, &items, &employees, &refunded, &reg_by_session};
+    rows.reserve(txs.size());
+    for (const auto& t : txs) rows.push_back(_serialize(t, maps));
+  }
+
+  KeyFn key = _SORT_KEYS()[7].second;  // "date"
+  for (const auto& [name, fn] : _SORT_KEYS())
+    if (name == q.sort) key = fn;
+  const bool asc = text::lower(q.order) == "asc";
+  std::vector<std::pair<SortKey, std::size_t>> keyed;
+  keyed.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) keyed.emplace_back(key(rows[i]), i);
+  std::stable_sort(keyed.begin(), keyed.end(), [asc](const auto& a, const auto& b) {
+    return asc ? a.first < b.first : b.first < a.first;
+  });
+  std::vector<Json> sorted;
+  sorted.reserve(rows.size());
+  for (auto& [k, i] : keyed) sorted.push_back(std::move(rows[i]));
+  return sorted;
+}
+
+// The log as the viewer may see it: no money for associates, and no sort
+// by amount that would give it away.
+std::vector<Json> visible_log(Request& req) {
+  auto viewer = auth::get_current_employee_optional(req);
+  LogQuery q = LogQuery::parse(req);
+  if (_sees_amounts(viewer)) return _query_transactions(q);
+  if (q.sort == "amount") q.sort = "date";
+  auto rows = _query_transactions(q);
+  return _redact_amounts(rows);
+}
+
+Response get_transactions(Request& req) {
+  Json out = Json::array();
+  for (auto& r : visible_log(req)) out.push_back(std::move(r));
+  return json_response(out);
+}
+
+std::string csv_line(const std::vector<std::string>& fields) {
+  std::string line;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) line += ',';
+    line += audit::csv_field(fields[i]);
+  }
+  return line + "\r\n";
+}
+
+std::string or_ref(const Json& name, const Json& id) {
+  if (name.is_string() && !name.get<std::string>().empty()) return name.get<std::string>();
+  return "#" + std::to_string(id.get<long long>());
+}
+
+std::string two_places(const Json& v) {
+  if (!v.is_number()) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v.get<double>());
+  return buf;
+}
+
+Response export_transactions_csv(Request& req) {
+  auto rows = visible_log(req);
+  // Our transport sends whole bodies; the file is still written record by
+  // record from the fetched rows.
+  std::string body = csv_line({"id", "date", "type", "tender", "customer", "item", "amount", "tax",
+                               "employee", "drawer", "notes"});
+  for (const auto& r : rows) {
+    body += csv_line({std::to_string(r["id"].get<long long>()), r["created_at"].get<std::string>(),
+                      r["type"].get<std::string>(), r["tender_type"].get<std::string>(),
+                      or_ref(r["customer_name"], r["customer_id"]),
+                      or_ref(r["item_description"], r["item_id"]), two_places(r["amount"]),
+                      two_places(r["tax_amount"]), or_ref(r["employee_name"], r["employee_id"]),
+                      r["register_name"].is_string() ? r["register_name"].get<std::string>() : "",
+                      r["notes"].is_string() ? r["notes"].get<std::string>() : ""});
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d", &tm);
+  Response r = Response::text(200, std::move(body), "text/csv; charset=utf-8");
+  r.headers.set("Content-Disposition",
+                std::string("attachment; filename=\"transactions-") + stamp + ".csv\"");
+  return r;
+}
+
+}  // namespace
+
+Json _serialize(const Transaction& t, const ViewMaps& maps) {
+  Json customer_name = nullptr, item_description = nullptr, employee_name = nullptr;
+  if (maps.customers)
+    if (auto it = maps.customers->find(t.customer_id); it != maps.customers->end())
+      customer_name = full_name(it->second.first_name, it->second.last_name);
+  if (maps.items)
+    if (auto it = maps.items->find(t.item_id); it != maps.items->end())
+      item_description = it->second.description;
+  if (maps.employees)
+    if (auto it = maps.employees->find(t.employee_id); it != maps.employees->end())
+      employee_name = full_name(it->second.first_name, it->second.last_name);
+  const bool refunded = maps.refunded_ids && maps.refunded_ids->count(t.id) > 0;
+  Json register_id = nullptr, register_name = nullptr;
+  if (maps.reg_by_session && t.drawer_session_id && *t.drawer_session_id != 0)
+    if (auto it = maps.reg_by_session->find(*t.drawer_session_id); it != maps.reg_by_session->end()) {
+      if (it->second.first) register_id = *it->second.first;
+      register_name = opt_text(it->second.second);
+    }
+
+  Json j = Json::object();
+  j["id"] = t.id;
+  j["type"] = std::string(to_string(t.type));
+  j["customer_id"] = t.customer_id;
+  j["customer_name"] = customer_name;
+  j["item_id"] = t.item_id;
+  j["item_description"] = item_description;
+  j["employee_id"] = t.employee_id;
+  j["employee_name"] = employee_name;
+  j["drawer_session_id"] = t.drawer_session_id ? Json(*t.drawer_session_id) : Json(nullptr);
+  j["register_id"] = register_id;
+  j["register_name"] = register_name;
+  j["amount"] = t.amount.to_double();
+  j["quantity"] = t.quantity == 0 ? 1 : t.quantity;
+  j["tax_amount"] = t.tax_amount ? Json(t.tax_amount->to_double()) : Json(nullptr);
+  j["tax_eaten"] = t.tax_eaten;
+  j["tender_type"] = std::string(to_string(t.tender_type));
+  j["notes"] = opt_text(t.notes);
+  j["created_at"] = t.created_at ? Json(to_iso(*t.created_at)) : Json(nullptr);
+  j["refunded"] = refunded;
+  j["refundable"] = t.type == TransactionType::sale && !refunded;
+  j["original_transaction_id"] =
+      t.original_transaction_id ? Json(*t.original_transaction_id) : Json(nullptr);
+  return j;
+}
+
+Router router() {
+  Router r;
+  r.get("/sales-tax-rate", sales_tax_rate);
+  r.get("", get_transactions);
+  r.get("/export.csv", export_transactions_csv);
+  r.post("/buy", record_buy);
+  r.post("/buy-ticket", record_buy_ticket);
+  r.post("/sale", record_sale);
+  r.post("/sale-ticket", record_sale_ticket);
+  r.post("/{transaction_id:int}/refund", refund_transaction);
+  return r;
+}
+
+}  // namespace corvance::api::routers::transactions

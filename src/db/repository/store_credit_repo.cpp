@@ -1,0 +1,113 @@
+#include "db/repository/store_credit_repo.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/money.h"
+#include "db/repository/customer_repo.h"
+
+namespace corvance::store_credit_repo {
+
+namespace {
+
+using db::Session;
+using db::StoreCreditEntry;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kAmountsOfCustomer =
+    "SELECT amount FROM store_credit_entries WHERE customer_id = $1";
+constexpr std::string_view kAllAmounts = "SELECT amount FROM store_credit_entries";
+constexpr std::string_view kHistory =
+    "SELECT * FROM store_credit_entries WHERE customer_id = $1 ORDER BY id";
+constexpr std::string_view kById = "SELECT * FROM store_credit_entries WHERE id = $1";
+// Serialises balance checks of one customer: a second spend waits here until
+// the first one's entry is committed (or rolled back).
+constexpr std::string_view kLockCustomer = "SELECT id FROM customers WHERE id = $1 FOR UPDATE";
+
+Decimal sum_amounts(const db::Result& rows) {
+  Decimal total = ZERO;
+  for (db::Row r : rows)
+    if (auto a = r["amount"].opt_decimal()) total += *a;
+  return money::quantize_cents_even(total);
+}
+
+template <class T>
+Json opt(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+StoreCreditEntry insert_entry(Session& s, const Movement& m, const Decimal& amount,
+                              const char* default_reason) {
+  return db::insert(s, StoreCreditEntry{.customer_id = m.customer_id,
+                                        .employee_id = m.employee_id,
+                                        .amount = amount,
+                                        .reason = m.reason ? *m.reason : default_reason,
+                                        .notes = m.notes,
+                                        .transaction_id = m.transaction_id});
+}
+
+}  // namespace
+
+Decimal balance(long long customer_id, Session* db) {
+  return db::with_session(db, [&](Session& s) { return sum_amounts(s.exec(kAmountsOfCustomer, customer_id)); });
+}
+
+Decimal outstanding_total(Session* db) {
+  return db::with_session(db, [&](Session& s) { return sum_amounts(s.exec(kAllAmounts)); });
+}
+
+Json history(long long customer_id, Session* db) {
+  return db::with_session(db, [&](Session& s) {
+    Decimal running = ZERO;
+    std::vector<Json> rows;
+    for (const auto& e : db::read_rows<StoreCreditEntry>(s.exec(kHistory, customer_id))) {
+      running += e.amount;
+      Json j = Json::object();
+      j["id"] = e.id;
+      j["amount"] = e.amount.to_double();
+      j["balance_after"] = running.to_double();
+      j["reason"] = opt(e.reason);
+      j["notes"] = opt(e.notes);
+      j["employee_id"] = opt(e.employee_id);
+      j["transaction_id"] = opt(e.transaction_id);
+      j["created_at"] = e.created_at ? Json(to_iso(*e.created_at)) : Json(nullptr);
+      rows.push_back(std::move(j));
+    }
+    Json out = Json::array();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) out.push_back(std::move(*it));
+    return out;
+  });
+}
+
+StoreCreditEntry issue(const Movement& m, Session* db) {
+  const Decimal amount = money::quantize_cents_even(m.amount);
+  if (amount <= ZERO) throw DomainError("Store credit issued must be greater than zero.");
+  return db::with_session(db, [&](Session& s) {
+    auto customer = customer_repo::get_customer_by_id(m.customer_id, &s);
+    if (!customer) throw DomainError("Customer not found.");
+    if (customer->is_system)
+      throw DomainError("Store credit cannot be issued to the anonymous walk-in customer.");
+    StoreCreditEntry stored = insert_entry(s, m, amount, "manual");
+    s.commit();
+    return db::read_row<StoreCreditEntry>(s.exec(kById, stored.id).at(0));
+  });
+}
+
+StoreCreditEntry spend(const Movement& m, Session* db) {
+  const Decimal amount = money::quantize_cents_even(m.amount);
+  if (amount <= ZERO) throw DomainError("Store credit spent must be greater than zero.");
+  auto work = [&](Session& s) {
+    s.exec(kLockCustomer, m.customer_id);
+    const Decimal available = balance(m.customer_id, &s);
+    if (amount > available)
+      throw InsufficientCredit("Store credit balance is $" + available.quantize(2).to_plain() +
+                               "; this would spend $" + amount.to_plain() + ".");
+    return insert_entry(s, m, -amount, "sale");
+  };
+  if (db) return work(*db);
+  Session own;
+  StoreCreditEntry stored = work(own);
+  own.commit();
+  return db::read_row<StoreCreditEntry>(own.exec(kById, stored.id).at(0));
+}
+
+}  // namespace corvance::store_credit_repo

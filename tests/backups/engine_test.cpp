@@ -1,0 +1,172 @@
+// The manifest, verification, retention and the client-tool lookup.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/time.h"
+#include "integrations/backup/engine.h"
+#include "integrations/backup/pgtools.h"
+#include "support/scoped_env.h"
+
+namespace fs = std::filesystem;
+using namespace corvance;
+using Json = backup_engine::Json;
+
+namespace {
+
+class ManifestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = (fs::temp_directory_path() / ("corvance-manifest-" + std::to_string(::getpid()))).string();
+    fs::remove_all(dir);
+    backup_engine::set_backup_dir(dir);
+  }
+  void TearDown() override {
+    backup_engine::set_backup_dir(std::nullopt);
+    backup_engine::set_retention_days(std::nullopt);
+    fs::remove_all(dir);
+  }
+  // A backup file with its SUCCESS entry, `age_days` old.
+  void add_backup(const std::string& name, double age_days, bool with_file = true) {
+    fs::create_directories(dir);
+    if (with_file) std::ofstream(dir + "/" + name) << name;
+    auto ts = utc_now() - std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::duration<double, std::ratio<86400>>(age_days));
+    backup_engine::append_manifest(Json{{"timestamp", to_iso(ts)},
+                                        {"status", "SUCCESS"},
+                                        {"filename", name},
+                                        {"size_bytes", 1},
+                                        {"sha256", with_file ? backup_engine::hash_file(dir + "/" + name) : "x"},
+                                        {"database", "shop"}});
+  }
+  std::string read_manifest() {
+    std::ifstream in(dir + "/backup_manifest.jsonl", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  std::string dir;
+};
+
+TEST_F(ManifestTest, LinesAreAsciiWithSpacedSeparatorsAndReadBackNewestFirst) {
+  fs::create_directories(dir);
+  backup_engine::append_manifest(Json{{"timestamp", "2024-01-02T03:04:05"},
+                                      {"status", "FAILED"},
+                                      {"error", "Verbindung fehlgeschlagen: \xC3\xBC \"q\"\\ \xF0\x9F\x98\x80/\t"},
+                                      {"filename", nullptr}});
+  backup_engine::append_manifest(Json{{"status", "PRUNED"}, {"filename", "a.sql.gz"}});
+  EXPECT_EQ(read_manifest(),
+            "{\"timestamp\": \"2024-01-02T03:04:05\", \"status\": \"FAILED\", \"error\": \"Verbindung "
+            "fehlgeschlagen: \\u00fc \\\"q\\\"\\\\ \\ud83d\\ude00/\\t\", \"filename\": null}\n"
+            "{\"status\": \"PRUNED\", \"filename\": \"a.sql.gz\"}\n");
+  auto all = backup_engine::list_backups();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["status"], "PRUNED");
+  EXPECT_EQ(all[1]["error"], "Verbindung fehlgeschlagen: \xC3\xBC \"q\"\\ \xF0\x9F\x98\x80/\t");
+}
+
+TEST_F(ManifestTest, NoManifestAndADamagedOne) {
+  EXPECT_TRUE(backup_engine::list_backups().empty());
+  EXPECT_FALSE(backup_engine::get_last_successful_backup());
+  EXPECT_EQ(backup_engine::verify_backup("x.sql.gz"), (Json{{"valid", false}, {"reason", "No manifest found"}}));
+  EXPECT_EQ(backup_engine::apply_retention_policy()["deleted_count"], 0);
+  EXPECT_TRUE(fs::is_directory(dir));
+
+  add_backup("a.sql.gz", 0);
+  std::ofstream(dir + "/backup_manifest.jsonl", std::ios::app) << "{\"status\": \"SUCC";
+  EXPECT_ANY_THROW(backup_engine::list_backups());
+  EXPECT_ANY_THROW(backup_engine::verify_backup("a.sql.gz"));
+}
+
+TEST_F(ManifestTest, VerificationOutcomes) {
+  add_backup("a.sql.gz", 1);
+  add_backup("gone.sql.gz", 1);
+  fs::remove(dir + "/gone.sql.gz");
+  std::ofstream(dir + "/stray.sql.gz") << "no record";
+  // A later SUCCESS entry for the same name wins.
+  std::ofstream(dir + "/b.sql.gz") << "old";
+  add_backup("b.sql.gz", 2);
+  std::ofstream(dir + "/b.sql.gz") << "new";
+  add_backup("b.sql.gz", 1);
+
+  struct Case {
+    std::string name, reason;
+    bool valid;
+  } cases[] = {
+      {"a.sql.gz", "Hash match", true},
+      {"b.sql.gz", "Hash match", true},
+      {"gone.sql.gz", "Backup file missing from disk", false},
+      {"stray.sql.gz", "No manifest record for this file", false},
+      {"../etc/passwd", "No manifest record for this file", false},
+  };
+  for (const auto& c : cases) {
+    Json r = backup_engine::verify_backup(c.name);
+    EXPECT_EQ(r["valid"], c.valid) << c.name;
+    EXPECT_EQ(r["reason"], c.reason) << c.name;
+  }
+  std::ofstream(dir + "/a.sql.gz") << "tampered";
+  Json bad = backup_engine::verify_backup("a.sql.gz");
+  EXPECT_EQ(bad["valid"], false);
+  EXPECT_EQ(bad["reason"], "HASH MISMATCH \xE2\x80\x94 file may be corrupted or tampered with");
+  EXPECT_NE(bad["recorded_hash"], bad["current_hash"]);
+}
+
+TEST_F(ManifestTest, RetentionKeepsTheNewestTenAndPrunesOnlyOldFilesOnce) {
+  backup_engine::set_retention_days(30);
+  // Newest ten: two of them very old, one without its file; all are kept.
+  for (int i = 0; i < 7; ++i) add_backup("new" + std::to_string(i) + ".sql.gz", 100 - i);
+  add_backup("newgone.sql.gz", 1, false);
+  add_backup("newold1.sql.gz", 0.5);
+  add_backup("newold2.sql.gz", 0.1);
+  // Appended before them: older entries; only those past 30 days go.
+  std::vector<std::string> names;
+  std::string before = read_manifest();
+  fs::remove(dir + "/backup_manifest.jsonl");
+  add_backup("old_recent.sql.gz", 29.9);
+  add_backup("old_stale.sql.gz", 31);
+  add_backup("old_missing.sql.gz", 40, false);
+  std::ofstream(dir + "/backup_manifest.jsonl", std::ios::app) << before;
+
+  Json r = backup_engine::apply_retention_policy();
+  EXPECT_EQ(r, (Json{{"deleted_count", 1}, {"deleted", {"old_stale.sql.gz"}}}));
+  EXPECT_FALSE(fs::exists(dir + "/old_stale.sql.gz"));
+  EXPECT_TRUE(fs::exists(dir + "/old_recent.sql.gz"));
+  EXPECT_TRUE(fs::exists(dir + "/new0.sql.gz"));
+  auto last = backup_engine::list_backups()[0];
+  EXPECT_EQ(last["status"], "PRUNED");
+  EXPECT_EQ(last["reason"], "Exceeded 30 day retention");
+  // A second pass finds nothing left to delete and writes nothing.
+  auto lines = backup_engine::list_backups().size();
+  EXPECT_EQ(backup_engine::apply_retention_policy()["deleted_count"], 0);
+  EXPECT_EQ(backup_engine::list_backups().size(), lines);
+
+  // A retention of 0 removes everything beyond the kept ten.
+  backup_engine::set_retention_days(0);
+  EXPECT_EQ(backup_engine::apply_retention_policy()["deleted"], Json({"old_recent.sql.gz"}));
+}
+
+TEST(PgTools, LookupOrder) {
+  fs::path root = fs::temp_directory_path() / ("corvance-pgtools-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "empty");
+  std::ofstream(root / "bin" / "pg_dump") << "#!/bin/sh\n";
+  fs::permissions(root / "bin" / "pg_dump", fs::perms::owner_all);
+  {
+    corvance::testing::ScopedEnv bin("PG_BIN", (root / "bin").c_str());
+    EXPECT_EQ(pgtools::pg_tool("pg_dump"), (root / "bin" / "pg_dump").string()) << "PG_BIN wins over PATH";
+  }
+  {
+    corvance::testing::ScopedEnv bin("PG_BIN", (root / "empty").c_str());
+    corvance::testing::ScopedEnv path("PATH", (root / "bin").c_str());
+    EXPECT_EQ(pgtools::pg_tool("pg_dump"), (root / "bin" / "pg_dump").string()) << "then PATH";
+  }
+  {
+    corvance::testing::ScopedEnv bin("PG_BIN", "");
+    corvance::testing::ScopedEnv path("PATH", (root / "empty").c_str());
+    EXPECT_EQ(pgtools::pg_tool("pg_dump_not_here"), "pg_dump_not_here") << "else the bare name";
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// The Backups page routes through the whole middleware chain, with real
+// pg_dump and psql against this process's test database.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "db/session.h"
+#include "integrations/backup/engine.h"
+#include "integrations/backup/restore.h"
+#include "support/db_fixture.h"
+#include "support/test_client.h"
+
+namespace fs = std::filesystem;
+using namespace corvance;
+using Json = nlohmann::ordered_json;
+using corvance::testing::TestClient;
+
+namespace {
+
+const corvance::testing::HeaderList kForm = {{"Content-Type", "multipart/form-data; boundary=XyZ"}};
+
+std::string form(const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>>& parts) {
+  std::string body;
+  for (const auto& [name, filename, data] : parts) {
+    body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (filename) body += "; filename=\"" + *filename + "\"";
+    body += "\r\n\r\n" + data + "\r\n";
+  }
+  return body + "--XyZ--\r\n";
+}
+
+class BackupRoutes : public corvance::testing::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (IsSkipped()) return;
+    root = fs::temp_directory_path() / ("corvance-backup-routes-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    backup_engine::set_backup_dir((root / "backups").string());
+    restore::set_restore_test_database("corvance_rt_" + std::to_string(::getpid()));
+    admin = corvance::testing::make_signed_in(db::EmployeeRole::admin, "Ada", "Admin");
+    c.with_token(admin.token);
+  }
+  void TearDown() override {
+    backup_engine::set_backup_dir(std::nullopt);
+    restore::set_restore_test_database(std::nullopt);
+    fs::remove_all(root);
+  }
+  long long count(const std::string& sql) {
+    db::Session s;
+    return s.exec(sql)[0][0].int64();
+  }
+  std::vector<std::string> audit(const std::string& action) {
+    db::Session s;
+    std::vector<std::string> out;
+    for (const auto& row : s.exec("SELECT detail FROM audit_log WHERE action = $1 ORDER BY id", action))
+      out.push_back(row[0].str());
+    return out;
+  }
+  fs::path root;
+  corvance::testing::SignedIn admin;
+  TestClient c;
+};
+
+TEST_F(BackupRoutes, AdminsOnlyAndAnEmptyStatus) {
+  TestClient manager;
+  manager.with_token(corvance::testing::make_signed_in(db::EmployeeRole::manager).token);
+  EXPECT_EQ(manager.get("/api/backups/status").status, 403);
+  EXPECT_EQ(manager.get("/api/backups/status").detail(), "Admin access required");
+  EXPECT_EQ(TestClient().get("/api/backups/list").status, 401);
+
+  auto st = c.get("/api/backups/status");
+  ASSERT_EQ(st.status, 200) << st.body;
+  Json s = st.json();
+  EXPECT_TRUE(s["last_successful"].is_null());
+  EXPECT_EQ(s["last_file_present"], false);
+  EXPECT_EQ(s["total_backups"], 0);
+  EXPECT_EQ(s["auto_interval_hours"], 4.0);
+  EXPECT_EQ(s["copy_dir"], "");
+  EXPECT_TRUE(s["last_copy"].is_null());
+  EXPECT_TRUE(s["problem"].is_null());
+  EXPECT_EQ(c.get("/api/backups/list").json(), Json::array());
+}
+
+TEST_F(BackupRoutes, CreateRunsTheWholeChainThenVerifyDownloadAndStatus) {
+  const std::string copy = (root / "usb").string();
+  ASSERT_EQ(c.put("/api/backups/copy-location", {{"path", "  \"" + copy + "\" "}}).json()["copy_dir"], copy);
+
+  auto r = c.post("/api/backups/create");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json rep = r.json();
+  EXPECT_EQ(rep["overall"], "SUCCESS") << r.body;
+  const std::string name = rep["steps"]["create"]["filename"];
+  EXPECT_EQ(rep["steps"]["integrity"]["valid"], true);
+  EXPECT_EQ(rep["steps"]["restore_test"]["restorable"], true) << rep["steps"]["restore_test"].dump();
+  EXPECT_GT(rep["steps"]["restore_test"]["tables_restored"].get<long long>(), 10);
+  EXPECT_EQ(rep["steps"]["copy"]["copied"], true);
+  EXPECT_TRUE(fs::exists(fs::path(copy) / name));
+  EXPECT_EQ(rep["steps"]["offsite"]["pushed"], false);
+  EXPECT_EQ(rep["steps"]["retention"]["deleted_count"], 0);
+  EXPECT_EQ(audit("backup.create"), std::vector<std::string>{"Ran backup \xE2\x80\x94 " + name});
+
+  Json st = c.get("/api/backups/status").json();
+  EXPECT_EQ(st["last_successful"]["filename"], name);
+  EXPECT_EQ(st["last_file_present"], true);
+  EXPECT_EQ(st["total_backups"], 1);
+  EXPECT_EQ(st["last_copy"]["status"], "COPIED");
+  EXPECT_TRUE(st["problem"].is_null());
+  std::vector<std::string> kinds;
+  for (auto& e : c.get("/api/backups/list").json()) kinds.push_back(e["status"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"COPIED", "TESTED", "SUCCESS"}));
+
+  EXPECT_EQ(c.post("/api/backups/verify/" + name).json()["reason"], "Hash match");
+  EXPECT_EQ(c.post("/api/backups/verify/no such file").json(),
+            (Json{{"valid", false}, {"reason", "No manifest record for this file"}}));
+
+  auto dl = c.get("/api/backups/download/" + name);
+  ASSERT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.header("Content-Type"), "application/gzip");
+  EXPECT_NE(dl.header("Content-Disposition").find(name), std::string::npos);
+  EXPECT_EQ(dl.body.size(), fs::file_size(root / "backups" / name));
+  EXPECT_EQ(audit("backup.download"), std::vector<std::string>{"Downloaded " + name});
+  EXPECT_EQ(c.get("/api/backups/download/gone_2024-01-01_000000.sql.gz").status, 404);
+  EXPECT_EQ(audit("backup.download").size(), 1u);
+}
+
+TEST_F(BackupRoutes, BadNamesAreRefusedBeforeAnythingRuns) {
+  for (std::string bad : {"x.SQL.GZ", "x.sql", "a%20b.sql.gz", "a%5Cb.sql.gz"}) {
+    for (std::string route : {"/api/backups/test-restore/", "/api/backups/restore/"}) {
+      auto r = c.post(route + bad);
+      EXPECT_EQ(r.status, 400) << route << bad;
+      EXPECT_EQ(r.detail(), "Invalid backup filename.") << route << bad;
+    }
+    EXPECT_EQ(c.get("/api/backups/download/" + bad).status, 400) << bad;
+  }
+  // Well-formed but unknown: a failed test, recorded beside the name.
+  fs::create_directories(root / "backups");
+  auto t = c.post("/api/backups/test-restore/..sql.gz");
+  ASSERT_EQ(t.status, 200);
+  EXPECT_EQ(t.json(), (Json{{"restorable", false}, {"reason", "No manifest found"}}));
+  auto entry = backup_engine::list_backups().at(0);
+  EXPECT_EQ(entry["status"], "TEST_FAILED");
+  EXPECT_EQ(entry["error"], "No manifest found");
+}
+
+TEST_F(BackupRoutes, CopyLocationRules) {
+  const std::string backups = (root / "backups").string();
+  struct Case {
+    Json body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {{{"path", "relative/dir"}}, 400, "Use a full path, e.g. E:\\PawnBackups or \\\\server\\share\\backups."},
+      {{{"path", "E:"}}, 400, "Use a full path, e.g. E:\\PawnBackups or \\\\server\\share\\backups."},
+      {{{"path", backups}}, 400, "That's the same place backups already go. Pick a different drive."},
+      {{{"path", backups + "/sub"}}, 400, "That's the same place backups already go. Pick a different drive."},
+      {{{"path", backups + "-usb"}}, 400, "That's the same place backups already go. Pick a different drive."},
+      {{{"path", "/proc/no-such-place"}}, 400, "Can't write to /proc/no-such-place: "},
+      {{{"path", "/x"}, {"other", 1}}, 422, ""},
+      {{{"path", 5}}, 422, ""},
+  };
+  for (const auto& k : cases) {
+    auto r = c.put("/api/backups/copy-location", k.body);
+    EXPECT_EQ(r.status, k.status) << k.body.dump();
+    if (!k.detail.empty()) {
+      EXPECT_EQ(r.detail().rfind(k.detail, 0), 0u) << r.detail();
+    }
+  }
+  const std::string good = (root / "drive").string();
+  EXPECT_EQ(c.put("/api/backups/copy-location", {{"path", good}}).json()["copy_dir"], good);
+  EXPECT_FALSE(fs::exists(fs::path(good) / ".write_test"));
+  EXPECT_EQ(c.put("/api/backups/copy-location", {{"path", " \"\" "}}).json()["copy_dir"], "");
+  EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key = 'backup_copy_dir' AND value IS NOT NULL"), 0);
+  EXPECT_EQ(audit("backup.copy_location"),
+            (std::vector<std::string>{"Second backup location set to " + good, "Second backup location cleared"}));
+}
+
+TEST_F(BackupRoutes, RestoreFromDiskPutsTheBackupBackAndAFailedLoadChangesNothing) {
+  auto before = backup_engine::create_backup();
+  corvance::testing::make_signed_in(db::EmployeeRole::associate, "Late", "Hire");
+  const long long staff_after = count("SELECT count(*) FROM employees");
+
+  auto refused = c.post("/api/backups/restore/" + before.filename);
+  EXPECT_EQ(refused.json(), (Json{{"restored", false}, {"reason", restore::kConfirmRefusal}}));
+  EXPECT_EQ(count("SELECT count(*) FROM employees"), staff_after);
+
+  auto r = c.post("/api/backups/restore/" + before.filename + "?confirm=true");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json res = r.json();
+  ASSERT_EQ(res["restored"], true) << r.body;
+  EXPECT_EQ(res["filename"], before.filename);
+  EXPECT_EQ(res["id_images"]["status"], "unknown");
+  EXPECT_FALSE(res.contains("recovery_key"));
+  EXPECT_EQ(count("SELECT count(*) FROM employees"), staff_after - 1);
+  const std::string undo = res["safety_backup"];
+  EXPECT_EQ(audit("backup.restore"),
+            std::vector<std::string>{"Ada Admin (employee #" + std::to_string(admin.employee.id) +
+                                     " before the restore) restored live DB from " + before.filename +
+                                     " (undo point: " + undo + ")"});
+
+  // A dump that breaks half-way: the load is rolled back whole.
+  const std::string bad_sql = (root / "bad.sql").string();
+  {
+    std::ofstream out(bad_sql);
+    out << "--\n-- PostgreSQL database dump\n--\n"
+           "CREATE TABLE public.alembic_version (version_num varchar(32) NOT NULL);\n"
+           "COPY public.alembic_version (version_num) FROM stdin;\n";
+    db::Session s;
+    out << s.exec("SELECT version_num FROM alembic_version")[0][0].str() << "\n\\.\n";
+    out << "SELECT no_such_function();\n";
+  }
+  std::ifstream bad_in(bad_sql);
+  const std::string bad_dump((std::istreambuf_iterator<char>(bad_in)), {});
+  auto up = c.send_raw("POST", "/api/backups/upload-restore",
+                       form({{"file", "bad.sql", bad_dump},
+                             {"confirm", std::nullopt, "true"},
+                             {"doc_encryption_key", std::nullopt, "some key"}}),
+                       kForm);
+  ASSERT_EQ(up.status, 200) << up.body;
+  Json fail = up.json();
+  EXPECT_EQ(fail["restored"], false);
+  EXPECT_EQ(fail["reason"].get<std::string>().rfind("Restore failed and was rolled back: ", 0), 0u) << up.body;
+  EXPECT_FALSE(fail.contains("id_images"));
+  EXPECT_FALSE(fail.contains("recovery_key"));
+  EXPECT_EQ(count("SELECT count(*) FROM employees"), staff_after - 1) << "the database is as it was";
+  EXPECT_TRUE(audit("backup.restore_upload").empty());
+}
+
+TEST_F(BackupRoutes, UploadRestoreNeedsConfirmationAndAFile) {
+  auto none = c.send_raw("POST", "/api/backups/upload-restore", form({{"confirm", std::nullopt, "true"}}), kForm);
+  EXPECT_EQ(none.status, 422);
+  auto notbool = c.send_raw("POST", "/api/backups/upload-restore",
+                            form({{"file", "x.sql", "x"}, {"confirm", std::nullopt, "perhaps"}}), kForm);
+  EXPECT_EQ(notbool.status, 422);
+  auto unconfirmed = c.send_raw("POST", "/api/backups/upload-restore",
+                                form({{"file", "x.sql", "--\n-- PostgreSQL database dump\n"},
+                                      {"doc_encryption_key", std::nullopt, "k"}}),
+                                kForm);
+  ASSERT_EQ(unconfirmed.status, 200);
+  EXPECT_EQ(unconfirmed.json(), (Json{{"restored", false}, {"reason", restore::kConfirmRefusal}}));
+  auto shouting = c.send_raw("POST", "/api/backups/upload-restore",
+                             form({{"file", "X.SQL.GZ", "\x1f\x8b binary"}, {"confirm", std::nullopt, "true"}}), kForm);
+  EXPECT_EQ(shouting.json()["reason"],
+            "File does not look like a backup made by this software \xE2\x80\x94 refusing to restore.");
+}
+
+}  // namespace

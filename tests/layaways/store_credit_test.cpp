@@ -1,0 +1,188 @@
+// The store-credit ledger and its routes: rounding, the overdraw refusal, the
+// walk-in rule, history with running balances, the caller's-session rules,
+// and who may grant or adjust.
+#include <gtest/gtest.h>
+
+#include "db/repository/customer_repo.h"
+#include "db/repository/store_credit_repo.h"
+#include "layaways/fixtures.h"
+
+namespace corvance {
+namespace {
+
+using namespace layaway_test;
+namespace scr = store_credit_repo;
+
+class StoreCredit : public ShopCounter {};
+
+TEST_F(StoreCredit, IssueRoundsToTheEvenCentAndRefusesNothing) {
+  EXPECT_EQ(scr::issue({.customer_id = cust.id, .amount = Decimal("10.005")}).amount, Decimal("10.00"));
+  EXPECT_EQ(scr::issue({.customer_id = cust.id, .amount = Decimal("10.015")}).amount, Decimal("10.02"));
+  for (const char* tiny : {"0.005", "0.004", "0", "-3"}) {
+    try {
+      // An unknown customer too: the amount is checked first.
+      scr::issue({.customer_id = 999999, .amount = Decimal(tiny)});
+      ADD_FAILURE() << tiny;
+    } catch (const DomainError& e) {
+      EXPECT_STREQ(e.what(), "Store credit issued must be greater than zero.");
+    }
+  }
+  EXPECT_EQ(scr::balance(cust.id), Decimal("20.02"));
+}
+
+TEST_F(StoreCredit, SpendNeverGoesBelowZero) {
+  try {
+    scr::spend({.customer_id = cust.id, .amount = Decimal(5)});
+    ADD_FAILURE();
+  } catch (const scr::InsufficientCredit& e) {
+    EXPECT_STREQ(e.what(), "Store credit balance is $0.00; this would spend $5.00.");
+  }
+  scr::issue({.customer_id = cust.id, .amount = Decimal(25)});
+  try {
+    scr::spend({.customer_id = cust.id, .amount = Decimal("25.01")});
+    ADD_FAILURE();
+  } catch (const scr::InsufficientCredit& e) {
+    EXPECT_STREQ(e.what(), "Store credit balance is $25.00; this would spend $25.01.");
+  }
+  EXPECT_THROW(scr::spend({.customer_id = cust.id, .amount = Decimal(-5)}), DomainError);
+  EXPECT_EQ(scr::spend({.customer_id = cust.id, .amount = Decimal(25)}).amount, Decimal("-25.00"));
+  EXPECT_EQ(scr::balance(cust.id), Decimal("0.00"));
+}
+
+TEST_F(StoreCredit, WalkInGetsNoCredit) {
+  const auto walkin = customer_repo::get_or_create_walkin();
+  EXPECT_THROW(scr::issue({.customer_id = walkin.id, .amount = Decimal(5)}), DomainError);
+  EXPECT_THROW(scr::spend({.customer_id = walkin.id, .amount = Decimal(5)}), scr::InsufficientCredit);
+  EXPECT_THROW(scr::issue({.customer_id = 999999, .amount = Decimal(5)}), DomainError);
+}
+
+TEST_F(StoreCredit, HistoryNewestFirstWithRunningBalance) {
+  EXPECT_EQ(scr::history(cust.id), Json::array());
+  scr::issue({.customer_id = cust.id, .amount = Decimal(50)});
+  scr::spend({.customer_id = cust.id, .amount = Decimal(20)});
+  scr::issue({.customer_id = cust.id, .amount = Decimal(5), .reason = "adjustment"});
+  Json h = scr::history(cust.id);
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[0]["amount"], 5.0);
+  EXPECT_EQ(h[0]["balance_after"], 35.0);
+  EXPECT_EQ(h[1]["amount"], -20.0);
+  EXPECT_EQ(h[1]["reason"], "sale");
+  EXPECT_EQ(h[2]["balance_after"], 50.0);
+  EXPECT_EQ(h[2]["reason"], "manual");
+  EXPECT_EQ(scr::outstanding_total(), Decimal("35.00"));
+}
+
+TEST_F(StoreCredit, CallersSessionSpendRollsBackIssueCommits) {
+  scr::issue({.customer_id = cust.id, .amount = Decimal(30)});
+  {
+    db::Session s;
+    scr::spend({.customer_id = cust.id, .amount = Decimal(10)}, &s);
+    EXPECT_EQ(scr::balance(cust.id, &s), Decimal("20.00"));  // counted inside the session
+  }  // rolled back
+  EXPECT_EQ(scr::balance(cust.id), Decimal("30.00"));
+  {
+    db::Session s;
+    scr::issue({.customer_id = cust.id, .amount = Decimal(1)}, &s);
+  }
+  EXPECT_EQ(scr::balance(cust.id), Decimal("31.00"));
+}
+
+class StoreCreditApi : public ShopCounter {
+ protected:
+  void SetUp() override {
+    ShopCounter::SetUp();
+    if (IsSkipped()) return;
+    manager_ = testing::sign_in(as_manager_, EmployeeRole::manager, "Max", "Manager");
+    testing::sign_in(as_clerk_, EmployeeRole::associate, "Cat", "Clerk");
+  }
+  std::string path(long long id, const std::string& tail = "") {
+    return "/api/store-credit/" + std::to_string(id) + tail;
+  }
+  testing::SignedIn manager_;
+  TestClient as_manager_, as_clerk_, anonymous_;
+};
+
+TEST_F(StoreCreditApi, IssueAndAdjustWithAudit) {
+  scr::issue({.customer_id = cust.id, .amount = Decimal(15)});
+  auto r = as_manager_.post(path(cust.id, "/issue"), {{"amount", 25}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["balance"], 40.0);
+  EXPECT_TRUE(r.json()["entry_id"].is_number_integer());
+  r = as_manager_.post(path(cust.id, "/issue"), {{"amount", 5}, {"reason", ""}, {"notes", "Goodwill"}});
+  EXPECT_EQ(r.json()["balance"], 45.0);
+  r = as_manager_.post(path(cust.id, "/adjust"), {{"amount", -45}, {"notes", "Typo fix"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), Json({{"balance", 0}}));
+
+  auto issued = audits("store_credit.issue");
+  ASSERT_EQ(issued.size(), 2u);
+  EXPECT_EQ(issued[0].detail, "Issued $25.00 store credit; balance now $40.00");
+  EXPECT_EQ(issued[1].detail, "Issued $5.00 store credit \xE2\x80\x94 Goodwill; balance now $45.00");
+  EXPECT_EQ(issued[0].employee_id, manager_.employee.id);
+  auto adjusted = audits("store_credit.adjust");
+  ASSERT_EQ(adjusted.size(), 1u);
+  EXPECT_EQ(adjusted[0].detail,
+            "Adjusted store credit by $-45.00 \xE2\x80\x94 Typo fix; balance now $0.00");
+
+  r = as_clerk_.get(path(cust.id));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["entries"].size(), 4u);
+  EXPECT_EQ(r.json()["entries"][1]["reason"], "manual");
+  EXPECT_EQ(as_clerk_.get("/api/store-credit").json(), Json({{"outstanding", 0}}));
+}
+
+TEST_F(StoreCreditApi, Refusals) {
+  scr::issue({.customer_id = cust.id, .amount = Decimal(20)});
+  const auto walkin = customer_repo::get_or_create_walkin();
+  struct Case {
+    const TestClient* client;
+    std::string method, path;
+    Json body;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {&anonymous_, "GET", "/api/store-credit", nullptr, 401, "Not authenticated"},
+      {&as_clerk_, "POST", path(cust.id, "/issue"), {{"amount", 5}}, 403,
+       "Manager or admin access required"},
+      {&as_clerk_, "POST", path(cust.id, "/adjust"), {{"amount", 5}, {"notes", "x"}}, 403,
+       "Manager or admin access required"},
+      {&as_clerk_, "GET", path(999999), nullptr, 404, "Customer not found"},
+      {&as_clerk_, "GET", "/api/store-credit/abc", nullptr, 422, ""},
+      {&as_manager_, "POST", path(cust.id, "/adjust"), {{"amount", 5}}, 422, ""},
+      {&as_manager_, "POST", path(cust.id, "/adjust"), {{"amount", 5}, {"notes", nullptr}}, 422, ""},
+      {&as_manager_, "POST", path(cust.id, "/adjust"), {{"amount", 0}, {"notes", "  "}}, 400,
+       "An adjustment needs a reason."},
+      {&as_manager_, "POST", path(cust.id, "/adjust"), {{"amount", -0.0}, {"notes", "x"}}, 400,
+       "Adjustment cannot be zero."},
+      {&as_manager_, "POST", path(cust.id, "/adjust"), {{"amount", 0.004}, {"notes", "x"}}, 400,
+       "Store credit issued must be greater than zero."},
+      {&as_manager_, "POST", path(cust.id, "/adjust"), {{"amount", -0.004}, {"notes", "x"}}, 400,
+       "Store credit spent must be greater than zero."},
+      {&as_manager_, "POST", path(cust.id, "/adjust"), {{"amount", -30}, {"notes", "x"}}, 400,
+       "Store credit balance is $20.00; this would spend $30.00."},
+      {&as_manager_, "POST", path(999999, "/issue"), {{"amount", 5}}, 400, "Customer not found."},
+      {&as_manager_, "POST", path(walkin.id, "/issue"), {{"amount", 5}}, 400,
+       "Store credit cannot be issued to the anonymous walk-in customer."},
+      {&as_manager_, "POST", path(cust.id, "/issue"), {{"amount", 5}, {"reason", std::string(41, 'r')}},
+       400, "The reason must be at most 40 characters."},
+      {&as_manager_, "POST", path(cust.id, "/issue"), {{"amount", 1e9}}, 400,
+       "Store credit amounts must be below $100,000,000.00."},
+  };
+  for (const auto& c : cases) {
+    auto r = c.client->send(c.method, c.path,
+                            c.body.is_null() ? std::nullopt : std::optional<Json>(c.body));
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << r.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.detail(), c.detail) << c.path << " " << c.body;
+    }
+  }
+  // Nothing refused left a trace.
+  EXPECT_EQ(scr::balance(cust.id), Decimal("20.00"));
+  EXPECT_TRUE(audits("store_credit.issue").empty());
+  EXPECT_TRUE(audits("store_credit.adjust").empty());
+  EXPECT_EQ(as_clerk_.get(path(walkin.id)).status, 200);
+}
+
+}  // namespace
+}  // namespace corvance
