@@ -38,6 +38,10 @@ std::optional<TokenPayload> verify_token_at(std::string_view token, double now);
 db::Employee get_current_employee(api::Request& req);
 // The same, or nullopt where get_current_employee would refuse.
 std::optional<db::Employee> get_current_employee_optional(api::Request& req);
+// The id of a signed-in employee, nullopt when none.
+inline std::optional<long long> employee_id(const std::optional<db::Employee>& employee) {
+  return employee ? std::optional<long long>(employee->id) : std::nullopt;
+}
 // get_current_employee, then 403 "Admin access required".
 db::Employee require_admin(api::Request& req);
 // get_current_employee, then 403 "Manager or admin access required".

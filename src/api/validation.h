@@ -179,6 +179,16 @@ class Input {
   const Json* body_ = nullptr;  // owned by the request's memo
 };
 
+// A body field that takes `fallback` when the key is absent but stays null
+// when sent as null.
+template <class T>
+std::optional<T> defaulted_nullable(Input& in, std::string_view name, T fallback) {
+  const Json* v = in.raw(name);
+  if (!v) return fallback;
+  if (v->is_null()) return std::nullopt;
+  return Convert<T>::from(*v, Input::loc("body", name), in.problems());
+}
+
 // The request's JSON body, decoded once per request; nullptr when no JSON
 // body was sent (empty, or not a JSON media type). Throws ValidationError
 // ("json_invalid") for malformed JSON.

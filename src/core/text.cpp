@@ -52,4 +52,9 @@ std::string percent_decode(std::string_view s) { return decode(s, false); }
 
 std::string url_decode(std::string_view s) { return decode(s, true); }
 
+std::optional<std::string> empty_to_null(const std::optional<std::string>& s) {
+  if (!s || s->empty()) return std::nullopt;
+  return s;
+}
+
 }  // namespace corvance::text

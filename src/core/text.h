@@ -1,6 +1,7 @@
 #pragma once
 // Small byte-wise text helpers for configuration values, file contents and
 // header texts (ASCII white space only; other bytes are left as they are).
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,7 @@ std::string lower(std::string_view s);
 std::string percent_decode(std::string_view s);
 // A form field or query-string part: percent_decode, and '+' reads as a space.
 std::string url_decode(std::string_view s);
+// An optional text where empty counts as not given.
+std::optional<std::string> empty_to_null(const std::optional<std::string>& s);
 
 }  // namespace corvance::text

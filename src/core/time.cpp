@@ -139,6 +139,30 @@ std::optional<Date> parse_date(std::string_view text) {
   return d;
 }
 
+std::optional<Date> parse_date_lax(std::string_view s) {
+  auto number = [&](std::size_t from, std::size_t to, int& out) {
+    if (to <= from) return false;
+    out = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  const std::size_t d1 = s.find('-');
+  if (d1 != 4) return std::nullopt;
+  const std::size_t d2 = s.find('-', d1 + 1);
+  if (d2 == std::string_view::npos) return std::nullopt;
+  const std::size_t mlen = d2 - d1 - 1, dlen = s.size() - d2 - 1;
+  if (mlen < 1 || mlen > 2 || dlen < 1 || dlen > 2) return std::nullopt;
+  int y = 0, m = 0, d = 0;
+  if (!number(0, 4, y) || !number(d1 + 1, d2, m) || !number(d2 + 1, s.size(), d))
+    return std::nullopt;
+  const Date date{year(y), month(unsigned(m)), day(unsigned(d))};
+  if (y < 1 || !date.ok()) return std::nullopt;
+  return date;
+}
+
 Date utc_date(Timestamp t) { return Date{floor<days>(t)}; }
 
 Date local_today() { return local_date(utc_now()); }

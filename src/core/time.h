@@ -23,6 +23,9 @@ std::optional<Timestamp> parse_timestamp(std::string_view text);
 
 std::string to_iso(Date d);  // "YYYY-MM-DD"
 std::optional<Date> parse_date(std::string_view text);
+// "YYYY-M-D": a four-digit year (not 0000) and a one- or two-digit month and
+// day, as date pickers and hand-typed query strings send them.
+std::optional<Date> parse_date_lax(std::string_view text);
 Date utc_date(Timestamp t);
 // Today's date in the process time zone.
 Date local_today();

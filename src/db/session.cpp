@@ -467,4 +467,13 @@ std::string quote_ident(std::string_view name) {
   return out;
 }
 
+std::string id_array(const std::set<long long>& ids) {
+  std::string out = "{";
+  for (long long id : ids) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(id);
+  }
+  return out + "}";
+}
+
 }  // namespace corvance::db

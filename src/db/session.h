@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -229,5 +230,8 @@ constexpr int kMaxIdle = 5;
 
 // Quotes an identifier from a fixed list (never from outside input).
 std::string quote_ident(std::string_view name);
+
+// Ids as a PostgreSQL array literal, e.g. "{3,7}", for "= ANY($1::bigint[])".
+std::string id_array(const std::set<long long>& ids);
 
 }  // namespace corvance::db

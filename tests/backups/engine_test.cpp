@@ -9,6 +9,7 @@
 #include "integrations/backup/engine.h"
 #include "integrations/backup/pgtools.h"
 #include "support/scoped_env.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace corvance;
@@ -19,8 +20,7 @@ namespace {
 class ManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = (fs::temp_directory_path() / ("corvance-manifest-" + std::to_string(::getpid()))).string();
-    fs::remove_all(dir);
+    dir = corvance::testing::fresh_scratch_dir("manifest").string();
     backup_engine::set_backup_dir(dir);
   }
   void TearDown() override {
@@ -146,8 +146,7 @@ TEST_F(ManifestTest, RetentionKeepsTheNewestTenAndPrunesOnlyOldFilesOnce) {
 }
 
 TEST(PgTools, LookupOrder) {
-  fs::path root = fs::temp_directory_path() / ("corvance-pgtools-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  fs::path root = corvance::testing::fresh_scratch_dir("pgtools");
   fs::create_directories(root / "bin");
   fs::create_directories(root / "empty");
   std::ofstream(root / "bin" / "pg_dump") << "#!/bin/sh\n";

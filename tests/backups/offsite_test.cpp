@@ -11,6 +11,7 @@
 #include "integrations/backup/offsite.h"
 #include "integrations/security/encoding.h"
 #include "support/loopback_server.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace corvance;
@@ -64,8 +65,7 @@ struct FakeS3 {
 class OffsiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = (fs::temp_directory_path() / ("corvance-offsite-" + std::to_string(::getpid()))).string();
-    fs::remove_all(dir);
+    dir = corvance::testing::fresh_scratch_dir("offsite").string();
     fs::create_directories(dir);
     backup_engine::set_backup_dir(dir);
     std::ofstream(dir + "/shop_2024-01-01_000000.sql.gz") << "pretend gzip bytes";

@@ -11,6 +11,7 @@
 #include "integrations/backup/restore.h"
 #include "support/db_fixture.h"
 #include "support/test_client.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace corvance;
@@ -36,8 +37,7 @@ class BackupRoutes : public corvance::testing::DbTest {
   void SetUp() override {
     DbTest::SetUp();
     if (IsSkipped()) return;
-    root = fs::temp_directory_path() / ("corvance-backup-routes-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    root = corvance::testing::fresh_scratch_dir("backup-routes");
     backup_engine::set_backup_dir((root / "backups").string());
     restore::set_restore_test_database("corvance_rt_" + std::to_string(::getpid()));
     admin = corvance::testing::make_signed_in(db::EmployeeRole::admin, "Ada", "Admin");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "drawer/fixtures.h"
+#include "support/route_case.h"
 
 namespace corvance {
 namespace {
@@ -34,15 +35,8 @@ TEST_F(DrawerApi, AccessLevels) {
   EXPECT_EQ(anonymous_.get("/api/drawer/registers").status, 200);
   EXPECT_EQ(anonymous_.get("/api/drawer/registers?all=true").status, 200);
 
-  struct Case {
-    const TestClient* client;
-    std::string method, path;
-    Json body;
-    int status;
-    std::string detail;
-  };
   const Json empty = Json::object();
-  const Case cases[] = {
+  const testing::RouteCase cases[] = {
       {&anonymous_, "GET", "/api/drawer/active", nullptr, 401, "Not authenticated"},
       {&anonymous_, "GET", "/api/drawer/can-cover?amount=1", nullptr, 401, "Not authenticated"},
       {&anonymous_, "POST", "/api/drawer/pop", empty, 401, "Not authenticated"},
@@ -65,14 +59,7 @@ TEST_F(DrawerApi, AccessLevels) {
                                                 {"opening_amount", 1}}, 422, ""},
       {&as_admin_, "GET", "/api/drawer/sessions/latest", nullptr, 422, ""},
   };
-  for (const auto& c : cases) {
-    auto r = c.client->send(c.method, c.path, c.body.is_null() ? std::nullopt
-                                                               : std::optional<Json>(c.body));
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
-    if (!c.detail.empty()) {
-      EXPECT_EQ(r.detail(), c.detail) << c.path;
-    }
-  }
+  for (const auto& c : cases) testing::expect_route(c);
 }
 
 TEST_F(DrawerApi, RegisterAdministration) {
@@ -109,7 +96,7 @@ TEST_F(DrawerApi, RegisterAdministration) {
   EXPECT_EQ(as_admin_.patch(path, {{"printer_ip", ""}, {"name", ""}}).json()["printer_ip"], "");
 
   // Retiring a register with an open session: allowed, the session stays open.
-  auto s = session(id, admin_.employee.id);
+  auto s = open_session(id, admin_.employee.id);
   EXPECT_EQ(as_admin_.patch(path, {{"active", false}}).status, 200);
   EXPECT_EQ(anonymous_.get("/api/drawer/registers").json(), Json::array());
   EXPECT_EQ(anonymous_.get("/api/drawer/registers?all=true").json().size(), 1u);
@@ -165,7 +152,7 @@ TEST_F(DrawerApi, CloseReportsVarianceWhateverTheBlindSetting) {
       {400.0, "Closed register \u2014 counted $400.00, expected $400.00, variance $+0.00"},
   };
   for (const auto& c : cases) {
-    auto s = session(r.id, admin_.employee.id, "400.00");
+    auto s = open_session(r.id, admin_.employee.id, "400.00");
     auto closed = close(s.id, clerk_, c.counted);  // not the opener: accepted
     ASSERT_EQ(closed.status, 200) << closed.body;
     EXPECT_EQ(audits("drawer.close").back().detail, c.detail);
@@ -182,7 +169,7 @@ TEST_F(DrawerApi, CloseReportsVarianceWhateverTheBlindSetting) {
 
 TEST_F(DrawerApi, CloseRefusalsComeBeforeThePin) {
   auto front = reg("Front");
-  auto s = session(front.id, clerk_.employee.id);
+  auto s = open_session(front.id, clerk_.employee.id);
   // More wrong PINs than the throttle lets pass: none of them is tried.
   for (int i = 0; i < 6; ++i) {
     auto missing = close(9999, clerk_, 1, "0000");
@@ -195,7 +182,7 @@ TEST_F(DrawerApi, CloseRefusalsComeBeforeThePin) {
     EXPECT_EQ(again.status, 400);
     EXPECT_EQ(again.detail(), "Register is already closed");
   }
-  auto next = session(front.id, clerk_.employee.id);
+  auto next = open_session(front.id, clerk_.employee.id);
   EXPECT_EQ(close(next.id, clerk_, 1, "0000").detail(), "Invalid PIN");
   EXPECT_EQ(close(next.id, clerk_, 100).status, 200);
   EXPECT_EQ(audits("drawer.close").size(), 2u);
@@ -217,7 +204,7 @@ TEST_F(DrawerApi, ForceClose) {
       {{{"reason", ""}}, " without a count (unreconciled)", nullptr, true},
   };
   for (const auto& c : cases) {
-    auto s = session(r.id, clerk_.employee.id, "20.00");
+    auto s = open_session(r.id, clerk_.employee.id, "20.00");
     const std::string path = "/api/drawer/sessions/" + std::to_string(s.id) + "/force-close";
     auto res = as_manager_.post(path, c.body);
     ASSERT_EQ(res.status, 200) << res.body;

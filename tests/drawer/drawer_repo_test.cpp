@@ -20,8 +20,8 @@ class DrawerRepo : public DrawerDb {};
 TEST_F(DrawerRepo, ExpectedCashCountsOnlyCashAndSignedEvents) {
   auto r = reg("Front");
   auto e = employee();
-  auto s = session(r.id, e.id, "100.00");
-  auto other = session(reg("Back").id, e.id, "10.00");
+  auto s = open_session(r.id, e.id, "100.00");
+  auto other = open_session(reg("Back").id, e.id, "10.00");
   tx(s.id, TransactionType::sale, "25.00");
   tx(s.id, TransactionType::sale, "40.00", TenderType::card);
   tx(s.id, TransactionType::buy, "10.00");
@@ -38,13 +38,13 @@ TEST_F(DrawerRepo, ExpectedCashCountsOnlyCashAndSignedEvents) {
   db::Session db;
   // 100 + 25 - 10 - 12 + 5 - 3 - 50
   EXPECT_EQ(drawer_repo::expected_cash(s, db), Decimal("55.00"));
-  EXPECT_EQ(drawer_repo::expected_cash(session(reg("Empty").id, e.id, "0.00"), db).to_plain(),
+  EXPECT_EQ(drawer_repo::expected_cash(open_session(reg("Empty").id, e.id, "0.00"), db).to_plain(),
             "0.00");
 }
 
 TEST_F(DrawerRepo, CloseStoresCountExpectedAndVariance) {
   auto e = employee();
-  auto s = session(reg("Front").id, e.id, "100.00");
+  auto s = open_session(reg("Front").id, e.id, "100.00");
   tx(s.id, TransactionType::buy, "33.00");  // brings expected to 67.00
   auto closed = drawer_repo::close_drawer(s.id, Decimal("67.50"), e.id, "{\"20\":3}");
   ASSERT_TRUE(closed);
@@ -66,7 +66,7 @@ TEST_F(DrawerRepo, CloseStoresCountExpectedAndVariance) {
 
 TEST_F(DrawerRepo, CloseWithoutBreakdownKeepsTheStoredOne) {
   auto e = employee();
-  auto s = session(reg("Front").id, e.id);
+  auto s = open_session(reg("Front").id, e.id);
   {
     db::Session db;
     db.exec("UPDATE cash_drawer_sessions SET count_breakdown = 'earlier' WHERE id = $1", s.id);
@@ -93,7 +93,7 @@ TEST_F(DrawerRepo, ForceCloseNotesAndCount) {
   };
   auto manager = employee("Max", "Manager", EmployeeRole::manager);
   for (const auto& c : cases) {
-    auto s = session(reg("R").id, manager.id, "40.00");
+    auto s = open_session(reg("R").id, manager.id, "40.00");
     if (c.earlier) {
       db::Session db;
       db.exec("UPDATE cash_drawer_sessions SET notes = $2 WHERE id = $1", s.id, *c.earlier);
@@ -119,8 +119,8 @@ TEST_F(DrawerRepo, ForceCloseNotesAndCount) {
 TEST_F(DrawerRepo, LookupFollowsTheRequestsRegister) {
   auto r1 = reg("One"), r2 = reg("Two");
   auto e = employee();
-  auto s1 = session(r1.id, e.id, "1.00", at("2025-01-01T09:00:00"));
-  auto s2 = session(r2.id, e.id, "2.00", at("2025-01-01T10:00:00"));
+  auto s1 = open_session(r1.id, e.id, "1.00", at("2025-01-01T09:00:00"));
+  auto s2 = open_session(r2.id, e.id, "2.00", at("2025-01-01T10:00:00"));
   db::Session db;
 
   // Unbound: the newest open session of the shop.
@@ -139,7 +139,7 @@ TEST_F(DrawerRepo, LookupFollowsTheRequestsRegister) {
 
 TEST_F(DrawerRepo, GateRefusesOnlyWhileTheSettingIsOn) {
   auto r1 = reg("One"), r2 = reg("Two");
-  session(r1.id, employee().id);
+  open_session(r1.id, employee().id);
   register_context::Scope bound(std::to_string(r2.id));
   struct Case {
     std::optional<std::string> value;
@@ -245,7 +245,7 @@ TEST_F(DrawerRepo, WritersCommitTheCallersSession) {
 
 TEST_F(DrawerRepo, TenderTotalsAreSignedPerTender) {
   auto e = employee();
-  auto s = session(reg("Front").id, e.id);
+  auto s = open_session(reg("Front").id, e.id);
   db::Session db;
   auto empty = drawer_repo::tender_totals(s, db);
   EXPECT_EQ(empty.totals, (std::array<double, 5>{0, 0, 0, 0, 0}));
@@ -265,7 +265,7 @@ TEST_F(DrawerRepo, TenderTotalsAreSignedPerTender) {
 TEST_F(DrawerRepo, CanCoverComparesWithExpectedCash) {
   auto r1 = reg("One"), r2 = reg("Two");
   auto e = employee();
-  auto s = session(r1.id, e.id, "50.00");
+  auto s = open_session(r1.id, e.id, "50.00");
   EXPECT_TRUE(drawer_repo::can_cover(Decimal("50.00")).sufficient);
   EXPECT_FALSE(drawer_repo::can_cover(Decimal("50.01")).sufficient);
 
@@ -282,7 +282,7 @@ TEST_F(DrawerRepo, CanCoverComparesWithExpectedCash) {
 
 TEST_F(DrawerRepo, EventsAreStoredAsGivenAndListedOldestFirst) {
   auto e = employee();
-  auto s = session(reg("Front").id, e.id);
+  auto s = open_session(reg("Front").id, e.id);
   auto first = drawer_repo::add_event(s.id, DrawerEventType::no_sale, std::nullopt, e.id, "No Sale");
   EXPECT_GT(first.id, 0);
   EXPECT_FALSE(first.global_id.empty());

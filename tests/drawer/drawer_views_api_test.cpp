@@ -15,7 +15,7 @@ class DrawerViewsApi : public DrawerStaffDb {
   // An open shift on Front with a little of everything in it.
   db::CashDrawerSession busy_shift() {
     front_ = reg("Front");
-    auto s = session(front_.id, clerk_.employee.id, "100.00");
+    auto s = open_session(front_.id, clerk_.employee.id, "100.00");
     tx(s.id, TransactionType::sale, "25.00", TenderType::cash, "ring");
     tx(s.id, TransactionType::sale, "40.00", TenderType::card);
     event(s.id, DrawerEventType::pay_out, "3.00");
@@ -97,10 +97,10 @@ TEST_F(DrawerViewsApi, HistoryIsNewestFirstAndClamped) {
   auto r = reg("Front");
   auto retired = reg("Old", false);
   auto e = employee("Bob", "Till");
-  auto closed = session(retired.id, e.id, "5.00", at("2025-01-01T08:00:00"));
+  auto closed = open_session(retired.id, e.id, "5.00", at("2025-01-01T08:00:00"));
   drawer_repo_close(closed.id, "5.00");
   for (int h = 10; h < 13; ++h)
-    session(h == 12 ? std::optional<long long>(r.id) : std::nullopt, e.id, "1.00",
+    open_session(h == 12 ? std::optional<long long>(r.id) : std::nullopt, e.id, "1.00",
             at("2025-01-01T" + std::to_string(h) + ":00:00"));
 
   const Json all = as_manager_.get("/api/drawer/sessions").json();

@@ -31,43 +31,19 @@ class DrawerDb : public testing::ShopDbTest {
   void SetUp() override {
     ShopDbTest::SetUp();
     if (IsSkipped()) return;
-    db::Session s;
-    // The ledgers refuse TRUNCATE through triggers; replica mode skips them.
-    s.exec("SET LOCAL session_replication_role = replica");
-    s.exec(
-        "TRUNCATE drawer_events, cash_drawer_sessions, registers, transactions, "
-        "customer_documents, store_credit_entries "
-        "RESTART IDENTITY CASCADE");
-    s.exec(
-        "DELETE FROM settings WHERE key IN ('require_open_drawer', 'drawer_blind_close', "
-        "'printer_ip', 'printer_port')");
-    mark_audit_floor(s);
-    s.commit();
+    start_clean(
+        "drawer_events, cash_drawer_sessions, registers, transactions, customer_documents, "
+        "store_credit_entries",
+        {"require_open_drawer", "drawer_blind_close", "printer_ip", "printer_port"});
   }
 
   static db::Register reg(const std::string& name, bool active = true,
                           std::optional<std::string> printer_ip = std::nullopt,
                           std::optional<int> printer_port = std::nullopt) {
-    db::Session s;
-    auto r = db::insert(s, db::Register{.name = name,
-                                        .active = active,
-                                        .printer_ip = std::move(printer_ip),
-                                        .printer_port = printer_port});
-    s.commit();
-    return r;
-  }
-
-  // An open session inserted directly, for tests that need its opening time.
-  static db::CashDrawerSession session(std::optional<long long> register_id, long long employee_id,
-                                       const std::string& opening = "100.00",
-                                       std::optional<Timestamp> opened_at = std::nullopt) {
-    db::Session s;
-    auto row = db::insert(s, db::CashDrawerSession{.register_id = register_id,
-                                                   .employee_id = employee_id,
-                                                   .opened_at = opened_at,
-                                                   .opening_amount = Decimal(opening)});
-    s.commit();
-    return row;
+    return testing::committed(db::Register{.name = name,
+                                           .active = active,
+                                           .printer_ip = std::move(printer_ip),
+                                           .printer_port = printer_port});
   }
 
   // A transaction on a throw-away customer and item.
@@ -101,15 +77,6 @@ class DrawerDb : public testing::ShopDbTest {
     std::optional<Decimal> value;
     if (amount) value = Decimal(*amount);
     db::insert(s, db::DrawerEvent{.session_id = session_id, .event_type = type, .amount = value});
-    s.commit();
-  }
-
-  static void setting(const std::string& key, const std::string& value) {
-    db::Session s;
-    s.exec(
-        "INSERT INTO settings (key, value, updated_at) VALUES ($1, $2, now()) "
-        "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
-        key, value);
     s.commit();
   }
 

@@ -16,8 +16,7 @@ class Journal : public DrawerDb {
     DrawerDb::SetUp();
     if (IsSkipped()) return;
     db::Session s;
-    s.exec("SET LOCAL session_replication_role = replica");
-    s.exec("TRUNCATE layaway_payments, loan_events RESTART IDENTITY CASCADE");
+    testing::truncate_tables(s, "layaway_payments, loan_events");
     s.exec("DELETE FROM settings WHERE key LIKE 'acct_%'");
     s.commit();
   }

@@ -80,8 +80,8 @@ TEST_F(RegisterRepo, UpdateAppliesKnownFieldsAsPassed) {
 TEST_F(RegisterRepo, OpenSessionIsPerRegisterWhateverItsActiveFlag) {
   auto r1 = reg("One"), r2 = reg("Two");
   auto e = employee();
-  auto s = session(r1.id, e.id);
-  session(r2.id, e.id);
+  auto s = open_session(r1.id, e.id);
+  open_session(r2.id, e.id);
   db::Session db;
   EXPECT_TRUE(register_repo::has_open_session(r1.id, db));
   register_repo::update_register(r1.id, {{"active", false}});

@@ -41,7 +41,7 @@ TEST_F(FirearmRepo, RecordEventStoresWhatItIsGivenAndCommitsTheCallersSession) {
   EXPECT_FALSE(stored.occurred_at || stored.notes || stored.corrects_event_id);
   ASSERT_TRUE(stored.recorded_at);
   EXPECT_GE(*stored.recorded_at, before);
-  EXPECT_EQ(reread(g.id).firearm_model, "P320");
+  EXPECT_EQ(stored_item(g.id).firearm_model, "P320");
   EXPECT_EQ(count("SELECT count(*) FROM firearm_ad_events"), 1);
 
   // Without a session it commits its own; an unknown item is the

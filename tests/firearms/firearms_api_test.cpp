@@ -117,7 +117,7 @@ TEST_F(FirearmsApi, RecordingWritesIdentityEntryAndAuditAndAnswersTheItemsHistor
   EXPECT_EQ(e["source_name"], nullptr);
   EXPECT_EQ(e["employee"], "Ada Owner");
   EXPECT_EQ(e["notes"], "walk-in");
-  EXPECT_EQ(reread(g.id).firearm_manufacturer, "Glock");
+  EXPECT_EQ(stored_item(g.id).firearm_manufacturer, "Glock");
 
   auto audit = audits("firearm.ad_event");
   ASSERT_EQ(audit.size(), 1u);
@@ -159,7 +159,7 @@ TEST_F(FirearmsApi, IdentityFieldsNullLeavesEmptyClearsAnythingElseIsKeptAsSent)
                                                 {"model", "  "},
                                                 {"type", "Revolver"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  auto stored = reread(g.id);
+  auto stored = stored_item(g.id);
   EXPECT_EQ(stored.firearm_manufacturer, std::nullopt);
   EXPECT_EQ(stored.firearm_importer, "Imp");
   EXPECT_EQ(stored.firearm_model, "  ");
@@ -202,7 +202,7 @@ TEST_F(FirearmsApi, RecordingRefusals) {
                                                   {"manufacturer", "Maker " + bad}});
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.detail(), "Invalid date '" + bad + "' \u2014 use YYYY-MM-DD.");
-    EXPECT_EQ(reread(g.id).firearm_manufacturer, "Maker " + bad);
+    EXPECT_EQ(stored_item(g.id).firearm_manufacturer, "Maker " + bad);
   }
 
   // Values the database cannot hold are the client's to fix, not a server
@@ -213,13 +213,13 @@ TEST_F(FirearmsApi, RecordingRefusals) {
                                                 {"model", "M"},
                                                 {"caliber", std::string(41, 'c')}});
   EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(reread(g.id).firearm_model, std::nullopt);
+  EXPECT_EQ(stored_item(g.id).firearm_model, std::nullopt);
   r = boss_.post("/api/firearms/events", {{"item_id", g.id},
                                            {"event_type", "correction"},
                                            {"model", "M2"},
                                            {"corrects_event_id", 987654}});
   EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(reread(g.id).firearm_model, "M2");
+  EXPECT_EQ(stored_item(g.id).firearm_model, "M2");
   r = boss_.post("/api/firearms/events",
                  {{"item_id", g.id}, {"event_type", "acquisition"}, {"source_ffl", std::string(41, 'f')}});
   EXPECT_EQ(r.status, 400) << r.body;

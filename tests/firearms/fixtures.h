@@ -22,12 +22,7 @@ class FirearmsDb : public testing::ShopDbTest {
   void SetUp() override {
     ShopDbTest::SetUp();
     if (IsSkipped()) return;
-    db::Session s;
-    s.exec("SET LOCAL session_replication_role = replica");
-    s.exec("TRUNCATE firearm_ad_events RESTART IDENTITY");
-    s.exec("DELETE FROM settings WHERE key = 'firearm_ad_enabled'");
-    mark_audit_floor(s);
-    s.commit();
+    start_clean("firearm_ad_events", {"firearm_ad_enabled"});
   }
 
   static void enable(bool on = true) {
@@ -43,11 +38,6 @@ class FirearmsDb : public testing::ShopDbTest {
 
   // An entry as the database would hold it, written past the routes.
   static db::FirearmADEvent entry(db::FirearmADEvent row) { return testing::committed(std::move(row)); }
-
-  static db::Item reread(long long item_id) {
-    db::Session s;
-    return db::read_row<db::Item>(s.exec("SELECT * FROM items WHERE id = $1", item_id).at(0));
-  }
 };
 
 }  // namespace corvance::firearms_test

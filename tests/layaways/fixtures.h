@@ -21,33 +21,14 @@ class ShopCounter : public testing::ShopDbTest {
   void SetUp() override {
     ShopDbTest::SetUp();
     if (IsSkipped()) return;
-    db::Session s;
-    // The ledgers refuse TRUNCATE through triggers; replica mode skips them.
-    s.exec("SET LOCAL session_replication_role = replica");
-    s.exec(
-        "TRUNCATE layaway_payments, layaways, store_credit_entries, loan_events, loans, "
-        "transactions, drawer_events, cash_drawer_sessions, sms_messages RESTART IDENTITY CASCADE");
-    s.exec("DELETE FROM settings WHERE key IN ('require_open_drawer', 'layaway_term_days', "
-           "'shop_name', 'shop_address', 'shop_phone')");
-    mark_audit_floor(s);
-    s.commit();
+    start_clean(
+        "layaway_payments, layaways, store_credit_entries, loan_events, loans, transactions, "
+        "drawer_events, cash_drawer_sessions, sms_messages",
+        {"require_open_drawer", "layaway_term_days", "shop_name", "shop_address", "shop_phone"});
     setting("require_open_drawer", "false");
     cust = customer(db::Customer{.first_name = "Rosa", .last_name = "Diaz", .phone = "5551234567"});
     thing = item(db::Item{.description = "Gold ring"});
     clerk = employee("Cal", "Clerk");
-  }
-
-  static void setting(const std::string& key, const std::string& value) {
-    db::Session s;
-    s.exec("INSERT INTO settings (key, value, updated_at) VALUES ($1, $2, now()) "
-           "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
-           key, value);
-    s.commit();
-  }
-
-  static db::Item stored_item(long long id) {
-    db::Session s;
-    return db::read_row<db::Item>(s.exec("SELECT * FROM items WHERE id = $1", id).at(0));
   }
 
   static std::vector<db::Transaction> money_rows() {
@@ -58,6 +39,20 @@ class ShopCounter : public testing::ShopDbTest {
   db::Customer cust;
   db::Item thing;
   db::Employee clerk;
+};
+
+// The same with a manager and a clerk signed in, each with a client of their
+// own, and a client that sends no token.
+class ShopCounterApi : public ShopCounter {
+ protected:
+  void SetUp() override {
+    ShopCounter::SetUp();
+    if (IsSkipped()) return;
+    manager_ = testing::sign_in(as_manager_, EmployeeRole::manager, "Max", "Manager");
+    me_ = testing::sign_in(as_clerk_, EmployeeRole::associate, "Cat", "Clerk");
+  }
+  testing::SignedIn manager_, me_;
+  TestClient as_manager_, as_clerk_, anonymous_;
 };
 
 }  // namespace corvance::layaway_test

@@ -5,6 +5,7 @@
 
 #include "db/repository/layaway_repo.h"
 #include "layaways/fixtures.h"
+#include "support/route_case.h"
 
 namespace corvance {
 namespace {
@@ -12,14 +13,8 @@ namespace {
 using namespace layaway_test;
 using db::LayawayStatus;
 
-class LayawaysApi : public ShopCounter {
+class LayawaysApi : public ShopCounterApi {
  protected:
-  void SetUp() override {
-    ShopCounter::SetUp();
-    if (IsSkipped()) return;
-    manager_ = testing::sign_in(as_manager_, EmployeeRole::manager, "Max", "Manager");
-    me_ = testing::sign_in(as_clerk_, EmployeeRole::associate, "Cat", "Clerk");
-  }
   Json open_body(double total, double deposit) {
     return {{"customer_id", cust.id}, {"item_id", thing.id}, {"employee_id", me_.employee.id},
             {"total_price", total},   {"deposit", deposit}};
@@ -27,8 +22,6 @@ class LayawaysApi : public ShopCounter {
   std::string path(long long id, const std::string& tail = "") {
     return "/api/layaways/" + std::to_string(id) + tail;
   }
-  testing::SignedIn manager_, me_;
-  TestClient as_manager_, as_clerk_, anonymous_;
 };
 
 TEST_F(LayawaysApi, WorkedEndToEnd) {
@@ -81,14 +74,7 @@ TEST_F(LayawaysApi, Refusals) {
                                           .deposit = Decimal(0)});
   const Json pay_me = {{"employee_id", me_.employee.id}, {"amount", 5}};
   const Json refund_me = {{"employee_id", manager_.employee.id}, {"amount", 5}};
-  struct Case {
-    const TestClient* client;
-    std::string method, path;
-    Json body;
-    int status;
-    std::string detail;
-  };
-  const Case cases[] = {
+  const testing::RouteCase cases[] = {
       {&anonymous_, "GET", "/api/layaways/defaults", nullptr, 401, "Not authenticated"},
       {&as_clerk_, "GET", "/api/layaways?status=ACTIVE", nullptr, 400, "Invalid status: ACTIVE"},
       {&as_clerk_, "GET", "/api/layaways/abc", nullptr, 422, ""},
@@ -117,14 +103,7 @@ TEST_F(LayawaysApi, Refusals) {
        "Layaway could not be refunded (must be active, partially paid, or fully paid)"},
       {&as_manager_, "POST", path(999999, "/remind"), nullptr, 404, "Layaway not found"},
   };
-  for (const auto& c : cases) {
-    auto r = c.client->send(c.method, c.path,
-                            c.body.is_null() ? std::nullopt : std::optional<Json>(c.body));
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << r.body;
-    if (!c.detail.empty()) {
-      EXPECT_EQ(r.detail(), c.detail) << c.path << " " << c.body;
-    }
-  }
+  for (const auto& c : cases) testing::expect_route(c);
   EXPECT_EQ(count("SELECT count(*) FROM layaways"), 1);
   EXPECT_EQ(money_rows().size(), 1u);
   EXPECT_TRUE(audits("sms.remind").empty());

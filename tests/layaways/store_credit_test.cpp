@@ -6,6 +6,7 @@
 #include "db/repository/customer_repo.h"
 #include "db/repository/store_credit_repo.h"
 #include "layaways/fixtures.h"
+#include "support/route_case.h"
 
 namespace corvance {
 namespace {
@@ -87,19 +88,11 @@ TEST_F(StoreCredit, CallersSessionSpendRollsBackIssueCommits) {
   EXPECT_EQ(scr::balance(cust.id), Decimal("31.00"));
 }
 
-class StoreCreditApi : public ShopCounter {
+class StoreCreditApi : public ShopCounterApi {
  protected:
-  void SetUp() override {
-    ShopCounter::SetUp();
-    if (IsSkipped()) return;
-    manager_ = testing::sign_in(as_manager_, EmployeeRole::manager, "Max", "Manager");
-    testing::sign_in(as_clerk_, EmployeeRole::associate, "Cat", "Clerk");
-  }
   std::string path(long long id, const std::string& tail = "") {
     return "/api/store-credit/" + std::to_string(id) + tail;
   }
-  testing::SignedIn manager_;
-  TestClient as_manager_, as_clerk_, anonymous_;
 };
 
 TEST_F(StoreCreditApi, IssueAndAdjustWithAudit) {
@@ -134,14 +127,7 @@ TEST_F(StoreCreditApi, IssueAndAdjustWithAudit) {
 TEST_F(StoreCreditApi, Refusals) {
   scr::issue({.customer_id = cust.id, .amount = Decimal(20)});
   const auto walkin = customer_repo::get_or_create_walkin();
-  struct Case {
-    const TestClient* client;
-    std::string method, path;
-    Json body;
-    int status;
-    std::string detail;
-  };
-  const Case cases[] = {
+  const testing::RouteCase cases[] = {
       {&anonymous_, "GET", "/api/store-credit", nullptr, 401, "Not authenticated"},
       {&as_clerk_, "POST", path(cust.id, "/issue"), {{"amount", 5}}, 403,
        "Manager or admin access required"},
@@ -169,14 +155,7 @@ TEST_F(StoreCreditApi, Refusals) {
       {&as_manager_, "POST", path(cust.id, "/issue"), {{"amount", 1e9}}, 400,
        "Store credit amounts must be below $100,000,000.00."},
   };
-  for (const auto& c : cases) {
-    auto r = c.client->send(c.method, c.path,
-                            c.body.is_null() ? std::nullopt : std::optional<Json>(c.body));
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << r.body;
-    if (!c.detail.empty()) {
-      EXPECT_EQ(r.detail(), c.detail) << c.path << " " << c.body;
-    }
-  }
+  for (const auto& c : cases) testing::expect_route(c);
   // Nothing refused left a trace.
   EXPECT_EQ(scr::balance(cust.id), Decimal("20.00"));
   EXPECT_TRUE(audits("store_credit.issue").empty());

@@ -37,36 +37,21 @@ class LoansDb : public testing::ShopDbTest {
   void SetUp() override {
     ShopDbTest::SetUp();
     if (IsSkipped()) return;
+    start_clean("loan_events, loans, transactions, drawer_events, cash_drawer_sessions, customer_documents",
+                {"require_open_drawer", "require_id_image", "forfeit_after_days",
+                 "storage_fee_default", "storage_fee_vehicle", "interest_rate_default",
+                 "interest_rate_vehicle"});
     db::Session s;
-    // The ledgers refuse TRUNCATE through triggers; replica mode skips them.
-    s.exec("SET LOCAL session_replication_role = replica");
-    s.exec(
-        "TRUNCATE loan_events, loans, transactions, drawer_events, cash_drawer_sessions, "
-        "customer_documents RESTART IDENTITY CASCADE");
     s.exec(
         "INSERT INTO employees (id, global_id, first_name, last_name, pin_hash, role, is_active, "
         "created_at) VALUES (1, $1, 'First', 'Admin', 'unused', 'admin', true, now()) "
         "ON CONFLICT (id) DO NOTHING",
         uuid4());
     s.exec("SELECT setval('employees_id_seq', (SELECT max(id) FROM employees))");
-    s.exec(
-        "DELETE FROM settings WHERE key IN ('require_open_drawer', 'require_id_image', "
-        "'forfeit_after_days', 'storage_fee_default', 'storage_fee_vehicle', "
-        "'interest_rate_default', 'interest_rate_vehicle')");
-    mark_audit_floor(s);
     s.commit();
     setting("require_open_drawer", "false");
     setting("require_id_image", "false");
     customer_ = customer({.first_name = "Pat", .last_name = "Pledger"});
-  }
-
-  static void setting(const std::string& key, const std::string& value) {
-    db::Session s;
-    s.exec(
-        "INSERT INTO settings (key, value, updated_at) VALUES ($1, $2, now()) "
-        "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
-        key, value);
-    s.commit();
   }
 
   // A loan written straight to the table on a new item, with the billing
@@ -93,19 +78,14 @@ class LoansDb : public testing::ShopDbTest {
   }
 
   static Loan reread(long long id) { return *loan_repo::get_loan_by_id(id); }
-  static db::Item item_of(const Loan& l) {
-    db::Session s;
-    return db::read_row<db::Item>(s.exec("SELECT * FROM items WHERE id = $1", l.item_id).at(0));
-  }
+  static db::Item item_of(const Loan& l) { return stored_item(l.item_id); }
   static std::vector<db::Transaction> txns(long long item_id) {
     db::Session s;
     return db::read_rows<db::Transaction>(
         s.exec("SELECT * FROM transactions WHERE item_id = $1 ORDER BY id", item_id));
   }
   static db::CashDrawerSession open_drawer() {
-    auto e = employee("Till", "Keeper");
-    return testing::committed(
-        db::CashDrawerSession{.employee_id = e.id, .opening_amount = D("100.00")});
+    return open_session(std::nullopt, employee("Till", "Keeper").id);
   }
 
   db::Customer customer_;

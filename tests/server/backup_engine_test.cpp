@@ -11,6 +11,7 @@
 
 #include "db/session.h"
 #include "support/db_fixture.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace corvance;
@@ -37,8 +38,7 @@ std::string gunzip(const std::string& path) {
 class BackupEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = (fs::temp_directory_path() / ("corvance-backup-" + std::to_string(::getpid()))).string();
-    fs::remove_all(dir);
+    dir = corvance::testing::fresh_scratch_dir("backup").string();
     backup_engine::set_backup_dir(dir + "/backups");
   }
   void TearDown() override {

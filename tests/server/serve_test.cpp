@@ -12,6 +12,7 @@
 #include "integrations/tls/tls_cert.h"
 #include "server/background_tasks.h"
 #include "support/taken_port.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace corvance;
@@ -25,8 +26,7 @@ using corvance::testing::TakenPort;
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = (fs::temp_directory_path() / ("corvance-serve-" + std::to_string(::getpid()))).string();
-    fs::remove_all(dir);
+    dir = corvance::testing::fresh_scratch_dir("serve").string();
     ::setenv("TLS_DIR", dir.c_str(), 1);
     ::setenv("TLS_ENABLED", "1", 1);
     ::unsetenv("TLS_HOSTNAMES");

@@ -8,6 +8,7 @@
 #include "server/env_readers.h"
 #include "server/serve.h"
 #include "server/startup_migration.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace corvance;
@@ -117,8 +118,7 @@ TEST(EnvFile, LoadsOnlyANamedRegularFileWithoutOverriding) {
 class MigrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = (fs::temp_directory_path() / ("corvance-mig-" + std::to_string(::getpid()))).string();
-    fs::remove_all(dir);
+    dir = corvance::testing::fresh_scratch_dir("mig").string();
     backup_engine::set_backup_dir(dir);
     steps.current_revision = [this] { return current; };
     steps.head_revision = [] { return std::string("head"); };

@@ -9,6 +9,7 @@
 
 #include "integrations/tls/tls_cert.h"
 #include "support/loopback_server.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace corvance;
@@ -46,8 +47,7 @@ TEST(RedirectLocation, BuildsTheHttpsTarget) {
 class TrustListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = (fs::temp_directory_path() / ("corvance-listener-" + std::to_string(::getpid()))).string();
-    fs::remove_all(dir);
+    dir = corvance::testing::fresh_scratch_dir("listener").string();
     ::setenv("TLS_DIR", dir.c_str(), 1);
     server::make_http_listener_app(listener.http, 8443);
     listener.start();

@@ -9,6 +9,7 @@
 #include "db/session.h"
 #include "integrations/security/doc_crypto.h"
 #include "support/db_fixture.h"
+#include "support/shop_db.h"
 
 namespace corvance::testing {
 
@@ -44,11 +45,7 @@ class ScopedEnv {
 // audit trail (and, through CASCADE, whatever refers to staff).
 inline void reset_tables() {
   db::Session s;
-  // The audit trail refuses deletes by trigger; the test cluster lets us
-  // step around that for a clean slate.
-  s.exec("SET LOCAL session_replication_role = replica");
-  s.exec("SET LOCAL client_min_messages = warning");
-  s.exec("TRUNCATE settings, audit_log, employees RESTART IDENTITY CASCADE");
+  testing::truncate_tables(s, "settings, audit_log, employees");
   s.commit();
 }
 

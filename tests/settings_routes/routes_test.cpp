@@ -14,6 +14,7 @@
 #include "db/repository/settings_repo.h"
 #include "integrations/backup/engine.h"
 #include "support/test_client.h"
+#include "support/scratch_dir.h"
 
 namespace corvance {
 namespace {
@@ -199,8 +200,7 @@ TEST_F(RoutesTest, FirstRunRestoreRefusesBadFilesAndRunsOnlyBeforeSetup) {
 // in through the first-run wizard.
 TEST_F(RoutesTest, FirstRunRestoreLoadsARealBackup) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("corvance-firstrun-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const fs::path dir = corvance::testing::fresh_scratch_dir("firstrun");
   backup_engine::set_backup_dir((dir / "backups").string());
   struct Reset {
     fs::path dir;

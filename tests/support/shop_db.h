@@ -1,10 +1,13 @@
 #pragma once
 // What the shop's database tests share: times written as text, rows written
 // straight to the tables, and the audit events and counts a test checks.
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/decimal.h"
 
 #include "core/time.h"
 #include "db/schema.h"
@@ -34,9 +37,28 @@ Row committed(Row row) {
   return stored;
 }
 
+// Empties `tables` (a comma-separated list) and whatever refers to them,
+// restarting their ids. The ledgers refuse TRUNCATE through triggers; replica
+// mode skips them for this unit of work only.
+inline void truncate_tables(db::Session& s, const std::string& tables) {
+  s.exec("SET LOCAL session_replication_role = replica");
+  s.exec("SET LOCAL client_min_messages = warning");
+  s.exec("TRUNCATE " + tables + " RESTART IDENTITY CASCADE");
+}
+
 // A test database plus the audit events written since the test began.
 class ShopDbTest : public DbTest {
  protected:
+  // Starts the test from empty `tables`, with the named settings back at
+  // their defaults and the audit trail's position remembered.
+  void start_clean(const std::string& tables, const std::vector<std::string>& default_settings = {}) {
+    db::Session s;
+    truncate_tables(s, tables);
+    for (const auto& key : default_settings) s.exec("DELETE FROM settings WHERE key = $1", key);
+    mark_audit_floor(s);
+    s.commit();
+  }
+
   // Remembers where the audit trail stands; call from SetUp once the tables
   // are cleared.
   void mark_audit_floor(db::Session& s) {
@@ -61,6 +83,31 @@ class ShopDbTest : public DbTest {
                                db::EmployeeRole role = db::EmployeeRole::associate) {
     return committed(
         db::Employee{.first_name = first, .last_name = last, .pin_hash = "unused", .role = role});
+  }
+
+  static void setting(const std::string& key, const std::string& value) {
+    db::Session s;
+    s.exec(
+        "INSERT INTO settings (key, value, updated_at) VALUES ($1, $2, now()) "
+        "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+        key, value);
+    s.commit();
+  }
+
+  // An open drawer session written straight to the table (a test that needs
+  // its opening time gives one).
+  static db::CashDrawerSession open_session(std::optional<long long> register_id, long long employee_id,
+                                            const std::string& opening = "100.00",
+                                            std::optional<Timestamp> opened_at = std::nullopt) {
+    return committed(db::CashDrawerSession{.register_id = register_id,
+                                           .employee_id = employee_id,
+                                           .opened_at = opened_at,
+                                           .opening_amount = Decimal(opening)});
+  }
+
+  static db::Item stored_item(long long id) {
+    db::Session s;
+    return db::read_row<db::Item>(s.exec("SELECT * FROM items WHERE id = $1", id).at(0));
   }
 
  private:

@@ -8,6 +8,7 @@
 
 #include "integrations/tls/tls.h"
 #include "integrations/tls/tls_cert.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace corvance;
@@ -17,8 +18,7 @@ namespace {
 class DeviceTrustTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = (fs::temp_directory_path() / ("corvance-trust-" + std::to_string(::getpid()))).string();
-    fs::remove_all(dir);
+    dir = corvance::testing::fresh_scratch_dir("trust").string();
     ::setenv("TLS_DIR", dir.c_str(), 1);
     ::unsetenv("HTTP_PORT");
     ::unsetenv("HTTPS_PORT");

@@ -58,18 +58,11 @@ class TxDb : public testing::ShopDbTest {
   void SetUp() override {
     ShopDbTest::SetUp();
     if (IsSkipped()) return;
-    db::Session s;
-    // The ledgers refuse TRUNCATE through triggers; replica mode skips them.
-    s.exec("SET LOCAL session_replication_role = replica");
-    s.exec("SET LOCAL client_min_messages = warning");
-    s.exec(
-        "TRUNCATE transactions, store_credit_entries, drawer_events, cash_drawer_sessions, "
-        "registers, customer_documents, items RESTART IDENTITY CASCADE");
-    s.exec(
-        "DELETE FROM settings WHERE key IN ('require_open_drawer', 'drawer_auto_pop', "
-        "'require_id_image', 'printer_ip', 'printer_port', 'leads_hold_days', 'sales_tax_rate')");
-    mark_audit_floor(s);
-    s.commit();
+    start_clean(
+        "transactions, store_credit_entries, drawer_events, cash_drawer_sessions, registers, "
+        "customer_documents, items",
+        {"require_open_drawer", "drawer_auto_pop", "require_id_image", "printer_ip", "printer_port",
+         "leads_hold_days", "sales_tax_rate"});
     setting("require_open_drawer", "false");
     setting("drawer_auto_pop", "false");
     setting("require_id_image", "false");
@@ -78,15 +71,6 @@ class TxDb : public testing::ShopDbTest {
                         .last_name = "Seller",
                         .id_type = db::IDType::drivers_license,
                         .id_number = "D1234567"});
-  }
-
-  static void setting(const std::string& key, const std::string& value) {
-    db::Session s;
-    s.exec(
-        "INSERT INTO settings (key, value, updated_at) VALUES ($1, $2, now()) "
-        "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
-        key, value);
-    s.commit();
   }
 
   // Cash movements kick the printer on `counter`.
@@ -101,10 +85,6 @@ class TxDb : public testing::ShopDbTest {
     return item(std::move(row));
   }
 
-  static db::Item stored_item(long long id) {
-    db::Session s;
-    return db::read_row<db::Item>(s.exec("SELECT * FROM items WHERE id = $1", id).at(0));
-  }
   static db::Transaction stored_tx(long long id) {
     db::Session s;
     return db::read_row<db::Transaction>(s.exec("SELECT * FROM transactions WHERE id = $1", id).at(0));
@@ -116,11 +96,6 @@ class TxDb : public testing::ShopDbTest {
   }
   static void give_credit(long long customer_id, const std::string& amount) {
     committed(db::StoreCreditEntry{.customer_id = customer_id, .amount = Decimal(amount)});
-  }
-  static db::CashDrawerSession open_session(std::optional<long long> register_id, long long employee_id) {
-    return committed(db::CashDrawerSession{.register_id = register_id,
-                                           .employee_id = employee_id,
-                                           .opening_amount = Decimal("100.00")});
   }
 
   db::Employee clerk_;

@@ -55,15 +55,6 @@ Response list_audit(Request& req) {
   return json_response(out);
 }
 
-std::string csv_line(const std::vector<std::string>& fields) {
-  std::string line;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) line += ',';
-    line += csv_field(fields[i]);
-  }
-  return line + "\r\n";
-}
-
 Response export_audit_csv(Request& req) {
   auto manager = auth::require_manager(req);
   Input in(req);
@@ -87,14 +78,7 @@ Response export_audit_csv(Request& req) {
                       e.entity_type.value_or(""), e.entity_id ? std::to_string(*e.entity_id) : "",
                       e.detail.value_or(""), e.ip_address.value_or("")});
   }
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char stamp[16];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d", &tm);
-  Response r = Response::text(200, std::move(body), "text/csv; charset=utf-8");
-  r.headers.set("Content-Disposition", std::string("attachment; filename=\"audit-log-") + stamp + ".csv\"");
-  return r;
+  return csv_download(std::move(body), "audit-log-");
 }
 
 }  // namespace
@@ -114,6 +98,26 @@ const Router& router() {
       {"GET", "", list_audit},
       {"GET", "/export.csv", export_audit_csv},
   };
+  return r;
+}
+
+std::string csv_line(const std::vector<std::string>& fields) {
+  std::string line;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) line += ',';
+    line += csv_field(fields[i]);
+  }
+  return line + "\r\n";
+}
+
+Response csv_download(std::string body, const std::string& prefix) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d", &tm);
+  Response r = Response::text(200, std::move(body), "text/csv; charset=utf-8");
+  r.headers.set("Content-Disposition", "attachment; filename=\"" + prefix + stamp + ".csv\"");
   return r;
 }
 

@@ -42,8 +42,6 @@ bool allowed_image_type(std::string_view type) {
   return false;
 }
 
-Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-Json opt_time(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
 
 // ---- the customer JSON
 

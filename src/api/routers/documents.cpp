@@ -35,7 +35,6 @@ Json opt(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-Json opt_time(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
 
 std::string full_name(const std::string& first, const std::string& last) {
   return first + " " + last;

@@ -145,8 +145,6 @@ const std::unordered_map<std::string, db::DrawerEventType> _EVENT_TYPES = {
 
 // ---- helpers
 
-Json opt_time(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
-Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 Json opt_amount(const std::optional<Decimal>& d) { return d ? Json(d->to_double()) : Json(nullptr); }
 Json opt_double(const std::optional<double>& d) { return d ? Json(*d) : Json(nullptr); }
 
@@ -203,11 +201,9 @@ Names _employee_names(db::Session& s, const std::vector<std::optional<long long>
     if (id && *id != 0) wanted.insert(*id);
   Names names;
   if (wanted.empty()) return names;
-  std::string list = "{";
-  for (long long id : wanted) list += (list.size() > 1 ? "," : "") + std::to_string(id);
-  list += "}";
   for (db::Row r : s.exec(
-           "SELECT id, first_name, last_name FROM employees WHERE id = ANY($1::bigint[])", list))
+           "SELECT id, first_name, last_name FROM employees WHERE id = ANY($1::bigint[])",
+           db::id_array(wanted)))
     names[r["id"].int64()] = r["first_name"].text() + " " + r["last_name"].text();
   return names;
 }

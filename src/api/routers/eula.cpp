@@ -142,7 +142,7 @@ Response accept_eula(Request& req) {
   auto employee = auth::get_current_employee_optional(req);
   std::string who = employee ? "employee #" + std::to_string(employee->id) : "first-run (pre-admin)";
   audit_repo::record({.action = "eula.accept",
-                      .employee_id = employee ? std::optional<long long>(employee->id) : std::nullopt,
+                      .employee_id = auth::employee_id(employee),
                       .entity_type = "eula",
                       .detail = accept_detail(hash, who),
                       .ip_address = auth::client_ip(req)});

@@ -74,8 +74,6 @@ struct ADEventIn {
 
 // ---- helpers
 
-Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-Json time_or_null(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
 
 Json to_json(const ADEventOut& e) {
   Json j = Json::object();
@@ -84,25 +82,25 @@ Json to_json(const ADEventOut& e) {
   j["event_type"] = e.event_type;
   j["is_correction"] = e.is_correction;
   j["corrects_event_id"] = e.corrects_event_id ? Json(*e.corrects_event_id) : Json(nullptr);
-  j["occurred_at"] = time_or_null(e.occurred_at);
-  j["recorded_at"] = time_or_null(e.recorded_at);
-  j["description"] = text_or_null(e.description);
-  j["manufacturer"] = text_or_null(e.manufacturer);
-  j["importer"] = text_or_null(e.importer);
-  j["model"] = text_or_null(e.model);
-  j["type"] = text_or_null(e.type);
-  j["caliber"] = text_or_null(e.caliber);
-  j["serial_number"] = text_or_null(e.serial_number);
-  j["source_name"] = text_or_null(e.source_name);
-  j["source_address"] = text_or_null(e.source_address);
-  j["source_ffl"] = text_or_null(e.source_ffl);
-  j["transferee_name"] = text_or_null(e.transferee_name);
-  j["transferee_address"] = text_or_null(e.transferee_address);
-  j["transferee_ffl"] = text_or_null(e.transferee_ffl);
-  j["form_4473_serial"] = text_or_null(e.form_4473_serial);
-  j["nics_reference"] = text_or_null(e.nics_reference);
-  j["employee"] = text_or_null(e.employee);
-  j["notes"] = text_or_null(e.notes);
+  j["occurred_at"] = opt_time(e.occurred_at);
+  j["recorded_at"] = opt_time(e.recorded_at);
+  j["description"] = opt_text(e.description);
+  j["manufacturer"] = opt_text(e.manufacturer);
+  j["importer"] = opt_text(e.importer);
+  j["model"] = opt_text(e.model);
+  j["type"] = opt_text(e.type);
+  j["caliber"] = opt_text(e.caliber);
+  j["serial_number"] = opt_text(e.serial_number);
+  j["source_name"] = opt_text(e.source_name);
+  j["source_address"] = opt_text(e.source_address);
+  j["source_ffl"] = opt_text(e.source_ffl);
+  j["transferee_name"] = opt_text(e.transferee_name);
+  j["transferee_address"] = opt_text(e.transferee_address);
+  j["transferee_ffl"] = opt_text(e.transferee_ffl);
+  j["form_4473_serial"] = opt_text(e.form_4473_serial);
+  j["nics_reference"] = opt_text(e.nics_reference);
+  j["employee"] = opt_text(e.employee);
+  j["notes"] = opt_text(e.notes);
   return j;
 }
 
@@ -116,32 +114,8 @@ void _require_enabled() {
   if (!settings_repo::firearm_ad_enabled()) throw HttpError(403, std::string(kDisabled));
 }
 
-// Four ASCII digits, '-', one or two digits, '-', one or two digits.
-std::optional<Date> parse_day(std::string_view s) {
-  auto number = [&](std::size_t from, std::size_t to, int& out) {
-    if (to <= from) return false;
-    out = 0;
-    for (std::size_t i = from; i < to; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  const std::size_t d1 = s.find('-');
-  if (d1 != 4) return std::nullopt;
-  const std::size_t d2 = s.find('-', d1 + 1);
-  if (d2 == std::string_view::npos) return std::nullopt;
-  const std::size_t mlen = d2 - d1 - 1, dlen = s.size() - d2 - 1;
-  if (mlen < 1 || mlen > 2 || dlen < 1 || dlen > 2) return std::nullopt;
-  int y = 0, m = 0, d = 0;
-  if (!number(0, 4, y) || !number(d1 + 1, d2, m) || !number(d2 + 1, s.size(), d)) return std::nullopt;
-  const Date date{std::chrono::year(y), std::chrono::month(unsigned(m)), std::chrono::day(unsigned(d))};
-  if (y < 1 || !date.ok()) return std::nullopt;
-  return date;
-}
-
 Date parse_day_or_400(const std::string& s) {
-  auto d = parse_day(s);
+  auto d = parse_date_lax(s);
   if (!d) throw HttpError(400, "Invalid date '" + s + "' \u2014 use YYYY-MM-DD.");
   return *d;
 }
@@ -186,12 +160,14 @@ Response status(Request& req) {
   return json_response(Json{{"enabled", settings_repo::firearm_ad_enabled()}});
 }
 
-Response list_events(Request& req) {
-  auth::require_admin(req);
+// The book's filter from the query string; the dates are read once the
+// book is known to be enabled. The export takes no item filter.
+firearm_repo::ListFilter read_filter(Request& req, bool by_item) {
   Input in(req);
   auto start = in.query<std::string>("start");
   auto end = in.query<std::string>("end");
-  auto item_id = in.query<long long>("item_id");
+  std::optional<long long> item_id;
+  if (by_item) item_id = in.query<long long>("item_id");
   auto query = in.query<std::string>("query");
   auto view = in.query_or<std::string>("view", "all");
   in.finish();
@@ -199,8 +175,12 @@ Response list_events(Request& req) {
   _require_enabled();
   auto from = _d(start);
   auto to = _d(end);
-  return json_response(to_json(firearm_repo::list_events(
-      {.start = from, .end = to, .item_id = item_id, .query = query, .view = view})));
+  return {.start = from, .end = to, .item_id = item_id, .query = query, .view = view};
+}
+
+Response list_events(Request& req) {
+  auth::require_admin(req);
+  return json_response(to_json(firearm_repo::list_events(read_filter(req, true))));
 }
 
 Response create_event(Request& req) {
@@ -270,39 +250,18 @@ std::string csv_text(const Json& v) {
   return v.dump();  // integers
 }
 
-std::string csv_record(const std::vector<std::string>& fields) {
-  std::string line;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) line += ',';
-    line += audit::csv_field(fields[i]);
-  }
-  return line + "\r\n";
-}
-
 Response export_csv(Request& req) {
   const Employee employee = auth::require_admin(req);
-  Input in(req);
-  auto start = in.query<std::string>("start");
-  auto end = in.query<std::string>("end");
-  auto query = in.query<std::string>("query");
-  auto view = in.query_or<std::string>("view", "all");
-  in.finish();
-
-  _require_enabled();
-  auto from = _d(start);
-  auto to = _d(end);
-  auto events = firearm_repo::list_events({.start = from, .end = to, .query = query, .view = view});
+  auto events = firearm_repo::list_events(read_filter(req, false));
 
   // Recorded before any of the book leaves the server.
   auth::record_audit(req, "firearm.ad_export", employee.id, "firearm_ad", std::nullopt,
                      "Exported " + std::to_string(events.size()) + " A&D rows");
 
-  const std::string day = to_iso(utc_date(utc_now()));  // YYYY-MM-DD
-  const std::string stamp = day.substr(0, 4) + day.substr(5, 2) + day.substr(8, 2);
-
   // Our transport sends whole bodies; the file is still produced one
   // record at a time.
-  std::string body = csv_record(std::vector<std::string>(kCsvColumns.begin(), kCsvColumns.end()));
+  std::string body =
+      audit::csv_line(std::vector<std::string>(kCsvColumns.begin(), kCsvColumns.end()));
   for (const auto& e : events) {
     const Json j = to_json(e);
     std::vector<std::string> fields;
@@ -311,11 +270,9 @@ Response export_csv(Request& req) {
       auto it = j.find(std::string(col));
       fields.push_back(it == j.end() ? std::string() : csv_text(*it));
     }
-    body += csv_record(fields);
+    body += audit::csv_line(fields);
   }
-  Response r = Response::text(200, std::move(body), "text/csv; charset=utf-8");
-  r.headers.set("Content-Disposition", "attachment; filename=\"firearms-AD-" + stamp + ".csv\"");
-  return r;
+  return audit::csv_download(std::move(body), "firearms-AD-");
 }
 
 }  // namespace

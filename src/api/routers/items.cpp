@@ -24,6 +24,7 @@ namespace {
 using db::Employee;
 using db::Item;
 using db::ItemStatus;
+using text::empty_to_null;
 using LoanIds = std::unordered_set<long long>;
 
 constexpr const char* kItemNotFound = "Item not found";
@@ -35,16 +36,6 @@ constexpr std::string_view kLockItem = "SELECT * FROM items WHERE id = $1 FOR UP
 constexpr std::string_view kMaxItemId = "SELECT max(id) FROM items";
 
 // ---- request models
-
-// A field that takes `fallback` when the key is absent but stays null when
-// sent as null.
-template <class T>
-std::optional<T> defaulted_nullable(Input& in, std::string_view name, T fallback) {
-  const Json* v = in.raw(name);
-  if (!v) return fallback;
-  if (v->is_null()) return std::nullopt;
-  return Convert<T>::from(*v, Input::loc("body", name), in.problems());
-}
 
 struct ItemCreate {
   std::string description;
@@ -150,7 +141,6 @@ struct PoliceHoldExtend {
 
 // ---- the item JSON
 
-Json opt_time(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
 // Text that answers null when null or empty (blanks are answered as stored).
 Json text_or_null(const std::optional<std::string>& s) {
   return s && !s->empty() ? Json(*s) : Json(nullptr);
@@ -217,15 +207,6 @@ Json item_list(const std::vector<Item>& items) {
 }
 
 // ---- helpers
-
-std::optional<long long> _emp(const std::optional<Employee>& employee) {
-  return employee ? std::optional<long long>(employee->id) : std::nullopt;
-}
-
-std::optional<std::string> empty_to_null(const std::optional<std::string>& s) {
-  if (!s || s->empty()) return std::nullopt;
-  return s;
-}
 
 std::optional<std::string> metal_value(const std::optional<std::string>& s) {
   if (!s || s->empty() || *s == "none") return std::nullopt;
@@ -508,7 +489,7 @@ Response update_item(Request& req) {
   if (!changed.empty()) {
     std::string detail = "Edited item #" + std::to_string(item_id) + ": ";
     for (std::size_t i = 0; i < changed.size(); ++i) detail += (i ? ", " : "") + changed[i];
-    auth::record_audit(req, "item.update", _emp(employee), "item", item_id, detail);
+    auth::record_audit(req, "item.update", auth::employee_id(employee), "item", item_id, detail);
   }
   return json_response(_serialize(stored));
 }
@@ -549,13 +530,14 @@ Response police_hold_start(Request& req) {
   item.police_hold_until = hold_expiry(utc_now(), days);
   item.police_hold_reason = reason;
   db::update(s, item);
-  return finish_hold(req, s, item_id, _emp(employee), "item.police_hold", [&](const Item& i) {
-    std::string d = "Police hold placed (" + std::to_string(days) + "d, until " +
-                    iso_day(*i.police_hold_until) + ")";
-    if (i.police_hold_reason && !i.police_hold_reason->empty())
-      d += " \xE2\x80\x94 " + *i.police_hold_reason;
-    return d;
-  });
+  return finish_hold(req, s, item_id, auth::employee_id(employee), "item.police_hold",
+                     [&](const Item& i) {
+                       std::string d = "Police hold placed (" + std::to_string(days) + "d, until " +
+                                       iso_day(*i.police_hold_until) + ")";
+                       if (i.police_hold_reason && !i.police_hold_reason->empty())
+                         d += " \xE2\x80\x94 " + *i.police_hold_reason;
+                       return d;
+                     });
 }
 
 Response police_hold_extend(Request& req) {
@@ -578,10 +560,9 @@ Response police_hold_extend(Request& req) {
     throw HttpError(400, "Provide `days` or `until`.");
   }
   db::update(s, item);
-  return finish_hold(req, s, item_id, _emp(employee), "item.police_hold_extend",
-                     [](const Item& i) {
-                       return "Police hold extended to " + iso_day(*i.police_hold_until);
-                     });
+  return finish_hold(
+      req, s, item_id, auth::employee_id(employee), "item.police_hold_extend",
+      [](const Item& i) { return "Police hold extended to " + iso_day(*i.police_hold_until); });
 }
 
 Response police_hold_clear(Request& req) {

@@ -89,7 +89,6 @@ struct LayawayRefund {
 
 // ---- helpers
 
-Json opt_time(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
 
 // Amounts reach the repository as exact decimals of their shortest text.
 Decimal exact(double v) {

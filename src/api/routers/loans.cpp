@@ -10,6 +10,7 @@
 #include "api/tender.h"
 #include "api/validation.h"
 #include "core/errors.h"
+#include "core/text.h"
 #include "core/unicode.h"
 #include "db/repository/customer_repo.h"
 #include "db/repository/document_repo.h"
@@ -23,19 +24,11 @@ namespace {
 
 using db::Employee;
 using db::Loan;
+using text::empty_to_null;
 
 constexpr const char* kEmDash = " \xE2\x80\x94 ";
 
 // ---- request models
-
-// A field that takes `fallback` when absent but stays null when sent as null.
-template <class T>
-std::optional<T> defaulted_nullable(Input& in, std::string_view name, T fallback) {
-  const Json* v = in.raw(name);
-  if (!v) return fallback;
-  if (v->is_null()) return std::nullopt;
-  return Convert<T>::from(*v, Input::loc("body", name), in.problems());
-}
 
 struct LoanOpen {
   long long customer_id = 0;
@@ -142,10 +135,6 @@ struct LoanSurrender {
 
 // ---- helpers
 
-std::optional<long long> _emp_id(const std::optional<Employee>& employee) {
-  return employee ? std::optional(employee->id) : std::nullopt;
-}
-
 // A number from the request as the decimal its shortest text spells.
 std::optional<Decimal> _dec(const std::optional<double>& v) {
   return v ? std::optional(Decimal::from_double(*v)) : std::nullopt;
@@ -158,11 +147,6 @@ std::string two_places(double v) {
   return buf;
 }
 
-std::optional<std::string> empty_to_null(const std::optional<std::string>& s) {
-  if (!s || s->empty()) return std::nullopt;
-  return s;
-}
-
 template <class E>
 std::optional<E> by_name(const std::optional<std::string>& value, const char* what) {
   if (!value || value->empty()) return std::nullopt;
@@ -170,8 +154,6 @@ std::optional<E> by_name(const std::optional<std::string>& value, const char* wh
   throw HttpError(400, std::string("Invalid ") + what + ": " + *value);
 }
 
-Json opt_time(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
-Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 Json number(const Decimal& d) { return d.to_double(); }
 
 Json event_json(const db::LoanEvent& e) {
@@ -199,6 +181,23 @@ void audit(const Request& req, std::string action, std::optional<long long> empl
 Loan or_refuse(std::optional<Loan> loan, const char* message) {
   if (!loan) throw HttpError(400, message);
   return std::move(*loan);
+}
+
+// The loan, the acting employee (if signed in) and the tender of an action
+// whose only body is an optional tender.
+struct TenderedAction {
+  long long loan_id;
+  std::optional<long long> employee_id;
+  db::TenderType tender;
+};
+
+TenderedAction tendered_action(Request& req) {
+  const std::optional<Employee> employee = auth::get_current_employee_optional(req);
+  Input in(req);
+  const long long loan_id = in.path_int("loan_id");
+  LoanTender data = LoanTender::parse(in);
+  in.finish();
+  return {loan_id, auth::employee_id(employee), tender::coerce_tender(data.tender_type)};
 }
 
 // ---- read routes
@@ -282,7 +281,7 @@ Response open_loan(Request& req) {
   std::optional<std::string> metal = empty_to_null(data.metal);
   if (metal == "none") metal.reset();
 
-  const auto employee_id = _emp_id(employee);
+  const auto employee_id = auth::employee_id(employee);
   const db::TenderType tender = tender::coerce_tender(data.tender_type);
   auto [loan, item] = loan_repo::create_loan_with_item({
       .customer_id = data.customer_id,
@@ -320,13 +319,7 @@ Response open_loan(Request& req) {
 // ---- actions on a loan
 
 Response renew_loan(Request& req) {
-  const std::optional<Employee> employee = auth::get_current_employee_optional(req);
-  Input in(req);
-  const long long loan_id = in.path_int("loan_id");
-  LoanTender data = LoanTender::parse(in);
-  in.finish();
-  const auto employee_id = _emp_id(employee);
-  const db::TenderType tender = tender::coerce_tender(data.tender_type);
+  const auto [loan_id, employee_id, tender] = tendered_action(req);
   Loan loan = or_refuse(loan_repo::renew_loan(loan_id, employee_id, tender), "Loan cannot be renewed");
   audit(req, "loan.renew", employee_id, loan_id,
         "Renewed loan #" + std::to_string(loan_id) + " (renewal #" +
@@ -335,13 +328,7 @@ Response renew_loan(Request& req) {
 }
 
 Response redeem_loan(Request& req) {
-  const std::optional<Employee> employee = auth::get_current_employee_optional(req);
-  Input in(req);
-  const long long loan_id = in.path_int("loan_id");
-  LoanTender data = LoanTender::parse(in);
-  in.finish();
-  const auto employee_id = _emp_id(employee);
-  const db::TenderType tender = tender::coerce_tender(data.tender_type);
+  const auto [loan_id, employee_id, tender] = tendered_action(req);
   Loan loan =
       or_refuse(loan_repo::redeem_loan(loan_id, employee_id, tender), "Loan cannot be redeemed");
   audit(req, "loan.redeem", employee_id, loan_id, "Redeemed loan #" + std::to_string(loan_id));
@@ -375,7 +362,7 @@ Response surrender_loan(Request& req) {
   const Decimal payout = _dec(data.payout).value_or(Decimal(0));
   if (data.mode == "buyout" && payout <= Decimal(0))
     throw HttpError(400, "An equity buy-out requires a payout amount greater than 0.");
-  const auto employee_id = _emp_id(employee);
+  const auto employee_id = auth::employee_id(employee);
   const db::TenderType tender = tender::coerce_tender(data.tender_type);
   Loan loan = or_refuse(
       loan_repo::surrender_loan(loan_id, data.mode, payout, employee_id, tender),
@@ -397,7 +384,7 @@ Response make_payment(Request& req) {
   if (data.payment_type != "principal" && data.payment_type != "interest")
     throw HttpError(400, "payment_type must be 'principal' or 'interest'");
   const Decimal amount = Decimal::from_double(data.amount);
-  const auto employee_id = _emp_id(employee);
+  const auto employee_id = auth::employee_id(employee);
   const db::TenderType tender = tender::coerce_tender(data.tender_type);
   // The operation's own refusals (an interest payment in advance, no open
   // drawer) are domain errors and answer 400 with their sentence.
@@ -480,18 +467,19 @@ Json _serialize(const Loan& l, std::optional<long long> forfeit_after_days) {
   j["redeemed_at"] = opt_time(l.redeemed_at);
   j["forfeited_at"] = opt_time(l.forfeited_at);
   j["is_vehicle"] = l.is_vehicle;
-  if (l.is_vehicle) {
-    Json v = Json::object();
-    v["make"] = opt_text(l.vehicle_make);
-    v["model"] = opt_text(l.vehicle_model);
-    v["color"] = opt_text(l.vehicle_color);
-    v["vin"] = opt_text(l.vehicle_vin);
-    v["plate"] = opt_text(l.vehicle_plate);
-    j["vehicle"] = v;
-  } else {
-    j["vehicle"] = nullptr;
-  }
+  j["vehicle"] = vehicle_json(l);
   return j;
+}
+
+Json vehicle_json(const Loan& l) {
+  if (!l.is_vehicle) return nullptr;
+  Json v = Json::object();
+  v["make"] = opt_text(l.vehicle_make);
+  v["model"] = opt_text(l.vehicle_model);
+  v["color"] = opt_text(l.vehicle_color);
+  v["vin"] = opt_text(l.vehicle_vin);
+  v["plate"] = opt_text(l.vehicle_plate);
+  return v;
 }
 
 Router router() {

@@ -17,4 +17,7 @@ Router router();
 // no threshold the forfeit_after_days setting is read.
 Json _serialize(const db::Loan& l, std::optional<long long> forfeit_after_days = std::nullopt);
 
+// The vehicle fields of a vehicle loan as one object; null for other loans.
+Json vehicle_json(const db::Loan& l);
+
 }  // namespace corvance::api::routers::loans

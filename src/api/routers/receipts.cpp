@@ -6,6 +6,7 @@
 
 #include "api/auth.h"
 #include "api/json.h"
+#include "api/routers/loans.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "db/repository/customer_repo.h"
@@ -40,7 +41,6 @@ Json due_date(const std::optional<Timestamp>& t) {
 }
 Json number(const Decimal& d) { return d.to_double(); }
 Json opt_number(const std::optional<Decimal>& d) { return d ? number(*d) : Json(nullptr); }
-Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 template <class E>
 Json opt_enum(const std::optional<E>& e) {
   return e ? Json(std::string(to_string(*e))) : Json(nullptr);
@@ -116,17 +116,6 @@ Json item_block(const std::optional<Item>& i, const Keys& keys) {
 }
 
 
-Json vehicle_block(const Loan& l) {
-  if (!l.is_vehicle) return nullptr;
-  Json v = Json::object();
-  v["make"] = opt_text(l.vehicle_make);
-  v["model"] = opt_text(l.vehicle_model);
-  v["color"] = opt_text(l.vehicle_color);
-  v["vin"] = opt_text(l.vehicle_vin);
-  v["plate"] = opt_text(l.vehicle_plate);
-  return v;
-}
-
 // One month's interest on the principal plus one month's storage fee.
 Decimal monthly_payment(const Loan& l) {
   return loan_repo::calculate_interest(l.principal, l.interest_rate) +
@@ -165,7 +154,7 @@ Response get_transaction_receipt(Request& req) {
       loan["storage_fee"] = opt_number(l.storage_fee);
       loan["due_at"] = due_date(l.due_at);
       loan["monthly_payment"] = number(monthly_payment(l));
-      loan["vehicle"] = vehicle_block(l);
+      loan["vehicle"] = loans::vehicle_json(l);
       body["loan"] = std::move(loan);
     }
   }
@@ -243,7 +232,7 @@ Response get_loan_receipt(Request& req) {
   body["monthly_payment"] = monthly;
   body["renewal_count"] = l->renewal_count.value_or(0);
   body["status"] = opt_enum(l->status);
-  body["vehicle"] = vehicle_block(*l);
+  body["vehicle"] = loans::vehicle_json(*l);
   Json loan = Json::object();
   loan["id"] = l->id;
   loan["principal"] = body["principal"];

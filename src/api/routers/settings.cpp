@@ -218,7 +218,7 @@ Response set_loan_number(Request& req) {
   auto status = loan_number_repo::set_next_loan_number(start);
   auto employee = auth::get_current_employee_optional(req);
   audit_repo::record({.action = "settings.loan_number",
-                      .employee_id = employee ? std::optional<long long>(employee->id) : std::nullopt,
+                      .employee_id = auth::employee_id(employee),
                       .entity_type = "settings",
                       .detail = "next loan number set to " + std::to_string(start),
                       .ip_address = auth::client_ip(req)});

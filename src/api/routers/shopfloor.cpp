@@ -75,8 +75,6 @@ struct ReviewRequest {
 
 // ---- helpers
 
-Json opt_time(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
-Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 // A double as its shortest text, with at least one digit after the point.
 std::string float_text(double v) {
@@ -119,30 +117,10 @@ Json _serialize_shift(const db::TimeClockEntry& e, const Names* names = nullptr)
   return j;
 }
 
-// YYYY-MM-DD with a four-digit year and a one- or two-digit month and day.
-std::optional<Date> parse_day(const std::string& text) {
-  auto digits = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i)
-      if (text[i] < '0' || text[i] > '9') return false;
-    return to > from;
-  };
-  std::size_t d1 = text.find('-');
-  std::size_t d2 = d1 == std::string::npos ? d1 : text.find('-', d1 + 1);
-  if (d1 != 4 || d2 == std::string::npos || !digits(0, 4)) return std::nullopt;
-  std::size_t mlen = d2 - d1 - 1, dlen = text.size() - d2 - 1;
-  if (mlen < 1 || mlen > 2 || dlen < 1 || dlen > 2) return std::nullopt;
-  if (!digits(d1 + 1, d2) || !digits(d2 + 1, text.size())) return std::nullopt;
-  Date d{std::chrono::year(std::stoi(text.substr(0, 4))),
-         std::chrono::month(unsigned(std::stoi(text.substr(d1 + 1, mlen)))),
-         std::chrono::day(unsigned(std::stoi(text.substr(d2 + 1))))};
-  if (!d.ok() || int(d.year()) < 1) return std::nullopt;
-  return d;
-}
-
 std::pair<Date, Date> _range(const std::optional<std::string>& start,
                              const std::optional<std::string>& end) {
   auto parse = [](const std::string& text) {
-    auto d = parse_day(text);
+    auto d = parse_date_lax(text);
     if (!d) throw HttpError(400, "Invalid date. Use YYYY-MM-DD.");
     return *d;
   };

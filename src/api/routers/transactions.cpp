@@ -28,6 +28,7 @@ namespace {
 using db::Employee;
 using db::Transaction;
 using db::TransactionType;
+using text::empty_to_null;
 
 const std::string _ID_IMAGE_REQUIRED_BUY =
     "ID scan required: this seller has no ID image on file. Capture the front of their ID "
@@ -257,7 +258,6 @@ struct RefundIn {
 
 // ---- helpers
 
-Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 std::string full_name(const std::string& first, const std::string& last) {
   return first + " " + last;
@@ -312,11 +312,6 @@ void check_seller(long long customer_id) {
     throw HttpError(400, _ID_IMAGE_REQUIRED_BUY);
 }
 
-// Empty text reads as none.
-std::optional<std::string> none_if_empty(const std::optional<std::string>& s) {
-  if (!s || s->empty()) return std::nullopt;
-  return s;
-}
 // Absent or zero reads as none.
 std::optional<Decimal> none_if_zero(const std::optional<Decimal>& d) {
   if (!d || d->is_zero()) return std::nullopt;
@@ -349,25 +344,25 @@ Response record_buy_ticket(Request& req) {
     if (!category) throw HttpError(400, n + "invalid " + quote_name(it.category));
     auto condition = member<db::ItemCondition>(it.condition);
     if (!condition) throw HttpError(400, n + "invalid " + quote_name(it.condition));
-    std::optional<std::string> metal = none_if_empty(it.metal);
+    std::optional<std::string> metal = empty_to_null(it.metal);
     if (metal == "none") metal.reset();
     lines.push_back({.description = description,
                      .amount = it.amount,
                      .quantity = (it.quantity && *it.quantity != 0) ? *it.quantity : 1,
                      .is_stackable = it.is_stackable.value_or(false),
                      .category = category,
-                     .sub_category = none_if_empty(it.sub_category),
-                     .sub_category_2 = none_if_empty(it.sub_category_2),
-                     .sub_category_3 = none_if_empty(it.sub_category_3),
-                     .brand = none_if_empty(it.brand),
-                     .model = none_if_empty(it.model),
+                     .sub_category = empty_to_null(it.sub_category),
+                     .sub_category_2 = empty_to_null(it.sub_category_2),
+                     .sub_category_3 = empty_to_null(it.sub_category_3),
+                     .brand = empty_to_null(it.brand),
+                     .model = empty_to_null(it.model),
                      .metal = metal,
                      .condition = condition,
-                     .serial_number = none_if_empty(it.serial_number),
+                     .serial_number = empty_to_null(it.serial_number),
                      .weight_grams = none_if_zero(it.weight_grams),
                      .purity = none_if_zero(it.purity),
-                     .shelf_location = none_if_empty(it.shelf_location),
-                     .notes = none_if_empty(it.notes)});
+                     .shelf_location = empty_to_null(it.shelf_location),
+                     .notes = empty_to_null(it.notes)});
   }
   auto ticket = transaction_repo::create_buy_ticket(data.customer_id, data.employee_id, lines);
   Decimal total("0");
@@ -436,7 +431,7 @@ Response record_sale_ticket(Request& req) {
   ticket.tax_rate = rate;
   ticket.eat_tax = data.eat_tax.value_or(false);
   ticket.tax_exempt = data.tax_exempt.value_or(false);
-  if (data.tax_exempt_reason) ticket.tax_exempt_reason = none_if_empty(unicode::strip(*data.tax_exempt_reason));
+  if (data.tax_exempt_reason) ticket.tax_exempt_reason = empty_to_null(unicode::strip(*data.tax_exempt_reason));
 
   auto result = transaction_repo::create_sale_ticket(ticket);
   Decimal total("0"), tax("0");
@@ -527,27 +522,9 @@ bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 // "YYYY-MM-DD" (month and day may drop a leading zero), a real date, else
 // 400.
 Timestamp _parse_day(const std::string& value) {
-  auto bad = [&] { return HttpError(400, "Invalid date '" + value + "' — use YYYY-MM-DD."); };
-  std::size_t pos = 0;
-  auto digits = [&](std::size_t min, std::size_t max) -> std::optional<unsigned> {
-    std::size_t start = pos;
-    unsigned v = 0;
-    while (pos < value.size() && pos - start < max && value[pos] >= '0' && value[pos] <= '9')
-      v = v * 10 + static_cast<unsigned>(value[pos++] - '0');
-    if (pos - start < min) return std::nullopt;
-    return v;
-  };
-  auto dash = [&] { return pos < value.size() && value[pos++] == '-'; };
-  auto y = digits(4, 4);
-  if (!y || !dash()) throw bad();
-  auto m = digits(1, 2);
-  if (!m || !dash()) throw bad();
-  auto d = digits(1, 2);
-  if (!d || pos != value.size()) throw bad();
-  const Date date{std::chrono::year(static_cast<int>(*y)), std::chrono::month(*m),
-                  std::chrono::day(*d)};
-  if (!date.ok()) throw bad();
-  return Timestamp(std::chrono::sys_days(date));
+  auto date = parse_date_lax(value);
+  if (!date) throw HttpError(400, "Invalid date '" + value + "' — use YYYY-MM-DD.");
+  return Timestamp(std::chrono::sys_days(*date));
 }
 
 bool _sees_amounts(const std::optional<Employee>& viewer) {
@@ -563,16 +540,6 @@ std::vector<Json>& _redact_amounts(std::vector<Json>& rows) {
     r["amounts_hidden"] = true;
   }
   return rows;
-}
-
-// Ids as a PostgreSQL array literal for "= ANY($1::bigint[])".
-std::string id_array(const std::set<long long>& ids) {
-  std::string out = "{";
-  for (long long id : ids) {
-    if (out.size() > 1) out += ',';
-    out += std::to_string(id);
-  }
-  return out + "}";
 }
 
 constexpr std::string_view kLogRows =
@@ -595,7 +562,7 @@ std::map<long long, Row> load_by_id(db::Session& s, std::string_view sql,
                                     const std::set<long long>& ids) {
   std::map<long long, Row> out;
   if (ids.empty()) return out;
-  for (db::Row r : s.exec(sql, id_array(ids))) {
+  for (db::Row r : s.exec(sql, db::id_array(ids))) {
     auto row = db::read_row<Row>(r);
     out.emplace(row.id, std::move(row));
   }
@@ -716,15 +683,6 @@ Response get_transactions(Request& req) {
   return json_response(out);
 }
 
-std::string csv_line(const std::vector<std::string>& fields) {
-  std::string line;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) line += ',';
-    line += audit::csv_field(fields[i]);
-  }
-  return line + "\r\n";
-}
-
 std::string or_ref(const Json& name, const Json& id) {
   if (name.is_string() && !name.get<std::string>().empty()) return name.get<std::string>();
   return "#" + std::to_string(id.get<long long>());
@@ -741,26 +699,19 @@ Response export_transactions_csv(Request& req) {
   auto rows = visible_log(req);
   // Our transport sends whole bodies; the file is still written record by
   // record from the fetched rows.
-  std::string body = csv_line({"id", "date", "type", "tender", "customer", "item", "amount", "tax",
-                               "employee", "drawer", "notes"});
+  std::string body = audit::csv_line({"id", "date", "type", "tender", "customer", "item", "amount",
+                                      "tax", "employee", "drawer", "notes"});
   for (const auto& r : rows) {
-    body += csv_line({std::to_string(r["id"].get<long long>()), r["created_at"].get<std::string>(),
-                      r["type"].get<std::string>(), r["tender_type"].get<std::string>(),
-                      or_ref(r["customer_name"], r["customer_id"]),
-                      or_ref(r["item_description"], r["item_id"]), two_places(r["amount"]),
-                      two_places(r["tax_amount"]), or_ref(r["employee_name"], r["employee_id"]),
-                      r["register_name"].is_string() ? r["register_name"].get<std::string>() : "",
-                      r["notes"].is_string() ? r["notes"].get<std::string>() : ""});
+    body += audit::csv_line(
+        {std::to_string(r["id"].get<long long>()), r["created_at"].get<std::string>(),
+         r["type"].get<std::string>(), r["tender_type"].get<std::string>(),
+         or_ref(r["customer_name"], r["customer_id"]), or_ref(r["item_description"], r["item_id"]),
+         two_places(r["amount"]), two_places(r["tax_amount"]),
+         or_ref(r["employee_name"], r["employee_id"]),
+         r["register_name"].is_string() ? r["register_name"].get<std::string>() : "",
+         r["notes"].is_string() ? r["notes"].get<std::string>() : ""});
   }
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char stamp[16];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d", &tm);
-  Response r = Response::text(200, std::move(body), "text/csv; charset=utf-8");
-  r.headers.set("Content-Disposition",
-                std::string("attachment; filename=\"transactions-") + stamp + ".csv\"");
-  return r;
+  return audit::csv_download(std::move(body), "transactions-");
 }
 
 }  // namespace

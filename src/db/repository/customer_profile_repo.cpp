@@ -26,15 +26,6 @@ constexpr std::string_view kItems = "SELECT id, description FROM items WHERE id 
 
 Json stamp(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
 
-std::string bigint_array(const std::set<long long>& ids) {
-  std::string out = "{";
-  for (long long id : ids) {
-    if (out.size() > 1) out += ',';
-    out += std::to_string(id);
-  }
-  return out + "}";
-}
-
 Json rate(long long part, long long whole) {
   if (whole == 0) return nullptr;
   return static_cast<double>(part) / static_cast<double>(whole);
@@ -55,7 +46,7 @@ Json get_profile(long long customer_id, db::Session* db) {
       if (t.item_id) item_ids.insert(t.item_id);
     std::map<long long, std::string> items;
     if (!item_ids.empty())
-      for (db::Row r : s.exec(kItems, bigint_array(item_ids)))
+      for (db::Row r : s.exec(kItems, db::id_array(item_ids)))
         items[r["id"].int64()] = r["description"].text();
 
     Decimal spent = ZERO, paid_out = ZERO, loan_payments = ZERO;

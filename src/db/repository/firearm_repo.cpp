@@ -26,16 +26,6 @@ constexpr std::string_view kItemsById = "SELECT * FROM items WHERE id = ANY($1::
 constexpr std::string_view kEmployeeNamesById =
     "SELECT id, first_name, last_name FROM employees WHERE id = ANY($1::bigint[])";
 
-// PostgreSQL array text of the ids, e.g. "{3,7}".
-std::string id_array(const std::set<long long>& ids) {
-  std::string out = "{";
-  for (long long id : ids) {
-    if (out.size() > 1) out += ',';
-    out += std::to_string(id);
-  }
-  return out + "}";
-}
-
 ADEventOut _serialize(const db::FirearmADEvent& r, const db::Item* item,
                       const std::string* employee_name) {
   ADEventOut o;
@@ -129,13 +119,13 @@ std::vector<ADEventOut> list_events(const ListFilter& filter, db::Session* db) {
     }
     std::unordered_map<long long, db::Item> items;
     if (!item_ids.empty())
-      for (db::Row r : s.exec(kItemsById, id_array(item_ids))) {
+      for (db::Row r : s.exec(kItemsById, db::id_array(item_ids))) {
         auto item = db::read_row<db::Item>(r);
         items.emplace(item.id, std::move(item));
       }
     std::unordered_map<long long, std::string> names;
     if (!employee_ids.empty())
-      for (db::Row r : s.exec(kEmployeeNamesById, id_array(employee_ids)))
+      for (db::Row r : s.exec(kEmployeeNamesById, db::id_array(employee_ids)))
         names[r["id"].int64()] = r["first_name"].text() + " " + r["last_name"].text();
 
     std::optional<std::string> needle;

@@ -93,6 +93,17 @@ std::optional<Loan> lock_outstanding(db::Session& s, long long loan_id) {
   return loan;
 }
 
+// The change `action` makes to an outstanding loan, locked for it; nullopt
+// when no outstanding loan has that id.
+template <class F>
+std::optional<Loan> on_outstanding(long long loan_id, db::Session* db, F&& action) {
+  return db::with_session(db, [&](db::Session& s) -> std::optional<Loan> {
+    auto found = lock_outstanding(s, loan_id);
+    if (!found) return std::nullopt;
+    return action(s, *found);
+  });
+}
+
 std::optional<db::Item> lock_item(db::Session& s, long long item_id) {
   auto res = s.exec(kLockItem, item_id);
   if (res.empty()) return std::nullopt;
@@ -304,10 +315,7 @@ std::optional<Loan> make_payment(long long loan_id, const Decimal& amount_in,
                                  std::string_view payment_type,
                                  std::optional<long long> employee_id,
                                  db::TenderType tender_type, db::Session* db) {
-  return db::with_session(db, [&](db::Session& s) -> std::optional<Loan> {
-    auto found = lock_outstanding(s, loan_id);
-    if (!found) return std::nullopt;
-    Loan loan = std::move(*found);
+  return on_outstanding(loan_id, db, [&](db::Session& s, Loan& loan) -> std::optional<Loan> {
     // Fractions of a cent can't be paid; the rows and notes say what was.
     const Decimal amount = quantize_money(amount_in);
     if (amount <= Decimal(0)) return std::nullopt;
@@ -364,10 +372,7 @@ std::optional<Loan> make_payment(long long loan_id, const Decimal& amount_in,
 std::optional<Loan> waive_interest_month(long long loan_id, std::optional<long long> employee_id,
                                          long long months, std::optional<std::string> reason,
                                          db::Session* db) {
-  return db::with_session(db, [&](db::Session& s) -> std::optional<Loan> {
-    auto found = lock_outstanding(s, loan_id);
-    if (!found) return std::nullopt;
-    Loan loan = std::move(*found);
+  return on_outstanding(loan_id, db, [&](db::Session& s, Loan& loan) -> std::optional<Loan> {
     if (months < 1) return std::nullopt;
     const Timestamp now = utc_now();
     if (!interest_due(loan, now))
@@ -394,11 +399,9 @@ std::optional<Loan> waive_interest_month(long long loan_id, std::optional<long l
 
 std::optional<Loan> renew_loan(long long loan_id, std::optional<long long> employee_id,
                                db::TenderType tender_type, db::Session* db) {
-  return db::with_session(db, [&](db::Session& s) -> std::optional<Loan> {
-    auto found = lock_outstanding(s, loan_id);
+  return on_outstanding(loan_id, db, [&](db::Session& s, Loan& loan) -> std::optional<Loan> {
     // Renewed once already: later extensions go through interest payments.
-    if (!found || found->status != LoanStatus::open) return std::nullopt;
-    Loan loan = std::move(*found);
+    if (loan.status != LoanStatus::open) return std::nullopt;
     const Decimal charge = quantize_money(
         calculate_interest(loan_balance(loan), loan.interest_rate) + storage_per_month(loan));
     loan.due_at += days(LOAN_TERM_DAYS);
@@ -419,10 +422,7 @@ std::optional<Loan> renew_loan(long long loan_id, std::optional<long long> emplo
 
 std::optional<Loan> redeem_loan(long long loan_id, std::optional<long long> employee_id,
                                 db::TenderType tender_type, db::Session* db) {
-  return db::with_session(db, [&](db::Session& s) -> std::optional<Loan> {
-    auto found = lock_outstanding(s, loan_id);
-    if (!found) return std::nullopt;
-    Loan loan = std::move(*found);
+  return on_outstanding(loan_id, db, [&](db::Session& s, Loan& loan) -> std::optional<Loan> {
     const Timestamp now = utc_now();
     const Decimal total = calculate_redemption_amount(loan, now);
     loan.status = LoanStatus::redeemed;
@@ -445,10 +445,7 @@ std::optional<Loan> redeem_loan(long long loan_id, std::optional<long long> empl
 // ---- forfeiture and surrender
 
 std::optional<Loan> forfeit_loan(long long loan_id, std::optional<long long>, db::Session* db) {
-  return db::with_session(db, [&](db::Session& s) -> std::optional<Loan> {
-    auto found = lock_outstanding(s, loan_id);
-    if (!found) return std::nullopt;
-    Loan loan = std::move(*found);
+  return on_outstanding(loan_id, db, [&](db::Session& s, Loan& loan) -> std::optional<Loan> {
     loan.status = LoanStatus::forfeited;
     loan.forfeited_at = utc_now();
     db::update(s, loan);
@@ -463,10 +460,7 @@ std::optional<Loan> surrender_loan(long long loan_id, std::string_view mode,
                                    std::optional<Decimal> payout_in,
                                    std::optional<long long> employee_id,
                                    db::TenderType tender_type, db::Session* db) {
-  return db::with_session(db, [&](db::Session& s) -> std::optional<Loan> {
-    auto found = lock_outstanding(s, loan_id);
-    if (!found) return std::nullopt;
-    Loan loan = std::move(*found);
+  return on_outstanding(loan_id, db, [&](db::Session& s, Loan& loan) -> std::optional<Loan> {
     const bool buyout = mode == "buyout";
     // Paid out in whole cents, like every other amount of the drawer.
     Decimal payout = kZero;

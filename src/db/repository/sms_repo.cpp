@@ -102,6 +102,33 @@ db::SmsMessage _log(Session& db, const LogEntry& e) {
   return db::read_row<db::SmsMessage>(db.exec(kMessageById, stored.id)[0]);
 }
 
+namespace {
+
+// Sends the text unless the customer may not be texted, and logs the
+// outcome either way.
+SmsResult _deliver(Session& s, const Customer* c, const std::string& to_number, LogEntry entry) {
+  if (auto reason = block_reason(c)) {
+    entry.status = "skipped";
+    entry.error = *reason;
+  } else {
+    sms::SendResult sent = _send(s, *c, to_number, entry.body);
+    if (sent.sent) {
+      entry.status = "accepted";
+      entry.sid = sent.sid;
+    } else if (sent.skipped) {
+      entry.status = "skipped";
+      entry.error = sent.reason;
+    } else {
+      entry.status = "failed";
+      entry.error = sent.error;
+    }
+  }
+  db::SmsMessage row = _log(s, entry);
+  return {.message = row, .status = row.status.value_or(""), .reason = ""};
+}
+
+}  // namespace
+
 Json _serialize(const db::SmsMessage& r) {
   return Json{{"id", r.id},
               {"status", column(r.status)},
@@ -137,24 +164,7 @@ SmsResult send_custom(long long customer_id, std::optional<std::string> body,
 
     LogEntry entry{
         .customer_id = customer->id, .to_number = customer->phone, .body = text, .kind = kind};
-    if (auto reason = block_reason(&*customer)) {
-      entry.status = "skipped";
-      entry.error = *reason;
-    } else {
-      sms::SendResult sent = _send(s, *customer, to_number, text);
-      if (sent.sent) {
-        entry.status = "accepted";
-        entry.sid = sent.sid;
-      } else if (sent.skipped) {
-        entry.status = "skipped";
-        entry.error = sent.reason;
-      } else {
-        entry.status = "failed";
-        entry.error = sent.error;
-      }
-    }
-    db::SmsMessage row = _log(s, entry);
-    return {.message = row, .status = row.status.value_or(""), .reason = ""};
+    return _deliver(s, &*customer, to_number, std::move(entry));
   });
 }
 
@@ -204,24 +214,7 @@ SmsResult send_layaway_reminder(long long layaway_id, const std::string& kind, S
                    .body = text,
                    .kind = kind,
                    .layaway_id = layaway->id};
-    if (auto reason = block_reason(c)) {
-      entry.status = "skipped";
-      entry.error = *reason;
-    } else {
-      sms::SendResult sent = _send(s, *c, c->phone.value_or(""), text);
-      if (sent.sent) {
-        entry.status = "accepted";
-        entry.sid = sent.sid;
-      } else if (sent.skipped) {
-        entry.status = "skipped";
-        entry.error = sent.reason;
-      } else {
-        entry.status = "failed";
-        entry.error = sent.error;
-      }
-    }
-    db::SmsMessage row = _log(s, entry);
-    return {.message = row, .status = row.status.value_or(""), .reason = ""};
+    return _deliver(s, c, c ? c->phone.value_or("") : std::string(), std::move(entry));
   });
 }
 

@@ -107,6 +107,31 @@ auto guarded(db::Session& s, F&& work) {
   }
 }
 
+// The row of a single-line buy or sale, in the open drawer session.
+long long insert_single(db::Session& s, TransactionType type, const SingleLine& line) {
+  const auto session_id = drawer_repo::require_active_session_id(s);
+  return db::insert(s, Transaction{.type = type,
+                                   .customer_id = line.customer_id,
+                                   .item_id = line.item_id,
+                                   .employee_id = line.employee_id,
+                                   .amount = line.amount,
+                                   .tender_type = line.tender_type,
+                                   .drawer_session_id = session_id,
+                                   .notes = line.notes})
+      .id;
+}
+
+// The store-credit side of a single-line buy or sale paid in credit.
+store_credit_repo::Movement single_credit(const SingleLine& line, const char* reason,
+                                          const char* label, long long id) {
+  return {.customer_id = line.customer_id,
+          .amount = line.amount,
+          .employee_id = line.employee_id,
+          .reason = reason,
+          .notes = label + std::to_string(id),
+          .transaction_id = id};
+}
+
 }  // namespace
 
 Decimal _q(const std::optional<Decimal>& d) { return quantize_money(d); }
@@ -186,16 +211,7 @@ void _maybe_pop_drawer() {
 
 Transaction create_buy_transaction(const SingleLine& buy, db::Session* db) {
   Transaction row = db::with_session(db, [&](db::Session& s) {
-    const auto session_id = drawer_repo::require_active_session_id(s);
-    const long long id = db::insert(s, Transaction{.type = TransactionType::buy,
-                                                   .customer_id = buy.customer_id,
-                                                   .item_id = buy.item_id,
-                                                   .employee_id = buy.employee_id,
-                                                   .amount = buy.amount,
-                                                   .tender_type = buy.tender_type,
-                                                   .drawer_session_id = session_id,
-                                                   .notes = buy.notes})
-                             .id;
+    const long long id = insert_single(s, TransactionType::buy, buy);
     if (load_item(s, buy.item_id, true)) {
       const Timestamp now = utc_now();
       const Timestamp hold_end = now + std::chrono::days(settings_repo::leads_hold_days(&s));
@@ -203,13 +219,7 @@ Transaction create_buy_transaction(const SingleLine& buy, db::Session* db) {
     }
     // Paying a seller in store credit puts it on their account.
     if (buy.tender_type == TenderType::store_credit) {
-      store_credit_repo::issue({.customer_id = buy.customer_id,
-                                .amount = buy.amount,
-                                .employee_id = buy.employee_id,
-                                .reason = "buy",
-                                .notes = "Buy #" + std::to_string(id),
-                                .transaction_id = id},
-                               &s);
+      store_credit_repo::issue(single_credit(buy, "buy", "Buy #", id), &s);
     }
     s.commit();
     return reload(s, id);
@@ -222,27 +232,12 @@ Transaction create_sale_transaction(const SingleLine& sale, db::Session* db) {
   Transaction row = db::with_session(db, [&](db::Session& s) {
     auto item = load_item(s, sale.item_id, true);
     if (item) check_sellable(sale.item_id, *item);
-    const auto session_id = drawer_repo::require_active_session_id(s);
-    const long long id = db::insert(s, Transaction{.type = TransactionType::sale,
-                                                   .customer_id = sale.customer_id,
-                                                   .item_id = sale.item_id,
-                                                   .employee_id = sale.employee_id,
-                                                   .amount = sale.amount,
-                                                   .tender_type = sale.tender_type,
-                                                   .drawer_session_id = session_id,
-                                                   .notes = sale.notes})
-                             .id;
+    const long long id = insert_single(s, TransactionType::sale, sale);
     if (item) s.exec(kItemStatus, sale.item_id, ItemStatus::sold, utc_now());
     // A sale paid in store credit draws the customer's balance down, as a
     // ticket does.
     if (sale.tender_type == TenderType::store_credit) {
-      store_credit_repo::spend({.customer_id = sale.customer_id,
-                                .amount = sale.amount,
-                                .employee_id = sale.employee_id,
-                                .reason = "sale",
-                                .notes = "Sale #" + std::to_string(id),
-                                .transaction_id = id},
-                               &s);
+      store_credit_repo::spend(single_credit(sale, "sale", "Sale #", id), &s);
     }
     s.commit();
     return reload(s, id);

@@ -1,0 +1,19 @@
+#pragma once
+// Scratch folders for tests that write files.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace corvance::testing {
+
+// The path of a scratch folder under the system's temp folder, one per test
+// process so parallel runs keep apart. Whatever an earlier run left there is
+// removed; the folder itself is not created.
+inline std::filesystem::path fresh_scratch_dir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / ("corvance-" + name + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+}  // namespace corvance::testing
