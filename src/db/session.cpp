@@ -15,6 +15,7 @@ namespace corvance::db {
 
 struct Connection {
   PGconn* pg = nullptr;
+  std::chrono::steady_clock::time_point idle_since;
   // Statements of read_once prepared on this connection, by SQL text.
   std::unordered_map<std::string, std::string> prepared;
   unsigned generation = 0;  // the pool generation it was opened in
@@ -48,6 +49,11 @@ class Pool {
     dispose();
     std::lock_guard lock(mu_);
     url_ = url;
+  }
+
+  void set_overflow_idle(std::chrono::milliseconds idle) {
+    std::lock_guard lock(mu_);
+    overflow_idle_ = idle;
   }
 
   void set_wait(std::chrono::milliseconds wait) {
@@ -97,12 +103,12 @@ class Pool {
 
   // Returns a connection (or a failed slot when c is null).
   void give_back(std::unique_ptr<Connection> c) {
-    std::unique_ptr<Connection> drop;  // closed after the lock is released
+    std::vector<std::unique_ptr<Connection>> closing;  // closed after the lock is released
     std::lock_guard lock(mu_);
     if (c) {
       bool healthy = PQstatus(c->pg) == CONNECTION_OK &&
                      PQtransactionStatus(c->pg) == PQTRANS_IDLE && c->generation == generation_;
-      if (!healthy) drop = std::move(c);
+      if (!healthy) closing.push_back(std::move(c));
     }
     if (!waiters_.empty()) {
       // Hand over the connection, or the slot when there is none to reuse.
@@ -114,11 +120,20 @@ class Pool {
       return;
     }
     --in_use_;
-    // Five stay open between uses; the ten overflow connections close.
-    if (c && idle_.size() < static_cast<std::size_t>(pool::kMaxIdle))
+    if (c) {
+      c->idle_since = std::chrono::steady_clock::now();
       idle_.push_back(std::move(c));
-    else if (c)
-      drop = std::move(c);
+    }
+    // Five stay open between uses. The overflow connections close once they
+    // have sat unused for a while, so a busy spell doesn't pay a new
+    // connection per request. Idle ones are reused newest first, so the
+    // oldest at the front are the ones that go.
+    auto cutoff = std::chrono::steady_clock::now() - overflow_idle_;
+    while (idle_.size() > static_cast<std::size_t>(pool::kMaxIdle) &&
+           idle_.front()->idle_since <= cutoff) {
+      closing.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+    }
   }
 
   void dispose() {
@@ -144,6 +159,7 @@ class Pool {
   int in_use_ = 0;
   unsigned generation_ = 0;
   std::chrono::milliseconds wait_{30000};
+  std::chrono::milliseconds overflow_idle_{10000};
 };
 
 Pool& the_pool() {
@@ -455,6 +471,7 @@ std::string database_url() { return the_pool().url(); }
 void configure(const std::string& url) { the_pool().configure(url); }
 void dispose() { the_pool().dispose(); }
 void set_wait_timeout(std::chrono::milliseconds wait) { the_pool().set_wait(wait); }
+void set_overflow_idle(std::chrono::milliseconds idle) { the_pool().set_overflow_idle(idle); }
 }  // namespace pool
 
 std::string quote_ident(std::string_view name) {

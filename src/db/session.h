@@ -223,6 +223,9 @@ void configure(const std::string& url);
 void dispose();
 // For tests: the wait for a free connection (default 30 s).
 void set_wait_timeout(std::chrono::milliseconds wait);
+// How long a connection beyond the five kept open may sit unused before it
+// is closed (default 10 s).
+void set_overflow_idle(std::chrono::milliseconds idle);
 // At most 15 connections at once, of which 5 stay open between uses.
 constexpr int kMaxConnections = 15;
 constexpr int kMaxIdle = 5;

@@ -151,6 +151,7 @@ TEST_F(SessionTest, SavepointUndoesOnlyItsOwnWork) {
 }
 
 TEST_F(SessionTest, FiveConnectionsStayOpenBetweenUses) {
+  db::pool::set_overflow_idle(std::chrono::milliseconds(0));
   db::pool::dispose();
   {
     std::vector<std::unique_ptr<db::Session>> busy;
@@ -167,6 +168,7 @@ TEST_F(SessionTest, FiveConnectionsStayOpenBetweenUses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(n, db::pool::kMaxIdle);
+  db::pool::set_overflow_idle(std::chrono::seconds(10));
 }
 
 TEST_F(SessionTest, ByteaRoundTrip) {
