@@ -287,7 +287,7 @@ std::pair<std::vector<std::vector<db::Transaction>>, std::vector<long long>> _ex
 }
 
 Json submit_group(const std::vector<db::Transaction>& txns, const soap_client::LeadsCreds& creds,
-                  db::Session& db) {
+                  db::Session& db, double timeout_seconds) {
   std::vector<long long> ids;
   for (const auto& t : txns) ids.push_back(t.id);
   for (const auto& t : txns)
@@ -307,7 +307,7 @@ Json submit_group(const std::vector<db::Transaction>& txns, const soap_client::L
   // in a transaction meanwhile.
   db.commit();
 
-  Json r = soap_client::submit_transaction(ticket.ticket_xml, creds);
+  Json r = soap_client::submit_transaction(ticket.ticket_xml, creds, timeout_seconds);
   std::string error = text_of(r, "error");
   if (error.empty()) error = text_of(r, "error_response");
   auto code = r.find("error_code");
@@ -322,7 +322,7 @@ Json submit_group(const std::vector<db::Transaction>& txns, const soap_client::L
 }
 
 Json submit_and_record(const std::vector<long long>& txn_ids, db::Session& db,
-                       const std::optional<std::string>& environment) {
+                       const std::optional<std::string>& environment, double timeout_seconds) {
   const soap_client::LeadsCreds creds = soap_client::resolve_creds({.environment = environment});
   if (!soap_client::is_configured(creds))
     return Json{{"ok", false},         {"configured", false}, {"error", kNotConfigured},
@@ -336,7 +336,7 @@ Json submit_and_record(const std::vector<long long>& txn_ids, db::Session& db,
   std::size_t accepted_ids = 0;
   std::optional<long long> report_id;
   for (const auto& group : groups) {
-    Json r = submit_group(group, creds, db);
+    Json r = submit_group(group, creds, db, timeout_seconds);
     results.push_back(r);
     if (!r["ok"].get<bool>()) continue;
     // LeadsOnline holds this ticket now: record it before anything else can

@@ -61,12 +61,14 @@ std::vector<std::string> _customer_images_xml(long long customer_id, db::Session
 // report_id is the first ledger row written by the call, null when none.
 // `db` is used for reading; it is committed (ending its read) before each
 // ticket goes out, so the caller should have no pending work in it.
+// `timeout_seconds` bounds each ticket's exchange with the service.
 Json submit_and_record(const std::vector<long long>& txn_ids, db::Session& db,
-                       const std::optional<std::string>& environment = std::nullopt);
+                       const std::optional<std::string>& environment = std::nullopt,
+                       double timeout_seconds = 60);
 
 // The group result of one group: refused, not built, or sent.
 Json submit_group(const std::vector<db::Transaction>& txns, const soap_client::LeadsCreds& creds,
-                  db::Session& db);
+                  db::Session& db, double timeout_seconds = 60);
 
 // The groups, ascending by their smallest id, and the requested ids that
 // matched no transaction (request order, repeats kept).
