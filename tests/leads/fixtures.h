@@ -193,6 +193,14 @@ class LeadsDb : public testing::ShopDbTest {
                                      .created_at = at(created)});
   }
 
+  // Removes a row that others refer to, as a damaged database might.
+  static void forget(const std::string& table, long long id) {
+    db::Session s;
+    s.exec("SET LOCAL session_replication_role = replica");
+    s.exec("DELETE FROM " + table + " WHERE id = $1", id);
+    s.commit();
+  }
+
   static std::vector<db::LeadsReport> ledger() {
     db::Session s;
     return db::read_rows<db::LeadsReport>(s.exec("SELECT * FROM leads_reports ORDER BY id"));
