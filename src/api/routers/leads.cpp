@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kCustomersById = "SELECT * FROM customers WHERE id = ANY($1::bigint[])";
-constexpr std::string_view kItemsById = "SELECT * FROM items WHERE id = ANY($1::bigint[])";
 constexpr std::string_view kCustomerById = "SELECT * FROM customers WHERE id = $1";
 
 // One submission at a time: the next one chooses its transactions only once
@@ -87,23 +85,7 @@ struct DoNotBuyCheck {
 
 // Transaction records of a list, with one look-up per table.
 Json serialize_txns(const std::vector<db::Transaction>& txns, db::Session& s) {
-  std::set<long long> customer_ids, item_ids;
-  for (const auto& t : txns) {
-    customer_ids.insert(t.customer_id);
-    item_ids.insert(t.item_id);
-  }
-  std::map<long long, db::Customer> customers;
-  std::map<long long, db::Item> items;
-  if (!txns.empty()) {
-    for (auto r : s.exec(kCustomersById, db::id_array(customer_ids))) {
-      auto c = db::read_row<db::Customer>(r);
-      customers.emplace(c.id, std::move(c));
-    }
-    for (auto r : s.exec(kItemsById, db::id_array(item_ids))) {
-      auto i = db::read_row<db::Item>(r);
-      items.emplace(i.id, std::move(i));
-    }
-  }
+  const auto [customers, items] = exporter::parties_of(txns, s);
   Json out = Json::array();
   for (const auto& t : txns) {
     const auto c = customers.find(t.customer_id);
@@ -124,11 +106,6 @@ Json serialize_txns(const std::vector<db::Transaction>& txns, db::Session& s) {
     });
   }
   return out;
-}
-
-std::string text_of(const Json& result, const char* key) {
-  auto it = result.find(key);
-  return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // ---- pool, preview and CSV
@@ -230,7 +207,7 @@ Response api_status(Request&) {
 Response api_test(Request& req) {
   const db::Employee employee = auth::require_admin(req);
   Json r = soap_client::check_login();
-  const std::string error = text_of(r, "error");
+  const std::string error = soap_client::result_text(r, "error");
   auth::record_audit(req, "leads.api.test", employee.id, "settings", std::nullopt,
                      std::string("Tested LeadsOnline API login: ") +
                          (r.value("ok", false) ? "ok" : "failed") + " (" +
@@ -255,12 +232,12 @@ Response api_submit_transactions(Request& req) {
   if (ids.empty()) throw HttpError(400, "No transactions to submit.");
 
   Json result = api_submit::submit_and_record(ids, s);
-  if (!result.value("configured", false)) throw HttpError(400, text_of(result, "error"));
+  if (!result.value("configured", false)) throw HttpError(400, soap_client::result_text(result, "error"));
   auth::record_audit(req, "leads.api.submit", employee.id, "leads_report",
                      result["report_id"].is_null() ? std::nullopt
                                                    : std::optional(result["report_id"].get<long long>()),
                      "Reported " + result["submitted"].dump() + " transaction(s) to LeadsOnline (" +
-                         text_of(result, "environment") + "); " + result["failed"].dump() +
+                         soap_client::result_text(result, "environment") + "); " + result["failed"].dump() +
                          " ticket(s) failed.");
   return json_response(result);
 }
@@ -289,7 +266,7 @@ Response no_transaction_day(Request& req) {
 
   Json r = soap_client::set_no_transaction_day(soap_client::mm_dd_yyyy(day), creds);
   const bool ok = r.value("ok", false);
-  const std::string error = text_of(r, "error");
+  const std::string error = soap_client::result_text(r, "error");
   // Audited before the outcome is looked at: a refused declaration too.
   auth::record_audit(req, "leads.api.no_transaction_day", employee.id, "leads_report", std::nullopt,
                      "Declared " + to_iso(day) + " a no-transaction day (" + creds.environment +
@@ -330,7 +307,7 @@ Response do_not_buy_check(Request& req) {
 
   Json r = soap_client::check_do_not_buy2(id_number, name, dob, creds);
   if (!r.value("ok", false)) {
-    const std::string error = text_of(r, "error");
+    const std::string error = soap_client::result_text(r, "error");
     return unchecked(true, error.empty() ? "Could not reach LeadsOnline." : error);
   }
   Json matches = r.contains("matches") && r["matches"].is_array() ? r["matches"] : Json::array();

@@ -98,11 +98,6 @@ Json refused(const std::vector<long long>& ids, const std::string& error) {
   return Json{{"txn_ids", ids}, {"ok", false}, {"error", error}};
 }
 
-std::string text_of(const Json& result, const char* key) {
-  auto it = result.find(key);
-  return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 bool is_reportable(TransactionType type) {
@@ -308,8 +303,8 @@ Json submit_group(const std::vector<db::Transaction>& txns, const soap_client::L
   db.commit();
 
   Json r = soap_client::submit_transaction(ticket.ticket_xml, creds, timeout_seconds);
-  std::string error = text_of(r, "error");
-  if (error.empty()) error = text_of(r, "error_response");
+  std::string error = soap_client::result_text(r, "error");
+  if (error.empty()) error = soap_client::result_text(r, "error_response");
   auto code = r.find("error_code");
   return Json{{"txn_ids", ids},
               {"ok", r.value("ok", false)},

@@ -35,16 +35,6 @@ const std::vector<std::string> kHeader = {
     "City",            "State",           "ZIP",             "ItemDescription",
     "SerialNumber",    "Category",        "Amount"};
 
-}  // namespace
-
-std::pair<std::string, std::string> date_and_time(Timestamp t) {
-  // "YYYY-MM-DDTHH:MM:SS" once the fraction is cut off.
-  const std::string iso = to_iso(std::chrono::floor<std::chrono::seconds>(t));
-  return {iso.substr(0, 10), iso.substr(11, 8)};
-}
-
-namespace {
-
 template <class Row>
 std::map<long long, Row> rows_by_id(db::Session& s, std::string_view sql, const std::set<long long>& ids) {
   std::map<long long, Row> out;
@@ -127,6 +117,22 @@ void write_private(const fs::path& target, const std::string& content) {
 
 }  // namespace
 
+std::pair<std::string, std::string> date_and_time(Timestamp t) {
+  // "YYYY-MM-DDTHH:MM:SS" once the fraction is cut off.
+  const std::string iso = to_iso(std::chrono::floor<std::chrono::seconds>(t));
+  return {iso.substr(0, 10), iso.substr(11, 8)};
+}
+
+Parties parties_of(const std::vector<db::Transaction>& transactions, db::Session& db) {
+  std::set<long long> customer_ids, item_ids;
+  for (const auto& t : transactions) {
+    customer_ids.insert(t.customer_id);
+    item_ids.insert(t.item_id);
+  }
+  return {rows_by_id<db::Customer>(db, kCustomersById, customer_ids),
+          rows_by_id<db::Item>(db, kItemsById, item_ids)};
+}
+
 const fs::path& LEADS_OUTPUT_DIR() {
   static const fs::path dir = [] {
     const char* v = std::getenv("LEADS_OUTPUT_DIR");
@@ -173,13 +179,7 @@ std::string write_csv(const std::vector<db::Transaction>& transactions, Date rep
   _ensure_output_dir();
   const fs::path path = LEADS_OUTPUT_DIR() / file_name(report_date);
 
-  std::set<long long> customer_ids, item_ids;
-  for (const auto& t : transactions) {
-    customer_ids.insert(t.customer_id);
-    item_ids.insert(t.item_id);
-  }
-  const auto customers = rows_by_id<db::Customer>(db, kCustomersById, customer_ids);
-  const auto items = rows_by_id<db::Item>(db, kItemsById, item_ids);
+  const auto [customers, items] = parties_of(transactions, db);
 
   std::string body = api::routers::audit::csv_line(kHeader);
   for (const auto& t : transactions) {

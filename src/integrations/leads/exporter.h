@@ -10,6 +10,7 @@
 // With a session given it is used and left open; without one each
 // operation opens its own and closes it. Errors reach the caller.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,6 +49,14 @@ struct Generated {
 // The day's file, then a pending ledger row listing exactly the ids written
 // (committed at once, with whatever the caller's session had pending).
 Generated generate_and_record(std::optional<Date> report_date = std::nullopt, db::Session* db = nullptr);
+
+// The customers and items of some transactions, by id, in one look-up
+// each; a row that is gone is simply absent.
+struct Parties {
+  std::map<long long, db::Customer> customers;
+  std::map<long long, db::Item> items;
+};
+Parties parties_of(const std::vector<db::Transaction>& transactions, db::Session& db);
 
 // A stored stamp as "%Y-%m-%d" and "%H:%M:%S" (fraction dropped, no zone).
 std::pair<std::string, std::string> date_and_time(Timestamp t);

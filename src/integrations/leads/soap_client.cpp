@@ -340,6 +340,11 @@ Json upload_image(const UploadImage& image, const std::optional<LeadsCreds>& cre
   return result("UploadImage", inner, c, timeout_seconds);
 }
 
+std::string result_text(const Json& result, const char* key) {
+  auto it = result.find(key);
+  return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string mm_dd_yyyy(Date d) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02u/%02u/%04d", unsigned(d.month()), unsigned(d.day()), int(d.year()));

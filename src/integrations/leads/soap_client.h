@@ -47,6 +47,9 @@ LeadsCreds resolve_creds(const CredOverrides& given = {});
 // Store id, user name and password all non-empty.
 bool is_configured(const std::optional<LeadsCreds>& creds = std::nullopt);
 
+// A text member of a result record; empty when missing or not text.
+std::string result_text(const Json& result, const char* key);
+
 // The service's own date form: MM/DD/YYYY.
 std::string mm_dd_yyyy(Date d);
 
