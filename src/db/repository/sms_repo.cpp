@@ -76,6 +76,7 @@ std::shared_ptr<const sms::Provider> provider() {
 // send are not atomic, so two overlapping passes could text a loan twice.
 std::mutex pass_mutex;
 
+// Statuses of a text the provider took.
 bool accepted_like(const std::string& status) {
   return status == "accepted" || status == "sent" || status == "delivered";
 }
@@ -165,7 +166,7 @@ db::SmsMessage _log(Session& db, const LogEntry& e) {
   row.provider_sid = e.sid;
   row.error = e.error;
   row.error_code = e.error_code;
-  if (e.status == "accepted" || e.status == "sent" || e.status == "delivered")
+  if (accepted_like(e.status))
     row.sent_at = utc_now();
   db::SmsMessage stored = db::insert(db, std::move(row));
   db.commit();
@@ -379,9 +380,9 @@ bool _recently_reminded(Session& db, long long loan_id, const std::string& kind)
 ResultRecord run_due_reminders(Session* db) {
   std::lock_guard one_pass(pass_mutex);
   return db::with_session(db, [&](Session& s) -> ResultRecord {
-    auto sms = provider();
     if (!settings_repo::sms_enabled(&s))
       return {{"ran", false}, {"reason", std::string("SMS reminders are disabled in Settings.")}, {"sent", 0LL}};
+    auto sms = provider();
     if (!sms->is_configured(&s))
       return {{"ran", false},
               {"reason", sms->provider_label(&s) +
