@@ -29,6 +29,7 @@
 #include "api/routers/loans.h"
 #include "api/routers/recovery.h"
 #include "api/routers/shopfloor.h"
+#include "api/routers/sms.h"
 #include "api/routers/spot.h"
 #include "api/routers/tls.h"
 #include "api/routers/transactions.h"
@@ -421,7 +422,7 @@ App build_app(const AppOptions& options) {
   app.include("/api/settings", "settings", routers::settings::router());
   app.include("/api/audit", "audit", routers::audit::router());
   app.include("/api", "documents", routers::documents::router());
-  // app.include("/api/sms", "sms", routers::sms::router());
+  app.include("/api/sms", "sms", routers::sms::router());
   // app.include("/api/ebay", "ebay", routers::ebay::router());
   // app.include("/api/migration", "migration", routers::migration::router());
   app.include("/api/integrations", "integrations", routers::integrations::router());
