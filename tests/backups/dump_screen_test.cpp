@@ -56,6 +56,17 @@ TEST(DumpScreen, StatementsThatReachTheServerAreRefused) {
       {"CREATE FUNCTION f() RETURNS int LANGUAGE plpgsql AS $b$ BEGIN PERFORM lo_export(1, '/tmp/x'); END $b$;",
        "function body"},
       {"CREATE FUNCTION f() RETURNS int AS $$ import os $$ LANGUAGE plpython3u;", "language plpython3u"},
+      // Function bodies run later under the server's own login: no dynamic
+      // SQL, no role or schema statements, no catalogs.
+      {"CREATE FUNCTION f() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN EXECUTE 'SELECT 1'; END $$;",
+       "body uses execute"},
+      {"CREATE FUNCTION f() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF true THEN CREATE ROLE x; END IF; END $$;",
+       "body uses create"},
+      {"CREATE FUNCTION f() RETURNS void LANGUAGE sql AS $$ UPDATE pg_catalog.pg_authid SET rolsuper = true $$;",
+       "body uses pg_authid"},
+      {"CREATE FUNCTION f() RETURNS void LANGUAGE plpgsql AS $$ BEGIN RAISE NOTICE E'\\''; EXECUTE 'x'; --'\nEND $$;",
+       "body uses execute"},
+      {"SELECT query_to_xml('select 1', true, false, '');", "query_to_xml"},
       {"CREATE OR REPLACE FUNCTION f(language text) RETURNS int LANGUAGE 'c' AS 'libc', 'system';", "language c"},
       {"CREATE EXTENSION IF NOT EXISTS plperlu;", "CREATE EXTENSION"},
       {"CREATE TRUSTED PROCEDURAL LANGUAGE plsh;", "CREATE LANGUAGE"},

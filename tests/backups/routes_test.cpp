@@ -9,6 +9,8 @@
 
 #include "db/session.h"
 #include "integrations/backup/engine.h"
+#include "integrations/backup/load_login.h"
+#include "integrations/backup/pgtools.h"
 #include "integrations/backup/restore.h"
 #include "support/db_fixture.h"
 #include "support/test_client.h"
@@ -278,8 +280,7 @@ TEST_F(BackupRoutes, UploadRestoreNeedsConfirmationAndAFile) {
 
 // Dumps that are cut short or reach the database server's programs and
 // files are refused before anything is touched: no undo backup, no load.
-// One that hides its call where no screen can see it fails on the load
-// login's missing rights and is rolled back. A good one still restores.
+// A good one still restores, and leaves ownership as it was.
 TEST_F(BackupRoutes, UploadRestoreLoadsOnlyWholeHarmlessDumps) {
   auto backup = backup_engine::create_backup();
   const fs::path gz = root / "backups" / backup.filename;
@@ -311,19 +312,6 @@ TEST_F(BackupRoutes, UploadRestoreLoadsOnlyWholeHarmlessDumps) {
   }
   EXPECT_EQ(backup_engine::list_backups().size(), 1u) << "no undo backup was taken";
 
-  // The screen passes what lies in a function body; the call inside it
-  // runs under the load login, which has no right to run programs and
-  // cannot switch back to the configured login.
-  const std::string hidden = with_statement(
-      dump, "CREATE FUNCTION public.sneak() RETURNS void LANGUAGE plpgsql AS $f$\nBEGIN\n"
-            "  PERFORM set_config('role', 'none', false);\n"
-            "  EXECUTE 'COPY (SELECT 1) TO PROGRAM ' || quote_literal('touch " + marker + "');\n"
-            "END $f$;\nSELECT public.sneak();");
-  auto h = c.send_raw("POST", "/api/backups/upload-restore",
-                      form({{"file", "hidden.sql", hidden}, {"confirm", std::nullopt, "true"}}), kForm);
-  ASSERT_EQ(h.status, 200) << h.body;
-  EXPECT_EQ(h.json()["restored"], false);
-  EXPECT_NE(h.json()["reason"].get<std::string>().find("rolled back"), std::string::npos) << h.body;
   EXPECT_FALSE(fs::exists(marker)) << "the program never ran";
   EXPECT_EQ(count("SELECT count(*) FROM employees"), staff) << "the database is as it was";
   EXPECT_TRUE(audit("backup.restore_upload").empty());
@@ -344,6 +332,47 @@ TEST_F(BackupRoutes, UploadRestoreLoadsOnlyWholeHarmlessDumps) {
                    "(SELECT 1 FROM pg_shdepend d JOIN pg_database db ON db.oid = d.dbid "
                    "WHERE d.refobjid = r.oid AND db.datname = current_database())")[0][0].int64(),
             0);
+}
+
+// The load login holds where the screen would not: under it, a script can
+// neither run a program nor get back to the configured superuser.
+TEST_F(BackupRoutes, TheLoadLoginHasNoWayToTheServer) {
+  auto admin = backup_engine::parse_database_url(backup_engine::database_url());
+  const std::string marker = "/tmp/corvance_login_probe_" + std::to_string(::getpid());
+  fs::remove(marker);
+  const std::string script = root.string() + "/probe.sql";
+  fs::create_directories(root);
+  {
+    std::ofstream out(script);
+    out << "CREATE FUNCTION pg_temp.escape() RETURNS text LANGUAGE plpgsql AS $$\nBEGIN\n"
+           "  PERFORM set_config('role', 'none', false);\n"
+           "  EXECUTE 'COPY (SELECT 1) TO PROGRAM ' || quote_literal('touch " + marker + "');\n"
+           "  RETURN current_user;\nEND $$;\n";
+  }
+  std::string role;
+  {
+    load_login::LoadLogin login(admin);
+    ASSERT_TRUE(login.restricted()) << "the test cluster's login is a superuser";
+    auto as_load = login.target(admin.dbname);
+    role = as_load.user;
+    auto psql = [&](std::vector<std::string> args) {
+      std::vector<std::string> argv = {pgtools::pg_tool("psql"), "-X", "-v", "ON_ERROR_STOP=1", "-h", as_load.host,
+                                       "-p", as_load.port, "-U", as_load.user, "-d", as_load.dbname};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return backup_engine::run_child(argv, {"PGPASSWORD=" + as_load.password});
+    };
+    auto escaped = psql({"-f", script, "-c", "SELECT pg_temp.escape()"});
+    EXPECT_NE(escaped.exit_code, 0);
+    EXPECT_NE(escaped.stderr_text.find("COPY"), std::string::npos) << escaped.stderr_text;
+    for (const char* sql : {"SET SESSION AUTHORIZATION postgres", "SET ROLE postgres",
+                            "SELECT pg_read_file('/etc/hostname')", "CREATE ROLE intruder SUPERUSER",
+                            "ALTER SYSTEM SET work_mem = '1MB'"}) {
+      auto r = psql({"-c", sql});
+      EXPECT_NE(r.exit_code, 0) << sql << " ran";
+    }
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(count("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'"), 0) << "the role is gone";
 }
 
 }  // namespace

@@ -25,7 +25,21 @@ const std::set<std::string> kForbiddenFunctions = {
     "lo_import",           "lo_export",              "pg_reload_conf",      "pg_rotate_logfile",
     "pg_promote",          "pg_terminate_backend",   "pg_cancel_backend",   "dblink",
     "dblink_exec",         "dblink_connect",         "dblink_connect_u",    "dblink_send_query",
+    // These run a query handed over as text, out of sight of the screen.
+    "query_to_xml",        "query_to_xmlschema",     "query_to_xml_and_xmlschema", "cursor_to_xml",
+    "ts_stat",
 };
+
+// Words a function body of this system never holds. Its triggers (and any
+// function the dump brings) later run under the server's own login, which
+// may be a superuser: so no dynamic SQL, no COPY, no statements on roles,
+// settings or schema, and no system catalogs or server functions (pg_*)
+// beyond the one the triggers use.
+const std::set<std::string> kBodyWords = {
+    "copy",  "execute", "role",  "user", "authorization", "system", "extension", "language", "grant",
+    "revoke", "alter",  "create", "drop", "do",           "load",   "set_config", "reset",   "security",
+};
+const std::set<std::string> kBodyPgNames = {"pg_catalog", "pg_current_xact_id"};
 
 // Languages a function in a backup may be written in: both run inside the
 // database with the rights of whoever calls them.
@@ -193,6 +207,10 @@ class Scanner {
         push(Tok::Punct, "$");
         continue;
       }
+      if (c == '\\' && collect_) {
+        push(Tok::Punct, "\\");
+        continue;
+      }
       if (c == '\\') {
         std::size_t j = i + 1;
         while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
@@ -210,7 +228,7 @@ class Scanner {
         continue;
       }
       if (std::isspace(u)) continue;
-      if (c == ';') {
+      if (c == ';' && !collect_) {
         if (auto bad = end_statement()) return bad;
         continue;
       }
@@ -266,6 +284,44 @@ class Scanner {
     if (why)
       return "Refusing to restore: the backup contains " + *why +
              ", which backups made by this software never hold.";
+    return std::nullopt;
+  }
+
+  // The words of a function body outside its own literals and comments,
+  // nested bodies included, read by the same rules as the script.
+  static void body_words(const std::string& body, std::vector<std::string>& out, int depth = 0) {
+    Scanner sc;
+    sc.collect_ = true;
+    std::size_t start = 0;
+    while (start <= body.size()) {
+      std::size_t nl = body.find('\n', start);
+      if (nl == std::string::npos) nl = body.size();
+      sc.scan_line(body.substr(start, nl - start));
+      start = nl + 1;
+    }
+    sc.flush_word();
+    // An unterminated literal or comment hides the rest: count it as a
+    // word nobody may use.
+    if (sc.state_ != State::Normal) out.push_back("do");
+    for (const Tok& t : sc.toks_) {
+      if (t.kind == Tok::Word || t.kind == Tok::Quoted) out.push_back(t.text);
+      if (t.kind == Tok::Body) {
+        if (depth < 8) body_words(t.text, out, depth + 1);
+        else out.push_back("do");
+      }
+    }
+  }
+
+  static std::optional<std::string> body_refusal(const std::string& body) {
+    std::vector<std::string> words;
+    body_words(body, words);
+    for (const auto& w : words) {
+      const std::string l = lower(w);
+      if (kBodyWords.count(l) || kForbiddenFunctions.count(l) ||
+          (l.rfind("pg_", 0) == 0 && !kBodyPgNames.count(l)) || l.rfind("lo_", 0) == 0 ||
+          l.rfind("dblink", 0) == 0)
+        return "a function whose body uses " + w;
+    }
     return std::nullopt;
   }
 
@@ -397,6 +453,9 @@ class Scanner {
           if (!kLanguages.count(lang)) return "a function in the language " + lang;
         }
       }
+      for (const Tok& t : toks_)
+        if (t.kind == Tok::Body || t.kind == Tok::String)
+          if (auto why = body_refusal(t.text)) return why;
     }
     return std::nullopt;
   }
@@ -410,6 +469,7 @@ class Scanner {
   int copy_rows_ = 0;  // COPY ... FROM stdin statements whose data comes next
   bool copy_is_version_ = false;
   bool complete_ = false;
+  bool collect_ = false;  // reading a function body: words only, no statements
 };
 
 }  // namespace
