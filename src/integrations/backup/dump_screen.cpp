@@ -112,42 +112,17 @@ class Scanner {
       const unsigned char u = static_cast<unsigned char>(c);
       switch (state_) {
         case State::Single:
-          if (c == '\'') {
-            if (i + 1 < s.size() && s[i + 1] == '\'') {
-              lit_ += c;
-              ++i;
-            } else {
-              push(Tok::String, lit_);
-            }
-          } else {
-            lit_ += c;
-          }
+          quoted_char(s, i, '\'', Tok::String);
           continue;
         case State::Escaped:
           if (c == '\\') {
             if (i + 1 < s.size()) lit_ += s[++i];
-          } else if (c == '\'') {
-            if (i + 1 < s.size() && s[i + 1] == '\'') {
-              lit_ += c;
-              ++i;
-            } else {
-              push(Tok::String, lit_);
-            }
           } else {
-            lit_ += c;
+            quoted_char(s, i, '\'', Tok::String);
           }
           continue;
         case State::Double:
-          if (c == '"') {
-            if (i + 1 < s.size() && s[i + 1] == '"') {
-              lit_ += c;
-              ++i;
-            } else {
-              push(Tok::Quoted, lit_);
-            }
-          } else {
-            lit_ += c;
-          }
+          quoted_char(s, i, '"', Tok::Quoted);
           continue;
         case State::Dollar:
           if (s.compare(i, tag_.size(), tag_) == 0) {
@@ -236,6 +211,19 @@ class Scanner {
     }
     flush_word();
     return std::nullopt;
+  }
+
+  // One character inside quotes: a doubled quote stands for itself, a
+  // single one ends the token.
+  void quoted_char(const std::string& s, std::size_t& i, char quote, Tok::Kind kind) {
+    if (s[i] != quote) {
+      lit_ += s[i];
+    } else if (i + 1 < s.size() && s[i + 1] == quote) {
+      lit_ += quote;
+      ++i;
+    } else {
+      push(kind, lit_);
+    }
   }
 
   void open(State s) {

@@ -58,15 +58,9 @@ struct LoadLogin::Conn {
     PQclear(r);
     return out;
   }
-  std::string ident(const std::string& s) {
-    char* q = PQescapeIdentifier(pg, s.c_str(), s.size());
-    if (!q) throw std::runtime_error(PQerrorMessage(pg));
-    std::string out = q;
-    PQfreemem(q);
-    return out;
-  }
-  std::string literal(const std::string& s) {
-    char* q = PQescapeLiteral(pg, s.c_str(), s.size());
+  std::string ident(const std::string& s) { return escaped(PQescapeIdentifier(pg, s.c_str(), s.size())); }
+  std::string literal(const std::string& s) { return escaped(PQescapeLiteral(pg, s.c_str(), s.size())); }
+  std::string escaped(char* q) {
     if (!q) throw std::runtime_error(PQerrorMessage(pg));
     std::string out = q;
     PQfreemem(q);
