@@ -296,7 +296,7 @@ TEST_F(BackupRoutes, UploadRestoreLoadsOnlyWholeHarmlessDumps) {
     std::string filename, content, reason;
   } refused[] = {
       {"cut.sql", dump.substr(0, first_data_end), "Refusing to restore: the backup is incomplete"},
-      {"cut.sql.gz", gz_bytes.substr(0, gz_bytes.size() / 2), "Not a valid gzip backup: "},
+      {"cut.sql.gz", gz_bytes.substr(0, gz_bytes.size() / 2), "Not a valid gzip backup: unexpected end of file"},
       {"program.sql", with_statement(dump, "COPY public.employees TO PROGRAM 'touch " + marker + "';"),
        "COPY to or from a program"},
       {"file.sql", with_statement(dump, "SELECT pg_catalog.pg_read_file('/etc/passwd');"), "pg_read_file"},

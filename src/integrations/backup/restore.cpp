@@ -78,6 +78,7 @@ void gunzip(const std::string& from, const std::string& to) {
       // zlib reports a stream cut short only here, not as a failed read.
       int err = Z_OK;
       std::string msg = gzerror(in, &err);
+      if (msg.rfind(from + ": ", 0) == 0) msg.erase(0, from.size() + 2);  // our temporary path
       if (err != Z_OK) {
         gzclose(in);
         throw std::runtime_error(msg);
