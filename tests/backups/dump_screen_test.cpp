@@ -88,6 +88,8 @@ TEST(DumpScreen, StatementsThatReachTheServerAreRefused) {
       {"\\! touch /tmp/x", "\\!"},
       {"SELECT 1; \\copy public.notes to '/tmp/x'", "\\copy"},
       {"\\connect -reuse-previous=on \"dbname='postgres'\"", "\\connect"},
+      {"\\unrestrict k3y \\\\ COPY public.notes TO PROGRAM 'id';", "\\unrestrict"},
+      {"\\restrict `touch /tmp/x`", "\\restrict"},
       // "a$x$" is one name to the server, not a dollar quote.
       {"SELECT 1 AS a$x$; COPY public.notes TO PROGRAM 'id'; -- $x$", "COPY to or from a program"},
       // A plain literal ends at the quote; the backslash is text.

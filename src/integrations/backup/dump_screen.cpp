@@ -158,8 +158,8 @@ class Scanner {
         continue;
       }
       if (c == '\'') {
-        // E'...' (any case) honours backslash escapes; so do the forms
-        // that end in one (U&'...' does not).
+        // E'...' (either case, right after the letter) honours backslash
+        // escapes; every other literal takes a backslash as it stands.
         bool escaped = after_word && toks_.back().text == "e";
         if (escaped) toks_.pop_back();
         open(escaped ? State::Escaped : State::Single);
@@ -190,8 +190,14 @@ class Scanner {
         std::size_t j = i + 1;
         while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
         std::string name = s.substr(i + 1, j - i - 1);
-        // Only what pg_dump itself writes, at the start of a line.
-        if (i == 0 && (name == "restrict" || name == "unrestrict")) {
+        // Only what pg_dump itself writes: at the start of a line, with one
+        // plain key. psql would expand backquotes in arguments, and read
+        // anything after "\\" as statements.
+        std::string key = text::trim(std::string_view(s).substr(j));
+        bool plain_key = !key.empty() && std::all_of(key.begin(), key.end(), [](char k) {
+          return std::isalnum(static_cast<unsigned char>(k));
+        });
+        if (i == 0 && plain_key && (name == "restrict" || name == "unrestrict")) {
           if (name == "restrict") complete_ = false;
           return std::nullopt;
         }
