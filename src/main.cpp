@@ -1,4 +1,22 @@
 // The server executable: the shop server, or the Hub with --hub / --hub-init.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "hub/serve.h"
 #include "server/serve.h"
 
-int main(int argc, char** argv) { return corvance::server::run(argc, argv); }
+int main(int argc, char** argv) {
+  using namespace corvance;
+  server::load_env_file_from_env();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::setvbuf(stderr, nullptr, _IOLBF, 0);
+  // A client that drops its connection mid-answer must not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
+  server::Roles roles;
+  roles.hub_init = [] { return hub::init(); };
+  roles.hub_main = [] { hub::main(); };
+  roles.shop_main = [] { server::shop_main(); };
+  return server::dispatch(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), roles);
+}

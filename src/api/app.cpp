@@ -185,6 +185,7 @@ struct CompiledRoute {
 
 struct App::Impl {
   std::string title, version;
+  Chain chain;
   std::vector<CompiledRoute> routes;
   std::vector<std::pair<std::string, std::function<void()>>> hooks;
   mutable std::once_flag hooks_once;
@@ -200,9 +201,11 @@ struct App::Impl {
   std::string openapi() const;
 };
 
-App::App(std::string title, std::string version) : impl_(std::make_unique<Impl>()) {
+App::App(std::string title, std::string version, Chain chain) : impl_(std::make_unique<Impl>()) {
   impl_->title = std::move(title);
   impl_->version = std::move(version);
+  impl_->chain = chain;
+  if (!chain.docs) return;
   // The generated API description and its pages come first in the table.
   // Impl stays put when the App moves, so the handlers may keep a pointer.
   const Impl* impl = impl_.get();
@@ -269,17 +272,18 @@ Response App::handle(Request& req) const {
 // The register binding holds for everything inside, and is undone also when
 // the inner chain throws.
 Response App::Impl::handle_chain(Request& req) const {
+  if (!chain.shop) return chain.security_headers ? security_headers(req) : exceptions(req);
   const std::string* header = req.headers.find("x-register-id");
   register_context::Scope scope(header ? std::optional<std::string_view>(*header) : std::nullopt);
   return security_headers(req);
 }
 
 Response App::Impl::security_headers(Request& req) const {
-  Response r = require_authentication(req);
+  Response r = chain.shop ? require_authentication(req) : exceptions(req);
   r.headers.set_default("X-Content-Type-Options", "nosniff");
   r.headers.set_default("X-Frame-Options", "DENY");
   r.headers.set_default("Referrer-Policy", "no-referrer");
-  if (req.scheme == "https") r.headers.set_default("Strict-Transport-Security", "max-age=31536000");
+  if (chain.hsts && req.scheme == "https") r.headers.set_default("Strict-Transport-Security", "max-age=31536000");
   return r;
 }
 
@@ -400,6 +404,19 @@ Response health(Request&) {
 
 }  // namespace
 
+void mount_frontend(App& app, const fs::path& dist) {
+  app.mount_static("/assets", dist / "assets");
+  fs::path dist_abs = fs::weakly_canonical(fs::absolute(dist));
+  app.add_route("GET", "/", [dist](Request&) { return send_file(dist / "index.html"); });
+  app.add_route("GET", "/{full_path:path}", [dist_abs](Request& req) {
+    const std::string& full_path = req.path_param("full_path");
+    if (full_path == "api" || full_path.rfind("api/", 0) == 0)
+      return Response::error(404, "No such endpoint: /" + full_path);
+    if (auto file = file_inside(dist_abs, full_path)) return send_file(*file);
+    return send_file(dist_abs / "index.html");
+  });
+}
+
 App build_app(const AppOptions& options) {
   App app("Corvance API", "0.1.0");
 
@@ -440,18 +457,7 @@ App build_app(const AppOptions& options) {
   fs::path dist = options.frontend_dist ? *options.frontend_dist
                                         : fs::path(env::program_dir()) / "frontend" / "dist";
   std::error_code ec;
-  if (fs::exists(dist, ec)) {
-    app.mount_static("/assets", dist / "assets");
-    fs::path dist_abs = fs::weakly_canonical(fs::absolute(dist));
-    app.add_route("GET", "/", [dist](Request&) { return send_file(dist / "index.html"); });
-    app.add_route("GET", "/{full_path:path}", [dist_abs](Request& req) {
-      const std::string& full_path = req.path_param("full_path");
-      if (full_path == "api" || full_path.rfind("api/", 0) == 0)
-        return Response::error(404, "No such endpoint: /" + full_path);
-      if (auto file = file_inside(dist_abs, full_path)) return send_file(*file);
-      return send_file(dist_abs / "index.html");
-    });
-  }
+  if (fs::exists(dist, ec)) mount_frontend(app, dist);
 
   // Start-up hooks, in this order; each returns once its work is started.
   app.on_startup("_refresh_spot_on_startup", server::refresh_spot_on_startup);

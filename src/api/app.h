@@ -23,9 +23,19 @@ struct AppOptions {
   std::optional<std::filesystem::path> frontend_dist;
 };
 
+// Which parts of the middleware chain an application runs. The shop's
+// application runs all of it; the Hub's applications keep their own rules
+// (no shop sign-in, no CORS, no register binding).
+struct Chain {
+  bool shop = true;              // register binding, shop sign-in, CORS
+  bool security_headers = true;  // nosniff, frame denial, no referrer
+  bool hsts = true;              // Strict-Transport-Security on HTTPS
+  bool docs = true;              // /openapi.json, /docs, /redoc
+};
+
 class App {
  public:
-  App(std::string title, std::string version);
+  App(std::string title, std::string version, Chain chain = {});
   ~App();
   App(App&&) noexcept;
   App& operator=(App&&) noexcept;
@@ -55,6 +65,12 @@ class App {
 // Assembles the shop server's application (routers in mount order, health,
 // docs, front end). Throws when the front end is present without `assets`.
 App build_app(const AppOptions& options = {});
+
+// Serves a built single-page front end from `dist`: its `assets` folder
+// under /assets, and every other GET path (/ included) as the file it names
+// inside `dist` or else index.html; "/api" paths get a 404 naming the path
+// instead. Throws when `assets` is missing.
+void mount_frontend(App& app, const std::filesystem::path& dist);
 
 // The process's application, assembled on first use.
 const App& app();

@@ -319,14 +319,20 @@ Session::~Session() {
 
 void Session::acquire() {
   if (conn_) return;
-  auto c = the_pool().acquire();
-  try {
-    run_simple(c->pg, "BEGIN");
-  } catch (...) {
-    the_pool().give_back(std::move(c));
-    throw;
+  // A pooled connection the server has closed (a restart, say) shows at its
+  // first statement; it is dropped and a fresh one taken, once.
+  for (int attempt = 0;; ++attempt) {
+    auto c = the_pool().acquire();
+    try {
+      run_simple(c->pg, "BEGIN");
+      conn_ = c.release();
+      return;
+    } catch (...) {
+      bool dead = PQstatus(c->pg) != CONNECTION_OK;
+      the_pool().give_back(std::move(c));
+      if (!dead || attempt > 0) throw;
+    }
   }
-  conn_ = c.release();
 }
 
 void Session::release(bool ok) {

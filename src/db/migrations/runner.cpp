@@ -17,18 +17,25 @@ namespace {
 
 constexpr std::string_view kBase = "base";
 
-constexpr std::string_view kCreateVersionTable =
-    "CREATE TABLE alembic_version (\n"
-    "    version_num VARCHAR(32) NOT NULL,\n"
-    "    CONSTRAINT alembic_version_pkc PRIMARY KEY (version_num)\n"
-    ")";
+// The table name comes from a History, never from outside input.
+std::string create_version_table(const std::string& table) {
+  return "CREATE TABLE " + table + " (\n"
+         "    version_num VARCHAR(32) NOT NULL,\n"
+         "    CONSTRAINT " + table + "_pkc PRIMARY KEY (version_num)\n"
+         ")";
+}
+
+const History& shop() {
+  static const History h{"alembic_version", all_revisions(), true};
+  return h;
+}
 
 // ---------------------------------------------------------------- the chain
 
 // The revisions from the first to the head, linked by their parents. Checked
 // on every call: one root, every parent known, no branches, nothing orphaned.
-std::vector<const Revision*> ordered_chain() {
-  auto all = all_revisions();
+std::vector<const Revision*> ordered_chain(const History& history = shop()) {
+  const auto& all = history.revisions;
   std::map<std::string_view, const Revision*> by_parent;
   std::map<std::string_view, const Revision*> by_id;
   const Revision* root = nullptr;
@@ -168,29 +175,29 @@ struct Stamp {
   std::optional<std::string> revision;
 };
 
-Stamp read_stamp(Connection& c) {
+Stamp read_stamp(Connection& c, const std::string& table) {
   Stamp s;
-  auto t = c.exec("SELECT to_regclass('alembic_version') IS NOT NULL");
+  auto t = c.exec("SELECT to_regclass($1) IS NOT NULL", {table});
   s.table = t.rows.at(0).at(0) == std::optional<std::string>("t");
   if (!s.table) return s;
-  auto r = c.exec("SELECT version_num FROM alembic_version");
+  auto r = c.exec("SELECT version_num FROM " + table);
   if (r.rows.size() > 1)
-    throw MigrationError("The version table alembic_version holds more than one row.");
+    throw MigrationError("The version table " + table + " holds more than one row.");
   if (!r.rows.empty()) s.revision = r.rows[0][0];
   return s;
 }
 
 // Moves the version row from `from` to `to` (either may be none); exactly one
 // row must match the previous revision.
-void write_stamp(Connection& c, const std::optional<std::string>& from,
+void write_stamp(Connection& c, const std::string& table, const std::optional<std::string>& from,
                  const std::optional<std::string>& to) {
   Connection::Rows r;
   if (!from && to) {
-    r = c.exec("INSERT INTO alembic_version (version_num) VALUES ($1)", {*to});
+    r = c.exec("INSERT INTO " + table + " (version_num) VALUES ($1)", {*to});
   } else if (from && to) {
-    r = c.exec("UPDATE alembic_version SET version_num = $1 WHERE version_num = $2", {*to, *from});
+    r = c.exec("UPDATE " + table + " SET version_num = $1 WHERE version_num = $2", {*to, *from});
   } else if (from) {
-    r = c.exec("DELETE FROM alembic_version WHERE version_num = $1", {*from});
+    r = c.exec("DELETE FROM " + table + " WHERE version_num = $1", {*from});
   } else {
     return;
   }
@@ -222,8 +229,9 @@ void in_one_transaction(const std::string& url, F&& body) {
   }
 }
 
-void apply_upgrade(Connection& c, const std::vector<const Revision*>& chain, int target) {
-  Stamp s = read_stamp(c);
+void apply_upgrade(Connection& c, const History& history, const std::vector<const Revision*>& chain,
+                   int target) {
+  Stamp s = read_stamp(c, history.version_table);
   int from = s.revision ? position(chain, *s.revision) : -1;
   if (s.revision && from < 0)
     throw MigrationError("The database is at revision " + *s.revision +
@@ -232,20 +240,21 @@ void apply_upgrade(Connection& c, const std::vector<const Revision*>& chain, int
     throw MigrationError("The database is at revision " + *s.revision + ", beyond " +
                          std::string(chain[target]->revision) + "; downgrade instead.");
   if (from == target) return;
-  if (!s.table) c.exec(kCreateVersionTable);
+  if (!s.table) c.exec(create_version_table(history.version_table));
   LiveOps ops(c);
   std::optional<std::string> at = s.revision;
   for (int i = from + 1; i <= target; ++i) {
     const Revision& r = *chain[i];
-    log_line("migrate", "Running upgrade " + at.value_or("") + " -> " + std::string(r.revision) +
-                            ", " + std::string(r.message));
+    if (history.log_progress)
+      log_line("migrate", "Running upgrade " + at.value_or("") + " -> " + std::string(r.revision) +
+                              ", " + std::string(r.message));
     try {
       r.upgrade(ops);
     } catch (const db::DbError& e) {
       throw db::DbError("Revision " + describe(r) + " failed: " + e.what(), e.sqlstate());
     }
     std::optional<std::string> next{std::string(r.revision)};
-    write_stamp(c, at, next);
+    write_stamp(c, history.version_table, at, next);
     at = next;
   }
 }
@@ -290,6 +299,12 @@ class ScriptOps : public Ops {
 
 void upgrade_head(const std::string& url) { upgrade_to(url, head_revision()); }
 
+void upgrade_head(const History& history, const std::string& url) {
+  auto chain = ordered_chain(history);
+  int target = static_cast<int>(chain.size()) - 1;
+  in_one_transaction(url, [&](Connection& c) { apply_upgrade(c, history, chain, target); });
+}
+
 void upgrade_head() {
   env::load_default_env_file();
   upgrade_head(std::string());
@@ -298,14 +313,18 @@ void upgrade_head() {
 void upgrade_to(const std::string& url, const std::string& revision) {
   auto chain = ordered_chain();
   int target = require_position(chain, revision);
-  in_one_transaction(url, [&](Connection& c) { apply_upgrade(c, chain, target); });
+  in_one_transaction(url, [&](Connection& c) { apply_upgrade(c, shop(), chain, target); });
 }
 
 void downgrade_to(const std::string& url, const std::string& revision) {
-  auto chain = ordered_chain();
+  downgrade_to(shop(), url, revision);
+}
+
+void downgrade_to(const History& history, const std::string& url, const std::string& revision) {
+  auto chain = ordered_chain(history);
   int target = (revision.empty() || revision == kBase) ? -1 : require_position(chain, revision);
   in_one_transaction(url, [&](Connection& c) {
-    Stamp s = read_stamp(c);
+    Stamp s = read_stamp(c, history.version_table);
     if (!s.revision) {
       if (target >= 0)
         throw MigrationError("The database has no revision; it cannot go down to " + revision +
@@ -319,9 +338,10 @@ void downgrade_to(const std::string& url, const std::string& revision) {
     LiveOps ops(c);
     for (int i = from; i > target; --i) {
       const Revision& r = *chain[i];
-      log_line("migrate", "Running downgrade " + std::string(r.revision) + " -> " +
-                              std::string(r.down_revision.value_or("")) + ", " +
-                              std::string(r.message));
+      if (history.log_progress)
+        log_line("migrate", "Running downgrade " + std::string(r.revision) + " -> " +
+                                std::string(r.down_revision.value_or("")) + ", " +
+                                std::string(r.message));
       try {
         r.downgrade(ops);
       } catch (const db::DbError& e) {
@@ -330,14 +350,18 @@ void downgrade_to(const std::string& url, const std::string& revision) {
       }
       std::optional<std::string> prev;
       if (r.down_revision) prev = std::string(*r.down_revision);
-      write_stamp(c, std::string(r.revision), prev);
+      write_stamp(c, history.version_table, std::string(r.revision), prev);
     }
   });
 }
 
 std::optional<std::string> current_revision(const std::string& url) {
+  return current_revision(shop(), url);
+}
+
+std::optional<std::string> current_revision(const History& history, const std::string& url) {
   Connection c(resolve_url(url));
-  return read_stamp(c).revision;
+  return read_stamp(c, history.version_table).revision;
 }
 
 std::string head_revision() { return std::string(ordered_chain().back()->revision); }
@@ -365,7 +389,7 @@ std::string upgrade_sql(const std::optional<std::string>& from, const std::strin
     throw MigrationError("Revision " + *from + " is beyond " + to + "; nothing to upgrade.");
   std::string out = "BEGIN;\n\n";
   ScriptOps ops(out);
-  if (!from) ops.emit(std::string(kCreateVersionTable));
+  if (!from) ops.emit(create_version_table(shop().version_table));
   std::optional<std::string> at = from;
   for (int i = start + 1; i <= target; ++i) {
     const Revision& r = *chain[i];

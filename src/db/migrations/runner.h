@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "db/migrations/revision.h"
+
 namespace corvance::migrations {
 
 // A run refused before or instead of touching the schema: unknown revision,
@@ -18,6 +20,21 @@ class MigrationError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A schema history of its own: its revisions (linked by their parents) and
+// the one-row table that records the revision reached. The shop's history
+// is the default of every call below that takes none.
+struct History {
+  std::string version_table;  // a fixed name, never outside input
+  std::vector<const Revision*> revisions;
+  bool log_progress = true;   // "[migrate] Running upgrade ..." lines
+};
+
+// Brings the database at `url` to the head of `history`, in one transaction
+// on one unpooled connection; `url` may not be empty.
+void upgrade_head(const History& history, const std::string& url);
+void downgrade_to(const History& history, const std::string& url, const std::string& revision);
+std::optional<std::string> current_revision(const History& history, const std::string& url);
 
 // Upgrades the database at `url` to the newest revision in one transaction.
 // An empty `url` means DATABASE_URL (after loading ".env" without

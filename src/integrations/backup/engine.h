@@ -63,8 +63,9 @@ struct DbTarget {
 };
 DbTarget parse_database_url(const std::string& url);  // throws std::invalid_argument
 
-// Runs a program (looked up on PATH) with argv and extra environment
-// entries, no shell. Returns the exit code (-1 when it could not be run or
+// Runs a program (looked up on PATH) with argv, no shell, in a minimal
+// environment (PATH, HOME, locale, TZ, TMPDIR, user name; never this
+// process's database URLs) plus the extra entries. Returns the exit code (-1 when it could not be run or
 // was killed) with its standard error.
 // With `capture_stdout` its standard output is kept too (otherwise it goes
 // to /dev/null).

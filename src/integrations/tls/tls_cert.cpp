@@ -44,7 +44,6 @@ constexpr int kCaDays = 3650;
 // Browsers and Apple devices refuse server certificates valid for longer.
 constexpr int kServerDays = 825;
 constexpr int kRenewBeforeDays = 30;
-constexpr const char* kCaCommonName = "Corvance Local CA";
 constexpr const char* kOrganisation = "Corvance";
 
 struct X509Free { void operator()(X509* p) const { X509_free(p); } };
@@ -222,10 +221,10 @@ struct Ca {
   PKeyPtr key;
 };
 
-Ca make_ca(std::chrono::system_clock::time_point now) {
+Ca make_ca(std::chrono::system_clock::time_point now, const std::string& ca_name) {
   Ca ca{X509Ptr(X509_new()), new_rsa_key()};
   X509* c = ca.cert.get();
-  set_common_fields(c, ca.key.get(), kCaCommonName, kCaDays, now);
+  set_common_fields(c, ca.key.get(), ca_name, kCaDays, now);
   X509_set_issuer_name(c, X509_get_subject_name(c));
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, c, c, nullptr, nullptr, 0);
@@ -237,7 +236,8 @@ Ca make_ca(std::chrono::system_clock::time_point now) {
   return ca;
 }
 
-Ca load_or_make_ca(const std::string& dir, std::chrono::system_clock::time_point now) {
+Ca load_or_make_ca(const std::string& dir, std::chrono::system_clock::time_point now,
+                   const std::string& ca_name) {
   std::error_code ec;
   bool have_cert = fs::exists(ca_cert_path(dir), ec);
   bool have_key = fs::exists(ca_key_path(dir), ec);
@@ -253,7 +253,7 @@ Ca load_or_make_ca(const std::string& dir, std::chrono::system_clock::time_point
       fail("The CA key " + ca_key_path(dir) + " does not belong to " + ca_cert_path(dir));
     return ca;
   }
-  Ca ca = make_ca(now);
+  Ca ca = make_ca(now, ca_name);
   write_file_atomic(ca_key_path(dir), key_to_pem(ca.key.get()), 0600);
   write_file_atomic(ca_cert_path(dir), cert_to_pem(ca.cert.get()), 0644);
   return ca;
@@ -366,7 +366,7 @@ std::string server_key_path(const std::string& dir) { return (fs::path(dir) / "s
 
 CertPaths ensure_server_cert(const std::string& dir, const std::vector<std::string>& hostnames_in,
                              const std::vector<std::string>& ips_in,
-                             std::chrono::system_clock::time_point now) {
+                             std::chrono::system_clock::time_point now, const std::string& ca_name) {
   auto hostnames = cleaned(hostnames_in);
   auto ips = cleaned(ips_in);
   if (hostnames.empty() && ips.empty())
@@ -374,7 +374,7 @@ CertPaths ensure_server_cert(const std::string& dir, const std::vector<std::stri
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw std::runtime_error("Could not create " + dir + ": " + ec.message());
-  Ca ca = load_or_make_ca(dir, now);
+  Ca ca = load_or_make_ca(dir, now, ca_name);
   if (!current_cert_usable(dir, ca, wanted_set(hostnames, ips), now))
     issue_server_cert(dir, ca, hostnames, ips, now);
   return {server_cert_path(dir), server_key_path(dir)};

@@ -32,10 +32,13 @@ std::string server_key_path(const std::string& dir);
 // or unusable, was issued by another CA, ends within 30 days of `now`, or
 // covers a different set. A new CA is made only when ca.crt or ca.key is
 // missing. Throws std::runtime_error on any failure.
+// A new CA gets `ca_name` as its common name (each role has its own CA).
+inline constexpr const char* kShopCaName = "Corvance Local CA";
 CertPaths ensure_server_cert(
     const std::string& dir, const std::vector<std::string>& hostnames,
     const std::vector<std::string>& ips,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+    const std::string& ca_name = kShopCaName);
 
 // The shop server's name for ensure_server_cert.
 CertPaths resolve_server_cert(const std::string& dir,

@@ -1,0 +1,55 @@
+#include "hub/app.h"
+
+#include "api/json.h"
+#include "core/env.h"
+#include "hub/serve.h"
+
+namespace corvance::hub_app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+api::Response health(api::Request&) {
+  return api::json_response(
+      api::Json{{"status", "ok"}, {"service", "corvance-hub"}, {"version", hub::HUB_VERSION}});
+}
+
+api::Response link_health(api::Request&) {
+  return api::json_response(api::Json{{"status", "ok"}, {"service", "corvance-hub-relay"}});
+}
+
+}  // namespace
+
+api::App build_app(const Parts& parts) {
+  api::App a("Corvance Hub", hub::HUB_VERSION, {.shop = false, .security_headers = true, .hsts = false});
+  a.include("/api/link", "link", parts.link);
+  a.include("/api/hub", "hub", parts.admin);
+  if (parts.start_relay) a.on_startup("_start_relay", parts.start_relay);
+  a.add_route("GET", "/api/health", health);
+  fs::path dist = parts.frontend_dist ? *parts.frontend_dist
+                                      : fs::path(env::program_dir()) / "hub" / "frontend" / "dist";
+  std::error_code ec;
+  if (fs::exists(dist, ec)) api::mount_frontend(a, dist);
+  return a;
+}
+
+api::App build_link_app(const Parts& parts) {
+  api::App a("Corvance Hub (relay origin)", hub::HUB_VERSION,
+             {.shop = false, .security_headers = false, .hsts = false, .docs = false});
+  a.include("/api/link", "", parts.link);
+  a.add_route("GET", "/api/health", link_health);
+  return a;
+}
+
+const api::App& app() {
+  static const api::App instance = build_app();
+  return instance;
+}
+
+const api::App& link_app() {
+  static const api::App instance = build_link_app();
+  return instance;
+}
+
+}  // namespace corvance::hub_app

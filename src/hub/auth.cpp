@@ -1,0 +1,213 @@
+#include "hub/auth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "hub/keys.h"
+#include "hub/rows.h"
+#include "integrations/security/encoding.h"
+#include "integrations/sync/wire_verify.h"
+
+namespace corvance::hub_auth {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kScryptN = 16384;
+constexpr std::uint32_t kScryptR = 8, kScryptP = 1;
+constexpr std::size_t kKeyLen = 32, kSaltLen = 16;
+
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+    throw std::runtime_error("no random bytes available");
+  return out;
+}
+
+std::string scrypt(std::string_view password, std::string_view salt) {
+  unsigned char key[kKeyLen];
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_SCRYPT, nullptr);
+  bool ok = ctx && EVP_PKEY_derive_init(ctx) > 0 &&
+            EVP_PKEY_CTX_set1_pbe_pass(ctx, password.data(), static_cast<int>(password.size())) > 0 &&
+            EVP_PKEY_CTX_set1_scrypt_salt(ctx, reinterpret_cast<const unsigned char*>(salt.data()),
+                                          static_cast<int>(salt.size())) > 0 &&
+            EVP_PKEY_CTX_set_scrypt_N(ctx, kScryptN) > 0 && EVP_PKEY_CTX_set_scrypt_r(ctx, kScryptR) > 0 &&
+            EVP_PKEY_CTX_set_scrypt_p(ctx, kScryptP) > 0;
+  std::size_t len = kKeyLen;
+  ok = ok && EVP_PKEY_derive(ctx, key, &len) > 0 && len == kKeyLen;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("scrypt failed");
+  return std::string(reinterpret_cast<char*>(key), kKeyLen);
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = nib(hex[i]), lo = nib(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+bool ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 128) return false;
+  return true;
+}
+
+// Constant in the position of the first difference.
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string sign(std::string_view body) {
+  std::string key = _secret();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(body.data()), body.size(), md, &len))
+    throw std::runtime_error("HMAC-SHA256 failed");
+  return sync_wire::b64(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void refuse_console() { throw HttpError(401, NOT_SIGNED_IN); }
+[[noreturn]] void refuse_store(const char* why = NOT_ACCEPTED) { throw HttpError(401, why); }
+
+}  // namespace
+
+std::string hash_password(std::string_view password) {
+  std::string salt = random_bytes(kSaltLen);
+  return "scrypt$" + security::to_hex(salt) + "$" + security::to_hex(scrypt(password, salt));
+}
+
+bool check_password(std::string_view password, const std::optional<std::string>& stored) {
+  try {
+    if (!stored) return false;
+    std::vector<std::string_view> parts;
+    std::string_view rest = *stored;
+    for (std::size_t dollar; (dollar = rest.find('$')) != std::string_view::npos;) {
+      parts.push_back(rest.substr(0, dollar));
+      rest.remove_prefix(dollar + 1);
+    }
+    parts.push_back(rest);
+    if (parts.size() != 3 || !ascii(parts[2])) return false;
+    auto salt = from_hex(parts[1]);
+    if (!salt) return false;
+    return same_text(security::to_hex(scrypt(password, *salt)), parts[2]);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string _secret() {
+  std::string path = (fs::path(hub_db::data_dir()) / SECRET_FILE).string();
+  if (!fs::exists(path)) hub_keys::create_private_file(path, sync_wire::b64(random_bytes(48)));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Could not read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text::trim(text.str());
+}
+
+std::string make_token_at(const hub::HubUser& user, long long now) {
+  std::string json = "{\"sub\": " + std::to_string(user.id) + ", \"exp\": " +
+                     std::to_string(now + TOKEN_TTL) + "}";
+  std::string body = sync_wire::b64(json);
+  return body + "." + sign(body);
+}
+
+std::string make_token(const hub::HubUser& user) {
+  return make_token_at(user, static_cast<long long>(now_seconds()));
+}
+
+hub::HubUser current_user(const api::Request& req, db::Session& db) {
+  const std::string* h = req.headers.find("Authorization");
+  return current_user_at(h ? std::optional<std::string>(*h) : std::nullopt, db, now_seconds());
+}
+
+hub::HubUser current_user_at(const std::optional<std::string>& authorization, db::Session& db,
+                             double now) {
+  const std::string header = authorization.value_or("");
+  long long sub = 0;
+  try {
+    std::string_view rest = std::string_view(header).substr(std::min<std::size_t>(7, header.size()));
+    std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) refuse_console();
+    std::string_view body = rest.substr(0, dot), signature = rest.substr(dot + 1);
+    std::string expected = sign(body);
+    if (header.rfind("Bearer ", 0) != 0 || !ascii(signature) || !same_text(signature, expected))
+      refuse_console();
+    auto payload = nlohmann::json::parse(sync_wire::unb64(body));
+    if (!payload.is_object() || !payload.contains("exp") || !payload["exp"].is_number() ||
+        !payload.contains("sub") || !payload["sub"].is_number_integer())
+      refuse_console();
+    if (payload["exp"].get<double>() < now) refuse_console();
+    sub = payload["sub"].get<long long>();
+  } catch (...) {
+    refuse_console();
+  }
+  auto user = hub_rows::find_user(sub, db);
+  if (!user || !user->is_active) refuse_console();
+  return *user;
+}
+
+const hub::HubUser& require_owner(const hub::HubUser& user) {
+  if (user.role != "owner") throw HttpError(403, OWNER_ONLY);
+  return user;
+}
+
+hub::Node signed_node(const api::Request& req, db::Session& db) {
+  auto header = [&](const char* name) -> std::string {
+    const std::string* v = req.headers.find(name);
+    return v ? *v : std::string();
+  };
+  const std::string node_id = header("x-qx-node"), timestamp = header("x-qx-timestamp"),
+                    nonce = header("x-qx-nonce"), signature = header("x-qx-signature");
+  if (node_id.empty() || timestamp.empty() || nonce.empty() || signature.empty()) refuse_store(UNSIGNED);
+  // Checked before anything is looked up: a stranger's body or nonce never
+  // costs more than its size.
+  if (req.body.size() > MAX_SIGNED_BODY) throw HttpError(413, "Request body too large.");
+  if (nonce.size() > MAX_NONCE) refuse_store();
+
+  auto node = hub_rows::find_node(node_id, db);
+  if (!node || node->revoked_at ||
+      !sync_wire::verify(node->public_key, req.method, req.path, timestamp, nonce, req.body, signature))
+    refuse_store();
+  if (!db.exec("SELECT 1 FROM seen_nonces WHERE nonce = $1", nonce).empty()) refuse_store();
+
+  Timestamp now = utc_now();
+  db.exec("INSERT INTO seen_nonces (nonce, node_id, seen_at) VALUES ($1, $2, $3)", nonce, node->id, now);
+  auto window = std::chrono::microseconds(static_cast<long long>(2 * sync_wire::MAX_SKEW_SECONDS * 1e6));
+  db.exec("DELETE FROM seen_nonces WHERE seen_at < $1", now - window);
+  db.exec("UPDATE nodes SET last_seen = $1 WHERE id = $2", now, node->id);
+  db.commit();
+  node->last_seen = now;
+  return *node;
+}
+
+}  // namespace corvance::hub_auth

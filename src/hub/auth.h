@@ -1,0 +1,56 @@
+#pragma once
+// The Hub's two credentials, which share nothing:
+// - console users sign in with a password (salted scrypt) and carry a
+//   session token: b64(JSON {"sub": id, "exp": unix}) "." b64(HMAC-SHA256
+//   of that text under the per-install secret file hub_secret), valid 12 h;
+// - stores never sign in: each request is signed with the store's Ed25519
+//   key pinned on its node row, checked with a clock window and a
+//   single-use nonce.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+#include "hub/db.h"
+#include "hub/hub_schema.h"
+
+namespace corvance::hub_auth {
+
+inline constexpr long long TOKEN_TTL = 43200;
+inline constexpr const char* SECRET_FILE = "hub_secret";
+inline constexpr const char* NOT_SIGNED_IN = "Not signed in";
+inline constexpr const char* OWNER_ONLY = "Only the owner can do that.";
+inline constexpr const char* UNSIGNED = "Unsigned request";
+inline constexpr const char* NOT_ACCEPTED = "Request not accepted";
+// Longest body a store may send before its signature is checked.
+inline constexpr std::size_t MAX_SIGNED_BODY = 32u << 20;
+// The nonce column's width; a longer nonce is refused, never stored.
+inline constexpr std::size_t MAX_NONCE = 40;
+
+// "scrypt$<salt hex>$<key hex>": N 16384, r 8, p 1, 32 bytes.
+std::string hash_password(std::string_view password);
+// Never throws; false on any malformed stored value.
+bool check_password(std::string_view password, const std::optional<std::string>& stored);
+
+// The signing key: hub_secret's text, trimmed; the file is made (48 random
+// bytes as b64) when missing.
+std::string _secret();
+std::string make_token(const hub::HubUser& user);
+std::string make_token_at(const hub::HubUser& user, long long now);
+
+// The signed-in console user of the request's Authorization header, loaded
+// through `db`. Every failure is HttpError 401 "Not signed in"; database
+// errors pass through.
+hub::HubUser current_user(const api::Request& req, db::Session& db);
+hub::HubUser current_user_at(const std::optional<std::string>& authorization, db::Session& db,
+                             double now);
+// 403 "Only the owner can do that." unless the role is exactly "owner".
+const hub::HubUser& require_owner(const hub::HubUser& user);
+
+// The node of a signed store request, after recording its nonce, pruning
+// nonces older than twice the clock window and stamping last_seen, all
+// committed on `db` before it returns. 401 "Unsigned request" for a missing
+// or empty header, 401 "Request not accepted" for every other refusal.
+hub::Node signed_node(const api::Request& req, db::Session& db);
+
+}  // namespace corvance::hub_auth

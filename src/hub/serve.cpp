@@ -1,0 +1,136 @@
+#include "hub/serve.h"
+
+#include <httplib.h>
+#include <pthread.h>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "api/transport.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "hub/app.h"
+#include "hub/backup.h"
+#include "hub/db.h"
+#include "hub/keys.h"
+#include "hub/migrate.h"
+#include "hub/trust.h"
+#include "server/serve.h"
+
+namespace corvance::hub {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Serves `app` on host:port until the server stops; HTTPS when `tls` names
+// the certificate chain and key.
+void run_server(const api::App& app, const std::string& host, int port,
+                const std::optional<tls_cert::CertPaths>& tls) {
+  std::unique_ptr<httplib::Server> svr;
+  if (tls) {
+    auto ssl = std::make_unique<httplib::SSLServer>(tls->cert_path.c_str(), tls->key_path.c_str());
+    if (!ssl->is_valid()) throw std::runtime_error("could not load " + tls->cert_path + " and " + tls->key_path);
+    svr = std::move(ssl);
+  } else {
+    svr = std::make_unique<httplib::Server>();
+  }
+  server::configure_server(*svr);
+  api::attach(*svr, app, {.https = tls.has_value()});
+  // Both listeners of the console application reach this; the hooks run
+  // once per process.
+  app.run_startup_hooks();
+  if (!svr->bind_to_port(host, port))
+    throw std::runtime_error("could not listen on " + host + ":" + std::to_string(port));
+  if (!svr->listen_after_bind())
+    throw std::runtime_error("the server on port " + std::to_string(port) + " stopped with an error");
+}
+
+// A side listener on a daemon thread of its own; its line is printed once
+// the thread has started, before the port is bound.
+void start_side_listener(const char* thread_name, const api::App& app, const std::string& host, int port,
+                         const std::string& line) {
+  std::thread([thread_name, &app, host, port] {
+    // Linux keeps 15 characters of a thread's name.
+    pthread_setname_np(pthread_self(), std::string(thread_name).substr(0, 15).c_str());
+    try {
+      run_server(app, host, port, std::nullopt);
+    } catch (const std::exception& e) {
+      log_line("hub", std::string(thread_name) + " stopped: " + e.what());
+    }
+  }).detach();
+  log_line("hub", line);
+}
+
+}  // namespace
+
+bool tls_enabled() {
+  std::string v = text::lower(text::trim(env::get("HUB_TLS").value_or("1")));
+  return !(v == "0" || v == "false" || v == "no" || v == "off");
+}
+
+int port_env(const char* name, const char* fallback) {
+  std::string raw = env::get(name).value_or(fallback);
+  std::string t = text::trim(raw);
+  std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  bool digits = i < t.size() && t.size() - i <= 9;
+  for (std::size_t j = i; digits && j < t.size(); ++j) digits = t[j] >= '0' && t[j] <= '9';
+  if (!digits) throw std::invalid_argument(std::string(name) + " must be a whole number, not '" + raw + "'");
+  return std::stoi(t);
+}
+
+void _prepare_env() {
+  std::string dir = hub_db::data_dir();
+  if (!env::get("BACKUP_DIR")) ::setenv("BACKUP_DIR", (fs::path(dir) / "backups").string().c_str(), 0);
+}
+
+void main() {
+  _prepare_env();
+  hub_migrate::upgrade_head();
+
+  const api::App& app = hub_app::app();
+  const api::App& link_app = hub_app::link_app();
+  const int origin_port = port_env("HUB_RELAY_ORIGIN_PORT", "9444");
+  hub_backup::interval_hours();  // a bad interval stops the start, schedule on or off
+  const bool tls = tls_enabled();
+
+  hub_keys::seal_private_key();
+
+  start_side_listener("qx-hub-relay-origin", link_app, "127.0.0.1", origin_port,
+                      "relay origin (store API only) on 127.0.0.1:" + std::to_string(origin_port));
+  const int local_port = port_env("HUB_LOCAL_PORT", "9440");
+  start_side_listener("qx-hub-local-console", app, "127.0.0.1", local_port,
+                      "console on this PC: http://localhost:" + std::to_string(local_port));
+
+  hub_backup::start_daily();
+
+  const int port = port_env("HUB_PORT", "9443");
+  if (tls) {
+    tls_cert::CertPaths paths = hub_keys::ensure_server_cert();
+    const int trust_port = port_env("HUB_TRUST_PORT", "9441");
+    start_side_listener("qx-hub-trust", hub_trust::trust_app(), "0.0.0.0", trust_port,
+                        "other PCs: http://<this-pc>:" + std::to_string(trust_port) +
+                            "/trust to trust the Hub certificate");
+    log_line("hub", "serving HTTPS on :" + std::to_string(port) + " (CA sha256 " +
+                        hub_keys::ca_sha256().substr(0, 16) + "...)");
+    run_server(app, "0.0.0.0", port, paths);
+  } else {
+    log_line("hub", "serving plain HTTP on :" + std::to_string(port) + " (HUB_TLS=0 -- dev only)");
+    run_server(app, "0.0.0.0", port, std::nullopt);
+  }
+}
+
+int init() {
+  _prepare_env();
+  hub_keys::seal_private_key();
+  hub_keys::ensure_server_cert();
+  std::cout << tls_cert::ca_cert_path(hub_keys::cert_dir()) << std::endl;
+  return 0;
+}
+
+}  // namespace corvance::hub

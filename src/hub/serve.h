@@ -1,0 +1,36 @@
+#pragma once
+// The Hub role of the server executable: `--hub` migrates the Hub database
+// and serves; `--hub-init` prepares the sealing key and certificates and
+// ends. Start-up catches nothing: a failing step ends the process with its
+// error.
+//
+// Listeners: the main server (console application on 0.0.0.0:HUB_PORT,
+// HTTPS unless HUB_TLS is off), the relay origin (store API only, plain
+// HTTP on 127.0.0.1:HUB_RELAY_ORIGIN_PORT), the local console (console
+// application, plain HTTP on 127.0.0.1:HUB_LOCAL_PORT) and, with TLS on,
+// the trust listener (plain HTTP on 0.0.0.0:HUB_TRUST_PORT). A side
+// listener that fails ends only its own thread.
+#include <string>
+
+namespace corvance::hub {
+
+inline constexpr const char* HUB_VERSION = "0.1.0";
+
+// HUB_TLS: off for "0", "false", "no", "off" (any case, blanks around
+// ignored); on for anything else, empty included.
+bool tls_enabled();
+// A port variable as a whole number; throws std::invalid_argument naming
+// the variable otherwise.
+int port_env(const char* name, const char* fallback);
+
+// Initialises the Hub database module (HUB_ENV_FILE, HUB_DATABASE_URL) and,
+// when the environment holds no BACKUP_DIR at all, points it at the data
+// folder's "backups".
+void _prepare_env();
+
+// `--hub`: returns when the main server stops.
+void main();
+// `--hub-init`: prints the CA certificate's path; returns 0.
+int init();
+
+}  // namespace corvance::hub

@@ -1,0 +1,100 @@
+// The Hub's schema history on a real database: from empty to the head in
+// one run, its own version table, and the append-only audit table.
+#include <gtest/gtest.h>
+
+#include "db/session.h"
+#include "hub/migrate.h"
+#include "hub_fixture.h"
+#include "support/db_fixture.h"
+
+namespace corvance::testing {
+namespace {
+
+std::string one(const std::string& url, const std::string& sql) {
+  db::pool::configure(url);
+  std::string out;
+  {
+    db::Session s;
+    auto r = s.exec(sql);
+    out = r.empty() || r[0][0].is_null() ? "" : r[0][0].str();
+  }
+  db::pool::configure(hub_database_url());
+  return out;
+}
+
+class HubMigrations : public HubTest {};
+
+TEST_F(HubMigrations, FromEmptyReachesTheHeadWithItsOwnVersionRow) {
+  const std::string& url = hub_database_url();
+  EXPECT_EQ(migrations::current_revision(hub_migrate::history(), url), "h0002");
+  EXPECT_EQ(one(url, "SELECT string_agg(version_num, ',') FROM hub_alembic_version"), "h0002");
+  EXPECT_EQ(one(url, "SELECT to_regclass('alembic_version') IS NULL"), "t");
+  EXPECT_EQ(one(url, "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
+                     "WHERE table_schema = 'public' AND table_name <> 'hub_alembic_version'"),
+            "daily_rollups,documents,hub_audit,hub_settings,hub_users,invites,nodes,seen_nonces");
+  EXPECT_EQ(one(url, "SELECT column_name FROM information_schema.columns WHERE table_name = 'nodes' "
+                     "ORDER BY ordinal_position DESC LIMIT 1"),
+            "seal_key");
+  EXPECT_EQ(one(url, "SELECT nextval('hub_seq')"), "1");
+  // A second run changes nothing.
+  hub_migrate::upgrade_head();
+  EXPECT_EQ(migrations::current_revision(hub_migrate::history(), url), "h0002");
+}
+
+TEST_F(HubMigrations, ServerDefaultsAreOnlyTheTwoFlags) {
+  db::Session s;
+  auto u = s.exec("INSERT INTO hub_users (username, display_name, password_hash, role, created_at) "
+                  "VALUES ('sqlonly', 'x', 'x', 'owner', now()) RETURNING is_active");
+  EXPECT_TRUE(u[0][0].boolean());
+  EXPECT_THROW(s.exec("INSERT INTO hub_users (username, display_name, password_hash, created_at) "
+                      "VALUES ('norole', 'x', 'x', now())"),
+               db::DbError);
+}
+
+TEST_F(HubMigrations, AuditIsAppendOnly) {
+  {
+    db::Session s;
+    s.exec("INSERT INTO hub_audit (occurred_at, action) VALUES (now(), 'hub.test')");
+    s.commit();
+  }
+  for (const char* sql : {"UPDATE hub_audit SET detail = 'x'", "DELETE FROM hub_audit", "TRUNCATE hub_audit"}) {
+    db::Session s;
+    try {
+      s.exec(sql);
+      ADD_FAILURE() << sql << " was allowed";
+    } catch (const db::DbError& e) {
+      EXPECT_NE(std::string(e.what()).find("hub_audit is append-only"), std::string::npos) << e.what();
+    }
+  }
+  db::Session s;
+  // The row trigger fires only for rows a statement touches.
+  EXPECT_NO_THROW(s.exec("DELETE FROM hub_audit WHERE id < 0"));
+}
+
+TEST_F(HubMigrations, AFailingRevisionLeavesTheDatabaseWhereItWas) {
+  std::string url = create_empty_database("corvance_t_hubmig");
+  // Empty database, failing first revision: nothing of it stays.
+  run_sql(url, "CREATE TABLE hub_audit (id int)");
+  EXPECT_THROW(migrations::upgrade_head(hub_migrate::history(), url), db::DbError);
+  EXPECT_EQ(one(url, "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"), "1");
+
+  // At h0001, a failing h0002 keeps the row at h0001.
+  run_sql(url, "DROP TABLE hub_audit");
+  migrations::upgrade_head(hub_migrate::history(), url);
+  migrations::downgrade_to(hub_migrate::history(), url, "h0001");
+  run_sql(url, "ALTER TABLE nodes ADD COLUMN seal_key text");
+  EXPECT_THROW(migrations::upgrade_head(hub_migrate::history(), url), db::DbError);
+  EXPECT_EQ(migrations::current_revision(hub_migrate::history(), url), "h0001");
+
+  // A revision of another history is refused, naming it.
+  run_sql(url, "UPDATE hub_alembic_version SET version_num = 'a1b2c3d4e5f6'");
+  try {
+    migrations::upgrade_head(hub_migrate::history(), url);
+    ADD_FAILURE() << "an unknown revision was accepted";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("a1b2c3d4e5f6"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace corvance::testing
