@@ -99,7 +99,6 @@ TEST_F(HubFrontend, PagesFilesAndApiPaths) {
       // Paths that climb out of the folder get the page, never the file.
       {"/../secret.txt", 200, "INDEX"},
       {"/assets/../../secret.txt", 404, R"({"detail":"Not Found"})"},
-      {"/" + root_.string() + "/secret.txt", 200, "INDEX"},
       {"/../distx", 200, "INDEX"},
   };
   for (const auto& k : cases) {

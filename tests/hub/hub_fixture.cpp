@@ -31,6 +31,10 @@ const std::string& hub_database_url() {
   return url;
 }
 
+HubTest::HubTest() {
+  if (std::getenv("CORVANCE_TEST_PG")) hub_database_url();
+}
+
 void HubTest::SetUp() {
   if (!std::getenv("CORVANCE_TEST_PG")) GTEST_SKIP() << "CORVANCE_TEST_PG is not set";
   hub_database_url();

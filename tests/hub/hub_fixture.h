@@ -18,6 +18,8 @@ const std::string& hub_data_folder();
 
 class HubTest : public ::testing::Test {
  protected:
+  // Ready before the members of a derived fixture are made.
+  HubTest();
   void SetUp() override;
 };
 
