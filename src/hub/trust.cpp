@@ -127,6 +127,8 @@ constexpr const char* kPageTail = R"(</a></p>
 
 std::string host_header(const api::Request& req) { return req.headers.get("Host"); }
 
+constexpr const char* kCaDisposition = "attachment; filename=\"Corvance-Hub-CA.crt\"";
+
 }  // namespace
 
 std::string _https_url(const std::string& header) {
@@ -163,7 +165,7 @@ api::App build_trust_app() {
     auto pem = hub_keys::ca_pem();
     if (!pem || pem->empty()) return api::Response::text(404, "No certificate yet.", "");
     api::Response r = api::Response::text(200, *pem, "application/x-x509-ca-cert");
-    r.headers.set("Content-Disposition", std::string("attachment; filename=\"") + CA_DOWNLOAD_NAME + "\"");
+    r.headers.set("Content-Disposition", kCaDisposition);
     return r;
   });
   app.add_route("GET", "/{full_path:path}", [](api::Request& req) {

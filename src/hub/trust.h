@@ -9,8 +9,6 @@
 
 namespace corvance::hub_trust {
 
-inline constexpr const char* CA_DOWNLOAD_NAME = "Corvance-Hub-CA.crt";
-
 // "https://<host>:<HUB_PORT>". The host is the request's Host header without
 // its port, lower-cased, when that is a plain host name or address (with an
 // optional port); otherwise "localhost".

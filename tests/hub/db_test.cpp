@@ -28,7 +28,8 @@ TEST(HubDatabaseUrl, EnvironmentThenFile) {
   fs::create_directories(dir);
   std::string file = (dir / "hub.env").string();
   std::ofstream(file) << "HUB_DATABASE_URL=postgresql://file:pw@h/db\n";
-  const std::string missing = std::string("error: ") + hub_db::kMissingUrl;
+  std::string missing = "error: ";
+  missing.append(hub_db::kMissingUrl);
   struct Case {
     const char* env_file;
     const char* url;
