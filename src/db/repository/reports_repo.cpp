@@ -17,34 +17,24 @@ using db::Session;
 
 // ---- SQL. Sums run in numeric, so they are exact; a null amount counts 0.
 
-// Sales, refunds, buys and pawns of the period in one pass. A refund
-// reverses a sale with its own figures unless it pays back a layaway
-// transaction, which counts only as money out.
+// Sales, refunds, buys and pawns of the period in one pass, summed per
+// type; refunds of a layaway transaction apart, since they reverse no sale.
+// Cost is the item's unit cost times the units of the line (none or 0
+// units count as one).
 constexpr std::string_view kTransactionFigures = R"SQL(
-WITH t AS (
   SELECT t.type,
-         COALESCE(t.amount, 0.00) AS amount,
-         COALESCE(t.tax_amount, 0.00) AS tax,
-         COALESCE(i.cost_basis, 0.00) * CASE WHEN COALESCE(t.quantity, 0) = 0 THEN 1
-                                             ELSE t.quantity END AS cost,
-         CASE WHEN t.type = 'sale' THEN 1
-              WHEN t.type = 'refund' AND o.type IS DISTINCT FROM 'layaway' THEN -1
-              ELSE 0 END AS sale_sign
+         o.id IS NOT NULL AS layaway_refund,
+         count(*) AS n,
+         COALESCE(sum(t.amount), 0.00) AS amount,
+         COALESCE(sum(t.tax_amount), 0.00) AS tax,
+         COALESCE(sum(i.cost_basis * CASE WHEN t.quantity IS NULL OR t.quantity = 0 THEN 1
+                                          ELSE t.quantity END), 0.00) AS cost
   FROM transactions t
   LEFT JOIN items i ON i.id = t.item_id AND t.type IN ('sale', 'refund')
-  LEFT JOIN transactions o ON o.id = t.original_transaction_id AND t.type = 'refund'
-  WHERE t.type IN ('sale', 'refund', 'buy', 'pawn') AND t.created_at >= $1 AND t.created_at < $2)
-SELECT count(*) FILTER (WHERE type = 'sale') AS sale_count,
-       COALESCE(sum(sale_sign * (amount - tax)), 0.00) AS proceeds,
-       COALESCE(sum(sale_sign * tax), 0.00) AS tax,
-       COALESCE(sum(sale_sign * cost), 0.00) AS cost,
-       count(*) FILTER (WHERE type = 'buy') AS buy_count,
-       COALESCE(sum(amount) FILTER (WHERE type = 'buy'), 0.00) AS buy_spend,
-       count(*) FILTER (WHERE type = 'pawn') AS pawn_count,
-       COALESCE(sum(amount) FILTER (WHERE type = 'pawn'), 0.00) AS pawn_disbursed,
-       count(*) FILTER (WHERE type = 'refund') AS refund_count,
-       COALESCE(sum(amount) FILTER (WHERE type = 'refund'), 0.00) AS refunds_paid
-FROM t)SQL";
+  LEFT JOIN transactions o
+    ON o.id = t.original_transaction_id AND t.type = 'refund' AND o.type = 'layaway'
+  WHERE t.type IN ('sale', 'refund', 'buy', 'pawn') AND t.created_at >= $1 AND t.created_at < $2
+  GROUP BY 1, 2)SQL";
 
 // Loan events of the period with their finance split. A payment is interest
 // by its payment type, or for rows from before that column by a note that
@@ -326,23 +316,42 @@ RevenueSummary revenue_summary(Date start, Date end, Session* db) {
     out.start = start;
     out.end = end;
 
-    // Rows point into their results, which must outlive them.
-    const db::Result tr = s.exec(kTransactionFigures, from, to);
-    const db::Row t = tr.at(0);
-    const Decimal proceeds = t["proceeds"].decimal(), cost = t["cost"].decimal();
+    Decimal proceeds = ZERO, tax = ZERO, cost = ZERO, buys = ZERO, pawns = ZERO, refunds = ZERO;
+    for (db::Row r : s.exec(kTransactionFigures, from, to)) {
+      const auto type = r["type"].as_enum<db::TransactionType>();
+      const long long n = r["n"].int64();
+      const Decimal amount = r["amount"].decimal(), line_tax = r["tax"].decimal();
+      int sale_sign = 0;
+      if (type == db::TransactionType::sale) {
+        out.sales.count += n;
+        sale_sign = 1;
+      } else if (type == db::TransactionType::refund) {
+        out.cash_out.refund_count += n;
+        refunds += amount;
+        if (!r["layaway_refund"].boolean()) sale_sign = -1;
+      } else if (type == db::TransactionType::buy) {
+        out.cash_out.buy_count += n;
+        buys += amount;
+      } else {
+        out.cash_out.pawn_count += n;
+        pawns += amount;
+      }
+      if (sale_sign) {
+        proceeds += Decimal(sale_sign) * (amount - line_tax);
+        tax += Decimal(sale_sign) * line_tax;
+        cost += Decimal(sale_sign) * r["cost"].decimal();
+      }
+    }
     const Decimal sales_profit = proceeds - cost;
-    out.sales = {.count = t["sale_count"].int64(),
-                 .proceeds = proceeds.to_double(),
-                 .cost_basis = cost.to_double(),
-                 .profit = sales_profit.to_double(),
-                 .tax_collected = t["tax"].decimal().to_double()};
-    out.cash_out = {.buy_count = t["buy_count"].int64(),
-                    .buy_spend = t["buy_spend"].decimal().to_double(),
-                    .pawn_count = t["pawn_count"].int64(),
-                    .pawn_disbursed = t["pawn_disbursed"].decimal().to_double(),
-                    .refund_count = t["refund_count"].int64(),
-                    .refunds_paid = t["refunds_paid"].decimal().to_double()};
+    out.sales.proceeds = proceeds.to_double();
+    out.sales.cost_basis = cost.to_double();
+    out.sales.profit = sales_profit.to_double();
+    out.sales.tax_collected = tax.to_double();
+    out.cash_out.buy_spend = buys.to_double();
+    out.cash_out.pawn_disbursed = pawns.to_double();
+    out.cash_out.refunds_paid = refunds.to_double();
 
+    // Rows point into their results, which must outlive them.
     const db::Result fr = s.exec(kFinanceSplit, from, to);
     const db::Row f = fr.at(0);
     const Decimal renewal = f["renewal"].decimal(), interest = f["interest"].decimal(),
