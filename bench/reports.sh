@@ -6,7 +6,8 @@
 #   bench/reports.sh [build-dir]        (default: build)
 #
 # Prints one table row per route: fastest, median and slowest wall time of
-# the whole request as curl sees it. With BENCH_KEEP=1 the database is left
+# the whole request as curl sees it, and a plain full scan of the
+# transactions for reference (the figures scale with the machine's load). With BENCH_KEEP=1 the database is left
 # for EXPLAIN and its name printed.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -43,3 +44,10 @@ time_route "/api/reports/by-day?start=2025-01-01&end=2025-12-31"
 time_route "/api/reports/form-8300?start=2025-01-01&end=2025-12-31"
 time_route "/api/reports/registers?start=2025-12-01&end=2025-12-31"
 time_route "/api/reports/sales-tax?start=2025-01-01&end=2025-12-31"
+
+# Reference for the machine's state: one plain scan summing every
+# transaction's amount, as psql sees it.
+for _ in $(seq 1 "$runs"); do
+  psql -qtA "$url" -c '\timing on' -c 'SELECT sum(amount) FROM transactions' | awk '/^Time:/ {print $2}'
+done | sort -n | awk '{t[NR] = $1}
+  END {printf "| reference: SELECT sum(amount) FROM transactions | %.1f | %.1f | %.1f |\n", t[1], t[int((NR + 1) / 2)], t[NR]}'

@@ -1,6 +1,7 @@
 #include "db/repository/reports_repo.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
