@@ -324,5 +324,25 @@ TEST_F(LoanBook, BalancesRedemptionValueAndAging) {
   EXPECT_GT(book["interest_outstanding"].get<double>(), 18.0);
 }
 
+TEST_F(LoanBook, ABookLargerThanOneReadCountsEveryLoanOnce) {
+  {
+    db::Session s;
+    testing::truncate_tables(s, "loan_events, loans");
+    // 2,500 loans of 1.00 to 2,500.00, due in a month, all open but one
+    // in the middle of the ids, which was redeemed.
+    s.exec(
+        "INSERT INTO loans (customer_id, item_id, principal, opened_at, due_at, status) "
+        "SELECT $1, $2, g, now() AT TIME ZONE 'UTC', now() AT TIME ZONE 'UTC' + interval '30 days', "
+        "CASE WHEN g = 1200 THEN 'redeemed' ELSE 'open' END::loanstatus "
+        "FROM generate_series(1, 2500) g",
+        alice.id, goods("Pledge").id);
+    s.commit();
+  }
+  const Json book = reports_repo::loan_book();
+  EXPECT_EQ(book["open_count"], 2499);
+  EXPECT_EQ(book["principal_outstanding"], 2500.0 * 2501 / 2 - 1200);
+  EXPECT_EQ(book["aging"]["current"]["count"], 2499);
+}
+
 }  // namespace
 }  // namespace corvance

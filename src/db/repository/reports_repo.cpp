@@ -117,8 +117,10 @@ constexpr std::string_view kUnassignedTakings =
     "FROM transactions WHERE drawer_session_id IS NULL AND created_at >= $1 AND created_at < $2 "
     "GROUP BY 1, 2";
 
+// In pages by id: a book of thousands of loans read whole made the request
+// spend half its time growing and shrinking the heap.
 constexpr std::string_view kOpenLoans =
-    "SELECT * FROM loans WHERE status IN ('open', 'renewed')";
+    "SELECT * FROM loans WHERE status IN ('open', 'renewed') AND id > $1 ORDER BY id LIMIT 1000";
 
 constexpr std::string_view kCashReceipts =
     "SELECT id, type, amount, created_at, customer_id, ticket_id FROM transactions "
@@ -523,8 +525,8 @@ Json register_summary(Date start, Date end, Session* db) {
 
 Json loan_book(Session* db) {
   return db::with_session(db, [&](Session& s) {
-    const auto loans = db::read_rows<db::Loan>(s.exec(kOpenLoans));
     const Timestamp now = utc_now();
+    long long open_count = 0;
     Decimal principal = ZERO, redemption = ZERO, interest = ZERO;
     struct Bucket {
       const char* name;
@@ -533,7 +535,7 @@ Json loan_book(Session* db) {
     };
     std::array<Bucket, 4> aging = {Bucket{"current"}, Bucket{"overdue_1_30"},
                                    Bucket{"overdue_31_60"}, Bucket{"overdue_60_plus"}};
-    for (const auto& loan : loans) {
+    auto add = [&](const db::Loan& loan) {
       const Decimal balance = loan_repo::loan_balance(loan);
       const Decimal redeem = loan_repo::calculate_redemption_amount(loan);
       principal += balance;
@@ -547,10 +549,20 @@ Json loan_book(Session* db) {
       }
       ++aging[bucket].count;
       aging[bucket].balance += balance;
+      ++open_count;
+    };
+    for (long long after = 0;;) {
+      const db::Result page = s.exec(kOpenLoans, after);
+      if (page.empty()) break;
+      for (db::Row row : page) {
+        const auto loan = db::read_row<db::Loan>(row);
+        after = loan.id;
+        add(loan);
+      }
     }
     Json buckets = Json::object();
     for (const auto& b : aging) buckets[b.name] = Json{{"count", b.count}, {"balance", num(b.balance)}};
-    return Json{{"open_count", static_cast<long long>(loans.size())},
+    return Json{{"open_count", open_count},
                 {"principal_outstanding", num(principal)},
                 {"interest_outstanding", num(interest)},
                 {"redemption_value", num(redemption)},
