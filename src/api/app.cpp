@@ -42,6 +42,7 @@
 #include "api/routers/layaways.h"
 #include "api/routers/leads.h"
 #include "api/routers/receipts.h"
+#include "api/routers/reports.h"
 #include "api/routers/store_credit.h"
 
 namespace corvance::api {
@@ -417,7 +418,7 @@ App build_app(const AppOptions& options) {
   app.include("/api/backups", "backups", routers::backups::router());
   app.include("/api/layaways", "layaways", routers::layaways::router());
   app.include("/api/leads", "leads", routers::leads::router());
-  // app.include("/api/reports", "reports", routers::reports::router());
+  app.include("/api/reports", "reports", routers::reports::router());
   app.include("/api/firearms", "firearms", routers::firearms::router());
   app.include("/api/settings", "settings", routers::settings::router());
   app.include("/api/audit", "audit", routers::audit::router());
