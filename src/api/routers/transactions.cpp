@@ -703,10 +703,11 @@ Response export_transactions_csv(Request& req) {
                                       "tax", "employee", "drawer", "notes"});
   for (const auto& r : rows) {
     body += audit::csv_line(
-        {std::to_string(r["id"].get<long long>()), r["created_at"].get<std::string>(),
-         r["type"].get<std::string>(), r["tender_type"].get<std::string>(),
-         or_ref(r["customer_name"], r["customer_id"]), or_ref(r["item_description"], r["item_id"]),
-         two_places(r["amount"]), two_places(r["tax_amount"]),
+        {audit::CsvCell::number(std::to_string(r["id"].get<long long>())),
+         r["created_at"].get<std::string>(), r["type"].get<std::string>(),
+         r["tender_type"].get<std::string>(), or_ref(r["customer_name"], r["customer_id"]),
+         or_ref(r["item_description"], r["item_id"]), audit::CsvCell::number(two_places(r["amount"])),
+         audit::CsvCell::number(two_places(r["tax_amount"])),
          or_ref(r["employee_name"], r["employee_id"]),
          r["register_name"].is_string() ? r["register_name"].get<std::string>() : "",
          r["notes"].is_string() ? r["notes"].get<std::string>() : ""});
