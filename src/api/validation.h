@@ -100,6 +100,20 @@ struct Convert<E> {
   }
 };
 
+// A field's value by the shared rules; integers named as ids take the id
+// rule (to_id).
+template <class T>
+std::optional<T> convert_named(const Json& v, const Json& loc, std::string_view name,
+                               std::vector<Problem>& out) {
+  if constexpr (std::is_same_v<T, int> || std::is_same_v<T, long long>) {
+    if (is_id_name(name)) {
+      auto id = to_id(v, loc, out);
+      return id ? std::optional<T>(static_cast<T>(*id)) : std::nullopt;
+    }
+  }
+  return Convert<T>::from(v, loc, out);
+}
+
 class Input {
  public:
   explicit Input(Request& req) : req_(req) {}
@@ -185,13 +199,7 @@ class Input {
   // A value of a field or parameter by the shared rules, ids included.
   template <class T>
   std::optional<T> convert(const Json& v, std::string_view where, std::string_view name) {
-    if constexpr (std::is_same_v<T, int> || std::is_same_v<T, long long>) {
-      if (is_id_name(name)) {
-        auto id = to_id(v, loc(where, name), problems_);
-        return id ? std::optional<T>(static_cast<T>(*id)) : std::nullopt;
-      }
-    }
-    return Convert<T>::from(v, loc(where, name), problems_);
+    return convert_named<T>(v, loc(where, name), name, problems_);
   }
   Request& request() { return req_; }
 
