@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 
+#include "integrations/security/encoding.h"
+
 namespace corvance::api {
 
 namespace {
@@ -82,41 +84,6 @@ Json echo(const Json& input) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 Json ValidationError::detail() const {
   Json list = Json::array();
   for (const auto& p : problems_) {
@@ -140,7 +107,7 @@ std::optional<std::string> to_text(const Json& v, const Json& loc, std::vector<P
       out.push_back(problem("string_nul", loc, "Text may not contain a NUL character", v));
       return std::nullopt;
     }
-    if (!valid_utf8(s)) {
+    if (!security::valid_utf8(s)) {
       out.push_back(problem("string_unicode", loc,
                             "Input should be a valid string, unable to parse raw data as a unicode string",
                             v));

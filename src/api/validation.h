@@ -56,9 +56,6 @@ class ValidationError : public std::runtime_error {
 // Bodies nested deeper than this are refused (422 "json_invalid").
 inline constexpr std::size_t kMaxJsonDepth = 64;
 
-// True when `s` is well-formed UTF-8.
-bool valid_utf8(std::string_view s);
-
 // Record ids are positive 32-bit integers. A field or parameter named `id`
 // or `..._id` read as an integer goes through to_id: a whole number that no
 // row can have (past 32 bits, however long) reads as kNoSuchId, so the

@@ -147,7 +147,7 @@ TEST_F(RouteEdges, AmountsNoColumnCanHoldNeverFailTheMoneyRoutes) {
   };
   open_session(std::nullopt, me);  // for the pay-in
   for (const auto& k : cases) {
-    for (const std::string amount : {"1e12", "1000000000000", "1e309"}) {
+    for (const std::string amount : {"1e12", "1000000000000", "1e309", "\"1e999999\""}) {
       std::string body = api::dump_json(k.body);
       body.replace(body.find("\"AMT\""), 5, amount);
       auto res = admin_.send_raw("POST", k.path, body, {{"Content-Type", "application/json"}});
