@@ -11,12 +11,14 @@
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/validation.h"
+#include "core/decimal.h"
 #include "core/env.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "db/repository/drawer_errors.h"
 #include "db/repository/employee_repo.h"
 #include "db/repository/register_context.h"
+#include "db/value_errors.h"
 
 #include "server/background_tasks.h"
 
@@ -169,7 +171,27 @@ std::optional<Response> error_response(const std::exception& e) {
   if (dynamic_cast<const DomainError*>(&e)) return Response::error(400, e.what());
   if (dynamic_cast<const NotFound*>(&e)) return Response::error(404, e.what());
   if (dynamic_cast<const Conflict*>(&e)) return Response::error(409, e.what());
+  // Arithmetic on a number sent (1e999999, or one with a hundred digits)
+  // that no amount can be.
+  if (dynamic_cast<const InvalidOperation*>(&e))
+    return Response::error(400, "A number is too large or too precise to work with.");
+  // A value the database would not take is the client's to fix, whichever
+  // route sent it there.
+  if (auto* d = dynamic_cast<const db::DbError*>(&e)) {
+    if (auto refusal = db::refusal_of(*d)) {
+      static constexpr int kStatus[] = {400, 422, 404, 409};
+      return Response::error(kStatus[refusal->kind], refusal->message);
+    }
+  }
   return std::nullopt;
+}
+
+std::string client_message(const std::exception& e) {
+  if (auto* d = dynamic_cast<const db::DbError*>(&e)) {
+    if (auto refusal = db::refusal_of(*d)) return refusal->message;
+    return "The database could not complete the request.";
+  }
+  return e.what();
 }
 
 // ------------------------------------------------------------ the app

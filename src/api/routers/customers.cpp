@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "api/app.h"
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/multipart.h"
@@ -472,7 +473,7 @@ Response create_customer_with_id(Request& req) {
         s.commit();
       } catch (...) {
       }
-      throw HttpError(500, std::string("Could not save the ID image: ") + e.what());
+      throw HttpError(500, "Could not save the ID image: " + client_message(e));
     }
   }
   audit(req, employee_id, "customer.create", c.id,

@@ -1,6 +1,7 @@
 #include "api/routers/transactions.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -58,21 +59,21 @@ class Fields {
       problems_.push_back({"missing", at(name), "Field required", obj_, nullptr});
       return T{};
     }
-    auto out = Convert<T>::from(*v, at(name), problems_);
+    auto out = convert_named<T>(*v, at(name), name, problems_);
     return out ? std::move(*out) : T{};
   }
   template <class T>
   std::optional<T> optional(const char* name) {
     const Json* v = raw(name);
     if (!v || v->is_null()) return std::nullopt;
-    return Convert<T>::from(*v, at(name), problems_);
+    return convert_named<T>(*v, at(name), name, problems_);
   }
   // Missing: the default; null: refused.
   template <class T>
   T value_or(const char* name, T fallback) {
     const Json* v = raw(name);
     if (!v) return fallback;
-    auto out = Convert<T>::from(*v, at(name), problems_);
+    auto out = convert_named<T>(*v, at(name), name, problems_);
     return out ? std::move(*out) : std::move(fallback);
   }
   // Nullable with a default: missing gives the default, null gives none.
@@ -81,7 +82,7 @@ class Fields {
     const Json* v = raw(name);
     if (!v) return fallback;
     if (v->is_null()) return std::nullopt;
-    return Convert<T>::from(*v, at(name), problems_);
+    return convert_named<T>(*v, at(name), name, problems_);
   }
 
  private:
@@ -613,7 +614,7 @@ std::vector<Json> _query_transactions(const LogQuery& q) {
       used = 0;
     }
     if (t.empty() || used != t.size()) throw HttpError(400, "Invalid register: " + *q.register_id);
-    register_id = v;
+    register_id = v == static_cast<std::int32_t>(v) ? v : kNoSuchId;
   }
   std::optional<Timestamp> from, to;
   if (present(q.date_from)) from = _parse_day(*q.date_from);
@@ -703,10 +704,11 @@ Response export_transactions_csv(Request& req) {
                                       "tax", "employee", "drawer", "notes"});
   for (const auto& r : rows) {
     body += audit::csv_line(
-        {std::to_string(r["id"].get<long long>()), r["created_at"].get<std::string>(),
-         r["type"].get<std::string>(), r["tender_type"].get<std::string>(),
-         or_ref(r["customer_name"], r["customer_id"]), or_ref(r["item_description"], r["item_id"]),
-         two_places(r["amount"]), two_places(r["tax_amount"]),
+        {audit::CsvCell::number(std::to_string(r["id"].get<long long>())),
+         r["created_at"].get<std::string>(), r["type"].get<std::string>(),
+         r["tender_type"].get<std::string>(), or_ref(r["customer_name"], r["customer_id"]),
+         or_ref(r["item_description"], r["item_id"]), audit::CsvCell::number(two_places(r["amount"])),
+         audit::CsvCell::number(two_places(r["tax_amount"])),
          or_ref(r["employee_name"], r["employee_id"]),
          r["register_name"].is_string() ? r["register_name"].get<std::string>() : "",
          r["notes"].is_string() ? r["notes"].get<std::string>() : ""});
