@@ -8,7 +8,9 @@
 #include <string>
 
 #include "core/time.h"
+#include "db/repository/drawer_kick.h"
 #include "db/schema.h"
+#include "integrations/hardware/cash_drawer.h"
 #include "support/scoped_env.h"
 #include "support/shop_db.h"
 #include "support/taken_port.h"
@@ -66,6 +68,7 @@ class TxDb : public testing::ShopDbTest {
     setting("require_open_drawer", "false");
     setting("drawer_auto_pop", "false");
     setting("require_id_image", "false");
+    drawer_kick::set_hook(cash_drawer::auto_pop);
     clerk_ = employee("Cy", "Clerk");
     seller_ = customer({.first_name = "Sam",
                         .last_name = "Seller",
