@@ -279,6 +279,7 @@ TEST_F(LoansRoutes, RenewAndRedeemTakeAnOptionalTender) {
 }
 
 TEST_F(LoansRoutes, ActionsOnLoansTheyCannotApplyToAnswer400) {
+  const long long audited = count("SELECT count(*) FROM audit_log WHERE action LIKE 'loan.%'");
   Loan closed = loan({.principal = D("5"), .due_at = utc_now(), .status = LoanStatus::redeemed});
   struct Case {
     std::string action;
@@ -302,9 +303,7 @@ TEST_F(LoansRoutes, ActionsOnLoansTheyCannotApplyToAnswer400) {
     EXPECT_EQ(f.status, 400);
     EXPECT_EQ(f.detail(), "Loan cannot be forfeited");
   }
-  EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action LIKE 'loan.%' AND entity_id IN (" +
-                  std::to_string(closed.id) + ", 424242)"),
-            0);
+  EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action LIKE 'loan.%'"), audited);
 }
 
 TEST_F(LoansRoutes, ForfeitIsForManagers) {

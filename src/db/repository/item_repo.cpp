@@ -170,7 +170,8 @@ void check_sellable(const Item& item) {
 }
 
 db::ItemStatus settled_status(long long item_id, Session& s) {
-  db::Row r = s.exec(kHeldBy, item_id).at(0);
+  const db::Result held = s.exec(kHeldBy, item_id);
+  const db::Row r = held.at(0);
   if (r[0].boolean()) return db::ItemStatus::in_loan;
   if (r[1].boolean()) return db::ItemStatus::awaiting_pickup;
   if (r[2].boolean()) return db::ItemStatus::on_layaway;
