@@ -12,24 +12,14 @@ namespace {
 using namespace tx_test;
 namespace tr = transaction_repo;
 
-class TxApi : public TxDb {
+class TxApi : public TxSignedIn {
  protected:
-  void SetUp() override {
-    TxDb::SetUp();
-    if (IsSkipped()) return;
-    manager_ = sign_in(as_manager_, EmployeeRole::manager, "Max", "Manager");
-    clerk_in_ = sign_in(as_clerk_, EmployeeRole::associate, "Cat", "Clerk");
-    clerk_ = clerk_in_.employee;  // buys and sales are recorded as the signed-in clerk
-  }
   Json buy_line(const std::string& description = "Gold ring", double amount = 50) {
     return {{"description", description}, {"amount", amount}};
   }
   Json ticket(Json items) {
     return {{"customer_id", seller_.id}, {"employee_id", clerk_.id}, {"items", std::move(items)}};
   }
-
-  TestClient as_manager_, as_clerk_;
-  testing::SignedIn manager_, clerk_in_;
 };
 
 TEST_F(TxApi, EveryRouteNeedsASession) {

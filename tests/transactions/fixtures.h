@@ -105,4 +105,20 @@ class TxDb : public testing::ShopDbTest {
   db::Customer seller_;
 };
 
+// The same with a signed-in manager and a signed-in clerk, who records the
+// buys and sales (`clerk_` is that clerk).
+class TxSignedIn : public TxDb {
+ protected:
+  void SetUp() override {
+    TxDb::SetUp();
+    if (IsSkipped()) return;
+    manager_ = sign_in(as_manager_, EmployeeRole::manager, "Max", "Manager");
+    clerk_in_ = sign_in(as_clerk_, EmployeeRole::associate, "Cat", "Clerk");
+    clerk_ = clerk_in_.employee;
+  }
+
+  TestClient as_manager_, as_clerk_;
+  testing::SignedIn manager_, clerk_in_;
+};
+
 }  // namespace corvance::tx_test

@@ -14,14 +14,13 @@ namespace {
 
 using namespace tx_test;
 
-class TxMoney : public TxDb {
+class TxMoney : public TxSignedIn {
  protected:
   void SetUp() override {
-    TxDb::SetUp();
+    TxSignedIn::SetUp();
     if (IsSkipped()) return;
-    manager_ = sign_in(as_manager_, EmployeeRole::manager, "Max", "Manager");
-    clerk_in_ = sign_in(as_clerk_, EmployeeRole::associate, "Cat", "Clerk");
     me_ = clerk_in_.employee.id;
+    other_ = employee("Cy", "Clerk");
   }
   static long long items() { return count("SELECT count(*) FROM items"); }
   static long long rows() { return count("SELECT count(*) FROM transactions"); }
@@ -40,9 +39,8 @@ class TxMoney : public TxDb {
     ADD_FAILURE() << "fewer than " << n << " requests queued on a lock";
   }
 
-  TestClient as_manager_, as_clerk_;
-  testing::SignedIn manager_, clerk_in_;
   long long me_ = 0;
+  db::Employee other_;
 };
 
 TEST_F(TxMoney, AmountsAndTheEmployeeAreCheckedBeforeAnythingIsWritten) {
@@ -72,16 +70,16 @@ TEST_F(TxMoney, AmountsAndTheEmployeeAreCheckedBeforeAnythingIsWritten) {
        sale_ticket({{{"item_id", ring.id}, {"amount", 5}}, {{"item_id", ring.id}, {"amount", -1}}}),
        400, "Item 2: amount must be greater than 0."},
       // Another employee named in the body.
-      {"/api/transactions/buy", with(with(buy, "amount", 5), "employee_id", clerk_.id), 403,
+      {"/api/transactions/buy", with(with(buy, "amount", 5), "employee_id", other_.id), 403,
        "You can only record a buy or sale as yourself."},
-      {"/api/transactions/sale", with(with(sale, "amount", 5), "employee_id", clerk_.id), 403,
+      {"/api/transactions/sale", with(with(sale, "amount", 5), "employee_id", other_.id), 403,
        "You can only record a buy or sale as yourself."},
       {"/api/transactions/sale-ticket",
        with(sale_ticket({{{"item_id", ring.id}}}), "employee_id", manager_.employee.id), 403,
        "You can only record a buy or sale as yourself."},
       {"/api/transactions/buy-ticket",
        {{"customer_id", seller_.id},
-        {"employee_id", clerk_.id},
+        {"employee_id", other_.id},
         {"items", {{{"description", "Chain"}, {"amount", 5}}}}},
        403, "You can only record a buy or sale as yourself."},
   };

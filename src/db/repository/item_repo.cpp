@@ -127,26 +127,26 @@ Item create_item(const NewItem& n, Session* db) {
 
 long long insert_item(const NewItem& n, Session& s) {
   auto [qty, stackable] = normalize_quantity(n.quantity, n.is_stackable, n.category, n.serial_number);
-    Item row{.description = n.description,
-             .category = n.category,
-             .serial_number = n.serial_number,
-             .sub_category = n.sub_category,
-             .sub_category_2 = n.sub_category_2,
-             .sub_category_3 = n.sub_category_3,
-             .brand = n.brand,
-             .model = n.model,
-             .condition = n.condition,
-             .weight_grams = n.weight_grams,
-             .purity = n.purity,
-             .metal = n.metal,
-             .cost_basis = n.cost_basis,
-             .asking_price = n.asking_price,
-             .quantity = qty,
-             .is_stackable = stackable,
-             .shelf_location = n.shelf_location,
-             .notes = n.notes,
-             .status = db::ItemStatus::available};
-    return db::insert(s, std::move(row)).id;
+  Item row{.description = n.description,
+           .category = n.category,
+           .serial_number = n.serial_number,
+           .sub_category = n.sub_category,
+           .sub_category_2 = n.sub_category_2,
+           .sub_category_3 = n.sub_category_3,
+           .brand = n.brand,
+           .model = n.model,
+           .condition = n.condition,
+           .weight_grams = n.weight_grams,
+           .purity = n.purity,
+           .metal = n.metal,
+           .cost_basis = n.cost_basis,
+           .asking_price = n.asking_price,
+           .quantity = qty,
+           .is_stackable = stackable,
+           .shelf_location = n.shelf_location,
+           .notes = n.notes,
+           .status = db::ItemStatus::available};
+  return db::insert(s, std::move(row)).id;
 }
 
 void check_sellable(const Item& item) {
