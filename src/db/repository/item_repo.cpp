@@ -145,7 +145,8 @@ long long insert_item(const NewItem& n, Session& s) {
            .is_stackable = stackable,
            .shelf_location = n.shelf_location,
            .notes = n.notes,
-           .status = db::ItemStatus::available};
+           .status = db::ItemStatus::available,
+           .hold_until = n.hold_until};
   return db::insert(s, std::move(row)).id;
 }
 

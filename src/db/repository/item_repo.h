@@ -55,6 +55,7 @@ struct NewItem {
   std::optional<std::string> notes = std::nullopt;
   QuantityValue quantity = 1LL;
   std::optional<bool> is_stackable = false;
+  std::optional<Timestamp> hold_until = std::nullopt;  // a LEADS hold from the start
 };
 
 // Stores the values unchanged with the normalised quantity and status
