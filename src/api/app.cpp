@@ -16,6 +16,9 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "db/repository/drawer_errors.h"
+#include "db/repository/drawer_kick.h"
+#include "db/session.h"
+#include "integrations/hardware/cash_drawer.h"
 #include "db/repository/employee_repo.h"
 #include "db/repository/register_context.h"
 #include "db/value_errors.h"
@@ -345,12 +348,33 @@ Response App::Impl::cors(Request& req) const {
   return r;
 }
 
+namespace {
+
+// PostgreSQL gave up on one of two colliding units of work (a deadlock, or a
+// serialization failure): everything it did was rolled back, so running the
+// request again is safe.
+bool collided(const std::exception& e) {
+  auto* db_error = dynamic_cast<const db::DbError*>(&e);
+  return db_error && (db_error->sqlstate() == "40P01" || db_error->sqlstate() == "40001");
+}
+
+}  // namespace
+
+// A request that collides with another is run once more; colliding again,
+// it is answered 409 rather than 500.
 Response App::Impl::exceptions(Request& req) const {
-  try {
-    return route(req);
-  } catch (const std::exception& e) {
-    if (auto r = error_response(e)) return std::move(*r);
-    throw;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return route(req);
+    } catch (const std::exception& e) {
+      if (collided(e)) {
+        if (attempt < 2) continue;
+        return Response::error(409,
+                               "Another request was changing the same records. Please try again.");
+      }
+      if (auto r = error_response(e)) return std::move(*r);
+      throw;
+    }
   }
 }
 
@@ -425,6 +449,8 @@ Response health(Request&) {
 
 App build_app(const AppOptions& options) {
   App app("Corvance API", "0.1.0");
+  // Cash movements open the till through the configured receipt printer.
+  drawer_kick::set_hook(cash_drawer::auto_pop);
 
   // Area routers, in mount order; first full match wins, so the order
   // decides between overlapping paths. Mount one with:

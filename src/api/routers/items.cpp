@@ -581,13 +581,18 @@ Response police_hold_clear(Request& req) {
                                " (hold expiration + " + std::to_string(POLICE_VESTING_GRACE_DAYS) +
                                "-day court-extension window).");
   }
-  item.status = ItemStatus::available;
+  // The hold kept no record of the status before it: the item's other
+  // records say where it goes back to (its open loan, its layaway, or stock).
+  item.status = item_repo::settled_status(item_id, s);
   item.police_hold_until.reset();
   item.police_hold_reason.reset();
   db::update(s, item);
-  return finish_hold(req, s, item_id, employee.id, "item.police_hold_clear", [](const Item&) {
-    return std::string(
-        "Police hold cleared (vested) \xE2\x80\x94 item returned to available stock");
+  return finish_hold(req, s, item_id, employee.id, "item.police_hold_clear", [](const Item& i) {
+    if (i.status == ItemStatus::available)
+      return std::string(
+          "Police hold cleared (vested) \xE2\x80\x94 item returned to available stock");
+    return "Police hold cleared (vested) \xE2\x80\x94 item back to " +
+           std::string(to_string(*i.status));
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include "api/auth.h"
 #include "api/rate_limit.h"
+#include "api/amounts.h"
 #include "api/tender.h"
 #include "api/validation.h"
 #include "core/errors.h"
@@ -261,13 +262,14 @@ Response open_loan(Request& req) {
   if (description.empty()) throw HttpError(400, "Item description is required");
   const auto category = by_name<db::ItemCategory>(data.category, "category");
   const auto condition = by_name<db::ItemCondition>(data.condition, "condition");
-  const Decimal principal = Decimal::from_double(data.principal);
   // A loan pays money out: nothing or less would turn the pawn row into cash in.
-  if (principal <= Decimal(0)) throw HttpError(400, "Principal must be greater than 0");
+  const Decimal principal = amounts::positive_cents(Decimal::from_double(data.principal),
+                                                    "Principal must be greater than 0");
   const Decimal storage_fee = settings_repo::loan_storage_fee(data.is_vehicle);
-  const Decimal interest_rate = data.interest_rate
-                                    ? Decimal::from_double(*data.interest_rate)
-                                    : settings_repo::loan_interest_rate(data.is_vehicle);
+  const Decimal interest_rate =
+      data.interest_rate ? amounts::non_negative_rate(Decimal::from_double(*data.interest_rate),
+                                                      "Interest rate can't be negative")
+                         : settings_repo::loan_interest_rate(data.is_vehicle);
 
   std::optional<loan_repo::Vehicle> vehicle;
   if (data.is_vehicle)
@@ -359,9 +361,10 @@ Response surrender_loan(Request& req) {
     throw HttpError(400,
                     "The customer must sign the voluntary-surrender waiver before the pledge can "
                     "be surrendered.");
-  const Decimal payout = _dec(data.payout).value_or(Decimal(0));
-  if (data.mode == "buyout" && payout <= Decimal(0))
-    throw HttpError(400, "An equity buy-out requires a payout amount greater than 0.");
+  Decimal payout = _dec(data.payout).value_or(Decimal(0));
+  if (data.mode == "buyout")
+    payout = amounts::positive_cents(
+        payout, "An equity buy-out requires a payout amount greater than 0.");
   const auto employee_id = auth::employee_id(employee);
   const db::TenderType tender = tender::coerce_tender(data.tender_type);
   Loan loan = or_refuse(
@@ -383,7 +386,8 @@ Response make_payment(Request& req) {
   in.finish();
   if (data.payment_type != "principal" && data.payment_type != "interest")
     throw HttpError(400, "payment_type must be 'principal' or 'interest'");
-  const Decimal amount = Decimal::from_double(data.amount);
+  const Decimal amount = amounts::positive_cents(Decimal::from_double(data.amount),
+                                                 "Payment amount must be greater than 0");
   const auto employee_id = auth::employee_id(employee);
   const db::TenderType tender = tender::coerce_tender(data.tender_type);
   // The operation's own refusals (an interest payment in advance, no open
