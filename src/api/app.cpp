@@ -39,6 +39,7 @@
 #include "api/routers/eula.h"
 #include "api/routers/firearms.h"
 #include "api/routers/layaways.h"
+#include "api/routers/leads.h"
 #include "api/routers/receipts.h"
 #include "api/routers/store_credit.h"
 
@@ -414,7 +415,7 @@ App build_app(const AppOptions& options) {
   app.include("/api/receipts", "receipts", routers::receipts::router());
   app.include("/api/backups", "backups", routers::backups::router());
   app.include("/api/layaways", "layaways", routers::layaways::router());
-  // app.include("/api/leads", "leads", routers::leads::router());
+  app.include("/api/leads", "leads", routers::leads::router());
   // app.include("/api/reports", "reports", routers::reports::router());
   app.include("/api/firearms", "firearms", routers::firearms::router());
   app.include("/api/settings", "settings", routers::settings::router());
