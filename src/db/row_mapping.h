@@ -118,6 +118,13 @@ M member_type(const Column<T, M>&);
 inline constexpr unsigned kKey = col::serial | col::key;
 inline constexpr unsigned kNow = col::stamp | col::updated_at;
 
+// How many columns carry any of `flags`, at compile time.
+template <DescribedRow T>
+constexpr int count_columns(unsigned flags) {
+  return std::apply([&](const auto&... c) { return (((c.flags & flags) ? 1 : 0) + ... + 0); },
+                    T::columns());
+}
+
 inline void append(std::string& list, std::string_view item) {
   if (!list.empty()) list += ", ";
   list += item;
@@ -214,6 +221,8 @@ T insert_row(Session& s, T row) {
 // Throws NotFound(not_found) when no row has the key.
 template <DescribedRow T>
 T update_row(Session& s, const T& row, std::string_view not_found) {
+  static_assert(row_detail::count_columns<T>(row_detail::kKey) == 1,
+                "an updated row needs exactly one serial or key column");
   Params params;
   row_detail::for_each_column<T>([&](const auto& c) {
     if (c.flags & row_detail::kKey) params.push_back(row_detail::param_value(row.*c.member, c.flags));
