@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvance::text {
 
@@ -18,5 +19,11 @@ std::string percent_decode(std::string_view s);
 std::string url_decode(std::string_view s);
 // An optional text where empty counts as not given.
 std::optional<std::string> empty_to_null(const std::optional<std::string>& s);
+
+// One CSV field (RFC 4180): quoted only when it holds a comma, a quote,
+// CR or LF, inner quotes doubled.
+std::string csv_field(const std::string& value);
+// One CSV record of csv_field()s, ended by CRLF.
+std::string csv_line(const std::vector<std::string>& fields);
 
 }  // namespace corvance::text

@@ -83,31 +83,12 @@ Response export_audit_csv(Request& req) {
 
 }  // namespace
 
-std::string csv_field(const std::string& value) {
-  if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 const Router& router() {
   static const Router r{
       {"GET", "", list_audit},
       {"GET", "/export.csv", export_audit_csv},
   };
   return r;
-}
-
-std::string csv_line(const std::vector<std::string>& fields) {
-  std::string line;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) line += ',';
-    line += csv_field(fields[i]);
-  }
-  return line + "\r\n";
 }
 
 Response csv_download(std::string body, const std::string& prefix) {
