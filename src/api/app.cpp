@@ -23,7 +23,6 @@
 #include "db/repository/register_context.h"
 #include "db/value_errors.h"
 
-#include "server/background_tasks.h"
 
 // Area routers. Each exposes `router()`; mount it in build_app().
 #include "api/routers/customers.h"
@@ -502,12 +501,8 @@ App build_app(const AppOptions& options) {
     });
   }
 
-  // Start-up hooks, in this order; each returns once its work is started.
-  app.on_startup("_refresh_spot_on_startup", server::refresh_spot_on_startup);
-  app.on_startup("_sms_reminder_scheduler", server::sms_reminder_scheduler);
-  app.on_startup("_automatic_backups", server::automatic_backups);
-  app.on_startup("_record_recovery_key_check", server::record_recovery_key_check);
-  app.on_startup("_multistore_sync", server::multistore_sync);
+  // The background work starts from the serving code (server/serve.cpp),
+  // which sits above the application.
   return app;
 }
 

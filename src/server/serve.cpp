@@ -12,12 +12,12 @@
 #include "api/app.h"
 #include "api/transport.h"
 #include "core/env.h"
+#include "core/env_readers.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "integrations/backup/scheduler.h"
 #include "integrations/tls/tls_cert.h"
 #include "server/background_tasks.h"
-#include "server/env_readers.h"
 #include "server/mdns.h"
 #include "server/startup_migration.h"
 #include "server/trust_listener.h"
@@ -99,8 +99,8 @@ ServeOptions default_serve_options() {
   ServeOptions o;
   o.assemble_app = [] { api::app(); };
   o.mount_app = [](httplib::Server& svr, bool https) { api::attach(svr, api::app(), {.https = https}); };
-  // Both are once per process, so the hooks run once even when the
-  // application registers them too and when HTTPS falls back to HTTP.
+  // The application's own hooks, then the background work; both are once
+  // per process, so they run once even when HTTPS falls back to HTTP.
   o.startup_hooks = [] {
     api::app().run_startup_hooks();
     run_startup_hooks();
@@ -119,17 +119,17 @@ void shop_main(const ServeOptions& o) {
   if (o.assemble_app) o.assemble_app();
   o.run_migrations();  // no port is opened before the schema is current
 
-  if (tls_enabled()) {
+  if (env::tls_enabled()) {
     try {
       std::string cert_dir = tls_cert::cert_dir_from_env();
-      Sans sans = collect_sans(o.detect_lan_ip);
+      env::Sans sans = env::collect_sans(o.detect_lan_ip);
       tls_cert::CertPaths paths = tls_cert::resolve_server_cert(cert_dir, sans.hostnames, sans.ips);
-      int https_port = env_int("HTTPS_PORT", "443");
-      int http_port = env_int("HTTP_PORT", "80");
+      int https_port = env::env_int("HTTPS_PORT", "443");
+      int http_port = env::env_int("HTTP_PORT", "80");
       ::setenv("HTTPS_PORT", std::to_string(https_port).c_str(), 1);
       std::vector<std::string> names = sans.hostnames;
       names.insert(names.end(), sans.ips.begin(), sans.ips.end());
-      log_line("tls", "serving HTTPS on :" + std::to_string(https_port) + " (SANs: " + quoted_list(names) +
+      log_line("tls", "serving HTTPS on :" + std::to_string(https_port) + " (SANs: " + env::quoted_list(names) +
                           "); http :" + std::to_string(http_port) + " redirects + serves the CA");
       o.start_mdns(sans.hostnames, o.detect_lan_ip());
       o.start_http_listener(https_port, http_port);
@@ -143,7 +143,7 @@ void shop_main(const ServeOptions& o) {
     }
   }
 
-  int port = env_int("PORT", "8000");
+  int port = env::env_int("PORT", "8000");
   httplib::Server svr;
   serve(svr, port, false, o);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/auth.h"
+#include "api/item_fields.h"
 #include "api/rate_limit.h"
 #include "api/amounts.h"
 #include "api/tender.h"
@@ -31,14 +32,8 @@ constexpr const char* kEmDash = " \xE2\x80\x94 ";
 
 // ---- request models
 
-struct LoanOpen {
+struct LoanOpen : ItemFields {
   long long customer_id = 0;
-  std::string description;
-  std::optional<std::string> category, sub_category, sub_category_2, sub_category_3, brand, model,
-      metal, condition, serial_number;
-  std::optional<double> weight_grams, purity;
-  std::optional<std::string> shelf_location;
-  std::optional<double> cost_basis, asking_price;
   double principal = 0;
   std::optional<double> interest_rate;
   bool is_vehicle = false;
@@ -49,21 +44,7 @@ struct LoanOpen {
   static LoanOpen parse(Input& in) {
     LoanOpen m;
     m.customer_id = in.required<long long>("customer_id");
-    m.description = in.required<std::string>("description");
-    m.category = defaulted_nullable<std::string>(in, "category", "other");
-    m.sub_category = in.optional<std::string>("sub_category");
-    m.sub_category_2 = in.optional<std::string>("sub_category_2");
-    m.sub_category_3 = in.optional<std::string>("sub_category_3");
-    m.brand = in.optional<std::string>("brand");
-    m.model = in.optional<std::string>("model");
-    m.metal = in.optional<std::string>("metal");
-    m.condition = defaulted_nullable<std::string>(in, "condition", "good");
-    m.serial_number = in.optional<std::string>("serial_number");
-    m.weight_grams = in.optional<double>("weight_grams");
-    m.purity = in.optional<double>("purity");
-    m.shelf_location = in.optional<std::string>("shelf_location");
-    m.cost_basis = in.optional<double>("cost_basis");
-    m.asking_price = in.optional<double>("asking_price");
+    m.read_item(in, kPledgeOrder);
     m.principal = in.required<double>("principal");
     m.interest_rate = in.optional<double>("interest_rate");
     m.is_vehicle = in.value_or<bool>("is_vehicle", false);
@@ -298,11 +279,11 @@ Response open_loan(Request& req) {
       .metal = metal,
       .condition = condition,
       .serial_number = empty_to_null(data.serial_number),
-      .weight_grams = _dec(data.weight_grams),
-      .purity = _dec(data.purity),
+      .weight_grams = data.weight_grams,
+      .purity = data.purity,
       .shelf_location = shelf,
-      .cost_basis = _dec(data.cost_basis),
-      .asking_price = _dec(data.asking_price),
+      .cost_basis = data.cost_basis,
+      .asking_price = data.asking_price,
       .storage_fee = storage_fee,
       .interest_rate = interest_rate,
       .is_vehicle = data.is_vehicle,

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/encoding.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/unicode.h"
 #include "db/repository/settings_repo.h"
-#include "integrations/security/encoding.h"
 
 namespace corvance::secrets_repo {
 

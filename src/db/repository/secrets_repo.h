@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/doc_crypto.h"
 #include "db/session.h"
-#include "integrations/security/doc_crypto.h"
 
 namespace corvance::secrets_repo {
 

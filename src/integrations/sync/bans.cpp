@@ -8,9 +8,9 @@
 
 #include <stdexcept>
 
+#include "core/encoding.h"
 #include "core/unicode.h"
 #include "db/repository/settings_repo.h"
-#include "integrations/security/encoding.h"
 
 namespace corvance::bans {
 

@@ -31,7 +31,6 @@
 
 #include "core/env.h"
 #include "core/text.h"
-#include "server/paths.h"
 
 namespace corvance::tls_cert {
 
@@ -356,7 +355,7 @@ std::vector<std::string> cleaned(const std::vector<std::string>& in) {
 std::string cert_dir_from_env() {
   std::string dir = text::trim(env::get("TLS_DIR").value_or(""));
   if (!dir.empty()) return dir;
-  return (fs::path(server::program_dir()) / "certs").string();
+  return (fs::path(env::program_dir()) / "certs").string();
 }
 
 std::string ca_cert_path(const std::string& dir) { return (fs::path(dir) / "ca.crt").string(); }
