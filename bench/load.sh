@@ -22,41 +22,16 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"
 [ -x "$build/corvance" ] || { echo "no server at $build/corvance; build first" >&2; exit 1; }
 
-admin="$("$here/scripts/pg")"
-base="${admin%/*}"
-db="corvance_bench_$$"
-url="$base/$db"
-port="${BENCH_PORT:-18431}"
 duration="${BENCH_DURATION:-10s}"
-salt="bench-salt-$$"
-work="$(mktemp -d)"
-
-psql -q "$admin" -c "CREATE DATABASE $db"
+. "$here/bench/common.sh"
+bench_start corvance_bench "${BENCH_PORT:-18431}"
 cleanup() {
   [ -n "${slow_pid:-}" ] && kill "$slow_pid" 2>/dev/null || true
-  [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  psql -q "$admin" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
-  rm -rf "$work"
+  bench_cleanup
 }
 trap cleanup EXIT
-
-DATABASE_URL="$url" PIN_SALT="$salt" TLS_ENABLED=0 PORT="$port" BACKUP_DIR="$work" \
-  BACKUP_AUTO=0 SYNC_LOOP=0 "$build/corvance" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 1 100); do
-  curl -sf "http://127.0.0.1:$port/api/health" >/dev/null 2>&1 && break
-  sleep 0.2
-done
-curl -sf "http://127.0.0.1:$port/api/health" >/dev/null || { cat "$work/server.log"; exit 1; }
-
-# One manager; its token is signed with the server's PIN_SALT.
-id="$(psql -qtA "$url" -c "INSERT INTO employees (global_id, first_name, last_name, pin_hash, pin_salt, role, is_active)
-  VALUES (gen_random_uuid(), 'Bench', 'Mark', repeat('0', 64), repeat('0', 32), 'manager', true) RETURNING id" | head -n1)"
-b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
-body="$(printf '{"sub":%s,"role":"manager","exp":%s}' "$id" "$(( $(date +%s) + 3600 ))" | b64url)"
-sig="$(printf '%s' "$body" | openssl dgst -sha256 -hmac "$salt" -binary | b64url)"
-token="$body.$sig"
-auth="Authorization: Bearer $token"
+auth="$(bench_token)"
+id="$(psql -qtA "$url" -c "SELECT max(id) FROM employees")"
 api="http://127.0.0.1:$port/api"
 status="$(curl -s -o /dev/null -w '%{http_code}' -H "$auth" "$api/employees/me")"
 [ "$status" = 200 ] || { echo "token refused ($status)" >&2; exit 1; }

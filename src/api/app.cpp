@@ -29,6 +29,7 @@
 #include "api/routers/loans.h"
 #include "api/routers/recovery.h"
 #include "api/routers/shopfloor.h"
+#include "api/routers/sms.h"
 #include "api/routers/spot.h"
 #include "api/routers/tls.h"
 #include "api/routers/transactions.h"
@@ -39,7 +40,9 @@
 #include "api/routers/eula.h"
 #include "api/routers/firearms.h"
 #include "api/routers/layaways.h"
+#include "api/routers/leads.h"
 #include "api/routers/receipts.h"
+#include "api/routers/reports.h"
 #include "api/routers/store_credit.h"
 
 namespace corvance::api {
@@ -414,13 +417,13 @@ App build_app(const AppOptions& options) {
   app.include("/api/receipts", "receipts", routers::receipts::router());
   app.include("/api/backups", "backups", routers::backups::router());
   app.include("/api/layaways", "layaways", routers::layaways::router());
-  // app.include("/api/leads", "leads", routers::leads::router());
-  // app.include("/api/reports", "reports", routers::reports::router());
+  app.include("/api/leads", "leads", routers::leads::router());
+  app.include("/api/reports", "reports", routers::reports::router());
   app.include("/api/firearms", "firearms", routers::firearms::router());
   app.include("/api/settings", "settings", routers::settings::router());
   app.include("/api/audit", "audit", routers::audit::router());
   app.include("/api", "documents", routers::documents::router());
-  // app.include("/api/sms", "sms", routers::sms::router());
+  app.include("/api/sms", "sms", routers::sms::router());
   // app.include("/api/ebay", "ebay", routers::ebay::router());
   // app.include("/api/migration", "migration", routers::migration::router());
   app.include("/api/integrations", "integrations", routers::integrations::router());

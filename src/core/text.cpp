@@ -52,6 +52,24 @@ std::string percent_decode(std::string_view s) { return decode(s, false); }
 
 std::string url_decode(std::string_view s) { return decode(s, true); }
 
+std::string percent_encode(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> empty_to_null(const std::optional<std::string>& s) {
   if (!s || s->empty()) return std::nullopt;
   return s;

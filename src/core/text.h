@@ -14,6 +14,9 @@ std::string lower(std::string_view s);
 // The text with each %XX escape replaced by its byte; a '%' without two hex
 // digits after it is kept as it is.
 std::string percent_decode(std::string_view s);
+// Every byte but the unreserved ASCII letters, digits and "-._~" as %XX:
+// safe as one URL path segment, a query value or a form field.
+std::string percent_encode(std::string_view s);
 // A form field or query-string part: percent_decode, and '+' reads as a space.
 std::string url_decode(std::string_view s);
 // An optional text where empty counts as not given.

@@ -1,56 +1,28 @@
 #include "server/background_tasks.h"
 
 #include "core/log.h"
+#include "db/repository/sms_repo.h"
 #include "integrations/backup/scheduler.h"
 #include "integrations/kitco/fetcher.h"
 #include "integrations/security/key_escrow.h"
+#include "integrations/sms/gateway.h"
 
 namespace corvance::server {
 
 namespace {
 
-std::string repr(const std::variant<bool, long long, std::string>& v) {
-  if (auto b = std::get_if<bool>(&v)) return *b ? "True" : "False";
-  if (auto n = std::get_if<long long>(&v)) return std::to_string(*n);
-  const auto& s = std::get<std::string>(v);
-  char quote = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
-  std::string out(1, quote);
-  for (char c : s) {
-    if (c == '\\' || c == quote) out += '\\';
-    if (c == '\n') { out += "\\n"; continue; }
-    if (c == '\r') { out += "\\r"; continue; }
-    if (c == '\t') { out += "\\t"; continue; }
-    out += c;
-  }
-  return out + quote;
-}
-
 std::string what_of(const std::exception& e) { return e.what(); }
 
 }  // namespace
 
-std::string format_record(const ResultRecord& record) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < record.size(); ++i) {
-    if (i) out += ", ";
-    out += "'" + record[i].name + "': " + repr(record[i].value);
-  }
-  return out + "}";
-}
-
-const std::variant<bool, long long, std::string>* record_field(const ResultRecord& record,
-                                                                 const std::string& name) {
-  for (const auto& f : record)
-    if (f.name == name) return &f.value;
-  return nullptr;
-}
-
 StartupHooks default_startup_hooks() {
-  // Areas plug their calls in here as they land: the spot-price fetcher,
-  // the SMS reminder pass and delivery poll, the backup scheduler and the
-  // store link. Until then each is a no-op.
+  // Areas plug their calls in here as they land; the store link's is still
+  // a no-op.
   StartupHooks hooks;
   hooks.refresh_spot_if_stale = [] { fetcher::maybe_refresh_if_stale(); };
+  gateway::connect_repository();
+  hooks.run_due_reminders = [] { return sms_repo::run_due_reminders(); };
+  hooks.poll_delivery_status = [] { return sms_repo::poll_delivery_status(); };
   hooks.start_auto_backup = [] { scheduler::start_auto_backup(); };
   hooks.record_check_value = [] {
     const key_escrow::CheckValueResult r = key_escrow::record_check_value();

@@ -11,23 +11,18 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
+
+#include "core/record.h"
 
 namespace corvance::server {
 
-// A result record of an area's pass: named fields in the area's order.
-struct RecordField {
-  std::string name;
-  std::variant<bool, long long, std::string> value;
-};
-using ResultRecord = std::vector<RecordField>;
-
-// {'ran': True, 'sent': 2, 'reason': 'text'}: how a record reads in a line.
-std::string format_record(const ResultRecord& record);
-// The field's value, or nullptr when the record has no such field.
-const std::variant<bool, long long, std::string>* record_field(const ResultRecord& record,
-                                                                 const std::string& name);
+// Result records (core/record.h), under the names the hooks have always
+// used.
+using corvance::format_record;
+using corvance::record_field;
+using corvance::RecordField;
+using corvance::ResultRecord;
 
 // The calls into the areas. An empty function is an area not in this build:
 // it does nothing.

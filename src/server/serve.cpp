@@ -12,6 +12,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "integrations/backup/scheduler.h"
 #include "integrations/tls/tls_cert.h"
 #include "server/background_tasks.h"
 #include "server/env_readers.h"
@@ -99,6 +100,7 @@ ServeOptions default_serve_options() {
 void shop_main() { shop_main(default_serve_options()); }
 
 void shop_main(const ServeOptions& o) {
+  scheduler::check_environment();  // a mistyped backup setting stops start-up, not the first backup
   if (o.assemble_app) o.assemble_app();
   o.run_migrations();  // no port is opened before the schema is current
 

@@ -2,12 +2,15 @@
 // pg_dump and psql against this process's test database.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "db/session.h"
 #include "integrations/backup/engine.h"
+#include "integrations/backup/load_login.h"
+#include "integrations/backup/pgtools.h"
 #include "integrations/backup/restore.h"
 #include "support/db_fixture.h"
 #include "support/test_client.h"
@@ -30,6 +33,27 @@ std::string form(const std::vector<std::tuple<std::string, std::optional<std::st
     body += "\r\n\r\n" + data + "\r\n";
   }
   return body + "--XyZ--\r\n";
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string gunzip(const fs::path& p) {
+  gzFile in = gzopen(p.c_str(), "rb");
+  std::string out;
+  char buf[65536];
+  int n = 0;
+  while ((n = gzread(in, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  gzclose(in);
+  return out;
+}
+
+// The dump with `sql` put in just before pg_dump's completion line.
+std::string with_statement(const std::string& dump, const std::string& sql) {
+  const std::size_t end = dump.rfind("--\n-- PostgreSQL database dump complete");
+  return dump.substr(0, end) + sql + "\n" + dump.substr(end);
 }
 
 class BackupRoutes : public corvance::testing::DbTest {
@@ -154,6 +178,11 @@ TEST_F(BackupRoutes, CopyLocationRules) {
   } cases[] = {
       {{{"path", "relative/dir"}}, 400, "Use a full path, e.g. E:\\PawnBackups or \\\\server\\share\\backups."},
       {{{"path", "E:"}}, 400, "Use a full path, e.g. E:\\PawnBackups or \\\\server\\share\\backups."},
+      {{{"path", "E:\\PawnBackups"}}, 400, "That is a Windows path."},
+      {{{"path", "e:/PawnBackups"}}, 400, "That is a Windows path."},
+      {{{"path", "\\\\server\\share\\backups"}}, 400, "That is a Windows path."},
+      {{{"path", "\\PawnBackups"}}, 400, "That is a Windows path."},
+      {{{"path", "./backups2"}}, 400, "Use a full path"},
       {{{"path", backups}}, 400, "That's the same place backups already go. Pick a different drive."},
       {{{"path", backups + "/sub"}}, 400, "That's the same place backups already go. Pick a different drive."},
       {{{"path", backups + "-usb"}}, 400, "That's the same place backups already go. Pick a different drive."},
@@ -168,6 +197,9 @@ TEST_F(BackupRoutes, CopyLocationRules) {
       EXPECT_EQ(r.detail().rfind(k.detail, 0), 0u) << r.detail();
     }
   }
+  for (const char* made : {"E:\\PawnBackups", "e:", "\\\\server\\share\\backups", "\\PawnBackups", "backups2"})
+    EXPECT_FALSE(fs::exists(made)) << "no folder under the working directory: " << made;
+  EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key = 'backup_copy_dir'"), 0);
   const std::string good = (root / "drive").string();
   EXPECT_EQ(c.put("/api/backups/copy-location", {{"path", good}}).json()["copy_dir"], good);
   EXPECT_FALSE(fs::exists(fs::path(good) / ".write_test"));
@@ -209,7 +241,7 @@ TEST_F(BackupRoutes, RestoreFromDiskPutsTheBackupBackAndAFailedLoadChangesNothin
            "COPY public.alembic_version (version_num) FROM stdin;\n";
     db::Session s;
     out << s.exec("SELECT version_num FROM alembic_version")[0][0].str() << "\n\\.\n";
-    out << "SELECT no_such_function();\n";
+    out << "SELECT no_such_function();\n--\n-- PostgreSQL database dump complete\n--\n";
   }
   std::ifstream bad_in(bad_sql);
   const std::string bad_dump((std::istreambuf_iterator<char>(bad_in)), {});
@@ -246,4 +278,102 @@ TEST_F(BackupRoutes, UploadRestoreNeedsConfirmationAndAFile) {
             "File does not look like a backup made by this software \xE2\x80\x94 refusing to restore.");
 }
 
+// Dumps that are cut short or reach the database server's programs and
+// files are refused before anything is touched: no undo backup, no load.
+// A good one still restores, and leaves ownership as it was.
+TEST_F(BackupRoutes, UploadRestoreLoadsOnlyWholeHarmlessDumps) {
+  auto backup = backup_engine::create_backup();
+  const fs::path gz = root / "backups" / backup.filename;
+  const std::string dump = gunzip(gz);
+  const std::string gz_bytes = read_file(gz);
+  corvance::testing::make_signed_in(db::EmployeeRole::associate, "Late", "Hire");
+  const long long staff = count("SELECT count(*) FROM employees");
+  const std::string marker = "/tmp/corvance_restore_probe_" + std::to_string(::getpid());
+  fs::remove(marker);
+
+  const std::size_t first_data_end = dump.find("\n\\.\n") + 4;
+  struct Case {
+    std::string filename, content, reason;
+  } refused[] = {
+      {"cut.sql", dump.substr(0, first_data_end), "Refusing to restore: the backup is incomplete"},
+      {"cut.sql.gz", gz_bytes.substr(0, gz_bytes.size() / 2), "Not a valid gzip backup: unexpected end of file"},
+      {"program.sql", with_statement(dump, "COPY public.employees TO PROGRAM 'touch " + marker + "';"),
+       "COPY to or from a program"},
+      {"file.sql", with_statement(dump, "SELECT pg_catalog.pg_read_file('/etc/passwd');"), "pg_read_file"},
+  };
+  for (const auto& k : refused) {
+    auto r = c.send_raw("POST", "/api/backups/upload-restore",
+                        form({{"file", k.filename, k.content}, {"confirm", std::nullopt, "true"}}), kForm);
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json res = r.json();
+    EXPECT_EQ(res["restored"], false) << k.filename;
+    EXPECT_NE(res["reason"].get<std::string>().find(k.reason), std::string::npos) << k.filename << ": " << r.body;
+    EXPECT_FALSE(res.contains("safety_backup")) << k.filename << ": refused before the undo backup";
+  }
+  EXPECT_EQ(backup_engine::list_backups().size(), 1u) << "no undo backup was taken";
+
+  EXPECT_FALSE(fs::exists(marker)) << "the program never ran";
+  EXPECT_EQ(count("SELECT count(*) FROM employees"), staff) << "the database is as it was";
+  EXPECT_TRUE(audit("backup.restore_upload").empty());
+
+  auto good = c.send_raw("POST", "/api/backups/upload-restore",
+                         form({{"file", backup.filename, gz_bytes}, {"confirm", std::nullopt, "true"}}), kForm);
+  ASSERT_EQ(good.status, 200) << good.body;
+  ASSERT_EQ(good.json()["restored"], true) << good.body;
+  EXPECT_EQ(count("SELECT count(*) FROM employees"), staff - 1);
+  // Ownership is as before the restore, and the load login is gone.
+  EXPECT_EQ(count("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                  "WHERE n.nspname IN ('public', 'sync_remote') AND c.relowner <> current_user::regrole"),
+            0);
+  db::Session s;
+  EXPECT_EQ(s.exec("SELECT nspowner::regrole::text FROM pg_namespace WHERE nspname = 'public'")[0][0].str(),
+            "pg_database_owner");
+  EXPECT_EQ(s.exec("SELECT count(*) FROM pg_roles r WHERE rolname LIKE 'corvance\\_load\\_%' AND EXISTS "
+                   "(SELECT 1 FROM pg_shdepend d JOIN pg_database db ON db.oid = d.dbid "
+                   "WHERE d.refobjid = r.oid AND db.datname = current_database())")[0][0].int64(),
+            0);
+}
+
+// The load login holds where the screen would not: under it, a script can
+// neither run a program nor get back to the configured superuser.
+TEST_F(BackupRoutes, TheLoadLoginHasNoWayToTheServer) {
+  auto admin = backup_engine::parse_database_url(backup_engine::database_url());
+  const std::string marker = "/tmp/corvance_login_probe_" + std::to_string(::getpid());
+  fs::remove(marker);
+  const std::string script = root.string() + "/probe.sql";
+  fs::create_directories(root);
+  {
+    std::ofstream out(script);
+    out << "CREATE FUNCTION pg_temp.escape() RETURNS text LANGUAGE plpgsql AS $$\nBEGIN\n"
+           "  PERFORM set_config('role', 'none', false);\n"
+           "  EXECUTE 'COPY (SELECT 1) TO PROGRAM ' || quote_literal('touch " + marker + "');\n"
+           "  RETURN current_user;\nEND $$;\n";
+  }
+  std::string role;
+  {
+    load_login::LoadLogin login(admin);
+    ASSERT_TRUE(login.restricted()) << "the test cluster's login is a superuser";
+    auto as_load = login.target(admin.dbname);
+    role = as_load.user;
+    auto psql = [&](std::vector<std::string> args) {
+      std::vector<std::string> argv = {pgtools::pg_tool("psql"), "-X", "-v", "ON_ERROR_STOP=1", "-h", as_load.host,
+                                       "-p", as_load.port, "-U", as_load.user, "-d", as_load.dbname};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return backup_engine::run_child(argv, {"PGPASSWORD=" + as_load.password});
+    };
+    auto escaped = psql({"-f", script, "-c", "SELECT pg_temp.escape()"});
+    EXPECT_NE(escaped.exit_code, 0);
+    EXPECT_NE(escaped.stderr_text.find("COPY"), std::string::npos) << escaped.stderr_text;
+    for (const char* sql : {"SET SESSION AUTHORIZATION postgres", "SET ROLE postgres",
+                            "SELECT pg_read_file('/etc/hostname')", "CREATE ROLE intruder SUPERUSER",
+                            "ALTER SYSTEM SET work_mem = '1MB'"}) {
+      auto r = psql({"-c", sql});
+      EXPECT_NE(r.exit_code, 0) << sql << " ran";
+    }
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(count("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'"), 0) << "the role is gone";
+}
+
 }  // namespace
+

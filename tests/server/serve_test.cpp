@@ -173,4 +173,26 @@ TEST_F(ServeTest, StartUpErrorsEscape) {
   EXPECT_FALSE(fs::exists(dir)) << "nothing done after the migrations failed";
 }
 
+// A mistyped backup setting stops start-up with its name, before anything
+// else runs, not hours later at the first backup.
+TEST_F(ServeTest, BadBackupSettingsStopStartUp) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"BACKUP_RETENTION_DAYS", "thirty"}, {"BACKUP_RETENTION_DAYS", "99999999999"},
+      {"BACKUP_INTERVAL_HOURS", "4h"},     {"BACKUP_INTERVAL_HOURS", "nan"},
+  };
+  for (const auto& [name, value] : cases) {
+    ::setenv(name, value, 1);
+    try {
+      shop_main(opts);
+      ADD_FAILURE() << name << "=" << value << " started";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string(name) + " must be"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(value), std::string::npos) << e.what();
+    }
+    ::unsetenv(name);
+  }
+  EXPECT_EQ(events, "") << "nothing ran";
+  EXPECT_EQ(servers, 0);
+}
+
 }  // namespace

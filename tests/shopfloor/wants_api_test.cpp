@@ -1,16 +1,12 @@
 // The want list and review requests through the HTTP application, with a
 // fake Twilio on 127.0.0.1 standing in for the SMS provider.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cstdlib>
-#include <functional>
-#include <mutex>
-#include <thread>
 
 #include "db/repository/settings_repo.h"
 #include "shopfloor/fixtures.h"
-#include "support/loopback_server.h"
+#include "support/sms_fakes.h"
 
 namespace corvance {
 namespace {
@@ -18,62 +14,8 @@ namespace {
 using namespace shopfloor_test;
 using db::ItemCategory;
 
-// An SMS gateway on 127.0.0.1: keeps what `read` takes from each request
-// and answers with the status and body set last.
-template <class Call>
-class FakeGateway {
- public:
-  FakeGateway(const std::string& route, std::function<Call(const httplib::Request&)> read,
-              std::string reply)
-      : read_(std::move(read)), reply_(std::move(reply)) {
-    server_.http.Post(route, [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard g(mu_);
-      calls_.push_back(read_(req));
-      res.status = status_;
-      res.set_content(reply_, "application/json");
-    });
-    server_.start();
-  }
-  void answer(int status, std::string reply) {
-    std::lock_guard g(mu_);
-    status_ = status;
-    reply_ = std::move(reply);
-  }
-  std::vector<Call> calls() {
-    std::lock_guard g(mu_);
-    return calls_;
-  }
-
- protected:
-  std::string url(const std::string& path) const { return server_.url(path); }
-
- private:
-  std::function<Call(const httplib::Request&)> read_;
-  std::mutex mu_;
-  int status_ = 201;
-  std::string reply_;
-  std::vector<Call> calls_;
-  // Last, so it stops before the state its handler uses goes.
-  testing::LoopbackServer server_;
-};
-
-struct TwilioText {
-  std::string to, body, auth;
-};
-
-// Twilio's Messages resource: records each text and answers as told.
-class FakeTwilio : public FakeGateway<TwilioText> {
- public:
-  FakeTwilio()
-      : FakeGateway(R"(/2010-04-01/Accounts/([^/]+)/Messages\.json)",
-                    [](const httplib::Request& req) {
-                      return TwilioText{req.get_param_value("To"), req.get_param_value("Body"),
-                                        req.get_header_value("Authorization")};
-                    },
-                    R"({"sid": "SM0001", "status": "queued"})") {}
-  std::string base() const { return url("/2010-04-01"); }
-  std::vector<TwilioText> texts() { return calls(); }
-};
+using testing::FakeTextbee;
+using testing::FakeTwilio;
 
 class WantsApi : public shopfloor_test::ShopfloorDb {
  protected:
@@ -296,23 +238,6 @@ TEST_F(WantsApi, NotifyThatCannotGoOutChangesNothing) {
   EXPECT_EQ(unconfigured["error"],
             "Twilio not configured (add credentials on the Integrations page).");
 }
-
-struct TextbeeCall {
-  std::string key;
-  Json body;
-};
-
-// A textbee gateway served under a sub-path, as a self-hosted one may be.
-class FakeTextbee : public FakeGateway<TextbeeCall> {
- public:
-  FakeTextbee()
-      : FakeGateway("/tb/api/v1/gateway/send-sms",
-                    [](const httplib::Request& req) {
-                      return TextbeeCall{req.get_header_value("x-api-key"), Json::parse(req.body)};
-                    },
-                    R"({"_id": "top", "data": {"smsBatchId": "batch-1"}})") {}
-  std::string base() const { return url("/tb"); }
-};
 
 TEST_F(WantsApi, NotifyGoesThroughTextbeeWhenThatIsTheActiveProvider) {
   FakeTextbee textbee;

@@ -79,8 +79,11 @@ Response backup_status(Request& req) {
                             {"problem", problem ? Json(*problem) : Json(nullptr)}});
 }
 
-bool absolute_path_text(const std::string& p) {
-  if (!p.empty() && (p[0] == '/' || p[0] == '\\')) return true;
+// A drive (E:\... or E:/...), a share (\\server\...) or a path rooted with
+// a backslash: full paths on Windows, but on this server only a relative
+// name, which would become a folder under the working directory.
+bool windows_path_text(const std::string& p) {
+  if (!p.empty() && p[0] == '\\') return true;
   std::u32string chars = unicode::decode_utf8(p);
   return chars.size() >= 3 && chars[1] == U':' && (chars[2] == U'\\' || chars[2] == U'/');
 }
@@ -96,7 +99,10 @@ Response set_copy_location(Request& req) {
   path = b == std::string::npos ? std::string() : path.substr(b, path.find_last_not_of('"') - b + 1);
 
   if (!path.empty()) {
-    if (!absolute_path_text(path))
+    if (windows_path_text(path))
+      throw HttpError(400, "That is a Windows path. This server needs a full path of its own, e.g. "
+                           "/media/usb/PawnBackups or /mnt/share/backups.");
+    if (path[0] != '/')
       throw HttpError(400, "Use a full path, e.g. E:\\PawnBackups or \\\\server\\share\\backups.");
     if (normal_dir(path).string().rfind(normal_dir(backup_engine::backup_dir()).string(), 0) == 0)
       throw HttpError(400, "That's the same place backups already go. Pick a different drive.");

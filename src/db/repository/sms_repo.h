@@ -1,20 +1,46 @@
 #pragma once
 // Every outbound text takes one road: load the customer, ask the consent
 // rule, hand the text to the active provider, and log the attempt in
-// sms_messages, whatever its outcome.
+// sms_messages, whatever its outcome. Around it: the reminder texts, the
+// daily reminder pass, the delivery-status poll, the usage meter and the
+// message list.
+//
+// The repository reaches the carriers only through the sms::Provider that
+// the integrations layer connects (gateway::connect_repository); until one
+// is connected, anything that would text or ask a provider throws
+// std::logic_error.
+#include <array>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/record.h"
+#include "db/repository/sms_provider.h"
 #include "db/schema.h"
-#include "integrations/sms/send_result.h"
 
 namespace corvance::sms_repo {
 
+// The provider every sender, the pass, the poll and the meter go through.
+// Replaces any provider connected before.
+void connect_provider(sms::Provider provider);
+
 // Provider error codes meaning the recipient opted out of the shop's number
-// (Twilio's STOP reply).
-inline constexpr long long UNSUBSCRIBED_CODE = 21610;
+// (Twilio's STOP reply). Compared with the send result's numeric code.
+inline constexpr std::array<long long, 1> _UNSUBSCRIBED_CODES = {21610};
+// A loan already texted with the same kind this recently is passed over.
+inline constexpr std::chrono::hours _DEDUPE_WINDOW{20};
+// Only texts this recent are asked about.
+inline constexpr std::chrono::hours _POLL_WINDOW{7 * 24};
+// Final statuses: never polled.
+inline constexpr std::array<std::string_view, 4> _TERMINAL = {"delivered", "failed", "skipped",
+                                                              "undelivered"};
+// Statuses that count as one text sent.
+inline constexpr std::array<std::string_view, 4> _BILLABLE = {"accepted", "delivered",
+                                                              "undelivered", "sent"};
+// Providers whose texts cost money per message.
+inline constexpr std::array<std::string_view, 1> _METERED_PROVIDERS = {"twilio"};
 
 // ---- consent rule
 
@@ -69,25 +95,75 @@ SmsResult send_custom(long long customer_id, std::optional<std::string> body,
 // The review-link text, when a review link is set.
 SmsResult send_review_request(long long customer_id, db::Session* db = nullptr);
 
-// ---- layaway reminders
+// ---- reminder texts
+//
+// Due dates read as the shop's local date ("Mar 05"), so a loan due in the
+// evening is not announced a day late; amounts with two decimals.
 
+// "Hi <first name>, your pawn loan #<id> at <shop> is due <Mon DD>. Pay
+// $<redemption amount> to redeem your item. Reply STOP to opt out."; kind
+// "loan_overdue" (and only that) says "is PAST DUE (was due <Mon DD>)".
+std::string compose_reminder(const db::Loan& loan, const db::Customer* customer,
+                             const std::string& kind, db::Session* db);
 // "Hi <first name>, your layaway #<id> at <shop> is due <Mon DD>. Balance
 // $<balance> remaining to pick it up. Reply STOP to opt out.", or "is PAST
 // DUE (was due <Mon DD>)" once the due moment has passed.
 std::string compose_layaway_reminder(const db::Layaway& layaway, const db::Customer* customer,
                                      db::Session* db);
-// Texts the layaway's customer whatever the layaway's status and logs the
-// attempt with the layaway's id; "error" / "Layaway not found" (nothing
-// logged) when there is no such layaway. Never throws for a text that cannot
-// go out.
+// Texts the loan's customer whatever the loan's status and logs the attempt
+// with the loan's id; "error" / "Loan not found" (nothing logged) when there
+// is no such loan. Never throws for a text that cannot go out.
+SmsResult send_loan_reminder(long long loan_id, const std::string& kind = "manual",
+                             db::Session* db = nullptr);
+// The same for a layaway ("Layaway not found").
 SmsResult send_layaway_reminder(long long layaway_id, const std::string& kind = "layaway_reminder",
                                 db::Session* db = nullptr);
+
+// ---- daily reminder pass
+
+// A text of this kind went out (accepted, sent or delivered) for the loan
+// within the dedupe window.
+bool _recently_reminded(db::Session& db, long long loan_id, const std::string& kind);
+// Texts every open or renewed loan that is overdue ("loan_overdue") or due
+// within the reminder days ("loan_due_soon"), at most once per loan and
+// kind within the dedupe window. {'ran': False, 'reason', 'sent': 0} when
+// reminders are switched off or the provider is not configured; else
+// {'ran': True, 'sent', 'skipped', 'failed', 'considered'}. Passes in this
+// process run one at a time, so two never text the same loan at once.
+ResultRecord run_due_reminders(db::Session* db = nullptr);
+
+// ---- delivery-status poll
+
+// Asks the active provider about the newest accepted texts of the poll
+// window (at most min(limit, 500)) and records the carrier's verdict:
+// {'checked', 'updated', 'delivered', 'undelivered'}. Stops at the first
+// answer of a provider without delivery receipts. Commits once.
+ResultRecord poll_delivery_status(long long limit = 200, db::Session* db = nullptr);
+
+// ---- usage meter and message list
+
+// The first instant of the timestamp's calendar month (UTC).
+Timestamp _month_start(Timestamp dt);
+// The timestamp moved by n calendar months (n may be negative).
+Timestamp _add_month(Timestamp dt, long long n);
+// Texts counted (statuses of _BILLABLE) created in [start, end).
+long long _count_between(db::Session& db, Timestamp start,
+                         std::optional<Timestamp> end = std::nullopt);
+// {"sent_this_month", "metered"}
+nlohmann::ordered_json monthly_usage(db::Session* db = nullptr);
+// [{"month": "YYYY-MM", "sent"}, ...], newest first, `months` kept to 1..36.
+nlohmann::ordered_json usage_history(long long months = 12, db::Session* db = nullptr);
+// The newest log rows (at most 500; a negative limit reads as 0), each as
+// its message JSON followed by "customer_name".
+nlohmann::ordered_json list_messages(long long limit = 100, db::Session* db = nullptr);
 
 // ---- consent taken at the counter
 
 // The opt-in question staff read aloud, naming the shop and the phone on
 // file ("the number on file" without one).
 std::string consent_script(const db::Customer* customer, db::Session* db = nullptr);
+// The text that confirms the sign-up.
+std::string _confirmation_text(db::Session* db);
 
 struct ConsentResult {
   std::string status;  // "ok" or "error"

@@ -98,16 +98,6 @@ void gzip_file(const std::string& from, const std::string& to) {
 
 std::optional<int> g_retention_days;
 
-int parse_retention(const std::string& raw) {
-  std::string t = text::trim(raw);
-  std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-  if (i == t.size()) throw std::invalid_argument("BACKUP_RETENTION_DAYS must be a whole number, not '" + raw + "'");
-  for (std::size_t j = i; j < t.size(); ++j)
-    if (!std::isdigit(static_cast<unsigned char>(t[j])))
-      throw std::invalid_argument("BACKUP_RETENTION_DAYS must be a whole number, not '" + raw + "'");
-  return std::stoi(t);
-}
-
 void escape_text(std::string& out, const std::string& s) {
   static const char* hex = "0123456789abcdef";
   auto u16 = [&](unsigned v) {
@@ -376,12 +366,26 @@ BackupRecord create_backup() {
 
 // ---- manifest
 
+int parse_retention_days(const std::string& raw) {
+  const std::string why = "BACKUP_RETENTION_DAYS must be a whole number of days, not '" + raw + "'";
+  std::string t = text::trim(raw);
+  std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  if (i == t.size()) throw std::invalid_argument(why);
+  for (std::size_t j = i; j < t.size(); ++j)
+    if (!std::isdigit(static_cast<unsigned char>(t[j]))) throw std::invalid_argument(why);
+  try {
+    return std::stoi(t);
+  } catch (const std::out_of_range&) {
+    throw std::invalid_argument(why + " (too large)");
+  }
+}
+
 int retention_days() {
   {
     std::lock_guard lock(g_mutex);
     if (g_retention_days) return *g_retention_days;
   }
-  static const int from_env = parse_retention(env::get("BACKUP_RETENTION_DAYS").value_or("30"));
+  static const int from_env = parse_retention_days(env::get("BACKUP_RETENTION_DAYS").value_or("30"));
   return from_env;
 }
 

@@ -86,6 +86,9 @@ inline constexpr int RETENTION_KEEP_MIN = 10;
 // BACKUP_RETENTION_DAYS (default 30), read once; throws std::invalid_argument
 // when it is not a whole number. Tests may override it.
 int retention_days();
+// The rule for that value: a decimal whole number, sign and surrounding
+// white space allowed; std::invalid_argument naming the variable otherwise.
+int parse_retention_days(const std::string& raw);
 void set_retention_days(std::optional<int> days);
 
 // Creates the backup folder and its parents.

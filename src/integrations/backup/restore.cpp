@@ -14,7 +14,9 @@
 #include "db/migrations/runner.h"
 #include "db/repository/audit_repo.h"
 #include "db/session.h"
+#include "integrations/backup/dump_screen.h"
 #include "integrations/backup/engine.h"
+#include "integrations/backup/load_login.h"
 #include "integrations/backup/pgtools.h"
 #include "integrations/security/key_escrow.h"
 #include "core/text.h"
@@ -72,7 +74,17 @@ void gunzip(const std::string& from, const std::string& to) {
       throw std::runtime_error("Not a gzipped file");
     }
     first = false;
-    if (n == 0) break;
+    if (n == 0) {
+      // zlib reports a stream cut short only here, not as a failed read.
+      int err = Z_OK;
+      std::string msg = gzerror(in, &err);
+      if (msg.rfind(from + ": ", 0) == 0) msg.erase(0, from.size() + 2);  // our temporary path
+      if (err != Z_OK) {
+        gzclose(in);
+        throw std::runtime_error(msg);
+      }
+      break;
+    }
     out.write(buf.data(), n);
   }
   gzclose(in);
@@ -91,144 +103,9 @@ Json refusal(const std::string& reason) { return Json{{"restored", false}, {"rea
 
 std::string tail(const std::string& s, std::size_t n) { return s.size() <= n ? s : s.substr(s.size() - n); }
 
-// Walks a dump the way psql reads it: quoted text, comments and COPY data
-// are skipped; every backslash command outside them is reported.
-class DumpScanner {
- public:
-  // Returns the first disallowed meta-command, or nullopt.
-  std::optional<std::string> scan(std::istream& in) {
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (copy_) {
-        if (line == "\\.") {
-          copy_ = false;
-        } else if (copy_is_version_ && !revision_) {
-          revision_ = line.substr(0, line.find('\t'));
-        }
-        continue;
-      }
-      if (auto bad = scan_line(line)) return bad;
-      if (copy_pending_) {
-        copy_pending_ = false;
-        copy_ = true;
-      }
-    }
-    return std::nullopt;
-  }
-  const std::optional<std::string>& revision() const { return revision_; }
-
- private:
-  enum class State { Normal, Single, Escaped, Double, Dollar, Block };
-
-  static bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-  std::optional<std::string> scan_line(const std::string& s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      switch (state_) {
-        case State::Single:
-          if (c == '\'') {
-            if (i + 1 < s.size() && s[i + 1] == '\'') ++i;
-            else state_ = State::Normal;
-          }
-          continue;
-        case State::Escaped:
-          if (c == '\\') ++i;
-          else if (c == '\'') {
-            if (i + 1 < s.size() && s[i + 1] == '\'') ++i;
-            else state_ = State::Normal;
-          }
-          continue;
-        case State::Double:
-          if (c == '"') state_ = State::Normal;
-          continue;
-        case State::Dollar:
-          if (s.compare(i, tag_.size(), tag_) == 0) {
-            i += tag_.size() - 1;
-            state_ = State::Normal;
-          }
-          continue;
-        case State::Block:
-          if (c == '*' && i + 1 < s.size() && s[i + 1] == '/') {
-            ++i;
-            if (--depth_ == 0) state_ = State::Normal;
-          } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-            ++i;
-            ++depth_;
-          }
-          continue;
-        case State::Normal:
-          break;
-      }
-      if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') break;  // rest of the line
-      if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-        state_ = State::Block;
-        depth_ = 1;
-        ++i;
-        continue;
-      }
-      if (c == '\'') {
-        bool e = i > 0 && (s[i - 1] == 'E' || s[i - 1] == 'e') && (i < 2 || !ident_char(s[i - 2]));
-        state_ = e ? State::Escaped : State::Single;
-        statement_ += c;
-        continue;
-      }
-      if (c == '"') {
-        state_ = State::Double;
-        statement_ += c;
-        continue;
-      }
-      if (c == '$' && (i == 0 || !ident_char(s[i - 1]))) {
-        std::size_t j = i + 1;
-        while (j < s.size() && ident_char(s[j]) && !(j == i + 1 && std::isdigit(static_cast<unsigned char>(s[j])))) ++j;
-        if (j < s.size() && s[j] == '$') {
-          tag_ = s.substr(i, j - i + 1);
-          state_ = State::Dollar;
-          i = j;
-          continue;
-        }
-      }
-      if (c == '\\') {
-        std::size_t j = i + 1;
-        while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-        std::string name = s.substr(i + 1, j - i - 1);
-        // What pg_dump writes, and only at the start of a line.
-        if (i == 0 && (name == "connect" || name == "restrict" || name == "unrestrict")) return std::nullopt;
-        return "\\" + name;
-      }
-      if (c == ';') {
-        end_statement();
-        continue;
-      }
-      statement_ += c;
-    }
-    if (state_ == State::Normal) statement_ += ' ';
-    return std::nullopt;
-  }
-
-  void end_statement() {
-    std::string st = lower(trim(statement_));
-    statement_.clear();
-    if (st.rfind("copy ", 0) == 0 && ends_with(st, "from stdin")) {
-      copy_pending_ = true;
-      std::string target = st.substr(5, st.find_first_of(" (", 5) - 5);
-      copy_is_version_ = target == "alembic_version" || target == "public.alembic_version";
-    }
-  }
-
-  State state_ = State::Normal;
-  std::string tag_;
-  int depth_ = 0;
-  std::string statement_;
-  bool copy_pending_ = false;
-  bool copy_ = false;
-  bool copy_is_version_ = false;
-  std::optional<std::string> revision_;
-};
-
 // psql on the live database's server, password in the child's environment
-// only; -X keeps any ~/.psqlrc out.
+// only; -X keeps any ~/.psqlrc out, and the encoding is the one the dump
+// screen reads the script in.
 backup_engine::ChildResult run_psql(const backup_engine::DbTarget& target, const std::string& dbname,
                                     std::vector<std::string> args, bool capture_stdout = false) {
   std::vector<std::string> argv = {pgtools::pg_tool("psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1"};
@@ -237,29 +114,40 @@ backup_engine::ChildResult run_psql(const backup_engine::DbTarget& target, const
   if (!target.user.empty()) argv.insert(argv.end(), {"-U", target.user});
   argv.insert(argv.end(), {"-d", dbname});
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env;
+  std::vector<std::string> env = {"PGCLIENTENCODING=UTF8", "PGOPTIONS="};
   if (!target.password.empty()) env.push_back("PGPASSWORD=" + target.password);
   return backup_engine::run_child(argv, env, capture_stdout);
 }
 
-// Replaces the public schema with the dump's in one transaction: any error
-// rolls the whole load back and the database stays as it was.
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& x : items) out += (out.empty() ? "" : ", ") + x;
+  return out;
+}
+
+// Replaces the database's schemas with the dump's in one transaction: any
+// error rolls the whole load back and the database stays as it was. The
+// load runs under the load login (see load_login.h).
 backup_engine::ChildResult load_dump(const backup_engine::DbTarget& target, const std::string& sql_path) {
-  return run_psql(target, target.dbname,
-                  {"--single-transaction", "-c", "DROP SCHEMA IF EXISTS public CASCADE; CREATE SCHEMA public;",
-                   "-f", sql_path});
+  try {
+    load_login::LoadLogin login(target);
+    auto schemas = login.schemas_to_replace();
+    std::string prepare = (schemas.empty() ? "" : "DROP SCHEMA IF EXISTS " + join(schemas) + " CASCADE; ") +
+                          "CREATE SCHEMA public;";
+    auto child = run_psql(login.target(target.dbname), target.dbname,
+                          {"--single-transaction", "-c", prepare, "-f", sql_path});
+    login.finish();
+    return child;
+  } catch (const std::exception& e) {
+    return backup_engine::ChildResult{-1, e.what(), ""};
+  }
 }
 
 // Screening, version check, safety backup, load, migration.
 Json live_restore(const std::string& sql_path) {
-  DumpScanner scanner;
-  {
-    std::ifstream in(sql_path, std::ios::binary);
-    if (auto bad = scanner.scan(in))
-      return refusal("Refusing to restore: the backup contains the command " + *bad +
-                     ", which backups made by this software never hold.");
-  }
-  const auto& rev = scanner.revision();
+  const dump_screen::Report screen = dump_screen::scan_file(sql_path);
+  if (screen.refusal) return refusal(*screen.refusal);
+  const auto& rev = screen.revision;
   if (!rev) return refusal("Refusing to restore: the backup does not record its schema version.");
   if (!migrations::known_revision(*rev))
     return refusal("Refusing to restore: the backup was made by newer software (schema " + *rev +
@@ -332,19 +220,7 @@ std::string quote_ident(const std::string& s) {
 }  // namespace
 
 std::optional<std::string> screen_dump(const std::string& sql_path) {
-  std::ifstream in(sql_path, std::ios::binary);
-  DumpScanner scanner;
-  if (auto bad = scanner.scan(in))
-    return "Refusing to restore: the backup contains the command " + *bad +
-           ", which backups made by this software never hold.";
-  return std::nullopt;
-}
-
-std::optional<std::string> dump_revision(const std::string& sql_path) {
-  std::ifstream in(sql_path, std::ios::binary);
-  DumpScanner scanner;
-  scanner.scan(in);
-  return scanner.revision();
+  return dump_screen::scan_file(sql_path).refusal;
 }
 
 Json restore_from_upload(const std::string& upload_path, bool confirm) {
@@ -374,7 +250,11 @@ Json restore_backup(const std::string& gz_filename, bool confirm) {
   if (!check.value("valid", false))
     return refusal("Refusing to restore: " + check.value("reason", std::string()));
   TempFile plain{temp_path(".sql")};
-  gunzip((fs::path(backup_engine::backup_dir()) / gz_filename).string(), plain.path);
+  try {
+    gunzip((fs::path(backup_engine::backup_dir()) / gz_filename).string(), plain.path);
+  } catch (const std::exception& e) {
+    return refusal(std::string("Not a valid gzip backup: ") + e.what());
+  }
   Json result = live_restore(plain.path);
   result["filename"] = gz_filename;
   return result;
@@ -405,16 +285,25 @@ Json verify_restore_target(const std::string& gz_filename) {
   if (auto bad = screen_dump(plain.path)) return fail(*bad);
 
   auto target = backup_engine::parse_database_url(backup_engine::database_url());
+  std::optional<load_login::LoadLogin> login;
+  try {
+    login.emplace(target);
+  } catch (const std::exception& e) {
+    return fail(std::string("Restore test failed: ") + e.what());
+  }
   const std::string drop = "DROP DATABASE IF EXISTS " + quote_ident(test_db) + " WITH (FORCE)";
   // Maintenance statements run from the live database: DROP and CREATE
   // DATABASE cannot run inside the database they name.
   auto dropped = run_psql(target, target.dbname, {"-c", drop});
   if (dropped.exit_code != 0) return fail("Restore test failed: " + trim(dropped.stderr_text));
-  auto created = run_psql(target, target.dbname, {"-c", "CREATE DATABASE " + quote_ident(test_db)});
+  // Owned by the load role, which may then create in it and nothing more.
+  auto created = run_psql(target, target.dbname,
+                          {"-c", "CREATE DATABASE " + quote_ident(test_db) +
+                                     (login->restricted() ? " OWNER " + login->quoted_role() : std::string())});
   if (created.exit_code != 0) return fail("Restore test failed: " + trim(created.stderr_text));
 
   Json result;
-  auto loaded = run_psql(target, test_db, {"--single-transaction", "-f", plain.path});
+  auto loaded = run_psql(login->target(test_db), test_db, {"--single-transaction", "-f", plain.path});
   if (loaded.exit_code != 0) {
     result = fail("Restore test failed: " + tail(trim(loaded.stderr_text), 500));
   } else {
@@ -437,6 +326,7 @@ Json verify_restore_target(const std::string& gz_filename) {
                     {"reason", "Backup successfully restored to test database and verified"}};
   }
   run_psql(target, target.dbname, {"-c", drop});
+  login.reset();  // the role goes once its database is gone
   return result;
 }
 

@@ -15,14 +15,9 @@ using Json = nlohmann::ordered_json;
 inline constexpr const char* kConfirmRefusal =
     "Restore requires explicit confirmation (confirm=True). This OVERWRITES live data.";
 
-// A plain SQL dump's screen: the reason to refuse it, or nullopt. Only the
-// psql meta-commands that pg_dump itself writes may appear (\connect,
-// \restrict, \unrestrict, and \. ending COPY data); anything else, a shell
-// escape above all, never reaches psql.
+// A plain SQL dump's screen (dump_screen.h): the reason to refuse it, or
+// nullopt.
 std::optional<std::string> screen_dump(const std::string& sql_path);
-
-// The schema revision recorded in the dump's alembic_version data, if any.
-std::optional<std::string> dump_revision(const std::string& sql_path);
 
 // Restores the live database from a backup in the backup folder, after
 // checking it against its manifest entry. Adds "filename".

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -137,18 +138,25 @@ Json chain(bool verify_restorable) {
 
 }  // namespace
 
+double parse_interval_hours(const std::string& raw) {
+  const std::string t = text::trim(raw);
+  try {
+    std::size_t used = 0;
+    double v = std::stod(t, &used);
+    if (used == t.size() && std::isfinite(v)) return v;
+  } catch (const std::exception&) {
+  }
+  throw std::invalid_argument("BACKUP_INTERVAL_HOURS must be a number of hours, not '" + raw + "'");
+}
+
 double auto_interval_hours() {
-  static const double hours = [] {
-    std::string raw = env::get("BACKUP_INTERVAL_HOURS").value_or("4");
-    try {
-      std::size_t used = 0;
-      double v = std::stod(text::trim(raw), &used);
-      return used == text::trim(raw).size() ? v : 4.0;
-    } catch (const std::exception&) {
-      return 4.0;
-    }
-  }();
+  static const double hours = parse_interval_hours(env::get("BACKUP_INTERVAL_HOURS").value_or("4"));
   return hours;
+}
+
+void check_environment() {
+  backup_engine::parse_retention_days(env::get("BACKUP_RETENTION_DAYS").value_or("30"));
+  parse_interval_hours(env::get("BACKUP_INTERVAL_HOURS").value_or("4"));
 }
 
 Json run_daily_backup(bool verify_restorable) {

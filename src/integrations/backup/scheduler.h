@@ -17,6 +17,14 @@ inline constexpr const char* kSkipped = "SKIPPED \xE2\x80\x94 a backup is alread
 // BACKUP_INTERVAL_HOURS (default 4), read once: the age of the newest good
 // backup after which the automatic thread runs the chain.
 double auto_interval_hours();
+// The rule for that value: a finite decimal number; std::invalid_argument
+// naming the variable otherwise.
+double parse_interval_hours(const std::string& raw);
+
+// Checks the backup settings of the environment (BACKUP_RETENTION_DAYS,
+// BACKUP_INTERVAL_HOURS) as they stand now, so that start-up fails with a
+// clear message rather than the first backup. Throws std::invalid_argument.
+void check_environment();
 
 // Runs the chain under the schedule's lock, taken without waiting: when a
 // run holds it, {"overall": SKIPPED, "steps": {}} at once. A failed dump is

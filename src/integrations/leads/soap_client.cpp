@@ -3,6 +3,8 @@
 #include <pugixml.hpp>
 
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/unicode.h"
@@ -17,6 +19,8 @@ namespace {
 
 constexpr const char* kSandbox = "https://sandbox.leadsonline.com/leads/ws/pawn/ticketWS.asmx";
 constexpr const char* kProduction = "https://www.leadsonline.com/leads/ws/pawn/ticketWS.asmx";
+
+constexpr std::string_view kMask = "********";
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -46,9 +50,17 @@ std::string localname(const char* tag) {
   return colon == std::string::npos ? t : t.substr(colon + 1);
 }
 
-std::string login_xml(const LeadsCreds& c) {
-  return "<login><storeId>" + esc(c.store_id) + "</storeId><userName>" + esc(c.username) +
-         "</userName><password>" + esc(c.password) + "</password></login>";
+// Replaces every echo of the password (as sent, and as written in the
+// request) so that a reply quoting it never carries it further.
+std::string mask_password(std::string text, const std::string& password) {
+  if (password.empty()) return text;
+  for (const std::string& needle : {esc(password), password}) {
+    if (needle.empty()) continue;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + kMask.size()))
+      text.replace(at, needle.size(), kMask);
+  }
+  return text;
 }
 
 std::string envelope(const std::string& method, const std::string& inner) {
@@ -79,6 +91,13 @@ std::string soap_action(const std::string& method) {
 
 std::string trimmed_text(const pugi::xml_node& n) { return unicode::strip(n.text().get()); }
 
+// The first `n` characters (not bytes) of a text.
+std::string first_chars(const std::string& text, std::size_t n) {
+  std::u32string chars = unicode::decode_utf8(text);
+  if (chars.size() <= n) return text;
+  return unicode::encode_utf8(std::u32string_view(chars).substr(0, n));
+}
+
 std::string extract_fault(const std::string& text, pugi::xml_document* root) {
   pugi::xml_document own;
   if (!root) {
@@ -107,7 +126,8 @@ struct Post {
   std::shared_ptr<pugi::xml_document> root;
 };
 
-Post post(const std::string& method, const std::string& inner, const LeadsCreds& creds, double timeout) {
+Post exchange(const std::string& method, const std::string& inner, const LeadsCreds& creds,
+              double timeout) {
   Post out;
   http::Request req;
   req.method = "POST";
@@ -116,6 +136,8 @@ Post post(const std::string& method, const std::string& inner, const LeadsCreds&
   req.headers = {{"Content-Type", "text/xml; charset=utf-8"},
                  {"SOAPAction", soap_action(method)}};
   req.timeout_seconds = timeout;
+  // The body carries the password: it goes to the configured endpoint only.
+  req.follow_redirects = false;
   auto res = http::send(req);
   if (!res.ok) {
     out.error = res.error;
@@ -125,7 +147,7 @@ Post post(const std::string& method, const std::string& inner, const LeadsCreds&
   if (res.status >= 400) {
     std::string fault = extract_fault(out.raw, nullptr);
     out.error = !fault.empty() ? fault
-                               : "HTTP " + std::to_string(res.status) + ": " + out.raw.substr(0, 300);
+                               : "HTTP " + std::to_string(res.status) + ": " + first_chars(out.raw, 300);
     return out;
   }
   auto doc = std::make_shared<pugi::xml_document>();
@@ -141,6 +163,13 @@ Post post(const std::string& method, const std::string& inner, const LeadsCreds&
   }
   out.ok = true;
   out.root = doc;
+  return out;
+}
+
+Post post(const std::string& method, const std::string& inner, const LeadsCreds& creds, double timeout) {
+  Post out = exchange(method, inner, creds, timeout);
+  out.raw = mask_password(std::move(out.raw), creds.password);
+  out.error = mask_password(std::move(out.error), creds.password);
   return out;
 }
 
@@ -174,6 +203,7 @@ Json result(const std::string& method, const std::string& inner, const LeadsCred
     }
   } w;
   p.root->traverse(w);
+  w.response = mask_password(std::move(w.response), creds.password);
   bool ok = w.code && *w.code == 0;
   Json out{{"ok", ok},
            {"error_code", w.code ? Json(*w.code) : Json(nullptr)},
@@ -188,14 +218,21 @@ Json result(const std::string& method, const std::string& inner, const LeadsCred
 
 std::string esc(const std::string& value) {
   std::string out;
+  out.reserve(value.size());
   for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
     if (c == '&') out += "&amp;";
     else if (c == '>') out += "&gt;";
     else if (c == '<') out += "&lt;";
+    // XML 1.0 has no way to carry these; a stray one would make the
+    // service refuse the whole request.
+    else if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
     else out += c;
   }
   return out;
 }
+
+std::string esc(const std::optional<std::string>& value) { return value ? esc(*value) : std::string(); }
 
 std::string endpoint_for(const std::string& environment) {
   const char* var = environment == "production" ? "LEADS_PRODUCTION_URL" : "LEADS_SANDBOX_URL";
@@ -229,6 +266,210 @@ bool is_configured(const std::optional<LeadsCreds>& creds) {
 Json check_login(const std::optional<LeadsCreds>& creds, double timeout_seconds) {
   LeadsCreds c = creds ? *creds : resolve_creds();
   return result("CheckLogin", login_xml(c), c, timeout_seconds);
+}
+
+Json submit_transaction(const std::string& ticket_body_xml, const std::optional<LeadsCreds>& creds,
+                        double timeout_seconds) {
+  LeadsCreds c = creds ? *creds : resolve_creds();
+  return result("SubmitTransaction", login_xml(c) + ticket_body_xml, c, timeout_seconds);
+}
+
+Json set_no_transaction_day(const std::string& transaction_date, const std::optional<LeadsCreds>& creds,
+                            double timeout_seconds) {
+  LeadsCreds c = creds ? *creds : resolve_creds();
+  return result("SetNoTransactionDayForStore",
+                "<TransactionDate>" + esc(transaction_date) + "</TransactionDate>" + login_xml(c), c,
+                timeout_seconds);
+}
+
+Json check_do_not_buy2(const std::optional<std::string>& id, const std::optional<std::string>& name,
+                       const std::optional<std::string>& birthdate, const std::optional<LeadsCreds>& creds,
+                       double timeout_seconds) {
+  LeadsCreds c = creds ? *creds : resolve_creds();
+  if (!is_configured(c))
+    return Json{{"ok", false},
+                {"skipped", true},
+                {"error", "LeadsOnline not configured."},
+                {"matches", Json::array()}};
+  std::string inner;
+  auto element = [&](const char* tag, const std::optional<std::string>& v) {
+    if (!v || v->empty()) return;
+    inner += std::string("<") + tag + ">" + esc(*v) + "</" + tag + ">";
+  };
+  element("BirthDate", birthdate);
+  element("ID", id);
+  element("Name", name);
+  inner += login_xml(c);
+
+  Post p = post("CheckDoNotBuy2", inner, c, timeout_seconds);
+  if (!p.ok) return Json{{"ok", false}, {"error", p.error}, {"matches", Json::array()}};
+
+  struct Walker : pugi::xml_tree_walker {
+    Json matches = Json::array();
+    bool for_each(pugi::xml_node& n) override {
+      if (n.type() != pugi::node_element || localname(n.name()) != "DoNotBuyInfo") return true;
+      Json match = Json::object();
+      for (pugi::xml_node child : n.children()) {
+        if (child.type() != pugi::node_element) continue;
+        // The child's own text: what stands before its first sub-element.
+        std::string text;
+        for (pugi::xml_node part : child.children()) {
+          if (part.type() == pugi::node_element) break;
+          if (part.type() == pugi::node_pcdata || part.type() == pugi::node_cdata) text += part.value();
+        }
+        match[localname(child.name())] = unicode::strip(text);
+      }
+      matches.push_back(std::move(match));
+      return true;
+    }
+  } w;
+  p.root->traverse(w);  // every element of the document, its root included
+  return Json{{"ok", true}, {"matches", std::move(w.matches)}, {"raw", p.raw}};
+}
+
+Json upload_image(const UploadImage& image, const std::optional<LeadsCreds>& creds,
+                  double timeout_seconds) {
+  LeadsCreds c = creds ? *creds : resolve_creds();
+  std::string inner = "<img><imageCategory>" + esc(image.category) + "</imageCategory><imageType>" +
+                      esc(image.image_type) + "</imageType><imageData>" + image.b64_data +
+                      "</imageData></img><itemIndex>" + std::to_string(image.item_index) +
+                      "</itemIndex>" + login_xml(c) + "<ticketKey><ticketType>" +
+                      esc(image.ticket_type) + "</ticketType><ticketnumber>" +
+                      esc(image.ticket_number) + "</ticketnumber><ticketDateTime>" +
+                      esc(image.ticket_datetime) + "</ticketDateTime></ticketKey>";
+  return result("UploadImage", inner, c, timeout_seconds);
+}
+
+std::string result_text(const Json& result, const char* key) {
+  auto it = result.find(key);
+  return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string mm_dd_yyyy(Date d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02u/%02u/%04d", unsigned(d.month()), unsigned(d.day()), int(d.year()));
+  return buf;
+}
+
+// ---- element builders
+
+std::string item_type_for_category(const std::optional<std::string>& category) {
+  const std::string key = lower(unicode::strip(category.value_or("")));
+  if (key == "jewelry") return "Jewelry";
+  if (key == "firearms") return "Firearm";
+  return "Other";
+}
+
+std::string login_xml(const LeadsCreds& c) {
+  return "<login><storeId>" + esc(c.store_id) + "</storeId><userName>" + esc(c.username) +
+         "</userName><password>" + esc(c.password) + "</password></login>";
+}
+
+std::string ticket_key_xml(const std::string& ticket_type, const std::string& ticket_number,
+                           const std::string& ticket_datetime) {
+  return "<key><ticketType>" + esc(ticket_type) + "</ticketType><ticketnumber>" + esc(ticket_number) +
+         "</ticketnumber><ticketDateTime>" + esc(ticket_datetime) + "</ticketDateTime></key>";
+}
+
+std::string image_xml(const std::string& category, const std::string& image_type,
+                      const std::string& b64_data) {
+  return "<Image><imageCategory>" + esc(category) + "</imageCategory><imageType>" + esc(image_type) +
+         "</imageType><imageData>" + b64_data + "</imageData></Image>";
+}
+
+std::string _property_values_xml(const std::string& tag, const std::optional<PropertyValues>& props) {
+  if (!props) return "";
+  std::string rows;
+  for (const auto& [name, value] : *props) {
+    if (!value || value->empty()) continue;
+    rows += "<PropertyValue><Name>" + esc(name) + "</Name><Value>" + esc(*value) +
+            "</Value></PropertyValue>";
+  }
+  if (rows.empty()) return "";
+  return "<" + tag + ">" + rows + "</" + tag + ">";
+}
+
+namespace {
+
+void always(std::string& out, const char* tag, const std::string& value) {
+  out += std::string("<") + tag + ">" + esc(value) + "</" + tag + ">";
+}
+void if_set(std::string& out, const char* tag, const std::string& value) {
+  if (!value.empty()) always(out, tag, value);
+}
+void images(std::string& out, const std::vector<std::string>& fragments) {
+  if (fragments.empty()) return;
+  out += "<images>";
+  for (const auto& f : fragments) out += f;
+  out += "</images>";
+}
+// Whole number, fraction dropped toward zero.
+std::string whole(double v) {
+  if (!std::isfinite(v)) return "0";
+  return std::to_string(static_cast<long long>(std::trunc(v)));
+}
+std::string two_places(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+}  // namespace
+
+std::string customer_xml(const CustomerFields& f) {
+  std::string out = "<customer>";
+  if_set(out, "name", f.name);
+  if_set(out, "fname", f.fname);
+  if_set(out, "lname", f.lname);
+  always(out, "address1", f.address1);
+  if_set(out, "address2", f.address2);
+  always(out, "city", f.city);
+  always(out, "state", f.state);
+  always(out, "postalCode", f.postal_code);
+  always(out, "phone", f.phone);
+  always(out, "idType", f.id_type);
+  always(out, "idNumber", f.id_number);
+  if_set(out, "idType2", f.id_type2);
+  if_set(out, "idNumber2", f.id_number2);
+  always(out, "dob", f.dob);
+  out += "<weight>" + whole(f.weight) + "</weight>";
+  out += "<height>" + whole(f.height) + "</height>";
+  if_set(out, "eyeColor", f.eye_color);
+  if_set(out, "hairColor", f.hair_color);
+  if_set(out, "race", f.race);
+  if_set(out, "sex", f.sex);
+  if_set(out, "remarks", f.remarks);
+  images(out, f.images);
+  out += _property_values_xml("extraCustomer", f.extra);
+  return out + "</customer>";
+}
+
+std::string item_xml(const ItemFields& f) {
+  std::string out = "<Item>";
+  if_set(out, "make", f.make);
+  if_set(out, "model", f.model);
+  if_set(out, "serialNumber", f.serial_number);
+  always(out, "description", f.description);
+  out += "<amount>" + two_places(f.amount) + "</amount>";
+  always(out, "itemType", f.item_type);
+  if_set(out, "itemStatus", f.item_status);
+  images(out, f.images);
+  out += std::string("<isVoid>") + (f.is_void ? "true" : "false") + "</isVoid>";
+  if_set(out, "employee", f.employee);
+  out += _property_values_xml("extraItem", f.extra);
+  return out + "</Item>";
+}
+
+std::string ticket_xml(const TicketFields& f) {
+  std::string out = "<ticket>" + f.key;
+  if_set(out, "redeemByDate", f.redeem_by_date);
+  out += f.customer;
+  out += "<items>";
+  for (const auto& item : f.items) out += item;
+  out += "</items>";
+  out += std::string("<isVoid>") + (f.is_void ? "true" : "false") + "</isVoid>";
+  out += _property_values_xml("extraTicket", f.extra);
+  return out + "</ticket>";
 }
 
 }  // namespace corvance::soap_client

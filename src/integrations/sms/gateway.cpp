@@ -1,14 +1,33 @@
 #include "integrations/sms/gateway.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "core/text.h"
 #include "core/unicode.h"
 #include "db/repository/settings_repo.h"
+#include "db/repository/sms_repo.h"
 #include "integrations/sms/textbee_client.h"
 #include "integrations/sms/twilio_client.h"
 
 namespace corvance::gateway {
+
+namespace {
+
+const ProviderOps kTwilio = {
+    [] { return twilio_client::is_configured(); },
+    [](const VerifyOptions& o) { return twilio_client::verify(o.sid, o.token); },
+    [](const std::string& to, const std::string& body) { return twilio_client::send_sms(to, body); },
+    [](const std::string& sid) { return twilio_client::fetch_status(sid); },
+};
+
+const ProviderOps kTextbee = {
+    [] { return textbee_client::is_configured(); },
+    [](const VerifyOptions& o) { return textbee_client::verify(o.api_key); },
+    [](const std::string& to, const std::string& body) { return textbee_client::send_sms(to, body); },
+    [](const std::string& sid) { return textbee_client::fetch_status(sid); },
+};
+
+}  // namespace
 
 const std::vector<std::string>& PROVIDERS() {
   static const std::vector<std::string> names = {"twilio", "textbee"};
@@ -40,19 +59,42 @@ const nlohmann::ordered_json& PROVIDER_INFO() {
 }
 
 std::string active_provider_name(db::Session* db) {
-  std::string v = unicode::strip(settings_repo::get_setting("sms_provider", std::string(), db).value_or(""));
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string v = text::lower(
+      unicode::strip(settings_repo::get_setting("sms_provider", std::string(), db).value_or("")));
   return is_provider(v) ? v : DEFAULT_PROVIDER;
 }
 
-bool is_configured(db::Session* db) {
-  return active_provider_name(db) == "textbee" ? textbee_client::is_configured()
-                                               : twilio_client::is_configured();
+const ProviderOps& active_provider(db::Session* db) {
+  return active_provider_name(db) == "textbee" ? kTextbee : kTwilio;
+}
+
+std::string provider_label(db::Session* db) {
+  return PROVIDER_INFO()[active_provider_name(db)]["label"].get<std::string>();
+}
+
+bool is_configured(db::Session* db) { return active_provider(db).is_configured(); }
+
+nlohmann::ordered_json verify(const VerifyOptions& options, db::Session* db) {
+  return active_provider(db).verify(options);
 }
 
 sms::SendResult send_sms(const std::string& to_number, const std::string& body, db::Session* db) {
-  if (active_provider_name(db) == "textbee") return textbee_client::send_sms(to_number, body);
-  return twilio_client::send_sms(to_number, body);
+  return active_provider(db).send_sms(to_number, body);
+}
+
+sms::DeliveryStatus fetch_status(const std::string& provider_sid, db::Session* db) {
+  return active_provider(db).fetch_status(provider_sid);
+}
+
+void connect_repository() {
+  sms_repo::connect_provider({
+      .send_sms = [](const std::string& to, const std::string& body,
+                     db::Session* db) { return send_sms(to, body, db); },
+      .fetch_status = [](const std::string& sid, db::Session* db) { return fetch_status(sid, db); },
+      .is_configured = [](db::Session* db) { return is_configured(db); },
+      .active_provider_name = [](db::Session* db) { return active_provider_name(db); },
+      .provider_label = [](db::Session* db) { return provider_label(db); },
+  });
 }
 
 }  // namespace corvance::gateway

@@ -173,4 +173,9 @@ sms::SendResult send_sms(const std::string& to_number, const std::string& body,
   return sms::SendResult::failed("HTTP " + std::to_string(res.status) + ": " + detail);
 }
 
+sms::DeliveryStatus fetch_status(const std::string&) {
+  return sms::DeliveryStatus::no_receipts(
+      "Delivery receipts are not available when sending through a phone gateway.");
+}
+
 }  // namespace corvance::textbee_client

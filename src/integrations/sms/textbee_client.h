@@ -1,12 +1,12 @@
 #pragma once
 // textbee, the SMS provider that sends through a paired Android phone: the
 // API-key check behind the integrations page's test button and the sending
-// of one text.
+// of one text. The key travels only in the x-api-key header.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include "integrations/sms/send_result.h"
+#include "db/repository/sms_provider.h"
 
 namespace corvance::textbee_client {
 
@@ -31,5 +31,9 @@ nlohmann::ordered_json verify(std::optional<std::string> api_key = std::nullopt,
 // failures; a send result of textbee never carries a code.
 sms::SendResult send_sms(const std::string& to_number, const std::string& body,
                          double timeout_seconds = 20);
+
+// A phone gateway gets no delivery receipts: always the unsupported
+// marker, without asking anything.
+sms::DeliveryStatus fetch_status(const std::string& provider_sid);
 
 }  // namespace corvance::textbee_client

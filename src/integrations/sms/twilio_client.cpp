@@ -1,8 +1,7 @@
 #include "integrations/sms/twilio_client.h"
 
-#include <cctype>
-
 #include "core/env.h"
+#include "core/text.h"
 #include "core/unicode.h"
 #include "db/repository/secrets_repo.h"
 #include "integrations/http_client.h"
@@ -20,33 +19,40 @@ std::string pick(const std::optional<std::string>& given, const char* secret) {
   return unicode::strip(v);
 }
 
+// One value as a single path segment: percent-encoded, dots included, so
+// no SID or message id can add segments, climb out of the account, or
+// carry a query, a fragment or another host.
+std::string segment(const std::string& value) {
+  std::string out;
+  for (char c : text::percent_encode(value)) {
+    if (c == '.') out += "%2E";
+    else out += c;
+  }
+  return out;
+}
+
 // Every exchange with Twilio: a resource of the account under the API root,
-// with the SID and token as HTTP basic authentication.
+// with the SID and token as HTTP basic authentication (never in the URL).
 http::Request account_request(const std::string& method, const std::string& sid,
                               const std::string& token, const std::string& resource,
                               double timeout_seconds) {
   http::Request req;
   req.method = method;
-  req.url = api_base() + "/Accounts/" + sid + resource;
+  req.url = api_base() + "/Accounts/" + segment(sid) + resource;
   req.basic_user = sid;
   req.basic_password = token;
   req.timeout_seconds = timeout_seconds;
   return req;
 }
 
-std::string form_escape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+const Json& member(const Json& reply, const char* key) {
+  static const Json none;
+  return reply.is_object() && reply.contains(key) ? reply[key] : none;
+}
+
+std::optional<std::string> text_or_null(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
 }  // namespace
@@ -97,18 +103,16 @@ sms::SendResult send_sms(const std::string& to_number, const std::string& body,
                                       secrets_repo::get_secret("twilio_auth_token"),
                                       "/Messages.json", timeout_seconds);
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  req.body = "From=" + form_escape(secrets_repo::get_secret("twilio_from_number")) +
-             "&To=" + form_escape(to_number) + "&Body=" + form_escape(body);
+  req.body = "From=" + text::percent_encode(secrets_repo::get_secret("twilio_from_number")) +
+             "&To=" + text::percent_encode(to_number) + "&Body=" + text::percent_encode(body);
   http::Response res = http::send(req);
   if (!res.ok) return sms::SendResult::failed(res.error);
 
   Json reply = Json::parse(res.body, nullptr, false);
   if (res.status == 200 || res.status == 201) {
-    if (reply.is_discarded())
-      return sms::SendResult::failed("Twilio reply is not JSON: " + res.body);
+    // Twilio took the text even when its reply can't be read.
     std::optional<std::string> message_sid;
-    if (reply.is_object() && reply.contains("sid") && reply["sid"].is_string())
-      message_sid = reply["sid"].get<std::string>();
+    if (member(reply, "sid").is_string()) message_sid = reply["sid"].get<std::string>();
     return sms::SendResult::accepted(message_sid);
   }
 
@@ -125,6 +129,28 @@ sms::SendResult send_sms(const std::string& to_number, const std::string& body,
     if (present) detail = "[" + (c.is_string() ? c.get<std::string>() : c.dump()) + "] " + detail;
   }
   return sms::SendResult::failed("HTTP " + std::to_string(res.status) + ": " + detail, code);
+}
+
+sms::DeliveryStatus fetch_status(const std::string& provider_sid, double timeout_seconds) {
+  if (provider_sid.empty()) return sms::DeliveryStatus::failed("No message id to look up.");
+  const std::string sid = secrets_repo::get_secret("twilio_account_sid");
+  const std::string token = secrets_repo::get_secret("twilio_auth_token");
+  if (sid.empty() || token.empty()) return sms::DeliveryStatus::failed("Twilio not configured.");
+
+  auto res = http::send(account_request("GET", sid, token,
+                                        "/Messages/" + segment(provider_sid) + ".json",
+                                        timeout_seconds));
+  if (!res.ok) return sms::DeliveryStatus::failed(res.error);
+  if (res.status != 200)
+    return sms::DeliveryStatus::failed("HTTP " + std::to_string(res.status) + ": " +
+                                       res.body.substr(0, 160));
+  Json reply = Json::parse(res.body, nullptr, false);
+  if (!reply.is_object())
+    return sms::DeliveryStatus::failed("Twilio's reply could not be read: " + res.body.substr(0, 160));
+  std::optional<std::string> code = text_or_null(member(reply, "error_code"));
+  if (code && code->empty()) code.reset();
+  return sms::DeliveryStatus::answered(text_or_null(member(reply, "status")), code,
+                                       text_or_null(member(reply, "error_message")));
 }
 
 }  // namespace corvance::twilio_client

@@ -1,13 +1,15 @@
 #pragma once
 // Twilio, the default SMS provider: the account check behind the
-// integrations page's test button and the sending of one text. Credentials
-// are the shop's secrets (twilio_account_sid, twilio_auth_token,
-// twilio_from_number).
+// integrations page's test button, the sending of one text and the question
+// what became of it. Credentials are the shop's secrets (twilio_account_sid,
+// twilio_auth_token, twilio_from_number); they travel only as HTTP basic
+// authentication, and values put into a URL path are percent-encoded so
+// they can never point the request elsewhere.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include "integrations/sms/send_result.h"
+#include "db/repository/sms_provider.h"
 
 namespace corvance::twilio_client {
 
@@ -26,8 +28,15 @@ nlohmann::ordered_json verify(std::optional<std::string> sid = std::nullopt,
                               double timeout_seconds = 15);
 
 // POST {api_base}/Accounts/{sid}/Messages.json with From, To and Body.
-// Never throws for network or HTTP failures.
+// Never throws for network or HTTP failures. A 200 or 201 whose body can't
+// be read still counts as accepted (without an id): Twilio took the text,
+// and calling it failed would text the customer again.
 sms::SendResult send_sms(const std::string& to_number, const std::string& body,
                          double timeout_seconds = 15);
+
+// GET {api_base}/Accounts/{sid}/Messages/{provider_sid}.json: Twilio's
+// status word, unmapped, with the carrier's error code (as text) and
+// message. Never throws for network or HTTP failures.
+sms::DeliveryStatus fetch_status(const std::string& provider_sid, double timeout_seconds = 15);
 
 }  // namespace corvance::twilio_client

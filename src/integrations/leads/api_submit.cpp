@@ -1,0 +1,359 @@
+#include "integrations/leads/api_submit.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "core/text.h"
+#include "db/repository/document_repo.h"
+#include "db/repository/leads_repo.h"
+#include "integrations/security/encoding.h"
+
+namespace corvance::api_submit {
+
+namespace {
+
+using db::TransactionType;
+
+constexpr std::string_view kNotConfigured =
+    "LeadsOnline is not configured \xE2\x80\x94 set the store ID, API username, and password on the "
+    "Integrations page.";
+
+constexpr std::string_view kTransactionsById =
+    "SELECT * FROM transactions WHERE id = ANY($1::bigint[])";
+// Sibling rows of the requested tickets; only pawns and buys join a group.
+// Ordered by id so that a ticket's items always go out in the same order.
+constexpr std::string_view kTicketSiblings =
+    "SELECT * FROM transactions "
+    "WHERE ticket_id IN (SELECT jsonb_array_elements_text($1::jsonb)) "
+    "AND type IN ('pawn', 'buy') ORDER BY id";
+constexpr std::string_view kLatestLoan =
+    "SELECT * FROM loans WHERE item_id = $1 AND customer_id = $2 ORDER BY opened_at DESC LIMIT 1";
+constexpr std::string_view kCustomerById = "SELECT * FROM customers WHERE id = $1";
+constexpr std::string_view kItemById = "SELECT * FROM items WHERE id = $1";
+constexpr std::string_view kEmployeeName =
+    "SELECT first_name, last_name FROM employees WHERE id = $1";
+// Metadata only: bytes are read for the documents actually sent.
+constexpr std::string_view kCustomerDocs =
+    "SELECT id, doc_type, content_type FROM customer_documents "
+    "WHERE customer_id = $1 AND purged_at IS NULL ORDER BY captured_at DESC, id DESC";
+
+std::string ticket_type_of(TransactionType t) {
+  if (t == TransactionType::pawn) return "Pawn";
+  if (t == TransactionType::buy) return "Buy";
+  throw std::invalid_argument("a " + std::string(to_string(t)) +
+                              " transaction cannot go on a LeadsOnline ticket");
+}
+
+std::string image_type_for(const std::string& content_type) {
+  const std::string ct = text::lower(content_type);
+  if (ct == "image/jpeg" || ct == "image/jpg") return "Jpeg";
+  if (ct == "image/png") return "Png";
+  if (ct == "image/gif") return "Gif";
+  if (ct == "application/pdf") return "Pdf";
+  return "Jpeg";
+}
+
+// The image category and kind of a document type; none when it is not an
+// ID scan.
+std::optional<std::pair<std::string, std::string>> image_kind(const std::optional<std::string>& doc_type) {
+  const std::string t = text::lower(doc_type.value_or(""));
+  if (t.find("thumb") != std::string::npos) return std::pair{"Thumbprint", "thumb"};
+  if (t.find("front") != std::string::npos) return std::pair{"CustomerID", "front"};
+  if (t.find("back") != std::string::npos) return std::pair{"CustomerID", "back"};
+  if (t == "id" || t == "id_front" || t == "customerid") return std::pair{"CustomerID", "front"};
+  return std::nullopt;
+}
+
+// "%g": six significant digits, trailing zeros dropped.
+std::string general_number(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+soap_client::PropertyValues jewelry_properties(const db::Item& item) {
+  soap_client::PropertyValues props;
+  if (item.weight_grams && !item.weight_grams->is_zero()) {
+    props.emplace_back("JEWELRY_WEIGHT", general_number(item.weight_grams->to_double()));
+    props.emplace_back("JEWELRY_WEIGHT_UNIT", "grams");
+  }
+  if (item.purity && !item.purity->is_zero()) {
+    // Exact halves go to the even neighbour (10.5 karat is 10).
+    const Decimal karat = (*item.purity * Decimal(24)).quantize(0, Rounding::HalfEven);
+    props.emplace_back("JEWELRY_KARAT", std::to_string(karat.to_int64()));
+  }
+  return props;
+}
+
+template <class Row>
+std::optional<Row> first(db::Session& s, std::string_view sql, long long id) {
+  auto r = s.exec(sql, id);
+  if (r.empty()) return std::nullopt;
+  return db::read_row<Row>(r[0]);
+}
+
+Json refused(const std::vector<long long>& ids, const std::string& error) {
+  return Json{{"txn_ids", ids}, {"ok", false}, {"error", error}};
+}
+
+}  // namespace
+
+bool is_reportable(TransactionType type) {
+  return std::find(REPORTABLE_TYPES.begin(), REPORTABLE_TYPES.end(), type) != REPORTABLE_TYPES.end();
+}
+
+std::string _group_key(const db::Transaction& txn) {
+  if (txn.ticket_id && !txn.ticket_id->empty()) return *txn.ticket_id;
+  return "txn:" + std::to_string(txn.id);
+}
+
+std::optional<db::Loan> _find_loan(const db::Transaction& txn, db::Session& db) {
+  auto r = db.exec(kLatestLoan, txn.item_id, txn.customer_id);
+  if (r.empty()) return std::nullopt;
+  return db::read_row<db::Loan>(r[0]);
+}
+
+std::string _id_type_str(const db::Customer& customer) {
+  if (!customer.id_type) return "";
+  switch (*customer.id_type) {
+    case db::IDType::drivers_license:
+      if (customer.id_state && !customer.id_state->empty()) return *customer.id_state + "DL";
+      return "DL";
+    case db::IDType::state_id: return "StateID";
+    case db::IDType::passport: return "Passport";
+    case db::IDType::military_id: return "MIL";
+    case db::IDType::other: return "Other";
+  }
+  return "Other";
+}
+
+std::string _ticket_datetime(Timestamp dt) {
+  // "YYYY-MM-DDTHH:MM:SS" once the fraction is cut off.
+  const std::string iso = to_iso(std::chrono::floor<std::chrono::seconds>(dt));
+  return soap_client::mm_dd_yyyy(utc_date(dt)) + " " + iso.substr(11, 5);
+}
+
+std::vector<std::string> _customer_images_xml(long long customer_id, db::Session& db) {
+  std::vector<std::string> out;
+  std::set<std::string> seen_kinds;
+  for (auto row : db.exec(kCustomerDocs, customer_id)) {
+    auto kind = image_kind(row["doc_type"].opt_str());
+    if (!kind || seen_kinds.count(kind->second)) continue;
+    auto doc = document_repo::get_document(row["id"].int64(), &db);
+    std::optional<std::string> bytes;
+    try {
+      bytes = document_repo::plaintext(doc);
+    } catch (const std::exception&) {
+      continue;  // an unreadable scan gives way to the next older one of its kind
+    }
+    if (!bytes || bytes->empty()) continue;
+    seen_kinds.insert(kind->second);
+    out.push_back(soap_client::image_xml(kind->first, image_type_for(doc->content_type),
+                                         security::base64_encode(*bytes)));
+  }
+  return out;
+}
+
+std::string _item_xml_for(const db::Transaction& txn, db::Session& db) {
+  auto item = first<db::Item>(db, kItemById, txn.item_id);
+  std::string employee;
+  if (auto r = db.exec(kEmployeeName, txn.employee_id); !r.empty())
+    employee = r[0]["first_name"].str() + " " + r[0]["last_name"].str();
+
+  soap_client::ItemFields f;
+  f.amount = txn.amount.to_double();
+  f.item_status = ticket_type_of(txn.type);
+  f.employee = employee;
+  std::string category;
+  if (item) {
+    f.description = item->description;
+    f.serial_number = item->serial_number.value_or("");
+    if (item->category) category = std::string(to_string(*item->category));
+    if (item->category == db::ItemCategory::jewelry) {
+      auto props = jewelry_properties(*item);
+      if (!props.empty()) f.extra = std::move(props);
+    }
+  }
+  f.item_type = soap_client::item_type_for_category(category);
+  return soap_client::item_xml(f);
+}
+
+LeadsTicket build_ticket(const std::vector<db::Transaction>& txns, db::Session& db) {
+  if (txns.empty()) throw std::invalid_argument("the ticket has no transactions");
+  const db::Transaction& head = txns.front();
+  LeadsTicket t;
+  t.ticket_type = ticket_type_of(head.type);
+  t.ticket_number = head.ticket_id && !head.ticket_id->empty() ? *head.ticket_id : std::to_string(head.id);
+  if (!head.created_at)
+    throw std::invalid_argument("transaction " + std::to_string(head.id) + " has no creation time");
+  t.ticket_datetime = _ticket_datetime(*head.created_at);
+
+  auto customer = first<db::Customer>(db, kCustomerById, head.customer_id);
+  std::vector<std::string> images = _customer_images_xml(head.customer_id, db);
+
+  soap_client::CustomerFields c;
+  if (customer) {
+    c.fname = customer->first_name;
+    c.lname = customer->last_name;
+    c.address1 = customer->address.value_or("");
+    c.city = customer->city.value_or("");
+    c.state = customer->state.value_or("");
+    c.postal_code = customer->zip_code.value_or("");
+    c.phone = customer->phone.value_or("");
+    c.id_type = _id_type_str(*customer);
+    c.id_number = customer->id_number.value_or("");
+    if (customer->date_of_birth) c.dob = to_iso(utc_date(*customer->date_of_birth));
+  }
+  c.images = images;
+
+  std::vector<std::string> items;
+  items.reserve(txns.size());
+  for (const auto& txn : txns) items.push_back(_item_xml_for(txn, db));
+
+  std::string redeem_by;
+  if (head.type == TransactionType::pawn) {
+    if (auto loan = _find_loan(head, db)) redeem_by = soap_client::mm_dd_yyyy(utc_date(loan->due_at));
+  }
+
+  t.ticket_xml = soap_client::ticket_xml({.key = soap_client::ticket_key_xml(t.ticket_type, t.ticket_number,
+                                                                              t.ticket_datetime),
+                                          .customer = soap_client::customer_xml(c),
+                                          .items = items,
+                                          .redeem_by_date = redeem_by});
+  t.item_count = static_cast<int>(items.size());
+  t.image_count = static_cast<int>(images.size());
+  return t;
+}
+
+std::pair<std::vector<std::vector<db::Transaction>>, std::vector<long long>> _expand_and_group(
+    const std::vector<long long>& txn_ids, db::Session& db) {
+  std::vector<long long> missing;
+  if (txn_ids.empty()) return {{}, missing};
+
+  std::map<long long, db::Transaction> by_id;
+  for (auto row : db.exec(kTransactionsById, db::id_array({txn_ids.begin(), txn_ids.end()}))) {
+    auto t = db::read_row<db::Transaction>(row);
+    by_id.emplace(t.id, std::move(t));
+  }
+
+  // Rows in found order: requested ones first (first occurrence), then the
+  // siblings of their tickets.
+  std::vector<db::Transaction> found;
+  std::set<long long> placed;
+  for (long long id : txn_ids) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) {
+      missing.push_back(id);
+      continue;
+    }
+    if (placed.insert(id).second) found.push_back(it->second);
+  }
+
+  Json tickets = Json::array();
+  std::set<std::string> seen_tickets;
+  for (const auto& t : found)
+    if (t.ticket_id && !t.ticket_id->empty() && seen_tickets.insert(*t.ticket_id).second)
+      tickets.push_back(*t.ticket_id);
+  if (!tickets.empty()) {
+    for (auto row : db.exec(kTicketSiblings, tickets.dump())) {
+      auto t = db::read_row<db::Transaction>(row);
+      if (placed.insert(t.id).second) found.push_back(std::move(t));
+    }
+  }
+
+  std::vector<std::vector<db::Transaction>> groups;
+  std::map<std::string, std::size_t> group_of;
+  for (auto& t : found) {
+    const std::string key = _group_key(t);
+    auto [it, fresh] = group_of.emplace(key, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(std::move(t));
+  }
+  auto smallest = [](const std::vector<db::Transaction>& g) {
+    long long m = g.front().id;
+    for (const auto& t : g) m = std::min(m, t.id);
+    return m;
+  };
+  std::sort(groups.begin(), groups.end(),
+            [&](const auto& a, const auto& b) { return smallest(a) < smallest(b); });
+  return {std::move(groups), std::move(missing)};
+}
+
+Json submit_group(const std::vector<db::Transaction>& txns, const soap_client::LeadsCreds& creds,
+                  db::Session& db, double timeout_seconds) {
+  std::vector<long long> ids;
+  for (const auto& t : txns) ids.push_back(t.id);
+  for (const auto& t : txns)
+    if (!is_reportable(t.type)) return refused(ids, "non-reportable transaction in group");
+
+  LeadsTicket ticket;
+  try {
+    ticket = build_ticket(txns, db);
+  } catch (const db::DbError&) {
+    throw;  // the database itself failed: not a fault of this ticket
+  } catch (const db::PoolTimeout&) {
+    throw;
+  } catch (const std::exception& e) {
+    return refused(ids, std::string("Could not build ticket: ") + e.what());
+  }
+  // End the read before waiting on the service, so no connection sits idle
+  // in a transaction meanwhile.
+  db.commit();
+
+  Json r = soap_client::submit_transaction(ticket.ticket_xml, creds, timeout_seconds);
+  std::string error = soap_client::result_text(r, "error");
+  if (error.empty()) error = soap_client::result_text(r, "error_response");
+  auto code = r.find("error_code");
+  return Json{{"txn_ids", ids},
+              {"ok", r.value("ok", false)},
+              {"error_code", code != r.end() && code->is_number_integer() ? *code : Json(nullptr)},
+              {"error", error},
+              {"ticket_type", ticket.ticket_type},
+              {"ticket_number", ticket.ticket_number},
+              {"item_count", ticket.item_count},
+              {"image_count", ticket.image_count}};
+}
+
+Json submit_and_record(const std::vector<long long>& txn_ids, db::Session& db,
+                       const std::optional<std::string>& environment, double timeout_seconds) {
+  const soap_client::LeadsCreds creds = soap_client::resolve_creds({.environment = environment});
+  if (!soap_client::is_configured(creds))
+    return Json{{"ok", false},         {"configured", false}, {"error", kNotConfigured},
+                {"results", Json::array()}, {"submitted", 0},      {"failed", 0},
+                {"report_id", nullptr}, {"environment", creds.environment}};
+
+  auto [groups, missing] = _expand_and_group(txn_ids, db);
+  Json results = Json::array();
+  for (long long id : missing) results.push_back(refused({id}, "Transaction not found"));
+
+  std::size_t accepted_ids = 0;
+  std::optional<long long> report_id;
+  for (const auto& group : groups) {
+    Json r = submit_group(group, creds, db, timeout_seconds);
+    results.push_back(r);
+    if (!r["ok"].get<bool>()) continue;
+    // LeadsOnline holds this ticket now: record it before anything else can
+    // fail, in a unit of work of its own.
+    const auto ids = r["txn_ids"].get<std::vector<long long>>();
+    accepted_ids += ids.size();
+    const std::string notes = "Submitted via LeadsOnline API (" + creds.environment + "); 1 ticket(s), " +
+                              std::to_string(ids.size()) + " item(s).";
+    auto row = leads_repo::create_report(std::nullopt, ids, db::LeadsReportStatus::submitted, notes);
+    if (!report_id) report_id = row.id;
+  }
+
+  long long failed = 0;
+  for (const auto& r : results)
+    if (!r["ok"].get<bool>()) ++failed;
+  return Json{{"ok", failed == 0 && accepted_ids > 0},
+              {"configured", true},
+              {"submitted", accepted_ids},
+              {"failed", failed},
+              {"results", std::move(results)},
+              {"report_id", report_id ? Json(*report_id) : Json(nullptr)},
+              {"environment", creds.environment}};
+}
+
+}  // namespace corvance::api_submit

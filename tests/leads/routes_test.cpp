@@ -1,0 +1,405 @@
+// The /api/leads routes: guards and request shapes, the pool, preview and
+// CSV report, the ledger routes, and the service routes against the fake.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "db/repository/leads_repo.h"
+#include "fixtures.h"
+#include "integrations/leads/soap_client.h"
+#include "support/route_case.h"
+#include "support/test_client.h"
+
+namespace corvance::leads_test {
+namespace {
+
+using db::EmployeeRole;
+using db::TransactionType;
+using testing::RouteCase;
+using testing::TestClient;
+
+class LeadsRoutes : public LeadsDb {
+ protected:
+  void SetUp() override {
+    LeadsDb::SetUp();
+    if (IsSkipped()) return;
+    manager_ = testing::sign_in(c_, EmployeeRole::manager, "Mo", "Manager");
+  }
+  TestClient as(EmployeeRole role) const {
+    TestClient t;
+    t.with_token(testing::make_signed_in(role).token);
+    return t;
+  }
+  long long unreported_count() const { return c_.get("/api/leads/unreported/count").json()["count"]; }
+
+  TestClient c_;
+  testing::SignedIn manager_;
+};
+
+TEST_F(LeadsRoutes, GuardsAndRequestShapes) {
+  TestClient anonymous;
+  const TestClient associate = as(EmployeeRole::associate);
+  const TestClient manager = c_;
+  const std::vector<RouteCase> cases = {
+      {&anonymous, "GET", "/api/leads", nullptr, 401, "Not authenticated"},
+      {&anonymous, "GET", "/api/leads/preview", nullptr, 401, "Not authenticated"},
+      {&anonymous, "POST", "/api/leads/generate", nullptr, 401, "Not authenticated"},
+      {&anonymous, "GET", "/api/leads/unreported", nullptr, 401, "Not authenticated"},
+      {&anonymous, "GET", "/api/leads/unreported/count", nullptr, 401, "Not authenticated"},
+      {&anonymous, "GET", "/api/leads/1/download", nullptr, 401, "Not authenticated"},
+      {&anonymous, "POST", "/api/leads/1/submitted", nullptr, 401, "Not authenticated"},
+      {&anonymous, "GET", "/api/leads/connection", nullptr, 401, "Not authenticated"},
+      {&anonymous, "POST", "/api/leads/connection/test", nullptr, 401, "Not authenticated"},
+      {&anonymous, "POST", "/api/leads/submit", nullptr, 401, "Not authenticated"},
+      {&anonymous, "POST", "/api/leads/no-transaction-day", nullptr, 401, "Not authenticated"},
+      {&anonymous, "POST", "/api/leads/do-not-buy-check", {{"customer_id", 1}}, 401, "Not authenticated"},
+      {&associate, "POST", "/api/leads/generate", nullptr, 403, "Manager or admin access required"},
+      {&associate, "POST", "/api/leads/1/submitted", nullptr, 403, "Manager or admin access required"},
+      {&associate, "POST", "/api/leads/connection/test", nullptr, 403, "Admin access required"},
+      {&manager, "POST", "/api/leads/connection/test", nullptr, 403, "Admin access required"},
+      {&associate, "POST", "/api/leads/do-not-buy-check", Json::object(), 422, ""},
+      {&associate, "POST", "/api/leads/do-not-buy-check", {{"customer_id", "abc"}}, 422, ""},
+      {&associate, "POST", "/api/leads/submit", {{"transaction_ids", "1"}}, 422, ""},
+      {&associate, "POST", "/api/leads/submit", {{"transaction_ids", {1, "a"}}}, 422, ""},
+      {&associate, "POST", "/api/leads/no-transaction-day", {{"date", 5}}, 422, ""},
+      {&manager, "POST", "/api/leads/1/submitted", {{"notes", 5}}, 422, ""},
+      {&associate, "GET", "/api/leads/abc/download", nullptr, 422, ""},
+      {&associate, "GET", "/api/leads/preview?date=01/05/2024", nullptr, 400, "Invalid date. Use YYYY-MM-DD."},
+  };
+  for (const auto& c : cases) testing::expect_route(c);
+  EXPECT_TRUE(audits("leads.api.test").empty());
+  EXPECT_EQ(fake_.calls(), 0u);
+}
+
+// ---- pool, preview, CSV report and ledger
+
+TEST_F(LeadsRoutes, PreviewReadsOneStoredDayAndItsDateParameter) {
+  auto tv = item({.description = "TV", .serial_number = "S-1"});
+  auto a = txn(TransactionType::buy, "2024-01-05 23:59:59.9", "125.50", "T-1", tv.id);
+  txn(TransactionType::pawn, "2024-01-06 00:00:00");
+  txn(TransactionType::sale, "2024-01-05 12:00:00");
+  auto orphan = txn(TransactionType::pawn, "2024-01-05 08:00:00");
+  forget("items", orphan.item_id);
+
+  auto r = c_.get("/api/leads/preview?date=2024-1-5");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["date"], "2024-01-05");
+  EXPECT_EQ(r.json()["count"], 2);
+  EXPECT_EQ(r.json()["transactions"][0],
+            (Json{{"id", orphan.id},
+                  {"date", "2024-01-05"},
+                  {"time", "08:00:00"},
+                  {"type", "pawn"},
+                  {"ticket_id", nullptr},
+                  {"customer", "Lee, Ann"},
+                  {"item", "#" + std::to_string(orphan.item_id)},
+                  {"serial_number", nullptr},
+                  {"amount", 100.0}}));
+  EXPECT_EQ(r.json()["transactions"][1],
+            (Json{{"id", a.id},
+                  {"date", "2024-01-05"},
+                  {"time", "23:59:59"},
+                  {"type", "buy"},
+                  {"ticket_id", "T-1"},
+                  {"customer", "Lee, Ann"},
+                  {"item", "TV"},
+                  {"serial_number", "S-1"},
+                  {"amount", 125.5}}));
+
+  for (const char* q : {"", "?date="}) {
+    auto today = c_.get(std::string("/api/leads/preview") + q);
+    EXPECT_EQ(today.json()["date"], to_iso(local_today())) << q;
+  }
+  for (const char* bad : {"2024-02-30", "01/05/2024", "2024-01-05T10:00", "24-1-5", "x"}) {
+    auto b = c_.get(std::string("/api/leads/preview?date=") + bad);
+    EXPECT_EQ(b.status, 400) << bad;
+    EXPECT_EQ(b.detail(), "Invalid date. Use YYYY-MM-DD.") << bad;
+  }
+}
+
+TEST_F(LeadsRoutes, ACsvReportLeavesThePoolOnlyOnceConfirmed) {
+  txn(TransactionType::sale, "2024-01-07 10:00:00");
+  auto none = c_.post("/api/leads/generate?date=2024-01-07");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.detail(), "No reportable transactions on 2024-01-07.");
+  EXPECT_TRUE(ledger().empty());
+  EXPECT_FALSE(std::filesystem::exists(output_dir() / "leads_20240107.csv"));
+
+  auto a = txn(TransactionType::pawn, "2024-01-08 09:00:00");
+  auto b = txn(TransactionType::buy, "2024-01-08 10:00:00");
+  auto g = c_.post("/api/leads/generate?date=2024-01-08");
+  ASSERT_EQ(g.status, 200) << g.body;
+  const long long report_id = g.json()["report_id"];
+  const std::string filename = (output_dir() / "leads_20240108.csv").string();
+  EXPECT_EQ(g.json(), (Json{{"report_id", report_id},
+                            {"filename", filename},
+                            {"transaction_ids", {a.id, b.id}},
+                            {"count", 2}}));
+  auto generated = audits("leads.report.generate");
+  ASSERT_EQ(generated.size(), 1u);
+  EXPECT_EQ(generated[0].employee_id, manager_.employee.id);
+  EXPECT_EQ(generated[0].entity_type, "leads_report");
+  EXPECT_EQ(generated[0].entity_id, report_id);
+  EXPECT_EQ(generated[0].ip_address, "127.0.0.1");
+  EXPECT_EQ(generated[0].detail,
+            "Generated LEADS CSV report #" + std::to_string(report_id) + " for 2024-01-08 (2 transaction(s))");
+
+  // Pending: still unreported, and listed as such.
+  auto pool = c_.get("/api/leads/unreported").json();
+  EXPECT_EQ(pool["count"], 2);
+  EXPECT_EQ(pool["transactions"][0]["id"], a.id);
+  EXPECT_EQ(unreported_count(), 2);
+  auto listed = c_.get("/api/leads").json();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["basename"], "leads_20240108.csv");
+  EXPECT_EQ(listed[0]["method"], "csv");
+  EXPECT_EQ(listed[0]["transaction_count"], 2);
+  EXPECT_EQ(listed[0]["status"], "pending");
+
+  auto file = c_.get("/api/leads/" + std::to_string(report_id) + "/download");
+  ASSERT_EQ(file.status, 200) << file.body;
+  EXPECT_EQ(file.header("Content-Type").rfind("text/csv", 0), 0u);
+  EXPECT_EQ(file.header("Content-Disposition"), "attachment; filename=\"leads_20240108.csv\"");
+  EXPECT_EQ(file.body.rfind("TransactionDate,TransactionTime,", 0), 0u);
+  EXPECT_NE(file.body.find("\r\n2024-01-08,10:00:00,buy,Lee,Ann,"), std::string::npos);
+
+  // Confirmed by hand without a body: submitted, notes kept, audited.
+  auto done = c_.post("/api/leads/" + std::to_string(report_id) + "/submitted");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json()["status"], "submitted");
+  EXPECT_EQ(done.json()["notes"], nullptr);
+  EXPECT_EQ(unreported_count(), 0);
+  EXPECT_EQ(c_.get("/api/leads/unreported").json(), (Json{{"count", 0}, {"transactions", Json::array()}}));
+  auto marked = audits("leads.report.submitted");
+  ASSERT_EQ(marked.size(), 1u);
+  EXPECT_EQ(marked[0].employee_id, manager_.employee.id);
+  EXPECT_EQ(marked[0].entity_id, report_id);
+  EXPECT_EQ(marked[0].detail, "Marked LEADS report #" + std::to_string(report_id) + " submitted (2 transaction(s))");
+}
+
+TEST_F(LeadsRoutes, LedgerRecordsDownloadsAndConfirmations) {
+  EXPECT_EQ(c_.get("/api/leads").json(), Json::array());
+  auto api = committed(db::LeadsReport{.reported_at = at("2024-01-05 14:03:09"),
+                                       .transaction_ids = "[3, 8, 13]",
+                                       .status = db::LeadsReportStatus::submitted,
+                                       .notes = "Submitted via LeadsOnline API (sandbox); 1 ticket(s), 3 item(s)."});
+  auto broken = committed(db::LeadsReport{.reported_at = at("2024-01-06 14:03:09.25"),
+                                          .filename = "/etc/passwd",
+                                          .transaction_ids = "not json",
+                                          .status = db::LeadsReportStatus::pending,
+                                          .notes = "first"});
+  auto listed = c_.get("/api/leads").json();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1], (Json{{"id", api.id},
+                             {"reported_at", "2024-01-05T14:03:09"},
+                             {"filename", nullptr},
+                             {"basename", nullptr},
+                             {"method", "api"},
+                             {"transaction_count", 3},
+                             {"status", "submitted"},
+                             {"notes", "Submitted via LeadsOnline API (sandbox); 1 ticket(s), 3 item(s)."}}));
+  EXPECT_EQ(listed[0]["reported_at"], "2024-01-06T14:03:09.250000");
+  EXPECT_EQ(listed[0]["basename"], "passwd");
+  EXPECT_EQ(listed[0]["transaction_count"], 0);
+
+  const std::string missing = std::to_string(broken.id + 100);
+  const std::vector<RouteCase> cases = {
+      {&c_, "GET", "/api/leads/" + std::to_string(api.id) + "/download", nullptr, 404,
+       "Report file is missing on disk"},
+      // A path outside the export folder is never served.
+      {&c_, "GET", "/api/leads/" + std::to_string(broken.id) + "/download", nullptr, 404,
+       "Report file is missing on disk"},
+      {&c_, "GET", "/api/leads/" + missing + "/download", nullptr, 404, "Report not found"},
+      {&c_, "POST", "/api/leads/" + missing + "/submitted", Json::object(), 404, "Report not found"},
+  };
+  for (const auto& c : cases) testing::expect_route(c);
+
+  const std::string confirm = "/api/leads/" + std::to_string(broken.id) + "/submitted";
+  EXPECT_EQ(c_.post(confirm, {{"notes", ""}}).json()["notes"], "first");
+  EXPECT_EQ(c_.post(confirm, {{"notes", "uploaded"}}).json()["notes"], "uploaded");
+  EXPECT_EQ(c_.post(confirm, {{"notes", nullptr}}).json()["notes"], "uploaded");
+  EXPECT_EQ(audits("leads.report.submitted").size(), 3u);
+}
+
+// ---- the service routes
+
+TEST_F(LeadsRoutes, ConnectionStatusAndTest) {
+  auto status = c_.get("/api/leads/connection");
+  EXPECT_EQ(status.json(), (Json{{"configured", true},
+                                 {"environment", "sandbox"},
+                                 {"store_id", "S1"},
+                                 {"username", "api-user"},
+                                 {"endpoint", fake_.url()}}));
+  EXPECT_EQ(status.body.find("pw&1"), std::string::npos);
+
+  TestClient admin = as(EmployeeRole::admin);
+  auto ok = admin.post("/api/leads/connection/test");
+  EXPECT_EQ(ok.json()["ok"], true);
+  EXPECT_EQ(fake_.received().at(0).soap_action, "\"https://www.leadsonline.com/CheckLogin\"");
+
+  fake_.answer(response(2, "Invalid credentials"));
+  EXPECT_EQ(admin.post("/api/leads/connection/test").json()["error"], "errorCode 2: Invalid credentials");
+
+  testing::ScopedEnv no_store("LEADS_STORE_ID", nullptr);
+  testing::ScopedEnv no_user("LEADS_API_USERNAME", nullptr);
+  setting("leads_environment", " STAGING ");
+  EXPECT_EQ(c_.get("/api/leads/connection").json(), (Json{{"configured", false},
+                                                          {"environment", "sandbox"},
+                                                          {"store_id", ""},
+                                                          {"username", ""},
+                                                          {"endpoint", fake_.url()}}));
+  auto skipped = admin.post("/api/leads/connection/test");
+  EXPECT_EQ(skipped.status, 200);
+  EXPECT_EQ(skipped.json(), (Json{{"ok", false},
+                                  {"skipped", true},
+                                  {"error", "LeadsOnline not configured (store ID / API username / password)."},
+                                  {"raw", ""}}));
+  auto events = audits("leads.api.test");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].detail, "Tested LeadsOnline API login: ok (errorCode 0)");
+  EXPECT_EQ(events[0].entity_type, "settings");
+  EXPECT_EQ(events[0].entity_id, std::nullopt);
+  EXPECT_EQ(events[1].detail, "Tested LeadsOnline API login: failed (errorCode 2: Invalid credentials)");
+  EXPECT_EQ(events[2].detail,
+            "Tested LeadsOnline API login: failed (LeadsOnline not configured (store ID / API username / "
+            "password).)");
+  EXPECT_EQ(fake_.calls(), 2u);
+}
+
+TEST_F(LeadsRoutes, SubmittingThePool) {
+  for (const Json& body : {Json(nullptr), Json::object(), Json{{"transaction_ids", nullptr}},
+                           Json{{"transaction_ids", Json::array()}}}) {
+    auto r = c_.post("/api/leads/submit", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.detail(), "No transactions to submit.") << body;
+  }
+
+  auto a = txn(TransactionType::pawn, "2024-01-05 09:00:00");
+  auto b = txn(TransactionType::pawn, "2024-01-05 10:00:00");
+  fake_.answer(response(9, "Store closed"));
+  auto refused = c_.post("/api/leads/submit");
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  EXPECT_EQ(refused.json()["submitted"], 0);
+  EXPECT_EQ(refused.json()["failed"], 2);
+  EXPECT_EQ(refused.json()["report_id"], nullptr);
+  EXPECT_EQ(unreported_count(), 2);
+
+  fake_.answer(accepted());
+  auto sent = c_.post("/api/leads/submit", {{"transaction_ids", {b.id}}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.json()["ok"], true);
+  EXPECT_EQ(sent.json()["results"].size(), 1u);
+  EXPECT_EQ(unreported_count(), 1);
+  EXPECT_EQ(c_.get("/api/leads/unreported").json()["transactions"][0]["id"], a.id);
+
+  auto events = audits("leads.api.submit");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].entity_id, std::nullopt);
+  EXPECT_EQ(events[0].detail, "Reported 0 transaction(s) to LeadsOnline (sandbox); 2 ticket(s) failed.");
+  EXPECT_EQ(events[1].entity_type, "leads_report");
+  EXPECT_EQ(events[1].entity_id, sent.json()["report_id"].get<long long>());
+  EXPECT_EQ(events[1].detail, "Reported 1 transaction(s) to LeadsOnline (sandbox); 0 ticket(s) failed.");
+  EXPECT_EQ(events[1].employee_id, manager_.employee.id);
+
+  unconfigure();
+  auto off = c_.post("/api/leads/submit", {{"transaction_ids", {a.id}}});
+  EXPECT_EQ(off.status, 400);
+  EXPECT_EQ(off.detail(),
+            "LeadsOnline is not configured \xE2\x80\x94 set the store ID, API username, and password on the "
+            "Integrations page.");
+  EXPECT_EQ(audits("leads.api.submit").size(), 2u);
+}
+
+TEST_F(LeadsRoutes, ANoTransactionDayOnlyWhenNothingOfThatDayIsUnreported) {
+  auto day = c_.post("/api/leads/no-transaction-day", {{"date", "2024-01-05"}});
+  ASSERT_EQ(day.status, 200) << day.body;
+  EXPECT_EQ(day.json(), (Json{{"ok", true}, {"date", "2024-01-05"}, {"environment", "sandbox"}}));
+  EXPECT_EQ(fake_.inner(0), "<TransactionDate>01/05/2024</TransactionDate>" + kLogin);
+
+  EXPECT_EQ(c_.post("/api/leads/no-transaction-day").json()["date"], to_iso(local_today()));
+  EXPECT_EQ(fake_.inner(1), "<TransactionDate>" + soap_client::mm_dd_yyyy(local_today()) + "</TransactionDate>" + kLogin);
+
+  // An unreported pawn stored 03:30 UTC on the 6th blocks the 6th only,
+  // also while a pending report lists it, and also without a connection.
+  auto pawn = txn(TransactionType::pawn, "2024-01-06 03:30:00");
+  auto pending = leads_repo::create_report("f.csv", {pawn.id});
+  const std::string blocked =
+      "1 transaction(s) from 2024-01-06 have not been reported yet. Submit them instead \xE2\x80\x94 a "
+      "no-transaction day would be wrong.";
+  auto r = c_.post("/api/leads/no-transaction-day", {{"date", "2024-01-06"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.detail(), blocked);
+  EXPECT_EQ(c_.post("/api/leads/no-transaction-day", {{"date", "2024-01-05"}}).status, 200);
+
+  fake_.answer(response(4, "Day already has tickets"));
+  auto refused = c_.post("/api/leads/no-transaction-day", {{"date", "2024-01-04"}});
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.detail(), "errorCode 4: Day already has tickets");
+  auto events = audits("leads.api.no_transaction_day");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].detail, "Declared 2024-01-05 a no-transaction day (sandbox): ok");
+  EXPECT_EQ(events[3].detail,
+            "Declared 2024-01-04 a no-transaction day (sandbox): errorCode 4: Day already has tickets");
+  EXPECT_EQ(events[3].entity_type, "leads_report");
+
+  unconfigure();
+  EXPECT_EQ(c_.post("/api/leads/no-transaction-day", {{"date", "2024-01-06"}}).detail(), blocked);
+  leads_repo::mark_submitted(pending.id);
+  auto off = c_.post("/api/leads/no-transaction-day", {{"date", "2024-01-06"}});
+  EXPECT_EQ(off.status, 400);
+  EXPECT_EQ(off.detail(), "LeadsOnline is not connected (Settings \xE2\x86\x92 Integrations).");
+  EXPECT_EQ(c_.post("/api/leads/no-transaction-day", {{"date", "2024-13-01"}}).detail(),
+            "Invalid date. Use YYYY-MM-DD.");
+  EXPECT_EQ(fake_.calls(), 4u);
+}
+
+TEST_F(LeadsRoutes, DoNotBuyCheck) {
+  auto check = [&](long long id) { return c_.post("/api/leads/do-not-buy-check", {{"customer_id", id}}); };
+  auto id_only = customer({.first_name = "Bo", .last_name = "Ray", .id_number = "D9"});
+  auto born = customer({.first_name = "Cy", .last_name = "Dee", .date_of_birth = at("1980-03-07")});
+  auto name_only = customer({.first_name = "Ed", .last_name = "Eve"});
+
+  fake_.answer({200, soap_reply("<CheckDoNotBuy2Response/>")});
+  EXPECT_EQ(check(id_only.id).json(), (Json{{"configured", true}, {"checked", true}, {"matches", Json::array()}}));
+  EXPECT_EQ(fake_.inner(0), "<ID>D9</ID><Name>Bo Ray</Name>" + kLogin);
+  check(born.id);
+  EXPECT_EQ(fake_.inner(1), "<BirthDate>03/07/1980</BirthDate><Name>Cy Dee</Name>" + kLogin);
+  EXPECT_EQ(check(name_only.id).json(),
+            (Json{{"configured", true},
+                  {"checked", false},
+                  {"matches", Json::array()},
+                  {"reason", "Needs an ID number, or a name plus date of birth, to check."}}));
+  EXPECT_EQ(fake_.calls(), 2u);
+  EXPECT_TRUE(audits("leads.api.do_not_buy_hit").empty());
+
+  fake_.answer({200, soap_reply("<r><DoNotBuyInfo><Agency>APD</Agency></DoNotBuyInfo>"
+                                "<DoNotBuyInfo><Agency>TSO</Agency></DoNotBuyInfo></r>")});
+  auto hit = check(seller_.id);
+  EXPECT_EQ(hit.json(), (Json{{"configured", true},
+                              {"checked", true},
+                              {"matches", {{{"Agency", "APD"}}, {{"Agency", "TSO"}}}}}));
+  EXPECT_EQ(fake_.inner(2), "<BirthDate>07/04/1980</BirthDate><ID>D123</ID><Name>Ann Lee</Name>" + kLogin);
+  auto hits = audits("leads.api.do_not_buy_hit");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].entity_type, "customer");
+  EXPECT_EQ(hits[0].entity_id, seller_.id);
+  EXPECT_EQ(hits[0].detail, "Do-Not-Buy list matched #" + std::to_string(seller_.id) + " Ann Lee (2 record(s))");
+
+  fake_.answer(fault("Service unavailable"));
+  EXPECT_EQ(check(seller_.id).json(), (Json{{"configured", true},
+                                            {"checked", false},
+                                            {"matches", Json::array()},
+                                            {"reason", "Service unavailable"}}));
+  EXPECT_EQ(audits("leads.api.do_not_buy_hit").size(), 1u);
+  EXPECT_EQ(check(name_only.id + 1000).status, 404);
+  EXPECT_EQ(check(name_only.id + 1000).detail(), "Customer not found");
+
+  unconfigure();
+  EXPECT_EQ(check(name_only.id + 1000).json(), (Json{{"configured", false},
+                                                     {"checked", false},
+                                                     {"matches", Json::array()},
+                                                     {"reason", "LeadsOnline is not connected."}}));
+}
+
+}  // namespace
+}  // namespace corvance::leads_test
