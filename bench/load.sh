@@ -44,7 +44,7 @@ wrk_run() {  # connections path [lua-script]
   [ $# -ge 3 ] && script=(-s "$3")
   local threads=$(( $1 < 4 ? $1 : 4 ))
   wrk -t"$threads" -c"$1" -d"$duration" --latency -H "$auth" "${script[@]}" "http://127.0.0.1:$port$2" \
-    | awk '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} /^ +Latency/ {avg=$2} END {printf "%s %s %s", rps, p99, avg}'
+    | awk '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} /^ +Latency/ && avg == "" {avg=$2} END {printf "%s %s %s", rps, p99, avg}'
 }
 pgbench_tps() {  # connections [extra options]
   local c="$1"
