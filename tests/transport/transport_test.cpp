@@ -206,18 +206,21 @@ class AppOverSocket : public testing::ShopDbTest {};
 
 TEST_F(AppOverSocket, HeadAnswersWithoutABody) {
   TestClient c;
-  TestResponse get = c.get("/api/health");
-  ASSERT_EQ(get.status, 200);
+  auto who = testing::sign_in(c, db::EmployeeRole::manager);
+  TestResponse get = c.get("/api/employees/me");
+  ASSERT_EQ(get.status, 200) << get.body;
   // On one kept-alive connection: a stray HEAD body would garble the GET.
+  const std::string auth = "Authorization: Bearer " + who.token + "\r\n";
   RawConnection conn;
-  ASSERT_TRUE(conn.write("HEAD /api/health HTTP/1.1\r\nHost: x\r\n\r\nGET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(conn.write("HEAD /api/employees/me HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n" +
+                         "GET /api/employees/me HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"));
   TestResponse head = conn.read_response(true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
   TestResponse after = conn.read_response();
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body, get.body);
-  EXPECT_EQ(c.get("/api/he%61lth").status, 200) << "the path is decoded before routing";
+  EXPECT_EQ(c.get("/api/employees/m%65").status, 200) << "the path is decoded before routing";
 }
 
 // Sign-in without a token: hostile bodies get a 4xx and the process lives.
