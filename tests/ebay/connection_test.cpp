@@ -2,6 +2,7 @@
 // the application token and the admin routes that drive them.
 #include "core/text.h"
 #include "fixtures.h"
+#include "integrations/ebay/client.h"
 #include "integrations/ebay/config.h"
 #include "integrations/security/encoding.h"
 #include "support/test_client.h"
@@ -39,6 +40,7 @@ std::string state_with(const Json& j) {
   while (!s.empty() && s.back() == '=') s.pop_back();
   return s;
 }
+
 
 const std::string kRefused =
     "This eBay approval doesn't match the connect request from this shop. Click \"Connect eBay account\" again.";
@@ -139,6 +141,29 @@ TEST_F(Connection, TheRoutesAreForAdminsAndNeedAKeyset) {
   auto setup = c.put("/api/ebay/selling-setup", {{"ebay_return_policy_id", " RP "}, {"ebay_location_key", "LOC"}});
   EXPECT_EQ(setup.json()["selling_setup"]["ebay_return_policy_id"], "RP");
   EXPECT_EQ(setup.json()["selling_setup_missing"], Json({"a shipping policy", "a payment policy"}));
+}
+
+TEST_F(Connection, SellingOptionsListThePoliciesAndLocationsAtEbay) {
+  testing::TestClient c;
+  testing::sign_in(c, db::EmployeeRole::admin);
+  auto off = c.get("/api/ebay/selling-setup/options");
+  EXPECT_EQ(off.status, 400);
+  EXPECT_EQ(off.detail(), ebay_client::NOT_CONNECTED_MESSAGE);
+  connect("TOK");
+  fake_.on("GET /sell/account/v1/fulfillment_policy",
+           json({{"fulfillmentPolicies", {{{"fulfillmentPolicyId", "F1"}, {"name", "Ground"}}}}}));
+  fake_.on("GET /sell/account/v1/payment_policy", json({{"paymentPolicies", Json::array()}}));
+  fake_.on("GET /sell/account/v1/return_policy", json({{"returnPolicies", {{{"returnPolicyId", "R1"}, {"name", "30 days"}}}}}));
+  fake_.on("GET /sell/inventory/v1/location", json({{"locations", {{{"merchantLocationKey", "SHOP"}, {"name", "Front"}}}}}));
+  auto r = c.get("/api/ebay/selling-setup/options");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), Json::parse(R"({"fulfillment_policies":[{"id":"F1","name":"Ground"}],"payment_policies":[],
+      "return_policies":[{"id":"R1","name":"30 days"}],"locations":[{"id":"SHOP","name":"Front"}]})"));
+  EXPECT_EQ(fake_.calls("GET /sell/account/v1/payment_policy").at(0).param("marketplace_id"), "EBAY_US");
+  fake_.on("GET /sell/account/v1/payment_policy", {500, "down"});
+  auto failed = c.get("/api/ebay/selling-setup/options");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.detail(), "eBay paymentPolicies lookup failed (500): down");
 }
 
 TEST_F(Connection, StatesAreCheckedAgainstTheLatestNonce) {

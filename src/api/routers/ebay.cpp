@@ -302,7 +302,7 @@ Response save_app(Request& req) {
 Response connect(Request& req) {
   auth::require_admin(req);
   if (!ebay_config::is_app_configured())
-    throw HttpError(400, "eBay app credentials (App ID / Cert ID / RuName) are not configured.");
+    throw HttpError(400, ebay_oauth::NOT_CONFIGURED_MESSAGE);
   return json_response(Json{{"url", ebay_oauth::consent_url(own_return_address())}});
 }
 
@@ -345,7 +345,7 @@ Response selling_options(Request& req) {
   auth::require_admin(req);
   auto token = ebay_oauth::valid_access_token();
   if (!token)
-    throw HttpError(400, "eBay is not connected \xE2\x80\x94 connect the shop's eBay account on the Integrations page.");
+    throw HttpError(400, ebay_client::NOT_CONNECTED_MESSAGE);
   const std::string api = ebay_config::endpoints().api;
   auto fetch = [&](const std::string& path, const char* list, const char* id_key) {
     http::Request r;

@@ -1,9 +1,9 @@
 #include "integrations/ai/ebay_lister.h"
 
-#include <charconv>
 #include <stdexcept>
 
 #include "db/repository/secrets_repo.h"
+#include "db/repository/settings_repo.h"
 #include "integrations/ai/anthropic_config.h"
 #include "integrations/ebay/common.h"
 #include "integrations/security/encoding.h"
@@ -21,13 +21,7 @@ Json text_prop(const char* description) {
 }
 
 // Shortest round-trip text; whole numbers keep one decimal place.
-std::string number_text(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, r.ptr);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
-}
+std::string number_text(double v) { return settings_repo::SettingValue(v).text().value_or(""); }
 
 }  // namespace
 

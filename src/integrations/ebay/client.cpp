@@ -102,8 +102,7 @@ Json _aspects(const Json& item_specifics) {
 std::optional<std::string> publish_listing(const Listing& l, db::Session* db) {
   auto token = ebay_oauth::valid_access_token(db);
   if (!token || token->empty())
-    throw EbayError(
-        "eBay is not connected \xE2\x80\x94 connect the shop's eBay account on the Integrations page.");
+    throw EbayError(NOT_CONNECTED_MESSAGE);
   auto missing = ebay_config::selling_setup_missing(db);
   if (!missing.empty()) {
     std::string names;

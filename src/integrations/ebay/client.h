@@ -20,6 +20,8 @@ class EbayError : public std::runtime_error {
 };
 
 inline constexpr const char* MARKETPLACE = "EBAY_US";
+inline constexpr const char* NOT_CONNECTED_MESSAGE =
+    "eBay is not connected \xE2\x80\x94 connect the shop's eBay account on the Integrations page.";
 
 struct Listing {
   std::string sku;  // URL-path safe ("item-<id>")

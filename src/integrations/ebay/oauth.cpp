@@ -26,8 +26,6 @@ constexpr const char* kTokenSecret = "ebay_oauth_token";
 constexpr double kTimeout = 30;
 constexpr double kMargin = 120;
 
-constexpr const char* kNotConfigured =
-    "eBay app credentials (App ID / Cert ID / RuName) are not configured.";
 constexpr const char* kNoCode = "No authorization code found in what was pasted.";
 constexpr const char* kStateRefused =
     "This eBay approval doesn't match the connect request from this shop. Click \"Connect eBay "
@@ -180,7 +178,7 @@ Pasted parse_pasted(const std::optional<std::string>& text) {
 
 Json exchange_code(const std::string& code, const std::optional<std::string>& state,
                    db::Session* db) {
-  if (!ebay_config::is_app_configured(db)) throw std::runtime_error(kNotConfigured);
+  if (!ebay_config::is_app_configured(db)) throw std::runtime_error(NOT_CONFIGURED_MESSAGE);
   Pasted pasted = parse_pasted(code);
   if (pasted.code.empty()) throw std::runtime_error(kNoCode);
   check_state(state && !state->empty() ? state : pasted.state, db);

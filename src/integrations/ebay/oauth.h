@@ -18,6 +18,9 @@
 
 namespace corvance::ebay_oauth {
 
+inline constexpr const char* NOT_CONFIGURED_MESSAGE =
+    "eBay app credentials (App ID / Cert ID / RuName) are not configured.";
+
 std::string consent_url(const std::optional<std::string>& return_to, db::Session* db = nullptr);
 std::string make_state(const std::optional<std::string>& return_to, db::Session* db = nullptr);
 // Throws std::runtime_error when the state is refused; an absent state passes.
