@@ -28,6 +28,7 @@
 #include "api/routers/customers.h"
 #include "api/routers/documents.h"
 #include "api/routers/drawer.h"
+#include "api/routers/ebay.h"
 #include "api/routers/employees.h"
 #include "api/routers/items.h"
 #include "api/routers/loans.h"
@@ -471,7 +472,7 @@ App build_app(const AppOptions& options) {
   app.include("/api/audit", "audit", routers::audit::router());
   app.include("/api", "documents", routers::documents::router());
   app.include("/api/sms", "sms", routers::sms::router());
-  // app.include("/api/ebay", "ebay", routers::ebay::router());
+  app.include("/api/ebay", "ebay", routers::ebay::router());
   // app.include("/api/migration", "migration", routers::migration::router());
   app.include("/api/integrations", "integrations", routers::integrations::router());
   app.include("/api/tls", "tls", routers::tls::router());
