@@ -3,6 +3,8 @@
 #include <string>
 
 #include "core/decimal.h"
+#include "core/money.h"
+#include "db/repository/loan_repo.h"
 
 namespace corvance::reports_repo {
 
@@ -110,6 +112,31 @@ RevenueSummary revenue_summary(Date start, Date end, Session* db) {
     out.principal_repaid = principal.to_double();
     return out;
   });
+}
+
+LoanBook loan_book(Session* db) {
+  const std::vector<db::Loan> loans = loan_repo::list_open_loans(db);
+  const Timestamp now = utc_now();
+  Decimal principal, interest, redemption;
+  Decimal aged[4];
+  LoanBook book;
+  LoanBook::Bucket* buckets[4] = {&book.current, &book.overdue_1_30, &book.overdue_31_60, &book.overdue_60_plus};
+  for (const auto& loan : loans) {
+    const Decimal balance = loan_repo::loan_balance(loan);
+    principal += balance;
+    interest += loan_repo::calculate_interest_owed(loan, now);
+    redemption += loan_repo::calculate_redemption_amount(loan, now);
+    const long long late = loan_repo::days_overdue(loan, now);
+    const int b = late <= 0 ? 0 : late <= 30 ? 1 : late <= 60 ? 2 : 3;
+    buckets[b]->count += 1;
+    aged[b] += balance;
+  }
+  book.open_count = static_cast<long long>(loans.size());
+  book.principal_outstanding = quantize_money(principal).to_double();
+  book.interest_outstanding = quantize_money(interest).to_double();
+  book.redemption_value = quantize_money(redemption).to_double();
+  for (int b = 0; b < 4; ++b) buckets[b]->balance = quantize_money(aged[b]).to_double();
+  return book;
 }
 
 }  // namespace corvance::reports_repo

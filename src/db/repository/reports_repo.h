@@ -37,4 +37,20 @@ struct RevenueSummary {
 
 RevenueSummary revenue_summary(Date start, Date end, db::Session* db = nullptr);
 
+// The open loans: how many, the principal, interest and redemption value
+// outstanding, and the balances aged by days past due. Money as floats made
+// from exact sums.
+struct LoanBook {
+  struct Bucket {
+    long long count = 0;
+    double balance = 0;
+  };
+  long long open_count = 0;
+  double principal_outstanding = 0;
+  double interest_outstanding = 0;
+  double redemption_value = 0;
+  Bucket current, overdue_1_30, overdue_31_60, overdue_60_plus;
+};
+LoanBook loan_book(db::Session* db = nullptr);
+
 }  // namespace corvance::reports_repo
