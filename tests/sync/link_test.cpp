@@ -503,7 +503,9 @@ TEST_F(SyncRoutes, GuardsRefuseTheWrongRole) {
     const auto r = client.send(c.method, c.path, c.method == "POST" ? std::optional<Json>(Json{{"link_key", "x"}})
                                                                     : std::nullopt);
     EXPECT_EQ(r.status, c.status) << c.path;
-    if (!c.detail.empty()) EXPECT_EQ(r.detail(), c.detail) << c.path;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.detail(), c.detail) << c.path;
+    }
   }
   EXPECT_EQ(TestClient().get("/api/sync/status").status, 401);
 }
