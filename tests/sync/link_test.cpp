@@ -64,6 +64,25 @@ class SyncDb : public corvance::testing::ShopDbTest {
   static std::string setting(const std::string& key) {
     return settings_repo::get_setting(key).value_or("");
   }
+  // Waits until every transaction of the cluster that began before now has
+  // ended (other test processes share it), so rows written so far lie below
+  // the publishing bound; returns that bound.
+  static std::string settle() {
+    std::string mark;
+    {
+      db::Session s;
+      mark = s.exec("SELECT pg_current_xact_id()::text")[0][0].text();
+      s.commit();
+    }
+    while (true) {
+      const auto r = db::read_once(
+          "SELECT pg_snapshot_xmin(pg_current_snapshot())::text AS x, "
+          "pg_snapshot_xmin(pg_current_snapshot()) > CAST($1 AS xid8) AS past",
+          mark);
+      if (r[0]["past"].boolean()) return r[0]["x"].text();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   // Rows written in one statement, stamped by the change-tracking triggers.
   static void seed_customers(int n, const std::string& first = "Cust") {
     db::Session s;
@@ -99,8 +118,8 @@ TEST_F(SyncDb, ContractDocumentsCarryTextMoneyGlobalIdsAndFingerprints) {
            walk_in.id, ring.id, clerk.id);
     s.commit();
   }
+  const std::string hi = settle();
   db::Session s;
-  const std::string hi = s.exec("SELECT pg_snapshot_xmin(pg_current_snapshot())::text")[0][0].text();
   const auto& specs = contract::SPECS();
   ASSERT_EQ(specs.size(), 9u);
 
@@ -161,7 +180,7 @@ TEST_F(SyncDb, ContractPagesAndTombstones) {
   s.exec("DELETE FROM items WHERE description IN ('Item 2', 'Item 3')");
   s.exec("INSERT INTO sync_tombstones (table_name, global_id) VALUES ('photos', gen_random_uuid())");
   s.commit();
-  const std::string hi = s.exec("SELECT pg_snapshot_xmin(pg_current_snapshot())::text")[0][0].text();
+  const std::string hi = settle();
   const auto& item_spec = *contract::spec_by_table("items");
 
   std::vector<long long> ids;
@@ -349,6 +368,7 @@ TEST_F(SyncDb, CyclePushesInBatchesAndMovesTheWatermarkOnlyWhenAllWereTaken) {
   seed_customers(10);
   seed_items(1200);
   const auto mark = state("pub_xid");
+  settle();
   hub.fail_push(2);
   const auto failed = link::run_cycle();
   EXPECT_EQ(failed["ran"], false);
@@ -396,6 +416,7 @@ TEST_F(SyncDb, PullFillsTheCacheAndANewCompanyKeyResendsEverything) {
                 {"next", 5}, {"more", false}};
   };
   seed_customers(1);
+  settle();
   const auto r = link::run_cycle();
   ASSERT_EQ(r["ran"], true) << r.dump();
   EXPECT_EQ(r["pulled"], 2);
