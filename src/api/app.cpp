@@ -49,6 +49,7 @@
 #include "api/routers/receipts.h"
 #include "api/routers/reports.h"
 #include "api/routers/store_credit.h"
+#include "api/routers/sync.h"
 
 namespace corvance::api {
 
@@ -480,7 +481,7 @@ App build_app(const AppOptions& options) {
   app.include("/api/recovery", "recovery", routers::recovery::router());
   app.include("/api/store-credit", "store-credit", routers::store_credit::router());
   app.include("/api/shopfloor", "shopfloor", routers::shopfloor::router());
-  // app.include("/api/sync", "sync", routers::sync::router());
+  app.include("/api/sync", "sync", routers::sync::router());
 
   app.add_route("GET", "/api/health", health);
 

@@ -86,6 +86,8 @@ std::optional<std::string> read_file(const std::string& path) {
   return out.str();
 }
 
+}  // namespace
+
 // Write to a temporary file beside the target, then rename over it, so a
 // reader never sees half a key and the key is never readable by others.
 void write_file_atomic(const std::string& path, const std::string& data, mode_t mode) {
@@ -110,6 +112,8 @@ void write_file_atomic(const std::string& path, const std::string& data, mode_t 
     throw std::runtime_error("Could not write " + path + ": " + std::strerror(err));
   }
 }
+
+namespace {
 
 X509Ptr parse_cert(const std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
