@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "core/errors.h"
-#include "integrations/ebay/common.h"
+#include "core/unicode.h"
 
 namespace corvance::ebay_repo {
 
@@ -53,7 +53,7 @@ std::optional<std::string> opt_text(const Json& v) {
 
 std::optional<std::string> cut_text(const Json& v, std::size_t width) {
   auto t = opt_text(v);
-  if (t) t = ebay_common::cut(*t, width);
+  if (t) t = unicode::cut(*t, width);
   return t;
 }
 
@@ -77,7 +77,7 @@ Json list_or_empty(const Json& v) {
 void apply(EbayListing& row, const Fields& fields) {
   if (!fields.is_object()) return;
   auto has = [&](const char* k) { return fields.contains(k); };
-  if (has("title")) row.title = ebay_common::cut(opt_text(fields["title"]).value_or(""), 80);
+  if (has("title")) row.title = unicode::cut(opt_text(fields["title"]).value_or(""), 80);
   // Writers' texts are cut to their columns so that a draft is never lost
   // to the database refusing an over-long value.
   if (has("ebay_category")) row.ebay_category = cut_text(fields["ebay_category"], 120);
@@ -111,7 +111,7 @@ EbayListing upsert_draft(long long item_id, const Fields& fields,
     auto existing = one(s, kByItem, item_id);
     EbayListing row = existing ? *existing : EbayListing{.item_id = item_id};
     apply(row, fields);
-    if (ai_model && !ai_model->empty()) row.ai_model = ebay_common::cut(*ai_model, 60);
+    if (ai_model && !ai_model->empty()) row.ai_model = unicode::cut(*ai_model, 60);
     row.status = "draft";
     long long id = existing ? db::update(s, row).id : db::insert(s, row).id;
     s.commit();

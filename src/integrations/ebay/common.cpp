@@ -12,12 +12,6 @@ http::Response send(const http::Request& req) {
   return res;
 }
 
-std::string cut(std::string_view utf8, std::size_t n) {
-  std::u32string cps = unicode::decode_utf8(utf8);
-  if (cps.size() <= n) return std::string(utf8);
-  return unicode::encode_utf8(std::u32string_view(cps).substr(0, n));
-}
-
 std::string form_encode(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

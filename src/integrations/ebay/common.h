@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/unicode.h"
 #include "integrations/http_client.h"
 
 namespace corvance::ebay_common {
@@ -31,8 +32,7 @@ class ServiceCallError : public std::exception {
 // Sends the request; throws ServiceCallError when no reply came back.
 http::Response send(const http::Request& req);
 
-// The first `n` code points of a UTF-8 text.
-std::string cut(std::string_view utf8, std::size_t n);
+using unicode::cut;
 
 // Form encoding: spaces become "+", everything but letters, digits and
 // "_.-~" becomes %XX (upper-case hex) per byte.
