@@ -103,7 +103,8 @@ TEST_F(ImportRun, CustomersDryRunThenCommit) {
 
   // Imported again: every row with a number is already here.
   Json again = process("customers", kCustomers, kCustomerMap).to_dict();
-  EXPECT_EQ(reasons(again)[2], "5 customer # N-1 was already imported");
+  EXPECT_EQ(again["duplicates"], 7);
+  EXPECT_EQ(reasons(again)[4], "5 customer # N-1 was already imported");
 }
 
 TEST_F(ImportRun, ItemsMatchByNumberSerialAndContent) {
@@ -164,6 +165,7 @@ TEST_F(ImportRun, LoansFindBorrowersAndStoredLoans) {
   stored.due_at = at("2024-04-03T10:00:00");
   testing::committed(stored);
   stored.import_ref = "T-1";
+  stored.principal = Decimal("55.00");
   stored.status = db::LoanStatus::redeemed;
   testing::committed(stored);
 

@@ -386,6 +386,7 @@ Value parse_purity(const Cell& v) {
   const std::string low = lower(t);
   if (low.size() >= 2 && low.compare(low.size() - 2, 2, "kt") == 0) t.resize(t.size() - 2);
   else if (!low.empty() && low.back() == 'k') t.resize(t.size() - 1);
+  t = unicode::strip(t);
   Value parsed = parse_decimal(Cell(t));
   if (std::holds_alternative<std::monostate>(parsed)) return {};
   const Decimal n = std::get<Decimal>(parsed);

@@ -245,11 +245,25 @@ class Dedupe {
   // Fills the matched customer's blank fields from the row (written on a
   // commit) and teaches the record what it learnt. Returns the filled keys.
   std::vector<std::string> fill_blanks(CustRec* rec, const ParsedRow& p, bool commit) {
-    std::optional<db::Customer> cust;
-    if (commit && rec->id > 0) cust = customer_repo::get_customer_by_id(rec->id, &db_);
     static const char* const kFill[] = {"phone",  "email",         "address", "city",
                                         "state",  "zip_code",      "date_of_birth", "id_type",
                                         "id_number", "id_state",   "import_ref"};
+    // A field whose normalised form the record holds is surely not blank in
+    // the database either; only a row that could fill something loads the
+    // stored customer.
+    auto could_fill = [&] {
+      for (const char* k : kFill) {
+        const Value* v = find(p, k);
+        if (!v || std::holds_alternative<std::monostate>(*v)) continue;
+        if (std::holds_alternative<std::string>(*v) && std::get<std::string>(*v).empty()) continue;
+        const std::string* rk = record_field(*rec, k);
+        const bool known = rk ? !rk->empty() : (std::string_view(k) == "date_of_birth" && rec->dob);
+        if (!known) return true;
+      }
+      return false;
+    };
+    std::optional<db::Customer> cust;
+    if (commit && rec->id > 0 && could_fill()) cust = customer_repo::get_customer_by_id(rec->id, &db_);
     std::vector<std::string> filled;
     for (const char* k : kFill) {
       const Value* v = find(p, k);
@@ -724,8 +738,10 @@ ImportResult process(std::string_view entity, std::string_view content, const Js
     result.valid_rows += 1;
     std::optional<std::size_t> preview_at;
     if (result.preview.size() < PREVIEW_ROWS) {
-      Json entry = Json{{"row", n}};
-      for (auto& [k, v] : _jsonable(parsed).items()) entry[k] = v;
+      Json entry = Json::object();
+      entry["row"] = n;
+      const Json fields_json = _jsonable(parsed);
+      for (const auto& [k, v] : fields_json.items()) entry[k] = v;
       preview_at = result.preview.size();
       result.preview.push_back(std::move(entry));
     }
