@@ -18,17 +18,8 @@ bench_start corvance_migration_bench "${BENCH_PORT:-18539}"
 files="$(mktemp -d)"
 trap 'bench_cleanup; rm -rf "$files"' EXIT
 
-# An admin's token (the import routes are admin only), signed like bench_token's.
-admin_token() {
-  local id body sig
-  id="$(psql -qtA "$url" -c "INSERT INTO employees (global_id, first_name, last_name, pin_hash, pin_salt, role, is_active)
-    VALUES (gen_random_uuid(), 'Bench', 'Admin', repeat('0', 64), repeat('0', 32), 'admin', true) RETURNING id" | head -n1)"
-  b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
-  body="$(printf '{"sub":%s,"role":"admin","exp":%s}' "$id" "$(( $(date +%s) + 3600 ))" | b64url)"
-  sig="$(printf '%s' "$body" | openssl dgst -sha256 -hmac "$salt" -binary | b64url)"
-  echo "Authorization: Bearer $body.$sig"
-}
-auth="$(admin_token)"
+# The import routes are admin only.
+auth="$(bench_token admin)"
 
 gen_start=$(date +%s.%N)
 awk 'BEGIN {

@@ -692,6 +692,40 @@ Json ImportResult::to_dict() const {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kBatchRows = 200;
+
+// The parts of a result that a row changes, to undo a failed row or batch.
+struct Counters {
+  long long valid_rows, imported, skipped, customers_created, customers_matched, duplicates,
+      customers_updated;
+  std::size_t duplicate_rows, flagged, errors, preview;
+};
+
+Counters counters(const ImportResult& r) {
+  return {r.valid_rows,        r.imported,          r.skipped,
+          r.customers_created, r.customers_matched, r.duplicates,
+          r.customers_updated, r.duplicate_rows.size(), r.flagged.size(),
+          r.errors.size(),     r.preview.size()};
+}
+
+void restore(ImportResult& r, const Counters& c) {
+  r.valid_rows = c.valid_rows;
+  r.imported = c.imported;
+  r.skipped = c.skipped;
+  r.customers_created = c.customers_created;
+  r.customers_matched = c.customers_matched;
+  r.duplicates = c.duplicates;
+  r.customers_updated = c.customers_updated;
+  r.duplicate_rows.resize(c.duplicate_rows);
+  r.flagged.resize(c.flagged);
+  r.errors.resize(c.errors);
+  r.preview.resize(c.preview);
+}
+
+}  // namespace
+
 ImportResult process(std::string_view entity, std::string_view content, const Json& mapping,
                      bool commit, std::optional<long long> /*employee_id*/, db::Session* db) {
   const std::vector<FieldDef>* fields = entity_fields(entity);
@@ -719,7 +753,9 @@ ImportResult process(std::string_view entity, std::string_view content, const Js
     }
   }
 
-  for (std::size_t r = 0; r < table.rows.size(); ++r) {
+  // One row. `guarded`: a commit's row runs in a savepoint of its own and a
+  // failure is recorded; unguarded, the failure passes to the caller.
+  auto run_row = [&](std::size_t r, bool guarded) {
     const long long n = static_cast<long long>(r) + 1;
     const auto& cells = table.rows[r];
     std::size_t next_field = 0;
@@ -733,7 +769,7 @@ ImportResult process(std::string_view entity, std::string_view content, const Js
     if (!messages.empty()) {
       result.errors.push_back(Json{{"row", n}, {"messages", messages}});
       result.skipped += 1;
-      continue;
+      return;
     }
     result.valid_rows += 1;
     std::optional<std::size_t> preview_at;
@@ -746,38 +782,62 @@ ImportResult process(std::string_view entity, std::string_view content, const Js
       result.preview.push_back(std::move(entry));
     }
 
-    // What a failed row may have added before it failed, to take back.
-    const long long created = result.customers_created, matched = result.customers_matched,
-                    updated = result.customers_updated;
-    const std::size_t flagged = result.flagged.size(), dups = result.duplicate_rows.size();
-    dd.begin_row();
     std::string outcome;
-    try {
-      if (commit) {
-        db::with_savepoint(*db, [&] { outcome = process_row(*db, dd, entity, parsed, commit, result, n); });
-      } else {
-        outcome = process_row(*db, dd, entity, parsed, commit, result, n);
+    if (!guarded) {
+      outcome = process_row(*db, dd, entity, parsed, commit, result, n);
+    } else {
+      // What a failed row may have added before it failed, to take back.
+      const Counters before = counters(result);
+      dd.begin_row();
+      try {
+        if (commit) {
+          db::with_savepoint(*db, [&] { outcome = process_row(*db, dd, entity, parsed, commit, result, n); });
+        } else {
+          outcome = process_row(*db, dd, entity, parsed, commit, result, n);
+        }
+        dd.keep_row();
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const std::exception& e) {
+        dd.undo_row();
+        restore(result, before);
+        result.errors.push_back(
+            Json{{"row", n}, {"messages", Json::array({std::string("import failed: ") + e.what()})}});
+        result.skipped += 1;
+        result.valid_rows -= 1;
+        if (preview_at) result.preview[*preview_at]["_status"] = "error";
+        return;
       }
-      dd.keep_row();
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception& e) {
-      dd.undo_row();
-      result.customers_created = created;
-      result.customers_matched = matched;
-      result.customers_updated = updated;
-      result.flagged.resize(flagged);
-      result.duplicate_rows.resize(dups);
-      result.errors.push_back(
-          Json{{"row", n}, {"messages", Json::array({std::string("import failed: ") + e.what()})}});
-      result.skipped += 1;
-      result.valid_rows -= 1;
-      if (preview_at) result.preview[*preview_at]["_status"] = "error";
-      continue;
     }
     if (preview_at) result.preview[*preview_at]["_status"] = outcome;
     if (outcome == "duplicate") result.duplicates += 1;
     else if (commit) result.imported += 1;
+  };
+
+  if (!commit) {
+    for (std::size_t r = 0; r < table.rows.size(); ++r) run_row(r, true);
+  } else {
+    // A savepoint per row costs two round trips. Rows go in batches under
+    // one savepoint; a batch in which any row fails is undone whole (the
+    // database, the detector and the result) and replayed row by row, each
+    // row in its own savepoint, so the outcome is the same.
+    for (std::size_t start = 0; start < table.rows.size(); start += kBatchRows) {
+      const std::size_t end = std::min(table.rows.size(), start + kBatchRows);
+      const Counters before = counters(result);
+      dd.begin_row();
+      try {
+        db::with_savepoint(*db, [&] {
+          for (std::size_t r = start; r < end; ++r) run_row(r, false);
+        });
+        dd.keep_row();
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const std::exception&) {
+        dd.undo_row();
+        restore(result, before);
+        for (std::size_t r = start; r < end; ++r) run_row(r, true);
+      }
+    }
   }
   if (commit) db->commit();
   return result;
