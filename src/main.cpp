@@ -9,7 +9,6 @@
 
 int main(int argc, char** argv) {
   using namespace corvance;
-  server::load_env_file_from_env();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::setvbuf(stderr, nullptr, _IOLBF, 0);
   // A client that drops its connection mid-answer must not end the server.
@@ -17,6 +16,12 @@ int main(int argc, char** argv) {
   server::Roles roles;
   roles.hub_init = [] { return hub::init(); };
   roles.hub_main = [] { hub::main(); };
-  roles.shop_main = [] { server::shop_main(); };
+  // The shop's environment file is the shop's alone: a Hub on the same PC
+  // reads HUB_ENV_FILE and must never pick up the shop's database, backup
+  // folder or keys from it.
+  roles.shop_main = [] {
+    server::load_env_file_from_env();
+    server::shop_main();
+  };
   return server::dispatch(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), roles);
 }

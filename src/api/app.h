@@ -79,6 +79,9 @@ const App& app();
 // raise (validation, HttpError, DomainError, NotFound, Conflict, the drawer
 // error), or nullopt for anything else.
 std::optional<Response> error_response(const std::exception& e);
+// An error's message fit to send: a database error's own wording stays in
+// the server (it names tables, constraints and values).
+std::string client_message(const std::exception& e);
 
 // Sign-in allow-list of the /api tree.
 bool auth_exempt(std::string_view path, std::string_view method);

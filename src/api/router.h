@@ -5,7 +5,8 @@
 //   {name}       one non-empty segment, as text
 //   {name:int}   one non-empty segment that must read as an integer; the
 //                route still matches any text, and Input::path_int answers
-//                422 for a bad one (after the route's guard has run)
+//                422 for a bad one (after the route's guard has run). A
+//                whole number no row can have reads as an unknown id.
 //   {name:path}  the rest of the path, slashes included (may be empty);
 //                only as the last segment
 #include <initializer_list>

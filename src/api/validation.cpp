@@ -3,8 +3,11 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
+
+#include "core/encoding.h"
 
 namespace corvance::api {
 
@@ -57,6 +60,28 @@ std::size_t utf8_length(const std::string& s) {
   return n;
 }
 
+// The longest prefix of `s` of at most `max` bytes that ends on a whole
+// UTF-8 character.
+std::string utf8_prefix(const std::string& s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+// What a problem echoes of the input: the value itself when short, else the
+// start of its text. An answer never carries a whole large body back.
+constexpr std::size_t kEchoLimit = 256;
+Json echo(const Json& input) {
+  if (input.is_string()) {
+    const auto& s = input.get_ref<const std::string&>();
+    return s.size() <= kEchoLimit ? input : Json(utf8_prefix(s, kEchoLimit));
+  }
+  if (!input.is_structured()) return input;
+  std::string text = dump_json(input);
+  return text.size() <= kEchoLimit ? input : Json(utf8_prefix(text, kEchoLimit));
+}
+
 }  // namespace
 
 Json ValidationError::detail() const {
@@ -66,7 +91,7 @@ Json ValidationError::detail() const {
     e["type"] = p.type;
     e["loc"] = p.loc;
     e["msg"] = p.msg;
-    e["input"] = p.input;
+    e["input"] = echo(p.input);
     if (!p.ctx.is_null()) e["ctx"] = p.ctx;
     list.push_back(std::move(e));
   }
@@ -74,7 +99,22 @@ Json ValidationError::detail() const {
 }
 
 std::optional<std::string> to_text(const Json& v, const Json& loc, std::vector<Problem>& out) {
-  if (v.is_string()) return v.get<std::string>();
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    // The database can hold neither; a NUL would otherwise cut the text
+    // short without a word.
+    if (s.find('\0') != std::string::npos) {
+      out.push_back(problem("string_nul", loc, "Text may not contain a NUL character", v));
+      return std::nullopt;
+    }
+    if (!security::valid_utf8(s)) {
+      out.push_back(problem("string_unicode", loc,
+                            "Input should be a valid string, unable to parse raw data as a unicode string",
+                            v));
+      return std::nullopt;
+    }
+    return s;
+  }
   out.push_back(problem("string_type", loc, "Input should be a valid string", v));
   return std::nullopt;
 }
@@ -111,6 +151,31 @@ std::optional<long long> to_integer(const Json& v, const Json& loc, std::vector<
   }
   out.push_back(problem("int_type", loc, "Input should be a valid integer", v));
   return std::nullopt;
+}
+
+bool is_id_name(std::string_view name) {
+  return name == "id" || (name.size() > 3 && name.substr(name.size() - 3) == "_id");
+}
+
+std::optional<long long> to_id(const Json& v, const Json& loc, std::vector<Problem>& out) {
+  auto fits = [](long long n) {
+    return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
+  };
+  if (v.is_number_unsigned() || v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<unsigned long long>() > 0x7fffffffULL) return kNoSuchId;
+    long long n = v.get<long long>();
+    return fits(n) ? n : kNoSuchId;
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::floor(d)) return std::fabs(d) < 2147483648.0 ? static_cast<long long>(d) : kNoSuchId;
+  }
+  if (v.is_string()) {
+    bool too_big = false;
+    if (auto n = parse_whole(trim(v.get_ref<const std::string&>()), too_big)) return fits(*n) ? *n : kNoSuchId;
+    if (too_big) return kNoSuchId;
+  }
+  return to_integer(v, loc, out);
 }
 
 std::optional<int> Convert<int>::from(const Json& v, const Json& l, std::vector<Problem>& o) {
@@ -217,6 +282,28 @@ bool is_json_media_type(std::string_view content_type) {
   return sub == "json" || (sub.size() > 5 && sub.substr(sub.size() - 5) == "+json");
 }
 
+// Offset of the first bracket that opens level `max_depth + 1`, outside
+// strings; nullopt when the text never nests that deep.
+std::optional<std::size_t> nesting_past(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 struct BodyMemo {
   bool is_json = false;
   Json value;
@@ -231,13 +318,22 @@ const Json* json_body(Request& req) {
   }
   auto memo = std::make_shared<BodyMemo>();
   if (!req.body.empty() && is_json_media_type(req.headers.get("Content-Type"))) {
+    auto invalid = [](long long at, const char* why) {
+      return ValidationError({problem("json_invalid", Json::array({"body", at}), "JSON decode error",
+                                      Json::object(), Json{{"error", why}})});
+    };
+    // Deep nesting is refused before parsing: copying or echoing such a
+    // value recurses once per level.
+    if (auto at = nesting_past(req.body, kMaxJsonDepth))
+      throw invalid(static_cast<long long>(*at), "Nesting too deep");
     try {
       memo->value = Json::parse(req.body);
       memo->is_json = true;
     } catch (const Json::parse_error& e) {
-      long long at = e.byte > 0 ? static_cast<long long>(e.byte) - 1 : 0;
-      throw ValidationError({problem("json_invalid", Json::array({"body", at}), "JSON decode error",
-                                     Json::object(), Json{{"error", "Invalid JSON"}})});
+      throw invalid(e.byte > 0 ? static_cast<long long>(e.byte) - 1 : 0, "Invalid JSON");
+    } catch (const Json::exception&) {
+      // A number past what a double holds (1e309) and the like.
+      throw invalid(0, "Number out of range");
     }
   }
   req.body_memo = memo;
@@ -246,8 +342,8 @@ const Json* json_body(Request& req) {
 
 long long Input::path_int(std::string_view name) {
   const std::string& raw = req_.path_param(name);
-  auto v = to_integer(Json(raw), loc("path", name), problems_);
-  return v.value_or(0);
+  auto v = to_id(Json(raw), loc("path", name), problems_);
+  return v.value_or(kNoSuchId);
 }
 
 void Input::load_body() {

@@ -53,6 +53,18 @@ class ValidationError : public std::runtime_error {
   std::vector<Problem> problems_;
 };
 
+// Bodies nested deeper than this are refused (422 "json_invalid").
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Record ids are positive 32-bit integers. A field or parameter named `id`
+// or `..._id` read as an integer goes through to_id: a whole number that no
+// row can have (past 32 bits, however long) reads as kNoSuchId, so the
+// route answers what it answers for any unknown id instead of the database
+// refusing the value.
+inline constexpr long long kNoSuchId = -1;
+bool is_id_name(std::string_view name);
+std::optional<long long> to_id(const Json& v, const Json& loc, std::vector<Problem>& out);
+
 // Converters from one JSON value. On failure they add a problem at `loc` and
 // return nullopt. Usable for nested models and list items.
 std::optional<std::string> to_text(const Json& v, const Json& loc, std::vector<Problem>& out);
@@ -85,6 +97,20 @@ struct Convert<E> {
   }
 };
 
+// A field's value by the shared rules; integers named as ids take the id
+// rule (to_id).
+template <class T>
+std::optional<T> convert_named(const Json& v, const Json& loc, std::string_view name,
+                               std::vector<Problem>& out) {
+  if constexpr (std::is_same_v<T, int> || std::is_same_v<T, long long>) {
+    if (is_id_name(name)) {
+      auto id = to_id(v, loc, out);
+      return id ? std::optional<T>(static_cast<T>(*id)) : std::nullopt;
+    }
+  }
+  return Convert<T>::from(v, loc, out);
+}
+
 class Input {
  public:
   explicit Input(Request& req) : req_(req) {}
@@ -98,7 +124,7 @@ class Input {
   std::optional<T> query(std::string_view name) {
     auto raw = req_.query_param(name);
     if (!raw) return std::nullopt;
-    return Convert<T>::from(Json(*raw), loc("query", name), problems_);
+    return convert<T>(Json(*raw), "query", name);
   }
   template <class T>
   T query_or(std::string_view name, T fallback) {
@@ -112,7 +138,7 @@ class Input {
       missing(loc("query", name), Json(nullptr));
       return T{};
     }
-    auto v = Convert<T>::from(Json(*raw), loc("query", name), problems_);
+    auto v = convert<T>(Json(*raw), "query", name);
     return v ? std::move(*v) : T{};
   }
 
@@ -134,20 +160,20 @@ class Input {
       missing(loc("body", name), *body_);
       return T{};
     }
-    auto out = Convert<T>::from(*v, loc("body", name), problems_);
+    auto out = convert<T>(*v, "body", name);
     return out ? std::move(*out) : T{};
   }
   template <class T>
   std::optional<T> optional(std::string_view name) {
     const Json* v = raw(name);
     if (!v || v->is_null()) return std::nullopt;
-    return Convert<T>::from(*v, loc("body", name), problems_);
+    return convert<T>(*v, "body", name);
   }
   template <class T>
   T value_or(std::string_view name, T fallback) {
     const Json* v = raw(name);
     if (!v) return fallback;
-    auto out = Convert<T>::from(*v, loc("body", name), problems_);
+    auto out = convert<T>(*v, "body", name);
     return out ? std::move(*out) : std::move(fallback);
   }
   // Refuses body members other than `known` ("extra_forbidden").
@@ -166,6 +192,11 @@ class Input {
 
   static Json loc(std::string_view where, std::string_view name) {
     return Json::array({std::string(where), std::string(name)});
+  }
+  // A value of a field or parameter by the shared rules, ids included.
+  template <class T>
+  std::optional<T> convert(const Json& v, std::string_view where, std::string_view name) {
+    return convert_named<T>(v, loc(where, name), name, problems_);
   }
   Request& request() { return req_; }
 
@@ -186,7 +217,7 @@ std::optional<T> defaulted_nullable(Input& in, std::string_view name, T fallback
   const Json* v = in.raw(name);
   if (!v) return fallback;
   if (v->is_null()) return std::nullopt;
-  return Convert<T>::from(*v, Input::loc("body", name), in.problems());
+  return in.convert<T>(*v, "body", name);
 }
 
 // The request's JSON body, decoded once per request; nullptr when no JSON

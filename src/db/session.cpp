@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/env.h"
+#include "db/value_errors.h"
 
 namespace corvance::db {
 
@@ -178,7 +179,17 @@ DbError statement_error(PGresult* r, PGconn* pg) {
   if (msg.empty()) msg = trim_message(PQerrorMessage(pg));
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   DbError err(msg, state ? state : "");
+  if (const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)) err.set_detail(detail);
+  if (const char* column = PQresultErrorField(r, PG_DIAG_COLUMN_NAME)) err.set_column(column);
   PQclear(r);
+  return err;
+}
+
+// A failed statement's error, told which column a value that did not fit
+// was meant for.
+DbError statement_error(PGresult* r, PGconn* pg, std::string_view sql, const Params& params) {
+  DbError err = statement_error(r, pg);
+  if (err.column().empty()) err.set_column(overflowing_column(sql, params, err));
   return err;
 }
 
@@ -192,7 +203,12 @@ void run_simple(PGconn* pg, const char* sql) {
 std::vector<const char*> param_values(const Params& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  for (const auto& p : params) {
+    // Values go as C strings: a NUL would end the text there, silently.
+    if (p && p->find('\0') != std::string::npos)
+      throw DbError("Text may not contain a NUL character.", "22021");
+    values.push_back(p ? p->c_str() : nullptr);
+  }
   return values;
 }
 
@@ -379,7 +395,7 @@ Result Session::exec(std::string_view sql, const Params& params) {
   PGresult* r = PQexecParams(conn_->pg, text.c_str(), static_cast<int>(values.size()), nullptr,
                              values.data(), nullptr, nullptr, 0);
   if (failed(r)) {
-    DbError err = statement_error(r, conn_->pg);
+    DbError err = statement_error(r, conn_->pg, sql, params);
     if (PQstatus(conn_->pg) != CONNECTION_OK)
       release(false);  // the connection is gone, and the transaction with it
     else
@@ -414,8 +430,8 @@ Result take_result(PGresult* r) {
 }
 
 Result read_once(std::string_view sql, const Params& params) {
-  auto c = the_pool().acquire();
   const auto values = param_values(params);
+  auto c = the_pool().acquire();
   std::string text(sql);
   // Hot look-ups are prepared once per connection: no parse or plan after.
   auto it = c->prepared.find(text);
@@ -432,7 +448,7 @@ Result read_once(std::string_view sql, const Params& params) {
                     : PQexecParams(c->pg, text.c_str(), static_cast<int>(values.size()), nullptr,
                                    values.data(), nullptr, nullptr, 0);
   if (failed(r)) {
-    DbError err = statement_error(r, c->pg);
+    DbError err = statement_error(r, c->pg, sql, params);
     the_pool().give_back(std::move(c));
     throw err;
   }

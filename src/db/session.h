@@ -62,9 +62,17 @@ class DbError : public std::runtime_error {
       : std::runtime_error(msg), sqlstate_(std::move(sqlstate)) {}
   const std::string& sqlstate() const { return sqlstate_; }
   bool is_unique_violation() const { return sqlstate_ == "23505"; }
+  // The server's DETAIL line, when it sent one.
+  const std::string& detail() const { return detail_; }
+  // The column a refused value was meant for, when it can be told.
+  const std::string& column() const { return column_; }
+  void set_detail(std::string d) { detail_ = std::move(d); }
+  void set_column(std::string c) { column_ = std::move(c); }
 
  private:
   std::string sqlstate_;
+  std::string detail_;
+  std::string column_;
 };
 
 // All connections busy past the pool's wait.

@@ -16,8 +16,9 @@
 #include "core/text.h"
 #include "hub/keys.h"
 #include "hub/rows.h"
-#include "integrations/security/encoding.h"
-#include "integrations/sync/wire_verify.h"
+#include "core/encoding.h"
+#include "integrations/sync/seal.h"
+#include "integrations/sync/signing.h"
 
 namespace corvance::hub_auth {
 
@@ -87,12 +88,7 @@ std::string sign(std::string_view body) {
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
             reinterpret_cast<const unsigned char*>(body.data()), body.size(), md, &len))
     throw std::runtime_error("HMAC-SHA256 failed");
-  return sync_wire::b64(std::string_view(reinterpret_cast<char*>(md), len));
-}
-
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
+  return sync::signing::b64(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
 [[noreturn]] void refuse_console() { throw HttpError(401, NOT_SIGNED_IN); }
@@ -126,7 +122,7 @@ bool check_password(std::string_view password, const std::optional<std::string>&
 
 std::string _secret() {
   std::string path = (fs::path(hub_db::data_dir()) / SECRET_FILE).string();
-  if (!fs::exists(path)) hub_keys::create_private_file(path, sync_wire::b64(random_bytes(48)));
+  if (!fs::exists(path)) hub_keys::create_private_file(path, sync::signing::b64(random_bytes(48)));
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("Could not read " + path);
   std::ostringstream text;
@@ -137,17 +133,17 @@ std::string _secret() {
 std::string make_token_at(const hub::HubUser& user, long long now) {
   std::string json = "{\"sub\": " + std::to_string(user.id) + ", \"exp\": " +
                      std::to_string(now + TOKEN_TTL) + "}";
-  std::string body = sync_wire::b64(json);
+  std::string body = sync::signing::b64(json);
   return body + "." + sign(body);
 }
 
 std::string make_token(const hub::HubUser& user) {
-  return make_token_at(user, static_cast<long long>(now_seconds()));
+  return make_token_at(user, static_cast<long long>(sync::signing::unix_now()));
 }
 
 hub::HubUser current_user(const api::Request& req, db::Session& db) {
   const std::string* h = req.headers.find("Authorization");
-  return current_user_at(h ? std::optional<std::string>(*h) : std::nullopt, db, now_seconds());
+  return current_user_at(h ? std::optional<std::string>(*h) : std::nullopt, db, sync::signing::unix_now());
 }
 
 hub::HubUser current_user_at(const std::optional<std::string>& authorization, db::Session& db,
@@ -162,7 +158,7 @@ hub::HubUser current_user_at(const std::optional<std::string>& authorization, db
     std::string expected = sign(body);
     if (header.rfind("Bearer ", 0) != 0 || !ascii(signature) || !same_text(signature, expected))
       refuse_console();
-    auto payload = nlohmann::json::parse(sync_wire::unb64(body));
+    auto payload = nlohmann::json::parse(sync::signing::unb64(body));
     if (!payload.is_object() || !payload.contains("exp") || !payload["exp"].is_number() ||
         !payload.contains("sub") || !payload["sub"].is_number_integer())
       refuse_console();
@@ -196,13 +192,13 @@ hub::Node signed_node(const api::Request& req, db::Session& db) {
 
   auto node = hub_rows::find_node(node_id, db);
   if (!node || node->revoked_at ||
-      !sync_wire::verify(node->public_key, req.method, req.path, timestamp, nonce, req.body, signature))
+      !sync::signing::verify(node->public_key, req.method, req.path, timestamp, nonce, req.body, signature))
     refuse_store();
   if (!db.exec("SELECT 1 FROM seen_nonces WHERE nonce = $1", nonce).empty()) refuse_store();
 
   Timestamp now = utc_now();
   db.exec("INSERT INTO seen_nonces (nonce, node_id, seen_at) VALUES ($1, $2, $3)", nonce, node->id, now);
-  auto window = std::chrono::microseconds(static_cast<long long>(2 * sync_wire::MAX_SKEW_SECONDS * 1e6));
+  auto window = std::chrono::microseconds(static_cast<long long>(2 * sync::signing::MAX_SKEW_SECONDS * 1e6));
   db.exec("DELETE FROM seen_nonces WHERE seen_at < $1", now - window);
   db.exec("UPDATE nodes SET last_seen = $1 WHERE id = $2", now, node->id);
   db.commit();

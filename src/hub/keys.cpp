@@ -56,17 +56,17 @@ bool create_private_file(const std::string& path, const std::string& data) {
   return wrote;
 }
 
-const sync_wire::PrivateKey& seal_private_key() {
+const sync::Key& seal_private_key() {
   // Made in the main thread before any listener serves; handlers only read.
-  static sync_wire::PrivateKey cached;
+  static sync::Key cached;
   if (cached) return cached;
   std::string path = (fs::path(hub_db::data_dir()) / SEAL_KEY_FILE).string();
-  if (!fs::exists(path)) create_private_file(path, sync_wire::private_pem(sync_wire::new_private_key()));
-  cached = sync_wire::load_private_pem(read_whole(path));
+  if (!fs::exists(path)) create_private_file(path, sync::seal::private_pem(sync::seal::new_private_key()));
+  cached = sync::seal::load_private_pem(read_whole(path));
   return cached;
 }
 
-std::string seal_public_text() { return sync_wire::public_text(seal_private_key()); }
+std::string seal_public_text() { return sync::seal::public_text(seal_private_key()); }
 
 std::string cert_dir() { return (fs::path(hub_db::data_dir()) / "certs").string(); }
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "integrations/sync/wire_verify.h"
+#include "integrations/sync/seal.h"
+#include "integrations/sync/signing.h"
 #include "integrations/tls/tls_cert.h"
 
 namespace corvance::hub_keys {
@@ -16,7 +17,7 @@ inline constexpr const char* SEAL_KEY_FILE = "seal_x25519.pem";
 
 // The sealing key: made and stored on first use, then loaded from the file
 // and kept for the life of the process.
-const sync_wire::PrivateKey& seal_private_key();
+const sync::Key& seal_private_key();
 std::string seal_public_text();
 
 // <data folder>/certs; creates nothing.

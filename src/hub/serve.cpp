@@ -1,6 +1,5 @@
 #include "hub/serve.h"
 
-#include <httplib.h>
 #include <pthread.h>
 
 #include <filesystem>
@@ -20,7 +19,6 @@
 #include "hub/keys.h"
 #include "hub/migrate.h"
 #include "hub/trust.h"
-#include "server/serve.h"
 
 namespace corvance::hub {
 
@@ -31,35 +29,27 @@ namespace {
 // Serves `app` on host:port until the server stops; HTTPS when `tls` names
 // the certificate chain and key.
 void run_server(const api::App& app, const std::string& host, int port,
-                const std::optional<tls_cert::CertPaths>& tls) {
-  std::unique_ptr<httplib::Server> svr;
-  if (tls) {
-    auto ssl = std::make_unique<httplib::SSLServer>(tls->cert_path.c_str(), tls->key_path.c_str());
-    if (!ssl->is_valid()) throw std::runtime_error("could not load " + tls->cert_path + " and " + tls->key_path);
-    svr = std::move(ssl);
-  } else {
-    svr = std::make_unique<httplib::Server>();
-  }
-  server::configure_server(*svr);
-  api::attach(*svr, app, {.https = tls.has_value()});
+                const std::optional<tls_cert::CertPaths>& tls, api::TransportOptions options) {
+  options.https = tls.has_value();
+  api::HttpServer svr(options);
+  if (tls) svr.use_tls(tls->cert_path, tls->key_path);
+  api::attach(svr, app);
   // Both listeners of the console application reach this; the hooks run
   // once per process.
   app.run_startup_hooks();
-  if (!svr->bind_to_port(host, port))
-    throw std::runtime_error("could not listen on " + host + ":" + std::to_string(port));
-  if (!svr->listen_after_bind())
-    throw std::runtime_error("the server on port " + std::to_string(port) + " stopped with an error");
+  svr.bind(host, port);
+  svr.run();
 }
 
 // A side listener on a daemon thread of its own; its line is printed once
 // the thread has started, before the port is bound.
 void start_side_listener(const char* thread_name, const api::App& app, const std::string& host, int port,
-                         const std::string& line) {
-  std::thread([thread_name, &app, host, port] {
+                         const std::string& line, api::TransportOptions options) {
+  std::thread([thread_name, &app, host, port, options] {
     // Linux keeps 15 characters of a thread's name.
     pthread_setname_np(pthread_self(), std::string(thread_name).substr(0, 15).c_str());
     try {
-      run_server(app, host, port, std::nullopt);
+      run_server(app, host, port, std::nullopt, options);
     } catch (const std::exception& e) {
       log_line("hub", std::string(thread_name) + " stopped: " + e.what());
     }
@@ -102,10 +92,12 @@ void main() {
   hub_keys::seal_private_key();
 
   start_side_listener("qx-hub-relay-origin", link_app, "127.0.0.1", origin_port,
-                      "relay origin (store API only) on 127.0.0.1:" + std::to_string(origin_port));
+                      "relay origin (store API only) on 127.0.0.1:" + std::to_string(origin_port),
+                      api::transport_options_from_env());
   const int local_port = port_env("HUB_LOCAL_PORT", "9440");
   start_side_listener("qx-hub-local-console", app, "127.0.0.1", local_port,
-                      "console on this PC: http://localhost:" + std::to_string(local_port));
+                      "console on this PC: http://localhost:" + std::to_string(local_port),
+                      api::transport_options_from_env());
 
   hub_backup::start_daily();
 
@@ -115,13 +107,14 @@ void main() {
     const int trust_port = port_env("HUB_TRUST_PORT", "9441");
     start_side_listener("qx-hub-trust", hub_trust::trust_app(), "0.0.0.0", trust_port,
                         "other PCs: http://<this-pc>:" + std::to_string(trust_port) +
-                            "/trust to trust the Hub certificate");
+                            "/trust to trust the Hub certificate",
+                        api::TransportOptions{.max_body_bytes = 64 * 1024, .io_threads = 1, .workers = 2});
     log_line("hub", "serving HTTPS on :" + std::to_string(port) + " (CA sha256 " +
                         hub_keys::ca_sha256().substr(0, 16) + "...)");
-    run_server(app, "0.0.0.0", port, paths);
+    run_server(app, "0.0.0.0", port, paths, api::transport_options_from_env());
   } else {
     log_line("hub", "serving plain HTTP on :" + std::to_string(port) + " (HUB_TLS=0 -- dev only)");
-    run_server(app, "0.0.0.0", port, std::nullopt);
+    run_server(app, "0.0.0.0", port, std::nullopt, api::transport_options_from_env());
   }
 }
 

@@ -80,5 +80,31 @@ TEST(Pdf417Decode, SidewaysJpegIsTurnedBeforeReading) {
   EXPECT_EQ(decode_pdf417(photo), kPayloadUtf8);
 }
 
+TEST(Pdf417Decode, LargePhotosAreReadFromAShrunkCopyAndHugeOnesRefused) {
+  // The symbol as a high-resolution camera sees it: every pixel 10 x 10.
+  const Grey symbol = pdf417(kPayload);
+  const int k = 10;
+  Grey big{symbol.width * k, symbol.height * k, {}};
+  big.px.resize(static_cast<std::size_t>(big.width) * big.height);
+  for (int y = 0; y < big.height; ++y)
+    for (int x = 0; x < big.width; ++x)
+      big.px[static_cast<std::size_t>(y) * big.width + x] = symbol.px[(y / k) * symbol.width + x / k];
+  ASSERT_GT(big.width, 2400);
+  const std::string photo = png(big);
+  auto shrunk = pdf417_decode::load_upright(photo, 1000);
+  ASSERT_TRUE(shrunk);
+  EXPECT_LE(std::max(shrunk->width, shrunk->height), 1000);
+  EXPECT_EQ(shrunk->pixels.size(), static_cast<std::size_t>(shrunk->width) * shrunk->height);
+  EXPECT_EQ(decode_pdf417(photo), kPayloadUtf8);
+
+  // A picture whose header claims 60 million pixels is refused unread.
+  std::string huge = png(symbol);
+  const unsigned char side[4] = {0x00, 0x00, 0x1e, 0x40};  // 7744
+  huge.replace(16, 4, reinterpret_cast<const char*>(side), 4);
+  huge.replace(20, 4, reinterpret_cast<const char*>(side), 4);
+  EXPECT_EQ(pdf417_decode::load_upright(huge), std::nullopt);
+  EXPECT_EQ(decode_pdf417(huge), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvance

@@ -7,7 +7,8 @@
 #include "core/errors.h"
 #include "hub/auth.h"
 #include "hub_fixture.h"
-#include "integrations/sync/wire_verify.h"
+#include "integrations/sync/seal.h"
+#include "integrations/sync/signing.h"
 
 namespace corvance::testing {
 namespace {
@@ -52,7 +53,7 @@ class HubTokens : public HubTest {
  protected:
   hub::HubUser user_ = make_user();
   std::string bearer(const std::string& token) { return "Bearer " + token; }
-  bool accepted(const std::optional<std::string>& header, double now = sync_wire::unix_now()) {
+  bool accepted(const std::optional<std::string>& header, double now = sync::signing::unix_now()) {
     db::Session s;
     try {
       hub_auth::current_user_at(header, s, now);
@@ -69,9 +70,9 @@ TEST_F(HubTokens, AValidTokenNamesItsUser) {
   std::string t = hub_auth::make_token(user_);
   auto dot = t.find('.');
   EXPECT_EQ(t.size() - dot - 1, 43u);
-  EXPECT_EQ(sync_wire::unb64(t.substr(0, dot)).substr(0, 8), "{\"sub\": ");
+  EXPECT_EQ(sync::signing::unb64(t.substr(0, dot)).substr(0, 8), "{\"sub\": ");
   db::Session s;
-  EXPECT_EQ(hub_auth::current_user_at(bearer(t), s, sync_wire::unix_now()).id, user_.id);
+  EXPECT_EQ(hub_auth::current_user_at(bearer(t), s, sync::signing::unix_now()).id, user_.id);
 }
 
 TEST_F(HubTokens, RefusedHeaders) {
@@ -85,7 +86,7 @@ TEST_F(HubTokens, RefusedHeaders) {
 }
 
 TEST_F(HubTokens, ExpiryInactiveUsersAndANewSecret) {
-  long long now = static_cast<long long>(sync_wire::unix_now());
+  long long now = static_cast<long long>(sync::signing::unix_now());
   std::string t = hub_auth::make_token_at(user_, now);
   EXPECT_TRUE(accepted(bearer(t), now + hub_auth::TOKEN_TTL));
   EXPECT_FALSE(accepted(bearer(t), now + hub_auth::TOKEN_TTL + 0.001));
@@ -117,9 +118,9 @@ TEST_F(HubTokens, ExpiryInactiveUsersAndANewSecret) {
 TEST_F(HubTokens, OwnerCheckReadsTheRoleEachTime) {
   std::string t = hub_auth::make_token(user_);
   db::Session s;
-  EXPECT_NO_THROW(hub_auth::require_owner(hub_auth::current_user_at(bearer(t), s, sync_wire::unix_now())));
+  EXPECT_NO_THROW(hub_auth::require_owner(hub_auth::current_user_at(bearer(t), s, sync::signing::unix_now())));
   s.exec("UPDATE hub_users SET role = 'Owner' WHERE id = $1", user_.id);
-  hub::HubUser now_manager = hub_auth::current_user_at(bearer(t), s, sync_wire::unix_now());
+  hub::HubUser now_manager = hub_auth::current_user_at(bearer(t), s, sync::signing::unix_now());
   try {
     hub_auth::require_owner(now_manager);
     ADD_FAILURE() << "a non-owner passed";

@@ -8,7 +8,8 @@
 #include "core/uuid.h"
 #include "hub/migrate.h"
 #include "hub/rows.h"
-#include "integrations/sync/wire_verify.h"
+#include "integrations/sync/seal.h"
+#include "integrations/sync/signing.h"
 #include "support/db_fixture.h"
 #include "support/scratch_dir.h"
 
@@ -50,7 +51,7 @@ std::string ed25519_sign(const std::string& private_key, const std::string& mess
   EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(k);
-  return sync_wire::b64(std::string(reinterpret_cast<char*>(sig), len));
+  return sync::signing::b64(std::string(reinterpret_cast<char*>(sig), len));
 }
 
 TestStore make_store(bool revoked) {
@@ -71,7 +72,7 @@ TestStore make_store(bool revoked) {
   node.store_id = uuid4();
   node.code = "S" + std::to_string(::getpid() % 10000) + "-" + std::to_string(n++);
   node.name = "Store " + node.code;
-  node.public_key = sync_wire::b64(std::string(reinterpret_cast<char*>(pub), 32));
+  node.public_key = sync::signing::b64(std::string(reinterpret_cast<char*>(pub), 32));
   if (revoked) node.revoked_at = utc_now();
   db::Session s;
   node = hub_rows::insert_node(node, s);

@@ -9,7 +9,8 @@
 
 #include "hub/keys.h"
 #include "hub_fixture.h"
-#include "integrations/sync/wire_verify.h"
+#include "integrations/sync/seal.h"
+#include "integrations/sync/signing.h"
 #include "support/scoped_env.h"
 
 namespace corvance::testing {
@@ -27,11 +28,11 @@ TEST_F(HubKeys, SealingKeyIsMadeOnceAndPrivate) {
   EXPECT_EQ(&hub_keys::seal_private_key(), &key);
   std::string text = hub_keys::seal_public_text();
   EXPECT_EQ(text.size(), 43u);
-  EXPECT_EQ(sync_wire::unb64(text).size(), 32u);
+  EXPECT_EQ(sync::signing::unb64(text).size(), 32u);
   // What a new process would load from the file.
   std::ifstream in(file);
   std::string pem((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(sync_wire::public_text(sync_wire::load_private_pem(pem)), text);
+  EXPECT_EQ(sync::seal::public_text(sync::seal::load_private_pem(pem)), text);
 }
 
 TEST_F(HubKeys, CertificateNames) {

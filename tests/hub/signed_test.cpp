@@ -5,7 +5,8 @@
 #include "hub/auth.h"
 #include "hub/rows.h"
 #include "hub_fixture.h"
-#include "integrations/sync/wire_verify.h"
+#include "integrations/sync/seal.h"
+#include "integrations/sync/signing.h"
 
 namespace corvance::testing {
 namespace {
@@ -22,7 +23,7 @@ class HubSignedRequests : public HubTest {
 
   Signed fresh() {
     Signed s;
-    s.timestamp = std::to_string(static_cast<long long>(sync_wire::unix_now()));
+    s.timestamp = std::to_string(static_cast<long long>(sync::signing::unix_now()));
     s.nonce = "n" + std::to_string(::getpid()) + "-" + std::to_string(seq_++) + "-" + store_.node.code;
     return s;
   }
@@ -34,7 +35,7 @@ class HubSignedRequests : public HubTest {
     r.body = s.body;
     std::string sig = ed25519_sign(
         by.private_key,
-        sync_wire::canonical_request(s.method, signed_path.empty() ? s.path : signed_path, s.timestamp,
+        sync::signing::canonical(s.method, signed_path.empty() ? s.path : signed_path, s.timestamp,
                                      s.nonce, signed_body.empty() ? s.body : signed_body));
     r.headers.add("X-QX-Node", by.node.id);
     r.headers.add("x-qx-timestamp", s.timestamp);
@@ -100,7 +101,7 @@ TEST_F(HubSignedRequests, RefusalsAllLookAlike) {
     change(s, r);
     return outcome(r);
   };
-  long long now = static_cast<long long>(sync_wire::unix_now());
+  long long now = static_cast<long long>(sync::signing::unix_now());
   struct Case {
     const char* name;
     std::string detail;
@@ -125,7 +126,7 @@ TEST_F(HubSignedRequests, RefusalsAllLookAlike) {
 }
 
 TEST_F(HubSignedRequests, WindowEdgesAndEmptyBody) {
-  long long now = static_cast<long long>(sync_wire::unix_now());
+  long long now = static_cast<long long>(sync::signing::unix_now());
   Signed s = fresh();
   s.timestamp = std::to_string(now - 290);
   s.body = "";

@@ -75,7 +75,8 @@ Response export_audit_csv(Request& req) {
   std::string body = csv_line({"occurred_at", "employee", "action", "entity_type", "entity_id", "detail", "ip_address"});
   for (const auto& e : rows) {
     body += csv_line({e.occurred_at ? to_iso(*e.occurred_at) : "", e.employee_name, e.action,
-                      e.entity_type.value_or(""), e.entity_id ? std::to_string(*e.entity_id) : "",
+                      e.entity_type.value_or(""),
+                      CsvCell::number(e.entity_id ? std::to_string(*e.entity_id) : ""),
                       e.detail.value_or(""), e.ip_address.value_or("")});
   }
   return csv_download(std::move(body), "audit-log-");
@@ -83,31 +84,12 @@ Response export_audit_csv(Request& req) {
 
 }  // namespace
 
-std::string csv_field(const std::string& value) {
-  if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 const Router& router() {
   static const Router r{
       {"GET", "", list_audit},
       {"GET", "/export.csv", export_audit_csv},
   };
   return r;
-}
-
-std::string csv_line(const std::vector<std::string>& fields) {
-  std::string line;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) line += ',';
-    line += csv_field(fields[i]);
-  }
-  return line + "\r\n";
 }
 
 Response csv_download(std::string body, const std::string& prefix) {

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "api/app.h"
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/multipart.h"
@@ -150,7 +151,7 @@ Response trigger_backup(Request& req) {
                        "Ran backup" + (filename.empty() ? std::string() : " \xE2\x80\x94 " + filename));
     return json_response(report);
   } catch (const std::exception& e) {
-    return Response::error(500, e.what());
+    return Response::error(500, client_message(e));
   }
 }
 

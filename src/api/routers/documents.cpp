@@ -9,13 +9,13 @@
 #include "api/json.h"
 #include "api/multipart.h"
 #include "api/validation.h"
+#include "core/doc_crypto.h"
 #include "core/errors.h"
+#include "core/text.h"
 #include "db/repository/audit_repo.h"
 #include "db/repository/document_repo.h"
 #include "db/repository/settings_repo.h"
 #include "db/schema.h"
-#include "integrations/security/doc_crypto.h"
-#include "core/text.h"
 
 namespace corvance::api::routers::documents {
 
@@ -108,7 +108,7 @@ Response upload_document(Request& req) {
   std::optional<std::string> notes = form_text(parts, "notes");
   std::optional<long long> transaction_id;
   if (auto raw = form_text(parts, "transaction_id"))
-    transaction_id = to_integer(Json(*raw), Input::loc("body", "transaction_id"), in.problems());
+    transaction_id = to_id(Json(*raw), Input::loc("body", "transaction_id"), in.problems());
   in.finish();
 
   const auto customer = find_customer(customer_id);

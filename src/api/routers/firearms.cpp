@@ -243,11 +243,11 @@ constexpr std::array<std::string_view, 21> kCsvColumns = {
     "form_4473_serial", "nics_reference",  "recorded_at",        "employee",
     "notes"};
 
-std::string csv_text(const Json& v) {
+audit::CsvCell csv_text(const Json& v) {
   if (v.is_null()) return "";
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   if (v.is_string()) return v.get<std::string>();
-  return v.dump();  // integers
+  return audit::CsvCell::number(v.dump());  // integers
 }
 
 Response export_csv(Request& req) {
@@ -261,10 +261,10 @@ Response export_csv(Request& req) {
   // Our transport sends whole bodies; the file is still produced one
   // record at a time.
   std::string body =
-      audit::csv_line(std::vector<std::string>(kCsvColumns.begin(), kCsvColumns.end()));
+      audit::csv_line(std::vector<audit::CsvCell>(kCsvColumns.begin(), kCsvColumns.end()));
   for (const auto& e : events) {
     const Json j = to_json(e);
-    std::vector<std::string> fields;
+    std::vector<audit::CsvCell> fields;
     fields.reserve(kCsvColumns.size());
     for (auto col : kCsvColumns) {
       auto it = j.find(std::string(col));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <vector>
 
 namespace corvance::register_context {
@@ -38,6 +39,9 @@ std::optional<long long> parse_register(std::string_view text) {
   long long v = 0;
   const char* first = text.data() + (text[0] == '+' ? 1 : 0);
   auto [ptr, ec] = std::from_chars(first, text.data() + text.size(), v);
+  // A whole number no register can have names an unknown register.
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && v != static_cast<std::int32_t>(v)))
+    return -1;
   if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
   return v;
 }

@@ -1,5 +1,6 @@
 #include "integrations/id_scan/pdf417_decode.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -31,9 +32,14 @@ namespace {
 // test says otherwise.
 std::atomic<bool> g_available{true};
 
-// Pictures beyond this many pixels are refused before decoding (the usual
-// decompression-bomb limit of image libraries); ID photos are far smaller.
-constexpr long long kMaxPixels = 178956970;
+// Pictures beyond this many pixels are refused before decoding: the
+// decoded picture alone would take hundreds of megabytes, and no camera
+// at the counter takes such photos.
+constexpr long long kMaxPixels = 50'000'000;
+// Barcodes are read from a copy no longer than this on its long side: a
+// card's barcode stays several pixels per bar, and the reader's time stays
+// bounded whatever the camera's resolution.
+constexpr int kDecodeSide = 2400;
 
 std::uint32_t read_u16(const unsigned char* p, bool little) {
   return little ? (p[0] | (p[1] << 8)) : ((p[0] << 8) | p[1]);
@@ -132,6 +138,31 @@ Image reorient(const Image& src, int orientation) {
   return out;
 }
 
+// The picture shrunk by a whole factor so that neither side exceeds
+// `max_side`, each output pixel the mean of its block.
+Image shrink(const Image& src, int max_side) {
+  const int longest = std::max(src.width, src.height);
+  if (max_side <= 0 || longest <= max_side) return src;
+  const int f = (longest + max_side - 1) / max_side;
+  const int W = src.width / f, H = src.height / f, C = src.channels;
+  Image out{.width = std::max(W, 1), .height = std::max(H, 1), .channels = C, .pixels = {}};
+  out.pixels.assign(static_cast<std::size_t>(out.width) * out.height * C, 0);
+  std::vector<std::uint32_t> sums(static_cast<std::size_t>(out.width) * C);
+  for (int y = 0; y < out.height; ++y) {
+    std::fill(sums.begin(), sums.end(), 0);
+    for (int dy = 0; dy < f && y * f + dy < src.height; ++dy) {
+      const std::uint8_t* row = &src.pixels[static_cast<std::size_t>(y * f + dy) * src.width * C];
+      for (int x = 0; x < out.width; ++x)
+        for (int dx = 0; dx < f && x * f + dx < src.width; ++dx)
+          for (int c = 0; c < C; ++c) sums[static_cast<std::size_t>(x) * C + c] += row[(x * f + dx) * C + c];
+    }
+    for (std::size_t i = 0; i < sums.size(); ++i)
+      out.pixels[static_cast<std::size_t>(y) * out.width * C + i] =
+          static_cast<std::uint8_t>(sums[i] / (static_cast<std::uint32_t>(f) * f));
+  }
+  return out;
+}
+
 // Raw content bytes as text, one character per byte.
 std::string latin1_to_utf8(const ZXing::ByteArray& bytes) {
   std::string out;
@@ -162,7 +193,7 @@ int exif_orientation(std::string_view d) {
   return 1;
 }
 
-std::optional<Image> load_upright(std::string_view data) {
+std::optional<Image> load_upright(std::string_view data, int max_side) {
   if (data.empty() || data.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
   const auto* bytes = reinterpret_cast<const stbi_uc*>(data.data());
   const int len = static_cast<int>(data.size());
@@ -176,13 +207,14 @@ std::optional<Image> load_upright(std::string_view data) {
   Image img{.width = w, .height = h, .channels = want, .pixels = {}};
   img.pixels.assign(px, px + static_cast<std::size_t>(w) * h * want);
   stbi_image_free(px);
-  return reorient(img, exif_orientation(data));
+  // Shrunk before turning: turning the small copy is the cheaper work.
+  return reorient(shrink(img, max_side), exif_orientation(data));
 }
 
 std::optional<std::string> decode_pdf417(std::string_view data) {
   if (!is_available() || data.empty()) return std::nullopt;
   try {
-    auto img = load_upright(data);
+    auto img = load_upright(data, kDecodeSide);
     if (!img) return std::nullopt;
     ZXing::ImageView view(img->pixels.data(), img->width, img->height,
                           img->channels == 1 ? ZXing::ImageFormat::Lum : ZXing::ImageFormat::RGB);

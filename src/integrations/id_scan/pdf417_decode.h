@@ -28,8 +28,10 @@ struct Image {
   std::vector<std::uint8_t> pixels;
 };
 // Decodes the bytes (format recognised from the content) and turns the
-// picture as its EXIF orientation says. None when it can't be read.
-std::optional<Image> load_upright(std::string_view data);
+// picture as its EXIF orientation says. With `max_side`, a larger picture is
+// shrunk by a whole factor until neither side exceeds it. None when it can't
+// be read or holds more pixels than a camera photo would.
+std::optional<Image> load_upright(std::string_view data, int max_side = 0);
 // The EXIF orientation (1 to 8) recorded in a JPEG or PNG, 1 when none.
 int exif_orientation(std::string_view data);
 
