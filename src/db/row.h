@@ -21,6 +21,7 @@
 #include <concepts>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace corvance::db {
 
@@ -41,6 +42,8 @@ inline constexpr unsigned updated_at = 1u << 4;
 inline constexpr unsigned bytea = 1u << 5;
 // A uuid column held as text.
 inline constexpr unsigned uuid = 1u << 6;
+// A jsonb column held as its JSON text.
+inline constexpr unsigned json = 1u << 7;
 }  // namespace col
 
 template <class T, class M>
@@ -60,5 +63,22 @@ concept DescribedRow = requires {
   { T::table } -> std::convertible_to<std::string_view>;
   T::columns();
 };
+
+// A row read from a result row; `from_row(row, T&)` is found beside T (the
+// shop's rows in db/schema.h, the Hub's in hub/rows.h).
+template <class T, class R>
+T read_row(const R& r) {
+  T out;
+  from_row(r, out);
+  return out;
+}
+
+template <class T, class Res>
+std::vector<T> read_rows(const Res& res) {
+  std::vector<T> out;
+  out.reserve(res.size());
+  for (auto r : res) out.push_back(read_row<T>(r));
+  return out;
+}
 
 }  // namespace corvance::db

@@ -4,7 +4,8 @@
 //
 // - read_columns fills each described column from a `SELECT *` row by name;
 //   columns the struct doesn't describe are ignored.
-// - insert_row fills the program-side defaults (global_id, "now" stamps),
+// - insert_row fills the program-side defaults (global_id, "now" stamps: an
+//   empty optional or a zero Timestamp),
 //   writes every column but a serial id and returns the stored row.
 // - update_row writes back every column but the key and global_id; an unset
 //   stamp keeps the stored one, and updated_at moves to now only when a
@@ -86,6 +87,7 @@ std::string sql_type(unsigned flags) {
   } else if constexpr (std::is_same_v<V, std::string>) {
     if (flags & col::bytea) return "bytea";
     if (flags & col::uuid) return "uuid";
+    if (flags & col::json) return "jsonb";
     return "text";
   } else if constexpr (std::is_same_v<V, bool>) {
     return "boolean";
@@ -210,6 +212,9 @@ T insert_row(Session& s, T row) {
     }
     if constexpr (std::is_same_v<V, std::optional<Timestamp>>) {
       if ((c.flags & row_detail::kNow) && !v) v = now;
+    }
+    if constexpr (std::is_same_v<V, Timestamp>) {
+      if ((c.flags & row_detail::kNow) && v == Timestamp{}) v = now;
     }
     params.push_back(row_detail::param_value(v, c.flags));
   });

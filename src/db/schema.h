@@ -947,20 +947,7 @@ void from_row(const Row& r, LeadsReport& out);
 void from_row(const Row& r, CustomerDocument& out);
 void from_row(const Row& r, AuditLog& out);
 
-template <class T>
-T read_row(const Row& r) {
-  T out;
-  from_row(r, out);
-  return out;
-}
-
-template <class T>
-std::vector<T> read_rows(const Result& res) {
-  std::vector<T> out;
-  out.reserve(res.size());
-  for (Row r : res) out.push_back(read_row<T>(r));
-  return out;
-}
+// read_row / read_rows (db/row.h) take every row above.
 
 // ---- Inserts: fill the program-side insert defaults, INSERT ... RETURNING *
 // and return the stored row (with its id).

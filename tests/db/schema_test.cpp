@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/uuid.h"
 #include "support/db_fixture.h"
+#include "support/described.h"
 
 namespace corvance {
 namespace {
@@ -94,49 +95,31 @@ class SchemaTest : public DbTest {
   }
 };
 
-// Each struct's column list names exactly its table's columns (but the
-// change stamp the sync triggers keep): a column left out of the list would
-// silently never be read or written.
-template <class T>
-void expect_described(Session& s) {
-  std::vector<std::string> ours;
-  std::apply([&](const auto&... c) { (ours.emplace_back(c.name), ...); }, T::columns());
-  std::sort(ours.begin(), ours.end());
-  std::vector<std::string> theirs;
-  for (Row r : s.exec("SELECT column_name::text AS name FROM information_schema.columns "
-                      "WHERE table_schema = 'public' AND table_name = $1 "
-                      "AND column_name <> 'sync_xid' ORDER BY column_name COLLATE \"C\"",
-                      T::table))
-    theirs.push_back(r["name"].str());
-  std::sort(theirs.begin(), theirs.end());
-  EXPECT_EQ(ours, theirs) << T::table;
-}
-
 TEST_F(SchemaTest, EveryColumnIsDescribed) {
   Session s;
-  expect_described<Customer>(s);
-  expect_described<Employee>(s);
-  expect_described<Item>(s);
-  expect_described<ItemPhoto>(s);
-  expect_described<EbayListing>(s);
-  expect_described<SpotPrice>(s);
-  expect_described<Transaction>(s);
-  expect_described<Loan>(s);
-  expect_described<LoanEvent>(s);
-  expect_described<Register>(s);
-  expect_described<CashDrawerSession>(s);
-  expect_described<DrawerEvent>(s);
-  expect_described<TimeClockEntry>(s);
-  expect_described<WantListEntry>(s);
-  expect_described<Layaway>(s);
-  expect_described<LayawayPayment>(s);
-  expect_described<StoreCreditEntry>(s);
-  expect_described<Setting>(s);
-  expect_described<SmsMessage>(s);
-  expect_described<FirearmADEvent>(s);
-  expect_described<LeadsReport>(s);
-  expect_described<CustomerDocument>(s);
-  expect_described<AuditLog>(s);
+  testing::expect_described<Customer>(s);
+  testing::expect_described<Employee>(s);
+  testing::expect_described<Item>(s);
+  testing::expect_described<ItemPhoto>(s);
+  testing::expect_described<EbayListing>(s);
+  testing::expect_described<SpotPrice>(s);
+  testing::expect_described<Transaction>(s);
+  testing::expect_described<Loan>(s);
+  testing::expect_described<LoanEvent>(s);
+  testing::expect_described<Register>(s);
+  testing::expect_described<CashDrawerSession>(s);
+  testing::expect_described<DrawerEvent>(s);
+  testing::expect_described<TimeClockEntry>(s);
+  testing::expect_described<WantListEntry>(s);
+  testing::expect_described<Layaway>(s);
+  testing::expect_described<LayawayPayment>(s);
+  testing::expect_described<StoreCreditEntry>(s);
+  testing::expect_described<Setting>(s);
+  testing::expect_described<SmsMessage>(s);
+  testing::expect_described<FirearmADEvent>(s);
+  testing::expect_described<LeadsReport>(s);
+  testing::expect_described<CustomerDocument>(s);
+  testing::expect_described<AuditLog>(s);
 }
 
 // A row type described outside this header (as the Hub's are) gets the same

@@ -4,8 +4,10 @@
 
 #include "db/session.h"
 #include "hub/migrate.h"
+#include "hub/rows.h"
 #include "hub_fixture.h"
 #include "support/db_fixture.h"
+#include "support/described.h"
 
 namespace corvance::testing {
 namespace {
@@ -39,6 +41,31 @@ TEST_F(HubMigrations, FromEmptyReachesTheHeadWithItsOwnVersionRow) {
   // A second run changes nothing.
   hub_migrate::upgrade_head();
   EXPECT_EQ(migrations::current_revision(hub_migrate::history(), url), "h0002");
+}
+
+TEST_F(HubMigrations, EveryColumnIsDescribedAndJsonRoundTrips) {
+  db::Session s;
+  expect_described<hub::HubSetting>(s);
+  expect_described<hub::HubUser>(s);
+  expect_described<hub::Node>(s);
+  expect_described<hub::Invite>(s);
+  expect_described<hub::Document>(s);
+  expect_described<hub::DailyRollup>(s);
+  expect_described<hub::SeenNonce>(s);
+  expect_described<hub::HubAudit>(s);
+
+  // jsonb columns go in and come back as JSON text; unset stamps become now.
+  hub::Node node = make_store().node;
+  node.loan_book = R"({"open": 2, "principal": "150.00"})";
+  node = hub::update(s, node);
+  EXPECT_EQ(*node.loan_book, R"({"open": 2, "principal": "150.00"})");
+  hub::Document doc = hub::insert(s, hub::Document{.doc_type = "item", .global_id = "g-1", .owner_node = node.id,
+                                                   .data = R"({"sku": "A1"})", .hub_seq = 7});
+  EXPECT_EQ(doc.data, R"({"sku": "A1"})");
+  EXPECT_NE(doc.first_seen_at, Timestamp{});
+  EXPECT_THROW(hub::insert(s, hub::Document{.doc_type = "item", .global_id = "g-2", .owner_node = node.id,
+                                           .data = "not json", .hub_seq = 8}),
+               db::DbError);
 }
 
 TEST_F(HubMigrations, ServerDefaultsAreOnlyTheTwoFlags) {
