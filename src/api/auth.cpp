@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.h"
 #include "core/env.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -81,13 +82,7 @@ std::string secret() {
 }
 
 std::string sign(std::string_view body) {
-  std::string key = secret();
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(body.data()), body.size(), md, &len))
-    throw std::runtime_error("HMAC-SHA256 failed");
-  return b64(std::string_view(reinterpret_cast<char*>(md), len));
+  return b64(security::hmac_sha256(secret(), body));
 }
 
 double wall_seconds() {

@@ -1,6 +1,6 @@
 #pragma once
 // Byte and text encodings shared by the at-rest cipher, the credentials
-// store and the agreement page: base64, hex and SHA-256.
+// store and the agreement page: base64, hex, SHA-256 and HMAC-SHA256.
 #include <string>
 #include <string_view>
 
@@ -17,6 +17,8 @@ std::string base64_decode(std::string_view text);
 std::string to_hex(std::string_view bytes);  // lower case
 std::string sha256(std::string_view bytes);  // 32 raw bytes
 std::string sha256_hex(std::string_view bytes);
+// HMAC-SHA256 of `data` under `key`: 32 raw bytes.
+std::string hmac_sha256(std::string_view key, std::string_view data);
 
 // True for a well-formed UTF-8 text.
 bool valid_utf8(std::string_view text);

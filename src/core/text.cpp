@@ -52,19 +52,38 @@ std::string percent_decode(std::string_view s) { return decode(s, false); }
 
 std::string url_decode(std::string_view s) { return decode(s, true); }
 
-std::string percent_encode(std::string_view s) {
+std::string percent_encode(std::string_view s) { return percent_encode(s, ""); }
+
+std::string percent_encode(std::string_view s, std::string_view also_keep) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~';
+                c == '-' || c == '.' || c == '_' || c == '~' ||
+                (c != 0 && also_keep.find(static_cast<char>(c)) != std::string_view::npos);
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
       out.push_back(hex[c >> 4]);
       out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
     }
   }
   return out;

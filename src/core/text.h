@@ -19,6 +19,10 @@ std::string percent_decode(std::string_view s);
 // Every byte but the unreserved ASCII letters, digits and "-._~" as %XX:
 // safe as one URL path segment, a query value or a form field.
 std::string percent_encode(std::string_view s);
+// The same, keeping also the bytes of `also_keep` (e.g. "/" for a path).
+std::string percent_encode(std::string_view s, std::string_view also_keep);
+// The text made safe inside HTML text and attribute values (& < > " ').
+std::string html_escape(std::string_view s);
 // A form field or query-string part: percent_decode, and '+' reads as a space.
 std::string url_decode(std::string_view s);
 // An optional text where empty counts as not given.

@@ -82,13 +82,7 @@ bool same_text(std::string_view a, std::string_view b) {
 }
 
 std::string sign(std::string_view body) {
-  std::string key = _secret();
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(body.data()), body.size(), md, &len))
-    throw std::runtime_error("HMAC-SHA256 failed");
-  return sync::signing::b64(std::string_view(reinterpret_cast<char*>(md), len));
+  return sync::signing::b64(security::hmac_sha256(_secret(), body));
 }
 
 [[noreturn]] void refuse_console() { throw HttpError(401, NOT_SIGNED_IN); }

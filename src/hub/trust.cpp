@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/env.h"
+#include "core/text.h"
 #include "hub/keys.h"
 
 namespace corvance::hub_trust {
@@ -32,38 +33,6 @@ std::string plain_host(const std::string& header) {
 }
 
 int https_port() { return std::stoi(env::get_or("HUB_PORT", "9443")); }
-
-std::string escape_html(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// Path characters that may stand in a Location as they are.
-std::string encode_path(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  static const std::string safe = "-._~/!$&'()*+,;=:@%";
-  std::string out;
-  for (unsigned char c : path) {
-    if ((c < 128 && std::isalnum(c)) || safe.find(static_cast<char>(c)) != std::string::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 constexpr const char* kPageHead = R"(<!doctype html>
 <html lang="en">
@@ -151,8 +120,8 @@ std::string _fingerprint_pairs() {
 }
 
 std::string _page(const std::string& header) {
-  std::string url = escape_html(_https_url(header));
-  return std::string(kPageHead) + escape_html(_fingerprint_pairs()) + kPageMiddle + url + "\">" + url +
+  std::string url = text::html_escape(_https_url(header));
+  return std::string(kPageHead) + text::html_escape(_fingerprint_pairs()) + kPageMiddle + url + "\">" + url +
          kPageTail;
 }
 
@@ -177,7 +146,7 @@ api::App build_trust_app() {
   app.add_route("GET", "/{full_path:path}", [](api::Request& req) {
     api::Response r;
     r.status = 308;
-    r.headers.set("Location", _https_url(host_header(req)) + encode_path(req.path));
+    r.headers.set("Location", _https_url(host_header(req)) + text::percent_encode(req.path, "/!$&'()*+,;=:@%"));
     return r;
   });
   return app;

@@ -6,6 +6,7 @@
 
 #include "api/transport.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "integrations/tls/tls.h"
 
 namespace corvance::server {
@@ -40,25 +41,8 @@ std::string host_from_header(const std::string& header) {
   return name;
 }
 
-bool keep_in_location(unsigned char c) {
-  if (std::isalnum(c) && c < 128) return true;
-  static const std::string safe = "_.-~:/%#?=@[]!$&'()*+,;";
-  return safe.find(static_cast<char>(c)) != std::string::npos;
-}
-
 std::string encode_location(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (keep_in_location(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return text::percent_encode(s, ":/%#?=@[]!$&'()*+,;");
 }
 
 }  // namespace

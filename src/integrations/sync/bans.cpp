@@ -130,12 +130,7 @@ void store_key(const std::string& key, db::Session* db) {
 }
 
 std::string _mac(std::string_view key, std::string_view value) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(value.data()), value.size(), out, &len))
-    throw std::runtime_error("HMAC-SHA256 failed");
-  return security::to_hex(std::string_view(reinterpret_cast<const char*>(out), len)).substr(0, 40);
+  return security::to_hex(security::hmac_sha256(key, value)).substr(0, 40);
 }
 
 std::optional<std::string> _id_value(const std::optional<std::string>& id_state,

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/encoding.h"
 #include "core/env.h"
 #include "core/env_readers.h"
+#include "core/text.h"
 #include "core/uuid.h"
 #include "integrations/tls/tls_cert.h"
 
@@ -39,44 +41,6 @@ bool is_lan_ipv4(const std::string& ip) {
   in_addr a{};
   if (inet_pton(AF_INET, ip.c_str(), &a) != 1) return false;
   return ip.rfind("127.", 0) != 0 && ip != "0.0.0.0";
-}
-
-std::string html_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string base64(const std::string& in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += i + 1 < in.size() ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 std::string upper_uuid() {
@@ -123,7 +87,7 @@ Response download_mobileconfig() {
       "<plist version=\"1.0\">\n<dict>\n"
       "  <key>PayloadContent</key>\n  <array>\n    <dict>\n"
       "      <key>PayloadCertificateFileName</key>\n      <string>Corvance-CA.crt</string>\n"
-      "      <key>PayloadContent</key>\n      <data>" + base64(*der) + "</data>\n"
+      "      <key>PayloadContent</key>\n      <data>" + security::base64_encode(*der) + "</data>\n"
       "      <key>PayloadDescription</key>\n      <string>Adds the Corvance shop CA so this device trusts the shop server.</string>\n"
       "      <key>PayloadDisplayName</key>\n      <string>Corvance Local CA</string>\n"
       "      <key>PayloadIdentifier</key>\n      <string>com.corvance.ca." + payload_uuid + "</string>\n"
@@ -228,13 +192,13 @@ std::string render_trust_page() {
   if (!fingerprint.empty())
     html += "<h2>Check the certificate</h2>\n<p>Before trusting it, compare this SHA-256 fingerprint "
             "with the one shown on the shop PC:</p>\n<p><code>" +
-            html_escape(grouped_fingerprint(fingerprint)) + "</code></p>\n";
+            text::html_escape(grouped_fingerprint(fingerprint)) + "</code></p>\n";
   if (app)
     html += "<h2>Open the app</h2>\n<p>Once the certificate is trusted, open <a href=\"" +
-            html_escape(*app) + "\">" + html_escape(*app) + "</a>.</p>\n";
+            text::html_escape(*app) + "\">" + text::html_escape(*app) + "</a>.</p>\n";
   if (qr && url)
     html += "<h2>Another device</h2>\n<p>Scan this code to open this page on a phone or tablet ("
-            "<code>" + html_escape(*url) + "</code>).</p>\n<div class=\"qr\">" +
+            "<code>" + text::html_escape(*url) + "</code>).</p>\n<div class=\"qr\">" +
             qr->substr(qr->find("<svg")) + "</div>\n";
   html += "</body>\n</html>\n";
   return html;
