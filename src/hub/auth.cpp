@@ -188,10 +188,14 @@ hub::Node signed_node(const api::Request& req, db::Session& db) {
   if (!node || node->revoked_at ||
       !sync::signing::verify(node->public_key, req.method, req.path, timestamp, nonce, req.body, signature))
     refuse_store();
-  if (!db.exec("SELECT 1 FROM seen_nonces WHERE nonce = $1", nonce).empty()) refuse_store();
-
+  // One statement decides a replay, so two requests racing with one nonce
+  // can't both pass (the second waits for the first and then finds it).
   Timestamp now = utc_now();
-  db.exec("INSERT INTO seen_nonces (nonce, node_id, seen_at) VALUES ($1, $2, $3)", nonce, node->id, now);
+  if (db.exec("INSERT INTO seen_nonces (nonce, node_id, seen_at) VALUES ($1, $2, $3) "
+              "ON CONFLICT (nonce) DO NOTHING RETURNING nonce",
+              nonce, node->id, now)
+          .empty())
+    refuse_store();
   auto window = std::chrono::microseconds(static_cast<long long>(2 * sync::signing::MAX_SKEW_SECONDS * 1e6));
   db.exec("DELETE FROM seen_nonces WHERE seen_at < $1", now - window);
   db.exec("UPDATE nodes SET last_seen = $1 WHERE id = $2", now, node->id);

@@ -1,6 +1,8 @@
 // Signed store requests: what is refused, and what an accepted one records.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/errors.h"
 #include "hub/auth.h"
 #include "hub/rows.h"
@@ -77,6 +79,24 @@ TEST_F(HubSignedRequests, AcceptedRequestRecordsNonceAndLastSeen) {
   EXPECT_EQ(outcome(r), "Request not accepted");
   TestStore other = make_store();
   EXPECT_EQ(outcome(request(s, other)), "Request not accepted");
+}
+
+TEST_F(HubSignedRequests, ARacingReplayIsRefusedNotAnError) {
+  Signed s = fresh();
+  api::Request r = request(s, store_);
+  // Another request with this nonce is mid-transaction: the check waits for
+  // it and, once it commits, refuses this one as a replay.
+  db::Session first;
+  first.exec("INSERT INTO seen_nonces (nonce, node_id, seen_at) VALUES ($1, $2, now())", s.nonce,
+             store_.node.id);
+  std::string result = "pending";
+  std::thread second([&] { result = outcome(r); });
+  while (count("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+               "query LIKE 'INSERT INTO seen_nonces%'") == 0)
+    std::this_thread::yield();
+  first.commit();
+  second.join();
+  EXPECT_EQ(result, "Request not accepted");
 }
 
 TEST_F(HubSignedRequests, EveryHeaderIsRequired) {
