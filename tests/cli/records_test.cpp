@@ -17,8 +17,7 @@ TEST_F(HalvekRecords, HelpListsGroupsInNameOrderAndEachGroupHasItsOwn) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "Corvance - Command Line Interface"));
     std::size_t last = 0;
-    for (const char* name : {"buy", "customer", "drawer", "employee", "item", "leads", "loan",
-                             "migrate", "sale", "spot", "txn"}) {
+    for (const char* name : {"buy", "customer", "drawer", "employee", "item", "leads", "loan", "sale", "spot", "txn"}) {
       const std::size_t at = r.out.find(std::string("  ") + name);
       ASSERT_NE(at, std::string::npos) << name;
       EXPECT_GT(at, last) << name;
