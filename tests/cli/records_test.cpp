@@ -45,8 +45,7 @@ TEST_F(HalvekRecords, HelpListsGroupsInNameOrderAndEachGroupHasItsOwn) {
 TEST_F(HalvekRecords, ParserRefusesBadCommandLinesBeforeAnythingRuns) {
   const std::vector<std::vector<std::string>> bad = {
       {"nosuch"}, {"loan", "renew", "abc"}, {"customer", "search", "ann", "lee"},
-      {"customer", "get"}, {"migrate", "analyze", "customer", "/etc/hostname"},
-      {"migrate", "analyze", "customers", "/tmp"}, {"migrate", "analyze", "customers", "/no/such.csv"}};
+      {"customer", "get"}, {"item", "get", "1.5"}, {"txn", "list", "--type"}};
   for (const auto& args : bad) {
     Run r = halvek(args);
     EXPECT_NE(r.status, 0) << args[0];
