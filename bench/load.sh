@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Load figures for the HTTP layer: wrk against a server started on a seeded
-# database, beside `pgbench -S` on the same machine as the reference.
+# Load figures for the HTTP layer, side by side with pgbench on the same
+# cluster in one run: wrk against a server started on a fresh database.
 #
 #   bench/load.sh [build-dir]        (default: build)
 #
-# Routes: GET /api/health (no sign-in) and GET /api/bench-probe with a
-# bearer token: the sign-in check verifies the token and loads the employee
-# row, then the router answers 404 - the per-request cost every signed-in
-# route pays before its own work.
+#   BENCH_PORT      server port on 127.0.0.1 (default 18431)
+#   BENCH_DURATION  length of each wrk/pgbench run (default 10s)
+#
+# Sections:
+#   1. signed-in GET /api/employees/me against `pgbench -S`, at 8 and 64
+#      connections, alternated; p99 at 64 and 256 connections; RSS idle and
+#      at its peak during the 256-connection run.
+#   2. opening a pawn loan (POST /api/loans: customer, ban and ID-image
+#      checks, item, loan and drawer rows, audit) at 8 connections against
+#      pgbench's default write transaction at 8.
+#   3. the signed-in route at 8 connections, alone and while 200 clients
+#      trickle request heads a byte at a time and 200 hold idle keep-alives.
+# Everything runs on 127.0.0.1 and ends with the script.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"
@@ -16,28 +25,98 @@ build="${1:-$here/build}"
 duration="${BENCH_DURATION:-10s}"
 . "$here/bench/common.sh"
 bench_start corvance_bench "${BENCH_PORT:-18431}"
+cleanup() {
+  [ -n "${slow_pid:-}" ] && kill "$slow_pid" 2>/dev/null || true
+  bench_cleanup
+}
+trap cleanup EXIT
 auth="$(bench_token)"
-token="${auth#Authorization: Bearer }"
-status="$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/bench-probe")"
-[ "$status" = 404 ] || { echo "token refused ($status)" >&2; exit 1; }
+id="$(psql -qtA "$url" -c "SELECT max(id) FROM employees")"
+api="http://127.0.0.1:$port/api"
+status="$(curl -s -o /dev/null -w '%{http_code}' -H "$auth" "$api/employees/me")"
+[ "$status" = 200 ] || { echo "token refused ($status)" >&2; exit 1; }
 
-run_wrk() {  # connections path [header]
-  local extra=()
-  [ $# -ge 3 ] && extra=(-H "$3")
-  wrk -t4 -c"$1" -d"$duration" --latency "${extra[@]}" "http://127.0.0.1:$port$2" \
-    | awk -v c="$1" -v p="$2" '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} END {printf "| %s | %s | %s | %s |\n", p, c, rps, p99}'
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status"; }
+
+# wrk: prints "requests/s p99 avg" (latencies as wrk writes them).
+wrk_run() {  # connections path [lua-script]
+  local script=()
+  [ $# -ge 3 ] && script=(-s "$3")
+  local threads=$(( $1 < 4 ? $1 : 4 ))
+  wrk -t"$threads" -c"$1" -d"$duration" --latency -H "$auth" "${script[@]}" "http://127.0.0.1:$port$2" \
+    | awk '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} /^ +Latency/ && avg == "" {avg=$2} END {printf "%s %s %s", rps, p99, avg}'
+}
+pgbench_tps() {  # connections [extra options]
+  local c="$1"
+  shift
+  pgbench -n "$@" -c "$c" -j "$(( c < 4 ? c : 4 ))" -T "${duration%s}" "$url" 2>/dev/null | awk '/^tps/ {print $3; exit}'
 }
 
-echo "| route | connections | requests/s | p99 |"
-echo "|---|---|---|---|"
-for c in 8 64; do
-  run_wrk "$c" /api/health
-  run_wrk "$c" /api/bench-probe "Authorization: Bearer $token"
-done
-
-# Reference: read-only pgbench on the same cluster.
 pgbench -q -i -s 10 "$url" >/dev/null 2>&1
+
+echo "## 1. Signed-in GET /api/employees/me beside pgbench -S"
+echo
+echo "| run | connections | per second | p99 | ratio |"
+echo "|---|---|---|---|---|"
+idle_rss="$(rss_kb)"
 for c in 8 64; do
-  tps="$(pgbench -n -S -c "$c" -j 4 -T "${duration%s}" "$url" 2>/dev/null | awk '/^tps/ {print $3; exit}')"
-  echo "| pgbench -S | $c | $tps | |"
+  read -r rps p99 _ <<<"$(wrk_run "$c" /api/employees/me)"
+  tps="$(pgbench_tps "$c" -S)"
+  echo "| GET /api/employees/me | $c | $rps | $p99 | |"
+  echo "| pgbench -S | $c | $tps | | $(awk -v a="$rps" -v b="$tps" 'BEGIN {printf "%.2f", a / b}') |"
 done
+peak=0
+( while kill -0 "$server_pid" 2>/dev/null; do rss_kb; sleep 0.2; done ) >"$work/rss" &
+sampler=$!
+read -r rps p99 _ <<<"$(wrk_run 256 /api/employees/me)"
+kill "$sampler" 2>/dev/null || true
+wait "$sampler" 2>/dev/null || true
+peak="$(sort -n "$work/rss" | tail -n1)"
+echo "| GET /api/employees/me | 256 | $rps | $p99 | |"
+echo
+echo "RSS: idle $(( idle_rss / 1024 )) MB; peak during the 256-connection run $(( peak / 1024 )) MB."
+echo
+
+echo "## 2. Opening a pawn loan beside pgbench's write transaction"
+echo
+# A customer with an ID image on file, and an open drawer.
+customer="$(curl -sf -H "$auth" -H 'Content-Type: application/json' \
+  -d '{"first_name":"Bench","last_name":"Pledger"}' "$api/customers" | sed -E 's/.*"id":([0-9]+).*/\1/')"
+printf '\x89PNG\r\n\x1a\n' >"$work/id.png"
+curl -sf -o /dev/null -H "$auth" -F "file=@$work/id.png;type=image/png" -F doc_type=id_front \
+  "$api/customers/$customer/documents" || { echo "ID image upload failed" >&2; exit 1; }
+psql -q "$url" -c "INSERT INTO cash_drawer_sessions (global_id, employee_id, opened_at, opening_amount)
+  VALUES (gen_random_uuid(), $id, now() AT TIME ZONE 'utc', 1000000)" >/dev/null
+loan_body="{\"customer_id\": $customer, \"description\": \"Bench ring\", \"principal\": 25}"
+status="$(curl -s -o "$work/loan.json" -w '%{http_code}' -H "$auth" -H 'Content-Type: application/json' -d "$loan_body" "$api/loans")"
+[ "$status" = 200 ] || { echo "loan refused ($status): $(cat "$work/loan.json")" >&2; exit 1; }
+cat >"$work/loan.lua" <<EOF
+wrk.method = "POST"
+wrk.body = '$loan_body'
+wrk.headers["Content-Type"] = "application/json"
+EOF
+echo "| run | connections | per second | p99 | ratio |"
+echo "|---|---|---|---|---|"
+read -r rps p99 _ <<<"$(wrk_run 8 /api/loans "$work/loan.lua")"
+tps="$(pgbench_tps 8)"
+echo "| POST /api/loans | 8 | $rps | $p99 | |"
+echo "| pgbench (TPC-B-like) | 8 | $tps | | $(awk -v a="$rps" -v b="$tps" 'BEGIN {printf "%.2f", a / b}') |"
+echo
+
+echo "## 3. Slow and idle clients"
+echo
+echo "| run | per second | p99 | mean |"
+echo "|---|---|---|---|"
+read -r rps p99 avg <<<"$(wrk_run 8 /api/employees/me)"
+echo "| 8 connections, alone | $rps | $p99 | $avg |"
+secs="${duration%s}"
+python3 "$here/bench/slow_clients.py" "$port" "$(( secs + 8 ))" 200 200 &
+slow_pid=$!
+sleep 5  # every slow connection open and trickling
+read -r rps p99 avg <<<"$(wrk_run 8 /api/employees/me)"
+echo "| 8 connections, beside 200 trickling + 200 idle | $rps | $p99 | $avg |"
+slow_rss="$(rss_kb)"
+wait "$slow_pid" 2>/dev/null || true
+slow_pid=
+echo
+echo "RSS with the slow clients connected: $(( slow_rss / 1024 )) MB."

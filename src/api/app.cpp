@@ -16,16 +16,19 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "db/repository/drawer_errors.h"
+#include "db/repository/drawer_kick.h"
+#include "db/session.h"
+#include "integrations/hardware/cash_drawer.h"
 #include "db/repository/employee_repo.h"
 #include "db/repository/register_context.h"
 #include "db/value_errors.h"
 
-#include "server/background_tasks.h"
 
 // Area routers. Each exposes `router()`; mount it in build_app().
 #include "api/routers/customers.h"
 #include "api/routers/documents.h"
 #include "api/routers/drawer.h"
+#include "api/routers/ebay.h"
 #include "api/routers/employees.h"
 #include "api/routers/items.h"
 #include "api/routers/loans.h"
@@ -46,6 +49,7 @@
 #include "api/routers/receipts.h"
 #include "api/routers/reports.h"
 #include "api/routers/store_credit.h"
+#include "api/routers/sync.h"
 
 namespace corvance::api {
 
@@ -345,12 +349,33 @@ Response App::Impl::cors(Request& req) const {
   return r;
 }
 
+namespace {
+
+// PostgreSQL gave up on one of two colliding units of work (a deadlock, or a
+// serialization failure): everything it did was rolled back, so running the
+// request again is safe.
+bool collided(const std::exception& e) {
+  auto* db_error = dynamic_cast<const db::DbError*>(&e);
+  return db_error && (db_error->sqlstate() == "40P01" || db_error->sqlstate() == "40001");
+}
+
+}  // namespace
+
+// A request that collides with another is run once more; colliding again,
+// it is answered 409 rather than 500.
 Response App::Impl::exceptions(Request& req) const {
-  try {
-    return route(req);
-  } catch (const std::exception& e) {
-    if (auto r = error_response(e)) return std::move(*r);
-    throw;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return route(req);
+    } catch (const std::exception& e) {
+      if (collided(e)) {
+        if (attempt < 2) continue;
+        return Response::error(409,
+                               "Another request was changing the same records. Please try again.");
+      }
+      if (auto r = error_response(e)) return std::move(*r);
+      throw;
+    }
   }
 }
 
@@ -425,6 +450,8 @@ Response health(Request&) {
 
 App build_app(const AppOptions& options) {
   App app("Corvance API", "0.1.0");
+  // Cash movements open the till through the configured receipt printer.
+  drawer_kick::set_hook(cash_drawer::auto_pop);
 
   // Area routers, in mount order; first full match wins, so the order
   // decides between overlapping paths. Mount one with:
@@ -446,7 +473,7 @@ App build_app(const AppOptions& options) {
   app.include("/api/audit", "audit", routers::audit::router());
   app.include("/api", "documents", routers::documents::router());
   app.include("/api/sms", "sms", routers::sms::router());
-  // app.include("/api/ebay", "ebay", routers::ebay::router());
+  app.include("/api/ebay", "ebay", routers::ebay::router());
   // app.include("/api/migration", "migration", routers::migration::router());
   app.include("/api/integrations", "integrations", routers::integrations::router());
   app.include("/api/tls", "tls", routers::tls::router());
@@ -454,7 +481,7 @@ App build_app(const AppOptions& options) {
   app.include("/api/recovery", "recovery", routers::recovery::router());
   app.include("/api/store-credit", "store-credit", routers::store_credit::router());
   app.include("/api/shopfloor", "shopfloor", routers::shopfloor::router());
-  // app.include("/api/sync", "sync", routers::sync::router());
+  app.include("/api/sync", "sync", routers::sync::router());
 
   app.add_route("GET", "/api/health", health);
 
@@ -476,12 +503,8 @@ App build_app(const AppOptions& options) {
     });
   }
 
-  // Start-up hooks, in this order; each returns once its work is started.
-  app.on_startup("_refresh_spot_on_startup", server::refresh_spot_on_startup);
-  app.on_startup("_sms_reminder_scheduler", server::sms_reminder_scheduler);
-  app.on_startup("_automatic_backups", server::automatic_backups);
-  app.on_startup("_record_recovery_key_check", server::record_recovery_key_check);
-  app.on_startup("_multistore_sync", server::multistore_sync);
+  // The background work starts from the serving code (server/serve.cpp),
+  // which sits above the application.
   return app;
 }
 

@@ -233,4 +233,9 @@ void record_audit(const api::Request& req, std::string action, std::optional<lon
                       .ip_address = client_ip(req)});
 }
 
+void require_self(const db::Employee& signed_in, long long body_employee_id,
+                  const std::string& refusal) {
+  if (body_employee_id != signed_in.id) throw HttpError(403, refusal);
+}
+
 }  // namespace corvance::auth

@@ -44,6 +44,10 @@ inline std::optional<long long> employee_id(const std::optional<db::Employee>& e
 }
 // get_current_employee, then 403 "Admin access required".
 db::Employee require_admin(api::Request& req);
+// Money rows carry the signed-in employee: a body naming anyone else is
+// refused with 403 `refusal` before anything is stored.
+void require_self(const db::Employee& signed_in, long long body_employee_id,
+                  const std::string& refusal);
 // get_current_employee, then 403 "Manager or admin access required".
 db::Employee require_manager(api::Request& req);
 

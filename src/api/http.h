@@ -1,7 +1,7 @@
 #pragma once
-// Our own request and answer types. The transport (cpp-httplib) fills a
+// Our own request and answer types. The transport (api/transport.h) fills a
 // Request and sends back a Response; routes, guards and middleware see only
-// these. Kept light: no httplib, no JSON here (see api/json.h for bodies).
+// these. Kept light: no transport, no JSON here (see api/json.h for bodies).
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +49,8 @@ struct Request {
   std::string body;
   std::string remote_addr;  // peer host without port; empty when unknown
   std::string scheme = "http";
+  std::string target;      // the request target as received (path and query)
+  std::string local_addr;  // the address the request arrived on; may be empty
 
   // Filled by the router: the raw text of each path parameter.
   std::vector<std::pair<std::string, std::string>> path_params;

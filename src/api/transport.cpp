@@ -1,79 +1,445 @@
 #include "api/transport.h"
 
-#include <httplib.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <array>
+#include <atomic>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "core/env.h"
+#include "core/log.h"
+#include "core/text.h"
 
 namespace corvance::api {
 
 namespace {
 
-// httplib takes a multipart body apart into `files` and leaves the body
-// empty; the application reads forms from the body itself, so it is put
-// back together here (same parts, a boundary none of them contains).
-std::string rebuild_multipart(const httplib::Request& in, std::string& content_type) {
-  std::string boundary = "corvance-form-boundary";
-  for (bool clash = true; clash;) {
-    clash = false;
-    for (const auto& [name, part] : in.files)
-      if (part.content.find(boundary) != std::string::npos) clash = true;
-    if (clash) boundary += "-x";
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+// Request heads larger than this are refused (431): bearer tokens and
+// cookies fit many times over.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// After refusing a request whose body is still arriving, the rest is read
+// and dropped for at most this long, so the client sees the answer instead
+// of a reset connection.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+
+struct Shared {
+  TransportOptions options;
+  Handler handler;
+  bool https = false;
+  asio::thread_pool* workers = nullptr;
+};
+
+Response run_handler(const Shared& shared, Request& req) {
+  try {
+    if (!shared.handler) return Response::error(404, "Not Found");
+    return shared.handler(req);
+  } catch (const std::exception& e) {
+    log_line("http", std::string("handler failed: ") + e.what());
+  } catch (...) {
+    log_line("http", "handler failed");
   }
-  auto quoted = [](std::string v) {
-    std::string out;
-    for (char c : v) {
-      if (c == '"') out += "%22";
-      else if (c != '\r' && c != '\n') out += c;
-    }
-    return "\"" + out + "\"";
-  };
-  std::string body;
-  for (const auto& [name, part] : in.files) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + quoted(part.name);
-    if (!part.filename.empty()) body += "; filename=" + quoted(part.filename);
-    body += "\r\n";
-    if (!part.content_type.empty()) body += "Content-Type: " + part.content_type + "\r\n";
-    body += "\r\n" + part.content + "\r\n";
-  }
-  content_type = "multipart/form-data; boundary=" + boundary;
-  return body + "--" + boundary + "--\r\n";
+  return Response::error(500, "Internal Server Error");
 }
+
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  template <class... Args>
+  Connection(std::shared_ptr<const Shared> shared, tcp::socket socket, Args&&... args)
+      : shared_(std::move(shared)),
+        timer_(socket.get_executor()),
+        stream_(std::move(socket), std::forward<Args>(args)...) {
+    error_code ec;
+    auto remote = socket_().remote_endpoint(ec);
+    if (!ec) remote_addr_ = remote.address().to_string();
+    auto local = socket_().local_endpoint(ec);
+    if (!ec) local_addr_ = local.address().to_string();
+  }
+
+  void start() {
+    if constexpr (kTls) {
+      arm(shared_->options.header_timeout);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](error_code ec) { self->on_handshake(ec); });
+    } else {
+      read_head();
+    }
+  }
+
+ private:
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  tcp::socket& socket_() { return beast::get_lowest_layer(stream_); }
+
+  // One deadline per step: when it passes, the pending operation is
+  // cancelled (the socket stays open so that a 408 can still go out).
+  void arm(std::chrono::milliseconds after) {
+    timed_out_ = false;
+    timer_.expires_after(after);
+    timer_.async_wait([self = this->shared_from_this(), gen = ++deadline_](error_code ec) {
+      if (ec || gen != self->deadline_) return;  // re-armed or disarmed meanwhile
+      self->timed_out_ = true;
+      error_code ignored;
+      self->socket_().cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++deadline_;
+    timer_.cancel();
+  }
+
+  void on_handshake(error_code ec) {
+    disarm();
+    if (ec) return close_now();
+    read_head();
+  }
+
+  void read_head() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(shared_->options.max_body_bytes);
+    arm(served_ == 0 ? shared_->options.header_timeout : shared_->options.idle_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](error_code ec, std::size_t n) { self->on_head(ec, n); });
+  }
+
+  void on_head(error_code ec, std::size_t) {
+    disarm();
+    if (ec) return refuse_after_read_error(ec);
+    const auto& head = parser_->get();
+    if (!parser_->is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
+      arm(shared_->options.write_timeout);
+      http::async_write(stream_, *cont, [self = this->shared_from_this(), cont](error_code ec, std::size_t) {
+        self->disarm();
+        if (ec) return self->close_now();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  // The body in pieces, each within the body timeout.
+  void read_body() {
+    if (parser_->is_done()) return dispatch_request();
+    arm(shared_->options.body_timeout);
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = this->shared_from_this()](error_code ec, std::size_t) {
+                            self->disarm();
+                            if (ec) return self->refuse_after_read_error(ec);
+                            self->read_body();
+                          });
+  }
+
+  void refuse_after_read_error(error_code ec) {
+    bool started = parser_ && (parser_->got_some() || buffer_.size() > 0);
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == ssl::error::stream_truncated)
+      return close_now();
+    if (ec == asio::error::operation_aborted) {
+      if (!timed_out_ || !started) return close_now();
+      return refuse(408, "The request did not arrive in time.", false);
+    }
+    if (ec == http::error::body_limit)
+      return refuse(413, "The request body is larger than the server accepts (" +
+                             std::to_string(shared_->options.max_body_bytes) + " bytes).",
+                    true);
+    if (ec == http::error::header_limit) return refuse(431, "The request headers are too large.", true);
+    if (ec.category() == http::make_error_code(http::error::bad_target).category()) return refuse(400, "Malformed request.", true);
+    close_now();  // the socket failed
+  }
+
+  // An answer of the transport's own; the connection closes after it.
+  void refuse(int status, const std::string& detail, bool drain) {
+    Response res = Response::error(status, detail);
+    unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+    if (version != 10) version = 11;
+    write(std::move(res), version, false, false, drain);
+  }
+
+  void dispatch_request() {
+    auto msg = parser_->release();
+    parser_.reset();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    parse_target(req->target, *req);
+    for (const auto& f : msg) req->headers.add(std::string(f.name_string()), std::string(f.value()));
+    req->body = std::move(msg.body());
+    req->remote_addr = remote_addr_;
+    req->local_addr = local_addr_;
+    req->scheme = shared_->https ? "https" : "http";
+    bool keep_alive = msg.keep_alive();
+    unsigned version = msg.version() == 10 ? 10 : 11;
+    bool head = msg.method() == http::verb::head;
+
+    asio::post(*shared_->workers, [self = this->shared_from_this(), req, keep_alive, version, head]() mutable {
+      auto res = std::make_shared<Response>(run_handler(*self->shared_, *req));
+      req.reset();  // the body may be large
+      asio::dispatch(self->timer_.get_executor(), [self, res, keep_alive, version, head] {
+        self->write(std::move(*res), version, keep_alive, head, false);
+      });
+    });
+  }
+
+  void write(Response res, unsigned version, bool keep_alive, bool head, bool drain) {
+    auto out = std::make_shared<http::response<http::string_body>>();
+    out->version(version);
+    out->result(static_cast<unsigned>(res.status));
+    for (const auto& [name, value] : res.headers) {
+      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+          beast::iequals(name, "Connection"))
+        continue;
+      out->insert(name, value);
+    }
+    std::size_t length = res.body.size();
+    if (!head) out->body() = std::move(res.body);
+    out->keep_alive(keep_alive);
+    // A HEAD answer tells the length of the GET answer and carries no body.
+    bool bodiless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+    if (!bodiless) out->content_length(length);
+    arm(shared_->options.write_timeout);
+    http::async_write(stream_, *out, [self = this->shared_from_this(), out, keep_alive, drain](error_code ec, std::size_t) {
+      self->disarm();
+      if (ec) return self->close_now();
+      ++self->served_;
+      if (keep_alive) return self->read_head();
+      if (drain) return self->linger();
+      self->close_gracefully();
+    });
+  }
+
+  // Half-closes and drops what the client still sends, within a bound.
+  void linger() {
+    if constexpr (!kTls) {
+      error_code ignored;
+      socket_().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    linger_until_ = std::chrono::steady_clock::now() + kLingerTime;
+    drain_more();
+  }
+  void drain_more() {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(linger_until_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return close_now();
+    arm(left);
+    stream_.async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->disarm();
+      if (ec) return self->close_now();
+      self->drain_more();
+    });
+  }
+
+  void close_gracefully() {
+    if constexpr (kTls) {
+      arm(std::chrono::seconds(1));
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) {
+        self->disarm();
+        self->close_now();
+      });
+    } else {
+      error_code ignored;
+      socket_().shutdown(tcp::socket::shutdown_send, ignored);
+      close_now();
+    }
+  }
+
+  void close_now() {
+    disarm();
+    error_code ignored;
+    socket_().close(ignored);
+  }
+
+  std::shared_ptr<const Shared> shared_;
+  asio::steady_timer timer_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_addr_, local_addr_;
+  bool timed_out_ = false;
+  std::uint64_t deadline_ = 0;
+  std::size_t served_ = 0;
+  std::chrono::steady_clock::time_point linger_until_;
+  std::array<char, 16 * 1024> scratch_{};
+};
 
 }  // namespace
 
-void attach(httplib::Server& server, const App& app, const AttachOptions& options) {
-  auto handler = [&app, https = options.https](const httplib::Request& in, httplib::Response& out) {
-    Request req;
-    req.method = in.method;
-    req.path = in.path;
-    for (const auto& [k, v] : in.params) req.query.emplace_back(k, v);
-    if (in.body.empty() && in.is_multipart_form_data()) {
-      std::string type;
-      req.body = rebuild_multipart(in, type);
-      for (const auto& [k, v] : in.headers)
-        if (!iequals(k, "Content-Type")) req.headers.add(k, v);
-      req.headers.add("Content-Type", type);
-    } else {
-      for (const auto& [k, v] : in.headers) req.headers.add(k, v);
-      req.body = in.body;
-    }
-    req.remote_addr = in.remote_addr;
-    req.scheme = https || in.ssl ? "https" : "http";
+std::uint64_t max_body_bytes_from_env() {
+  const std::string name = "MAX_BODY_BYTES";
+  std::string value = text::trim(env::get(name).value_or(""));
+  if (value.empty()) return kDefaultMaxBodyBytes;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10)
+      throw std::invalid_argument(name + " is not a whole number of bytes: '" + value + "'");
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
 
-    Response res = app.handle(req);
-    out.status = res.status;
-    std::string type = res.headers.get("Content-Type");
-    for (const auto& [k, v] : res.headers)
-      if (!iequals(k, "Content-Type")) out.set_header(k, v);
-    out.set_content(std::move(res.body), type);
-  };
-  // Small JSON answers on keep-alive connections: without this, Nagle and
-  // delayed ACKs add ~40 ms to every request.
-  server.set_tcp_nodelay(true);
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Patch(".*", handler);
-  server.Delete(".*", handler);
-  server.Options(".*", handler);
+TransportOptions transport_options_from_env() {
+  TransportOptions o;
+  o.max_body_bytes = max_body_bytes_from_env();
+  return o;
+}
+
+void parse_target(std::string_view target, Request& req) {
+  auto q = target.find('?');
+  req.path = text::percent_decode(target.substr(0, q));
+  req.query.clear();
+  if (q == std::string_view::npos) return;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    auto eq = pair.find('=');
+    if (!pair.empty())
+      req.query.emplace_back(text::url_decode(pair.substr(0, eq)),
+                             eq == std::string_view::npos ? "" : text::url_decode(pair.substr(eq + 1)));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
+struct HttpServer::Impl {
+  explicit Impl(TransportOptions o) : options(std::move(o)), workers(std::max(1, options.workers)) {}
+
+  TransportOptions options;
+  Handler handler;
+  asio::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<ssl::context> tls;
+  asio::thread_pool workers;
+  std::shared_ptr<const Shared> shared;
+  std::vector<std::thread> threads;
+  std::optional<asio::steady_timer> retry;
+  std::atomic<bool> stopped{false};
+  int port = 0;
+
+  void accept() {
+    acceptor->async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+        // Out of descriptors or the like: wait a little rather than spin.
+        retry.emplace(ioc, std::chrono::milliseconds(50));
+        retry->async_wait([this](error_code e) {
+          if (!e) accept();
+        });
+        return;
+      }
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);  // small answers on kept-alive connections
+      if (tls)
+        std::make_shared<Connection<ssl::stream<tcp::socket>>>(shared, std::move(socket), *tls)->start();
+      else
+        std::make_shared<Connection<tcp::socket>>(shared, std::move(socket))->start();
+      accept();
+    });
+  }
+
+  void prepare() {
+    auto s = std::make_shared<Shared>();
+    s->options = options;
+    s->handler = handler;
+    s->https = options.https || tls.has_value();
+    s->workers = &workers;
+    shared = std::move(s);
+  }
+
+  void run_io_threads(int extra) {
+    for (int i = 0; i < extra; ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+};
+
+HttpServer::HttpServer(TransportOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+  impl_->workers.join();
+}
+
+void HttpServer::set_handler(Handler handler) { impl_->handler = std::move(handler); }
+
+void HttpServer::use_tls(const std::string& cert_path, const std::string& key_path) {
+  try {
+    ssl::context ctx(ssl::context::tls_server);
+    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    ctx.use_certificate_chain_file(cert_path);
+    ctx.use_private_key_file(key_path, ssl::context::pem);
+    impl_->tls.emplace(std::move(ctx));
+  } catch (const std::exception&) {
+    throw std::runtime_error("could not load " + cert_path + " and " + key_path);
+  }
+}
+
+int HttpServer::bind(const std::string& host, int port) {
+  try {
+    tcp::endpoint ep(asio::ip::make_address(host), static_cast<unsigned short>(port));
+    tcp::acceptor a(impl_->ioc);
+    a.open(ep.protocol());
+    a.set_option(asio::socket_base::reuse_address(true));
+    a.bind(ep);
+    a.listen(asio::socket_base::max_listen_connections);
+    impl_->port = a.local_endpoint().port();
+    impl_->acceptor.emplace(std::move(a));
+  } catch (const std::exception&) {
+    throw std::runtime_error("could not listen on " + host + ":" + std::to_string(port));
+  }
+  return impl_->port;
+}
+
+void HttpServer::run() {
+  if (!impl_->acceptor) throw std::runtime_error("the server is not bound to a port");
+  impl_->prepare();
+  asio::post(impl_->ioc, [this] { impl_->accept(); });
+  impl_->run_io_threads(std::max(1, impl_->options.io_threads) - 1);
+  impl_->ioc.run();
+  for (auto& t : impl_->threads)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+}
+
+void HttpServer::start() {
+  if (!impl_->acceptor) throw std::runtime_error("the server is not bound to a port");
+  impl_->prepare();
+  asio::post(impl_->ioc, [this] { impl_->accept(); });
+  impl_->run_io_threads(std::max(1, impl_->options.io_threads));
+}
+
+void HttpServer::stop() {
+  if (impl_->stopped.exchange(true)) return;
+  impl_->ioc.stop();
+}
+
+int HttpServer::port() const { return impl_->port; }
+bool HttpServer::https() const { return impl_->options.https || impl_->tls.has_value(); }
+const TransportOptions& HttpServer::options() const { return impl_->options; }
+
+void attach(HttpServer& server, const App& app) {
+  server.set_handler([&app](Request& req) { return app.handle(req); });
 }
 
 }  // namespace corvance::api

@@ -1,20 +1,87 @@
 #pragma once
-// Plugs the application into cpp-httplib, which is only the transport: one
-// catch-all handler per method hands every request to App::handle.
-#include "api/app.h"
+// The HTTP/1.1 transport: an event-driven server (Boost.Beast, kept inside
+// transport.cpp) that reads requests on a few I/O threads and runs the
+// handler on a bounded pool of workers, so slow or idle connections cost
+// no worker. Every request reaches the handler as it came: raw body bytes
+// (multipart included, chunked bodies de-chunked), the percent-decoded path
+// and the query parameters in arrival order.
+//
+// The shop server, the trust listener and the test client all serve through
+// this one piece of code.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
 
-namespace httplib {
-class Server;
-}
+#include "api/app.h"
+#include "api/http.h"
 
 namespace corvance::api {
 
-struct AttachOptions {
-  // The listener serves HTTPS (sets the request scheme, hence HSTS).
+// 256 MiB: room for the largest backup or import the shop uploads, small
+// enough that an anonymous client cannot exhaust memory.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 256ull << 20;
+
+struct TransportOptions {
+  // The scheme told to the handler when the server has no TLS of its own.
   bool https = false;
+  // A larger body is refused with 413 before it is buffered.
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // The whole request head of a new connection must arrive within this.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // A kept-alive connection may wait this long for its next request.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(5)};
+  // The longest pause while a body arrives.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  int io_threads = 2;
+  // Handlers run here (they block on the database).
+  int workers = 32;
 };
 
-// `app` must outlive the server.
-void attach(httplib::Server& server, const App& app, const AttachOptions& options = {});
+// MAX_BODY_BYTES, a whole number of bytes (default kDefaultMaxBodyBytes);
+// throws std::invalid_argument naming the variable for any other text.
+std::uint64_t max_body_bytes_from_env();
+// The defaults with the body limit from the environment.
+TransportOptions transport_options_from_env();
+
+// Splits a request target into the decoded path and the decoded query
+// parameters ('+' is a space in the query only), keeping repeats in order.
+void parse_target(std::string_view target, Request& req);
+
+class HttpServer {
+ public:
+  explicit HttpServer(TransportOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Set before serving. A handler that throws answers 500.
+  void set_handler(Handler handler);
+  // Serves HTTPS with the certificate chain and key (PEM files); throws
+  // std::runtime_error when they cannot be loaded.
+  void use_tls(const std::string& cert_path, const std::string& key_path);
+  // Binds and listens; port 0 picks a free port. Returns the bound port;
+  // throws std::runtime_error when the address cannot be bound.
+  int bind(const std::string& host, int port);
+  // Serves until stop(), using the calling thread as one of the I/O threads.
+  void run();
+  // Serves on threads of its own; returns at once.
+  void start();
+  // Stops serving (from any thread); run() returns. Idempotent.
+  void stop();
+
+  int port() const;
+  bool https() const;
+  const TransportOptions& options() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Hands every request of `server` to `app`, which must outlive it.
+void attach(HttpServer& server, const App& app);
 
 }  // namespace corvance::api

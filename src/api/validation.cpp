@@ -7,7 +7,7 @@
 #include <limits>
 #include <memory>
 
-#include "integrations/security/encoding.h"
+#include "core/encoding.h"
 
 namespace corvance::api {
 

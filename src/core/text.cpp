@@ -75,4 +75,26 @@ std::optional<std::string> empty_to_null(const std::optional<std::string>& s) {
   return s;
 }
 
+std::string csv_field(const CsvCell& cell) {
+  std::string value = cell.value;
+  if (!cell.numeric && !value.empty() && std::string_view("=+-@\t\r").find(value[0]) != std::string_view::npos)
+    value.insert(0, 1, '\'');
+  if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string csv_line(const std::vector<CsvCell>& fields) {
+  std::string line;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) line += ',';
+    line += csv_field(fields[i]);
+  }
+  return line + "\r\n";
+}
+
 }  // namespace corvance::text

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvance::text {
 
@@ -21,5 +23,27 @@ std::string percent_encode(std::string_view s);
 std::string url_decode(std::string_view s);
 // An optional text where empty counts as not given.
 std::optional<std::string> empty_to_null(const std::optional<std::string>& s);
+
+// One cell of an export: text, or a number written as it stands.
+struct CsvCell {
+  CsvCell(std::string text) : value(std::move(text)) {}
+  CsvCell(const char* text) : value(text) {}
+  explicit CsvCell(std::string_view text) : value(text) {}
+  static CsvCell number(std::string text) {
+    CsvCell c(std::move(text));
+    c.numeric = true;
+    return c;
+  }
+  std::string value;
+  bool numeric = false;
+};
+
+// One CSV field (RFC 4180): quoted only when it holds a comma, a quote,
+// CR or LF, inner quotes doubled. A text beginning with = + - @, a tab or
+// CR gets a leading apostrophe first, so a spreadsheet shows it as text
+// instead of running it as a formula.
+std::string csv_field(const CsvCell& cell);
+// One CSV record of csv_field()s, ended by CRLF.
+std::string csv_line(const std::vector<CsvCell>& fields);
 
 }  // namespace corvance::text

@@ -188,4 +188,10 @@ std::string rstrip(std::string_view utf8) {
 
 std::string strip(std::string_view utf8) { return lstrip(rstrip(utf8)); }
 
+std::string cut(std::string_view utf8, std::size_t n) {
+  std::u32string cps = decode_utf8(utf8);
+  if (cps.size() <= n) return std::string(utf8);
+  return encode_utf8(std::u32string_view(cps).substr(0, n));
+}
+
 }  // namespace corvance::unicode

@@ -10,6 +10,8 @@ namespace corvance::unicode {
 
 std::u32string decode_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view text);
+// The first `n` code points of a UTF-8 text.
+std::string cut(std::string_view utf8, std::size_t n);
 
 // Numeric type Decimal or Digit: the ASCII digits, the decimal digits of
 // other scripts, and digit forms such as superscripts and circled digits.

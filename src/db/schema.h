@@ -5,6 +5,10 @@
 // std::optional. The tables themselves are created and changed only by the
 // migrations: these declarations mirror them, they never create them.
 //
+// Each struct lists its columns once, in columns() (see db/row.h); the
+// readers, inserts and updates below are derived from that list, so a new
+// column is a member plus one entry there.
+//
 // Conventions of the row structs:
 // - `id` is 0 until the row has been written; the database assigns it.
 // - `global_id` is empty until the row has been written; insert() draws a
@@ -32,6 +36,7 @@
 #include "core/decimal.h"
 #include "core/enum.h"
 #include "core/time.h"
+#include "db/row.h"
 #include "db/session.h"
 
 namespace corvance::db {
@@ -225,6 +230,37 @@ struct Customer {
   bool is_system = false;
   std::optional<Timestamp> created_at{};
   std::optional<Timestamp> updated_at{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &Customer::id, col::serial),
+                      column("global_id", &Customer::global_id, col::global_id),
+                      column("origin_store", &Customer::origin_store, col::uuid),
+                      column("import_ref", &Customer::import_ref),
+                      column("first_name", &Customer::first_name),
+                      column("last_name", &Customer::last_name),
+                      column("address", &Customer::address),
+                      column("city", &Customer::city),
+                      column("state", &Customer::state),
+                      column("zip_code", &Customer::zip_code),
+                      column("date_of_birth", &Customer::date_of_birth),
+                      column("id_type", &Customer::id_type),
+                      column("id_number", &Customer::id_number),
+                      column("id_state", &Customer::id_state),
+                      column("phone", &Customer::phone),
+                      column("email", &Customer::email),
+                      column("photo_path", &Customer::photo_path),
+                      column("thumbprint_path", &Customer::thumbprint_path),
+                      column("notes", &Customer::notes),
+                      column("is_banned", &Customer::is_banned),
+                      column("is_vip", &Customer::is_vip),
+                      column("sms_opt_out", &Customer::sms_opt_out),
+                      column("sms_consent_at", &Customer::sms_consent_at),
+                      column("sms_consent_by_id", &Customer::sms_consent_by_id),
+                      column("sms_consent_method", &Customer::sms_consent_method),
+                      column("sms_consent_phone", &Customer::sms_consent_phone),
+                      column("is_system", &Customer::is_system),
+                      column("created_at", &Customer::created_at, col::stamp),
+                      column("updated_at", &Customer::updated_at, col::updated_at)};
+  }
 };
 
 struct Employee {
@@ -239,6 +275,17 @@ struct Employee {
   EmployeeRole role = EmployeeRole::associate;
   std::optional<bool> is_active = true;
   std::optional<Timestamp> created_at{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &Employee::id, col::serial),
+                      column("global_id", &Employee::global_id, col::global_id),
+                      column("first_name", &Employee::first_name),
+                      column("last_name", &Employee::last_name),
+                      column("pin_hash", &Employee::pin_hash),
+                      column("pin_salt", &Employee::pin_salt),
+                      column("role", &Employee::role),
+                      column("is_active", &Employee::is_active),
+                      column("created_at", &Employee::created_at, col::stamp)};
+  }
 };
 
 struct Item {
@@ -280,6 +327,45 @@ struct Item {
   std::optional<std::string> ebay_listing_id{};
   std::optional<Timestamp> acquired_at{};
   std::optional<Timestamp> updated_at{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &Item::id, col::serial),
+                      column("global_id", &Item::global_id, col::global_id),
+                      column("origin_store", &Item::origin_store, col::uuid),
+                      column("import_ref", &Item::import_ref),
+                      column("description", &Item::description),
+                      column("category", &Item::category),
+                      column("serial_number", &Item::serial_number),
+                      column("sub_category", &Item::sub_category),
+                      column("sub_category_2", &Item::sub_category_2),
+                      column("sub_category_3", &Item::sub_category_3),
+                      column("brand", &Item::brand),
+                      column("model", &Item::model),
+                      column("condition", &Item::condition),
+                      column("weight_grams", &Item::weight_grams),
+                      column("purity", &Item::purity),
+                      column("metal", &Item::metal),
+                      column("ai_description", &Item::ai_description),
+                      column("photo_paths", &Item::photo_paths),
+                      column("cost_basis", &Item::cost_basis),
+                      column("asking_price", &Item::asking_price),
+                      column("quantity", &Item::quantity),
+                      column("is_stackable", &Item::is_stackable),
+                      column("shelf_location", &Item::shelf_location),
+                      column("notes", &Item::notes),
+                      column("status", &Item::status),
+                      column("hold_until", &Item::hold_until),
+                      column("police_hold_until", &Item::police_hold_until),
+                      column("police_hold_reason", &Item::police_hold_reason),
+                      column("resale_hold_until", &Item::resale_hold_until),
+                      column("firearm_manufacturer", &Item::firearm_manufacturer),
+                      column("firearm_importer", &Item::firearm_importer),
+                      column("firearm_model", &Item::firearm_model),
+                      column("firearm_type", &Item::firearm_type),
+                      column("firearm_caliber", &Item::firearm_caliber),
+                      column("ebay_listing_id", &Item::ebay_listing_id),
+                      column("acquired_at", &Item::acquired_at, col::stamp),
+                      column("updated_at", &Item::updated_at, col::updated_at)};
+  }
 };
 
 struct ItemPhoto {
@@ -291,6 +377,15 @@ struct ItemPhoto {
   std::optional<int> byte_size{};
   std::string image_data{};
   std::optional<Timestamp> created_at{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &ItemPhoto::id, col::serial),
+                      column("item_id", &ItemPhoto::item_id),
+                      column("content_type", &ItemPhoto::content_type),
+                      column("filename", &ItemPhoto::filename),
+                      column("byte_size", &ItemPhoto::byte_size),
+                      column("image_data", &ItemPhoto::image_data, col::bytea),
+                      column("created_at", &ItemPhoto::created_at, col::stamp)};
+  }
 };
 
 struct EbayListing {
@@ -310,6 +405,23 @@ struct EbayListing {
   std::optional<Timestamp> created_at{};
   std::optional<Timestamp> updated_at{};
   std::optional<Timestamp> published_at{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &EbayListing::id, col::serial),
+                      column("item_id", &EbayListing::item_id),
+                      column("title", &EbayListing::title),
+                      column("ebay_category", &EbayListing::ebay_category),
+                      column("condition", &EbayListing::condition),
+                      column("description", &EbayListing::description),
+                      column("item_specifics", &EbayListing::item_specifics),
+                      column("keywords", &EbayListing::keywords),
+                      column("suggested_price", &EbayListing::suggested_price),
+                      column("ai_model", &EbayListing::ai_model),
+                      column("status", &EbayListing::status),
+                      column("ebay_item_id", &EbayListing::ebay_item_id),
+                      column("created_at", &EbayListing::created_at, col::stamp),
+                      column("updated_at", &EbayListing::updated_at, col::updated_at),
+                      column("published_at", &EbayListing::published_at)};
+  }
 };
 
 struct SpotPrice {
@@ -318,6 +430,12 @@ struct SpotPrice {
   Metal metal{};
   Decimal price_per_troy_oz{};
   std::optional<Timestamp> fetched_at{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &SpotPrice::id, col::serial),
+                      column("metal", &SpotPrice::metal),
+                      column("price_per_troy_oz", &SpotPrice::price_per_troy_oz),
+                      column("fetched_at", &SpotPrice::fetched_at, col::stamp)};
+  }
 };
 
 struct Transaction {
@@ -341,6 +459,27 @@ struct Transaction {
   std::optional<long long> original_transaction_id{};
   std::optional<std::string> notes{};
   std::optional<Timestamp> created_at{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &Transaction::id, col::serial),
+                      column("global_id", &Transaction::global_id, col::global_id),
+                      column("type", &Transaction::type),
+                      column("customer_id", &Transaction::customer_id),
+                      column("item_id", &Transaction::item_id),
+                      column("employee_id", &Transaction::employee_id),
+                      column("amount", &Transaction::amount),
+                      column("tender_type", &Transaction::tender_type),
+                      column("drawer_session_id", &Transaction::drawer_session_id),
+                      column("ticket_id", &Transaction::ticket_id),
+                      column("tax_amount", &Transaction::tax_amount),
+                      column("tax_rate", &Transaction::tax_rate),
+                      column("tax_eaten", &Transaction::tax_eaten),
+                      column("tax_exempt", &Transaction::tax_exempt),
+                      column("tax_exempt_reason", &Transaction::tax_exempt_reason),
+                      column("quantity", &Transaction::quantity),
+                      column("original_transaction_id", &Transaction::original_transaction_id),
+                      column("notes", &Transaction::notes),
+                      column("created_at", &Transaction::created_at, col::stamp)};
+  }
 };
 
 struct Loan {
@@ -367,6 +506,30 @@ struct Loan {
   std::optional<std::string> vehicle_color{};
   std::optional<std::string> vehicle_vin{};
   std::optional<std::string> vehicle_plate{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &Loan::id, col::serial),
+                      column("global_id", &Loan::global_id, col::global_id),
+                      column("import_ref", &Loan::import_ref),
+                      column("customer_id", &Loan::customer_id),
+                      column("item_id", &Loan::item_id),
+                      column("principal", &Loan::principal),
+                      column("interest_rate", &Loan::interest_rate),
+                      column("storage_fee", &Loan::storage_fee),
+                      column("usage_fee", &Loan::usage_fee),
+                      column("opened_at", &Loan::opened_at, col::stamp),
+                      column("due_at", &Loan::due_at),
+                      column("status", &Loan::status),
+                      column("renewal_count", &Loan::renewal_count),
+                      column("redeemed_at", &Loan::redeemed_at),
+                      column("forfeited_at", &Loan::forfeited_at),
+                      column("amount_paid", &Loan::amount_paid),
+                      column("is_vehicle", &Loan::is_vehicle),
+                      column("vehicle_make", &Loan::vehicle_make),
+                      column("vehicle_model", &Loan::vehicle_model),
+                      column("vehicle_color", &Loan::vehicle_color),
+                      column("vehicle_vin", &Loan::vehicle_vin),
+                      column("vehicle_plate", &Loan::vehicle_plate)};
+  }
 };
 
 struct LoanEvent {
@@ -379,6 +542,16 @@ struct LoanEvent {
   std::optional<Timestamp> occurred_at{};
   std::optional<std::string> notes{};
   std::optional<std::string> payment_type{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &LoanEvent::id, col::serial),
+                      column("global_id", &LoanEvent::global_id, col::global_id),
+                      column("loan_id", &LoanEvent::loan_id),
+                      column("event_type", &LoanEvent::event_type),
+                      column("amount", &LoanEvent::amount),
+                      column("occurred_at", &LoanEvent::occurred_at, col::stamp),
+                      column("notes", &LoanEvent::notes),
+                      column("payment_type", &LoanEvent::payment_type)};
+  }
 };
 
 struct Register {
@@ -392,6 +565,17 @@ struct Register {
   std::optional<std::string> location{};
   std::optional<std::string> notes{};
   std::optional<Timestamp> created_at{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &Register::id, col::serial),
+                      column("global_id", &Register::global_id, col::global_id),
+                      column("name", &Register::name),
+                      column("active", &Register::active),
+                      column("printer_ip", &Register::printer_ip),
+                      column("printer_port", &Register::printer_port),
+                      column("location", &Register::location),
+                      column("notes", &Register::notes),
+                      column("created_at", &Register::created_at, col::stamp)};
+  }
 };
 
 struct CashDrawerSession {
@@ -408,6 +592,20 @@ struct CashDrawerSession {
   std::optional<Decimal> expected_amount{};
   std::optional<std::string> count_breakdown{};
   std::optional<std::string> notes{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &CashDrawerSession::id, col::serial),
+                      column("global_id", &CashDrawerSession::global_id, col::global_id),
+                      column("register_id", &CashDrawerSession::register_id),
+                      column("employee_id", &CashDrawerSession::employee_id),
+                      column("closed_by_id", &CashDrawerSession::closed_by_id),
+                      column("opened_at", &CashDrawerSession::opened_at, col::stamp),
+                      column("closed_at", &CashDrawerSession::closed_at),
+                      column("opening_amount", &CashDrawerSession::opening_amount),
+                      column("closing_amount", &CashDrawerSession::closing_amount),
+                      column("expected_amount", &CashDrawerSession::expected_amount),
+                      column("count_breakdown", &CashDrawerSession::count_breakdown),
+                      column("notes", &CashDrawerSession::notes)};
+  }
 };
 
 struct DrawerEvent {
@@ -420,6 +618,16 @@ struct DrawerEvent {
   std::optional<Decimal> amount{};
   std::optional<std::string> reason{};
   std::optional<Timestamp> created_at{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &DrawerEvent::id, col::serial),
+                      column("global_id", &DrawerEvent::global_id, col::global_id),
+                      column("session_id", &DrawerEvent::session_id),
+                      column("employee_id", &DrawerEvent::employee_id),
+                      column("event_type", &DrawerEvent::event_type),
+                      column("amount", &DrawerEvent::amount),
+                      column("reason", &DrawerEvent::reason),
+                      column("created_at", &DrawerEvent::created_at, col::stamp)};
+  }
 };
 
 struct TimeClockEntry {
@@ -431,6 +639,15 @@ struct TimeClockEntry {
   std::optional<std::string> notes{};
   std::optional<long long> edited_by_id{};
   std::optional<std::string> edit_reason{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &TimeClockEntry::id, col::serial),
+                      column("employee_id", &TimeClockEntry::employee_id),
+                      column("clock_in", &TimeClockEntry::clock_in, col::stamp),
+                      column("clock_out", &TimeClockEntry::clock_out),
+                      column("notes", &TimeClockEntry::notes),
+                      column("edited_by_id", &TimeClockEntry::edited_by_id),
+                      column("edit_reason", &TimeClockEntry::edit_reason)};
+  }
 };
 
 struct WantListEntry {
@@ -447,6 +664,20 @@ struct WantListEntry {
   std::optional<Timestamp> created_at{};
   std::optional<Timestamp> fulfilled_at{};
   std::optional<Timestamp> last_notified_at{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &WantListEntry::id, col::serial),
+                      column("global_id", &WantListEntry::global_id, col::global_id),
+                      column("customer_id", &WantListEntry::customer_id),
+                      column("employee_id", &WantListEntry::employee_id),
+                      column("description", &WantListEntry::description),
+                      column("category", &WantListEntry::category),
+                      column("max_price", &WantListEntry::max_price),
+                      column("notes", &WantListEntry::notes),
+                      column("status", &WantListEntry::status),
+                      column("created_at", &WantListEntry::created_at, col::stamp),
+                      column("fulfilled_at", &WantListEntry::fulfilled_at),
+                      column("last_notified_at", &WantListEntry::last_notified_at)};
+  }
 };
 
 struct Layaway {
@@ -466,6 +697,23 @@ struct Layaway {
   std::optional<Timestamp> picked_up_at{};
   std::optional<Timestamp> cancelled_at{};
   std::optional<std::string> notes{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &Layaway::id, col::serial),
+                      column("global_id", &Layaway::global_id, col::global_id),
+                      column("customer_id", &Layaway::customer_id),
+                      column("item_id", &Layaway::item_id),
+                      column("employee_id", &Layaway::employee_id),
+                      column("total_price", &Layaway::total_price),
+                      column("deposit", &Layaway::deposit),
+                      column("amount_paid", &Layaway::amount_paid),
+                      column("status", &Layaway::status),
+                      column("opened_at", &Layaway::opened_at, col::stamp),
+                      column("due_at", &Layaway::due_at),
+                      column("completed_at", &Layaway::completed_at),
+                      column("picked_up_at", &Layaway::picked_up_at),
+                      column("cancelled_at", &Layaway::cancelled_at),
+                      column("notes", &Layaway::notes)};
+  }
 };
 
 struct LayawayPayment {
@@ -477,6 +725,15 @@ struct LayawayPayment {
   Decimal amount{};
   std::optional<Timestamp> paid_at{};
   std::optional<std::string> notes{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &LayawayPayment::id, col::serial),
+                      column("global_id", &LayawayPayment::global_id, col::global_id),
+                      column("layaway_id", &LayawayPayment::layaway_id),
+                      column("employee_id", &LayawayPayment::employee_id),
+                      column("amount", &LayawayPayment::amount),
+                      column("paid_at", &LayawayPayment::paid_at, col::stamp),
+                      column("notes", &LayawayPayment::notes)};
+  }
 };
 
 struct StoreCreditEntry {
@@ -490,6 +747,17 @@ struct StoreCreditEntry {
   std::optional<std::string> notes{};
   std::optional<long long> transaction_id{};
   std::optional<Timestamp> created_at{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &StoreCreditEntry::id, col::serial),
+                      column("global_id", &StoreCreditEntry::global_id, col::global_id),
+                      column("customer_id", &StoreCreditEntry::customer_id),
+                      column("employee_id", &StoreCreditEntry::employee_id),
+                      column("amount", &StoreCreditEntry::amount),
+                      column("reason", &StoreCreditEntry::reason),
+                      column("notes", &StoreCreditEntry::notes),
+                      column("transaction_id", &StoreCreditEntry::transaction_id),
+                      column("created_at", &StoreCreditEntry::created_at, col::stamp)};
+  }
 };
 
 struct Setting {
@@ -497,6 +765,11 @@ struct Setting {
   std::string key{};
   std::optional<std::string> value{};
   std::optional<Timestamp> updated_at{};
+  static constexpr auto columns() {
+    return std::tuple{column("key", &Setting::key, col::key),
+                      column("value", &Setting::value),
+                      column("updated_at", &Setting::updated_at, col::updated_at)};
+  }
 };
 
 struct SmsMessage {
@@ -515,6 +788,22 @@ struct SmsMessage {
   std::optional<std::string> error{};
   std::optional<Timestamp> created_at{};
   std::optional<Timestamp> sent_at{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &SmsMessage::id, col::serial),
+                      column("customer_id", &SmsMessage::customer_id),
+                      column("loan_id", &SmsMessage::loan_id),
+                      column("layaway_id", &SmsMessage::layaway_id),
+                      column("to_number", &SmsMessage::to_number),
+                      column("body", &SmsMessage::body),
+                      column("kind", &SmsMessage::kind),
+                      column("status", &SmsMessage::status),
+                      column("provider_sid", &SmsMessage::provider_sid),
+                      column("error_code", &SmsMessage::error_code),
+                      column("delivery_checked_at", &SmsMessage::delivery_checked_at),
+                      column("error", &SmsMessage::error),
+                      column("created_at", &SmsMessage::created_at, col::stamp),
+                      column("sent_at", &SmsMessage::sent_at)};
+  }
 };
 
 struct FirearmADEvent {
@@ -535,6 +824,24 @@ struct FirearmADEvent {
   std::optional<long long> corrects_event_id{};
   std::optional<long long> employee_id{};
   std::optional<std::string> notes{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &FirearmADEvent::id, col::serial),
+                      column("item_id", &FirearmADEvent::item_id),
+                      column("event_type", &FirearmADEvent::event_type),
+                      column("occurred_at", &FirearmADEvent::occurred_at),
+                      column("recorded_at", &FirearmADEvent::recorded_at, col::stamp),
+                      column("source_name", &FirearmADEvent::source_name),
+                      column("source_address", &FirearmADEvent::source_address),
+                      column("source_ffl", &FirearmADEvent::source_ffl),
+                      column("transferee_name", &FirearmADEvent::transferee_name),
+                      column("transferee_address", &FirearmADEvent::transferee_address),
+                      column("transferee_ffl", &FirearmADEvent::transferee_ffl),
+                      column("form_4473_serial", &FirearmADEvent::form_4473_serial),
+                      column("nics_reference", &FirearmADEvent::nics_reference),
+                      column("corrects_event_id", &FirearmADEvent::corrects_event_id),
+                      column("employee_id", &FirearmADEvent::employee_id),
+                      column("notes", &FirearmADEvent::notes)};
+  }
 };
 
 struct LeadsReport {
@@ -545,6 +852,14 @@ struct LeadsReport {
   std::optional<std::string> transaction_ids{};
   std::optional<LeadsReportStatus> status = LeadsReportStatus::pending;
   std::optional<std::string> notes{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &LeadsReport::id, col::serial),
+                      column("reported_at", &LeadsReport::reported_at, col::stamp),
+                      column("filename", &LeadsReport::filename),
+                      column("transaction_ids", &LeadsReport::transaction_ids),
+                      column("status", &LeadsReport::status),
+                      column("notes", &LeadsReport::notes)};
+  }
 };
 
 struct CustomerDocument {
@@ -562,6 +877,21 @@ struct CustomerDocument {
   std::optional<Timestamp> captured_at{};
   std::optional<Timestamp> purged_at{};
   std::optional<std::string> notes{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &CustomerDocument::id, col::serial),
+                      column("customer_id", &CustomerDocument::customer_id),
+                      column("transaction_id", &CustomerDocument::transaction_id),
+                      column("employee_id", &CustomerDocument::employee_id),
+                      column("doc_type", &CustomerDocument::doc_type),
+                      column("content_type", &CustomerDocument::content_type),
+                      column("filename", &CustomerDocument::filename),
+                      column("byte_size", &CustomerDocument::byte_size),
+                      column("image_data", &CustomerDocument::image_data, col::bytea),
+                      column("encrypted", &CustomerDocument::encrypted),
+                      column("captured_at", &CustomerDocument::captured_at, col::stamp),
+                      column("purged_at", &CustomerDocument::purged_at),
+                      column("notes", &CustomerDocument::notes)};
+  }
 };
 
 struct AuditLog {
@@ -574,6 +904,16 @@ struct AuditLog {
   std::optional<long long> entity_id{};
   std::optional<std::string> detail{};
   std::optional<std::string> ip_address{};
+  static constexpr auto columns() {
+    return std::tuple{column("id", &AuditLog::id, col::serial),
+                      column("occurred_at", &AuditLog::occurred_at, col::stamp),
+                      column("employee_id", &AuditLog::employee_id),
+                      column("action", &AuditLog::action),
+                      column("entity_type", &AuditLog::entity_type),
+                      column("entity_id", &AuditLog::entity_id),
+                      column("detail", &AuditLog::detail),
+                      column("ip_address", &AuditLog::ip_address)};
+  }
 };
 
 // The same rows under the names some callers use.

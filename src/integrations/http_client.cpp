@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -14,9 +15,40 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;  // 0: none
+  bool too_large = false;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(out);
+  if (sink->limit && sink->body->size() + size * n > sink->limit) {
+    sink->too_large = true;
+    return 0;  // makes libcurl end the transfer
+  }
+  sink->body->append(data, size * n);
   return size * n;
+}
+
+std::string kind_of(CURLcode rc, bool connected) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return "name resolution failure";
+    case CURLE_COULDNT_CONNECT: return "connect failure";
+    case CURLE_OPERATION_TIMEDOUT: return connected ? "read timeout" : "connect timeout";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR: return "TLS failure";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return "unsupported scheme";
+    case CURLE_SEND_ERROR: return "write failure";
+    case CURLE_RECV_ERROR: return "read failure";
+    default: return "broken reply";
+  }
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* out) {
@@ -58,12 +90,36 @@ Response send(const Request& req) {
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (req.connect_timeout_seconds > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout_seconds * 1000));
+    // No bound on the whole exchange: a transfer that stalls for the
+    // timeout ends it.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, timeout_ms / 1000));
+  } else {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  }
+  switch (req.tls) {
+    case Request::Tls::standard: break;
+    case Request::Tls::none:
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+      break;
+    case Request::Tls::pinned_ca: {
+      curl_blob blob{const_cast<char*>(req.ca_pem.data()), req.ca_pem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+      break;
+    }
+  }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
+  BodySink sink{&out.body, req.max_response_bytes};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
 
@@ -101,6 +157,9 @@ Response send(const Request& req) {
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    curl_off_t connected_at = 0;
+    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_at);
+    out.error_kind = sink.too_large ? "reply too large" : kind_of(rc, connected_at > 0);
     out.body.clear();
     out.headers.clear();
     return out;

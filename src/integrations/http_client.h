@@ -2,6 +2,7 @@
 // Outbound HTTP for every client of an outside service: one libcurl
 // exchange per call, always with time-outs. Expected failures (no
 // connection, time-out, TLS) come back in the result, never as exceptions.
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,19 @@ struct Request {
   // request is signed with `basic_user` as the access key id and
   // `basic_password` as the secret key, instead of basic authentication.
   std::string aws_sigv4;
+  // TLS trust: the system's roots with host-name matching (default), no
+  // verification at all, or only the PEM certificates in `ca_pem` without
+  // host-name matching (a private CA whose certificates need not name the
+  // address used).
+  enum class Tls { standard, none, pinned_ca };
+  Tls tls = Tls::standard;
+  std::string ca_pem;
+  // When above zero, the connection attempt gets its own bound and
+  // `timeout_seconds` bounds each wait for data instead of the whole
+  // exchange (a stall, not a slow large transfer, ends it).
+  double connect_timeout_seconds = 0;
+  // When above zero, a reply body larger than this ends the exchange.
+  std::size_t max_response_bytes = 0;
 };
 
 struct Response {
@@ -31,6 +45,10 @@ struct Response {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string error;   // the transport's description when ok is false
+  // A short name of the failure's kind when ok is false: "connect failure",
+  // "connect timeout", "read timeout", "TLS failure", "name resolution
+  // failure", "unsupported scheme", "reply too large", "broken reply".
+  std::string error_kind;
 };
 
 Response send(const Request& req);

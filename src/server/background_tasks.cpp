@@ -6,6 +6,7 @@
 #include "integrations/kitco/fetcher.h"
 #include "integrations/security/key_escrow.h"
 #include "integrations/sms/gateway.h"
+#include "integrations/sync/link.h"
 
 namespace corvance::server {
 
@@ -16,8 +17,7 @@ std::string what_of(const std::exception& e) { return e.what(); }
 }  // namespace
 
 StartupHooks default_startup_hooks() {
-  // Areas plug their calls in here as they land; the store link's is still
-  // a no-op.
+  // Areas plug their calls in here as they land.
   StartupHooks hooks;
   hooks.refresh_spot_if_stale = [] { fetcher::maybe_refresh_if_stale(); };
   gateway::connect_repository();
@@ -31,6 +31,7 @@ StartupHooks default_startup_hooks() {
     if (r.matches) out.push_back({"matches", *r.matches});
     return out;
   };
+  hooks.start_sync_loop = [] { sync::link::start_loop(); };
   return hooks;
 }
 

@@ -9,8 +9,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "core/env_readers.h"
 #include "core/log.h"
-#include "server/env_readers.h"
 #include "core/text.h"
 
 namespace corvance::server {
@@ -44,7 +44,7 @@ std::vector<std::string> qualifying_mdns_names(const std::vector<std::string>& h
 }
 
 void start_mdns(const std::vector<std::string>& hostnames, const std::optional<std::string>& ip) {
-  if (!env_true("MDNS_ENABLED", false)) return;
+  if (!env::env_true("MDNS_ENABLED", false)) return;
   auto names = qualifying_mdns_names(hostnames);
   if (names.empty() || !ip || ip->empty()) return;
 
@@ -54,7 +54,7 @@ void start_mdns(const std::vector<std::string>& hostnames, const std::optional<s
     addr.proto = AVAHI_PROTO_INET;
     if (inet_pton(AF_INET, ip->c_str(), &addr.data.ipv4.address) != 1)
       throw std::runtime_error("not an IPv4 address: " + *ip);
-    int port = env_int("HTTPS_PORT", "443");
+    int port = env::env_int("HTTPS_PORT", "443");
     if (port < 0 || port > 65535) throw std::runtime_error("HTTPS_PORT out of range: " + std::to_string(port));
 
     a.poll = avahi_threaded_poll_new();
@@ -83,7 +83,7 @@ void start_mdns(const std::vector<std::string>& hostnames, const std::optional<s
     if (rc < 0) throw std::runtime_error(avahi_strerror(rc));
     if (avahi_threaded_poll_start(a.poll) < 0) throw std::runtime_error("could not start the mDNS event loop");
     g_mdns = new Advertiser(a);
-    log_line("mdns", "advertising " + quoted_list(names) + " -> " + *ip);
+    log_line("mdns", "advertising " + env::quoted_list(names) + " -> " + *ip);
   } catch (const std::exception& e) {
     release(a);
     log_line("mdns", std::string("advertise failed (non-fatal): ") + e.what());

@@ -1,7 +1,5 @@
 #include "server/serve.h"
 
-#include <httplib.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +10,12 @@
 #include "api/app.h"
 #include "api/transport.h"
 #include "core/env.h"
+#include "core/env_readers.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "integrations/backup/scheduler.h"
 #include "integrations/tls/tls_cert.h"
 #include "server/background_tasks.h"
-#include "server/env_readers.h"
 #include "server/mdns.h"
 #include "server/startup_migration.h"
 #include "server/trust_listener.h"
@@ -35,15 +33,12 @@ bool has_arg(const std::vector<std::string>& args, const char* flag) {
 }
 
 // Runs one server in the foreground until it stops.
-void serve(httplib::Server& svr, int port, bool https, const ServeOptions& o) {
-  configure_server(svr);
+void serve(api::HttpServer& svr, int port, bool https, const ServeOptions& o) {
   if (o.mount_app) o.mount_app(svr, https);
   if (o.startup_hooks) o.startup_hooks();
-  if (!svr.bind_to_port(o.host, port))
-    throw std::runtime_error("could not listen on " + o.host + ":" + std::to_string(port));
+  svr.bind(o.host, port);
   if (o.on_listening) o.on_listening(svr);
-  if (!svr.listen_after_bind())
-    throw std::runtime_error("the server on port " + std::to_string(port) + " stopped with an error");
+  svr.run();
 }
 
 }  // namespace
@@ -85,22 +80,12 @@ int run(int argc, char** argv) {
   return dispatch(args, roles);
 }
 
-void configure_server(httplib::Server& svr) {
-  // Dozens of devices keep connections open; each open connection holds a
-  // worker while it is served.
-  svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  svr.set_keep_alive_max_count(100);
-  svr.set_keep_alive_timeout(5);
-  svr.set_read_timeout(30);
-  svr.set_write_timeout(30);
-}
-
 ServeOptions default_serve_options() {
   ServeOptions o;
   o.assemble_app = [] { api::app(); };
-  o.mount_app = [](httplib::Server& svr, bool https) { api::attach(svr, api::app(), {.https = https}); };
-  // Both are once per process, so the hooks run once even when the
-  // application registers them too and when HTTPS falls back to HTTP.
+  o.mount_app = [](api::HttpServer& svr, bool) { api::attach(svr, api::app()); };
+  // The application's own hooks, then the background work; both are once
+  // per process, so they run once even when HTTPS falls back to HTTP.
   o.startup_hooks = [] {
     api::app().run_startup_hooks();
     run_startup_hooks();
@@ -119,23 +104,22 @@ void shop_main(const ServeOptions& o) {
   if (o.assemble_app) o.assemble_app();
   o.run_migrations();  // no port is opened before the schema is current
 
-  if (tls_enabled()) {
+  if (env::tls_enabled()) {
     try {
       std::string cert_dir = tls_cert::cert_dir_from_env();
-      Sans sans = collect_sans(o.detect_lan_ip);
+      env::Sans sans = env::collect_sans(o.detect_lan_ip);
       tls_cert::CertPaths paths = tls_cert::resolve_server_cert(cert_dir, sans.hostnames, sans.ips);
-      int https_port = env_int("HTTPS_PORT", "443");
-      int http_port = env_int("HTTP_PORT", "80");
+      int https_port = env::env_int("HTTPS_PORT", "443");
+      int http_port = env::env_int("HTTP_PORT", "80");
       ::setenv("HTTPS_PORT", std::to_string(https_port).c_str(), 1);
       std::vector<std::string> names = sans.hostnames;
       names.insert(names.end(), sans.ips.begin(), sans.ips.end());
-      log_line("tls", "serving HTTPS on :" + std::to_string(https_port) + " (SANs: " + quoted_list(names) +
+      log_line("tls", "serving HTTPS on :" + std::to_string(https_port) + " (SANs: " + env::quoted_list(names) +
                           "); http :" + std::to_string(http_port) + " redirects + serves the CA");
       o.start_mdns(sans.hostnames, o.detect_lan_ip());
       o.start_http_listener(https_port, http_port);
-      httplib::SSLServer svr(paths.cert_path.c_str(), paths.key_path.c_str());
-      if (!svr.is_valid())
-        throw std::runtime_error("could not load " + paths.cert_path + " and " + paths.key_path);
+      api::HttpServer svr(api::transport_options_from_env());
+      svr.use_tls(paths.cert_path, paths.key_path);
       serve(svr, https_port, true, o);
       return;
     } catch (const std::exception& e) {
@@ -143,8 +127,8 @@ void shop_main(const ServeOptions& o) {
     }
   }
 
-  int port = env_int("PORT", "8000");
-  httplib::Server svr;
+  int port = env::env_int("PORT", "8000");
+  api::HttpServer svr(api::transport_options_from_env());
   serve(svr, port, false, o);
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace httplib {
-class Server;
+namespace corvance::api {
+class HttpServer;
 }
 
 namespace corvance::server {
@@ -36,7 +36,7 @@ struct ServeOptions {
   // Assembles the HTTP application (before the migrations run).
   std::function<void()> assemble_app;
   // Attaches the HTTP application to a server; `https` tells the scheme.
-  std::function<void(httplib::Server&, bool https)> mount_app;
+  std::function<void(api::HttpServer&, bool https)> mount_app;
   // The application's start-up hooks, run before a server binds its port;
   // must run its work once per process however often it is called.
   std::function<void()> startup_hooks;
@@ -47,7 +47,7 @@ struct ServeOptions {
   std::string host = "0.0.0.0";
   // Told each server once its port is bound, before it serves (tests stop
   // it through this).
-  std::function<void(httplib::Server&)> on_listening;
+  std::function<void(api::HttpServer&)> on_listening;
 };
 ServeOptions default_serve_options();
 
@@ -56,8 +56,5 @@ ServeOptions default_serve_options();
 // server stops; throws what escapes start-up.
 void shop_main(const ServeOptions& options);
 void shop_main();
-
-// Thread pool, time-outs and keep-alive of a server for the shop's devices.
-void configure_server(httplib::Server& svr);
 
 }  // namespace corvance::server

@@ -1,11 +1,10 @@
 #include "server/trust_listener.h"
 
-#include <httplib.h>
-
 #include <cctype>
 #include <memory>
 #include <thread>
 
+#include "api/transport.h"
 #include "core/log.h"
 #include "integrations/tls/tls.h"
 
@@ -13,10 +12,12 @@ namespace corvance::server {
 
 namespace {
 
-void send(httplib::Response& res, const tls::Response& r) {
+api::Response send(const tls::Response& r) {
+  api::Response res;
   res.status = r.status;
-  for (const auto& [k, v] : r.headers) res.set_header(k, v);
+  for (const auto& [k, v] : r.headers) res.headers.set(k, v);
   res.set_content(r.body, r.content_type);
+  return res;
 }
 
 // name or name:port, name of ASCII letters, digits, dots and hyphens.
@@ -73,39 +74,37 @@ std::string redirect_location(const std::string& host_header, const std::string&
   return encode_location(url);
 }
 
-void make_http_listener_app(httplib::Server& svr, int https_port) {
-  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 405;
-    res.set_header("Allow", "GET, HEAD");
-    res.set_content("Method Not Allowed", "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content("Internal Server Error", "text/plain; charset=utf-8");
-  });
-  svr.Get("/api/tls/ca\\.crt", [](const httplib::Request&, httplib::Response& res) { send(res, tls::download_ca()); });
-  svr.Get("/api/tls/ca\\.mobileconfig",
-          [](const httplib::Request&, httplib::Response& res) { send(res, tls::download_mobileconfig()); });
-  svr.Get("/api/tls/qr\\.svg", [](const httplib::Request&, httplib::Response& res) { send(res, tls::trust_qr()); });
-  svr.Get("/trust", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(tls::render_trust_page(), "text/html; charset=utf-8");
-  });
-  svr.Get(".*", [https_port](const httplib::Request& req, httplib::Response& res) {
-    std::string host = req.has_header("Host") ? req.get_header_value("Host") : "";
-    res.status = 308;
-    res.set_header("Location", redirect_location(host, req.local_addr, https_port, req.path, req.target));
+void make_http_listener_app(api::HttpServer& svr, int https_port) {
+  svr.set_handler([https_port](api::Request& req) -> api::Response {
+    if (req.method != "GET" && req.method != "HEAD") {
+      api::Response res = api::Response::text(405, "Method Not Allowed");
+      res.headers.set("Allow", "GET, HEAD");
+      return res;
+    }
+    try {
+      if (req.path == "/api/tls/ca.crt") return send(tls::download_ca());
+      if (req.path == "/api/tls/ca.mobileconfig") return send(tls::download_mobileconfig());
+      if (req.path == "/api/tls/qr.svg") return send(tls::trust_qr());
+      if (req.path == "/trust") return api::Response::text(200, tls::render_trust_page(), "text/html; charset=utf-8");
+      api::Response res;
+      res.status = 308;
+      res.headers.set("Location",
+                      redirect_location(req.headers.get("Host"), req.local_addr, https_port, req.path, req.target));
+      return res;
+    } catch (const std::exception&) {
+      return api::Response::text(500, "Internal Server Error");
+    }
   });
 }
 
 void start_http_listener(int https_port, int http_port) {
-  auto svr = std::make_shared<httplib::Server>();
+  // A listener of its own: its clients never hold up the HTTPS server's.
+  auto svr = std::make_shared<api::HttpServer>(api::TransportOptions{.max_body_bytes = 64 * 1024, .io_threads = 1, .workers = 2});
   make_http_listener_app(*svr, https_port);
   std::thread([svr, http_port] {
     try {
-      if (!svr->listen("0.0.0.0", http_port))
-        throw std::runtime_error("could not listen on 0.0.0.0:" + std::to_string(http_port));
+      svr->bind("0.0.0.0", http_port);
+      svr->run();
     } catch (const std::exception& e) {
       log_line("http", "redirect listener failed on :" + std::to_string(http_port) + ": " + e.what());
     }

@@ -5,8 +5,8 @@
 // methods get 405.
 #include <string>
 
-namespace httplib {
-class Server;
+namespace corvance::api {
+class HttpServer;
 }
 
 namespace corvance::server {
@@ -18,7 +18,7 @@ std::string redirect_location(const std::string& host_header, const std::string&
                               int https_port, const std::string& path, const std::string& target);
 
 // Installs the listener's routes on `svr`.
-void make_http_listener_app(httplib::Server& svr, int https_port);
+void make_http_listener_app(api::HttpServer& svr, int https_port);
 
 // Runs the listener on 0.0.0.0:http_port on a background thread of its own
 // and returns at once. A failed run prints one line and ends the thread.

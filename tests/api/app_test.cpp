@@ -12,6 +12,7 @@
 #include "db/repository/drawer_errors.h"
 #include "db/repository/employee_repo.h"
 #include "db/repository/register_context.h"
+#include "db/session.h"
 #include "support/db_fixture.h"
 #include "support/test_client.h"
 
@@ -327,6 +328,39 @@ TEST_F(AppDb, DeactivatedEmployeeTokenIsRefused) {
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.detail(), "Session expired");
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+}
+
+}  // namespace
+}  // namespace corvance
+
+namespace corvance {
+namespace {
+
+// A unit of work that PostgreSQL picked as a deadlock or serialization
+// victim has been rolled back: the request runs once more, and a second
+// collision answers 409, never 500. Other database errors are not retried.
+TEST(AppCollisions, RetriedOnceThen409) {
+  struct Case {
+    const char* sqlstate;
+    int fails;  // how many runs collide
+    int status;
+    int runs;
+  };
+  const Case cases[] = {{"40P01", 1, 200, 2}, {"40001", 1, 200, 2}, {"40P01", 5, 409, 2},
+                        {"40001", 5, 409, 2}, {"23505", 1, 500, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sqlstate) + " x" + std::to_string(c.fails));
+    int runs = 0;
+    api::App app("t", "1");
+    app.add_route("POST", "/work", [&](api::Request&) {
+      if (++runs <= c.fails) throw db::DbError("collided", c.sqlstate);
+      return api::json_response(api::Json{{"ok", true}});
+    });
+    auto r = testing::TestClient(app).post("/work", api::Json::object());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(runs, c.runs);
+    if (c.status == 409) EXPECT_NE(r.detail().find("try again"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <thread>
-
 #include "api/app.h"
 #include "api/json.h"
 #include "api/multipart.h"
@@ -29,17 +27,14 @@ TEST(Transport, MultipartFormsReachTheApplicationWhole) {
                      {"data", p.data == gz ? std::string("the bytes sent") : p.data.size() < 20 ? p.data : "other"}});
     return api::json_response(out);
   });
-  httplib::Server svr;
-  api::attach(svr, app, {});
-  const int port = svr.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { svr.listen_after_bind(); });
-  while (!svr.is_running()) std::this_thread::yield();
+  api::HttpServer svr;
+  api::attach(svr, app);
+  const int port = svr.bind("127.0.0.1", 0);
+  svr.start();
 
   httplib::Client cli("127.0.0.1", port);
   auto r = cli.Post("/form", httplib::MultipartFormDataItems{{"file", gz, "shop.sql.gz", "application/gzip"},
                                                             {"confirm", "true", "", ""}});
-  svr.stop();
-  serving.join();
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   Json parts = Json::parse(r->body);

@@ -7,9 +7,9 @@
 #include <map>
 #include <mutex>
 
+#include "core/encoding.h"
 #include "integrations/backup/engine.h"
 #include "integrations/backup/offsite.h"
-#include "integrations/security/encoding.h"
 #include "support/loopback_server.h"
 #include "support/scratch_dir.h"
 

@@ -114,3 +114,27 @@ TEST_F(SmsConsentApi, RefusalsAndOddCases) {
 
 }  // namespace
 }  // namespace corvance
+
+namespace corvance {
+namespace {
+
+// An opt-out is lifted only by recording consent again, never by a plain
+// edit of the customer; opting out by an edit stays possible.
+TEST_F(SmsConsentApi, OptOutIsClearedOnlyByRecordingConsent) {
+  auto c = customer("Ann", "Lee", "(555) 123-4567");
+  const std::string edit = "/api/customers/" + std::to_string(c.id);
+  ASSERT_EQ(api_.patch(edit, {{"sms_opt_out", true}}).status, 200);
+  auto r = api_.patch(edit, {{"sms_opt_out", false}, {"city", "Flint"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.detail().find("Record their consent"), std::string::npos) << r.detail();
+  auto stored = customer_repo::get_customer_by_id(c.id);
+  EXPECT_TRUE(stored->sms_opt_out);
+  EXPECT_NE(stored->city, "Flint");  // nothing of the edit was stored
+
+  ASSERT_EQ(answer(c.id, {{"consented", true}}).status, 200);
+  EXPECT_FALSE(customer_repo::get_customer_by_id(c.id)->sms_opt_out);
+  EXPECT_EQ(api_.patch(edit, {{"sms_opt_out", false}}).status, 200);  // already in: a no-op
+}
+
+}  // namespace
+}  // namespace corvance

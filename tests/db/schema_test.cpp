@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
+#include <tuple>
+
+#include "db/row_mapping.h"
 
 #include "core/errors.h"
 #include "core/uuid.h"
@@ -89,6 +93,95 @@ class SchemaTest : public DbTest {
     EXPECT_GE(utc_now() - *t, std::chrono::microseconds(0)) << what;
   }
 };
+
+// Each struct's column list names exactly its table's columns (but the
+// change stamp the sync triggers keep): a column left out of the list would
+// silently never be read or written.
+template <class T>
+void expect_described(Session& s) {
+  std::vector<std::string> ours;
+  std::apply([&](const auto&... c) { (ours.emplace_back(c.name), ...); }, T::columns());
+  std::sort(ours.begin(), ours.end());
+  std::vector<std::string> theirs;
+  for (Row r : s.exec("SELECT column_name::text AS name FROM information_schema.columns "
+                      "WHERE table_schema = 'public' AND table_name = $1 "
+                      "AND column_name <> 'sync_xid' ORDER BY column_name COLLATE \"C\"",
+                      T::table))
+    theirs.push_back(r["name"].str());
+  std::sort(theirs.begin(), theirs.end());
+  EXPECT_EQ(ours, theirs) << T::table;
+}
+
+TEST_F(SchemaTest, EveryColumnIsDescribed) {
+  Session s;
+  expect_described<Customer>(s);
+  expect_described<Employee>(s);
+  expect_described<Item>(s);
+  expect_described<ItemPhoto>(s);
+  expect_described<EbayListing>(s);
+  expect_described<SpotPrice>(s);
+  expect_described<Transaction>(s);
+  expect_described<Loan>(s);
+  expect_described<LoanEvent>(s);
+  expect_described<Register>(s);
+  expect_described<CashDrawerSession>(s);
+  expect_described<DrawerEvent>(s);
+  expect_described<TimeClockEntry>(s);
+  expect_described<WantListEntry>(s);
+  expect_described<Layaway>(s);
+  expect_described<LayawayPayment>(s);
+  expect_described<StoreCreditEntry>(s);
+  expect_described<Setting>(s);
+  expect_described<SmsMessage>(s);
+  expect_described<FirearmADEvent>(s);
+  expect_described<LeadsReport>(s);
+  expect_described<CustomerDocument>(s);
+  expect_described<AuditLog>(s);
+}
+
+// A row type described outside this header (as the Hub's are) gets the same
+// reading, insert defaults and updates.
+struct Depot {
+  static constexpr std::string_view table = "depots";
+  std::string code{};
+  std::string global_id{};
+  std::optional<Date> opened_on{};
+  std::string payload{};
+  std::optional<Timestamp> updated_at{};
+  static constexpr auto columns() {
+    return std::tuple{column("code", &Depot::code, col::key),
+                      column("global_id", &Depot::global_id, col::global_id),
+                      column("opened_on", &Depot::opened_on),
+                      column("payload", &Depot::payload, col::bytea),
+                      column("updated_at", &Depot::updated_at, col::updated_at)};
+  }
+};
+
+TEST_F(SchemaTest, AnyDescribedRowMapsTheSameWay) {
+  Session s;
+  s.exec("CREATE TEMP TABLE depots (code text PRIMARY KEY, global_id uuid NOT NULL, "
+         "opened_on date, payload bytea NOT NULL, updated_at timestamp)",
+         Params{});
+  const Timestamp then = utc_now() - 1h;
+  const std::string bytes("\0\xff\x01", 3);
+  Depot d = insert_row(s, Depot{.code = "north", .payload = bytes, .updated_at = then});
+  EXPECT_TRUE(is_uuid(d.global_id));
+  EXPECT_EQ(d.payload, bytes);
+  EXPECT_FALSE(d.opened_on);
+
+  EXPECT_EQ(update_row(s, d, "gone").updated_at, then);
+  d.opened_on = 2024y / 2 / 29;
+  Depot changed = update_row(s, d, "gone");
+  EXPECT_EQ(changed.opened_on, d.opened_on);
+  expect_recent(changed.updated_at, "updated_at");
+
+  auto all = read_rows<Depot>(s.exec("SELECT * FROM depots", Params{}));
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].global_id, d.global_id);
+
+  d.code = "south";
+  EXPECT_THROW(update_row(s, d, "gone"), NotFound);
+}
 
 TEST_F(SchemaTest, EveryEnumerationMatchesItsDatabaseType) {
   Session s;

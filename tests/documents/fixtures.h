@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "core/doc_crypto.h"
 #include "db/repository/audit_repo.h"
 #include "db/schema.h"
 #include "db/session.h"
-#include "integrations/security/doc_crypto.h"
 #include "support/db_fixture.h"
 #include "support/shop_db.h"
 

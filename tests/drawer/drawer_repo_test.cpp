@@ -126,6 +126,7 @@ TEST_F(DrawerRepo, LookupFollowsTheRequestsRegister) {
   // Unbound: the newest open session of the shop.
   EXPECT_EQ(drawer_repo::active_session_id(db), s2.id);
   EXPECT_EQ(drawer_repo::require_active_session_id(db), s2.id);
+  db.commit();  // the gate holds the session open for its recorder until it commits
   {
     register_context::Scope bound("1");
     EXPECT_EQ(drawer_repo::active_session_id(db), s1.id);
@@ -289,15 +290,15 @@ TEST_F(DrawerRepo, EventsAreStoredAsGivenAndListedOldestFirst) {
   EXPECT_TRUE(first.created_at);
   EXPECT_FALSE(first.amount);
 
+  // Money can't join a closed session: it would sit outside the close's figures.
   drawer_repo::close_drawer(s.id, Decimal("100.00"));
-  auto late = drawer_repo::add_event(s.id, DrawerEventType::pay_in, Decimal("2.50"));
+  EXPECT_THROW(drawer_repo::add_event(s.id, DrawerEventType::pay_in, Decimal("2.50")), DomainError);
   auto events = drawer_repo::list_events(s.id);
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].id, first.id);
-  EXPECT_EQ(events[1].id, late.id);
-  EXPECT_EQ(events[1].amount, Decimal("2.50"));
   EXPECT_TRUE(drawer_repo::list_events(9999).empty());
-  EXPECT_THROW(drawer_repo::add_event(9999, DrawerEventType::pay_in, Decimal("1")), db::DbError);
+  EXPECT_THROW(drawer_repo::add_event(9999, DrawerEventType::pay_in, Decimal("1")), DomainError);
+  EXPECT_THROW(drawer_repo::add_event(9999, DrawerEventType::no_sale), db::DbError);
 }
 
 }  // namespace

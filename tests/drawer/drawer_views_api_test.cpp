@@ -1,5 +1,6 @@
 // The drawer views under blind close, the can-cover probe, the shift
 // history, and drawer events and the drawer pop over HTTP.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "drawer/fixtures.h"
@@ -221,12 +222,21 @@ TEST_F(DrawerViewsApi, PopReasons) {
   EXPECT_EQ(no_sales(), before + recorded);
   EXPECT_FALSE(audits("drawer.no_sale").back().entity_id);
 
-  // An unreachable printer at the request's address: still 200.
-  auto unreachable =
+  // A request can't aim the kick at an address of its own choosing...
+  auto aimed =
       as_clerk_.post("/api/drawer/pop", {{"reason", "test"}, {"ip", "127.0.0.1"}, {"port", 1}});
+  EXPECT_EQ(aimed.status, 400);
+  EXPECT_THAT(aimed.detail(), ::testing::HasSubstr("isn't configured"));
+  // ...only at a printer an admin configured, on its configured port (an
+  // unreachable one still answers 200).
+  testing::committed(db::Register{.name = "Back", .printer_ip = "127.0.0.1", .printer_port = 1});
+  auto unreachable =
+      as_clerk_.post("/api/drawer/pop", {{"reason", "test"}, {"ip", "127.0.0.1"}, {"port", 9}});
   EXPECT_EQ(unreachable.status, 200);
   EXPECT_EQ(unreachable.json()["ok"], false);
   EXPECT_EQ(unreachable.json()["reason"], "unreachable");
+  EXPECT_THAT(unreachable.json()["detail"].get<std::string>(),
+              ::testing::HasSubstr("127.0.0.1:1 "));
 }
 
 }  // namespace

@@ -129,6 +129,34 @@ TEST_F(PoliceHold, ClearWaitsForTheVestingMoment) {
   EXPECT_EQ(boss_.post(path(no_expiry, "/clear")).status, 200);
 }
 
+// The hold kept no record of the status before it: clearing derives it
+// from the item's other records, so a pledged item goes back into its loan
+// (and stays unsellable) rather than onto the shelf.
+TEST_F(PoliceHold, ClearingGivesBackTheStatusTheRecordsSay) {
+  const auto owner = customer(db::Customer{.first_name = "Lou", .last_name = "Lender"});
+  struct Case {
+    const char* loan;  // status of a loan on the item, or none
+    ItemStatus after;
+  };
+  const Case cases[] = {{nullptr, ItemStatus::available},
+                        {"open", ItemStatus::in_loan},
+                        {"renewed", ItemStatus::in_loan},
+                        {"redeemed", ItemStatus::available}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loan ? c.loan : "no loan");
+    const long long id = held(days_from(utc_now(), -20));
+    if (c.loan)
+      testing::committed(db::Loan{.customer_id = owner.id,
+                                  .item_id = id,
+                                  .principal = Decimal("40.00"),
+                                  .due_at = utc_now(),
+                                  .status = enum_parse<db::LoanStatus>(c.loan)});
+    auto r = boss_.post(path(id, "/clear"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(reread(id).status, c.after);
+  }
+}
+
 TEST_F(PoliceHold, ReclaimBooksOneCashSaleAtCostToTheWalkIn) {
   const long long id = held(utc_now(), Decimal("80.00"));
   // The shop requires an open drawer by default.

@@ -20,7 +20,10 @@ namespace lr = layaway_repo;
 
 class LayawayRepo : public ShopCounter {
  protected:
+  // Each layaway reserves an item of its own: one on layaway can't be
+  // reserved again.
   db::Layaway open(const char* total, const char* deposit) {
+    thing = item(db::Item{.description = "Gold ring"});
     return lr::open_layaway({.customer_id = cust.id,
                              .item_id = thing.id,
                              .employee_id = clerk.id,
@@ -100,7 +103,7 @@ TEST_F(LayawayRepo, RefundChecksAndLink) {
     EXPECT_STREQ(e.what(), "Nothing has been paid on this layaway to refund.");
   }
   auto l = open("100.00", "50.00");
-  const long long opening_row = money_rows().front().id;  // the older layaway's: same item and customer
+  const long long opening_row = money_rows().back().id;
   struct Case { const char* amount; const char* message; };
   for (auto c : {Case{"0", "Refund amount must be greater than zero."},
                  Case{"50.01", "Refund of $50.01 exceeds the $50.00 paid on this layaway."}}) {

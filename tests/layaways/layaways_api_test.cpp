@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/repository/layaway_repo.h"
+#include "db/repository/store_credit_repo.h"
 #include "layaways/fixtures.h"
 #include "support/route_case.h"
 
@@ -47,9 +48,12 @@ TEST_F(LayawaysApi, WorkedEndToEnd) {
   EXPECT_EQ(l.back(), payments[1]["id"]);  // payment_id comes last
   EXPECT_EQ(std::prev(l.end()).key(), "payment_id");
 
+  // Paid off in store credit: the customer's credit pays for it.
+  testing::committed(db::StoreCreditEntry{.customer_id = cust.id, .amount = Decimal("25.00")});
   r = as_clerk_.post(path(id, "/payment"), {{"employee_id", me_.employee.id}, {"amount", 20.01},
                                             {"tender_type", "store_credit"}});
   EXPECT_EQ(r.json()["status"], "fully_paid");
+  EXPECT_EQ(store_credit_repo::balance(cust.id), Decimal("4.99"));
   EXPECT_EQ(as_clerk_.get("/api/layaways?status=fully_paid").json().size(), 1u);
   EXPECT_EQ(as_clerk_.get("/api/layaways?status=").json().size(), 1u);
   r = as_clerk_.post(path(id, "/pickup"));
@@ -141,6 +145,7 @@ TEST_F(LayawaysApi, DaysLeftAndOverdue) {
 
 TEST_F(LayawaysApi, RefundCancelAndRemindAreRecorded) {
   auto make = [&] {
+    thing = item(db::Item{.description = "Gold ring"});
     return layaway_repo::open_layaway({.customer_id = cust.id, .item_id = thing.id,
                                        .employee_id = clerk.id, .total_price = Decimal(100),
                                        .deposit = Decimal(50)});

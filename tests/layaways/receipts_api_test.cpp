@@ -128,7 +128,8 @@ TEST_F(Receipts, LayawaySlips) {
   EXPECT_EQ(slip["layaway"]["balance"], 19.7);
   EXPECT_EQ(slip["amount"], 20.2);
 
-  auto other = layaway_repo::open_layaway({.customer_id = cust.id, .item_id = thing.id,
+  const auto other_item = item(db::Item{.description = "Chain"});
+  auto other = layaway_repo::open_layaway({.customer_id = cust.id, .item_id = other_item.id,
                                            .employee_id = clerk.id, .total_price = Decimal(5),
                                            .deposit = Decimal(1)});
   const long long foreign = layaway_repo::get_layaway_payments(other.id)[0].id;

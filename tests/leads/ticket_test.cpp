@@ -3,10 +3,10 @@
 // ledger as it stands after each outcome.
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
+#include "core/encoding.h"
 #include "db/repository/leads_repo.h"
+#include "fixtures.h"
 #include "integrations/leads/api_submit.h"
-#include "integrations/security/encoding.h"
 
 namespace corvance::leads_test {
 namespace {

@@ -130,7 +130,10 @@ TEST_F(LoanRepo, PrincipalPaymentCollectsTheCatchUpOnTop) {
   auto paid = loan_repo::make_payment(l.id, D("50.00"));
   ASSERT_TRUE(paid);
   EXPECT_EQ(paid->amount_paid, D("50.00"));
-  EXPECT_EQ(paid->due_at, l.due_at + days(60));
+  // The two periods, and the late one under way that the late count forgives:
+  // caught up, the loan owes nothing more now.
+  EXPECT_EQ(paid->due_at, l.due_at + days(90));
+  EXPECT_EQ(loan_repo::amount_to_current(*paid), D("0.00"));
   auto ev = events(l.id);
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].payment_type, "interest");
@@ -166,7 +169,7 @@ TEST_F(LoanRepo, InterestPaymentBuysWholePeriods) {
     const char* amount;
     int periods;
   };
-  for (Case c : {Case{"4.00", 1}, Case{"22.50", 2}, Case{"27.00", 3}}) {
+  for (Case c : {Case{"9.00", 1}, Case{"22.50", 2}, Case{"27.00", 3}}) {
     SCOPED_TRACE(c.amount);
     Loan l = loan_due_in(days(5), "200.00");
     auto p = loan_repo::make_payment(l.id, D(c.amount), "interest");

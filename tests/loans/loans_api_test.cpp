@@ -279,6 +279,7 @@ TEST_F(LoansRoutes, RenewAndRedeemTakeAnOptionalTender) {
 }
 
 TEST_F(LoansRoutes, ActionsOnLoansTheyCannotApplyToAnswer400) {
+  const long long audited = count("SELECT count(*) FROM audit_log WHERE action LIKE 'loan.%'");
   Loan closed = loan({.principal = D("5"), .due_at = utc_now(), .status = LoanStatus::redeemed});
   struct Case {
     std::string action;
@@ -302,7 +303,7 @@ TEST_F(LoansRoutes, ActionsOnLoansTheyCannotApplyToAnswer400) {
     EXPECT_EQ(f.status, 400);
     EXPECT_EQ(f.detail(), "Loan cannot be forfeited");
   }
-  EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action LIKE 'loan.%'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action LIKE 'loan.%'"), audited);
 }
 
 TEST_F(LoansRoutes, ForfeitIsForManagers) {
@@ -375,9 +376,11 @@ TEST_F(LoansRoutes, Payments) {
   auto bad_type = clerk_.post(path(424242, "payment"), {{"amount", 5}, {"payment_type", "Interest"}});
   EXPECT_EQ(bad_type.status, 400);
   EXPECT_EQ(bad_type.detail(), "payment_type must be 'principal' or 'interest'");
-  for (double amount : {0.0, -5.0}) {
+  // Judged as stored, to the cent: 0.004 is no payment.
+  for (double amount : {0.0, -5.0, 0.004}) {
     auto r = clerk_.post(path(ahead.id, "payment"), {{"amount", amount}});
-    EXPECT_EQ(r.detail(), "Payment could not be applied");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.detail(), "Payment amount must be greater than 0");
   }
   auto advance = clerk_.post(path(ahead.id, "payment"), {{"amount", 6}, {"payment_type", "interest"}});
   EXPECT_EQ(advance.status, 400);

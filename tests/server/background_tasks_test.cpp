@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "core/doc_crypto.h"
 #include "db/session.h"
-#include "integrations/security/doc_crypto.h"
 #include "support/db_fixture.h"
 #include "support/scoped_env.h"
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "api/transport.h"
 #include "integrations/tls/tls_cert.h"
 #include "server/background_tasks.h"
 #include "support/taken_port.h"
@@ -40,9 +41,11 @@ class ServeTest : public ::testing::Test {
 
     opts.assemble_app = [this] { events += "app;"; };
     opts.run_migrations = [this] { events += "migrate;"; };
-    opts.mount_app = [](httplib::Server& svr, bool https) {
-      svr.Get("/api/health", [https](const httplib::Request&, httplib::Response& res) {
-        res.set_content(https ? "https" : "http", "text/plain");
+    opts.mount_app = [](api::HttpServer& svr, bool https) {
+      svr.set_handler([https, &svr](api::Request& req) {
+        // The server's own scheme must agree with what it was mounted as.
+        std::string body = std::string(https ? "https" : "http") + (req.scheme == (svr.https() ? "https" : "http") ? "" : "?");
+        return api::Response::text(200, body);
       });
     };
     opts.startup_hooks = [this] { tasks->start(); };
@@ -52,7 +55,7 @@ class ServeTest : public ::testing::Test {
       events += "listener " + std::to_string(https) + " " + std::to_string(http) + ";";
     };
     opts.host = "127.0.0.1";
-    opts.on_listening = [this](httplib::Server& svr) {
+    opts.on_listening = [this](api::HttpServer& svr) {
       ++servers;
       running.set_value(&svr);
     };
@@ -73,7 +76,7 @@ class ServeTest : public ::testing::Test {
       ADD_FAILURE() << "no server started";
       done.wait();  // shop_main ended with an error
     } else {
-      httplib::Server* svr = fut.get();
+      api::HttpServer* svr = fut.get();
       probe();
       svr->stop();
       done.get();
@@ -86,7 +89,7 @@ class ServeTest : public ::testing::Test {
   std::unique_ptr<BackgroundTasks> tasks;
   std::atomic<int> backup_starts = 0, sync_starts = 0, servers = 0;
   std::string events;
-  std::promise<httplib::Server*> running;
+  std::promise<api::HttpServer*> running;
 };
 
 TEST_F(ServeTest, ServesHttpsWithTheShopCa) {

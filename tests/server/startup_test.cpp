@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/env_readers.h"
 #include "integrations/backup/engine.h"
-#include "server/env_readers.h"
 #include "server/serve.h"
 #include "server/startup_migration.h"
 #include "support/scratch_dir.h"
@@ -13,6 +13,7 @@
 namespace fs = std::filesystem;
 using namespace corvance;
 using namespace corvance::server;
+using namespace corvance::env;
 
 namespace {
 

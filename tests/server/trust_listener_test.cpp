@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/transport.h"
 #include "integrations/tls/tls_cert.h"
-#include "support/loopback_server.h"
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -49,9 +49,9 @@ class TrustListenerTest : public ::testing::Test {
   void SetUp() override {
     dir = corvance::testing::fresh_scratch_dir("listener").string();
     ::setenv("TLS_DIR", dir.c_str(), 1);
-    server::make_http_listener_app(listener.http, 8443);
+    server::make_http_listener_app(listener, 8443);
+    port = listener.bind("127.0.0.1", 0);
     listener.start();
-    port = listener.port();
     ASSERT_GT(port, 0);
   }
   void TearDown() override {
@@ -62,7 +62,7 @@ class TrustListenerTest : public ::testing::Test {
   httplib::Client client() { return httplib::Client("127.0.0.1", port); }
 
   std::string dir;
-  corvance::testing::LoopbackServer listener;
+  api::HttpServer listener;
   int port = 0;
 };
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/doc_crypto.h"
 #include "helpers.h"
-#include "integrations/security/doc_crypto.h"
 
 namespace corvance {
 namespace {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/doc_crypto.h"
 #include "db/session.h"
-#include "integrations/security/doc_crypto.h"
 #include "support/db_fixture.h"
 #include "support/shop_db.h"
 

@@ -1,8 +1,17 @@
 #include "support/test_client.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include <atomic>
+#include <mutex>
+#include <random>
 
 #include "api/auth.h"
+#include "api/transport.h"
 #include "core/text.h"
 #include "db/repository/employee_repo.h"
 
@@ -10,21 +19,137 @@ namespace corvance::testing {
 
 namespace {
 
-void split_target(const std::string& target, api::Request& req) {
-  auto q = target.find('?');
-  req.path = target.substr(0, q);
-  if (q == std::string::npos) return;
-  std::string_view rest = std::string_view(target).substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    auto eq = pair.find('=');
-    if (!pair.empty())
-      req.query.emplace_back(text::url_decode(pair.substr(0, eq)),
-                             eq == std::string_view::npos ? ""
-                                                          : text::url_decode(pair.substr(eq + 1)));
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// The process's application on a loopback port, started on first use and
+// left running until the process ends.
+api::HttpServer& served_app() {
+  static api::HttpServer* server = [] {
+    auto* s = new api::HttpServer(api::transport_options_from_env());
+    api::attach(*s, api::app());
+    s->bind("127.0.0.1", 0);
+    s->start();
+    return s;
+  }();
+  return *server;
+}
+
+// Left alive at exit, like the server: pooled sockets outlive every
+// static destructor.
+asio::io_context& client_io() {
+  static auto* io = new asio::io_context;
+  return *io;
+}
+
+struct Connection {
+  tcp::socket socket{client_io()};
+  beast::flat_buffer buffer;
+
+  explicit Connection(int port) { socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+};
+
+// Kept-alive connections between requests, shared by every client of the
+// process (tests may send from several threads at once).
+class ConnectionPool {
+ public:
+  std::unique_ptr<Connection> take(bool& reused) {
+    std::lock_guard lock(mutex_);
+    reused = !idle_.empty();
+    if (!reused) return nullptr;
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    return c;
+  }
+  void give_back(std::unique_ptr<Connection> c) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(c));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+ConnectionPool& pool() {
+  static auto* p = new ConnectionPool;
+  return *p;
+}
+
+// Bytes a request target may not carry as they are; '%' stays, since
+// tests write encoded paths themselves.
+std::string encode_target(const std::string& target) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : target) {
+    if (c <= 0x20 || c >= 0x7f || std::string_view("\"<>\\^`{|}#").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool has(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (api::iequals(k, name)) return true;
+  return false;
+}
+
+std::string request_head(const std::string& method, const std::string& target, const HeaderList& headers,
+                         std::size_t body_size, int port) {
+  std::string out = method + " " + encode_target(target) + " HTTP/1.1\r\n";
+  if (!has(headers, "Host")) out += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  bool sized = has(headers, "Content-Length") || has(headers, "Transfer-Encoding");
+  if (!sized && (body_size > 0 || (method != "GET" && method != "HEAD" && method != "OPTIONS")))
+    out += "Content-Length: " + std::to_string(body_size) + "\r\n";
+  out += "\r\n";
+  return out;
+}
+
+// Reads one answer; false when the connection ended before any of it.
+bool read_answer(Connection& c, bool head, TestResponse& out, bool& keep_alive) {
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(1 << 20);
+  if (head) parser.skip(true);
+  beast::error_code ec;
+  http::read(c.socket, c.buffer, parser, ec);
+  if (ec) return false;
+  auto msg = parser.release();
+  out.status = static_cast<int>(msg.result_int());
+  for (const auto& f : msg) out.headers.add(std::string(f.name_string()), std::string(f.value()));
+  out.body = std::move(msg.body());
+  keep_alive = msg.keep_alive();
+  return true;
+}
+
+TestResponse exchange(const std::string& method, const std::string& target, const HeaderList& headers,
+                      const std::string& body) {
+  int port = served_app().port();
+  std::string head = request_head(method, target, headers, body.size(), port);
+  std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(body)};
+  // A kept-alive connection the server has meanwhile closed fails before
+  // any answer: the request then goes again on a new one.
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    std::unique_ptr<Connection> c = attempt == 0 ? pool().take(reused) : nullptr;
+    if (!c) c = std::make_unique<Connection>(port);
+    beast::error_code ec;
+    asio::write(c->socket, bytes, ec);
+    TestResponse out;
+    bool keep_alive = false;
+    if (!ec && read_answer(*c, method == "HEAD", out, keep_alive)) {
+      if (keep_alive) pool().give_back(std::move(c));
+      return out;
+    }
+    if (!reused) throw std::runtime_error("no answer from the test server to " + method + " " + target);
   }
 }
 
@@ -38,6 +163,10 @@ std::string TestResponse::detail() const {
   return {};
 }
 
+bool TestClient::over_socket() const {
+  return app_ == &api::app() && remote_addr == "127.0.0.1" && scheme == "http";
+}
+
 TestResponse TestClient::send(const std::string& method, const std::string& path,
                               const std::optional<nlohmann::ordered_json>& body,
                               const HeaderList& headers) const {
@@ -45,26 +174,87 @@ TestResponse TestClient::send(const std::string& method, const std::string& path
   std::string raw;
   if (body && !body->is_null()) {
     raw = body->dump();
-    bool typed = false;
-    for (const auto& [k, v] : h) typed = typed || api::iequals(k, "Content-Type");
-    if (!typed) h.emplace_back("Content-Type", "application/json");
+    if (!has(h, "Content-Type")) h.emplace_back("Content-Type", "application/json");
   }
   return send_raw(method, path, std::move(raw), h);
 }
 
 TestResponse TestClient::send_raw(const std::string& method, const std::string& path,
                                   std::string body, const HeaderList& headers) const {
+  HeaderList h;
+  if (token_) h.emplace_back("Authorization", "Bearer " + *token_);
+  h.insert(h.end(), headers.begin(), headers.end());
+  if (over_socket()) return exchange(method, path, h, body);
+
   api::Request req;
   req.method = method;
-  split_target(path, req);
-  if (token_) req.headers.add("Authorization", "Bearer " + *token_);
-  for (const auto& [k, v] : headers) req.headers.add(k, v);
+  req.target = path;
+  api::parse_target(path, req);
+  for (const auto& [k, v] : h) req.headers.add(k, v);
   req.body = std::move(body);
   req.remote_addr = remote_addr;
   req.scheme = scheme;
   api::Response res = app_->handle(req);
   TestResponse out{res.status, std::move(res.headers), std::move(res.body)};
   if (method == "HEAD") out.body.clear();  // the transport sends no body
+  return out;
+}
+
+FormPart form_field(std::string name, std::string value) {
+  return FormPart{.name = std::move(name), .filename = std::nullopt, .content_type = std::nullopt, .data = std::move(value)};
+}
+
+FormPart form_file(std::string name, std::string filename, std::string type, std::string data) {
+  return FormPart{.name = std::move(name), .filename = std::move(filename), .content_type = std::move(type),
+                  .data = std::move(data)};
+}
+
+std::pair<std::string, std::string> multipart_body(const std::vector<FormPart>& parts) {
+  static std::atomic<unsigned> counter{0};
+  std::mt19937_64 rng(std::random_device{}() + counter.fetch_add(1));
+  char tag[17];
+  std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(rng()));
+  std::string boundary = std::string("------------------------") + tag;
+  std::string body;
+  for (const auto& p : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (p.filename) body += "; filename=\"" + *p.filename + "\"";
+    body += "\r\n";
+    if (p.content_type) body += "Content-Type: " + *p.content_type + "\r\n";
+    body += "\r\n" + p.data + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return {std::move(body), "multipart/form-data; boundary=" + boundary};
+}
+
+TestResponse TestClient::send_form(const std::string& method, const std::string& path,
+                                   const std::vector<FormPart>& parts, const HeaderList& headers) const {
+  auto [body, type] = multipart_body(parts);
+  HeaderList h = headers;
+  h.emplace_back("Content-Type", type);
+  return send_raw(method, path, std::move(body), h);
+}
+
+int served_port() { return served_app().port(); }
+
+struct RawConnection::Impl {
+  explicit Impl(int port) : c(port) {}
+  Connection c;
+};
+
+RawConnection::RawConnection(int port) : impl_(std::make_unique<Impl>(port)) {}
+RawConnection::~RawConnection() = default;
+
+bool RawConnection::write(std::string_view bytes) {
+  beast::error_code ec;
+  asio::write(impl_->c.socket, asio::buffer(bytes.data(), bytes.size()), ec);
+  return !ec;
+}
+
+TestResponse RawConnection::read_response(bool head_request) {
+  TestResponse out;
+  bool keep_alive = false;
+  if (!read_answer(impl_->c, head_request, out, keep_alive)) out.status = 0;
   return out;
 }
 

@@ -1,20 +1,28 @@
 #pragma once
-// In-process client: sends a request through the whole middleware chain of
-// an App without sockets.
+// Route-test client: sends real HTTP over a loopback socket to the
+// process's application, which it serves (once, on first use) on an
+// ephemeral 127.0.0.1 port through the same transport the server uses.
+//
+// What a socket cannot carry stays in-process: a client whose remote_addr
+// or scheme a test changed, or one built on an App other than api::app(),
+// calls App::handle directly.
 //
 //   TestClient c;                                   // the process's app
 //   auto who = make_signed_in(db::EmployeeRole::manager);
 //   auto r = c.with_token(who.token).post("/api/loans", {{"amount", 50}});
 //   EXPECT_EQ(r.status, 200);
 //   EXPECT_EQ(r.json()["id"], 1);
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "api/app.h"
 #include "api/http.h"
+#include "api/multipart.h"
 #include "db/schema.h"
 
 namespace corvance::testing {
@@ -33,6 +41,9 @@ struct TestResponse {
   std::string header(std::string_view name) const { return headers.get(name); }
   bool has_header(std::string_view name) const { return headers.has(name); }
 };
+
+// One part of a multipart form: a file when `filename` is set.
+using FormPart = api::FormPart;
 
 class TestClient {
  public:
@@ -82,13 +93,50 @@ class TestClient {
   TestResponse send_raw(const std::string& method, const std::string& path, std::string body,
                         const HeaderList& headers = {}) const;
 
-  // What the transport fills in.
+  // A multipart/form-data body as curl -F builds it.
+  TestResponse send_form(const std::string& method, const std::string& path, const std::vector<FormPart>& parts,
+                         const HeaderList& headers = {}) const;
+  TestResponse post_form(const std::string& path, const std::vector<FormPart>& parts,
+                         const HeaderList& headers = {}) const {
+    return send_form("POST", path, parts, headers);
+  }
+
+  // What the transport fills in; anything else sends in-process.
   std::string remote_addr = "127.0.0.1";
   std::string scheme = "http";
 
  private:
+  bool over_socket() const;
+
   const api::App* app_;
   std::optional<std::string> token_;
+};
+
+FormPart form_field(std::string name, std::string value);
+FormPart form_file(std::string name, std::string filename, std::string type, std::string data);
+// The body and its Content-Type for `parts`.
+std::pair<std::string, std::string> multipart_body(const std::vector<FormPart>& parts);
+
+// The loopback port the process's application is served on (started on
+// first use).
+int served_port();
+
+// A bare connection to the served application, for requests the client
+// cannot express (malformed, chunked, streamed).
+class RawConnection {
+ public:
+  explicit RawConnection(int port = served_port());
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  // False once the server closed or reset the connection.
+  bool write(std::string_view bytes);
+  // Reads one answer; status 0 when the connection ended first.
+  TestResponse read_response(bool head_request = false);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // A new active employee (in the test database) and a valid token for them.

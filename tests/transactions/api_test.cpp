@@ -12,23 +12,14 @@ namespace {
 using namespace tx_test;
 namespace tr = transaction_repo;
 
-class TxApi : public TxDb {
+class TxApi : public TxSignedIn {
  protected:
-  void SetUp() override {
-    TxDb::SetUp();
-    if (IsSkipped()) return;
-    manager_ = sign_in(as_manager_, EmployeeRole::manager, "Max", "Manager");
-    clerk_in_ = sign_in(as_clerk_, EmployeeRole::associate, "Cat", "Clerk");
-  }
   Json buy_line(const std::string& description = "Gold ring", double amount = 50) {
     return {{"description", description}, {"amount", amount}};
   }
   Json ticket(Json items) {
     return {{"customer_id", seller_.id}, {"employee_id", clerk_.id}, {"items", std::move(items)}};
   }
-
-  TestClient as_manager_, as_clerk_;
-  testing::SignedIn manager_, clerk_in_;
 };
 
 TEST_F(TxApi, EveryRouteNeedsASession) {
@@ -391,7 +382,7 @@ TEST_F(TxLog, ViewNamesRefundsAndRedaction) {
   EXPECT_EQ(sale["customer_name"], "Alpha Beta");
   EXPECT_EQ(sale["register_id"], front_id_);
   EXPECT_EQ(sale["register_name"], "Front");
-  EXPECT_EQ(sale["employee_name"], "Cy Clerk");
+  EXPECT_EQ(sale["employee_name"], "Cat Clerk");
   EXPECT_EQ(sale["created_at"], "2024-03-01T23:59:59");
   EXPECT_EQ(sale["tax_amount"], 0.0);
   EXPECT_TRUE(sale["refunded"].get<bool>());
@@ -430,12 +421,12 @@ TEST_F(TxLog, CsvExport) {
             std::string("attachment; filename=\"transactions-") + stamp + ".csv\"");
   const std::string header = "id,date,type,tender,customer,item,amount,tax,employee,drawer,notes\r\n";
   EXPECT_EQ(r.body, header +
-                        "1,2024-03-01T23:59:59,sale,cash,Alpha Beta,Item 30.00,30.00,0.00,Cy Clerk,Front,"
+                        "1,2024-03-01T23:59:59,sale,cash,Alpha Beta,Item 30.00,30.00,0.00,Cat Clerk,Front,"
                         "\"gift, \"\"wrapped\"\"\nthanks\"\r\n"
-                        "3,2024-03-03T10:00:00.120000,sale,check,Sam Seller,Item 20.00,20.00,0.00,Cy Clerk,Front,\r\n");
+                        "3,2024-03-03T10:00:00.120000,sale,check,Sam Seller,Item 20.00,20.00,0.00,Cat Clerk,Front,\r\n");
 
   auto clerk = as_clerk_.get("/api/transactions/export.csv?type=buy");
-  EXPECT_EQ(clerk.body, header + "2,2024-03-02T00:00:00,buy,card,Sam Seller,Item 10.00,,,Cy Clerk,,\r\n");
+  EXPECT_EQ(clerk.body, header + "2,2024-03-02T00:00:00,buy,card,Sam Seller,Item 10.00,,,Cat Clerk,,\r\n");
   EXPECT_EQ(as_clerk_.get("/api/transactions/export.csv?type=refund").body, header);
   auto bad = as_clerk_.get("/api/transactions/export.csv?type=all");
   EXPECT_EQ(bad.status, 400);

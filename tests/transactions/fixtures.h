@@ -8,7 +8,9 @@
 #include <string>
 
 #include "core/time.h"
+#include "db/repository/drawer_kick.h"
 #include "db/schema.h"
+#include "integrations/hardware/cash_drawer.h"
 #include "support/scoped_env.h"
 #include "support/shop_db.h"
 #include "support/taken_port.h"
@@ -66,6 +68,7 @@ class TxDb : public testing::ShopDbTest {
     setting("require_open_drawer", "false");
     setting("drawer_auto_pop", "false");
     setting("require_id_image", "false");
+    drawer_kick::set_hook(cash_drawer::auto_pop);
     clerk_ = employee("Cy", "Clerk");
     seller_ = customer({.first_name = "Sam",
                         .last_name = "Seller",
@@ -100,6 +103,22 @@ class TxDb : public testing::ShopDbTest {
 
   db::Employee clerk_;
   db::Customer seller_;
+};
+
+// The same with a signed-in manager and a signed-in clerk, who records the
+// buys and sales (`clerk_` is that clerk).
+class TxSignedIn : public TxDb {
+ protected:
+  void SetUp() override {
+    TxDb::SetUp();
+    if (IsSkipped()) return;
+    manager_ = sign_in(as_manager_, EmployeeRole::manager, "Max", "Manager");
+    clerk_in_ = sign_in(as_clerk_, EmployeeRole::associate, "Cat", "Clerk");
+    clerk_ = clerk_in_.employee;
+  }
+
+  TestClient as_manager_, as_clerk_;
+  testing::SignedIn manager_, clerk_in_;
 };
 
 }  // namespace corvance::tx_test

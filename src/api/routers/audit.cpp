@@ -84,34 +84,12 @@ Response export_audit_csv(Request& req) {
 
 }  // namespace
 
-std::string csv_field(const CsvCell& cell) {
-  std::string value = cell.value;
-  if (!cell.numeric && !value.empty() && std::string_view("=+-@\t\r").find(value[0]) != std::string_view::npos)
-    value.insert(0, 1, '\'');
-  if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 const Router& router() {
   static const Router r{
       {"GET", "", list_audit},
       {"GET", "/export.csv", export_audit_csv},
   };
   return r;
-}
-
-std::string csv_line(const std::vector<CsvCell>& fields) {
-  std::string line;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) line += ',';
-    line += csv_field(fields[i]);
-  }
-  return line + "\r\n";
 }
 
 Response csv_download(std::string body, const std::string& prefix) {

@@ -334,6 +334,12 @@ Response update_customer(Request& req) {
 
   std::vector<customer_repo::Change> changes;
   for (auto& [name, value] : body.values) {
+    // Opting out is a plain edit; opting back in needs the customer's
+    // recorded consent.
+    if (name == "sms_opt_out" && current.sms_opt_out && !std::get<bool>(value))
+      throw HttpError(400,
+                      "This customer opted out of texts. Record their consent again (Text "
+                      "consent) to start texting them.");
     if (name == "date_of_birth") {
       auto dob = _parse_dob(std::get<std::string>(value));
       if (!dob) continue;

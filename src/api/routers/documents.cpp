@@ -9,13 +9,13 @@
 #include "api/json.h"
 #include "api/multipart.h"
 #include "api/validation.h"
+#include "core/doc_crypto.h"
 #include "core/errors.h"
+#include "core/text.h"
 #include "db/repository/audit_repo.h"
 #include "db/repository/document_repo.h"
 #include "db/repository/settings_repo.h"
 #include "db/schema.h"
-#include "integrations/security/doc_crypto.h"
-#include "core/text.h"
 
 namespace corvance::api::routers::documents {
 

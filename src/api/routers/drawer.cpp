@@ -399,10 +399,11 @@ Response close_drawer(Request& req) {
   if (current->closed_at) throw HttpError(400, "Register is already closed");
   rate_limit::check_employee_pin(body.employee_id, body.pin);
 
-  auto closed = drawer_repo::close_drawer(session_id, money_in(body.closing_amount),
-                                          body.employee_id, body.count_breakdown);
-  // A force close without a count got there first: nothing of ours was stored.
-  if (!closed || !closed->closing_amount) throw HttpError(400, "Register is already closed");
+  auto closing = drawer_repo::close_drawer_once(session_id, money_in(body.closing_amount),
+                                                body.employee_id, body.count_breakdown);
+  // Another close got there first: nothing of ours was stored, so no audit.
+  if (!closing.closed_here || !closing.session) throw HttpError(400, "Register is already closed");
+  const auto& closed = closing.session;
 
   std::optional<double> expected, counted = closed->closing_amount->to_double();
   if (closed->expected_amount) expected = closed->expected_amount->to_double();
@@ -434,8 +435,10 @@ Response force_close_session(Request& req) {
 
   std::optional<Decimal> counted;
   if (body.counted) counted = money_in(*body.counted);
-  auto closed = drawer_repo::force_close(session_id, manager.id, body.reason, counted);
-  if (!closed) throw HttpError(404, "Session not found");
+  auto closing = drawer_repo::force_close_once(session_id, manager.id, body.reason, counted);
+  if (!closing.session) throw HttpError(404, "Session not found");
+  if (!closing.closed_here) throw HttpError(400, "That register session is already closed.");
+  const auto& closed = closing.session;
 
   std::string detail = "Force-closed register session #" + std::to_string(session_id);
   detail += body.counted ? " \u2014 counted $" + dollars(*body.counted)
@@ -548,8 +551,20 @@ Response pop_drawer(Request& req) {
   auto body = DrawerPop::parse(in);
   in.finish();
 
-  // The kick comes first: no body field can stop it.
-  auto kick = cash_drawer::pop_drawer({.ip = body.ip, .port = body.port});
+  // A printer test may name a printer, but only one an admin configured (at
+  // its configured port): the route never connects where a request points.
+  cash_drawer::PopArgs args;
+  if (body.ip && !text::trim(*body.ip).empty()) {
+    auto printer = cash_drawer::configured_printer(*body.ip);
+    if (!printer)
+      throw HttpError(400,
+                      "That printer address isn't configured. Save it as the shop's receipt "
+                      "printer or a register's printer first.");
+    args.ip = printer->ip;
+    args.port = printer->port;
+  }
+  // The kick comes first: no other body field can stop it.
+  auto kick = cash_drawer::pop_drawer(args);
   const std::string sent_reason = body.reason.value_or("");
   const std::string reason = text::lower(sent_reason);
   if (reason == "test") return json_response(pop_json(kick));

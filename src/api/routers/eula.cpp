@@ -7,12 +7,12 @@
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/validation.h"
+#include "core/encoding.h"
+#include "core/env.h"
 #include "core/errors.h"
 #include "core/unicode.h"
 #include "db/repository/audit_repo.h"
 #include "db/repository/settings_repo.h"
-#include "integrations/security/encoding.h"
-#include "server/paths.h"
 
 namespace corvance::api::routers::eula {
 
@@ -29,13 +29,13 @@ constexpr const char* kFallbackText =
 
 std::vector<fs::path> _candidate_paths() {
   std::vector<fs::path> out;
-  out.push_back(fs::path(server::program_dir()) / "docs" / "EULA.md");
+  out.push_back(fs::path(env::program_dir()) / "docs" / "EULA.md");
   // The application root: the source tree this module was built from, or
   // the executable's own folder in a build without one.
   std::error_code ec;
   fs::path here = fs::weakly_canonical(fs::path(__FILE__), ec).parent_path();  // .../src/api/routers
   fs::path root = here.parent_path().parent_path().parent_path();
-  if (ec || !fs::exists(root / "src", ec)) root = server::program_dir();
+  if (ec || !fs::exists(root / "src", ec)) root = env::program_dir();
   out.push_back(root / "docs" / "eula-draft.md");
   out.push_back(fs::current_path(ec) / "docs" / "eula-draft.md");
   return out;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "api/auth.h"
+#include "api/item_fields.h"
 #include "api/json.h"
 #include "api/multipart.h"
 #include "api/validation.h"
@@ -37,34 +38,14 @@ constexpr std::string_view kMaxItemId = "SELECT max(id) FROM items";
 
 // ---- request models
 
-struct ItemCreate {
-  std::string description;
-  std::optional<std::string> category, sub_category, sub_category_2, sub_category_3, brand, model,
-      serial_number, condition;
-  std::optional<Decimal> weight_grams, purity;
-  std::optional<std::string> metal;
-  std::optional<Decimal> cost_basis, asking_price;
-  std::optional<std::string> shelf_location, notes;
+struct ItemCreate : ItemFields {
+  std::optional<std::string> notes;
   std::optional<int> quantity;
   std::optional<bool> is_stackable;
 
   static ItemCreate parse(Input& in) {
     ItemCreate m;
-    m.description = in.required<std::string>("description");
-    m.category = defaulted_nullable<std::string>(in, "category", "other");
-    m.sub_category = in.optional<std::string>("sub_category");
-    m.sub_category_2 = in.optional<std::string>("sub_category_2");
-    m.sub_category_3 = in.optional<std::string>("sub_category_3");
-    m.brand = in.optional<std::string>("brand");
-    m.model = in.optional<std::string>("model");
-    m.serial_number = in.optional<std::string>("serial_number");
-    m.condition = defaulted_nullable<std::string>(in, "condition", "good");
-    m.weight_grams = in.optional<Decimal>("weight_grams");
-    m.purity = in.optional<Decimal>("purity");
-    m.metal = in.optional<std::string>("metal");
-    m.cost_basis = in.optional<Decimal>("cost_basis");
-    m.asking_price = in.optional<Decimal>("asking_price");
-    m.shelf_location = in.optional<std::string>("shelf_location");
+    m.read_item(in, kNewItemOrder);
     m.notes = in.optional<std::string>("notes");
     m.quantity = defaulted_nullable<int>(in, "quantity", 1);
     m.is_stackable = defaulted_nullable<bool>(in, "is_stackable", false);
@@ -581,13 +562,18 @@ Response police_hold_clear(Request& req) {
                                " (hold expiration + " + std::to_string(POLICE_VESTING_GRACE_DAYS) +
                                "-day court-extension window).");
   }
-  item.status = ItemStatus::available;
+  // The hold kept no record of the status before it: the item's other
+  // records say where it goes back to (its open loan, its layaway, or stock).
+  item.status = item_repo::settled_status(item_id, s);
   item.police_hold_until.reset();
   item.police_hold_reason.reset();
   db::update(s, item);
-  return finish_hold(req, s, item_id, employee.id, "item.police_hold_clear", [](const Item&) {
-    return std::string(
-        "Police hold cleared (vested) \xE2\x80\x94 item returned to available stock");
+  return finish_hold(req, s, item_id, employee.id, "item.police_hold_clear", [](const Item& i) {
+    if (i.status == ItemStatus::available)
+      return std::string(
+          "Police hold cleared (vested) \xE2\x80\x94 item returned to available stock");
+    return "Police hold cleared (vested) \xE2\x80\x94 item back to " +
+           std::string(to_string(*i.status));
   });
 }
 

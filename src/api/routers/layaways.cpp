@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "api/amounts.h"
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/tender.h"
@@ -96,11 +97,8 @@ Decimal exact(double v) {
   return Decimal::from_double(v);
 }
 
-// The rows written carry the signed-in employee; a body naming someone else
-// is refused before anything is stored.
 void check_acting(long long body_employee_id, const db::Employee& me) {
-  if (body_employee_id != me.id)
-    throw HttpError(403, "You can only record layaway money as yourself.");
+  auth::require_self(me, body_employee_id, "You can only record layaway money as yourself.");
 }
 
 Json _serialize(const Layaway& l) {
@@ -204,7 +202,11 @@ Response open_layaway(Request& req) {
 
   if (auto customer = customer_repo::get_customer_by_id(body.customer_id))
     if (auto reason = bans::block_reason(*customer)) throw DomainError(*reason);
-  if (body.deposit > body.total_price) throw DomainError("Deposit cannot exceed total price");
+  const Decimal total = amounts::positive_cents(exact(body.total_price),
+                                                "Total price must be greater than 0");
+  const Decimal deposit =
+      amounts::non_negative_cents(exact(body.deposit), "Deposit cannot be negative");
+  if (deposit > total) throw DomainError("Deposit cannot exceed total price");
 
   std::optional<Timestamp> due;
   if (body.due_at && !body.due_at->empty()) {
@@ -222,8 +224,8 @@ Response open_layaway(Request& req) {
     return layaway_repo::open_layaway({.customer_id = body.customer_id,
                                        .item_id = body.item_id,
                                        .employee_id = body.employee_id,
-                                       .total_price = exact(body.total_price),
-                                       .deposit = exact(body.deposit),
+                                       .total_price = total,
+                                       .deposit = deposit,
                                        .due_at = due,
                                        .notes = body.notes,
                                        .tender_type = tender});
@@ -238,10 +240,10 @@ Response add_payment(Request& req) {
   LayawayPay body = LayawayPay::parse(in);
   in.finish();
   check_acting(body.employee_id, me);
-  if (!(body.amount > 0)) throw DomainError("Payment must be greater than zero");
+  const Decimal amount =
+      amounts::positive_cents(exact(body.amount), "Payment must be greater than zero");
   const db::TenderType tender = tender::coerce_tender(body.tender_type);
-  auto l = layaway_repo::add_layaway_payment(id, body.employee_id, exact(body.amount), body.notes,
-                                             tender);
+  auto l = layaway_repo::add_layaway_payment(id, body.employee_id, amount, body.notes, tender);
   if (!l)
     throw DomainError(
         "Payment could not be applied (layaway already paid off, picked up, or cancelled)");
@@ -296,11 +298,10 @@ Response refund_layaway(Request& req) {
   LayawayRefund body = LayawayRefund::parse(in);
   in.finish();
   check_acting(body.employee_id, me);
-  if (body.amount && !(*body.amount > 0))
-    throw DomainError("Refund amount must be greater than zero");
-  const db::TenderType tender = tender::coerce_tender(body.tender_type);
   std::optional<Decimal> amount;
-  if (body.amount) amount = exact(*body.amount);
+  if (body.amount)
+    amount = amounts::positive_cents(exact(*body.amount), "Refund amount must be greater than zero");
+  const db::TenderType tender = tender::coerce_tender(body.tender_type);
   auto l = layaway_repo::refund_layaway(id, body.employee_id, amount, body.notes, tender);
   if (!l)
     throw DomainError(

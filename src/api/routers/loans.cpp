@@ -6,7 +6,9 @@
 #include <string>
 
 #include "api/auth.h"
+#include "api/item_fields.h"
 #include "api/rate_limit.h"
+#include "api/amounts.h"
 #include "api/tender.h"
 #include "api/validation.h"
 #include "core/errors.h"
@@ -30,14 +32,8 @@ constexpr const char* kEmDash = " \xE2\x80\x94 ";
 
 // ---- request models
 
-struct LoanOpen {
+struct LoanOpen : ItemFields {
   long long customer_id = 0;
-  std::string description;
-  std::optional<std::string> category, sub_category, sub_category_2, sub_category_3, brand, model,
-      metal, condition, serial_number;
-  std::optional<double> weight_grams, purity;
-  std::optional<std::string> shelf_location;
-  std::optional<double> cost_basis, asking_price;
   double principal = 0;
   std::optional<double> interest_rate;
   bool is_vehicle = false;
@@ -48,21 +44,7 @@ struct LoanOpen {
   static LoanOpen parse(Input& in) {
     LoanOpen m;
     m.customer_id = in.required<long long>("customer_id");
-    m.description = in.required<std::string>("description");
-    m.category = defaulted_nullable<std::string>(in, "category", "other");
-    m.sub_category = in.optional<std::string>("sub_category");
-    m.sub_category_2 = in.optional<std::string>("sub_category_2");
-    m.sub_category_3 = in.optional<std::string>("sub_category_3");
-    m.brand = in.optional<std::string>("brand");
-    m.model = in.optional<std::string>("model");
-    m.metal = in.optional<std::string>("metal");
-    m.condition = defaulted_nullable<std::string>(in, "condition", "good");
-    m.serial_number = in.optional<std::string>("serial_number");
-    m.weight_grams = in.optional<double>("weight_grams");
-    m.purity = in.optional<double>("purity");
-    m.shelf_location = in.optional<std::string>("shelf_location");
-    m.cost_basis = in.optional<double>("cost_basis");
-    m.asking_price = in.optional<double>("asking_price");
+    m.read_item(in, kPledgeOrder);
     m.principal = in.required<double>("principal");
     m.interest_rate = in.optional<double>("interest_rate");
     m.is_vehicle = in.value_or<bool>("is_vehicle", false);
@@ -261,13 +243,14 @@ Response open_loan(Request& req) {
   if (description.empty()) throw HttpError(400, "Item description is required");
   const auto category = by_name<db::ItemCategory>(data.category, "category");
   const auto condition = by_name<db::ItemCondition>(data.condition, "condition");
-  const Decimal principal = Decimal::from_double(data.principal);
   // A loan pays money out: nothing or less would turn the pawn row into cash in.
-  if (principal <= Decimal(0)) throw HttpError(400, "Principal must be greater than 0");
+  const Decimal principal = amounts::positive_cents(Decimal::from_double(data.principal),
+                                                    "Principal must be greater than 0");
   const Decimal storage_fee = settings_repo::loan_storage_fee(data.is_vehicle);
-  const Decimal interest_rate = data.interest_rate
-                                    ? Decimal::from_double(*data.interest_rate)
-                                    : settings_repo::loan_interest_rate(data.is_vehicle);
+  const Decimal interest_rate =
+      data.interest_rate ? amounts::non_negative_rate(Decimal::from_double(*data.interest_rate),
+                                                      "Interest rate can't be negative")
+                         : settings_repo::loan_interest_rate(data.is_vehicle);
 
   std::optional<loan_repo::Vehicle> vehicle;
   if (data.is_vehicle)
@@ -296,11 +279,11 @@ Response open_loan(Request& req) {
       .metal = metal,
       .condition = condition,
       .serial_number = empty_to_null(data.serial_number),
-      .weight_grams = _dec(data.weight_grams),
-      .purity = _dec(data.purity),
+      .weight_grams = data.weight_grams,
+      .purity = data.purity,
       .shelf_location = shelf,
-      .cost_basis = _dec(data.cost_basis),
-      .asking_price = _dec(data.asking_price),
+      .cost_basis = data.cost_basis,
+      .asking_price = data.asking_price,
       .storage_fee = storage_fee,
       .interest_rate = interest_rate,
       .is_vehicle = data.is_vehicle,
@@ -359,9 +342,10 @@ Response surrender_loan(Request& req) {
     throw HttpError(400,
                     "The customer must sign the voluntary-surrender waiver before the pledge can "
                     "be surrendered.");
-  const Decimal payout = _dec(data.payout).value_or(Decimal(0));
-  if (data.mode == "buyout" && payout <= Decimal(0))
-    throw HttpError(400, "An equity buy-out requires a payout amount greater than 0.");
+  Decimal payout = _dec(data.payout).value_or(Decimal(0));
+  if (data.mode == "buyout")
+    payout = amounts::positive_cents(
+        payout, "An equity buy-out requires a payout amount greater than 0.");
   const auto employee_id = auth::employee_id(employee);
   const db::TenderType tender = tender::coerce_tender(data.tender_type);
   Loan loan = or_refuse(
@@ -383,7 +367,8 @@ Response make_payment(Request& req) {
   in.finish();
   if (data.payment_type != "principal" && data.payment_type != "interest")
     throw HttpError(400, "payment_type must be 'principal' or 'interest'");
-  const Decimal amount = Decimal::from_double(data.amount);
+  const Decimal amount = amounts::positive_cents(Decimal::from_double(data.amount),
+                                                 "Payment amount must be greater than 0");
   const auto employee_id = auth::employee_id(employee);
   const db::TenderType tender = tender::coerce_tender(data.tender_type);
   // The operation's own refusals (an interest payment in advance, no open

@@ -3,9 +3,9 @@
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/validation.h"
+#include "core/doc_crypto.h"
 #include "core/errors.h"
 #include "db/repository/settings_repo.h"
-#include "integrations/security/doc_crypto.h"
 #include "integrations/security/key_escrow.h"
 
 namespace corvance::api::routers::recovery {

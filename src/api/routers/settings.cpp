@@ -9,6 +9,7 @@
 #include "api/json.h"
 #include "api/multipart.h"
 #include "api/validation.h"
+#include "core/doc_crypto.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/unicode.h"
@@ -18,7 +19,6 @@
 #include "db/repository/settings_repo.h"
 #include "integrations/backup/restore.h"
 #include "integrations/kitco/fetcher.h"
-#include "integrations/security/doc_crypto.h"
 
 namespace corvance::api::routers::settings {
 

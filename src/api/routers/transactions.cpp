@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/amounts.h"
 #include "api/auth.h"
 #include "api/routers/audit.h"
 #include "api/tender.h"
@@ -30,6 +31,8 @@ using db::Employee;
 using db::Transaction;
 using db::TransactionType;
 using text::empty_to_null;
+
+constexpr const char* kNotYourself = "You can only record a buy or sale as yourself.";
 
 const std::string _ID_IMAGE_REQUIRED_BUY =
     "ID scan required: this seller has no ID image on file. Capture the front of their ID "
@@ -328,9 +331,11 @@ Json ticket_views(const std::vector<Transaction>& rows) {
 // ---- buys
 
 Response record_buy_ticket(Request& req) {
+  const Employee me = auth::get_current_employee(req);
   Input in(req);
   auto data = BuyTicketCreate::parse(in);
   in.finish();
+  auth::require_self(me, data.employee_id, kNotYourself);
   if (data.items.empty()) throw HttpError(400, "Add at least one item to the ticket.");
   check_seller(data.customer_id);
 
@@ -340,7 +345,7 @@ Response record_buy_ticket(Request& req) {
     const std::string n = "Item " + std::to_string(i + 1) + ": ";
     const std::string description = unicode::strip(it.description);
     if (description.empty()) throw HttpError(400, n + "description is required.");
-    if (!(it.amount > Decimal(0))) throw HttpError(400, n + "amount must be greater than 0.");
+    const Decimal amount = amounts::positive_cents(it.amount, n + "amount must be greater than 0.");
     auto category = member<db::ItemCategory>(it.category);
     if (!category) throw HttpError(400, n + "invalid " + quote_name(it.category));
     auto condition = member<db::ItemCondition>(it.condition);
@@ -348,7 +353,7 @@ Response record_buy_ticket(Request& req) {
     std::optional<std::string> metal = empty_to_null(it.metal);
     if (metal == "none") metal.reset();
     lines.push_back({.description = description,
-                     .amount = it.amount,
+                     .amount = amount,
                      .quantity = (it.quantity && *it.quantity != 0) ? *it.quantity : 1,
                      .is_stackable = it.is_stackable.value_or(false),
                      .category = category,
@@ -377,30 +382,32 @@ Response record_buy_ticket(Request& req) {
 }
 
 Response record_buy(Request& req) {
+  const Employee me = auth::get_current_employee(req);
   Input in(req);
   auto data = BuyCreate::parse(in);
   in.finish();
+  auth::require_self(me, data.employee_id, kNotYourself);
   auto category = member<db::ItemCategory>(data.category);
   if (!category) throw HttpError(400, quote_name(data.category));
   auto condition = member<db::ItemCondition>(data.condition);
   if (!condition) throw HttpError(400, quote_name(data.condition));
+  const Decimal amount = amounts::positive_cents(data.amount, "Amount must be greater than 0.");
   check_seller(data.customer_id);
-  // The tender is checked before the item exists, so a bad one leaves no
-  // orphan item behind.
   const db::TenderType tender = tender::coerce_tender(data.tender_type);
-  auto item = item_repo::create_item({.description = data.description,
-                                      .category = category,
-                                      .serial_number = data.serial_number,
-                                      .condition = condition,
-                                      .weight_grams = none_if_zero(data.weight_grams),
-                                      .purity = none_if_zero(data.purity),
-                                      .cost_basis = data.amount});
-  auto row = transaction_repo::create_buy_transaction({.customer_id = data.customer_id,
-                                                       .item_id = item.id,
-                                                       .employee_id = data.employee_id,
-                                                       .amount = data.amount,
-                                                       .notes = data.notes,
-                                                       .tender_type = tender});
+  // The item and its buy row are one unit of work: a refused buy leaves no
+  // item behind.
+  auto row = transaction_repo::create_buy_with_item({.description = data.description,
+                                                     .category = category,
+                                                     .serial_number = data.serial_number,
+                                                     .condition = condition,
+                                                     .weight_grams = none_if_zero(data.weight_grams),
+                                                     .purity = none_if_zero(data.purity),
+                                                     .cost_basis = amount},
+                                                    {.customer_id = data.customer_id,
+                                                     .employee_id = data.employee_id,
+                                                     .amount = amount,
+                                                     .notes = data.notes,
+                                                     .tender_type = tender});
   return json_response(_serialize(row));
 }
 
@@ -411,9 +418,11 @@ Response sales_tax_rate(Request&) {
 }
 
 Response record_sale_ticket(Request& req) {
+  const Employee me = auth::get_current_employee(req);
   Input in(req);
   auto data = SaleTicketCreate::parse(in);
   in.finish();
+  auth::require_self(me, data.employee_id, kNotYourself);
   if (data.items.empty()) throw HttpError(400, "Add at least one item to the ticket.");
   if (!customer_repo::get_customer_by_id(data.customer_id))
     throw HttpError(404, "Customer not found");
@@ -422,11 +431,17 @@ Response record_sale_ticket(Request& req) {
   transaction_repo::SaleTicket ticket{.customer_id = data.customer_id,
                                       .employee_id = data.employee_id,
                                       .lines = {}};
-  for (const auto& it : data.items)
+  for (std::size_t i = 0; i < data.items.size(); ++i) {
+    const auto& it = data.items[i];
+    std::optional<Decimal> amount;
+    if (it.amount)
+      amount = amounts::positive_cents(
+          *it.amount, "Item " + std::to_string(i + 1) + ": amount must be greater than 0.");
     ticket.lines.push_back({.item_id = it.item_id,
-                            .amount = it.amount,
+                            .amount = amount,
                             .quantity = (it.quantity && *it.quantity != 0) ? *it.quantity : 1,
                             .eat_tax = it.eat_tax});
+  }
   ticket.tender_type = tender::coerce_tender(data.tender_type);
   ticket.notes = data.notes;
   ticket.tax_rate = rate;
@@ -455,13 +470,16 @@ Response record_sale_ticket(Request& req) {
 }
 
 Response record_sale(Request& req) {
+  const Employee me = auth::get_current_employee(req);
   Input in(req);
   auto data = SaleCreate::parse(in);
   in.finish();
+  auth::require_self(me, data.employee_id, kNotYourself);
+  const Decimal amount = amounts::positive_cents(data.amount, "Amount must be greater than 0.");
   auto row = transaction_repo::create_sale_transaction({.customer_id = data.customer_id,
                                                         .item_id = data.item_id,
                                                         .employee_id = data.employee_id,
-                                                        .amount = data.amount,
+                                                        .amount = amount,
                                                         .notes = data.notes,
                                                         .tender_type = tender::coerce_tender(
                                                             data.tender_type)});

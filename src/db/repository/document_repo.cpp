@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "integrations/security/doc_crypto.h"
+#include "core/doc_crypto.h"
 
 namespace corvance::document_repo {
 

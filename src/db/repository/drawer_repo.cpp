@@ -17,6 +17,16 @@ constexpr std::string_view kOpenSession =
     "AND ($1::bigint IS NULL OR register_id = $1::bigint) "
     "ORDER BY opened_at DESC, id DESC LIMIT 1";
 
+// A money row stamped with a session keeps that session open until it
+// commits: a close waits for it (and counts it), and a recorder arriving
+// after a close finds the session closed and no longer matching.
+constexpr std::string_view kOpenSessionToRecord =
+    "SELECT id FROM cash_drawer_sessions WHERE closed_at IS NULL "
+    "AND ($1::bigint IS NULL OR register_id = $1::bigint) "
+    "ORDER BY opened_at DESC, id DESC LIMIT 1 FOR SHARE";
+constexpr std::string_view kSessionStillOpen =
+    "SELECT id FROM cash_drawer_sessions WHERE id = $1 AND closed_at IS NULL FOR SHARE";
+
 constexpr std::string_view kSessionById = "SELECT * FROM cash_drawer_sessions WHERE id = $1";
 // Closing takes the row lock so that two closes of one session serialise and
 // the second finds it closed.
@@ -84,7 +94,8 @@ std::optional<long long> active_session_id(Session& db, std::optional<long long>
 
 std::optional<long long> require_active_session_id(Session& db,
                                                    std::optional<long long> register_id) {
-  if (auto id = active_session_id(db, register_id)) return id;
+  db::Result res = db.exec(kOpenSessionToRecord, resolve_register(register_id));
+  if (!res.empty()) return res[0][0].int64();
   if (settings_repo::require_open_drawer(&db)) throw NoOpenDrawerError();
   return std::nullopt;
 }
@@ -115,9 +126,16 @@ std::optional<CashDrawerSession> close_drawer(long long session_id, const Decima
                                               std::optional<long long> closed_by_id,
                                               std::optional<std::string> count_breakdown,
                                               Session* db) {
-  return db::with_session(db, [&](Session& s) -> std::optional<CashDrawerSession> {
+  return close_drawer_once(session_id, closing_amount, closed_by_id, std::move(count_breakdown), db)
+      .session;
+}
+
+Closing close_drawer_once(long long session_id, const Decimal& closing_amount,
+                          std::optional<long long> closed_by_id,
+                          std::optional<std::string> count_breakdown, Session* db) {
+  return db::with_session(db, [&](Session& s) -> Closing {
     auto session = session_by_id(s, session_id, true);
-    if (!session || session->closed_at) return session;
+    if (!session || session->closed_at) return {session, false};
     session->closed_at = utc_now();
     session->closing_amount = closing_amount;
     session->closed_by_id = closed_by_id;
@@ -125,16 +143,23 @@ std::optional<CashDrawerSession> close_drawer(long long session_id, const Decima
     session->expected_amount = expected_cash(*session, s);
     db::update(s, *session);
     s.commit();
-    return session_by_id(s, session_id);
+    return {session_by_id(s, session_id), true};
   });
 }
 
 std::optional<CashDrawerSession> force_close(long long session_id, long long closed_by_id,
                                              std::optional<std::string> reason,
                                              std::optional<Decimal> counted, Session* db) {
-  return db::with_session(db, [&](Session& s) -> std::optional<CashDrawerSession> {
+  return force_close_once(session_id, closed_by_id, std::move(reason), std::move(counted), db)
+      .session;
+}
+
+Closing force_close_once(long long session_id, long long closed_by_id,
+                         std::optional<std::string> reason, std::optional<Decimal> counted,
+                         Session* db) {
+  return db::with_session(db, [&](Session& s) -> Closing {
     auto session = session_by_id(s, session_id, true);
-    if (!session || session->closed_at) return session;
+    if (!session || session->closed_at) return {session, false};
     session->closed_at = utc_now();
     session->closed_by_id = closed_by_id;
     session->closing_amount = counted;
@@ -146,7 +171,7 @@ std::optional<CashDrawerSession> force_close(long long session_id, long long clo
     session->notes = earlier.empty() ? note : earlier + "\n" + note;
     db::update(s, *session);
     s.commit();
-    return session_by_id(s, session_id);
+    return {session_by_id(s, session_id), true};
   });
 }
 
@@ -204,6 +229,10 @@ db::DrawerEvent add_event(long long session_id, db::DrawerEventType event_type,
                           std::optional<Decimal> amount, std::optional<long long> employee_id,
                           std::optional<std::string> reason, Session* db) {
   return db::with_session(db, [&](Session& s) {
+    // Money may only join a session that is still open, and holds it open
+    // until committed, so a close counts it.
+    if (amount && s.exec(kSessionStillOpen, session_id).empty())
+      throw DomainError("No register is open. Open the register first.");
     db::DrawerEvent row = db::insert(s, db::DrawerEvent{.session_id = session_id,
                                                         .employee_id = employee_id,
                                                         .event_type = event_type,

@@ -92,6 +92,18 @@ std::optional<db::CashDrawerSession> close_drawer(
     std::optional<long long> closed_by_id = std::nullopt,
     std::optional<std::string> count_breakdown = std::nullopt, db::Session* db = nullptr);
 
+// What a close did: the session as stored after it (none for an unknown
+// id), and whether this call closed it; false when it was closed already,
+// by a close that raced this one among others.
+struct Closing {
+  std::optional<db::CashDrawerSession> session;
+  bool closed_here = false;
+};
+Closing close_drawer_once(long long session_id, const Decimal& closing_amount,
+                          std::optional<long long> closed_by_id = std::nullopt,
+                          std::optional<std::string> count_breakdown = std::nullopt,
+                          db::Session* db = nullptr);
+
 // A manager's close of a shift somebody walked away from: without `counted`
 // the count stays empty (unreconciled) rather than invented. Appends a note.
 // Returns as close_drawer.
@@ -99,6 +111,9 @@ std::optional<db::CashDrawerSession> force_close(long long session_id, long long
                                                  std::optional<std::string> reason = std::nullopt,
                                                  std::optional<Decimal> counted = std::nullopt,
                                                  db::Session* db = nullptr);
+Closing force_close_once(long long session_id, long long closed_by_id,
+                         std::optional<std::string> reason = std::nullopt,
+                         std::optional<Decimal> counted = std::nullopt, db::Session* db = nullptr);
 
 // Opening float + signed cash-tender transactions + signed drawer events,
 // exact, no rounding.
@@ -129,7 +144,8 @@ struct CanCover {
 };
 CanCover can_cover(const Decimal& amount, db::Session* db = nullptr);
 
-// Stored as given (no checks: the routes make them); committed and re-read.
+// Stored as given (the routes check the values); committed and re-read. An
+// event with an amount is refused (DomainError) once its session is closed.
 db::DrawerEvent add_event(long long session_id, db::DrawerEventType event_type,
                           std::optional<Decimal> amount = std::nullopt,
                           std::optional<long long> employee_id = std::nullopt,

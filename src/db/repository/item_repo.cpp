@@ -1,10 +1,13 @@
 #include "db/repository/item_repo.h"
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <climits>
 #include <cmath>
 
+#include "core/errors.h"
+#include "core/time.h"
 #include "core/unicode.h"
 
 namespace corvance::item_repo {
@@ -21,6 +24,15 @@ constexpr std::string_view kSetStatus =
     "$2::itemstatus THEN $3::timestamp ELSE updated_at END WHERE id = $1";
 constexpr std::string_view kLoanItemIds = "SELECT DISTINCT item_id FROM loans";
 constexpr std::string_view kHasLoan = "SELECT id FROM loans WHERE item_id = $1 LIMIT 1";
+
+// What else holds an item: an open loan on it, a layaway of it in progress
+// or paid off and waiting for pickup.
+constexpr std::string_view kHeldBy =
+    "SELECT EXISTS (SELECT 1 FROM loans WHERE item_id = $1 AND status IN ('open', 'renewed')) "
+    "AS in_loan, "
+    "EXISTS (SELECT 1 FROM layaways WHERE item_id = $1 AND status = 'fully_paid') AS paid_off, "
+    "EXISTS (SELECT 1 FROM layaways WHERE item_id = $1 "
+    "AND status IN ('active', 'partially_paid')) AS on_layaway";
 
 // The listing: $1 status or NULL, $2 the hold filter ('active', 'exclude' or
 // NULL for none), $3 the moment the holds are judged against.
@@ -107,30 +119,64 @@ bool item_resale_held(const std::optional<Item>& item) { return item && item_res
 
 Item create_item(const NewItem& n, Session* db) {
   return db::with_session(db, [&](Session& s) {
-    auto [qty, stackable] = normalize_quantity(n.quantity, n.is_stackable, n.category, n.serial_number);
-    Item row{.description = n.description,
-             .category = n.category,
-             .serial_number = n.serial_number,
-             .sub_category = n.sub_category,
-             .sub_category_2 = n.sub_category_2,
-             .sub_category_3 = n.sub_category_3,
-             .brand = n.brand,
-             .model = n.model,
-             .condition = n.condition,
-             .weight_grams = n.weight_grams,
-             .purity = n.purity,
-             .metal = n.metal,
-             .cost_basis = n.cost_basis,
-             .asking_price = n.asking_price,
-             .quantity = qty,
-             .is_stackable = stackable,
-             .shelf_location = n.shelf_location,
-             .notes = n.notes,
-             .status = db::ItemStatus::available};
-    const long long id = db::insert(s, std::move(row)).id;
+    const long long id = insert_item(n, s);
     s.commit();
     return reload(s, id);
   });
+}
+
+long long insert_item(const NewItem& n, Session& s) {
+  auto [qty, stackable] = normalize_quantity(n.quantity, n.is_stackable, n.category, n.serial_number);
+  Item row{.description = n.description,
+           .category = n.category,
+           .serial_number = n.serial_number,
+           .sub_category = n.sub_category,
+           .sub_category_2 = n.sub_category_2,
+           .sub_category_3 = n.sub_category_3,
+           .brand = n.brand,
+           .model = n.model,
+           .condition = n.condition,
+           .weight_grams = n.weight_grams,
+           .purity = n.purity,
+           .metal = n.metal,
+           .cost_basis = n.cost_basis,
+           .asking_price = n.asking_price,
+           .quantity = qty,
+           .is_stackable = stackable,
+           .shelf_location = n.shelf_location,
+           .notes = n.notes,
+           .status = db::ItemStatus::available,
+           .hold_until = n.hold_until};
+  return db::insert(s, std::move(row)).id;
+}
+
+void check_sellable(const Item& item) {
+  const std::string ref = "Item #" + std::to_string(item.id);
+  const auto st = item.status;
+  if (st != db::ItemStatus::available && st != db::ItemStatus::forfeited)
+    throw DomainError(ref + " is not available for sale (status: " +
+                      (st ? std::string(to_string(*st)) : std::string("None")) + ").");
+  if (item_on_hold(item)) {
+    using namespace std::chrono;
+    const auto left = *item.hold_until - utc_now();
+    const long long days_left = std::max<long long>(1, duration_cast<days>(left).count() + 1);
+    throw DomainError(ref + " is under a LEADS reporting hold for " + std::to_string(days_left) +
+                      " more day(s) (until " + to_iso(utc_date(*item.hold_until)) +
+                      ") and cannot be sold yet.");
+  }
+  if (item_resale_held(item))
+    throw DomainError(ref + " is under the 90-day pawn resale hold until " +
+                      to_iso(utc_date(*item.resale_hold_until)) +
+                      " (MCL 446.210) and cannot be sold yet.");
+}
+
+db::ItemStatus settled_status(long long item_id, Session& s) {
+  const db::Result held = s.exec(kHeldBy, item_id);
+  const db::Row r = held.at(0);
+  if (r[0].boolean()) return db::ItemStatus::in_loan;
+  if (r[1].boolean()) return db::ItemStatus::awaiting_pickup;
+  if (r[2].boolean()) return db::ItemStatus::on_layaway;
+  return db::ItemStatus::available;
 }
 
 std::optional<Item> get_item_by_id(long long item_id, Session* db) {

@@ -55,11 +55,26 @@ struct NewItem {
   std::optional<std::string> notes = std::nullopt;
   QuantityValue quantity = 1LL;
   std::optional<bool> is_stackable = false;
+  std::optional<Timestamp> hold_until = std::nullopt;  // a LEADS hold from the start
 };
 
 // Stores the values unchanged with the normalised quantity and status
 // `available`, commits, and returns the row as stored.
 db::Item create_item(const NewItem& item, db::Session* db = nullptr);
+// The same row added to the caller's unit of work, uncommitted; its id.
+long long insert_item(const NewItem& item, db::Session& db);
+
+// The refusals every sale (and a layaway, which reserves a sale) makes of an
+// item, in this order: its status, the LEADS hold, the pawn resale hold.
+// DomainError naming the item.
+void check_sellable(const db::Item& item);
+
+// The status an item goes back to when a hold on it ends (a layaway
+// cancelled, defaulted or refunded, a police hold cleared), read from its
+// other records: `in_loan` while a loan on it is open, `on_layaway` or
+// `awaiting_pickup` while another layaway of it is in progress or paid off,
+// else `available`.
+db::ItemStatus settled_status(long long item_id, db::Session& db);
 
 std::optional<db::Item> get_item_by_id(long long item_id, db::Session* db = nullptr);
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "db/repository/drawer_repo.h"
+#include "db/repository/item_repo.h"
 #include "db/repository/settings_repo.h"
+#include "db/repository/store_credit_repo.h"
 
 namespace corvance::layaway_repo {
 
@@ -27,6 +29,7 @@ constexpr std::string_view kListByStatus =
     "SELECT * FROM layaways WHERE status = $1 ORDER BY opened_at DESC, id DESC";
 constexpr std::string_view kPayments =
     "SELECT * FROM layaway_payments WHERE layaway_id = $1 ORDER BY paid_at, id";
+constexpr std::string_view kLockItem = "SELECT * FROM items WHERE id = $1 FOR UPDATE";
 constexpr std::string_view kItemStatus =
     "UPDATE items SET status = $2, updated_at = $3 WHERE id = $1";
 // The refund's link: the first `layaway` row of this item and customer.
@@ -51,6 +54,12 @@ void set_item_status(Session& s, long long item_id, ItemStatus status) {
   s.exec(kItemStatus, item_id, status, utc_now());
 }
 
+// The layaway has let go of its item: it takes the status its other records
+// give it (back in its loan, say), never simply `available`.
+void release_item(Session& s, long long item_id) {
+  set_item_status(s, item_id, item_repo::settled_status(item_id, s));
+}
+
 Layaway commit_and_reload(Session& s, long long id) {
   s.commit();
   return db::read_row<Layaway>(s.exec(kById, id).at(0));
@@ -60,15 +69,25 @@ Transaction money_row(Session& s, TransactionType type, const Layaway& l, long l
                       const Decimal& amount, TenderType tender, std::string notes,
                       std::optional<long long> original = std::nullopt) {
   const auto drawer_session = drawer_repo::require_active_session_id(s);
-  return db::insert(s, Transaction{.type = type,
-                                   .customer_id = l.customer_id,
-                                   .item_id = l.item_id,
-                                   .employee_id = employee_id,
-                                   .amount = amount,
-                                   .tender_type = tender,
-                                   .drawer_session_id = drawer_session,
-                                   .original_transaction_id = original,
-                                   .notes = std::move(notes)});
+  Transaction row = db::insert(s, Transaction{.type = type,
+                                              .customer_id = l.customer_id,
+                                              .item_id = l.item_id,
+                                              .employee_id = employee_id,
+                                              .amount = amount,
+                                              .tender_type = tender,
+                                              .drawer_session_id = drawer_session,
+                                              .original_transaction_id = original,
+                                              .notes = notes});
+  // Paid in (or back) in store credit: the customer's ledger moves with it.
+  store_credit_repo::settle(type, tender,
+                            {.customer_id = l.customer_id,
+                             .amount = amount,
+                             .employee_id = employee_id,
+                             .reason = type == TransactionType::refund ? "refund" : "layaway",
+                             .notes = std::move(notes),
+                             .transaction_id = row.id},
+                            s);
+  return row;
 }
 
 bool has_text(const std::optional<std::string>& s) { return s && !s->empty(); }
@@ -79,6 +98,9 @@ Decimal layaway_balance(const Layaway& l) { return l.total_price - l.amount_paid
 
 Layaway open_layaway(const NewLayaway& in, Session* db) {
   return db::with_session(db, [&](Session& s) {
+    // Only goods that may be sold can be reserved for a sale.
+    if (auto item = s.exec(kLockItem, in.item_id); !item.empty())
+      item_repo::check_sellable(db::read_row<db::Item>(item[0]));
     // One clock reading for both, so the term runs from the opening moment.
     const Timestamp now = utc_now();
     std::optional<Timestamp> due = in.due_at;
@@ -151,7 +173,7 @@ std::optional<Layaway> cancel_layaway(long long layaway_id, bool defaulted,
     l->cancelled_at = utc_now();
     if (has_text(notes)) l->notes = notes;
     db::update(s, *l);
-    set_item_status(s, l->item_id, ItemStatus::available);
+    release_item(s, l->item_id);
     return commit_and_reload(s, l->id);
   });
 }
@@ -185,7 +207,7 @@ std::optional<Layaway> refund_layaway(long long layaway_id, long long employee_i
     l->cancelled_at = utc_now();
     if (has_text(notes)) l->notes = notes;
     db::update(s, *l);
-    set_item_status(s, l->item_id, ItemStatus::available);
+    release_item(s, l->item_id);
     return commit_and_reload(s, l->id);
   });
 }

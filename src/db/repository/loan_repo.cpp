@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/money.h"
 #include "db/repository/drawer_repo.h"
+#include "db/repository/store_credit_repo.h"
 
 namespace corvance::loan_repo {
 
@@ -138,6 +139,17 @@ void to_shop_stock(db::Session& s, const Loan& loan, const Decimal& cost_basis) 
   db::update(s, *item);
 }
 
+// Moves the due date over `periods` collected periods. When they settle all
+// that is owed at `now`, the late period `now` falls in (which the late count
+// does not bill until it completes) goes with them: a loan brought current
+// owes nothing more at that instant, so paying and then redeeming costs what
+// redeeming alone would.
+void advance_due(Loan& loan, long long periods, Timestamp now) {
+  const long long owed = interest_months_owed(loan, now);
+  loan.due_at += days(periods * LOAN_TERM_DAYS);
+  if (periods >= owed && interest_due(loan, now)) loan.due_at += days(LOAN_TERM_DAYS);
+}
+
 std::optional<std::string> non_empty(const Vehicle& v, const char* key) {
   auto it = v.find(key);
   if (it == v.end() || !it->second || it->second->empty()) return std::nullopt;
@@ -221,14 +233,24 @@ void _log_loan_txn(db::Session& s, const Loan& loan, TransactionType txn_type,
                    std::optional<std::string> notes, db::TenderType tender_type) {
   const long long employee = acting_employee(employee_id);
   const auto drawer_session = drawer_repo::require_active_session_id(s);
-  db::insert(s, db::Transaction{.type = txn_type,
-                                .customer_id = loan.customer_id,
-                                .item_id = loan.item_id,
-                                .employee_id = employee,
-                                .amount = amount,
-                                .tender_type = tender_type,
-                                .drawer_session_id = drawer_session,
-                                .notes = std::move(notes)});
+  const long long id = db::insert(s, db::Transaction{.type = txn_type,
+                                                     .customer_id = loan.customer_id,
+                                                     .item_id = loan.item_id,
+                                                     .employee_id = employee,
+                                                     .amount = amount,
+                                                     .tender_type = tender_type,
+                                                     .drawer_session_id = drawer_session,
+                                                     .notes = notes})
+                           .id;
+  // A loan paid in (or out) in store credit moves the customer's ledger with it.
+  store_credit_repo::settle(txn_type, tender_type,
+                            {.customer_id = loan.customer_id,
+                             .amount = amount,
+                             .employee_id = employee,
+                             .reason = "loan",
+                             .notes = notes ? notes : "Loan #" + std::to_string(loan.id),
+                             .transaction_id = id},
+                            s);
 }
 
 Loan open_loan(const LoanOpenArgs& args, db::Session* db) {
@@ -253,15 +275,8 @@ Loan open_loan(const LoanOpenArgs& args, db::Session* db) {
     add_event(s, loan, LoanEventType::opened, args.principal,
               "Loan opened. Due " + ymd(due_at) + ".");
 
-    const long long employee = acting_employee(args.employee_id);
-    const auto drawer_session = drawer_repo::require_active_session_id(s);
-    db::insert(s, db::Transaction{.type = TransactionType::pawn,
-                                  .customer_id = args.customer_id,
-                                  .item_id = args.item_id,
-                                  .employee_id = employee,
-                                  .amount = args.principal,
-                                  .tender_type = args.tender_type,
-                                  .drawer_session_id = drawer_session});
+    _log_loan_txn(s, loan, TransactionType::pawn, args.principal, args.employee_id, std::nullopt,
+                  args.tender_type);
 
     if (auto item = lock_item(s, args.item_id)) {
       item->status = ItemStatus::in_loan;
@@ -329,7 +344,7 @@ std::optional<Loan> make_payment(long long loan_id, const Decimal& amount_in,
       const Decimal catch_up = amount_to_current(loan, now);
       if (catch_up > Decimal(0)) {
         const long long periods = interest_months_owed(loan, now);
-        loan.due_at += days(periods * LOAN_TERM_DAYS);
+        advance_due(loan, periods, now);
         const std::string catch_notes = "Interest + storage payment $" + money_text(catch_up) +
                                         " (" + period_label(periods) +
                                         ", with principal paydown). Extended to " +
@@ -351,11 +366,15 @@ std::optional<Loan> make_payment(long long loan_id, const Decimal& amount_in,
         throw DomainError("This loan is already current through " + month_day_year(loan.due_at) +
                           " \xE2\x80\x94 the next month can't be paid in advance (MCL 446.209). "
                           "You can pay down principal or redeem the loan.");
-      const Decimal charge =
-          calculate_interest(loan_balance(loan), loan.interest_rate) + storage_per_month(loan);
+      const Decimal charge = monthly_payment(loan);
+      // Less than a month's charge buys no month: forgiving one is the
+      // waiver's job, under its PIN.
+      if (amount < charge)
+        throw DomainError("An interest payment must cover at least one month's interest and "
+                          "storage ($" + money_text(charge) + ").");
       long long periods = 1;
       if (charge > Decimal(0)) periods = std::max(1LL, (amount / charge).to_int64());
-      loan.due_at += days(periods * LOAN_TERM_DAYS);
+      advance_due(loan, periods, now);
       event_amount = amount;
       notes = "Interest + storage payment $" + money_text(amount) + " (" + period_label(periods) +
               "). Extended to " + ymd(loan.due_at) + ".";
@@ -476,18 +495,9 @@ std::optional<Loan> surrender_loan(long long loan_id, std::string_view mode,
     add_event(s, loan, LoanEventType::forfeited, pays ? std::optional(payout) : std::nullopt,
               "Loan voluntarily surrendered by customer (" + detail + "). Item to shop inventory.");
     to_shop_stock(s, loan, cost_basis);
-    if (pays) {
-      const auto drawer_session = drawer_repo::require_active_session_id(s);
-      db::insert(s, db::Transaction{.type = TransactionType::buy,
-                                    .customer_id = loan.customer_id,
-                                    .item_id = loan.item_id,
-                                    .employee_id = acting_employee(employee_id),
-                                    .amount = payout,
-                                    .tender_type = tender_type,
-                                    .drawer_session_id = drawer_session,
-                                    .notes = "Surrender equity buy-out for loan #" +
-                                             std::to_string(loan.id)});
-    }
+    if (pays)
+      _log_loan_txn(s, loan, TransactionType::buy, payout, employee_id,
+                    "Surrender equity buy-out for loan #" + std::to_string(loan.id), tender_type);
     return commit_and_reload(s, loan.id);
   });
 }

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/encoding.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/unicode.h"
 #include "db/repository/settings_repo.h"
-#include "integrations/security/encoding.h"
 
 namespace corvance::secrets_repo {
 
@@ -42,23 +42,6 @@ std::optional<std::string> stored_value(std::string_view name, db::Session& s) {
   return res[0]["value"].opt_str();
 }
 
-std::string decode_stored(const std::string& value) {
-  if (value.rfind(kEncPrefix, 0) == 0) {
-    std::string blob = security::base64_decode(std::string_view(value).substr(kEncPrefix.size()));
-    std::string plain = doc_crypto::decrypt(blob);
-    if (!security::valid_utf8(plain)) throw std::runtime_error("decrypted value is not valid UTF-8");
-    return plain;
-  }
-  if (value.rfind(kPlainPrefix, 0) == 0) return value.substr(kPlainPrefix.size());
-  return value;
-}
-
-std::string encode_for_store(const std::string& value) {
-  auto sealed = doc_crypto::encrypt(value);
-  if (!sealed.encrypted) throw DomainError(std::string(settings_repo::kNoEncryptionMessage));
-  return std::string(kEncPrefix) + security::base64_encode(sealed.data);
-}
-
 std::string env_value(std::string_view name) {
   for (const auto& [n, var] : kSecrets) {
     if (n != name) continue;
@@ -75,6 +58,23 @@ bool is_saved(std::string_view name, db::Session& s) {
 }
 
 }  // namespace
+
+std::string decode_stored(const std::string& value) {
+  if (value.rfind(kEncPrefix, 0) == 0) {
+    std::string blob = security::base64_decode(std::string_view(value).substr(kEncPrefix.size()));
+    std::string plain = doc_crypto::decrypt(blob);
+    if (!security::valid_utf8(plain)) throw std::runtime_error("decrypted value is not valid UTF-8");
+    return plain;
+  }
+  if (value.rfind(kPlainPrefix, 0) == 0) return value.substr(kPlainPrefix.size());
+  return value;
+}
+
+std::string encode_for_store(const std::string& value) {
+  auto sealed = doc_crypto::encrypt(value);
+  if (!sealed.encrypted) throw DomainError(std::string(settings_repo::kNoEncryptionMessage));
+  return std::string(kEncPrefix) + security::base64_encode(sealed.data);
+}
 
 const std::vector<std::pair<std::string, std::string>>& secret_env_fallback() { return kSecrets; }
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/doc_crypto.h"
 #include "db/session.h"
-#include "integrations/security/doc_crypto.h"
 
 namespace corvance::secrets_repo {
 
@@ -38,6 +38,12 @@ SecretStatus status(std::string_view name, db::Session* db = nullptr);
 // "" / "••••" / "••••" + last four characters.
 std::string mask(std::optional<std::string_view> value);
 doc_crypto::Status encryption_status();
+
+// The stored form of a credential ("enc:" + base64 of the at-rest blob) and
+// back. Sealing throws DomainError without an at-rest key; opening reads a
+// value without the prefix as it stands.
+std::string encode_for_store(const std::string& value);
+std::string decode_stored(const std::string& value);
 
 // The settings key of a secret.
 std::string row_key(std::string_view name);

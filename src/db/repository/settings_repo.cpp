@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/doc_crypto.h"
+#include "core/encoding.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/unicode.h"
-#include "integrations/security/doc_crypto.h"
-#include "integrations/security/encoding.h"
 
 namespace corvance::settings_repo {
 

@@ -4,6 +4,7 @@
 
 #include "core/money.h"
 #include "db/repository/customer_repo.h"
+#include "db/repository/drawer_repo.h"
 
 namespace corvance::store_credit_repo {
 
@@ -45,6 +46,17 @@ StoreCreditEntry insert_entry(Session& s, const Movement& m, const Decimal& amou
                                         .transaction_id = m.transaction_id});
 }
 
+// The checks and the entry of issue(), left for the caller to commit.
+StoreCreditEntry add_credit(Session& s, const Movement& m) {
+  const Decimal amount = money::quantize_cents_even(m.amount);
+  if (amount <= ZERO) throw DomainError("Store credit issued must be greater than zero.");
+  auto customer = customer_repo::get_customer_by_id(m.customer_id, &s);
+  if (!customer) throw DomainError("Customer not found.");
+  if (customer->is_system)
+    throw DomainError("Store credit cannot be issued to the anonymous walk-in customer.");
+  return insert_entry(s, m, amount, "manual");
+}
+
 }  // namespace
 
 Decimal balance(long long customer_id, Session* db) {
@@ -79,14 +91,8 @@ Json history(long long customer_id, Session* db) {
 }
 
 StoreCreditEntry issue(const Movement& m, Session* db) {
-  const Decimal amount = money::quantize_cents_even(m.amount);
-  if (amount <= ZERO) throw DomainError("Store credit issued must be greater than zero.");
   return db::with_session(db, [&](Session& s) {
-    auto customer = customer_repo::get_customer_by_id(m.customer_id, &s);
-    if (!customer) throw DomainError("Customer not found.");
-    if (customer->is_system)
-      throw DomainError("Store credit cannot be issued to the anonymous walk-in customer.");
-    StoreCreditEntry stored = insert_entry(s, m, amount, "manual");
+    StoreCreditEntry stored = add_credit(s, m);
     s.commit();
     return db::read_row<StoreCreditEntry>(s.exec(kById, stored.id).at(0));
   });
@@ -108,6 +114,13 @@ StoreCreditEntry spend(const Movement& m, Session* db) {
   StoreCreditEntry stored = work(own);
   own.commit();
   return db::read_row<StoreCreditEntry>(own.exec(kById, stored.id).at(0));
+}
+
+void settle(db::TransactionType type, db::TenderType tender, const Movement& m, Session& s) {
+  if (tender != db::TenderType::store_credit || m.amount <= ZERO) return;
+  const int sign = drawer_repo::cash_sign(type);
+  if (sign > 0) spend(m, &s);
+  else if (sign < 0) add_credit(s, m);
 }
 
 }  // namespace corvance::store_credit_repo

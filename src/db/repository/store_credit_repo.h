@@ -55,6 +55,12 @@ struct Movement {
 // customer. Commits, a caller's session too.
 db::StoreCreditEntry issue(const Movement& m, db::Session* db = nullptr);
 
+// The ledger side of a money row of `type` paid with `tender`, inside the
+// caller's unit of work (nothing is committed here): money the customer pays
+// the shop spends their credit (InsufficientCredit when it is short), money
+// the shop pays out issues it. Any other tender, or nothing moving: no entry.
+void settle(db::TransactionType type, db::TenderType tender, const Movement& m, db::Session& s);
+
 // Draws credit down (stored negated), rounded as issue(). DomainError when it
 // rounds to 0.00 or less; InsufficientCredit when it exceeds the balance. The
 // customer's row is locked for the check, so two spends racing on one

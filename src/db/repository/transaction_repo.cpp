@@ -2,19 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
-#include <thread>
+#include <map>
 
 #include "core/errors.h"
-#include "core/log.h"
 #include "core/money.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "db/repository/drawer_kick.h"
 #include "db/repository/drawer_repo.h"
 #include "db/repository/item_repo.h"
 #include "db/repository/settings_repo.h"
 #include "db/repository/store_credit_repo.h"
-#include "integrations/hardware/cash_drawer.h"
 
 namespace corvance::transaction_repo {
 
@@ -43,6 +41,10 @@ constexpr std::string_view kList =
 // one item can't both find it available.
 constexpr std::string_view kItemForUpdate = "SELECT * FROM items WHERE id = $1 FOR UPDATE";
 constexpr std::string_view kItemById = "SELECT * FROM items WHERE id = $1";
+// A ticket locks all its items at once, in ascending id order, so two tickets
+// naming the same items queue instead of deadlocking.
+constexpr std::string_view kItemsForUpdate =
+    "SELECT * FROM items WHERE id = ANY($1::bigint[]) ORDER BY id FOR UPDATE";
 constexpr std::string_view kItemBought =
     "UPDATE items SET status = 'available', cost_basis = $2, hold_until = $3, updated_at = $4 "
     "WHERE id = $1";
@@ -62,31 +64,6 @@ Transaction reload(db::Session& s, long long id) {
 }
 
 std::string item_ref(long long id) { return "Item #" + std::to_string(id); }
-
-std::string status_name(const std::optional<ItemStatus>& st) {
-  return st ? std::string(to_string(*st)) : std::string("None");
-}
-
-// The three refusals every sale shares, in this order: status, LEADS hold,
-// pawn resale hold.
-void check_sellable(long long item_id, const Item& item) {
-  const auto st = item.status;
-  if (st != ItemStatus::available && st != ItemStatus::forfeited)
-    throw DomainError(item_ref(item_id) + " is not available for sale (status: " + status_name(st) +
-                      ").");
-  if (item_repo::item_on_hold(item)) {
-    using namespace std::chrono;
-    const auto left = *item.hold_until - utc_now();
-    const long long days_left = std::max<long long>(1, duration_cast<days>(left).count() + 1);
-    throw DomainError(item_ref(item_id) + " is under a LEADS reporting hold for " +
-                      std::to_string(days_left) + " more day(s) (until " +
-                      to_iso(utc_date(*item.hold_until)) + ") and cannot be sold yet.");
-  }
-  if (item_repo::item_resale_held(item))
-    throw DomainError(item_ref(item_id) + " is under the 90-day pawn resale hold until " +
-                      to_iso(utc_date(*item.resale_hold_until)) +
-                      " (MCL 446.210) and cannot be sold yet.");
-}
 
 std::string new_ticket_id() {
   std::string id;
@@ -108,7 +85,8 @@ auto guarded(db::Session& s, F&& work) {
 }
 
 // The row of a single-line buy or sale, in the open drawer session.
-long long insert_single(db::Session& s, TransactionType type, const SingleLine& line) {
+long long insert_single(db::Session& s, TransactionType type, const SingleLine& line,
+                        int quantity = 1) {
   const auto session_id = drawer_repo::require_active_session_id(s);
   return db::insert(s, Transaction{.type = type,
                                    .customer_id = line.customer_id,
@@ -117,6 +95,7 @@ long long insert_single(db::Session& s, TransactionType type, const SingleLine& 
                                    .amount = line.amount,
                                    .tender_type = line.tender_type,
                                    .drawer_session_id = session_id,
+                                   .quantity = quantity,
                                    .notes = line.notes})
       .id;
 }
@@ -186,26 +165,7 @@ std::vector<LineTax> compute_line_taxes(const std::vector<Decimal>& prices,
 
 // ---- the drawer kick
 
-void _maybe_pop_drawer() {
-  if (!settings_repo::drawer_auto_pop()) return;
-  cash_drawer::PrinterChoice printer;
-  try {
-    // Here, on the request's thread, where its register binding is visible.
-    printer = cash_drawer::resolve_printer();
-  } catch (...) {
-    return;
-  }
-  if (printer.ip.empty()) return;
-  std::thread([ip = printer.ip, port = printer.port] {
-    try {
-      cash_drawer::pop_drawer({.ip = ip, .port = port});
-    } catch (const std::exception& e) {
-      log_line("drawer", std::string("auto-pop failed: ") + e.what());
-    } catch (...) {
-      log_line("drawer", "auto-pop failed: unknown error");
-    }
-  }).detach();
-}
+void _maybe_pop_drawer() { drawer_kick::cash_moved(); }
 
 // ---- single-line buys and sales
 
@@ -228,12 +188,25 @@ Transaction create_buy_transaction(const SingleLine& buy, db::Session* db) {
   return row;
 }
 
+Transaction create_buy_with_item(const item_repo::NewItem& item, SingleLine buy,
+                                 db::Session* db) {
+  return db::with_session(db, [&](db::Session& s) {
+    drawer_repo::require_active_session_id(s);
+    buy.item_id = item_repo::insert_item(item, s);
+    return create_buy_transaction(buy, &s);
+  });
+}
+
 Transaction create_sale_transaction(const SingleLine& sale, db::Session* db) {
   Transaction row = db::with_session(db, [&](db::Session& s) {
     auto item = load_item(s, sale.item_id, true);
-    if (item) check_sellable(sale.item_id, *item);
-    const long long id = insert_single(s, TransactionType::sale, sale);
-    if (item) s.exec(kItemStatus, sale.item_id, ItemStatus::sold, utc_now());
+    if (item) item_repo::check_sellable(*item);
+    // A stack goes whole: the row says how many units left, so a refund
+    // puts back exactly those.
+    const int units = item && item->is_stackable ? std::max(1, item->quantity) : 1;
+    const long long id = insert_single(s, TransactionType::sale, sale, units);
+    if (item) s.exec(kItemStock, sale.item_id, item->is_stackable ? 0 : item->quantity,
+                     ItemStatus::sold, utc_now());
     // A sale paid in store credit draws the customer's balance down, as a
     // ticket does.
     if (sale.tender_type == TenderType::store_credit) {
@@ -263,25 +236,24 @@ Ticket create_buy_ticket(long long customer_id, long long employee_id,
         auto [qty, stackable] =
             item_repo::normalize_quantity(qv, line.is_stackable, line.category, line.serial_number);
         const Decimal unit_cost = qty > 1 ? _q(line.amount / Decimal(qty)) : line.amount;
-        const long long item_id = db::insert(s, Item{.description = line.description,
-                                                     .category = line.category,
-                                                     .serial_number = line.serial_number,
-                                                     .sub_category = line.sub_category,
-                                                     .sub_category_2 = line.sub_category_2,
-                                                     .sub_category_3 = line.sub_category_3,
-                                                     .brand = line.brand,
-                                                     .model = line.model,
-                                                     .condition = line.condition,
-                                                     .weight_grams = line.weight_grams,
-                                                     .purity = line.purity,
-                                                     .metal = line.metal,
-                                                     .cost_basis = unit_cost,
-                                                     .quantity = qty,
-                                                     .is_stackable = stackable,
-                                                     .shelf_location = line.shelf_location,
-                                                     .status = ItemStatus::available,
-                                                     .hold_until = hold_end})
-                                      .id;
+        const long long item_id = item_repo::insert_item({.description = line.description,
+                                                          .category = line.category,
+                                                          .sub_category = line.sub_category,
+                                                          .sub_category_2 = line.sub_category_2,
+                                                          .sub_category_3 = line.sub_category_3,
+                                                          .brand = line.brand,
+                                                          .model = line.model,
+                                                          .serial_number = line.serial_number,
+                                                          .condition = line.condition,
+                                                          .weight_grams = line.weight_grams,
+                                                          .purity = line.purity,
+                                                          .metal = line.metal,
+                                                          .cost_basis = unit_cost,
+                                                          .shelf_location = line.shelf_location,
+                                                          .quantity = static_cast<long long>(qty),
+                                                          .is_stackable = stackable,
+                                                          .hold_until = hold_end},
+                                                         s);
         ids.push_back(db::insert(s, Transaction{.type = TransactionType::buy,
                                                 .customer_id = customer_id,
                                                 .item_id = item_id,
@@ -318,11 +290,19 @@ Ticket create_sale_ticket(const SaleTicket& in, db::Session* db) {
         Decimal price;
         long long quantity;
       };
+      std::map<long long, Item> locked;
+      {
+        std::set<long long> ids;
+        for (const auto& l : in.lines) ids.insert(l.item_id);
+        for (auto& item : db::read_rows<Item>(s.exec(kItemsForUpdate, db::id_array(ids))))
+          locked.emplace(item.id, std::move(item));
+      }
       std::vector<Checked> checked;
       for (const auto& l : in.lines) {
-        auto item = load_item(s, l.item_id, true);
-        if (!item) throw DomainError(item_ref(l.item_id) + " not found.");
-        check_sellable(l.item_id, *item);
+        auto found = locked.find(l.item_id);
+        if (found == locked.end()) throw DomainError(item_ref(l.item_id) + " not found.");
+        std::optional<Item> item = found->second;
+        item_repo::check_sellable(*item);
         const long long qty = (l.quantity && *l.quantity != 0) ? *l.quantity : 1;
         if (qty < 1) throw DomainError(item_ref(l.item_id) + ": quantity must be at least 1.");
         if (item->is_stackable) {
@@ -456,7 +436,8 @@ Transaction refund_sale(const Refund& in, db::Session* db) {
                                                                               : default_note})
             .id;
     if (auto item = load_item(s, sale.item_id, true)) {
-      const long long stock = item->is_stackable ? item->quantity + qty : item->quantity;
+      // The units the sale took come back; a one-of-a-kind item is one again.
+      const long long stock = item->is_stackable ? item->quantity + qty : 1;
       const ItemStatus status = item->status == ItemStatus::sold
                                     ? ItemStatus::available
                                     : item->status.value_or(ItemStatus::available);

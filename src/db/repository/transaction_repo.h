@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/decimal.h"
+#include "db/repository/item_repo.h"
 #include "db/schema.h"
 #include "db/session.h"
 
@@ -41,10 +42,8 @@ std::vector<LineTax> compute_line_taxes(const std::vector<Decimal>& prices,
 
 // ---- the drawer kick
 
-// After a committed cash movement: when auto-pop is on and a printer is
-// known for the request's register (or the shop), kicks the drawer from a
-// thread of its own. Never waits for the printer and never reports its
-// failures; must run on the request's thread.
+// After a committed cash movement: hands the kick to whatever the server
+// wired in (drawer_kick). Must run on the request's thread.
 void _maybe_pop_drawer();
 
 // ---- single-line buys and sales
@@ -61,6 +60,11 @@ struct SingleLine {
 // The money paid for an item already in inventory: the item becomes
 // available at that cost under a fresh LEADS reporting hold.
 db::Transaction create_buy_transaction(const SingleLine& buy, db::Session* db = nullptr);
+// A buy of a new item: the item and its buy row in one unit of work, the
+// drawer checked before the item is added, so a refused buy leaves no item
+// behind. `buy.item_id` is ignored.
+db::Transaction create_buy_with_item(const item_repo::NewItem& item, SingleLine buy,
+                                     db::Session* db = nullptr);
 // One existing item sold whole for the amount, no tax. DomainError when the
 // item is not for sale or under a hold.
 db::Transaction create_sale_transaction(const SingleLine& sale, db::Session* db = nullptr);

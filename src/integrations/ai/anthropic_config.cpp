@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/encoding.h"
 #include "core/env.h"
 #include "core/unicode.h"
 #include "db/repository/secrets_repo.h"
 #include "db/repository/settings_repo.h"
 #include "integrations/http_client.h"
-#include "integrations/security/encoding.h"
 
 namespace corvance::anthropic_config {
 

@@ -19,11 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
-#include "core/time.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "db/session.h"
 #include "integrations/backup/pgtools.h"
-#include "server/paths.h"
 
 extern char** environ;
 
@@ -151,7 +150,7 @@ std::string backup_dir() {
   }
   std::string dir = env::get("BACKUP_DIR").value_or("");
   if (!dir.empty()) return dir;
-  return (fs::path(server::program_dir()) / "backups").string();
+  return (fs::path(env::program_dir()) / "backups").string();
 }
 
 void set_backup_dir(std::optional<std::string> dir) {

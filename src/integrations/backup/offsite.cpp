@@ -18,11 +18,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/encoding.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "integrations/backup/engine.h"
 #include "integrations/http_client.h"
-#include "integrations/security/encoding.h"
 
 namespace corvance::offsite {
 

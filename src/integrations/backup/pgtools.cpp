@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "server/paths.h"
+#include "core/env.h"
 
 namespace corvance::pgtools {
 
@@ -56,7 +56,7 @@ std::vector<fs::path> packaged_folders() {
     out.push_back(e.parent_path() / "pgsql" / "bin");
   }
   try {
-    out.push_back(fs::path(server::program_dir()) / "build" / "dist" / "bundle" / "pgsql" / "bin");
+    out.push_back(fs::path(env::program_dir()) / "build" / "dist" / "bundle" / "pgsql" / "bin");
   } catch (const std::exception&) {
   }
   return out;

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "db/repository/register_context.h"
 #include "db/repository/register_repo.h"
@@ -160,6 +162,40 @@ PopResult pop_drawer(const PopArgs& args) {
             std::nullopt};
   }
   return {true, "sent", "Drawer-kick sent to " + where + ".", source};
+}
+
+void auto_pop() {
+  if (!settings_repo::drawer_auto_pop()) return;
+  PrinterChoice printer;
+  try {
+    // Here, on the request's thread, where its register binding is visible.
+    printer = resolve_printer();
+  } catch (...) {
+    return;
+  }
+  if (printer.ip.empty()) return;
+  std::thread([ip = printer.ip, port = printer.port] {
+    try {
+      pop_drawer({.ip = ip, .port = port});
+    } catch (const std::exception& e) {
+      log_line("drawer", std::string("auto-pop failed: ") + e.what());
+    } catch (...) {
+      log_line("drawer", "auto-pop failed: unknown error");
+    }
+  }).detach();
+}
+
+std::optional<PrinterChoice> configured_printer(const std::string& ip) {
+  const std::string wanted = text::trim(ip);
+  if (wanted.empty()) return std::nullopt;
+  for (const auto& reg : register_repo::list_registers(false)) {
+    if (text::trim(reg.printer_ip.value_or("")) != wanted) continue;
+    const long long port = reg.printer_port.value_or(0);
+    return PrinterChoice{wanted, port == 0 ? DEFAULT_PORT : port, "register:" + reg.name};
+  }
+  if (text::trim(settings_repo::printer_ip()) == wanted)
+    return PrinterChoice{wanted, settings_repo::printer_port(), "shop"};
+  return std::nullopt;
 }
 
 }  // namespace corvance::cash_drawer

@@ -47,4 +47,16 @@ struct PopResult {
 // caller passes ip and port it resolved in the request thread.
 PopResult pop_drawer(const PopArgs& args = {});
 
+// The kick after a committed cash movement: when auto-pop is on and a
+// printer is configured for the request's register (or the shop), kicks it
+// from a thread of its own. Never waits for the printer and never reports
+// its failures; must run on the request's thread. A failure to read the
+// auto-pop setting reaches the caller.
+void auto_pop();
+
+// Whether `ip` is a printer address an admin configured: some register's
+// printer or the shop's. Gives that printer (with its configured port), or
+// nothing, so no request can aim a kick at an address of its own choosing.
+std::optional<PrinterChoice> configured_printer(const std::string& ip);
+
 }  // namespace corvance::cash_drawer

@@ -5,10 +5,10 @@
 #include <map>
 #include <set>
 
+#include "core/encoding.h"
 #include "core/text.h"
 #include "db/repository/document_repo.h"
 #include "db/repository/leads_repo.h"
-#include "integrations/security/encoding.h"
 
 namespace corvance::api_submit {
 

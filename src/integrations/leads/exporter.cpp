@@ -11,7 +11,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "api/routers/audit.h"
+#include "core/text.h"
 #include "db/repository/leads_repo.h"
 
 namespace corvance::exporter {
@@ -181,11 +181,11 @@ std::string write_csv(const std::vector<db::Transaction>& transactions, Date rep
 
   const auto [customers, items] = parties_of(transactions, db);
 
-  std::string body = api::routers::audit::csv_line(kHeader);
+  std::string body = text::csv_line(kHeader);
   for (const auto& t : transactions) {
     auto c = customers.find(t.customer_id);
     auto i = items.find(t.item_id);
-    body += api::routers::audit::csv_line(record(t, c == customers.end() ? nullptr : &c->second,
+    body += text::csv_line(record(t, c == customers.end() ? nullptr : &c->second,
                                                  i == items.end() ? nullptr : &i->second));
   }
   write_private(path, body);

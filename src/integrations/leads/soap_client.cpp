@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/encoding.h"
 #include "core/unicode.h"
 #include "db/repository/secrets_repo.h"
 #include "db/repository/settings_repo.h"
 #include "integrations/http_client.h"
-#include "integrations/security/encoding.h"
 
 namespace corvance::soap_client {
 

@@ -9,11 +9,10 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/doc_crypto.h"
 #include "core/env.h"
 #include "core/time.h"
 #include "db/repository/settings_repo.h"
-#include "integrations/security/doc_crypto.h"
-#include "server/paths.h"
 
 namespace corvance::key_escrow {
 
@@ -230,7 +229,7 @@ std::string env_file_path() {
   const std::string configured(trim(env::get("ENV_FILE").value_or("")));
   if (!configured.empty()) return configured;
   std::error_code ec;
-  fs::path p = fs::path(server::program_dir()) / ".env";
+  fs::path p = fs::path(env::program_dir()) / ".env";
   fs::path resolved = fs::weakly_canonical(fs::absolute(p, ec), ec);
   return (ec ? p : resolved).string();
 }

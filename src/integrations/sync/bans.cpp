@@ -8,9 +8,10 @@
 
 #include <stdexcept>
 
+#include "core/encoding.h"
 #include "core/unicode.h"
+#include "db/repository/secrets_repo.h"
 #include "db/repository/settings_repo.h"
-#include "integrations/security/encoding.h"
 
 namespace corvance::bans {
 
@@ -119,7 +120,13 @@ std::string text_member(const Json& data, const char* key) {
 std::optional<std::string> _key(db::Session* db) {
   auto value = settings_repo::get_setting(KEY_SETTING, std::nullopt, db);
   if (!value || value->empty()) return std::nullopt;
-  return value;
+  std::string key = secrets_repo::decode_stored(*value);
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+void store_key(const std::string& key, db::Session* db) {
+  settings_repo::set_setting(KEY_SETTING, secrets_repo::encode_for_store(key), db);
 }
 
 std::string _mac(std::string_view key, std::string_view value) {

@@ -26,9 +26,14 @@ namespace corvance::bans {
 // default).
 inline constexpr std::string_view KEY_SETTING = "akxb_epdcmpu_vmh";
 
-// The company key's bytes (the setting's text exactly as stored), or none
-// when the setting is missing or empty.
+// The company key's bytes, or none when the setting is missing or empty.
+// It is kept encrypted like the per-shop credentials (with it and a backup,
+// anyone could match other stores' customers' ID numbers) and is never
+// part of a settings listing.
 std::optional<std::string> _key(db::Session* db = nullptr);
+// Saves a new company key, encrypted; commits `db` (with whatever its
+// caller had pending). Throws DomainError without an at-rest key.
+void store_key(const std::string& key, db::Session* db = nullptr);
 // HMAC-SHA256 of the value under the key, lower-case hex, first 40 digits.
 std::string _mac(std::string_view key, std::string_view value);
 // "id|STATE|NUMBER": the state trimmed and upper-cased, the number

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "core/env.h"
+#include "core/env_readers.h"
 #include "core/uuid.h"
 #include "integrations/tls/tls_cert.h"
-#include "server/env_readers.h"
 
 namespace corvance::tls {
 
@@ -29,7 +29,7 @@ Response json_error(int status, const std::string& detail) {
 // default here, since these pages only describe the addresses.
 int port_or(const char* name, int fallback) {
   try {
-    return server::env_int(name, std::to_string(fallback));
+    return env::env_int(name, std::to_string(fallback));
   } catch (const std::exception&) {
     return fallback;
   }
@@ -253,7 +253,7 @@ std::string info_json() {
   auto url = trust_url();
   auto app = app_url();
   nlohmann::ordered_json j;
-  j["tls_enabled"] = server::tls_enabled();
+  j["tls_enabled"] = env::tls_enabled();
   j["ca_available"] = has_ca;
   j["ca_sha256"] = fingerprint;
   j["https_port"] = port_or("HTTPS_PORT", 443);

@@ -31,7 +31,6 @@
 
 #include "core/env.h"
 #include "core/text.h"
-#include "server/paths.h"
 
 namespace corvance::tls_cert {
 
@@ -87,6 +86,8 @@ std::optional<std::string> read_file(const std::string& path) {
   return out.str();
 }
 
+}  // namespace
+
 // Write to a temporary file beside the target, then rename over it, so a
 // reader never sees half a key and the key is never readable by others.
 void write_file_atomic(const std::string& path, const std::string& data, mode_t mode) {
@@ -111,6 +112,8 @@ void write_file_atomic(const std::string& path, const std::string& data, mode_t 
     throw std::runtime_error("Could not write " + path + ": " + std::strerror(err));
   }
 }
+
+namespace {
 
 X509Ptr parse_cert(const std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -356,7 +359,7 @@ std::vector<std::string> cleaned(const std::vector<std::string>& in) {
 std::string cert_dir_from_env() {
   std::string dir = text::trim(env::get("TLS_DIR").value_or(""));
   if (!dir.empty()) return dir;
-  return (fs::path(server::program_dir()) / "certs").string();
+  return (fs::path(env::program_dir()) / "certs").string();
 }
 
 std::string ca_cert_path(const std::string& dir) { return (fs::path(dir) / "ca.crt").string(); }

@@ -5,12 +5,19 @@
 //   server.crt, server.key  the server certificate followed by the CA, and
 //                           the server's key
 // The shop server and the Hub both use this module, each with its folder.
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace corvance::tls_cert {
+
+// Writes to a temporary file beside `path` with `mode`, then renames it into
+// place: a reader never sees half a file, and a key file is never readable
+// by others. Throws std::runtime_error.
+void write_file_atomic(const std::string& path, const std::string& data, mode_t mode);
 
 struct CertPaths {
   std::string cert_path;  // server.crt: server certificate + CA certificate

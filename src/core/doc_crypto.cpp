@@ -1,4 +1,4 @@
-#include "integrations/security/doc_crypto.h"
+#include "core/doc_crypto.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -17,8 +17,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/encoding.h"
 #include "core/unicode.h"
-#include "integrations/security/encoding.h"
 
 namespace corvance::doc_crypto {
 

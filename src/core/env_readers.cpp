@@ -1,4 +1,4 @@
-#include "server/env_readers.h"
+#include "core/env_readers.h"
 
 #include <cctype>
 #include <charconv>
@@ -6,9 +6,8 @@
 
 #include "core/env.h"
 #include "core/text.h"
-#include "integrations/tls/tls_cert.h"
 
-namespace corvance::server {
+namespace corvance::env {
 
 namespace {
 
@@ -21,7 +20,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 }  // namespace
 
 bool env_true(const std::string& name, bool fallback) {
-  auto raw = env::get(name);
+  auto raw = get(name);
   if (!raw) return fallback;
   std::string v = text::lower(text::trim(*raw));
   if (v.empty()) return fallback;
@@ -31,7 +30,7 @@ bool env_true(const std::string& name, bool fallback) {
 bool tls_enabled() { return env_true("TLS_ENABLED", true); }
 
 std::vector<std::string> split_env_list(const std::string& name) {
-  std::string raw = env::get(name).value_or("");
+  std::string raw = get(name).value_or("");
   std::vector<std::string> out;
   std::size_t start = 0;
   while (true) {
@@ -57,7 +56,7 @@ int parse_decimal(const std::string& raw, const std::string& name) {
 }
 
 int env_int(const std::string& name, const std::string& fallback) {
-  return parse_decimal(env::get(name).value_or(fallback), name);
+  return parse_decimal(get(name).value_or(fallback), name);
 }
 
 Sans collect_sans(const std::function<std::optional<std::string>()>& detect_lan_ip) {
@@ -70,8 +69,6 @@ Sans collect_sans(const std::function<std::optional<std::string>()>& detect_lan_
   return s;
 }
 
-Sans collect_sans() { return collect_sans(tls_cert::detect_lan_ip); }
-
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -81,4 +78,4 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-}  // namespace corvance::server
+}  // namespace corvance::env

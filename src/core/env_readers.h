@@ -1,12 +1,13 @@
 #pragma once
-// Small readers of the process environment used during start-up.
+// Small readers of the process environment: switches, numbers and lists,
+// used by start-up and the TLS setup.
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace corvance::server {
+namespace corvance::env {
 
 // Yes/no switch: unset or blank gives `fallback`; otherwise false only for
 // "0", "false" or "no" after trimming and lower-casing.
@@ -31,9 +32,8 @@ struct Sans {
 // The names the server certificate must cover: TLS_HOSTNAMES plus
 // "localhost", TLS_IPS plus the LAN address and "127.0.0.1".
 Sans collect_sans(const std::function<std::optional<std::string>()>& detect_lan_ip);
-Sans collect_sans();
 
 // ['a', 'b']: the list form of the start-up lines.
 std::string quoted_list(const std::vector<std::string>& items);
 
-}  // namespace corvance::server
+}  // namespace corvance::env

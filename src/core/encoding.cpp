@@ -1,4 +1,4 @@
-#include "integrations/security/encoding.h"
+#include "core/encoding.h"
 
 #include <openssl/evp.h>
 

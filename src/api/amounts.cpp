@@ -1,0 +1,30 @@
+#include "api/amounts.h"
+
+#include "core/errors.h"
+#include "core/money.h"
+
+namespace corvance::api::amounts {
+
+namespace {
+
+Decimal at_least(const Decimal& stored, bool allow_zero, const std::string& refusal) {
+  const bool ok = allow_zero ? stored >= Decimal(0) : stored > Decimal(0);
+  if (!ok) throw HttpError(400, refusal);
+  return stored;
+}
+
+}  // namespace
+
+Decimal positive_cents(const Decimal& value, const std::string& refusal) {
+  return at_least(quantize_money(value), false, refusal);
+}
+
+Decimal non_negative_cents(const Decimal& value, const std::string& refusal) {
+  return at_least(quantize_money(value), true, refusal);
+}
+
+Decimal non_negative_rate(const Decimal& value, const std::string& refusal) {
+  return at_least(value.quantize(4, Rounding::HalfUp), true, refusal);
+}
+
+}  // namespace corvance::api::amounts

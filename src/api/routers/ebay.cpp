@@ -1,0 +1,429 @@
+#include "api/routers/ebay.h"
+
+#include <regex>
+
+#include "api/auth.h"
+#include "api/multipart.h"
+#include "api/validation.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/unicode.h"
+#include "db/repository/ebay_repo.h"
+#include "db/repository/item_photo_repo.h"
+#include "db/repository/item_repo.h"
+#include "db/repository/secrets_repo.h"
+#include "db/repository/settings_repo.h"
+#include "integrations/ai/anthropic_config.h"
+#include "integrations/ai/ebay_lister.h"
+#include "integrations/ebay/client.h"
+#include "integrations/ebay/common.h"
+#include "integrations/ebay/config.h"
+#include "integrations/ebay/listing_preview.h"
+#include "integrations/ebay/media.h"
+#include "integrations/ebay/oauth.h"
+#include "integrations/tls/tls.h"
+
+namespace corvance::api::routers::ebay {
+
+namespace {
+
+using Images = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::size_t kMaxImageBytes = 10 * 1024 * 1024;
+// The whole generate request; the files in it are checked one by one too.
+constexpr std::size_t kMaxRequestBytes = 64 * 1024 * 1024;
+
+bool allowed_image_type(const std::string& t) {
+  return t == "image/jpeg" || t == "image/png" || t == "image/webp";
+}
+
+std::optional<std::string> condition_text(const Json& grade) {
+  if (!grade.is_string()) return std::nullopt;
+  const std::string g = grade.get<std::string>();
+  if (g == "excellent") return "Pre-owned - Excellent";
+  if (g == "very_good") return "Pre-owned - Very Good";
+  if (g == "good") return "Pre-owned - Good";
+  if (g == "fair") return "Pre-owned - Fair";
+  if (g == "poor") return "For parts or not working";
+  return std::nullopt;
+}
+
+Json member_or_null(const Json& draft, const char* key) {
+  return draft.is_object() && draft.contains(key) ? draft[key] : Json(nullptr);
+}
+
+Json decimal_or_null(const std::optional<Decimal>& d) {
+  return d ? Json(d->to_double()) : Json(nullptr);
+}
+
+// ---- listing drafts
+
+Response ai_status(Request& req) {
+  auth::get_current_employee(req);
+  Json sources = _sources();
+  return json_response(Json{{"configured", !sources["default"].is_null()},
+                            {"model", anthropic_config::model()},
+                            {"sources", sources}});
+}
+
+Response get_listing(Request& req) {
+  auth::get_current_employee(req);
+  Input in(req);
+  long long item_id = in.path_int("item_id");
+  in.finish();
+  auto listing = ebay_repo::get_by_item(item_id);
+  return json_response(listing ? ebay_repo::serialize(*listing) : Json(nullptr));
+}
+
+Json run_writer(const std::string& source, const Images& images, const Json& context,
+                long long item_id) {
+  try {
+    if (source == "ebay")
+      return listing_preview::generate_listing(images, context, "item-" + std::to_string(item_id));
+    return ebay_lister::generate_listing(images, context);
+  } catch (const listing_preview::PreviewError& e) {
+    throw HttpError(502, e.what());
+  } catch (const ebay_common::ServiceCallError& e) {
+    throw HttpError(502, std::string("AI listing failed: ") + e.what());
+  } catch (const std::runtime_error& e) {
+    throw HttpError(503, e.what());
+  } catch (const std::exception& e) {
+    throw HttpError(502, std::string("AI listing failed: ") + e.what());
+  }
+}
+
+Response generate(Request& req) {
+  const db::Employee me = auth::get_current_employee(req);
+  Input in(req);
+  const long long item_id = in.path_int("item_id");
+  std::optional<std::string> source_q = req.query_param("source");
+  in.finish();
+
+  Json sources = _sources();
+  std::string source = source_q && !source_q->empty() ? *source_q
+                       : sources["default"].is_string() ? sources["default"].get<std::string>()
+                                                        : "claude";
+  source = text::lower(source);
+  if (source != "ebay" && source != "claude") throw HttpError(400, "source must be 'ebay' or 'claude'.");
+  if (source == "ebay" && !sources["ebay"].get<bool>())
+    throw HttpError(503, sources["ebay_reason"].is_string() ? sources["ebay_reason"].get<std::string>()
+                                                            : "eBay drafts are not available.");
+
+  auto item = item_repo::get_item_by_id(item_id);
+  if (!item) throw HttpError(404, "Item not found");
+  const Json context = _item_context(*item);
+
+  if (req.body.size() > kMaxRequestBytes) throw HttpError(413, "Upload too large (max 64 MB per request).");
+  Images images;
+  for (FormPart& part : parse_form(req)) {
+    if (part.name != "files" || (!part.filename && !part.content_type)) continue;
+    const std::string type = text::lower(part.content_type.value_or(""));
+    if (!allowed_image_type(type))
+      throw HttpError(400, "Unsupported image type: " + (type.empty() ? std::string("unknown") : type) +
+                               " (use JPEG/PNG/WebP).");
+    if (part.data.empty()) continue;
+    if (part.data.size() > kMaxImageBytes) throw HttpError(400, "Image too large (max 10 MB).");
+    // The file name is kept as data only; it never names anything on disk.
+    std::optional<std::string> filename = text::empty_to_null(part.filename);
+    item_photo_repo::add_photo(item_id, part.data, type, filename);
+    images.emplace_back(std::move(part.data), type);
+  }
+  if (images.empty()) images = item_photo_repo::get_photo_blobs(item_id);
+  if (images.empty())
+    throw HttpError(400, "At least one photo is required (upload one, or none are saved to this item yet).");
+
+  Json draft = run_writer(source, images, context, item_id);
+
+  Json condition = member_or_null(draft, "condition");
+  if (condition.is_null() || (condition.is_string() && condition.get<std::string>().empty())) {
+    auto text = condition_text(context["condition"]);
+    condition = text ? Json(*text) : Json(nullptr);
+  }
+  Json fields = {{"title", member_or_null(draft, "title")},
+                 {"ebay_category", member_or_null(draft, "ebay_category")},
+                 {"condition", condition},
+                 {"description", member_or_null(draft, "description")},
+                 {"item_specifics", member_or_null(draft, "item_specifics")},
+                 {"keywords", member_or_null(draft, "keywords")},
+                 {"suggested_price", member_or_null(draft, "suggested_price_usd")}};
+  std::string model = ebay_common::text_of(draft, "_model");
+  db::EbayListing stored = ebay_repo::upsert_draft(item_id, fields, model);
+  auth::record_audit(req, "ebay.generate", me.id, "item", item_id,
+                     "AI-drafted eBay listing (" + model + ")");
+  return json_response(ebay_repo::serialize(stored));
+}
+
+Response edit_listing(Request& req) {
+  auth::get_current_employee(req);
+  Input in(req);
+  const long long listing_id = in.path_int("listing_id");
+  Json fields = Json::object();
+  if (in.body_object()) {
+    for (const char* key : {"title", "ebay_category", "condition", "description"})
+      if (auto v = in.optional<std::string>(key)) fields[key] = *v;
+    for (const char* key : {"item_specifics", "keywords"}) {
+      const Json* v = in.raw(key);
+      if (!v || v->is_null()) continue;
+      if (!v->is_array())
+        in.add({"list_type", Input::loc("body", key), "Input should be a valid list", *v, nullptr});
+      else
+        fields[key] = *v;
+    }
+    const Json* price = in.raw("suggested_price");
+    if (price && !price->is_null()) {
+      if (auto d = to_decimal(*price, Input::loc("body", "suggested_price"), in.problems()))
+        fields["suggested_price"] = d->to_plain();
+    }
+  }
+  in.finish();
+  auto updated = ebay_repo::update_draft(listing_id, fields);
+  if (!updated) throw HttpError(404, "Listing not found");
+  return json_response(ebay_repo::serialize(*updated));
+}
+
+std::optional<std::string> category_number(const std::optional<std::string>& category) {
+  static const std::regex leading_number(R"(^\s*(\d+))");
+  std::smatch m;
+  const std::string text = category.value_or("");
+  if (std::regex_search(text, m, leading_number)) return m[1].str();
+  return std::nullopt;
+}
+
+Response publish_listing(Request& req) {
+  const db::Employee me = auth::get_current_employee(req);
+  Input in(req);
+  const long long listing_id = in.path_int("listing_id");
+  in.finish();
+
+  auto draft = ebay_repo::get_draft(listing_id);
+  if (!draft) throw HttpError(404, "Listing not found");
+  const long long item_id = draft->item_id;
+
+  // Collateral, held and sold goods keep their state: refuse before any
+  // call to eBay. The store checks again under a row lock.
+  auto item = item_repo::get_item_by_id(item_id);
+  if (item && item->status)
+    if (auto refusal = ebay_repo::publish_refusal(*item->status)) throw HttpError(400, *refusal);
+
+  std::optional<std::string> ebay_id;
+  if (ebay_config::is_connected()) {
+    try {
+      std::string grade;
+      if (item && item->condition) grade = std::string(to_string(*item->condition));
+      std::string title = draft->title.value_or("");
+      if (title.empty()) title = "Item " + std::to_string(item_id);
+      std::string description = draft->description.value_or("");
+      if (description.empty()) description = draft->title.value_or("");
+      Json serialized = ebay_repo::serialize(*draft);
+      ebay_id = ebay_client::publish_listing({
+          .sku = "item-" + std::to_string(item_id),
+          .title = title,
+          .description = description,
+          .condition = grade,
+          .price = draft->suggested_price ? draft->suggested_price->to_double() : 0.0,
+          .category_id = category_number(draft->ebay_category),
+          .image_urls = _eps_urls(item_id),
+          .item_specifics = serialized["item_specifics"],
+      });
+    } catch (const std::runtime_error& e) {
+      if (!dynamic_cast<const ebay_client::EbayError*>(&e) &&
+          !dynamic_cast<const ebay_media::MediaError*>(&e))
+        throw;
+      auth::record_audit(req, "ebay.publish_failed", me.id, "item", item_id,
+                         "eBay publish failed for item #" + std::to_string(item_id) + ": " + e.what());
+      throw HttpError(502, e.what());
+    }
+  }
+
+  auto published = ebay_repo::publish(listing_id, nullptr, ebay_id);
+  if (!published) throw HttpError(404, "Listing not found");
+  auth::record_audit(req, "ebay.publish", me.id, "item", published->item_id,
+                     "Published eBay listing for item #" + std::to_string(published->item_id) +
+                         (ebay_id ? " (eBay id " + *ebay_id + ")"
+                                  : std::string(" (local \xE2\x80\x94 not connected to eBay)")));
+  return json_response(ebay_repo::serialize(*published));
+}
+
+// ---- the shop's connection (admins)
+
+// The shop's own integrations page: where the landing page sends the
+// browser back. Built from this server's address, never from the request.
+std::string own_return_address() {
+  std::string host = tls::trust_lan_ip().value_or("localhost");
+  std::string port;
+  long long https_port = 443;
+  if (auto p = std::getenv("HTTPS_PORT")) https_port = settings_repo::read_integer(p, 443);
+  if (https_port != 443) port = ":" + std::to_string(https_port);
+  return "https://" + host + port + "/integrations";
+}
+
+Json connection_view() {
+  Json setup = Json::object();
+  for (const auto& [k, v] : ebay_config::selling_setup()) setup[k] = v;
+  const std::string cert = ebay_config::cert_id();
+  return Json{{"environment", ebay_config::environment()},
+              {"app_id", ebay_config::app_id()},
+              {"ru_name", ebay_config::ru_name()},
+              {"cert_id", secrets_repo::mask(cert.empty() ? std::nullopt
+                                                          : std::optional<std::string_view>(cert))},
+              {"app_configured", ebay_config::is_app_configured()},
+              {"is_connected", ebay_config::is_connected()},
+              {"selling_setup", setup},
+              {"selling_setup_missing", ebay_config::selling_setup_missing()}};
+}
+
+Response get_connection(Request& req) {
+  auth::require_admin(req);
+  return json_response(connection_view());
+}
+
+Response save_app(Request& req) {
+  auth::require_admin(req);
+  Input in(req);
+  in.body_object();
+  auto environment = in.optional<std::string>("environment");
+  auto app_id = in.optional<std::string>("app_id");
+  auto ru_name = in.optional<std::string>("ru_name");
+  auto cert_id = in.optional<std::string>("cert_id");
+  in.finish();
+  if (environment) {
+    std::string e = text::lower(unicode::strip(*environment));
+    if (e != "sandbox" && e != "production")
+      throw HttpError(400, "environment must be 'sandbox' or 'production'.");
+    settings_repo::set_setting("ebay_environment", e);
+  }
+  if (app_id) settings_repo::set_setting("ebay_app_id", unicode::strip(*app_id));
+  if (ru_name) settings_repo::set_setting("ebay_ru_name", unicode::strip(*ru_name));
+  // The Cert ID is write-only: read back masked, and an empty value leaves it.
+  if (cert_id && !unicode::strip(*cert_id).empty()) secrets_repo::set_secret("ebay_cert_id", *cert_id);
+  return json_response(connection_view());
+}
+
+Response connect(Request& req) {
+  auth::require_admin(req);
+  if (!ebay_config::is_app_configured())
+    throw HttpError(400, ebay_oauth::NOT_CONFIGURED_MESSAGE);
+  return json_response(Json{{"url", ebay_oauth::consent_url(own_return_address())}});
+}
+
+Response exchange(Request& req) {
+  auth::require_admin(req);
+  Input in(req);
+  in.body_object();
+  auto code = in.required<std::string>("code");
+  auto state = in.optional<std::string>("state");
+  in.finish();
+  try {
+    ebay_oauth::exchange_code(code, state);
+  } catch (const std::exception& e) {
+    throw HttpError(400, e.what());
+  }
+  return json_response(connection_view());
+}
+
+Response disconnect(Request& req) {
+  auth::require_admin(req);
+  ebay_oauth::disconnect();
+  return json_response(connection_view());
+}
+
+Response save_selling_setup(Request& req) {
+  auth::require_admin(req);
+  Input in(req);
+  in.body_object();
+  settings_repo::Entries values;
+  for (const auto& key : ebay_config::SELLING_KEYS())
+    if (auto v = in.optional<std::string>(key)) values.emplace_back(key, unicode::strip(*v));
+  in.finish();
+  if (!values.empty()) settings_repo::set_many(values);
+  return json_response(connection_view());
+}
+
+// The seller's business policies and inventory locations at eBay, to choose
+// the four set-up values from.
+Response selling_options(Request& req) {
+  auth::require_admin(req);
+  auto token = ebay_oauth::valid_access_token();
+  if (!token)
+    throw HttpError(400, ebay_client::NOT_CONNECTED_MESSAGE);
+  const std::string api = ebay_config::endpoints().api;
+  auto fetch = [&](const std::string& path, const char* list, const char* id_key) {
+    http::Request r;
+    r.url = api + path;
+    r.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}};
+    r.timeout_seconds = 30;
+    http::Response res;
+    try {
+      res = ebay_common::send(r);
+    } catch (const ebay_common::ServiceCallError& e) {
+      throw HttpError(502, std::string("eBay could not be reached: ") + e.what());
+    }
+    if (res.status >= 300)
+      throw HttpError(502, "eBay " + std::string(list) + " lookup failed (" + std::to_string(res.status) +
+                               "): " + ebay_common::cut(res.body, 300));
+    Json body = Json::parse(res.body, nullptr, false);
+    Json out = Json::array();
+    if (body.is_object() && body.contains(list) && body[list].is_array())
+      for (const auto& p : body[list])
+        out.push_back(Json{{"id", ebay_common::text_of(p, id_key)}, {"name", ebay_common::text_of(p, "name")}});
+    return out;
+  };
+  const std::string market = "?marketplace_id=EBAY_US";
+  return json_response(Json{
+      {"fulfillment_policies",
+       fetch("/sell/account/v1/fulfillment_policy" + market, "fulfillmentPolicies", "fulfillmentPolicyId")},
+      {"payment_policies", fetch("/sell/account/v1/payment_policy" + market, "paymentPolicies", "paymentPolicyId")},
+      {"return_policies", fetch("/sell/account/v1/return_policy" + market, "returnPolicies", "returnPolicyId")},
+      {"locations", fetch("/sell/inventory/v1/location", "locations", "merchantLocationKey")},
+  });
+}
+
+}  // namespace
+
+Json _sources() {
+  auto reason = listing_preview::unavailable_reason();
+  bool ebay = !reason.has_value();
+  bool claude = ebay_lister::is_configured();
+  return Json{{"ebay", ebay},
+              {"ebay_reason", reason ? Json(*reason) : Json(nullptr)},
+              {"claude", claude},
+              {"default", ebay ? Json("ebay") : claude ? Json("claude") : Json(nullptr)},
+              {"connected", ebay_config::is_connected()}};
+}
+
+Json _item_context(const db::Item& item) {
+  return Json{{"description", item.description},
+              {"category", item.category ? Json(std::string(to_string(*item.category))) : Json(nullptr)},
+              {"condition", item.condition ? Json(std::string(to_string(*item.condition))) : Json(nullptr)},
+              {"serial_number", item.serial_number ? Json(*item.serial_number) : Json(nullptr)},
+              {"weight_grams", decimal_or_null(item.weight_grams)},
+              {"purity", decimal_or_null(item.purity)},
+              {"cost_basis", decimal_or_null(item.cost_basis)}};
+}
+
+std::vector<std::string> _eps_urls(long long item_id) {
+  auto photos = item_photo_repo::get_photo_blobs(item_id);
+  if (photos.empty()) return {};
+  auto token = ebay_oauth::valid_access_token();
+  if (!token) return {};
+  return ebay_media::upload_images(photos, *token);
+}
+
+Router router() {
+  Router r;
+  r.get("/status", ai_status);
+  r.get("/items/{item_id:int}/listing", get_listing);
+  r.post("/items/{item_id:int}/generate", generate);
+  r.patch("/listings/{listing_id:int}", edit_listing);
+  r.post("/listings/{listing_id:int}/publish", publish_listing);
+  r.get("/connection", get_connection);
+  r.put("/connection/app", save_app);
+  r.post("/connection/connect", connect);
+  r.post("/connection/exchange", exchange);
+  r.post("/connection/disconnect", disconnect);
+  r.put("/selling-setup", save_selling_setup);
+  r.get("/selling-setup/options", selling_options);
+  return r;
+}
+
+}  // namespace corvance::api::routers::ebay

@@ -1,0 +1,64 @@
+#pragma once
+// A table's row described once: the row struct names its table and lists its
+// columns as name / member-pointer pairs, and db/row_mapping.h derives
+// reading, inserting and updating from that list. Any struct can be
+// described this way:
+//
+//   struct Store {
+//     static constexpr std::string_view table = "stores";
+//     long long id = 0;
+//     std::string name{};
+//     std::optional<Timestamp> created_at{};
+//     static constexpr auto columns() {
+//       return std::tuple{column("id", &Store::id, col::serial),
+//                         column("name", &Store::name),
+//                         column("created_at", &Store::created_at, col::stamp)};
+//     }
+//   };
+//
+// This header stays light because the header of the shop's row structs
+// includes it; the templates that do the work live in db/row_mapping.h.
+#include <concepts>
+#include <string_view>
+#include <tuple>
+
+namespace corvance::db {
+
+// What a column does besides holding its member's value; combine with |.
+namespace col {
+// The id the database assigns: never inserted; update() finds the row by it.
+inline constexpr unsigned serial = 1u << 0;
+// A key the program chooses: inserted; update() finds the row by it.
+inline constexpr unsigned key = 1u << 1;
+// A fresh UUID on insert unless the row already names itself; never updated.
+inline constexpr unsigned global_id = 1u << 2;
+// Set to now on insert when unset; update() keeps the stored value when unset.
+inline constexpr unsigned stamp = 1u << 3;
+// Set to now on insert when unset; update() moves it to now only when another
+// written column actually changed.
+inline constexpr unsigned updated_at = 1u << 4;
+// Binary data (bytea) held in a std::string.
+inline constexpr unsigned bytea = 1u << 5;
+// A uuid column held as text.
+inline constexpr unsigned uuid = 1u << 6;
+}  // namespace col
+
+template <class T, class M>
+struct Column {
+  std::string_view name;
+  M T::*member;
+  unsigned flags = 0;
+};
+
+template <class T, class M>
+constexpr Column<T, M> column(std::string_view name, M T::*member, unsigned flags = 0) {
+  return {name, member, flags};
+}
+
+template <class T>
+concept DescribedRow = requires {
+  { T::table } -> std::convertible_to<std::string_view>;
+  T::columns();
+};
+
+}  // namespace corvance::db

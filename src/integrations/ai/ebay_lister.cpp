@@ -1,0 +1,135 @@
+#include "integrations/ai/ebay_lister.h"
+
+#include <stdexcept>
+
+#include "db/repository/secrets_repo.h"
+#include "db/repository/settings_repo.h"
+#include "integrations/ai/anthropic_config.h"
+#include "integrations/ebay/common.h"
+#include "integrations/security/encoding.h"
+
+namespace corvance::ebay_lister {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+constexpr std::size_t kMaxPhotos = 6;
+constexpr double kTimeout = 120;
+
+Json text_prop(const char* description) {
+  return Json{{"type", "string"}, {"description", description}};
+}
+
+// Shortest round-trip text; whole numbers keep one decimal place.
+std::string number_text(double v) { return settings_repo::SettingValue(v).text().value_or(""); }
+
+}  // namespace
+
+const Json& LISTING_SCHEMA() {
+  static const Json schema = [] {
+    Json specifics_item = {{"type", "object"},
+                           {"properties", {{"name", {{"type", "string"}}}, {"value", {{"type", "string"}}}}},
+                           {"required", {"name", "value"}},
+                           {"additionalProperties", false}};
+    Json props = Json::object();
+    props["title"] = text_prop("eBay listing title, <= 80 characters, keyword-rich");
+    props["ebay_category"] =
+        text_prop("Suggested eBay category path, e.g. 'Jewelry & Watches > Fine Jewelry > Rings'");
+    props["condition"] = text_prop("Plain-language condition, e.g. 'Pre-owned - Excellent'");
+    props["description"] = text_prop("Full listing description, honest and detailed, 2-4 short paragraphs");
+    props["item_specifics"] = {{"type", "array"}, {"items", specifics_item}};
+    props["keywords"] = {{"type", "array"}, {"items", {{"type", "string"}}}};
+    props["suggested_price_usd"] = {{"type", "number"}, {"description", "Suggested Buy It Now price in USD"}};
+    Json required = Json::array();
+    for (const auto& [k, _] : props.items()) required.push_back(k);
+    return Json{{"type", "object"},
+                {"properties", props},
+                {"required", required},
+                {"additionalProperties", false}};
+  }();
+  return schema;
+}
+
+bool is_configured() { return anthropic_config::is_configured(); }
+
+std::string _prompt(const Json& item_context) {
+  std::string lines;
+  if (item_context.is_object()) {
+    for (const auto& [name, v] : item_context.items()) {
+      if (v.is_null() || (v.is_string() && v.get<std::string>().empty())) continue;
+      std::string value = v.is_string()                            ? v.get<std::string>()
+                          : v.is_number_float()                    ? number_text(v.get<double>())
+                          : v.is_number()                          ? v.dump()
+                          : v.is_boolean()                         ? (v.get<bool>() ? "True" : "False")
+                                                                   : v.dump();
+      lines += "- " + name + ": " + value + "\n";
+    }
+  }
+  if (lines.empty()) lines = "- (no additional data on file)\n";
+  return "You are a listing specialist for a pawn shop reselling forfeited/purchased merchandise on "
+         "eBay. From the photo(s) and the shop's data below, draft an accurate, honest, "
+         "conversion-optimized eBay listing.\n\nShop data for this item:\n" +
+         lines +
+         "\nGuidance:\n"
+         "- Title: <= 80 characters, front-load the most-searched terms (brand, type, metal, size).\n"
+         "- Be honest about wear/condition; never invent brands, gemstones, or specs you can't see.\n"
+         "- item_specifics: fill the fields a buyer filters on (Brand, Metal, Type, Size, etc.).\n"
+         "- suggested_price_usd: a realistic eBay Buy It Now price for used/resale, not full retail; "
+         "if the shop provided a cost basis, price for a healthy resale margin above it.\n"
+         "Return only the structured fields.";
+}
+
+Json generate_listing(const std::vector<std::pair<std::string, std::string>>& images,
+                      const Json& item_context, const std::optional<std::string>& model) {
+  if (images.empty())
+    throw std::invalid_argument("At least one item photo is required to generate a listing.");
+  std::string m = model && !model->empty() ? *model : anthropic_config::model();
+  std::string key = secrets_repo::get_secret("anthropic_api_key");
+  if (key.empty())
+    throw std::runtime_error(
+        "Anthropic is not configured. Add the shop's API key on the Integrations page (or set "
+        "ANTHROPIC_API_KEY) to enable AI features.");
+
+  Json content = Json::array();
+  for (std::size_t i = 0; i < images.size() && i < kMaxPhotos; ++i) {
+    const auto& [bytes, type] = images[i];
+    Json source = {{"type", "base64"},
+                   {"media_type", type.empty() ? "image/jpeg" : type},
+                   {"data", security::base64_encode(bytes)}};
+    content.push_back(Json{{"type", "image"}, {"source", source}});
+  }
+  content.push_back(Json{{"type", "text"}, {"text", _prompt(item_context)}});
+  Json body = {{"model", m},
+               {"max_tokens", 2048},
+               {"output_config", {{"format", {{"type", "json_schema"}, {"schema", LISTING_SCHEMA()}}}}},
+               {"messages", Json::array({{{"role", "user"}, {"content", content}}})}};
+
+  http::Request req;
+  req.method = "POST";
+  req.url = anthropic_config::api_base() + "/v1/messages";
+  req.headers = {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
+  req.body = body.dump();
+  req.timeout_seconds = kTimeout;
+  http::Response res = ebay_common::send(req);
+  if (res.status != 200)
+    throw ebay_common::ServiceCallError("Error code: " + std::to_string(res.status) + " - " +
+                                        ebay_common::cut(res.body, 500));
+
+  std::string text;
+  Json reply = Json::parse(res.body, nullptr, false);
+  if (reply.is_object() && reply.contains("content") && reply["content"].is_array())
+    for (const auto& block : reply["content"])
+      if (block.is_object() && block.value("type", Json()) == "text")
+        text += ebay_common::text_of(block, "text");
+  Json draft;
+  try {
+    draft = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    throw std::runtime_error(std::string("AI returned an unparseable listing: ") + e.what());
+  }
+  if (!draft.is_object()) throw std::runtime_error("AI returned a listing that is not a JSON object.");
+  draft["_model"] = m;
+  return draft;
+}
+
+}  // namespace corvance::ebay_lister

@@ -1,0 +1,71 @@
+#include "integrations/ebay/common.h"
+
+#include <random>
+
+#include "core/unicode.h"
+
+namespace corvance::ebay_common {
+
+http::Response send(const http::Request& req) {
+  http::Response res = http::send(req);
+  if (!res.ok) throw ServiceCallError(res.error.empty() ? "request failed" : res.error);
+  return res;
+}
+
+std::string form_encode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += form_encode(k) + "=" + form_encode(v);
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> multipart(const std::vector<FilePart>& parts) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string boundary = "----corvance" + std::to_string(rng());
+  std::string body;
+  for (const auto& p : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"";
+    body += "\r\n";
+    if (!p.content_type.empty()) body += "Content-Type: " + p.content_type + "\r\n";
+    body += "\r\n" + p.data + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return {body, "multipart/form-data; boundary=" + boundary};
+}
+
+Json parse_body(const std::string& body) {
+  if (body.empty()) return Json::object();
+  Json j = Json::parse(body);
+  if (j.is_null()) return Json::object();
+  return j;
+}
+
+std::string text_of(const Json& obj, const char* key) {
+  if (!obj.is_object() || !obj.contains(key)) return "";
+  const Json& v = obj[key];
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+}  // namespace corvance::ebay_common

@@ -1,0 +1,61 @@
+#pragma once
+// Small pieces shared by the eBay clients and the Claude listing writer:
+// code-point cuts, form encoding, multipart bodies and the one place where a
+// transport failure becomes an exception.
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/unicode.h"
+#include "integrations/http_client.h"
+
+namespace corvance::ebay_common {
+
+using Json = nlohmann::ordered_json;
+
+// The outside service could not be reached (no connection, time-out, TLS).
+// Deliberately not a std::runtime_error: routes tell a service's own refusal
+// (a runtime error with a sentence for the user) from a failed call.
+class ServiceCallError : public std::exception {
+ public:
+  explicit ServiceCallError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Sends the request; throws ServiceCallError when no reply came back.
+http::Response send(const http::Request& req);
+
+using unicode::cut;
+
+// Form encoding: spaces become "+", everything but letters, digits and
+// "_.-~" becomes %XX (upper-case hex) per byte.
+std::string form_encode(std::string_view s);
+// name=value pairs, form-encoded and joined with "&".
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// One part of a multipart/form-data body.
+struct FilePart {
+  std::string name;
+  std::string filename;      // empty: no file name
+  std::string content_type;  // empty: none
+  std::string data;
+};
+// The body and its Content-Type header value.
+std::pair<std::string, std::string> multipart(const std::vector<FilePart>& parts);
+
+// A success reply's body as a JSON object; null or empty counts as {}.
+// Throws nlohmann's parse error for a body that is not JSON.
+Json parse_body(const std::string& body);
+
+// A member as text: strings as they are, numbers in their JSON form, absent
+// or null as "".
+std::string text_of(const Json& obj, const char* key);
+
+}  // namespace corvance::ebay_common

@@ -1,0 +1,18 @@
+#pragma once
+// The leaf category of eBay's US tree that best fits a listing title, from
+// the Taxonomy API with the keyset's application token.
+#include <optional>
+#include <string>
+
+#include "db/session.h"
+
+namespace corvance::ebay_taxonomy {
+
+inline constexpr const char* US_TREE_ID = "0";
+
+// The first suggested category id, or absent on any expected failure
+// (empty query, no token, no reply, a refusal, no suggestion).
+std::optional<std::string> suggest_category_id(const std::optional<std::string>& query,
+                                               db::Session* db = nullptr);
+
+}  // namespace corvance::ebay_taxonomy

@@ -1,0 +1,389 @@
+#include "integrations/sync/link.h"
+
+#include <cxxabi.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+
+#include "core/env.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "db/repository/reports_repo.h"
+#include "db/repository/settings_repo.h"
+#include "integrations/security/encoding.h"
+#include "integrations/sync/bans.h"
+#include "integrations/sync/contract.h"
+
+namespace corvance::sync::link {
+
+namespace {
+
+std::mutex g_cycle_lock;
+std::atomic<bool> g_loop_started{false};
+
+constexpr const char* kRelinkMessage =
+    "This PC doesn't hold this store's link keys (a new PC, or the store was restored from a backup). On the "
+    "Hub, revoke this store and make a new link key; then Unlink here and link again. Nothing is lost.";
+
+unsigned long long xid_value(const std::string& text) {
+  std::size_t used = 0;
+  const unsigned long long v = std::stoull(text, &used);
+  if (used != text.size()) throw std::invalid_argument("not a transaction id: " + text);
+  return v;
+}
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                                   std::free);
+  std::string out = status == 0 && name ? name.get() : typeid(e).name();
+  const auto colons = out.rfind("::");
+  return colons == std::string::npos ? out : out.substr(colons + 2);
+}
+
+const Json* member(const Json& obj, const char* name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+bool present(const Json* v) {
+  return v && !v->is_null() && !(v->is_string() && v->get_ref<const std::string&>().empty()) &&
+         !((v->is_array() || v->is_object()) && v->empty());
+}
+
+std::string required_text(const Json& obj, const char* name) {
+  const Json* v = member(obj, name);
+  if (!v || v->is_null()) throw std::runtime_error(std::string("the Hub's reply lacks ") + name);
+  return v->is_string() ? v->get<std::string>() : v->dump();
+}
+
+db::Param optional_text(const Json& obj, const char* name) {
+  const Json* v = member(obj, name);
+  if (!v || v->is_null()) return std::nullopt;
+  return v->is_string() ? v->get<std::string>() : v->dump();
+}
+
+Json null_if_empty(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
+
+}  // namespace
+
+// ------------------------------------------------------------ state
+
+std::optional<std::string> _state_get(db::Session& db, std::string_view key, std::optional<std::string> fallback) {
+  const db::Result r = db.exec("SELECT value FROM sync_remote.state WHERE key = $1", key);
+  if (r.empty() || r[0]["value"].is_null()) return fallback;
+  return r[0]["value"].text();
+}
+
+void _state_set(db::Session& db, std::string_view key, const std::optional<std::string>& value) {
+  db.exec(
+      "INSERT INTO sync_remote.state (key, value) VALUES ($1, $2) "
+      "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+      key, value);
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> _state_all(db::Session& db) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  for (const auto& r : db.exec("SELECT key, value FROM sync_remote.state")) out.emplace_back(r["key"].text(), r["value"].opt_str());
+  return out;
+}
+
+Json _request(std::string_view method, std::string_view path, const Json& payload, Config& cfg, const Key& key) {
+  return hubclient::request(method, path, payload, &cfg, key);
+}
+
+// ------------------------------------------------------------ publishing
+
+long long _publish(db::Session& db, Config& cfg, const Key& key) {
+  const std::string hi = db.exec("SELECT pg_snapshot_xmin(pg_current_snapshot())::text AS x")[0]["x"].text();
+  std::optional<std::string> lo = _state_get(db, "pub_xid");
+  if (lo && xid_value(*lo) > xid_value(hi)) {
+    log_line("sync", "watermark " + *lo + " is ahead of this database (" + hi + "); re-sending everything");
+    _state_set(db, "watermark_reset_at", hubclient::utc_now_text());
+    lo.reset();
+  }
+  const contract::Context ctx{bans::_key(&db)};
+
+  long long sent = 0;
+  std::vector<Json> batch;
+  auto flush = [&] {
+    if (batch.empty()) return;
+    Json docs = Json::array();
+    for (auto& d : batch) docs.push_back(d);
+    _request("POST", "/api/link/push", Json{{"contract", std::string(contract::CONTRACT)}, {"docs", std::move(docs)}},
+             cfg, key);
+    sent += static_cast<long long>(batch.size());
+    batch.clear();
+  };
+
+  for (const auto& spec : contract::SPECS()) {
+    long long after = 0;
+    while (true) {
+      contract::Page page = contract::fetch_changes(db, spec, lo, hi, BATCH, after, ctx);
+      after = page.last_id;
+      if (page.docs.empty()) break;
+      for (auto& d : page.docs) batch.push_back(std::move(d));
+      if (batch.size() >= static_cast<std::size_t>(BATCH)) flush();
+    }
+  }
+  for (auto& d : contract::fetch_tombstones(db, lo, hi)) batch.push_back(std::move(d));
+  flush();
+  _state_set(db, "pub_xid", hi);
+  db.commit();
+  return sent;
+}
+
+std::string _rollup_digest(const Json& payload) {
+  // A std::map-backed copy sorts every object's members by name.
+  const nlohmann::json sorted = nlohmann::json::parse(payload.dump());
+  return security::sha256_hex(sorted.dump(-1, ' ', true));
+}
+
+bool _publish_rollups(db::Session& db, Config& cfg, const Key& key) {
+  const Date today = local_today();
+  Json days = Json::array();
+  for (int i = 0; i < ROLLUP_DAYS; ++i) {
+    const Date d{std::chrono::sys_days(today) - std::chrono::days(i)};
+    days.push_back(Json{{"date", to_iso(d)}, {"summary", reports_repo::to_json(reports_repo::revenue_summary(d, d, &db))}});
+  }
+  const Json payload{{"days", std::move(days)},
+                     {"loan_book", reports_repo::loan_book(&db)},
+                     {"today", to_iso(today)}};
+  const std::string digest = _rollup_digest(payload);
+  if (_state_get(db, "rollup_hash") == digest) return false;
+  _request("POST", "/api/link/rollups", payload, cfg, key);
+  _state_set(db, "rollup_hash", digest);
+  db.commit();
+  return true;
+}
+
+// ------------------------------------------------------------ pulling
+
+long long _pull(db::Session& db, Config& cfg, const Key& key) {
+  const std::string stored = _state_get(db, "hub_cursor").value_or("");
+  long long cursor = stored.empty() ? 0 : std::stoll(stored);
+  long long got = 0;
+  while (true) {
+    const Json res = _request("POST", "/api/link/changes", Json{{"since", cursor}, {"limit", BATCH}}, cfg, key);
+    if (!res.is_object()) throw std::runtime_error("the Hub's reply to a pull is not a JSON object");
+
+    if (const Json* k = member(res, "company_key"); present(k) && k->is_string()) {
+      const std::string company_key = k->get<std::string>();
+      if (bans::_key(&db) != company_key) {
+        // The new key and the watermark reset commit together, so customers
+        // published under the old key are all sent again.
+        db.exec("DELETE FROM sync_remote.state WHERE key = 'pub_xid'");
+        bans::store_key(company_key, &db);
+      }
+    }
+
+    if (const Json* urls = member(res, "hub_urls"); present(urls) && urls->is_array()) {
+      std::vector<std::string> list;
+      for (const auto& u : *urls) list.push_back(u.is_string() ? u.get<std::string>() : u.dump());
+      if (list != cfg.hub_urls) {
+        settings_repo::set_setting("sync_hub_urls", Json(list).dump(-1, ' ', true), &db);
+        cfg.hub_urls = list;
+      }
+    }
+
+    if (const Json* stores = member(res, "stores"); stores && stores->is_array()) {
+      for (const auto& st : *stores) {
+        db.exec(
+            "INSERT INTO sync_remote.stores (store_id, code, name, last_seen, pos_version) "
+            "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (store_id) DO UPDATE SET code = EXCLUDED.code, "
+            "name = EXCLUDED.name, last_seen = EXCLUDED.last_seen, pos_version = EXCLUDED.pos_version",
+            required_text(st, "store_id"), required_text(st, "code"), required_text(st, "name"),
+            optional_text(st, "last_seen"), optional_text(st, "pos_version"));
+      }
+    }
+
+    const Json* docs = member(res, "docs");
+    if (docs && docs->is_array()) {
+      for (const auto& d : *docs) {
+        const std::string type = required_text(d, "type");
+        const std::string gid = required_text(d, "id");
+        const Json* deleted = member(d, "deleted");
+        if (deleted && deleted->is_boolean() && deleted->get<bool>()) {
+          db.exec("DELETE FROM sync_remote.documents WHERE doc_type = $1 AND global_id = $2", type, gid);
+          continue;
+        }
+        const Json* data = member(d, "data");
+        const Json* seq = member(d, "hub_seq");
+        if (!data || data->is_null()) throw std::runtime_error("the Hub's reply lacks data");
+        if (!seq || !seq->is_number_integer()) throw std::runtime_error("the Hub's reply lacks hub_seq");
+        db.exec(
+            "INSERT INTO sync_remote.documents (doc_type, global_id, owner_store, version, deleted, data, hub_seq, "
+            "received_at) VALUES ($1, $2, $3, $4, false, CAST($5 AS jsonb), $6, now() AT TIME ZONE 'utc') "
+            "ON CONFLICT (doc_type, global_id) DO UPDATE SET owner_store = EXCLUDED.owner_store, "
+            "version = EXCLUDED.version, data = EXCLUDED.data, hub_seq = EXCLUDED.hub_seq, "
+            "received_at = EXCLUDED.received_at",
+            type, gid, required_text(d, "owner"), optional_text(d, "version"), data->dump(), seq->get<long long>());
+      }
+      got += static_cast<long long>(docs->size());
+    }
+
+    if (const Json* next = member(res, "next"); next && next->is_number_integer()) cursor = next->get<long long>();
+    _state_set(db, "hub_cursor", std::to_string(cursor));
+    db.commit();
+    const Json* more = member(res, "more");
+    if (!(more && more->is_boolean() && more->get<bool>())) return got;
+  }
+}
+
+// ------------------------------------------------------------ cycle
+
+int _interval() {
+  const std::string t = text::trim(env::get("SYNC_INTERVAL_SECONDS").value_or("60"));
+  const std::size_t digits_from = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  if (t.size() == digits_from || t.find_first_not_of("0123456789", digits_from) != std::string::npos) return 60;
+  if (t[0] == '-') return 5;
+  // No upper bound beyond what an int holds.
+  const std::string digits = t.substr(digits_from);
+  if (digits.size() > 9) return 999999999;
+  return static_cast<int>(std::max(5LL, std::stoll(digits)));
+}
+
+Json run_cycle(std::string_view trigger) {
+  std::unique_lock lock(g_cycle_lock, std::try_to_lock);
+  if (!lock.owns_lock()) return Json{{"ran", false}, {"reason", "a sync is already running"}};
+  std::optional<db::Session> db;
+  try {
+    db.emplace();
+    const auto start = std::chrono::steady_clock::now();
+    if (!is_paired(&*db)) return Json{{"ran", false}, {"reason", "not linked"}};
+    Config cfg = config(&*db);
+    const Key key = hubclient::load_or_create_key();
+    _state_set(*db, "last_attempt_at", hubclient::utc_now_text());
+    db->commit();
+    const long long pushed = _publish(*db, cfg, key);
+    const bool rolled = _publish_rollups(*db, cfg, key);
+    const long long pulled = _pull(*db, cfg, key);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const Json result{{"ran", true},     {"pushed", pushed},
+                      {"pulled", pulled}, {"rollups", rolled},
+                      {"seconds", std::round(secs * 100) / 100}, {"trigger", std::string(trigger)}};
+    _state_set(*db, "last_ok_at", hubclient::utc_now_text());
+    _state_set(*db, "last_error", std::nullopt);
+    _state_set(*db, "last_result", result.dump());
+    db->commit();
+    return result;
+  } catch (const std::exception& e) {
+    const bool hub = dynamic_cast<const HubError*>(&e) != nullptr;
+    const std::string message = hub ? std::string(e.what()) : type_name(e) + ": " + e.what();
+    if (db) {
+      try {
+        db->rollback();
+        _state_set(*db, "last_error", message.substr(0, 500));
+        db->commit();
+      } catch (const std::exception&) {
+        try {
+          db->rollback();
+        } catch (...) {
+        }
+      }
+    }
+    log_line("sync", "cycle failed: " + message);
+    return Json{{"ran", false}, {"error", message}};
+  }
+}
+
+void start_loop() {
+  if (g_loop_started.load() || env::get("SYNC_LOOP").value_or("1") == "0") return;
+  g_loop_started = true;
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "qx-sync-link");
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    while (true) {
+      try {
+        if (is_paired()) run_cycle();
+      } catch (const std::exception& e) {
+        log_line("sync", std::string("loop error: ") + e.what());
+      } catch (...) {
+        log_line("sync", "loop error: ");
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(_interval()));
+    }
+  }).detach();
+}
+
+// ------------------------------------------------------------ status
+
+Json status() {
+  db::Session s;
+  const Config cfg = config(&s);
+  const bool linked = !cfg.hub_url.empty();
+  std::optional<std::string> last_ok, last_attempt, last_error, last_result;
+  Json stores = Json::array();
+  if (linked) {
+    for (auto& [k, v] : _state_all(s)) {
+      if (k == "last_ok_at") last_ok = v;
+      else if (k == "last_attempt_at") last_attempt = v;
+      else if (k == "last_error") last_error = v;
+      else if (k == "last_result") last_result = v;
+    }
+    const db::Result rows = s.exec(
+        "SELECT st.store_id::text AS store_id, st.code, st.name, st.last_seen, st.pos_version, "
+        "(SELECT count(*) FROM sync_remote.documents d WHERE d.owner_store = st.store_id AND d.doc_type = 'item' "
+        "AND d.data->>'status' IN ('available', 'listed_ebay')) AS items_for_sale "
+        "FROM sync_remote.stores st ORDER BY st.code");
+    for (const auto& r : rows) {
+      const auto seen = r["last_seen"].opt_timestamp();
+      stores.push_back(Json{{"store_id", r["store_id"].text()},
+                            {"code", r["code"].text()},
+                            {"name", r["name"].text()},
+                            {"last_seen", seen ? Json(to_iso(*seen)) : Json(nullptr)},
+                            {"pos_version", r["pos_version"].is_null() ? Json(nullptr) : Json(r["pos_version"].text())},
+                            {"items_for_sale", r["items_for_sale"].int64()}});
+    }
+  }
+  std::optional<long long> lag;
+  if (last_ok && !last_ok->empty())
+    if (auto t = parse_timestamp(*last_ok))
+      lag = std::chrono::duration_cast<std::chrono::seconds>(utc_now() - *t).count();
+
+  std::string health;
+  if (!linked) health = "off";
+  else if (last_error && !last_error->empty()) health = "error";
+  else if (!lag) health = "pending";
+  else if (*lag > 14400) health = "error";
+  else if (*lag > 900) health = "behind";
+  else health = "ok";
+  const bool needs_relink = linked && !is_paired(&s);
+  Json error = last_error && !last_error->empty() ? Json(*last_error) : Json(nullptr);
+  if (needs_relink) {
+    health = "error";
+    error = kRelinkMessage;
+  }
+  Json result = nullptr;
+  if (last_result && !last_result->empty()) result = Json::parse(*last_result);
+
+  return Json{{"linked", linked},
+              {"store_id", null_if_empty(cfg.store_id)},
+              {"store_code", null_if_empty(cfg.store_code)},
+              {"store_name", null_if_empty(cfg.store_name)},
+              {"hub_url", null_if_empty(cfg.hub_url)},
+              {"hub_urls", cfg.hub_urls},
+              {"via", hubclient::via(cfg.hub_url) ? Json(*hubclient::via(cfg.hub_url)) : Json(nullptr)},
+              {"hub_name", null_if_empty(cfg.hub_name)},
+              {"paired_at", null_if_empty(cfg.paired_at)},
+              {"last_ok_at", last_ok ? Json(*last_ok) : Json(nullptr)},
+              {"last_attempt_at", last_attempt ? Json(*last_attempt) : Json(nullptr)},
+              {"last_error", error},
+              {"needs_relink", needs_relink},
+              {"last_result", result},
+              {"lag_seconds", lag ? Json(*lag) : Json(nullptr)},
+              {"health", health},
+              {"interval_seconds", _interval()},
+              {"other_stores", stores}};
+}
+
+}  // namespace corvance::sync::link

@@ -1,0 +1,70 @@
+#pragma once
+// The store's side of a running link: the sync cycle (publish this store's
+// changed records and daily figures, then pull the other stores' records
+// into the read-only `sync_remote` cache), its small state table, the
+// background loop and the status card. Nothing here may hold up the
+// counter: a cycle never throws; its failure is recorded and retried by the
+// next one.
+//
+// The routes reach the whole store link through this module.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/session.h"
+#include "integrations/sync/hubclient.h"
+
+namespace corvance::sync::link {
+
+using Json = nlohmann::ordered_json;
+using hubclient::Config;
+using hubclient::config;
+using hubclient::HubError;
+using hubclient::HubUnreachable;
+using hubclient::is_paired;
+using hubclient::pair;
+using hubclient::POS_VERSION;
+using hubclient::store_id;
+using hubclient::unpair;
+
+// Page size of every fetch and pull, and the push threshold.
+inline constexpr int BATCH = 500;
+// Days of figures sent, today included.
+inline constexpr int ROLLUP_DAYS = 7;
+
+// ---- state table (never commits; the caller does)
+
+std::optional<std::string> _state_get(db::Session& db, std::string_view key,
+                                      std::optional<std::string> fallback = std::nullopt);
+void _state_set(db::Session& db, std::string_view key, const std::optional<std::string>& value);
+std::vector<std::pair<std::string, std::optional<std::string>>> _state_all(db::Session& db);
+
+// The one seam through which the cycle's steps reach the Hub.
+Json _request(std::string_view method, std::string_view path, const Json& payload, Config& cfg, const Key& key);
+
+// ---- the cycle's steps
+long long _publish(db::Session& db, Config& cfg, const Key& key);
+bool _publish_rollups(db::Session& db, Config& cfg, const Key& key);
+long long _pull(db::Session& db, Config& cfg, const Key& key);
+
+// The figures digest: SHA-256 of the payload with sorted members.
+std::string _rollup_digest(const Json& payload);
+
+// ---- cycle and loop
+
+// SYNC_INTERVAL_SECONDS as a whole number, at least 5; 60 when unset or
+// unreadable.
+int _interval();
+// One full pass; never throws. {ran: false, reason} when busy or not
+// linked, {ran: false, error} on failure.
+Json run_cycle(std::string_view trigger = "timer");
+// Starts the background thread once per process unless SYNC_LOOP is "0".
+void start_loop();
+
+// The link's status card, from the settings, state and cache only.
+Json status();
+
+}  // namespace corvance::sync::link

@@ -1,0 +1,594 @@
+// The store link against a fake Hub on loopback: the contract's documents,
+// pairing and its refusals, one cycle's pushes and pulls, the status card
+// and the routes' guards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "db/repository/settings_repo.h"
+#include "integrations/security/doc_crypto.h"
+#include "integrations/sync/bans.h"
+#include "integrations/sync/contract.h"
+#include "integrations/sync/hubclient.h"
+#include "integrations/sync/link.h"
+#include "support/scoped_env.h"
+#include "support/scratch_dir.h"
+#include "support/shop_db.h"
+#include "support/test_client.h"
+#include "sync/fake_hub.h"
+
+namespace corvance::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using corvance::testing::ScopedEnv;
+using corvance::testing::TestClient;
+using testing::FakeHub;
+using Json = nlohmann::ordered_json;
+
+class SyncDb : public corvance::testing::ShopDbTest {
+ protected:
+  fs::path dir_ = corvance::testing::fresh_scratch_dir("sync");
+  ScopedEnv sync_dir_{"SYNC_DIR", dir_.c_str()};
+  ScopedEnv doc_key_{"DOC_ENCRYPTION_KEY", "sync test passphrase"};
+  ScopedEnv key_file_{"DOC_KEY_FILE", nullptr};
+
+  void SetUp() override {
+    ShopDbTest::SetUp();
+    if (IsSkipped()) return;
+    doc_crypto::reset();
+    db::Session s;
+    for (const char* table : {"customer_documents", "sms_messages", "want_list_entries", "store_credit_entries",
+                              "loan_events", "transactions", "loans", "layaway_payments", "layaways",
+                              "item_photos", "items", "customers", "sync_tombstones", "sync_remote.state",
+                              "sync_remote.documents", "sync_remote.stores"})
+      s.exec(std::string("DELETE FROM ") + table);
+    s.exec("DELETE FROM settings WHERE key LIKE 'sync\\_%' OR key = $1 OR key = 'shop_name'",
+           std::string(bans::KEY_SETTING));
+    mark_audit_floor(s);
+    s.commit();
+  }
+  void TearDown() override { doc_crypto::reset(); }
+
+  static std::optional<std::string> state(const std::string& key) {
+    db::Session s;
+    return link::_state_get(s, key);
+  }
+  static void set_state(const std::string& key, const std::optional<std::string>& value) {
+    db::Session s;
+    link::_state_set(s, key, value);
+    s.commit();
+  }
+  static std::string setting(const std::string& key) {
+    return settings_repo::get_setting(key).value_or("");
+  }
+  // Waits until every transaction of the cluster that began before now has
+  // ended (other test processes share it), so rows written so far lie below
+  // the publishing bound; returns that bound.
+  static std::string settle() {
+    std::string mark;
+    {
+      db::Session s;
+      mark = s.exec("SELECT pg_current_xact_id()::text")[0][0].text();
+      s.commit();
+    }
+    while (true) {
+      const auto r = db::read_once(
+          "SELECT pg_snapshot_xmin(pg_current_snapshot())::text AS x, "
+          "pg_snapshot_xmin(pg_current_snapshot()) > CAST($1 AS xid8) AS past",
+          mark);
+      if (r[0]["past"].boolean()) return r[0]["x"].text();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // Rows written in one statement, stamped by the change-tracking triggers.
+  static void seed_customers(int n, const std::string& first = "Cust") {
+    db::Session s;
+    s.exec("INSERT INTO customers (first_name, last_name) SELECT $1, 'No' || g FROM generate_series(1, $2) g", first,
+           n);
+    s.commit();
+  }
+  static void seed_items(int n) {
+    db::Session s;
+    s.exec("INSERT INTO items (description, category, condition, status, asking_price) "
+           "SELECT 'Item ' || g, 'jewelry', 'good', 'available', 10 FROM generate_series(1, $1) g",
+           n);
+    s.commit();
+  }
+};
+
+// ------------------------------------------------------------ contract
+
+TEST_F(SyncDb, ContractDocumentsCarryTextMoneyGlobalIdsAndFingerprints) {
+  const auto walk_in = customer(db::Customer{.first_name = "Walk-in", .last_name = "Cash", .is_system = true});
+  const auto ann = customer(db::Customer{.first_name = "Ann",
+                                         .last_name = "O'Hara",
+                                         .date_of_birth = corvance::testing::at("1980-02-03T00:00:00"),
+                                         .id_number = " D12-3456 ",
+                                         .id_state = "mi"});
+  const auto bob = customer(db::Customer{.first_name = "Bob", .last_name = "Li", .id_number = "123"});
+  const auto ring = item(db::Item{.description = "Ring", .purity = Decimal("0.5850"), .cost_basis = Decimal("0"),
+                                  .asking_price = Decimal("450")});
+  const auto clerk = employee();
+  {
+    db::Session s;
+    s.exec("INSERT INTO transactions (type, customer_id, item_id, employee_id, amount) VALUES ('sale', $1, $2, $3, 450)",
+           walk_in.id, ring.id, clerk.id);
+    s.commit();
+  }
+  const std::string hi = settle();
+  db::Session s;
+  const auto& specs = contract::SPECS();
+  ASSERT_EQ(specs.size(), 9u);
+
+  auto customers = contract::fetch_changes(s, specs[1], std::nullopt, hi, 500, 0, {"k"}).docs;
+  ASSERT_EQ(customers.size(), 2u);  // the walk-in customer is never published
+  const auto& a = customers[0];
+  EXPECT_EQ(a["type"], "customer");
+  EXPECT_EQ(a["id"].get<std::string>().size(), 36u);
+  EXPECT_TRUE(a["version"].is_string());
+  EXPECT_EQ(a["deleted"], false);
+  EXPECT_EQ(a["data"]["id_last4"], "3456");
+  EXPECT_EQ(a["data"]["id_hash"], bans::hashes(std::string("k"), {.id_state = "mi", .id_number = "D12-3456"}).id_hash);
+  EXPECT_EQ(a["data"]["name_dob_hash"].get<std::string>().size(), 40u);
+  EXPECT_FALSE(a["data"].contains("id_number"));
+  EXPECT_FALSE(a["data"].contains("date_of_birth"));
+  EXPECT_EQ(customers[1]["data"]["id_last4"], "123");
+  EXPECT_FALSE(customers[1]["data"].contains("id_hash"));
+  // Without the company key: no fingerprints at all.
+  const auto plain = contract::fetch_changes(s, specs[1], std::nullopt, hi).docs;
+  EXPECT_FALSE(plain[0]["data"].contains("id_hash"));
+  EXPECT_FALSE(plain[0]["data"].contains("name_dob_hash"));
+
+  const auto items = contract::fetch_changes(s, specs[2], std::nullopt, hi).docs;
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["data"]["asking_price"], "450.00");
+  EXPECT_EQ(items[0]["data"]["cost_basis"], "0.00");
+  EXPECT_EQ(items[0]["data"]["purity"], "0.5850");
+  EXPECT_EQ(items[0]["data"]["local_id"], ring.id);
+  EXPECT_FALSE(items[0]["data"].contains("id"));
+
+  const auto sales = contract::fetch_changes(s, specs[5], std::nullopt, hi).docs;
+  ASSERT_EQ(sales.size(), 1u);
+  const auto& d = sales[0]["data"];
+  EXPECT_EQ(sales[0]["type"], "transaction");
+  EXPECT_EQ(d["type"], "sale");
+  EXPECT_EQ(d["amount"], "450.00");
+  EXPECT_EQ(d["customer_gid"], walk_in.global_id);
+  EXPECT_EQ(d["item_gid"], items[0]["id"]);
+  EXPECT_TRUE(d["original_transaction_gid"].is_null());
+
+  // Stamped at or above the bound: the next window's.
+  EXPECT_TRUE(contract::fetch_changes(s, specs[2], hi, hi).docs.empty());
+  const auto empty = contract::fetch_changes(s, specs[2], std::nullopt, hi, 500, ring.id);
+  EXPECT_TRUE(empty.docs.empty());
+  EXPECT_EQ(empty.last_id, ring.id);
+  (void)bob;
+}
+
+TEST_F(SyncDb, ContractPagesAndTombstones) {
+  seed_items(5);
+  db::Session s;
+  const std::string lo = s.exec("SELECT pg_current_xact_id()::text")[0][0].text();
+  s.commit();
+  // A row never stamped only goes out in a full snapshot, with a null version.
+  s.exec("SET LOCAL session_replication_role = replica");
+  s.exec("UPDATE items SET sync_xid = NULL WHERE description = 'Item 1'");
+  s.commit();
+  s.exec("DELETE FROM items WHERE description IN ('Item 2', 'Item 3')");
+  s.exec("INSERT INTO sync_tombstones (table_name, global_id) VALUES ('photos', gen_random_uuid())");
+  s.commit();
+  const std::string hi = settle();
+  const auto& item_spec = *contract::spec_by_table("items");
+
+  std::vector<long long> ids;
+  long long after = 0;
+  while (true) {
+    auto page = contract::fetch_changes(s, item_spec, std::nullopt, hi, 2, after);
+    if (page.docs.empty()) break;
+    for (const auto& d : page.docs) ids.push_back(d["data"]["local_id"]);
+    after = page.last_id;
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_TRUE(contract::fetch_changes(s, item_spec, std::nullopt, hi).docs[0]["version"].is_null());
+
+  EXPECT_TRUE(contract::fetch_tombstones(s, std::nullopt, hi).empty());
+  const auto gone = contract::fetch_tombstones(s, lo, hi);
+  ASSERT_EQ(gone.size(), 2u);  // the unknown table's is left out
+  EXPECT_EQ(gone[0]["type"], "item");
+  EXPECT_EQ(gone[0]["deleted"], true);
+  EXPECT_TRUE(gone[0]["data"].empty());
+}
+
+// ------------------------------------------------------------ pairing
+
+TEST_F(SyncDb, PairingStoresTheLinkAndSealsTheInvite) {
+  FakeHub hub;
+  seed_customers(1);
+  {
+    db::Session s;
+    s.exec("INSERT INTO sync_remote.stores (store_id, code, name) VALUES (gen_random_uuid(), 'OLD', 'Old')");
+    s.commit();
+  }
+  const Json reply = hubclient::pair("  " + hub.link_key() + "\n", "Main Street");
+  EXPECT_EQ(reply["node_id"], "node-7");
+  ASSERT_EQ(hub.pair_requests.size(), 1u);
+  const Json& inner = hub.pair_requests[0];
+  EXPECT_EQ(inner["invite_code"], "ABCD-EFGH-JKLM");
+  EXPECT_EQ(inner["store_name"], "Main Street");
+  EXPECT_EQ(inner["contract"], "qx-sync/1");
+  EXPECT_EQ(inner["pos_version"], "0.2.0");
+  EXPECT_EQ(inner["store_id"], hubclient::store_id());
+  EXPECT_EQ(inner["public_key"], signing::public_key_text(hubclient::load_or_create_key()));
+
+  const auto cfg = hubclient::config();
+  EXPECT_EQ(cfg.hub_url, hub.url());
+  EXPECT_EQ(cfg.hub_urls, std::vector<std::string>{hub.url()});  // the reply named none
+  EXPECT_EQ(cfg.node_id, "node-7");
+  EXPECT_EQ(cfg.store_code, "S2");
+  EXPECT_EQ(cfg.store_name, "Second Street");
+  EXPECT_EQ(cfg.hub_name, "Acme Hub");
+  EXPECT_EQ(cfg.hub_ca_pem, "");
+  EXPECT_EQ(cfg.paired_at.size(), 19u);
+  EXPECT_TRUE(hubclient::is_paired());
+  EXPECT_EQ(count("SELECT count(*) FROM sync_remote.stores"), 0);
+  EXPECT_EQ(setting(std::string(bans::KEY_SETTING)), "");  // pulls deliver the company key
+  EXPECT_EQ(fs::status(hubclient::key_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Unlinking keeps the store id and forgets the rest.
+  const std::string id = hubclient::store_id();
+  hubclient::unpair();
+  EXPECT_FALSE(hubclient::is_paired());
+  EXPECT_EQ(hubclient::store_id(), id);
+  EXPECT_EQ(hubclient::config().hub_url, "");
+  EXPECT_FALSE(fs::exists(hubclient::key_path()));
+  EXPECT_FALSE(fs::exists(hubclient::seal_key_path()));
+}
+
+TEST_F(SyncDb, PairingRefusalsReachTheUserWordForWord) {
+  FakeHub hub;
+  corvance::testing::LoopbackServer other;
+  int status = 409;
+  std::string body;
+  other.http.Post("/api/link/pair", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, "application/json");
+  });
+  other.start();
+  const std::string key_x = seal::public_text(hub.key);
+  auto key_for = [&](std::vector<std::string> urls, std::string pin = "") {
+    return linkkey::encode(urls, "ABCD-EFGH-JKLM", key_x, pin);
+  };
+  auto message_of = [&](const std::string& link_key) -> std::string {
+    try {
+      hubclient::pair(link_key, "Main");
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(paired)";
+  };
+  const std::string dead = "http://127.0.0.1:1";
+
+  body = R"({"detail":"That invite code was already used."})";
+  EXPECT_EQ(message_of(key_for({other.url()})), "That invite code was already used.");
+  body = R"({"detail":null})";
+  EXPECT_EQ(message_of(key_for({other.url()})), "Hub refused the link (409).");
+  status = 530;
+  body = "";
+  EXPECT_EQ(message_of(key_for({other.url()})), "Couldn't reach the Hub at any address in the link key (127.0.0.1:" +
+                                                    std::to_string(other.port()) + ": relay answered 530).");
+  EXPECT_EQ(message_of(key_for({dead})),
+            "Couldn't reach the Hub at any address in the link key (127.0.0.1:1: connect failure).");
+  EXPECT_EQ(message_of(key_for({"https://10.1.2.3", hub.url()})),
+            "That link key has no certificate pin. Make a new one on the Hub.");
+  // Answered by something that isn't this Hub: 200 with no box, or an HTML
+  // page; with no other address the box message decides.
+  status = 200;
+  body = R"({"ok":true})";
+  EXPECT_EQ(message_of(key_for({other.url()})),
+            "The Hub's reply could not be opened -- that link key isn't from this Hub.");
+  EXPECT_EQ(message_of("nonsense"), "That isn't a Corvance link key (it should start with QX1-).");
+  EXPECT_FALSE(hubclient::is_paired());
+  EXPECT_EQ(setting("sync_node_id"), "");
+  // An address that fails, then the Hub: linked through the second.
+  EXPECT_EQ(message_of(key_for({dead, other.url(), hub.url()})), "(paired)");
+  EXPECT_EQ(hubclient::config().hub_url, hub.url());
+}
+
+// ------------------------------------------------------------ transport
+
+TEST(HubClient, AddressRulesAndOrder) {
+  EXPECT_TRUE(hubclient::is_private_host("8.8.8.8"));
+  EXPECT_TRUE(hubclient::is_private_host("hub"));
+  EXPECT_TRUE(hubclient::is_private_host("shop.home"));
+  EXPECT_TRUE(hubclient::is_private_host("::1"));
+  EXPECT_FALSE(hubclient::is_private_host("hub.example.com"));
+  EXPECT_EQ(hubclient::via(""), std::nullopt);
+  EXPECT_EQ(hubclient::via("https://[fe80::1]:8443"), "local network");
+  EXPECT_EQ(hubclient::via("https://relay.example.com"), "relay");
+  EXPECT_EQ(hubclient::_url("http://h:1//", "/api/link/push"), "http://h:1/api/link/push");
+  hubclient::Config cfg;
+  cfg.hub_url = "b";
+  cfg.hub_urls = {"a", "b", "", "c"};
+  EXPECT_EQ(hubclient::_ordered_urls(cfg), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_THROW(hubclient::_verify_for("https://192.168.1.4", ""), hubclient::HubError);
+  EXPECT_EQ(hubclient::_verify_for("http://192.168.1.4", "").tls, http::Request::Tls::none);
+  EXPECT_EQ(hubclient::_verify_for("https://relay.example.com", "").tls, http::Request::Tls::standard);
+  EXPECT_EQ(hubclient::_verify_for("https://hub.local", "PEM").tls, http::Request::Tls::pinned_ca);
+}
+
+TEST_F(SyncDb, RequestFailsOverAndRemembersTheAddressThatAnswered) {
+  FakeHub hub;
+  hubclient::pair(hub.link_key(), "Main");
+  corvance::testing::LoopbackServer relay;
+  relay.http.Post("/api/link/push", [](const httplib::Request&, httplib::Response& res) { res.status = 530; });
+  relay.start();
+  settings_repo::set_setting("sync_hub_url", relay.url());
+  settings_repo::set_setting("sync_hub_urls", Json::array({relay.url(), hub.url()}).dump());
+
+  auto cfg = hubclient::config();
+  EXPECT_EQ(hubclient::request("POST", "/api/link/push", Json{{"n", 1}}, &cfg)["ok"], true);
+  EXPECT_EQ(cfg.hub_url, hub.url());
+  EXPECT_EQ(setting("sync_hub_url"), hub.url());
+  EXPECT_EQ(hub.calls("/api/link/push").at(0).body, (Json{{"n", 1}}));
+
+  hub.refuse(401, R"({"detail":"Request not accepted"})");
+  try {
+    hubclient::request("POST", "/api/link/push");
+    ADD_FAILURE();
+  } catch (const hubclient::HubError& e) {
+    EXPECT_EQ(std::string(e.what()), "Hub refused (401): Request not accepted");
+  }
+  cfg.hub_url = "";
+  cfg.hub_urls = {relay.url()};
+  try {
+    hubclient::request("POST", "/api/link/push", Json::object(), &cfg);
+    ADD_FAILURE();
+  } catch (const hubclient::HubUnreachable& e) {
+    EXPECT_EQ(std::string(e.what()), "Hub unreachable (127.0.0.1:" + std::to_string(relay.port()) + ": relay answered 530)");
+  }
+}
+
+// ------------------------------------------------------------ the cycle
+
+TEST_F(SyncDb, CyclePushesInBatchesAndMovesTheWatermarkOnlyWhenAllWereTaken) {
+  FakeHub hub;
+  hub.pair_reply.erase("company_key");
+  hubclient::pair(hub.link_key(), "Main");
+  auto first = link::run_cycle("manual");
+  ASSERT_EQ(first["ran"], true) << first.dump();
+  EXPECT_EQ(first["trigger"], "manual");
+  EXPECT_EQ(hub.calls("/api/link/rollups").size(), 1u);
+  EXPECT_EQ(hub.calls("/api/link/rollups")[0].body["days"].size(), 7u);
+  hub.clear();
+
+  seed_customers(10);
+  seed_items(1200);
+  const auto mark = state("pub_xid");
+  settle();
+  hub.fail_push(2);
+  const auto failed = link::run_cycle();
+  EXPECT_EQ(failed["ran"], false);
+  EXPECT_EQ(failed["error"], "Hub refused (500): push failed");
+  EXPECT_EQ(state("pub_xid"), mark);
+  EXPECT_EQ(state("last_error"), "Hub refused (500): push failed");
+  hub.clear();
+
+  const auto ok = link::run_cycle();
+  ASSERT_EQ(ok["ran"], true) << ok.dump();
+  EXPECT_EQ(ok["pushed"], 1210);
+  EXPECT_EQ(ok["rollups"], false);  // the figures didn't change
+  std::vector<std::size_t> sizes;
+  for (const auto& c : hub.calls("/api/link/push")) {
+    EXPECT_EQ(c.body["contract"], "qx-sync/1");
+    sizes.push_back(c.body["docs"].size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{510, 500, 200}));
+  EXPECT_NE(state("pub_xid"), mark);
+  EXPECT_EQ(state("last_error"), std::nullopt);
+  EXPECT_EQ(Json::parse(*state("last_result")), ok);
+
+  // Nothing changed: no push, yet the watermark still moves.
+  hub.clear();
+  const auto idle = link::run_cycle();
+  EXPECT_EQ(idle["pushed"], 0);
+  EXPECT_TRUE(hub.calls("/api/link/push").empty());
+}
+
+TEST_F(SyncDb, PullFillsTheCacheAndANewCompanyKeyResendsEverything) {
+  FakeHub hub;
+  hubclient::pair(hub.link_key(), "Main");
+  const std::string other = "0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10";
+  const std::string gid = "5e0f1c9a-1111-4a4a-8a8a-0123456789ab";
+  hub.answer = [&](const std::string& path, const Json& body) -> Json {
+    if (path != "/api/link/changes") return Json{{"ok", true}};
+    if (body["since"] == 0)
+      return Json{{"docs", Json::array({Json{{"type", "item"}, {"id", gid}, {"owner", other}, {"version", "9"},
+                                             {"deleted", false}, {"data", {{"description", "Watch"}, {"status", "available"}}},
+                                             {"hub_seq", 4}}})},
+                  {"stores", Json::array({Json{{"store_id", other}, {"code", "N1"}, {"name", "North"}}})},
+                  {"next", 4}, {"more", true}, {"company_key", "company-secret"},
+                  {"hub_urls", Json::array({hub.url(), "https://relay.example.com"})}};
+    return Json{{"docs", Json::array({Json{{"type", "customer"}, {"id", gid}, {"deleted", true}}})},
+                {"next", 5}, {"more", false}};
+  };
+  seed_customers(1);
+  settle();
+  const auto r = link::run_cycle();
+  ASSERT_EQ(r["ran"], true) << r.dump();
+  EXPECT_EQ(r["pulled"], 2);
+  EXPECT_EQ(state("hub_cursor"), "5");
+  EXPECT_EQ(count("SELECT count(*) FROM sync_remote.documents WHERE data->>'description' = 'Watch'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM sync_remote.stores WHERE code = 'N1' AND last_seen IS NULL"), 1);
+  EXPECT_EQ(hubclient::config().hub_urls, (std::vector<std::string>{hub.url(), "https://relay.example.com"}));
+  // The key is kept encrypted, and its change reset the watermark.
+  EXPECT_EQ(setting(std::string(bans::KEY_SETTING)).rfind("enc:", 0), 0u);
+  EXPECT_EQ(bans::_key(), "company-secret");
+  EXPECT_EQ(state("pub_xid"), std::nullopt);
+
+  hub.clear();
+  hub.answer = [](const std::string&, const Json& body) {
+    return Json{{"docs", Json::array()}, {"next", body.value("since", 0)}, {"more", false}};
+  };
+  ASSERT_EQ(link::run_cycle()["ran"], true);
+  const auto pushes = hub.calls("/api/link/push");
+  ASSERT_FALSE(pushes.empty());
+  bool fingerprinted = false;
+  for (const auto& d : pushes[0].body["docs"])
+    if (d["type"] == "customer") fingerprinted = d["data"].contains("name_dob_hash") || d["data"].contains("id_last4");
+  EXPECT_TRUE(fingerprinted);
+  EXPECT_EQ(hub.calls("/api/link/changes").at(0).body, (Json{{"since", 5}, {"limit", 500}}));
+}
+
+TEST_F(SyncDb, CycleIsRefusedWhenBusyOrNotLinked) {
+  EXPECT_EQ(link::run_cycle(), (Json{{"ran", false}, {"reason", "not linked"}}));
+  EXPECT_EQ(state("last_attempt_at"), std::nullopt);
+}
+
+// ------------------------------------------------------------ status
+
+TEST_F(SyncDb, StatusHealthFollowsTheLastSuccessAndTheKeyFile) {
+  auto s = link::status();
+  EXPECT_EQ(s["linked"], false);
+  EXPECT_EQ(s["health"], "off");
+  EXPECT_EQ(s["via"], nullptr);
+  EXPECT_EQ(s["other_stores"], Json::array());
+
+  FakeHub hub;
+  hubclient::pair(hub.link_key(), "Main");
+  EXPECT_EQ(link::status()["health"], "pending");
+  auto ago = [](int seconds) {
+    return to_iso(utc_now() - std::chrono::seconds(seconds)).substr(0, 19);
+  };
+  const std::vector<std::pair<int, std::string>> cases = {{60, "ok"}, {895, "ok"}, {905, "behind"},
+                                                          {14395, "behind"}, {14410, "error"}};
+  for (const auto& [lag, health] : cases) {
+    set_state("last_ok_at", ago(lag));
+    s = link::status();
+    EXPECT_EQ(s["health"], health) << lag;
+    EXPECT_GE(s["lag_seconds"].get<long long>(), lag);
+  }
+  set_state("last_ok_at", ago(60));
+  set_state("last_error", "Hub unreachable");
+  EXPECT_EQ(link::status()["health"], "error");
+  set_state("last_error", std::nullopt);
+  EXPECT_EQ(link::status()["via"], "local network");
+
+  fs::remove(hubclient::key_path());
+  s = link::status();
+  EXPECT_EQ(s["linked"], true);
+  EXPECT_EQ(s["needs_relink"], true);
+  EXPECT_EQ(s["health"], "error");
+  EXPECT_EQ(s["last_error"].get<std::string>().rfind("This PC doesn't hold this store's link keys", 0), 0u);
+}
+
+TEST(SyncInterval, ReadsWholeNumbersOfAtLeastFiveSeconds) {
+  const std::vector<std::pair<const char*, int>> cases = {{"2", 5}, {"0", 5}, {"-10", 5}, {"abc", 60},
+                                                          {"30.5", 60}, {"", 60}, {" 90 ", 90}, {nullptr, 60}};
+  for (const auto& [text, want] : cases) {
+    ScopedEnv env("SYNC_INTERVAL_SECONDS", text);
+    EXPECT_EQ(link::_interval(), want) << (text ? text : "(unset)");
+  }
+}
+
+// ------------------------------------------------------------ routes
+
+class SyncRoutes : public SyncDb {
+ protected:
+  TestClient api_;
+};
+
+TEST_F(SyncRoutes, GuardsRefuseTheWrongRole) {
+  struct Case {
+    db::EmployeeRole role;
+    std::string method, path;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {db::EmployeeRole::manager, "POST", "/api/sync/pair", 403, "Admin access required"},
+      {db::EmployeeRole::manager, "POST", "/api/sync/unpair", 403, "Admin access required"},
+      {db::EmployeeRole::associate, "POST", "/api/sync/now", 403, "Manager or admin access required"},
+      {db::EmployeeRole::associate, "GET", "/api/sync/status", 200, ""},
+      {db::EmployeeRole::associate, "GET", "/api/sync/remote/items?limit=abc", 422, ""},
+      {db::EmployeeRole::associate, "GET", "/api/sync/bans/check", 422, ""},
+      {db::EmployeeRole::associate, "GET", "/api/sync/bans/check?customer_id=999999", 404, "Customer not found"},
+      {db::EmployeeRole::associate, "GET", "/api/sync/remote/customers?banned_only=maybe", 422, ""},
+  };
+  for (const auto& c : cases) {
+    TestClient client;
+    corvance::testing::sign_in(client, c.role);
+    const auto r = client.send(c.method, c.path, c.method == "POST" ? std::optional<Json>(Json{{"link_key", "x"}})
+                                                                    : std::nullopt);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.detail(), c.detail) << c.path;
+    }
+  }
+  EXPECT_EQ(TestClient().get("/api/sync/status").status, 401);
+}
+
+TEST_F(SyncRoutes, LinkingUnlinkingAndTheLookUps) {
+  FakeHub hub;
+  corvance::testing::sign_in(api_, db::EmployeeRole::admin);
+  EXPECT_EQ(api_.post("/api/sync/pair", Json{{"link_key", "QX1-"}}).detail(),
+            "That link key is damaged. Copy it again from the Hub.");
+  EXPECT_EQ(api_.post("/api/sync/pair", Json{{"link_key", "k"}, {"extra", 1}}).status, 422);
+  EXPECT_TRUE(audits("sync.pair").empty());
+
+  ShopDbTest::setting("shop_name", "Corner Pawn");
+  const auto linked = api_.post("/api/sync/pair", Json{{"link_key", hub.link_key()}, {"store_name", "  "}});
+  ASSERT_EQ(linked.status, 200) << linked.body;
+  EXPECT_EQ(linked.json()["linked"], true);
+  EXPECT_EQ(hub.pair_requests.at(0)["store_name"], "Corner Pawn");
+  ASSERT_EQ(audits("sync.pair").size(), 1u);
+  EXPECT_EQ(audits("sync.pair")[0].detail, "Linked to Hub 'Acme Hub' as store S2");
+  // The first pass runs on a thread of its own; let it end before the cache
+  // is seeded.
+  while (link::run_cycle()["reason"] == "a sync is already running")
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto again = api_.post("/api/sync/pair", Json{{"link_key", hub.link_key()}});
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.detail(), "This store is already linked to a Hub. Unlink it first.");
+
+  // The cache, as a pull leaves it.
+  {
+    db::Session s;
+    s.exec("INSERT INTO sync_remote.stores (store_id, code, name) VALUES ('0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10', 'N1', 'North')");
+    s.exec("INSERT INTO sync_remote.documents (doc_type, global_id, owner_store, data, hub_seq) VALUES "
+           "('item', gen_random_uuid(), '0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10', "
+           "'{\"description\":\"Gold ring\",\"status\":\"available\",\"cost_basis\":\"80.00\",\"local_id\":42}', 1), "
+           "('item', gen_random_uuid(), '0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10', '{\"description\":\"Sold ring\",\"status\":\"sold\"}', 2), "
+           "('item', gen_random_uuid(), gen_random_uuid(), '{\"description\":\"Orphan ring\",\"status\":\"available\"}', 3), "
+           "('customer', gen_random_uuid(), '0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10', "
+           "'{\"first_name\":\"Eve\",\"last_name\":\"Stone\",\"is_banned\":true,\"id_hash\":\"abc\",\"id_last4\":\"1234\"}', 4)");
+    s.commit();
+  }
+  TestClient clerk;
+  corvance::testing::sign_in(clerk, db::EmployeeRole::associate);
+  auto items = clerk.get("/api/sync/remote/items?q=%20ring%20").json();
+  ASSERT_EQ(items["items"].size(), 1u);
+  EXPECT_EQ(items["show_cost"], false);
+  EXPECT_FALSE(items["items"][0].contains("cost_basis"));
+  EXPECT_EQ(items["items"][0]["store_code"], "N1");
+  EXPECT_EQ(clerk.get("/api/sync/remote/items?q=42").json()["items"].size(), 1u);
+  EXPECT_EQ(clerk.get("/api/sync/remote/items?status=all").json()["items"].size(), 2u);
+  EXPECT_EQ(api_.get("/api/sync/remote/items").json()["items"][0]["cost_basis"], "80.00");
+  const auto customers = clerk.get("/api/sync/remote/customers?banned_only=true").json()["customers"];
+  ASSERT_EQ(customers.size(), 1u);
+  EXPECT_EQ(customers[0]["id_last4"], "1234");
+  EXPECT_TRUE(customers[0]["city"].is_null());
+  EXPECT_FALSE(customers[0].contains("id_hash"));
+
+  const auto unlinked = api_.post("/api/sync/unpair");
+  ASSERT_EQ(unlinked.status, 200);
+  EXPECT_EQ(unlinked.json()["health"], "off");
+  EXPECT_EQ(audits("sync.unpair").at(0).detail, "Unlinked from Hub " + hub.url());
+  EXPECT_TRUE(clerk.get("/api/sync/remote/items").json()["items"].empty());
+}
+
+}  // namespace
+}  // namespace corvance::sync

@@ -1,0 +1,326 @@
+// The HTTP transport on real sockets: requests reach the handler exactly as
+// sent, the transport's own refusals are JSON, and slow or broken clients
+// cost no worker.
+#include "api/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/shop_db.h"
+#include "support/test_client.h"
+
+namespace corvance {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using testing::FormPart;
+using testing::RawConnection;
+using testing::TestClient;
+using testing::TestResponse;
+
+// Bytes that break naive form parsing: CR/LF, NUL, and lines that look
+// like a boundary.
+std::string awkward_bytes() {
+  std::string b("\x89PNG\r\n\x1a\n", 8);
+  b += std::string("\0\0\r\n", 4);
+  b += "\r\n------------------------0123456789abcdef\r\n";
+  b += "--\r\n\r\n";
+  for (int i = 0; i < 256; ++i) b += static_cast<char>(i);
+  b += "\r\n--";
+  return b;
+}
+
+// A server of its own whose handler records the request it was given.
+class EchoServer {
+ public:
+  explicit EchoServer(api::TransportOptions options = {}) : server_(options) {
+    server_.set_handler([this](api::Request& req) {
+      {
+        std::lock_guard lock(mutex_);
+        last_ = req;
+      }
+      return api::Response::text(200, "seen " + std::to_string(req.body.size()));
+    });
+    port_ = server_.bind("127.0.0.1", 0);
+    server_.start();
+  }
+  int port() const { return port_; }
+  api::Request last() {
+    std::lock_guard lock(mutex_);
+    return last_.value_or(api::Request{});
+  }
+
+ private:
+  api::HttpServer server_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::optional<api::Request> last_;
+};
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+TEST(Transport, HandsTheRequestOverAsSent) {
+  EchoServer echo;
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string method, path;
+    Query query;
+    std::string body;
+  };
+  const std::string blob = awkward_bytes();
+  const std::vector<Case> cases = {
+      {"percent-encoded path", "GET /api/caf%C3%A9/a%20b%2Fc HTTP/1.1\r\nHost: x\r\n\r\n", "GET",
+       "/api/caf\xC3\xA9/a b/c", {}, ""},
+      {"repeated query keys keep their order", "GET /q?b=2&a=1&b=3&flag&x=a+b%2B HTTP/1.1\r\nHost: x\r\n\r\n", "GET",
+       "/q", {{"b", "2"}, {"a", "1"}, {"b", "3"}, {"flag", ""}, {"x", "a b+"}}, ""},
+      {"binary body byte for byte",
+       "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+           std::to_string(blob.size()) + "\r\n\r\n" + blob,
+       "POST", "/up", {}, blob},
+      {"chunked body de-chunked",
+       "PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\n\r\n",
+       "PUT", "/c", {}, "hello world"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(echo.port());
+    ASSERT_TRUE(conn.write(c.raw));
+    TestResponse r = conn.read_response();
+    ASSERT_EQ(r.status, 200) << r.body;
+    api::Request seen = echo.last();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.path, c.path);
+    EXPECT_EQ(seen.query, c.query);
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(seen.remote_addr, "127.0.0.1");
+    EXPECT_EQ(seen.scheme, "http");
+  }
+}
+
+TEST(Transport, MultipartBodyArrivesWhole) {
+  EchoServer echo;
+  auto [body, type] = testing::multipart_body(
+      {testing::form_field("note", "x"),
+       testing::form_file("file", "id.png", "image/png", awkward_bytes())});
+  RawConnection conn(echo.port());
+  ASSERT_TRUE(conn.write("POST /f HTTP/1.1\r\nHost: x\r\nContent-Type: " + type +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_EQ(conn.read_response().status, 200);
+  api::Request seen = echo.last();
+  EXPECT_EQ(seen.body, body);
+  EXPECT_EQ(seen.headers.get("Content-Type"), type);
+  auto parts = api::parse_form(seen);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].data, awkward_bytes());
+}
+
+// The transport's own refusals: JSON detail, and the connection closes.
+TEST(Transport, RefusalsAreJsonAndTheServerKeepsServing) {
+  EchoServer echo({.max_body_bytes = 1024, .header_timeout = std::chrono::milliseconds(300)});
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"malformed request line", "GARBAGE\r\n\r\n", 400},
+      {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"declared body over the limit",
+       "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'x'), 413},
+      {"chunked body over the limit",
+       "POST /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'x') +
+           "\r\n400\r\n" + std::string(1024, 'x') + "\r\n0\r\n\r\n",
+       413},
+      {"over-size head", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"head never finished", "GET / HTTP/1.1\r\nHost: x\r\n", 408},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(echo.port());
+    conn.write(c.raw);
+    TestResponse r = conn.read_response();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_FALSE(r.detail().empty()) << r.body;
+    EXPECT_EQ(conn.read_response().status, 0) << "closed after a refusal";
+
+    RawConnection next(echo.port());
+    ASSERT_TRUE(next.write("GET /alive HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(next.read_response().status, 200);
+  }
+}
+
+// Connections that stall mid-request or sit idle hold no worker: with one
+// worker, a request on a fresh connection is answered while they wait,
+// and they are still served when they finish.
+TEST(Transport, StalledConnectionsHoldNoWorker) {
+  EchoServer echo({.header_timeout = std::chrono::minutes(5),
+                   .idle_timeout = std::chrono::minutes(5),
+                   .body_timeout = std::chrono::minutes(5),
+                   .workers = 1});
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(echo.port()));
+    stalled.back()->write(i % 2 ? "GET /slow HTTP/1.1\r\nHo" : "POST /slow HTTP/1.1\r\nContent-Length: 4\r\n\r\nab");
+  }
+  RawConnection idle(echo.port());
+  ASSERT_TRUE(idle.write("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(idle.read_response().status, 200);
+
+  RawConnection fresh(echo.port());
+  ASSERT_TRUE(fresh.write("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(fresh.read_response().status, 200);
+  EXPECT_EQ(echo.last().path, "/fresh");
+
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    stalled[i]->write(i % 2 ? "st: x\r\n\r\n" : "cd");
+    EXPECT_EQ(stalled[i]->read_response().status, 200) << i;
+  }
+  ASSERT_TRUE(idle.write("GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(idle.read_response().status, 200);
+}
+
+TEST(Transport, ExpectContinueGetsTheGoAheadOrTheRefusal) {
+  EchoServer echo({.max_body_bytes = 10});
+  RawConnection ok(echo.port());
+  ASSERT_TRUE(ok.write("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  EXPECT_EQ(ok.read_response().status, 100);
+  ASSERT_TRUE(ok.write("abc"));
+  EXPECT_EQ(ok.read_response().status, 200);
+  EXPECT_EQ(echo.last().body, "abc");
+
+  RawConnection big(echo.port());
+  ASSERT_TRUE(big.write("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n"));
+  EXPECT_EQ(big.read_response().status, 413) << "refused before the body is sent";
+}
+
+// ---- the shop's application behind the same transport
+
+class AppOverSocket : public testing::ShopDbTest {};
+
+TEST_F(AppOverSocket, HeadAnswersWithoutABody) {
+  TestClient c;
+  auto who = testing::sign_in(c, db::EmployeeRole::manager);
+  TestResponse get = c.get("/api/employees/me");
+  ASSERT_EQ(get.status, 200) << get.body;
+  // On one kept-alive connection: a stray HEAD body would garble the GET.
+  const std::string auth = "Authorization: Bearer " + who.token + "\r\n";
+  RawConnection conn;
+  ASSERT_TRUE(conn.write("HEAD /api/employees/me HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n" +
+                         "GET /api/employees/me HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"));
+  TestResponse head = conn.read_response(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
+  TestResponse after = conn.read_response();
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, get.body);
+  EXPECT_EQ(c.get("/api/employees/m%65").status, 200) << "the path is decoded before routing";
+}
+
+// Sign-in without a token: hostile bodies get a 4xx and the process lives.
+TEST_F(AppOverSocket, HostileSignInBodiesAreRefused) {
+  const std::string path = "/api/employees/authenticate";
+  const testing::HeaderList json = {{"Content-Type", "application/json"}};
+  TestClient c;
+  TestResponse nested = c.send_raw("POST", path, std::string(200000, '['), json);
+  EXPECT_GE(nested.status, 400) << nested.body.substr(0, 200);
+  EXPECT_LT(nested.status, 500) << nested.body.substr(0, 200);
+  EXPECT_LT(nested.body.size(), 4096u) << "no echo of the whole body";
+  TestResponse huge_number = c.send_raw("POST", path, R"({"pin": 1e309})", json);
+  EXPECT_GE(huge_number.status, 400) << huge_number.body;
+
+  // 300 MB, streamed: refused at the limit, never buffered.
+  const std::uint64_t total = 300ull << 20;
+  RawConnection conn;
+  ASSERT_TRUE(conn.write("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(total) + "\r\n\r\n"));
+  const std::string piece(1 << 20, ' ');
+  for (std::uint64_t sent = 0; sent < total && conn.write(piece); sent += piece.size()) {
+  }
+  TestResponse big = conn.read_response();
+  EXPECT_EQ(big.status, 413);
+  EXPECT_NE(big.detail().find("larger than the server accepts"), std::string::npos) << big.body;
+
+  EXPECT_EQ(c.get("/api/health").status, 200);
+}
+
+// Each upload route with a curl-style form whose file holds CR/LF, NUL and
+// boundary-like lines: the route sees the file as sent.
+class UploadsOverSocket : public testing::ShopDbTest {
+ protected:
+  void SetUp() override {
+    ShopDbTest::SetUp();
+    if (IsSkipped()) return;
+    testing::sign_in(client, db::EmployeeRole::admin);
+  }
+  FormPart image(const std::string& field = "file") const {
+    return testing::form_file(field, "scan.png", "image/png", awkward_bytes());
+  }
+  TestClient client;
+};
+
+TEST_F(UploadsOverSocket, DocumentCaptureAndCustomerWithId) {
+  auto customer = testing::committed(db::Customer{.first_name = "Ada", .last_name = "Lovelace"});
+  TestResponse doc = client.post_form("/api/customers/" + std::to_string(customer.id) + "/documents",
+                                      {image(), testing::form_field("doc_type", "id_front")});
+  ASSERT_EQ(doc.status, 200) << doc.body;
+  TestResponse stored = client.get("/api/documents/" + std::to_string(doc.json()["id"].get<long long>()) + "/image");
+  ASSERT_EQ(stored.status, 200);
+  EXPECT_EQ(stored.body, awkward_bytes());
+
+  TestResponse made = client.post_form(
+      "/api/customers/with-id",
+      {testing::form_field("first_name", "Grace"), testing::form_field("last_name", "Hopper"), image()});
+  ASSERT_EQ(made.status, 200) << made.body;
+  TestResponse docs =
+      client.get("/api/customers/" + std::to_string(made.json()["id"].get<long long>()) + "/documents");
+  ASSERT_EQ(docs.status, 200) << docs.body;
+  ASSERT_EQ(docs.json().size(), 1u);
+  EXPECT_EQ(client.get("/api/documents/" + std::to_string(docs.json()[0]["id"].get<long long>()) + "/image").body,
+            awkward_bytes());
+}
+
+TEST_F(UploadsOverSocket, ItemPhotos) {
+  auto item = testing::committed(db::Item{.description = "Gold ring"});
+  TestResponse r = client.post_form("/api/items/" + std::to_string(item.id) + "/photos", {image("files")});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.json().size(), 1u);
+  EXPECT_EQ(r.json()[0]["byte_size"], awkward_bytes().size());
+  TestResponse stored =
+      client.get("/api/items/photos/" + std::to_string(r.json()[0]["id"].get<long long>()) + "/image");
+  ASSERT_EQ(stored.status, 200);
+  EXPECT_EQ(stored.body, awkward_bytes());
+}
+
+// The file reaches the route (no "Field required"): the scan finds no
+// barcode in it, and the restores find no backup in it.
+TEST_F(UploadsOverSocket, ScanAndRestoresReadTheFile) {
+  TestResponse scan = client.post_form("/api/customers/scan-barcode-image", {image()});
+  EXPECT_EQ(scan.status, 422);
+  EXPECT_NE(scan.detail().find("No barcode found"), std::string::npos) << scan.body;
+
+  FormPart backup = testing::form_file("file", "shop.sql", "application/octet-stream", awkward_bytes());
+  TestResponse check = client.post_form("/api/backups/upload-restore", {backup, testing::form_field("confirm", "false")});
+  EXPECT_LT(check.status, 500) << check.body;
+  EXPECT_EQ(check.body.find("Field required"), std::string::npos) << check.body;
+
+  {
+    db::Session s;
+    testing::truncate_tables(s, "employees");
+    s.commit();
+  }
+  TestClient first_run;
+  TestResponse restore = first_run.post_form("/api/settings/first-run-restore", {backup});
+  EXPECT_LT(restore.status, 500) << restore.body;
+  EXPECT_EQ(restore.body.find("Field required"), std::string::npos) << restore.body;
+  EXPECT_FALSE(restore.json().value("restored", false)) << restore.body;
+}
+
+}  // namespace
+}  // namespace corvance
