@@ -6,7 +6,8 @@
 #                                    and drops the database on exit
 #                                    (kept, with its URL printed, when
 #                                    BENCH_KEEP=1)
-#   bench_token                      prints a manager's "Authorization" value
+#   bench_token [role]               prints the "Authorization" value of a
+#                                    new employee (a manager by default)
 
 bench_start() {
   admin="$("$here/scripts/pg")"
@@ -40,11 +41,11 @@ bench_cleanup() {
 
 # One employee; its token is signed with the server's PIN_SALT.
 bench_token() {
-  local id body sig
+  local role="${1:-manager}" id body sig
   id="$(psql -qtA "$url" -c "INSERT INTO employees (global_id, first_name, last_name, pin_hash, pin_salt, role, is_active)
-    VALUES (gen_random_uuid(), 'Bench', 'Mark', repeat('0', 64), repeat('0', 32), 'manager', true) RETURNING id" | head -n1)"
+    VALUES (gen_random_uuid(), 'Bench', 'Mark', repeat('0', 64), repeat('0', 32), '$role', true) RETURNING id" | head -n1)"
   b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
-  body="$(printf '{"sub":%s,"role":"manager","exp":%s}' "$id" "$(( $(date +%s) + 3600 ))" | b64url)"
+  body="$(printf '{"sub":%s,"role":"%s","exp":%s}' "$id" "$role" "$(( $(date +%s) + 3600 ))" | b64url)"
   sig="$(printf '%s' "$body" | openssl dgst -sha256 -hmac "$salt" -binary | b64url)"
   echo "Authorization: Bearer $body.$sig"
 }

@@ -32,6 +32,7 @@
 #include "api/routers/employees.h"
 #include "api/routers/items.h"
 #include "api/routers/loans.h"
+#include "api/routers/migration.h"
 #include "api/routers/recovery.h"
 #include "api/routers/shopfloor.h"
 #include "api/routers/sms.h"
@@ -474,7 +475,7 @@ App build_app(const AppOptions& options) {
   app.include("/api", "documents", routers::documents::router());
   app.include("/api/sms", "sms", routers::sms::router());
   app.include("/api/ebay", "ebay", routers::ebay::router());
-  // app.include("/api/migration", "migration", routers::migration::router());
+  app.include("/api/migration", "migration", routers::migration::router());
   app.include("/api/integrations", "integrations", routers::integrations::router());
   app.include("/api/tls", "tls", routers::tls::router());
   app.include("/api/eula", "eula", routers::eula::router());

@@ -4,7 +4,7 @@
 #include "fixtures.h"
 #include "integrations/ebay/client.h"
 #include "integrations/ebay/config.h"
-#include "integrations/security/encoding.h"
+#include "core/encoding.h"
 #include "support/test_client.h"
 
 namespace corvance::ebay_test {

@@ -18,7 +18,7 @@
 #include "db/schema.h"
 #include "integrations/ebay/common.h"
 #include "integrations/ebay/oauth.h"
-#include "integrations/security/doc_crypto.h"
+#include "core/doc_crypto.h"
 #include "support/loopback_server.h"
 #include "support/scoped_env.h"
 #include "support/shop_db.h"

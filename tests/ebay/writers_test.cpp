@@ -2,7 +2,7 @@
 #include "fixtures.h"
 #include "integrations/ai/ebay_lister.h"
 #include "integrations/ebay/listing_preview.h"
-#include "integrations/security/encoding.h"
+#include "core/encoding.h"
 
 namespace corvance::ebay_test {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "db/repository/settings_repo.h"
-#include "integrations/security/doc_crypto.h"
+#include "core/doc_crypto.h"
 #include "integrations/sync/bans.h"
 #include "integrations/sync/contract.h"
 #include "integrations/sync/hubclient.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "integrations/security/encoding.h"
+#include "core/encoding.h"
 #include "integrations/sync/linkkey.h"
 #include "integrations/sync/seal.h"
 #include "integrations/sync/signing.h"

@@ -6,7 +6,7 @@
 #include "db/repository/settings_repo.h"
 #include "integrations/ai/anthropic_config.h"
 #include "integrations/ebay/common.h"
-#include "integrations/security/encoding.h"
+#include "core/encoding.h"
 
 namespace corvance::ebay_lister {
 

@@ -13,7 +13,7 @@
 #include "db/repository/secrets_repo.h"
 #include "integrations/ebay/common.h"
 #include "integrations/ebay/config.h"
-#include "integrations/security/encoding.h"
+#include "core/encoding.h"
 
 namespace corvance::ebay_oauth {
 

@@ -181,11 +181,14 @@ std::string write_csv(const std::vector<db::Transaction>& transactions, Date rep
 
   const auto [customers, items] = parties_of(transactions, db);
 
-  std::string body = text::csv_line(kHeader);
+  auto line = [](const auto& fields) {
+    return text::csv_line(std::vector<text::CsvCell>(fields.begin(), fields.end()));
+  };
+  std::string body = line(kHeader);
   for (const auto& t : transactions) {
     auto c = customers.find(t.customer_id);
     auto i = items.find(t.item_id);
-    body += text::csv_line(record(t, c == customers.end() ? nullptr : &c->second,
+    body += line(record(t, c == customers.end() ? nullptr : &c->second,
                                                  i == items.end() ? nullptr : &i->second));
   }
   write_private(path, body);

@@ -15,7 +15,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "db/repository/settings_repo.h"
-#include "integrations/security/encoding.h"
+#include "core/encoding.h"
 #include "integrations/sync/contract.h"
 #include "integrations/sync/linkkey.h"
 #include "integrations/sync/seal.h"

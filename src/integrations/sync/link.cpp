@@ -18,7 +18,7 @@
 #include "core/time.h"
 #include "db/repository/reports_repo.h"
 #include "db/repository/settings_repo.h"
-#include "integrations/security/encoding.h"
+#include "core/encoding.h"
 #include "integrations/sync/bans.h"
 #include "integrations/sync/contract.h"
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "integrations/security/encoding.h"
+#include "core/encoding.h"
 
 namespace corvance::sync::signing {
 

@@ -1,0 +1,148 @@
+// The import routes: guards, the order of their checks, and what a dry run
+// and a commit leave behind.
+#include <gtest/gtest.h>
+
+#include "api/routers/migration.h"
+#include "support/shop_db.h"
+#include "support/test_client.h"
+
+namespace corvance::testing {
+namespace {
+
+constexpr const char* kBoundary = "MigrationTestBoundary";
+
+struct Part {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename = std::nullopt;
+};
+
+std::string form(const std::vector<Part>& parts) {
+  std::string body;
+  for (const auto& p : parts) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (p.filename) body += "; filename=\"" + *p.filename + "\"\r\nContent-Type: text/csv";
+    body += "\r\n\r\n" + p.data + "\r\n";
+  }
+  return body + "--" + kBoundary + "--\r\n";
+}
+
+const std::string kFile = "First,Last,Phone\nAnn,Lee,555-123-4567\n,Nobody,\n";
+const std::string kMapping = R"({"first_name":"First","last_name":"Last","phone":"Phone"})";
+
+class MigrationRoutes : public ShopDbTest {
+ protected:
+  void SetUp() override {
+    ShopDbTest::SetUp();
+    if (IsSkipped()) return;
+    start_clean("customers, items, loans, loan_events, audit_log");
+    admin_ = sign_in(client_, db::EmployeeRole::admin);
+  }
+  TestResponse post(const std::string& path, const std::vector<Part>& parts) {
+    return client_.send_raw("POST", "/api/migration" + path, form(parts),
+                            {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}});
+  }
+  TestResponse import(const std::string& mapping, const std::string& file, const std::string& name = "x.csv",
+                      const std::string& entity = "customers", const std::string& commit = "false") {
+    return post("/import", {{"entity", entity}, {"mapping", mapping}, {"commit", commit}, {"file", file, name}});
+  }
+  TestResponse analyze(const std::string& file, const std::string& name = "x.csv",
+                       const std::string& entity = "customers") {
+    return post("/analyze", {{"entity", entity}, {"file", file, name}});
+  }
+  TestClient client_;
+  SignedIn admin_;
+};
+
+TEST_F(MigrationRoutes, AdminsOnly) {
+  TestClient anonymous;
+  EXPECT_EQ(anonymous.get("/api/migration/fields/customers").status, 401);
+  TestClient clerk;
+  sign_in(clerk, db::EmployeeRole::manager);
+  auto r = clerk.get("/api/migration/fields/customers");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.detail(), "Admin access required");
+  auto fields = client_.get("/api/migration/fields/items");
+  ASSERT_EQ(fields.status, 200);
+  EXPECT_EQ(fields.json()["fields"].size(), 10u);
+  EXPECT_EQ(fields.json()["fields"][0].dump(), R"({"key":"description","label":"Description","required":true})");
+}
+
+TEST_F(MigrationRoutes, RefusalsInTheirOrder) {
+  struct Case {
+    TestResponse r;
+    int status;
+    std::string detail;
+  };
+  const std::string big(api::routers::migration::MAX_CSV_BYTES - 12, 'x');
+  Case cases[] = {
+      {client_.get("/api/migration/fields/Customers"), 400, "Unknown import type: Customers"},
+      {analyze(kFile, "x.csv", "Items"), 400, "Unknown import type: Items"},
+      {import(kMapping, kFile, "x.csv", "LOANS"), 400, "Unknown import type: LOANS"},
+      {import("[1]", kFile), 400, "Invalid mapping (expected a JSON object)."},
+      {import("\"x\"", kFile), 400, "Invalid mapping (expected a JSON object)."},
+      {import("null", kFile), 400, "Invalid mapping (expected a JSON object)."},
+      {import("{not json", kFile), 400, "Invalid mapping (expected a JSON object)."},
+      {import("{}", kFile), 400, "Map the required column(s) first: First name, Last name."},
+      // The mapping is checked before the file.
+      {import("{}", kFile, "x.xlsx"), 400, "Map the required column(s) first: First name, Last name."},
+      {import(R"({"description":""})", kFile, "x.csv", "items"), 400,
+       "Map the required column(s) first: Description."},
+      {import(kMapping, kFile, "x.xlsx"), 400, "Please upload a .csv file."},
+      {analyze(kFile, "x.csv.bak"), 400, "Please upload a .csv file."},
+      {analyze(kFile, ""), 400, "Please upload a .csv file."},
+      {analyze("", "x.bad"), 400, "Please upload a .csv file."},
+      {analyze("", "x.csv"), 400, "The file is empty."},
+      {analyze("\n\n", "x.csv"), 400, "No columns found — is this a CSV with a header row?"},
+      {analyze("Description\n" + big + "xy", "X.CSV"), 400, "File too large (max 25 MB)."},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(c.r.status, c.status) << c.detail << " / " << c.r.body.substr(0, 200);
+    EXPECT_EQ(c.r.detail(), c.detail);
+  }
+  // Exactly the limit passes; so does a .txt name.
+  auto at_limit = analyze("Description\n" + big, "X.CSV");
+  EXPECT_EQ(at_limit.status, 200);
+  EXPECT_EQ(at_limit.json()["row_count"], 1);
+  EXPECT_EQ(analyze(kFile, "list.txt").status, 200);
+}
+
+TEST_F(MigrationRoutes, MissingFormFieldsAreShapeErrors) {
+  EXPECT_EQ(post("/analyze", {{"entity", "customers"}}).status, 422);
+  EXPECT_EQ(post("/analyze", {{"entity", "customers"}, {"file", kFile}}).status, 422);  // not a file
+  EXPECT_EQ(post("/import", {{"entity", "customers"}, {"file", kFile, "x.csv"}}).status, 422);
+  EXPECT_EQ(import(kMapping, kFile, "x.csv", "customers", "maybe").status, 422);
+}
+
+TEST_F(MigrationRoutes, AnalyzeThenDryRunThenCommit) {
+  auto a = analyze(kFile);
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.json()["suggested_mapping"]["phone"], "Phone");
+
+  auto dry = import(kMapping, kFile);
+  ASSERT_EQ(dry.status, 200);
+  EXPECT_EQ(dry.json()["committed"], false);
+  EXPECT_EQ(dry.json()["imported"], 0);
+  EXPECT_EQ(dry.json()["valid_rows"], 1);
+  EXPECT_EQ(count("SELECT count(*) FROM customers"), 0);
+  EXPECT_TRUE(audits("migration.import").empty());
+
+  auto done = import(kMapping, kFile, "x.csv", "customers", "true");
+  ASSERT_EQ(done.status, 200);
+  EXPECT_EQ(done.json()["imported"], 1);
+  EXPECT_EQ(count("SELECT count(*) FROM customers"), 1);
+  auto audit = audits("migration.import");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].detail, "Imported 1 customers (1 skipped) from CSV.");
+  EXPECT_EQ(audit[0].employee_id, admin_.employee.id);
+  EXPECT_EQ(audit[0].entity_type, "customers");
+
+  // A commit of nothing but bad rows is audited too.
+  auto none = import(kMapping, "First,Last\n,x\n", "x.csv", "customers", "true");
+  EXPECT_EQ(none.json()["imported"], 0);
+  ASSERT_EQ(audits("migration.import").size(), 2u);
+  EXPECT_EQ(audits("migration.import")[1].detail, "Imported 0 customers (1 skipped) from CSV.");
+}
+
+}  // namespace
+}  // namespace corvance::testing
