@@ -2,6 +2,7 @@
 #include "cli/support.h"
 #include "core/enum.h"
 #include "db/repository/customer_repo.h"
+#include "db/repository/item_repo.h"
 #include "db/repository/transaction_repo.h"
 #include "integrations/kitco/fetcher.h"
 
@@ -66,19 +67,23 @@ void add_buy_group(CLI::App& app) {
           money(amount) + "\n");
       confirm("Confirm purchase?");
 
-      // One transaction for the item and its buy, after the drawer check:
-      // a refused buy leaves no unrecorded item in stock.
-      transaction_repo::BuyLine line;
-      line.description = desc;
-      line.amount = amount;
-      line.category = *cat;
-      line.condition = *cond;
-      if (!serial.empty()) line.serial_number = serial;
-      if (w.sign() > 0) line.weight_grams = w;
-      if (p.sign() > 0) line.purity = p;
-      if (!notes.empty()) line.notes = notes;
-      auto ticket = transaction_repo::create_buy_ticket(customer_id, employee_id, {line});
-      const db::Transaction& t = ticket.rows.at(0);
+      // The item and its buy are one unit of work, with the drawer checked
+      // before the item is added: a refused buy leaves no unrecorded item in
+      // stock (the server's single-buy path).
+      item_repo::NewItem item;
+      item.description = desc;
+      item.category = *cat;
+      item.condition = *cond;
+      if (!serial.empty()) item.serial_number = serial;
+      if (w.sign() > 0) item.weight_grams = w;
+      if (p.sign() > 0) item.purity = p;
+      item.cost_basis = amount;
+      transaction_repo::SingleLine buy;
+      buy.customer_id = customer_id;
+      buy.employee_id = employee_id;
+      buy.amount = amount;
+      if (!notes.empty()) buy.notes = notes;
+      const db::Transaction t = transaction_repo::create_buy_with_item(item, buy);
       say("\n✓ Buy transaction [" + std::to_string(t.id) + "] recorded.\n  Item [" +
           std::to_string(t.item_id) + "] " + desc + " added to inventory.\n  Amount paid: $" +
           money(t.amount));

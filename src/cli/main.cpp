@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   add_item_group(app);
   add_leads_group(app);
   add_loan_group(app);
+  add_migrate_group(app);
   add_sale_group(app);
   add_spot_group(app);
   add_txn_group(app);

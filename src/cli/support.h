@@ -128,6 +128,7 @@ void add_employee_group(CLI::App& app);
 void add_item_group(CLI::App& app);
 void add_leads_group(CLI::App& app);
 void add_loan_group(CLI::App& app);
+void add_migrate_group(CLI::App& app);
 void add_sale_group(CLI::App& app);
 void add_spot_group(CLI::App& app);
 void add_txn_group(CLI::App& app);

@@ -18,7 +18,7 @@ extern char** environ;
 
 namespace corvance::testing {
 
-struct Run {
+struct CliRun {
   int status = -1;
   std::string out;
   std::string err;
@@ -31,7 +31,7 @@ inline std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-inline Run halvek(const std::vector<std::string>& args, const std::string& input = "") {
+inline CliRun halvek(const std::vector<std::string>& args, const std::string& input = "") {
   test_database_url();  // DATABASE_URL now names this process's database
   char dir_tmpl[] = "/tmp/halvek_test_XXXXXX";
   const std::string dir = ::mkdtemp(dir_tmpl);
@@ -49,7 +49,7 @@ inline Run halvek(const std::vector<std::string>& args, const std::string& input
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  Run r;
+  CliRun r;
   if (posix_spawn(&pid, HALVEK_BIN, &fa, nullptr, argv.data(), environ) == 0) {
     int ws = 0;
     ::waitpid(pid, &ws, 0);

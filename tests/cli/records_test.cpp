@@ -13,11 +13,11 @@ class HalvekRecords : public DbTest {};
 
 TEST_F(HalvekRecords, HelpListsGroupsInNameOrderAndEachGroupHasItsOwn) {
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
-    Run r = halvek(args);
+    CliRun r = halvek(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "Corvance - Command Line Interface"));
     std::size_t last = 0;
-    for (const char* name : {"buy", "customer", "drawer", "employee", "item", "leads", "loan", "sale", "spot", "txn"}) {
+    for (const char* name : {"buy", "customer", "drawer", "employee", "item", "leads", "loan", "migrate", "sale", "spot", "txn"}) {
       const std::size_t at = r.out.find(std::string("  ") + name);
       ASSERT_NE(at, std::string::npos) << name;
       EXPECT_GT(at, last) << name;
@@ -30,10 +30,11 @@ TEST_F(HalvekRecords, HelpListsGroupsInNameOrderAndEachGroupHasItsOwn) {
       {"drawer", "Manage cash drawer sessions."}, {"leads", "LEADS Online compliance reporting."},
       {"spot", "Spot price fetching and buy price calculation."},
       {"buy", "Record outright buy transactions."}, {"sale", "Record retail sale transactions."},
-      {"txn", "View transaction history."}};
+      {"txn", "View transaction history."},
+      {"migrate", "Import a shop's existing data from a Bravo/PawnMaster CSV export."}};
   for (const auto& [name, help] : groups) {
     for (const auto& args : {std::vector<std::string>{name, "--help"}, std::vector<std::string>{name}}) {
-      Run r = halvek(args);
+      CliRun r = halvek(args);
       EXPECT_EQ(r.status, 0) << name;
       EXPECT_TRUE(has(r.out, help)) << name << r.out;
     }
@@ -47,7 +48,7 @@ TEST_F(HalvekRecords, ParserRefusesBadCommandLinesBeforeAnythingRuns) {
       {"nosuch"}, {"loan", "renew", "abc"}, {"customer", "search", "ann", "lee"},
       {"customer", "get"}, {"item", "get", "1.5"}, {"txn", "list", "--type"}};
   for (const auto& args : bad) {
-    Run r = halvek(args);
+    CliRun r = halvek(args);
     EXPECT_NE(r.status, 0) << args[0];
     EXPECT_FALSE(r.err.empty()) << args[0];
   }
@@ -56,7 +57,7 @@ TEST_F(HalvekRecords, ParserRefusesBadCommandLinesBeforeAnythingRuns) {
 
 TEST_F(HalvekRecords, CustomerCreateAsksForEveryMissingOptionAndStoresBlanksAsAbsent) {
   // An empty answer at "First name" is asked again; the rest take defaults.
-  Run r = halvek({"customer", "create", "--last", "Lee"}, "\nAnn\n\n\n\n\n\n\n\n\n\n\n");
+  CliRun r = halvek({"customer", "create", "--last", "Lee"}, "\nAnn\n\n\n\n\n\n\n\n\n\n\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "First name: First name: Phone number: Address: City: State (2 letter) [MI]: "
                          "ZIP code: Date of birth (YYYY-MM-DD): ID type (drivers_license/state_id/"
@@ -73,11 +74,11 @@ TEST_F(HalvekRecords, CustomerCreateAsksForEveryMissingOptionAndStoresBlanksAsAb
   EXPECT_EQ(c.id_state, "MI");
   EXPECT_EQ(c.id_type, db::IDType::drivers_license);
 
-  Run got = halvek({"customer", "get", std::to_string(c.id)});
+  CliRun got = halvek({"customer", "get", std::to_string(c.id)});
   EXPECT_TRUE(has(got.out, "Address:  -, -, MI -\n")) << got.out;
   EXPECT_TRUE(has(got.out, "Banned:   False"));
 
-  Run ban = halvek({"customer", "ban", std::to_string(c.id)});
+  CliRun ban = halvek({"customer", "ban", std::to_string(c.id)});
   EXPECT_EQ(ban.status, 0);
   EXPECT_TRUE(has(ban.out, "✓ Customer [" + std::to_string(c.id) + "] Ann Lee has been banned."));
   EXPECT_TRUE(customer_repo::get_customer_by_id(c.id)->is_banned.value_or(false));
@@ -97,22 +98,22 @@ TEST_F(HalvekRecords, CustomerRefusalsExitNonZeroAndStoreNothing) {
   for (const auto& c : cases) {
     std::vector<std::string> args{"customer", "create", "--first", "Bo", "--last", "Refused"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    Run r = halvek(args, std::string(20, '\n'));
+    CliRun r = halvek(args, std::string(20, '\n'));
     EXPECT_EQ(r.status, 1) << c.message;
     EXPECT_EQ(r.out.substr(r.out.size() - c.message.size() - 1), c.message + "\n") << r.out;
   }
   EXPECT_TRUE(customer_repo::search_customers("Refused").empty());
-  Run missing = halvek({"customer", "get", "999999"});
+  CliRun missing = halvek({"customer", "get", "999999"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "No customer found with ID 999999\n");
-  Run ok = halvek({"customer", "create", "--first", "Bo", "--last", "Dated", "--dob", "1980-2-3"},
+  CliRun ok = halvek({"customer", "create", "--first", "Bo", "--last", "Dated", "--dob", "1980-2-3"},
                   std::string(20, '\n'));
   ASSERT_EQ(ok.status, 0);
   EXPECT_TRUE(has(halvek({"customer", "search", "dated"}).out, "Bo Dated"));
 }
 
 TEST_F(HalvekRecords, ItemCreateGetAndList) {
-  Run r = halvek({"item", "create", "--desc", "Drill", "--weight", "-3"}, std::string(20, '\n'));
+  CliRun r = halvek({"item", "create", "--desc", "Drill", "--weight", "-3"}, std::string(20, '\n'));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "| Status: available"));
   auto items = item_repo::list_items_by_status(db::ItemStatus::available);
@@ -120,7 +121,7 @@ TEST_F(HalvekRecords, ItemCreateGetAndList) {
   EXPECT_EQ(items[0].category, db::ItemCategory::other);
   EXPECT_EQ(items[0].condition, db::ItemCondition::good);
   EXPECT_FALSE(items[0].weight_grams || items[0].purity || items[0].serial_number);
-  Run got = halvek({"item", "get", std::to_string(items[0].id)});
+  CliRun got = halvek({"item", "get", std::to_string(items[0].id)});
   for (const char* line : {"Weight:      - g\n", "Purity:      -\n", "Cost basis:  $-\n", "Asking:      $-\n"})
     EXPECT_TRUE(has(got.out, line)) << line << got.out;
 
@@ -130,7 +131,7 @@ TEST_F(HalvekRecords, ItemCreateGetAndList) {
                 .status,
             0);
   EXPECT_TRUE(has(halvek({"item", "list"}).out, "2 item(s) [available]:"));
-  Run ring = halvek({"item", "get", std::to_string(items[0].id + 1)});
+  CliRun ring = halvek({"item", "get", std::to_string(items[0].id + 1)});
   EXPECT_TRUE(has(ring.out, "Weight:      12.5000 g"));
   EXPECT_TRUE(has(ring.out, "Cost basis:  $-5.00"));
 
@@ -146,11 +147,11 @@ TEST_F(HalvekRecords, ItemCreateGetAndList) {
       {{"item", "get", "424242"}, "No item found with ID 424242\n"},
   };
   for (const auto& c : refusals) {
-    Run rr = halvek(c.args, std::string(20, '\n'));
+    CliRun rr = halvek(c.args, std::string(20, '\n'));
     EXPECT_EQ(rr.status, 1) << c.out;
     EXPECT_TRUE(rr.out.ends_with(c.out)) << rr.out;
   }
-  Run bad_cost = halvek({"item", "create", "--desc", "X", "--cost", "abc"}, std::string(20, '\n'));
+  CliRun bad_cost = halvek({"item", "create", "--desc", "X", "--cost", "abc"}, std::string(20, '\n'));
   EXPECT_NE(bad_cost.status, 0);
   EXPECT_TRUE(has(bad_cost.err, "abc"));
   EXPECT_EQ(item_repo::list_items().size(), 2u);
@@ -159,7 +160,7 @@ TEST_F(HalvekRecords, ItemCreateGetAndList) {
 
 TEST_F(HalvekRecords, EmployeePinsAreCheckedAndNeverShown) {
   // Two different answers ask both questions again.
-  Run r = halvek({"employee", "create", "--first", "Dee", "--last", "Ng", "--role", "manager"},
+  CliRun r = halvek({"employee", "create", "--first", "Dee", "--last", "Ng", "--role", "manager"},
                  "1234\n4321\n1234\n1234\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "Error: The two entered values do not match."));
@@ -181,7 +182,7 @@ TEST_F(HalvekRecords, EmployeePinsAreCheckedAndNeverShown) {
        "PIN must be exactly 4 digits.\n"},
       {{"employee", "create", "--first", "A", "--last", "B", "--pin", "0001", "--role", "Admin"},
        "Invalid role: Admin\n"},
-      {{"employee", "create", "--first", "A", "--last", "B", "--pin", "1234"},
+      {{"employee", "create", "--first", "A", "--last", "B", "--pin", "1234", "--role", "associate"},
        "That PIN is already used by another active employee. Choose a different one.\n"},
       {{"employee", "verify", sid, "--pin", "9999"}, "✗ Invalid PIN or employee not found.\n"},
       {{"employee", "change-pin", sid, "--old-pin", "1234", "--new-pin", "12"},
@@ -191,7 +192,7 @@ TEST_F(HalvekRecords, EmployeePinsAreCheckedAndNeverShown) {
       {{"employee", "deactivate", "987654"}, "No employee found with ID 987654\n"},
   };
   for (const auto& c : refusals) {
-    Run rr = halvek(c.args);
+    CliRun rr = halvek(c.args);
     EXPECT_EQ(rr.status, 1) << c.out;
     EXPECT_EQ(rr.out, c.out);
   }
@@ -202,7 +203,7 @@ TEST_F(HalvekRecords, EmployeePinsAreCheckedAndNeverShown) {
   EXPECT_TRUE(has(halvek({"employee", "list"}).out, "Ng, Dee | manager | inactive"));
   // A deactivated employee's PIN no longer verifies and is free again.
   EXPECT_EQ(halvek({"employee", "verify", sid, "--pin", "1234"}).status, 1);
-  EXPECT_EQ(halvek({"employee", "create", "--first", "Eve", "--last", "Ko", "--pin", "1234"}).status, 0);
+  EXPECT_EQ(halvek({"employee", "create", "--first", "Eve", "--last", "Ko", "--pin", "1234"}, "\n").status, 0);
 }
 
 }  // namespace
