@@ -60,7 +60,7 @@ void add_buy_group(CLI::App& app) {
       const std::string answer = offer && !offer->quantize(2).is_zero()
                                      ? ask_text({"Amount to pay", money(*offer)})
                                      : ask_text({"Amount to pay ($)"});
-      const Decimal amount = to_decimal(answer);
+      const Decimal amount = positive_amount(answer);
 
       say("\nBuy transaction summary:\n  Customer:   " + who + "\n  Item:       " + desc +
           "\n  Category:   " + category + "\n  Condition:  " + condition + "\n  Amount:     $" +

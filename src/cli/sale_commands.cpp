@@ -37,7 +37,7 @@ void add_sale_group(CLI::App& app) {
         refuse(item_ref + " is under a LEADS reporting hold for " + std::to_string(days) +
                " more day(s) (until " + date_of(it->hold_until) + ") and cannot be sold yet.");
       }
-      const Decimal amount = to_decimal(amount_text);
+      const Decimal amount = positive_amount(amount_text);
       const bool has_cost = it->cost_basis && !it->cost_basis->is_zero();
       std::string summary = "\nSale summary:\n  Customer:   [" + std::to_string(c->id) + "] " +
                             c->first_name + " " + c->last_name + "\n  " + item_ref.substr(0, 4) +

@@ -190,6 +190,12 @@ Decimal to_decimal(const std::string& text) {
   return d;
 }
 
+Decimal positive_amount(const std::string& text) {
+  Decimal d = to_decimal(text);
+  if (d.sign() <= 0) refuse("Amount must be greater than 0.");
+  return d;
+}
+
 std::optional<Date> read_date(const std::string& text) { return parse_date_lax(text); }
 
 std::string pad(const std::string& s, std::size_t width) {

@@ -107,6 +107,9 @@ std::string date_of(const std::optional<Timestamp>& t);    // "YYYY-MM-DD"
 std::string or_dash(const std::optional<std::string>& s);  // absent or empty -> "-"
 // A text read as a decimal number; an error naming the text otherwise.
 Decimal to_decimal(const std::string& text);
+// The money a buy or sale moves: a decimal number above zero, else refused
+// (a zero or negative amount would turn the drawer's books around).
+Decimal positive_amount(const std::string& text);
 // "YYYY-M-D" (one- or two-digit month and day, a real day), else none.
 std::optional<Date> read_date(const std::string& text);
 std::string pad(const std::string& s, std::size_t width);

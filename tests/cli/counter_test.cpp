@@ -241,6 +241,12 @@ TEST_F(HalvekCounter, RefusedBuyLeavesNoItemAndAConfirmedOneRecordsItemAndBuyTog
     EXPECT_EQ(run.status, 1) << r.out;
     EXPECT_TRUE(run.out.ends_with(r.out)) << run.out;
   }
+  // No buy for nothing or less: the drawer would pay in the wrong direction.
+  for (const char* amount : {"0", "-20"}) {
+    CliRun run = halvek({"buy", "create", "--customer", c, "--desc", "Lamp"}, std::string(8, '\n') + amount + "\ny\n");
+    EXPECT_EQ(run.status, 1) << amount;
+    EXPECT_TRUE(run.out.ends_with("Amount to pay ($): Amount must be greater than 0.\n")) << run.out;
+  }
   EXPECT_EQ(rows("items"), 1);
 }
 
@@ -256,6 +262,11 @@ TEST_F(HalvekCounter, SaleAndTransactionList) {
                            "--amount", "5", "--notes", ""});
   EXPECT_EQ(in_loan.status, 1);
   EXPECT_EQ(in_loan.out, "Item [" + id(pledged.id) + "] is not available for sale (status: in_loan)\n");
+
+  CliRun negative = halvek({"sale", "create", "--walkin", "--item", w, "--employee", "1", "--amount", "-5",
+                            "--notes", "x"});
+  EXPECT_EQ(negative.status, 1);
+  EXPECT_EQ(negative.out, "Amount must be greater than 0.\n");
 
   CliRun sale = halvek({"sale", "create", "--walkin", "--customer", id(pat_.id), "--item", w, "--amount",
                         "150", "--employee", "1", "--notes", "cash"},
