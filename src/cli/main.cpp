@@ -5,11 +5,26 @@
 #include <iostream>
 
 #include "cli/support.h"
+#include "db/repository/drawer_kick.h"
+#include "db/repository/settings_repo.h"
+#include "integrations/hardware/cash_drawer.h"
 
 int main(int argc, char** argv) {
   using namespace corvance::cli;
+  // The till opens after cash moved, as at the counter. The tool's process
+  // ends with its command, so the kick is sent before that (bounded by the
+  // printer's time-out), not on a thread that exit would cut off; a printer
+  // that fails never fails the recorded sale or buy.
+  corvance::drawer_kick::set_hook([] {
+    try {
+      if (corvance::settings_repo::drawer_auto_pop()) corvance::cash_drawer::pop_drawer();
+    } catch (const std::exception&) {
+    }
+  });
   CLI::App app{"Corvance - Command Line Interface", "halvek"};
   app.require_subcommand(0, 1);
+  // Long forms only; groups and commands inherit it.
+  app.set_help_flag("--help", "Print this help message and exit");
   // Help lists the groups in name order.
   add_buy_group(app);
   add_customer_group(app);

@@ -9,6 +9,10 @@
 #include "db/repository/loan_repo.h"
 #include "db/session.h"
 #include "integrations/kitco/fetcher.h"
+#include "support/taken_port.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
 
 namespace corvance::testing {
 namespace {
@@ -268,6 +272,11 @@ TEST_F(HalvekCounter, SaleAndTransactionList) {
   EXPECT_EQ(negative.status, 1);
   EXPECT_EQ(negative.out, "Amount must be greater than 0.\n");
 
+  // The cash sale opens the till through the shop's receipt printer before
+  // the tool exits.
+  TakenPort printer(4);
+  setting("printer_ip", "127.0.0.1");
+  setting("printer_port", std::to_string(printer.port));
   CliRun sale = halvek({"sale", "create", "--walkin", "--customer", id(pat_.id), "--item", w, "--amount",
                         "150", "--employee", "1", "--notes", "cash"},
                        "y\n");
@@ -278,6 +287,12 @@ TEST_F(HalvekCounter, SaleAndTransactionList) {
       << sale.out;
   EXPECT_EQ(item_repo::get_item_by_id(watch.id)->status, ItemStatus::sold);
   EXPECT_TRUE(has(sale.out, "✓ Sale [")) << sale.out;
+  ::fcntl(printer.fd, F_SETFL, O_NONBLOCK);
+  const int kicked = ::accept(printer.fd, nullptr, nullptr);
+  ASSERT_GE(kicked, 0) << "no drawer kick reached the printer";
+  char bytes[16];
+  EXPECT_GT(::recv(kicked, bytes, sizeof bytes, MSG_DONTWAIT), 0);
+  ::close(kicked);
 
   CliRun list = halvek({"txn", "list"});
   EXPECT_EQ(list.status, 0);
