@@ -15,12 +15,9 @@ void add_buy_group(CLI::App& app) {
     long long& customer_id = f.integer("--customer", "Customer ID");
     long long& employee_id = f.integer("--employee", "Employee ID", 1);
     auto& desc = f.text("--desc", {"Item description"});
-    auto& category = f.text(
-        "--category",
-        {"Category (jewelry/electronics/tools/firearms/musical_instruments/coins/watches/other)",
-         "other"});
+    auto& category = f.text("--category", kCategoryAsk);
     auto& serial = f.text("--serial", {"Serial number (Enter to skip)", ""});
-    auto& condition = f.text("--condition", {"Condition (poor/fair/good/very_good/excellent)", "good"});
+    auto& condition = f.text("--condition", kConditionAsk);
     auto& weight = f.text("--weight", {"Weight in grams (0 if N/A)", "0"});
     auto& purity = f.text("--purity", {"Purity (0 if N/A)", "0"});
     auto& metal = f.text("--metal", {"Metal (gold/silver/platinum/none)", "none"});
@@ -33,10 +30,7 @@ void add_buy_group(CLI::App& app) {
       if (!customer_repo::customer_has_id(&*c))
         refuse("Seller ID required: customer " + who +
                " has no ID type/number on record. Add their ID before recording a buy.");
-      auto cat = enum_from_string<db::ItemCategory>(category);
-      if (!cat) refuse("Invalid category: " + category);
-      auto cond = enum_from_string<db::ItemCondition>(condition);
-      if (!cond) refuse("Invalid condition: " + condition);
+      const auto [cat, cond] = item_kind(category, condition);
       const Decimal w = to_decimal(weight), p = to_decimal(purity);
 
       std::optional<Decimal> offer;
@@ -72,8 +66,8 @@ void add_buy_group(CLI::App& app) {
       // stock (the server's single-buy path).
       item_repo::NewItem item;
       item.description = desc;
-      item.category = *cat;
-      item.condition = *cond;
+      item.category = cat;
+      item.condition = cond;
       if (!serial.empty()) item.serial_number = serial;
       if (w.sign() > 0) item.weight_grams = w;
       if (p.sign() > 0) item.purity = p;

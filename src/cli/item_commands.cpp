@@ -24,25 +24,19 @@ void add_item_group(CLI::App& app) {
 
   command(g, "create", "Create a new item record.", [](Form& f) {
     auto& desc = f.text("--desc", {"Description"});
-    auto& category = f.text(
-        "--category",
-        {"Category (jewelry/electronics/tools/firearms/musical_instruments/coins/watches/other)",
-         "other"});
+    auto& category = f.text("--category", kCategoryAsk);
     auto& serial = f.text("--serial", {"Serial number", "", false});
-    auto& condition = f.text("--condition", {"Condition (poor/fair/good/very_good/excellent)", "good"});
+    auto& condition = f.text("--condition", kConditionAsk);
     auto& weight = f.text("--weight", {"Weight in grams (0 if N/A)", "0"});
     auto& purity = f.text("--purity", {"Purity (e.g. 0.585 for 14k, 0 if N/A)", "0"});
     auto& cost = f.text("--cost", {"Cost basis (what we paid)", "0.00"});
     auto& price = f.text("--price", {"Asking price", "0.00"});
     return [&] {
-      auto cat = enum_from_string<db::ItemCategory>(category);
-      if (!cat) refuse("Invalid category: " + category);
-      auto cond = enum_from_string<db::ItemCondition>(condition);
-      if (!cond) refuse("Invalid condition: " + condition);
+      const auto [cat, cond] = item_kind(category, condition);
       item_repo::NewItem ni;
       ni.description = desc;
-      ni.category = *cat;
-      ni.condition = *cond;
+      ni.category = cat;
+      ni.condition = cond;
       if (!serial.empty()) ni.serial_number = serial;
       ni.weight_grams = positive(weight);
       ni.purity = positive(purity);

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "api/rate_limit.h"
+#include "core/enum.h"
 #include "api/signin_budget.h"
 #include "db/repository/employee_repo.h"
 
@@ -204,6 +205,15 @@ std::string pad(const std::string& s, std::size_t width) {
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++chars;
   return chars >= width ? s : s + std::string(width - chars, ' ');
+}
+
+std::pair<db::ItemCategory, db::ItemCondition> item_kind(const std::string& category,
+                                                         const std::string& condition) {
+  auto cat = enum_from_string<db::ItemCategory>(category);
+  if (!cat) refuse("Invalid category: " + category);
+  auto cond = enum_from_string<db::ItemCondition>(condition);
+  if (!cond) refuse("Invalid condition: " + condition);
+  return {*cat, *cond};
 }
 
 bool throttled_pin_check(long long employee_id, const std::string& pin) {

@@ -120,6 +120,15 @@ bool throttled_pin_check(long long employee_id, const std::string& pin);
 // The same throttle around any check of a PIN typed for that employee.
 bool throttled(long long employee_id, const std::function<bool()>& check);
 
+// A new item's category and condition, as asked by `item create` and
+// `buy create`, and their check: exact member names, the category judged
+// first; anything else is refused.
+inline const Ask kCategoryAsk{
+    "Category (jewelry/electronics/tools/firearms/musical_instruments/coins/watches/other)", "other"};
+inline const Ask kConditionAsk{"Condition (poor/fair/good/very_good/excellent)", "good"};
+std::pair<db::ItemCategory, db::ItemCondition> item_kind(const std::string& category,
+                                                         const std::string& condition);
+
 // The metal named by the text in any letter case.
 std::optional<db::Metal> metal_named(const std::string& text);
 
