@@ -116,6 +116,8 @@ std::string pad(const std::string& s, std::size_t width);
 
 // Checks an employee's PIN through the same throttle as the server's
 // sign-in; a locked employee is refused without the PIN being looked at.
+// The throttle keeps its streaks in the process, as the server's does, so
+// separate runs of the tool do not add up.
 bool throttled_pin_check(long long employee_id, const std::string& pin);
 // The same throttle around any check of a PIN typed for that employee.
 bool throttled(long long employee_id, const std::function<bool()>& check);
