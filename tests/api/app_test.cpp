@@ -359,7 +359,9 @@ TEST(AppCollisions, RetriedOnceThen409) {
     auto r = testing::TestClient(app).post("/work", api::Json::object());
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(runs, c.runs);
-    if (c.status == 409) EXPECT_NE(r.detail().find("try again"), std::string::npos);
+    if (c.status == 409) {
+      EXPECT_NE(r.detail().find("try again"), std::string::npos);
+    }
   }
 }
 
