@@ -89,6 +89,15 @@ std::string html_escape(std::string_view s) {
   return out;
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 std::optional<std::string> empty_to_null(const std::optional<std::string>& s) {
   if (!s || s->empty()) return std::nullopt;
   return s;

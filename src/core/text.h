@@ -25,6 +25,8 @@ std::string percent_encode(std::string_view s, std::string_view also_keep);
 std::string html_escape(std::string_view s);
 // A form field or query-string part: percent_decode, and '+' reads as a space.
 std::string url_decode(std::string_view s);
+// The parts with `sep` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // An optional text where empty counts as not given.
 std::optional<std::string> empty_to_null(const std::optional<std::string>& s);
 

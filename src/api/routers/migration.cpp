@@ -7,6 +7,7 @@
 #include "api/multipart.h"
 #include "api/validation.h"
 #include "core/errors.h"
+#include "core/text.h"
 #include "db/repository/audit_repo.h"
 #include "integrations/migration/importer.h"
 
@@ -90,12 +91,9 @@ Response run_import(Request& req) {
   Json mapping = Json::parse(mapping_text, nullptr, false);
   if (mapping.is_discarded() || !mapping.is_object())
     throw HttpError(400, "Invalid mapping (expected a JSON object).");
-  std::string missing;
-  for (const auto& f : *importer::entity_fields(entity)) {
-    if (!f.required || importer::is_mapped(mapping, f.key)) continue;
-    missing += (missing.empty() ? "" : ", ") + f.label;
-  }
-  if (!missing.empty()) throw HttpError(400, "Map the required column(s) first: " + missing + ".");
+  const auto missing = importer::unmapped_required(entity, mapping);
+  if (!missing.empty())
+    throw HttpError(400, "Map the required column(s) first: " + text::join(missing, ", ") + ".");
   const std::string& content = read_csv(*file);
 
   importer::ImportResult result;

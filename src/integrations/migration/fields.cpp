@@ -723,6 +723,13 @@ bool is_mapped(const Json& mapping, const std::string& key) {
   return !v.empty();  // arrays and objects
 }
 
+std::vector<std::string> unmapped_required(std::string_view entity, const Json& mapping) {
+  std::vector<std::string> labels;
+  for (const auto& f : *entity_fields(entity))
+    if (f.required && !is_mapped(mapping, f.key)) labels.push_back(f.label);
+  return labels;
+}
+
 std::optional<std::string> mapped_header(const Json& mapping, const std::string& key) {
   if (!is_mapped(mapping, key)) return std::nullopt;
   const Json& v = mapping.at(key);

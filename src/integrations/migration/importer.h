@@ -124,6 +124,9 @@ using ParsedRow = std::vector<std::pair<std::string, Value>>;
 // names no header: the field then reads as blank.
 std::optional<std::string> mapped_header(const Json& mapping, const std::string& key);
 bool is_mapped(const Json& mapping, const std::string& key);
+// The labels of the entity's required fields that the mapping leaves
+// without a column, in field order. The entity must be known.
+std::vector<std::string> unmapped_required(std::string_view entity, const Json& mapping);
 
 std::pair<ParsedRow, std::vector<std::string>> _parse_row(const std::vector<FieldDef>& fields,
                                                           const Json& mapping,

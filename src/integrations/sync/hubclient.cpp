@@ -94,15 +94,6 @@ http::Request hub_call(std::string method, std::string url, const TlsRule& rule)
   return req;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string utc_now_text() { return to_iso(utc_now()).substr(0, 19); }
@@ -402,7 +393,7 @@ Json pair(std::string_view link_key_text, std::string_view store_name) {
   }
   if (!reply) {
     if (unopenable) throw HubError("The Hub's reply could not be opened -- that link key isn't from this Hub.");
-    throw HubError("Couldn't reach the Hub at any address in the link key (" + join(problems, "; ") + ").");
+    throw HubError("Couldn't reach the Hub at any address in the link key (" + text::join(problems, "; ") + ").");
   }
 
   // Every value is built before the first write.
