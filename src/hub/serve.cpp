@@ -18,6 +18,7 @@
 #include "hub/db.h"
 #include "hub/keys.h"
 #include "hub/migrate.h"
+#include "hub/relay.h"
 #include "hub/trust.h"
 
 namespace corvance::hub {
@@ -59,11 +60,6 @@ void start_side_listener(const char* thread_name, const api::App& app, const std
 
 }  // namespace
 
-bool tls_enabled() {
-  std::string v = text::lower(text::trim(env::get("HUB_TLS").value_or("1")));
-  return !(v == "0" || v == "false" || v == "no" || v == "off");
-}
-
 int port_env(const char* name, const char* fallback) {
   std::string raw = env::get(name).value_or(fallback);
   std::string t = text::trim(raw);
@@ -87,7 +83,7 @@ void main() {
   const api::App& link_app = hub_app::link_app();
   const int origin_port = port_env("HUB_RELAY_ORIGIN_PORT", "9444");
   hub_backup::interval_hours();  // a bad interval stops the start, schedule on or off
-  const bool tls = tls_enabled();
+  const bool tls = hub_relay::tls_enabled();
 
   hub_keys::seal_private_key();
 

@@ -16,9 +16,6 @@ namespace corvance::hub {
 
 inline constexpr const char* HUB_VERSION = "0.1.0";
 
-// HUB_TLS: off for "0", "false", "no", "off" (any case, blanks around
-// ignored); on for anything else, empty included.
-bool tls_enabled();
 // A port variable as a whole number; throws std::invalid_argument naming
 // the variable otherwise.
 int port_env(const char* name, const char* fallback);
