@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -90,12 +89,7 @@ api::Json _save(const api::Json& changes) {
 }
 
 std::string _now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-  return buf;
+  return to_iso(std::chrono::floor<std::chrono::seconds>(utc_now())) + "+00:00";
 }
 
 std::optional<Version> parse_version(const std::optional<std::string>& text) {
@@ -342,12 +336,17 @@ api::Json check_for_update(const Swap& swap) {
     std::error_code ec2;
     if (fs::exists(previous, ec2)) fs::rename(previous, act);
   };
+  auto active_version = [&act]() -> std::optional<Version> {
+    std::error_code ec2;
+    return fs::exists(act, ec2) ? binary_version(act) : std::nullopt;
+  };
   bool healthy = false;
   try {
     healthy = swap(apply, rollback);
   } catch (const std::exception& e) {
     rollback();
-    return _save({{"last_error", cut("update to " + fmt(latest) + " failed and was rolled back: " + e.what(), 300)}});
+    return _save({{"last_error", cut("update to " + fmt(latest) + " failed and was rolled back: " + e.what(), 300)},
+                  {"version", fmt(active_version())}});
   }
   if (healthy) {
     log_line("cloudflared", "updated " + (current ? fmt(current) : std::string("none")) + " -> " + fmt(latest));
@@ -357,7 +356,11 @@ api::Json check_for_update(const Swap& swap) {
                   {"last_error", ""},
                   {"previous", fmt(current)}});
   }
-  return _save({{"last_error", "cloudflared " + fmt(latest) + " didn't reconnect; kept " + fmt(current)}});
+  // Whatever the rollback left active is what runs now: without an old copy
+  // that is the new one, or a copy an earlier update left behind.
+  auto kept = active_version();
+  return _save({{"last_error", "cloudflared " + fmt(latest) + " didn't reconnect; kept " + fmt(kept)},
+                {"version", fmt(kept)}});
 }
 
 void start_daily_checks(Swap swap) {

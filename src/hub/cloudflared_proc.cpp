@@ -76,7 +76,13 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) write_report(status[1], 'B', errno);
     // The parent may have gone between fork and prctl.
     if (::getppid() != parent) ::_exit(127);
+    // A blocked mask and ignored signals survive exec: the client must see
+    // the terminate request.
     ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     ::dup2(out[1], 1);

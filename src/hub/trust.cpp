@@ -163,13 +163,20 @@ api::App build_trust_app() {
   });
   app.add_route("GET", "/ca.crt", [](api::Request&) {
     auto pem = hub_keys::ca_pem();
-    if (!pem || pem->empty()) return api::Response::text(404, "No certificate yet.", "");
+    if (!pem || pem->empty()) {
+      // No declared media type: an empty Content-Type header is left out.
+      api::Response missing;
+      missing.status = 404;
+      missing.body = "No certificate yet.";
+      return missing;
+    }
     api::Response r = api::Response::text(200, *pem, "application/x-x509-ca-cert");
     r.headers.set("Content-Disposition", kCaDisposition);
     return r;
   });
   app.add_route("GET", "/{full_path:path}", [](api::Request& req) {
-    api::Response r = api::Response::text(308, "", "");
+    api::Response r;
+    r.status = 308;
     r.headers.set("Location", _https_url(host_header(req)) + encode_path(req.path));
     return r;
   });

@@ -49,6 +49,7 @@ TEST_F(HubTrust, WithoutACa) {
   auto ca = client_.get("/ca.crt");
   EXPECT_EQ(ca.status, 404);
   EXPECT_EQ(ca.body, "No certificate yet.");
+  EXPECT_FALSE(ca.has_header("Content-Type"));
   auto page = client_.get("/trust");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<div class=\"fp\"></div>"), std::string::npos);
@@ -73,6 +74,7 @@ TEST_F(HubTrust, EverythingElseGoesToHttps) {
     EXPECT_EQ(r.status, 308) << c.path;
     EXPECT_EQ(r.header("Location"), c.location) << c.path;
     EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(r.has_header("Content-Type")) << c.path;
   }
   // A forged Host never lands in the address.
   auto forged = client_.get("/x", {{"Host", "evil.example/@other"}});

@@ -345,6 +345,36 @@ TEST_F(CloudflaredInstall, BelowTheMinimumIsReplacedEvenByTheSameRelease) {
   EXPECT_EQ(downloads, 2);
 }
 
+// The real swap under a running tunnel: a new copy that never registers is
+// stopped, the old one put back and started again; one that registers stays.
+TEST_F(CloudflaredInstall, UpdateUnderARunningTunnelKeepsOnlyACopyThatReconnects) {
+  cf::set_second(std::chrono::milliseconds(10));
+  auto tunnel_copy = [](const std::string& version, bool registers) {
+    return "# SIGNED-BY-CLOUDFLARE\nif [ \"$1\" = --version ]; then echo " + version + "; exit 0; fi\n" +
+           "trap '' TERM\n" + (registers ? "echo 'INF Registered tunnel connection'\n" : "") +
+           "while :; do sleep 1; done\n";
+  };
+  install_active(tunnel_copy("2025.4.0", true));
+  hub_relay::start("quick");
+  ASSERT_TRUE(eventually([] { return hub_relay::RELAY.connected_at.get().has_value(); }));
+
+  publish("2025.5.0", "silent", tunnel_copy("2025.5.0", false));
+  auto st = cf::check_for_update(hub_relay::swap_binary);
+  EXPECT_EQ(st["last_error"], "cloudflared 2025.5.0 didn't reconnect; kept 2025.4.0");
+  EXPECT_EQ(read_text(cf::active_path()), "#!/bin/sh\n" + tunnel_copy("2025.4.0", true));
+  EXPECT_EQ(hub_relay::RELAY.mode.get(), "quick");
+  EXPECT_TRUE(eventually([] { return hub_relay::RELAY.connected_at.get().has_value(); }));
+
+  publish("2025.6.0", "good", tunnel_copy("2025.6.0", true));
+  st = cf::check_for_update(hub_relay::swap_binary);
+  EXPECT_EQ(st["version"], "2025.6.0");
+  EXPECT_EQ(st["previous"], "2025.4.0");
+  EXPECT_EQ(st["last_error"], "");
+  EXPECT_TRUE(hub_relay::running());
+  hub_relay::stop();
+  cf::set_second(std::chrono::milliseconds(1000));
+}
+
 // The real swap with remote access off: healthy means the new copy answers
 // --version; one that doesn't is rolled back.
 TEST_F(CloudflaredInstall, SwapWithTheRelayOffTestsOnlyTheNewCopysVersion) {

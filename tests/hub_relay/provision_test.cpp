@@ -103,9 +103,13 @@ TEST_F(Provision, MalformedSuccessReplies) {
   body = "not json";
   EXPECT_THROW(hub_relay::provision(), DomainError);
   body = R"({"hostname":"h.example"})";
-  EXPECT_THROW(
-      try { hub_relay::provision(); } catch (const DomainError&) { FAIL() << "not the owner's refusal"; },
-      std::runtime_error);
+  try {
+    hub_relay::provision();
+    ADD_FAILURE() << "accepted a reply without a token";
+  } catch (const DomainError&) {
+    ADD_FAILURE() << "a server error, not a refusal for the owner";
+  } catch (const std::runtime_error&) {
+  }
   EXPECT_FALSE(fs::exists(hub_relay::_token_path()));
   body = R"({"token":"t"})";
   EXPECT_THROW(hub_relay::provision(), std::runtime_error);

@@ -104,7 +104,8 @@ TEST_F(Supervisor, QuickModeReadsAddressAndConnectionAndStopsAClientThatIgnoresT
   EXPECT_EQ(RELAY.mode.get(), "off");
   EXPECT_EQ(RELAY.url.get(), "");
   EXPECT_FALSE(fs::exists(hub_relay::_pid_path()));
-  EXPECT_NE(::kill(std::stoi(pid), 0), 0);  // killed although it ignored SIGTERM
+  // Killed although it ignored SIGTERM.
+  EXPECT_TRUE(eventually([&] { return ::kill(std::stoi(pid), 0) != 0; }));
 }
 
 TEST_F(Supervisor, ErrLineIsKeptUntilARegistration) {
@@ -186,15 +187,17 @@ TEST_F(Supervisor, SecondStartLeavesOnlyItsOwnClient) {
   hub_relay::start("quick");
   ASSERT_TRUE(eventually([&] { return hub_relay::running() && fs::exists(dir / "pid"); }));
   // Every process of the fake: exactly one is alive.
-  std::string me = client;
-  int alive = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = read_text(e.path() / "cmdline");
-    if (cmd.find(me) != std::string::npos && cmd.find("tunnel") != std::string::npos) ++alive;
-  }
-  EXPECT_EQ(alive, 1);
+  auto alive = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = read_text(e.path() / "cmdline");
+      if (cmd.find(client) != std::string::npos && cmd.find("tunnel") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return alive() == 1; }));
 }
 
 // The leftover clean-up kills only the process the record names: same
