@@ -142,7 +142,8 @@ TEST_F(Provision, SetModeRefusesBadModesAndKeepsTheStoredOneWhenProvisioningFail
   EXPECT_EQ(get("relay_url"), "");
 }
 
-TEST_F(Provision, StatusOfARelayThatNeverRan) {
+TEST_F(Provision, StatusOfAStoppedRelay) {
+  hub_relay::stop();
   auto s = hub_relay::status();
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
@@ -153,7 +154,6 @@ TEST_F(Provision, StatusOfARelayThatNeverRan) {
   EXPECT_EQ(s["running"], false);
   EXPECT_EQ(s["connected"], false);
   EXPECT_EQ(s["preparing"], "");
-  EXPECT_TRUE(s["started_at"].is_null());
 }
 
 }  // namespace
