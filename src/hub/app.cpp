@@ -2,6 +2,8 @@
 
 #include "api/json.h"
 #include "core/env.h"
+#include "hub/console_relay.h"
+#include "hub/relay_supervisor.h"
 #include "hub/serve.h"
 
 namespace corvance::hub_app {
@@ -25,6 +27,7 @@ api::App build_app(const Parts& parts) {
   api::App a("Corvance Hub", hub::HUB_VERSION, {.shop = false, .security_headers = true, .hsts = false});
   a.include("/api/link", "link", parts.link);
   a.include("/api/hub", "hub", parts.admin);
+  a.include("/api/hub", "hub", parts.relay_admin);
   if (parts.start_relay) a.on_startup("_start_relay", parts.start_relay);
   a.add_route("GET", "/api/health", health);
   fs::path dist = parts.frontend_dist ? *parts.frontend_dist
@@ -43,7 +46,10 @@ api::App build_link_app(const Parts& parts) {
 }
 
 const api::App& app() {
-  static const api::App instance = build_app();
+  static const api::App instance = build_app({
+      .relay_admin = hub_console_relay::router(),
+      .start_relay = hub_relay::on_hub_start,
+  });
   return instance;
 }
 

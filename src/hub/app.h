@@ -18,6 +18,7 @@ namespace corvance::hub_app {
 struct Parts {
   api::Router link = {};   // the store API, mounted on both applications
   api::Router admin = {};  // the console API, console application only
+  api::Router relay_admin = {};  // the console's remote-access routes, under /api/hub
   // Start-up hook of the console application (remote access); run once per
   // process however many listeners serve it.
   std::function<void()> start_relay = {};

@@ -19,6 +19,7 @@
 #include "hub/keys.h"
 #include "hub/migrate.h"
 #include "hub/relay.h"
+#include "hub/relay_supervisor.h"
 #include "hub/trust.h"
 
 namespace corvance::hub {
@@ -112,6 +113,8 @@ void main() {
     log_line("hub", "serving plain HTTP on :" + std::to_string(port) + " (HUB_TLS=0 -- dev only)");
     run_server(app, "0.0.0.0", port, std::nullopt, api::transport_options_from_env());
   }
+  // The stored mode stays: the relay comes back in it at the next start.
+  hub_relay::stop();
 }
 
 int init() {

@@ -19,10 +19,18 @@ struct BodySink {
   std::string* body;
   std::size_t limit;  // 0: none
   bool too_large = false;
+  const std::function<bool(std::string_view)>* stream = nullptr;
+  CURL* curl = nullptr;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* out) {
   auto* sink = static_cast<BodySink*>(out);
+  if (sink->stream && *sink->stream) {
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) return size * n;
+    return (*sink->stream)(std::string_view(data, size * n)) ? size * n : 0;
+  }
   if (sink->limit && sink->body->size() + size * n > sink->limit) {
     sink->too_large = true;
     return 0;  // makes libcurl end the transfer
@@ -118,7 +126,7 @@ Response send(const Request& req) {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  BodySink sink{&out.body, req.max_response_bytes};
+  BodySink sink{&out.body, req.max_response_bytes, false, &req.body_sink, c};
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);

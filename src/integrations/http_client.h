@@ -3,6 +3,8 @@
 // exchange per call, always with time-outs. Expected failures (no
 // connection, time-out, TLS) come back in the result, never as exceptions.
 #include <cstddef>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,10 @@ struct Request {
   double connect_timeout_seconds = 0;
   // When above zero, a reply body larger than this ends the exchange.
   std::size_t max_response_bytes = 0;
+  // When set, the body of a final reply with a 2xx status goes here piece by
+  // piece instead of into Response::body (other replies' bodies are
+  // dropped); returning false ends the exchange.
+  std::function<bool(std::string_view)> body_sink;
 };
 
 struct Response {

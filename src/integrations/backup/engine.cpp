@@ -18,13 +18,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/child_env.h"
 #include "core/env.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/session.h"
 #include "integrations/backup/pgtools.h"
-
-extern char** environ;
 
 namespace corvance::backup_engine {
 
@@ -254,22 +253,9 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
     throw std::runtime_error(std::string("tmpfile: ") + std::strerror(errno));
   }
 
-  // A minimal environment: what locates programs, files and the locale.
   // Never the database URLs or other secrets of this process; the child's
   // own password comes in `extra_env`.
-  static const std::string_view kInherited[] = {"PATH", "HOME", "LANG", "LANGUAGE", "TZ", "TMPDIR",
-                                                "USER", "LOGNAME"};
-  std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    bool keep = name.rfind("LC_", 0) == 0;
-    for (auto k : kInherited) keep = keep || name == k;
-    for (const auto& x : extra_env)
-      if (x.substr(0, x.find('=')) == name) keep = false;
-    if (keep) env_store.push_back(std::move(entry));
-  }
-  for (const auto& x : extra_env) env_store.push_back(x);
+  std::vector<std::string> env_store = child_env::minimal(extra_env);
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);

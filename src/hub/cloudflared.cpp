@@ -1,0 +1,382 @@
+#include "hub/cloudflared.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "core/child_env.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "hub/cloudflared_proc.h"
+#include "hub/db.h"
+#include "integrations/backup/engine.h"
+#include "integrations/http_client.h"
+
+namespace corvance::hub_cloudflared {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<long long> g_second_ms{1000};
+
+std::string bin_file(const char* name) { return (fs::path(_bin_dir()) / name).string(); }
+
+std::string cut(const std::string& s, std::size_t n) { return s.size() > n ? s.substr(0, n) : s; }
+
+void remove_quietly(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+std::chrono::milliseconds seconds(long long n) { return second() * n; }
+
+}  // namespace
+
+std::chrono::milliseconds second() { return std::chrono::milliseconds(g_second_ms.load()); }
+void set_second(std::chrono::milliseconds unit) { g_second_ms = unit.count(); }
+
+std::mutex& lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::string _bin_dir() {
+  fs::path dir = fs::path(hub_db::data_dir()) / "bin";
+  fs::create_directories(dir);
+  return dir.string();
+}
+std::string active_path() { return bin_file("cloudflared"); }
+std::string _previous_path() { return bin_file("cloudflared.previous"); }
+std::string _staging_path() { return bin_file("cloudflared.staging"); }
+std::string _state_path() { return bin_file("cloudflared.json"); }
+
+api::Json state() {
+  try {
+    std::ifstream in(_state_path(), std::ios::binary);
+    if (!in) return api::Json::object();
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto j = api::Json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return api::Json::object();
+    return j;
+  } catch (const std::exception&) {
+    return api::Json::object();
+  }
+}
+
+api::Json _save(const api::Json& changes) {
+  api::Json record = state();
+  for (auto it = changes.begin(); it != changes.end(); ++it) record[it.key()] = it.value();
+  std::string path = _state_path();
+  // Written beside and renamed over, so a reader never sees half a record.
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << record.dump(2, ' ', true);
+    out.close();
+    if (!out) throw std::runtime_error("Could not write " + path);
+  }
+  fs::rename(tmp, path);
+  return record;
+}
+
+std::string _now() {
+  return to_iso(std::chrono::floor<std::chrono::seconds>(utc_now())) + "+00:00";
+}
+
+std::optional<Version> parse_version(const std::optional<std::string>& text) {
+  static const std::regex pattern(R"((\d{4})\.(\d{1,2})\.(\d+))");
+  std::smatch m;
+  std::string s = text.value_or("");
+  if (!std::regex_search(s, m, pattern)) return std::nullopt;
+  try {
+    return Version{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])};
+  } catch (const std::exception&) {
+    return std::nullopt;  // a patch number too large for an int
+  }
+}
+
+std::string fmt(const std::optional<Version>& v) {
+  if (!v) return "";
+  return std::to_string(v->year) + "." + std::to_string(v->month) + "." + std::to_string(v->patch);
+}
+
+std::optional<Version> binary_version(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  auto r = hub_proc::run({path, "--version"}, child_env::minimal(), std::chrono::seconds(20));
+  if (!r.started || r.timed_out) return std::nullopt;
+  return parse_version(r.output);
+}
+
+std::optional<int> age_months(const std::optional<Version>& v, Date today) {
+  if (!v) return std::nullopt;
+  return (static_cast<int>(today.year()) - v->year) * 12 +
+         (static_cast<int>(static_cast<unsigned>(today.month())) - v->month);
+}
+
+std::optional<int> age_months(const std::optional<Version>& v) { return age_months(v, utc_date(utc_now())); }
+
+bool managed() { return text::trim(env::get("HUB_CLOUDFLARED").value_or("")).empty(); }
+
+api::Json info(Date today) {
+  api::Json st = state();
+  auto text_of = [&](const char* key) -> api::Json {
+    if (!st.contains(key)) return nullptr;
+    return st[key];
+  };
+  std::optional<Version> v;
+  if (st.contains("version") && st["version"].is_string()) v = parse_version(st["version"].get<std::string>());
+  auto age = age_months(v, today);
+  std::string warning;
+  if (v && *v < MIN_VERSION) {
+    warning = "cloudflared " + fmt(v) + " is below the minimum this Hub accepts (" + fmt(MIN_VERSION) + ").";
+  } else if (age && *age >= SUPPORT_MONTHS) {
+    warning = "cloudflared " + fmt(v) +
+              " is over a year old -- Cloudflare no longer supports it and remote stores may stop "
+              "connecting. Updating keeps failing; see the problem below.";
+  } else if (age && *age >= WARN_MONTHS) {
+    warning = "cloudflared " + fmt(v) + " is " + std::to_string(*age) +
+              " months old; Cloudflare stops supporting it at 12.";
+  }
+  bool is_managed = managed();
+  api::Json out = api::Json::object();
+  out["managed"] = is_managed;
+  if (is_managed) {
+    std::error_code ec;
+    out["installed"] = fs::exists(active_path(), ec);
+  } else {
+    _bin_dir();
+    out["installed"] = nullptr;
+  }
+  out["version"] = text_of("version");
+  out["latest"] = text_of("latest");
+  out["checked_at"] = text_of("checked_at");
+  out["installed_at"] = text_of("installed_at");
+  out["last_error"] = st.contains("last_error") ? st["last_error"] : api::Json("");
+  out["warning"] = warning;
+  return out;
+}
+
+api::Json info() { return info(utc_date(utc_now())); }
+
+std::pair<bool, std::string> verify_signature(const std::string& path) {
+  static const char* kScript =
+      "$s = Get-AuthenticodeSignature -LiteralPath $env:QX_VERIFY_PATH; [pscustomobject]@{status=[string]$s."
+      "Status; subject=[string]$s.SignerCertificate.Subject} | ConvertTo-Json -Compress";
+  std::string checker = text::trim(env::get_or("HUB_CLOUDFLARED_CHECKER", "powershell"));
+  // The path reaches the checker only through its environment, and the
+  // checker gets nothing else of the Hub's environment that it doesn't need.
+  auto r = hub_proc::run({checker, "-NoProfile", "-NonInteractive", "-Command", kScript},
+                         child_env::minimal({"QX_VERIFY_PATH=" + path}), std::chrono::seconds(60));
+  if (!r.started) return {false, "couldn't check the signature (start failure)"};
+  if (r.timed_out) return {false, "couldn't check the signature (timeout)"};
+  std::string out = text::trim(r.output);
+  if (out.empty()) out = "{}";
+  auto j = api::Json::parse(out, nullptr, false);
+  if (j.is_discarded()) return {false, "couldn't check the signature (output not JSON)"};
+  if (!j.is_object()) return {false, "couldn't check the signature (output not an object)"};
+  auto member = [&](const char* key) {
+    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+  };
+  std::string status = member("status"), subject = member("subject");
+  if (status != "Valid") return {false, "signature status is " + (status.empty() ? std::string("missing") : status)};
+  if (subject.find(SIGNER) == std::string::npos)
+    return {false, "signed by someone other than Cloudflare (" + cut(subject, 80) + ")"};
+  return {true, "valid, signed by Cloudflare, Inc."};
+}
+
+std::string release_api() { return env::base_url("HUB_CLOUDFLARED_RELEASE_API", "https://api.github.com"); }
+
+std::pair<Version, std::string> latest_release() {
+  http::Request req;
+  req.url = release_api() + RELEASE_PATH;
+  req.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", "corvance-hub"}};
+  req.timeout_seconds = 30;
+  auto res = http::send(req);
+  if (!res.ok) throw FetchError(res.error_kind.empty() ? "transport failure" : res.error_kind, res.error);
+  if (res.status < 200 || res.status > 299)
+    throw FetchError("bad status", "the release list answered HTTP " + std::to_string(res.status));
+  auto j = api::Json::parse(res.body, nullptr, false);
+  if (j.is_discarded()) throw FetchError("not JSON", "the release list is not JSON");
+  static const char* kNoBuild = "the latest cloudflared release has no Linux build listed";
+  if (!j.is_object()) throw FetchError("no build listed", kNoBuild);
+  std::optional<Version> version;
+  if (j.contains("tag_name") && j["tag_name"].is_string()) version = parse_version(j["tag_name"].get<std::string>());
+  std::string address;
+  if (j.contains("assets") && j["assets"].is_array()) {
+    for (const auto& a : j["assets"]) {
+      if (!a.is_object() || !a.contains("name") || a["name"] != ASSET) continue;
+      if (!a.contains("browser_download_url") || !a["browser_download_url"].is_string())
+        throw FetchError("broken release", "the release's " + std::string(ASSET) + " has no download address");
+      address = a["browser_download_url"].get<std::string>();
+      break;
+    }
+  }
+  if (!version || address.empty()) throw FetchError("no build listed", kNoBuild);
+  return {*version, address};
+}
+
+std::string _sha256(const std::string& path) { return backup_engine::hash_file(path); }
+
+std::string _download_verified(const std::string& url, const std::optional<Version>& expect_version) {
+  std::string staging = _staging_path();
+  remove_quietly(staging);
+  std::FILE* out = nullptr;
+  bool write_failed = false;
+  http::Request req;
+  req.url = url;
+  req.headers = {{"User-Agent", "corvance-hub"}};
+  req.follow_redirects = true;
+  req.connect_timeout_seconds = 15;
+  req.timeout_seconds = 120;
+  // Streamed to disk: the file is made only once a 2xx reply's body starts.
+  req.body_sink = [&](std::string_view piece) {
+    if (!out) out = std::fopen(staging.c_str(), "wb");
+    if (!out || std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) {
+      write_failed = true;
+      return false;
+    }
+    return true;
+  };
+  auto res = http::send(req);
+  if (!out && res.ok && res.status >= 200 && res.status <= 299) out = std::fopen(staging.c_str(), "wb");
+  if (out && std::fclose(out) != 0) write_failed = true;
+  if (write_failed) throw std::runtime_error("couldn't write the downloaded cloudflared to " + staging);
+  if (!res.ok) throw FetchError(res.error_kind, "cloudflared download failed: " + res.error);
+  if (res.status < 200 || res.status > 299)
+    throw FetchError("bad status", "cloudflared download failed: HTTP " + std::to_string(res.status));
+  // Verified before anything runs it, not even for its version.
+  auto [accepted, detail] = verify_signature(staging);
+  if (!accepted) {
+    remove_quietly(staging);
+    throw std::runtime_error("downloaded cloudflared refused: " + detail);
+  }
+  ::chmod(staging.c_str(), 0755);
+  auto got = binary_version(staging);
+  if (expect_version && got != expect_version) {
+    remove_quietly(staging);
+    throw std::runtime_error("downloaded cloudflared reports version " + fmt(got) + ", expected " +
+                             fmt(expect_version));
+  }
+  return _sha256(staging);
+}
+
+std::string ensure_present() {
+  if (!managed()) throw std::runtime_error("cloudflared is supplied by the system here, not managed by the Hub");
+  std::string act = active_path();
+  std::error_code ec;
+  if (fs::exists(act, ec) && verify_signature(act).first) {
+    api::Json st = state();
+    if (!st.contains("version") || !st["version"].is_string() || st["version"].get<std::string>().empty())
+      _save({{"version", fmt(binary_version(act))}, {"sha256", _sha256(act)}, {"installed_at", _now()}});
+    return act;
+  }
+  std::lock_guard<std::mutex> held(lock());
+  if (fs::exists(act, ec)) {
+    auto [accepted, detail] = verify_signature(act);
+    if (accepted) return act;
+    _save({{"last_error", "installed copy refused (" + detail + "); downloading a fresh one"},
+           {"checked_at", _now()}});
+    remove_quietly(act);
+  }
+  auto [version, address] = latest_release();
+  std::string digest = _download_verified(address, version);
+  fs::rename(_staging_path(), act);
+  std::string now = _now();
+  _save({{"version", fmt(version)},
+         {"sha256", digest},
+         {"installed_at", now},
+         {"checked_at", now},
+         {"latest", fmt(version)},
+         {"last_error", ""}});
+  log_line("cloudflared", "installed " + fmt(version));
+  return act;
+}
+
+api::Json check_for_update(const Swap& swap) {
+  if (!managed()) return api::Json{{"managed", false}};
+  std::lock_guard<std::mutex> held(lock());
+  std::string act = active_path();
+  std::error_code ec;
+  std::optional<Version> current = fs::exists(act, ec) ? binary_version(act) : std::nullopt;
+  Version latest;
+  std::string address;
+  try {
+    std::tie(latest, address) = latest_release();
+  } catch (const FetchError& e) {
+    return _save({{"checked_at", _now()}, {"last_error", "couldn't check for updates (" + e.kind() + ")"}});
+  } catch (const std::exception&) {
+    return _save({{"checked_at", _now()}, {"last_error", "couldn't check for updates (error)"}});
+  }
+  _save({{"checked_at", _now()}, {"latest", fmt(latest)}});
+  if (current && *current >= latest && *current >= MIN_VERSION)
+    return _save({{"version", fmt(current)}, {"last_error", ""}});
+  std::string digest;
+  try {
+    digest = _download_verified(address, latest);
+  } catch (const std::exception& e) {
+    return _save({{"last_error", cut(e.what(), 300)}});
+  }
+  std::string previous = _previous_path(), staging = _staging_path();
+  auto apply = [act, previous, staging] {
+    std::error_code ec2;
+    if (fs::exists(act, ec2)) fs::rename(act, previous);
+    fs::rename(staging, act);
+  };
+  auto rollback = [act, previous] {
+    std::error_code ec2;
+    if (fs::exists(previous, ec2)) fs::rename(previous, act);
+  };
+  auto active_version = [&act]() -> std::optional<Version> {
+    std::error_code ec2;
+    return fs::exists(act, ec2) ? binary_version(act) : std::nullopt;
+  };
+  bool healthy = false;
+  try {
+    healthy = swap(apply, rollback);
+  } catch (const std::exception& e) {
+    rollback();
+    return _save({{"last_error", cut("update to " + fmt(latest) + " failed and was rolled back: " + e.what(), 300)},
+                  {"version", fmt(active_version())}});
+  }
+  if (healthy) {
+    log_line("cloudflared", "updated " + (current ? fmt(current) : std::string("none")) + " -> " + fmt(latest));
+    return _save({{"version", fmt(latest)},
+                  {"sha256", digest},
+                  {"installed_at", _now()},
+                  {"last_error", ""},
+                  {"previous", fmt(current)}});
+  }
+  // Whatever the rollback left active is what runs now: without an old copy
+  // that is the new one, or a copy an earlier update left behind.
+  auto kept = active_version();
+  return _save({{"last_error", "cloudflared " + fmt(latest) + " didn't reconnect; kept " + fmt(kept)},
+                {"version", fmt(kept)}});
+}
+
+void start_daily_checks(Swap swap) {
+  std::thread([swap = std::move(swap)] {
+    pthread_setname_np(pthread_self(), "qx-hub-cf-update");
+    std::this_thread::sleep_for(seconds(60));
+    while (true) {
+      try {
+        std::error_code ec;
+        if (managed() && fs::exists(active_path(), ec)) check_for_update(swap);
+      } catch (const std::exception& e) {
+        log_line("cloudflared", std::string("update check failed: ") + e.what());
+      }
+      std::this_thread::sleep_for(seconds(CHECK_INTERVAL));
+    }
+  }).detach();
+}
+
+}  // namespace corvance::hub_cloudflared
