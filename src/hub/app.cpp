@@ -2,6 +2,7 @@
 
 #include "api/json.h"
 #include "core/env.h"
+#include "hub/linkapi.h"
 #include "hub/serve.h"
 
 namespace corvance::hub_app {
@@ -43,12 +44,12 @@ api::App build_link_app(const Parts& parts) {
 }
 
 const api::App& app() {
-  static const api::App instance = build_app();
+  static const api::App instance = build_app({.link = hub_linkapi::router()});
   return instance;
 }
 
 const api::App& link_app() {
-  static const api::App instance = build_link_app();
+  static const api::App instance = build_link_app({.link = hub_linkapi::router()});
   return instance;
 }
 
