@@ -144,8 +144,8 @@ TEST_F(HubPairing, InviteRefusalsAreAuditedAndConflictsLeaveTheInvite) {
     s.commit();
   }
   EXPECT_EQ(store.pair_raw(store.pair_body("HELD-" + held)).status, 409);
-  EXPECT_EQ(count("SELECT count(*) FROM invites WHERE used_at IS NOT NULL AND store_code IN ('" + fresh + "', '" +
-                  held + "')"),
+  EXPECT_EQ(count("SELECT count(*) FROM invites WHERE used_at IS NOT NULL AND code_hash IN ('" +
+                  hub_linkapi::hash_code("FRESH-" + fresh) + "', '" + hub_linkapi::hash_code("HELD-" + held) + "')"),
             0);
   EXPECT_EQ(count("SELECT count(*) FROM nodes WHERE store_id = '" + store.store_id + "'"), 0);
 }

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "db/repository/settings_repo.h"
+#include "core/doc_crypto.h"
 #include "hub/linkapi.h"
 #include "integrations/sync/bans.h"
 #include "integrations/sync/hubclient.h"
@@ -42,20 +42,25 @@ class StoreLinkWithHub : public ShopDbTest {
   fs::path store_dir_ = fresh_scratch_dir("hub-link-store"), hub_dir_ = fresh_scratch_dir("hub-link-hub");
   ScopedEnv sync_dir_{"SYNC_DIR", store_dir_.c_str()};
   ScopedEnv loop_{"SYNC_LOOP", "0"};
+  ScopedEnv doc_key_{"DOC_ENCRYPTION_KEY", "store link test passphrase"};
+  ScopedEnv key_file_{"DOC_KEY_FILE", nullptr};
 
   void SetUp() override {
     ShopDbTest::SetUp();
     if (IsSkipped()) return;
+    doc_crypto::reset();
     db::Session s;
     s.exec("DELETE FROM settings WHERE key LIKE 'sync\\_%' OR key = $1", std::string(bans::KEY_SETTING));
     s.commit();
   }
+  void TearDown() override { doc_crypto::reset(); }
 };
 
 TEST_F(StoreLinkWithHub, PairsPushesUploadsAndPullsThroughTheRealHub) {
   const std::string hub_db = create_empty_database("corvance_t_hublink");
   // The Hub's sealing key, made up front so the link key can carry it.
   const sync::Key hub_seal = sync::seal::new_private_key();
+  fs::create_directories(hub_dir_);
   {
     std::ofstream pem(hub_dir_ / "seal_x25519.pem");
     pem << sync::seal::private_pem(hub_seal);
@@ -131,7 +136,7 @@ TEST_F(StoreLinkWithHub, PairsPushesUploadsAndPullsThroughTheRealHub) {
   EXPECT_EQ(pulled[0]["owner_store"].text(), "0b7e9d1a-0000-4000-8000-000000000002");
   EXPECT_EQ(pulled[0]["d"].text(), "Gold ring");
   EXPECT_EQ(s.exec("SELECT name FROM sync_remote.stores WHERE code = 'S2'")[0]["name"].text(), "Second Street");
-  EXPECT_EQ(settings_repo::get_setting(std::string(bans::KEY_SETTING)), company);
+  EXPECT_EQ(bans::_key(&s), company);
   // Its own records never come back.
   EXPECT_EQ(s.exec("SELECT count(*) AS n FROM sync_remote.documents WHERE owner_store = $1",
                    sync::hubclient::store_id())[0]["n"].int64(),
