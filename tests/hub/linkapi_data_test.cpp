@@ -45,6 +45,7 @@ class HubLinkData : public HubTest {
   LinkStore a_, b_;
   void SetUp() override {
     HubTest::SetUp();
+    if (IsSkipped()) return;
     a_.pair(fresh_code("A"));
     b_.pair(fresh_code("B"));
   }
