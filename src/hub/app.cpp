@@ -3,6 +3,7 @@
 #include "api/json.h"
 #include "core/env.h"
 #include "hub/console_relay.h"
+#include "hub/linkapi.h"
 #include "hub/relay_supervisor.h"
 #include "hub/serve.h"
 
@@ -47,6 +48,7 @@ api::App build_link_app(const Parts& parts) {
 
 const api::App& app() {
   static const api::App instance = build_app({
+      .link = hub_linkapi::router(),
       .relay_admin = hub_console_relay::router(),
       .start_relay = hub_relay::on_hub_start,
   });
@@ -54,7 +56,7 @@ const api::App& app() {
 }
 
 const api::App& link_app() {
-  static const api::App instance = build_link_app();
+  static const api::App instance = build_link_app({.link = hub_linkapi::router()});
   return instance;
 }
 

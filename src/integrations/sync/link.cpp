@@ -135,7 +135,10 @@ long long _publish(db::Session& db, Config& cfg, const Key& key) {
       if (batch.size() >= static_cast<std::size_t>(BATCH)) flush();
     }
   }
-  for (auto& d : contract::fetch_tombstones(db, lo, hi)) batch.push_back(std::move(d));
+  for (auto& d : contract::fetch_tombstones(db, lo, hi)) {
+    batch.push_back(std::move(d));
+    if (batch.size() >= static_cast<std::size_t>(BATCH)) flush();
+  }
   flush();
   _state_set(db, "pub_xid", hi);
   db.commit();

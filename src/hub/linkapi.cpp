@@ -1,0 +1,519 @@
+#include "hub/linkapi.h"
+
+#include <openssl/rand.h>
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "core/encoding.h"
+#include "core/errors.h"
+#include "core/time.h"
+#include "core/unicode.h"
+#include "core/uuid.h"
+#include "hub/audit.h"
+#include "hub/auth.h"
+#include "hub/keys.h"
+#include "hub/relay.h"
+#include "hub/rows.h"
+#include "integrations/sync/seal.h"
+#include "integrations/sync/signing.h"
+
+namespace corvance::hub_linkapi {
+
+namespace seal = sync::seal;
+namespace signing = sync::signing;
+
+namespace {
+
+std::string random_b64(std::size_t n) {
+  std::string raw(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1)
+    throw std::runtime_error("no random bytes available");
+  return signing::b64(raw);
+}
+
+void escape_into(std::string& out, std::string_view utf8) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto u = [&](unsigned v) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  };
+  out += '"';
+  for (char32_t c : unicode::decode_utf8(utf8)) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c >= 0x20 && c < 0x7F) {
+          out += static_cast<char>(c);
+        } else if (c > 0xFFFF) {
+          const unsigned v = static_cast<unsigned>(c) - 0x10000;
+          u(0xD800 + (v >> 10));
+          u(0xDC00 + (v & 0x3FF));
+        } else {
+          u(static_cast<unsigned>(c));
+        }
+    }
+  }
+  out += '"';
+}
+
+void dump_into(std::string& out, const Json& v, bool spaced) {
+  const char* comma = spaced ? ", " : ",";
+  const char* colon = spaced ? ": " : ":";
+  if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, item] : v.items()) {
+      if (!first) out += comma;
+      first = false;
+      escape_into(out, k);
+      out += colon;
+      dump_into(out, item, spaced);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out += comma;
+      first = false;
+      dump_into(out, item, spaced);
+    }
+    out += ']';
+  } else if (v.is_string()) {
+    escape_into(out, v.get_ref<const std::string&>());
+  } else {
+    out += v.dump();
+  }
+}
+
+// Python's truth of a JSON value.
+bool truthy(const Json* v) {
+  if (!v || v->is_null()) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number_integer() || v->is_number_unsigned()) return v->get<long long>() != 0;
+  if (v->is_number_float()) return v->get<double>() != 0.0;
+  if (v->is_string() || v->is_array() || v->is_object()) return !v->empty();
+  return true;
+}
+
+const Json* member(const Json& obj, const char* name) {
+  auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// The feed's whole-number reading of a cursor or page size; anything else
+// ends the request as a server error.
+long long to_int(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_unsigned()) {
+    if (v.get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+      throw std::runtime_error("number out of range");
+    return v.get<long long>();
+  }
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    if (!std::isfinite(d) || std::fabs(d) > 9.2e18) throw std::runtime_error("number out of range");
+    return static_cast<long long>(d);
+  }
+  if (v.is_string()) {
+    std::string s = unicode::strip(v.get_ref<const std::string&>());
+    std::size_t i = 0;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) i = 1;
+    if (i == s.size() || !std::all_of(s.begin() + static_cast<long>(i), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      throw std::runtime_error("not a whole number");
+    return std::stoll(s);  // out_of_range for a number no cursor can be
+  }
+  throw std::runtime_error("not a whole number");
+}
+
+std::optional<std::string> peer(const api::Request& req) {
+  if (req.remote_addr.empty()) return std::nullopt;
+  return req.remote_addr;
+}
+
+std::vector<std::string> urls() { return hub_relay::link_urls(); }
+
+Json opened_object(const api::Request& req, const hub::Node& node) {
+  Json body = _open(req, node);
+  if (!body.is_object()) throw std::runtime_error("the opened body is not a JSON object");
+  return body;
+}
+
+}  // namespace
+
+bool supported_contract(std::string_view contract) {
+  return std::find(SUPPORTED_CONTRACTS.begin(), SUPPORTED_CONTRACTS.end(), contract) !=
+         SUPPORTED_CONTRACTS.end();
+}
+
+std::string dumps(const Json& value, bool spaced) {
+  std::string out;
+  dump_into(out, value, spaced);
+  return out;
+}
+
+// ------------------------------------------------------------ frame
+
+std::string _key_for(const hub::Node& node) {
+  if (!node.seal_key || node.seal_key->empty()) throw HttpError(426, NO_SEAL_KEY);
+  return seal::shared_key(hub_keys::seal_private_key(), *node.seal_key);
+}
+
+Json _open(const api::Request& req, const hub::Node& node) {
+  try {
+    const std::string key = _key_for(node);
+    const std::string plain = seal::open_(key, req.body, req.method, req.path, "req");
+    if (plain.empty()) return Json::object();
+    return Json::parse(plain);
+  } catch (const HttpError&) {
+    throw;
+  } catch (const std::exception&) {
+    throw HttpError(400, NOT_OPENED);
+  }
+}
+
+api::Response _reply(const api::Request& req, std::string_view key, const Json& obj) {
+  return api::Response::text(200, seal::seal(key, dumps(obj), req.method, req.path, "resp"),
+                             std::string(seal::CONTENT_TYPE));
+}
+
+std::string company_key(db::Session& db) {
+  auto read = [&]() -> std::string {
+    auto r = db.exec("SELECT value FROM hub_settings WHERE key = 'company_key'");
+    return r.empty() || r[0]["value"].is_null() ? std::string() : r[0]["value"].text();
+  };
+  if (std::string have = read(); !have.empty()) return have;
+  // A concurrent first mint is waited for by the conflict; its committed
+  // value then wins over ours, so every caller hands out the stored one.
+  db.exec(
+      "INSERT INTO hub_settings (key, value) VALUES ('company_key', $1) "
+      "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value "
+      "WHERE hub_settings.value IS NULL OR hub_settings.value = ''",
+      random_b64(32));
+  return read();
+}
+
+std::string hash_code(std::string_view code) {
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(code.data(), static_cast<int32_t>(code.size())));
+  text.toUpper(icu::Locale::getRoot());
+  icu::UnicodeString kept;
+  for (int32_t i = 0; i < text.length();) {
+    const UChar32 c = text.char32At(i);
+    if (u_isalpha(c) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE) kept.append(c);
+    i += U16_LENGTH(c);
+  }
+  std::string utf8;
+  kept.toUTF8String(utf8);
+  return security::sha256_hex(utf8);
+}
+
+PairBody parse_pair_body(const Json& value) {
+  if (!value.is_object()) throw std::invalid_argument("not an object");
+  PairBody b;
+  const std::pair<const char*, std::string*> fields[] = {
+      {"invite_code", &b.invite_code}, {"public_key", &b.public_key}, {"store_id", &b.store_id},
+      {"store_name", &b.store_name},   {"pos_version", &b.pos_version}, {"contract", &b.contract}};
+  for (const auto& [k, v] : value.items()) {
+    auto f = std::find_if(std::begin(fields), std::end(fields), [&](const auto& p) { return k == p.first; });
+    if (f == std::end(fields)) throw std::invalid_argument("unknown member " + k);
+    if (!v.is_string()) throw std::invalid_argument(k + " is not text");
+    *f->second = v.get<std::string>();
+  }
+  for (const char* required : {"invite_code", "public_key", "store_id", "store_name", "contract"})
+    if (!value.contains(required)) throw std::invalid_argument(std::string(required) + " is missing");
+  return b;
+}
+
+api::Response ca_certificate(api::Request&) {
+  auto pem = hub_keys::ca_pem();
+  if (!pem || pem->empty()) throw HttpError(404, "This Hub isn't serving TLS.");
+  return api::Response::text(200, *pem, "application/x-pem-file");
+}
+
+// ------------------------------------------------------------ pairing
+
+api::Response pair(api::Request& req) {
+  if (req.body.size() > MAX_PAIR_BODY) throw HttpError(413, "Request body too large.");
+  std::string x, key;
+  PairBody body;
+  try {
+    const Json outer = Json::parse(req.body);
+    if (!outer.is_object() || !outer.contains("x") || !outer.contains("box"))
+      throw std::invalid_argument("no x or box");
+    const Json& xv = outer["x"];
+    x = xv.is_string() ? xv.get<std::string>() : xv.dump();
+    key = seal::shared_key(hub_keys::seal_private_key(), x);
+    const Json& box = outer["box"];
+    if (!box.is_string()) throw std::invalid_argument("box is not text");
+    const std::string plain = seal::open_(key, signing::unb64(box.get<std::string>()), "POST", req.path, "req");
+    body = parse_pair_body(Json::parse(plain));
+  } catch (const std::exception&) {
+    throw HttpError(400, PAIR_DAMAGED);
+  }
+  const std::optional<std::string> ip = peer(req);
+
+  if (!supported_contract(body.contract))
+    throw HttpError(400, "This Hub doesn't speak " + body.contract + ". Update the Hub.");
+  // Texts the node's columns can't hold are refused before anything is
+  // written, rather than failing half-way through.
+  if (unicode::decode_utf8(body.store_id).size() > 36 || unicode::decode_utf8(body.public_key).size() > 80 ||
+      unicode::decode_utf8(x).size() > 80 || unicode::decode_utf8(body.pos_version).size() > 40)
+    throw HttpError(400, "The store's pairing details are too long for this Hub.");
+
+  db::Session db;
+  const Timestamp now = utc_now();
+  // Locked, so a second redemption of the same invite waits and then sees
+  // it used.
+  auto inv = db.exec("SELECT * FROM invites WHERE code_hash = $1 ORDER BY id LIMIT 1 FOR UPDATE",
+                     hash_code(body.invite_code));
+  std::optional<hub::Invite> invite;
+  if (!inv.empty()) invite = db::read_row<hub::Invite>(inv[0]);
+  if (!invite || invite->used_at || invite->expires_at < now) {
+    db.rollback();
+    hub_audit::record(db, "link.pair_refused", unicode::cut(body.store_name, 120),
+                      "bad, used or expired invite code", ip);
+    db.commit();
+    throw HttpError(400, INVITE_REFUSED);
+  }
+
+  auto same = db.exec("SELECT * FROM nodes WHERE store_id = $1", body.store_id);
+  std::optional<hub::Node> node;
+  if (!same.empty()) node = db::read_row<hub::Node>(same[0]);
+  if (node && !node->revoked_at)
+    throw HttpError(409, "This store is already linked as " + node->code +
+                             ". Revoke it on the Hub first if this PC replaces it.");
+  const std::string code_taken = "Store code " + invite->store_code + " is already in use on this Hub.";
+  // A revoked node of another store still holds its code (codes are unique
+  // over all nodes): refused the same way as a live one.
+  if (!db.exec("SELECT 1 FROM nodes WHERE code = $1 AND ($2::text IS NULL OR id::text <> $2::text)", invite->store_code,
+               node ? std::optional<std::string>(node->id) : std::nullopt)
+           .empty())
+    throw HttpError(409, code_taken);
+
+  const bool revive = node.has_value();
+  if (!revive) {
+    node = hub::Node{};
+    node->id = uuid4();
+    node->store_id = body.store_id;
+  }
+  node->revoked_at.reset();
+  node->code = invite->store_code;
+  node->name = invite->store_name;
+  node->public_key = body.public_key;
+  node->seal_key = x;
+  node->pos_version = body.pos_version;
+  node->contract = body.contract;
+  node->paired_at = now;
+  try {
+    *node = revive ? hub::update(db, *node) : hub::insert(db, *node);
+  } catch (const db::DbError& e) {
+    // Another pairing of this store or this code got there first.
+    if (e.is_unique_violation()) throw HttpError(409, code_taken);
+    throw;
+  }
+  invite->used_at = utc_now();
+  invite->used_by_node = node->id;
+  hub::update(db, *invite);
+  hub_audit::record(db, "link.pair", "store " + node->code,
+                    node->name + " linked (POS " + body.pos_version + ")", ip);
+
+  // The whole reply is built and sealed before the one commit: a failure
+  // here leaves no node paired and no invite used.
+  auto hub_name = db.exec("SELECT value FROM hub_settings WHERE key = 'hub_name'");
+  Json reply = Json::object();
+  reply["node_id"] = node->id;
+  reply["store_code"] = node->code;
+  reply["store_name"] = node->name;
+  reply["hub_name"] = hub_name.empty() || hub_name[0]["value"].is_null() ? std::string() : hub_name[0]["value"].text();
+  reply["hub_urls"] = urls();
+  reply["company_key"] = company_key(db);
+  const std::string sealed = seal::seal(key, dumps(reply, true), "POST", req.path, "resp");
+  try {
+    db.commit();
+  } catch (const db::DbError& e) {
+    if (e.is_unique_violation()) throw HttpError(409, code_taken);
+    throw;
+  }
+  return api::json_response(Json{{"box", signing::b64(sealed)}});
+}
+
+// ------------------------------------------------------------ push
+
+api::Response push(api::Request& req) {
+  db::Session db;
+  const hub::Node node = hub_auth::signed_node(req, db);
+  const Json body = opened_object(req, node);
+  const Json* contract = member(body, "contract");
+  if (!contract || !contract->is_string() || !supported_contract(contract->get_ref<const std::string&>())) {
+    std::string text = !contract || contract->is_null() ? "None"
+                       : contract->is_string()           ? contract->get<std::string>()
+                       : contract->is_boolean()          ? (contract->get<bool>() ? "True" : "False")
+                                                         : contract->dump();
+    throw HttpError(400, "Unsupported contract " + text);
+  }
+  const Json* docs = member(body, "docs");
+  if (docs && !docs->is_null() && !docs->is_array()) throw HttpError(400, "The pushed docs are not a list.");
+  const std::size_t n = docs && docs->is_array() ? docs->size() : 0;
+  if (n > MAX_PUSH_DOCS)
+    throw HttpError(413, "A push carries at most " + std::to_string(MAX_PUSH_DOCS) + " documents.");
+  const std::string key = _key_for(node);
+
+  // Held from here to the commit: this batch's hub_seq values become
+  // visible together and after every lower one.
+  db.exec("SELECT pg_advisory_xact_lock($1)", _INGEST_LOCK);
+  const Timestamp now = utc_now();
+  long long accepted = 0, unchanged = 0, refused = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Json& d = (*docs)[i];
+    const Json* type = d.is_object() ? member(d, "type") : nullptr;
+    const Json* id = d.is_object() ? member(d, "id") : nullptr;
+    const Json* version = d.is_object() ? member(d, "version") : nullptr;
+    std::optional<std::string> gid;
+    if (type && type->is_string() && id && id->is_string()) gid = canonical_uuid(id->get_ref<const std::string&>());
+    if (!gid || (version && !version->is_null() && !version->is_string())) {
+      ++refused;
+      continue;
+    }
+    const std::string& doc_type = type->get_ref<const std::string&>();
+    const std::optional<std::string> ver =
+        version && version->is_string() ? std::optional<std::string>(version->get<std::string>()) : std::nullopt;
+    const bool deleted = truthy(member(d, "deleted"));
+    const Json* raw = member(d, "data");
+    const std::string data = truthy(raw) ? raw->dump() : "{}";
+
+    auto row = db.exec(
+        "SELECT owner_node, version, deleted, data = $3::jsonb AS same_data FROM documents "
+        "WHERE doc_type = $1 AND global_id = $2",
+        doc_type, *gid, data);
+    if (!row.empty()) {
+      if (row[0]["owner_node"].text() != node.id) {
+        ++refused;
+        continue;
+      }
+      if (row[0]["version"].opt_str() == ver && row[0]["deleted"].boolean() == deleted &&
+          row[0]["same_data"].boolean()) {
+        ++unchanged;
+        continue;
+      }
+    }
+    const long long seq = db.exec("SELECT nextval('hub_seq') AS s")[0]["s"].int64();
+    if (row.empty()) {
+      db.exec(
+          "INSERT INTO documents (doc_type, global_id, owner_node, version, deleted, data, hub_seq, "
+          "first_seen_at, received_at) VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7, $8, $8)",
+          doc_type, *gid, node.id, ver, deleted, data, seq, now);
+    } else {
+      // A deletion keeps the last data the record had.
+      db.exec(
+          "UPDATE documents SET version = $3, deleted = $4, hub_seq = $5, received_at = $6, "
+          "data = CASE WHEN $4 THEN data ELSE $7::jsonb END WHERE doc_type = $1 AND global_id = $2",
+          doc_type, *gid, ver, deleted, seq, now, data);
+    }
+    ++accepted;
+  }
+  db.exec("UPDATE nodes SET last_push_at = $1 WHERE id = $2", now, node.id);
+  db.commit();
+  return _reply(req, key, Json{{"accepted", accepted}, {"unchanged", unchanged}, {"refused", refused}});
+}
+
+// ------------------------------------------------------------ change feed
+
+api::Response changes(api::Request& req) {
+  db::Session db;
+  const hub::Node node = hub_auth::signed_node(req, db);
+  const Json body = opened_object(req, node);
+  const Json* since_v = member(body, "since");
+  const Json* limit_v = member(body, "limit");
+  const long long since = since_v ? to_int(*since_v) : 0;
+  const long long limit = std::clamp<long long>(limit_v ? to_int(*limit_v) : 500, 1, 1000);
+
+  auto rows = db.exec(
+      "SELECT d.doc_type, d.global_id, n.store_id, d.version, d.deleted, d.data::text AS data, d.hub_seq "
+      "FROM documents d JOIN nodes n ON n.id = d.owner_node "
+      "WHERE d.hub_seq > $1 AND d.owner_node <> $2 ORDER BY d.hub_seq LIMIT $3",
+      since, node.id, limit + 1);
+  const bool more = static_cast<long long>(rows.size()) > limit;
+  const std::size_t page = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(limit));
+  Json docs = Json::array();
+  long long next = since;
+  for (std::size_t i = 0; i < page; ++i) {
+    const auto r = rows[i];
+    next = r["hub_seq"].int64();
+    docs.push_back(Json{{"type", r["doc_type"].text()},
+                        {"id", r["global_id"].text()},
+                        {"owner", r["store_id"].text()},
+                        {"version", api::opt_text(r["version"].opt_str())},
+                        {"deleted", r["deleted"].boolean()},
+                        {"data", Json::parse(r["data"].text())},
+                        {"hub_seq", next}});
+  }
+  Json stores = Json::array();
+  for (const auto& r : db.exec(
+           "SELECT store_id, code, name, last_seen, pos_version FROM nodes "
+           "WHERE revoked_at IS NULL AND id <> $1 ORDER BY code",
+           node.id))
+    stores.push_back(Json{{"store_id", r["store_id"].text()},
+                          {"code", r["code"].text()},
+                          {"name", r["name"].text()},
+                          {"last_seen", api::opt_time(r["last_seen"].opt_timestamp())},
+                          {"pos_version", api::opt_text(r["pos_version"].opt_str())}});
+  db.exec("UPDATE nodes SET last_pull_at = $1 WHERE id = $2", utc_now(), node.id);
+  const std::string key = _key_for(node);
+  Json reply{{"docs", std::move(docs)}, {"stores", std::move(stores)}, {"next", next}, {"more", more}};
+  reply["hub_urls"] = urls();
+  reply["company_key"] = company_key(db);
+  db.commit();
+  return _reply(req, key, reply);
+}
+
+// ------------------------------------------------------------ daily figures
+
+api::Response rollups(api::Request& req) {
+  db::Session db;
+  const hub::Node node = hub_auth::signed_node(req, db);
+  const Json body = opened_object(req, node);
+  const Timestamp now = utc_now();
+  const Json* days_v = member(body, "days");
+  const Json days = days_v ? *days_v : Json::array();
+  if (!days.is_array()) throw std::runtime_error("days is not a list");
+  for (const auto& day : days) {
+    if (!day.is_object() || !day.contains("date") || !day.contains("summary") || !day["date"].is_string())
+      throw std::runtime_error("a day entry is not an object with date and summary");
+    auto date = parse_date(day["date"].get_ref<const std::string&>());
+    if (!date) throw std::runtime_error("a day's date is not an ISO date");
+    // Later entries of the same date replace earlier ones, whole.
+    db.exec(
+        "INSERT INTO daily_rollups (node_id, business_date, summary, received_at) VALUES ($1, $2, $3::jsonb, $4) "
+        "ON CONFLICT (node_id, business_date) DO UPDATE SET summary = EXCLUDED.summary, "
+        "received_at = EXCLUDED.received_at",
+        node.id, *date, day["summary"].dump(), now);
+  }
+  if (const Json* book = member(body, "loan_book"); book && !book->is_null())
+    db.exec("UPDATE nodes SET loan_book = $1::jsonb, loan_book_at = $2 WHERE id = $3", book->dump(), now, node.id);
+  const std::string key = _key_for(node);
+  db.commit();
+  return _reply(req, key, Json{{"ok", true}, {"days", days.size()}});
+}
+
+api::Router router() {
+  return api::Router{{"GET", "/ca", ca_certificate},
+                     {"POST", "/pair", pair},
+                     {"POST", "/push", push},
+                     {"POST", "/rollups", rollups},
+                     {"POST", "/changes", changes}};
+}
+
+}  // namespace corvance::hub_linkapi

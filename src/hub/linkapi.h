@@ -1,0 +1,78 @@
+#pragma once
+// The store API (mounted under /api/link): the CA hand-out, pairing by a
+// sealed invite, document push, the change feed and daily figures.
+//
+// Every call after pairing is signed (hub_auth::signed_node) and its body
+// sealed end to end with a key only that store and the Hub can derive, so a
+// relay in between carries ciphertext only. Successful replies are sealed
+// back; refusals are plain {"detail"} bodies and carry nothing else.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+#include "api/json.h"
+#include "api/router.h"
+#include "hub/db.h"
+#include "hub/hub_schema.h"
+
+namespace corvance::hub_linkapi {
+
+using Json = api::Json;
+
+inline constexpr std::array<std::string_view, 1> SUPPORTED_CONTRACTS = {"qx-sync/1"};
+// Transaction-scoped advisory lock under which pushes are written one at a
+// time, so hub_seq values become visible in increasing order.
+inline constexpr long long _INGEST_LOCK = 42420001;
+// The pairing route is unsigned: its body is bounded before it is parsed.
+inline constexpr std::size_t MAX_PAIR_BODY = 64u << 10;
+// Documents in one push; the store link sends fewer than twice its page.
+inline constexpr std::size_t MAX_PUSH_DOCS = 1000;
+
+inline constexpr const char* NOT_OPENED = "Request body could not be opened.";
+inline constexpr const char* NO_SEAL_KEY =
+    "This store linked before payload encryption existed. Unlink and link it again.";
+inline constexpr const char* PAIR_DAMAGED =
+    "This link key wasn't made by this Hub, or the request was damaged.";
+inline constexpr const char* INVITE_REFUSED =
+    "That link key has already been used or has expired. Create a new one on the Hub's Stores "
+    "page.";
+
+api::Router router();
+
+bool supported_contract(std::string_view contract);
+
+// The store's 32-byte shared key; 426 for a node without a sealing key.
+std::string _key_for(const hub::Node& node);
+// The request's opened JSON value (an empty object for an empty plaintext);
+// 400 NOT_OPENED for anything that does not open.
+Json _open(const api::Request& req, const hub::Node& node);
+// Status 200, the compact ASCII-only JSON of `obj` sealed for the reply.
+api::Response _reply(const api::Request& req, std::string_view key, const Json& obj);
+
+// The company key, minted and written (not committed) when missing or
+// empty. Two first mints at once store one value and both return it.
+std::string company_key(db::Session& db);
+// Lower-case hex SHA-256 of the code upper-cased, keeping only letters and
+// numerals: one hash however the code is grouped or cased.
+std::string hash_code(std::string_view code);
+
+// The opened pairing box.
+struct PairBody {
+  std::string invite_code, public_key, store_id, store_name, pos_version, contract;
+};
+// Throws std::invalid_argument for a missing required member, an unknown
+// member or a member that is not a string.
+PairBody parse_pair_body(const Json& value);
+
+// Python-style JSON text: every non-ASCII character as \u escapes;
+// `spaced` puts a blank after each "," and ":".
+std::string dumps(const Json& value, bool spaced = false);
+
+api::Response ca_certificate(api::Request& req);
+api::Response pair(api::Request& req);
+api::Response push(api::Request& req);
+api::Response rollups(api::Request& req);
+api::Response changes(api::Request& req);
+
+}  // namespace corvance::hub_linkapi

@@ -1,0 +1,299 @@
+// Document push, the change feed and daily figures through the Hub
+// application, and a feed reader that never misses a change while two
+// stores push.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "hub_fixture.h"
+#include "linkapi_support.h"
+
+namespace corvance::testing {
+namespace {
+
+struct Stored {
+  std::string owner;
+  std::optional<std::string> version;
+  bool deleted = false;
+  std::string data;
+  long long hub_seq = 0;
+};
+
+Stored stored(const std::string& type, const std::string& id) {
+  db::Session s;
+  auto r = s.exec("SELECT owner_node, version, deleted, data::text AS data, hub_seq FROM documents WHERE doc_type = $1 AND global_id = $2",
+                  type, id);
+  if (r.empty()) return {};
+  return {r[0]["owner_node"].text(), r[0]["version"].opt_str(), r[0]["deleted"].boolean(), r[0]["data"].text(),
+          r[0]["hub_seq"].int64()};
+}
+
+long long seq_now() {
+  db::Session s;
+  return s.exec("SELECT coalesce(max(hub_seq), 0) AS m FROM documents")[0]["m"].int64();
+}
+
+LinkJson counts(long long a, long long u, long long r) {
+  return LinkJson{{"accepted", a}, {"unchanged", u}, {"refused", r}};
+}
+
+class HubLinkData : public HubTest {
+ protected:
+  LinkStore a_, b_;
+  void SetUp() override {
+    HubTest::SetUp();
+    if (IsSkipped()) return;
+    a_.pair(fresh_code("A"));
+    b_.pair(fresh_code("B"));
+  }
+};
+
+TEST_F(HubLinkData, PushCountsAcceptedUnchangedAndRefused) {
+  const std::string x = uuid4(), y = uuid4(), z = uuid4();
+  std::string upper = x;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  LinkJson batch = LinkJson::array({doc("{" + upper + "}", "10", {{"n", 1}, {"name", "ring"}}), doc(y, "11"),
+                                    LinkJson{{"id", z}},                                   // no type
+                                    doc(x.substr(1), "1"),                                 // 31 digits
+                                    "not an object", doc(z, "5", nullptr, true)});         // unseen deletion
+  EXPECT_EQ(a_.push(batch), counts(3, 0, 3));
+  EXPECT_EQ(stored("item", x).version, "10");
+  EXPECT_EQ(stored("item", z).data, "{}");
+  EXPECT_TRUE(stored("item", z).deleted);
+
+  // The same documents again take no sequence value; key order is not data.
+  const long long before = seq_now();
+  std::string no_hyphens = x;
+  std::erase(no_hyphens, '-');
+  EXPECT_EQ(a_.push(LinkJson::array({doc(no_hyphens, "10", {{"name", "ring"}, {"n", 1.0}}), doc(y, "11"),
+                                     doc(z, "5", LinkJson::object(), true)})),
+            counts(0, 3, 0));
+  EXPECT_EQ(seq_now(), before);
+
+  // Another store may not touch a document it does not own, even identical.
+  const Stored owned = stored("item", y);
+  EXPECT_EQ(b_.push(LinkJson::array({doc(y, "11"), doc(y, "99", {{"n", 2}}), doc(y, "11", nullptr, false, "customer")})),
+            counts(1, 0, 2));
+  EXPECT_EQ(stored("item", y).hub_seq, owned.hub_seq);
+  EXPECT_EQ(stored("customer", y).owner, b_.node_id);
+
+  // A deletion keeps the last data; a repeat of it differs from that data;
+  // an older version still replaces the state.
+  EXPECT_EQ(a_.push(LinkJson::array({doc(x, "12", nullptr, true)})), counts(1, 0, 0));
+  const Stored gone = stored("item", x);
+  EXPECT_TRUE(gone.deleted);
+  EXPECT_EQ(gone.version, "12");
+  EXPECT_EQ(LinkJson::parse(gone.data), (LinkJson{{"n", 1}, {"name", "ring"}}));
+  EXPECT_EQ(a_.push(LinkJson::array({doc(x, "12", nullptr, true)})), counts(1, 0, 0));
+  EXPECT_GT(stored("item", x).hub_seq, gone.hub_seq);
+  EXPECT_EQ(a_.push(LinkJson::array({doc(x, "3", {{"n", 3}}), doc(x, "3", {{"n", 3}}), doc(x, "4", {{"n", 4}})})),
+            counts(2, 1, 0));
+  EXPECT_EQ(stored("item", x).version, "4");
+  EXPECT_FALSE(stored("item", x).deleted);
+}
+
+TEST_F(HubLinkData, PushRefusalsLeaveNothingBehind) {
+  auto refusal = [&](const LinkJson& body) { return a_.send("/api/link/push", body); };
+  TestResponse none = refusal(LinkJson{{"docs", LinkJson::array({doc(uuid4(), "1")})}});
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.detail(), "Unsupported contract None");
+  EXPECT_EQ(refusal(LinkJson{{"contract", "qx-sync/2"}}).detail(), "Unsupported contract qx-sync/2");
+  EXPECT_EQ(refusal(LinkJson::array()).status, 500);
+  LinkJson many = LinkJson::array();
+  for (std::size_t i = 0; i <= hub_linkapi::MAX_PUSH_DOCS; ++i) many.push_back(doc(uuid4(), "1"));
+  EXPECT_EQ(refusal(LinkJson{{"contract", "qx-sync/1"}, {"docs", many}}).status, 413);
+  // A version the table can't hold fails the whole batch.
+  const std::string kept = uuid4();
+  EXPECT_GE(refusal(LinkJson{{"contract", "qx-sync/1"},
+                             {"docs", LinkJson::array({doc(kept, "1"), doc(uuid4(), std::string(41, '9'))})}})
+                .status,
+            400);
+  EXPECT_EQ(stored("item", kept).hub_seq, 0);
+  db::Session s;
+  EXPECT_FALSE(hub_rows::find_node(a_.node_id, s)->last_push_at);
+
+  EXPECT_EQ(a_.push(LinkJson::array()), counts(0, 0, 0));
+  EXPECT_TRUE(hub_rows::find_node(a_.node_id, s)->last_push_at);
+}
+
+TEST_F(HubLinkData, FeedPagesOtherStoresChangesInSequenceOrder) {
+  const long long start = seq_now();
+  LinkStore c;  // a third store, to read the feed
+  c.pair(fresh_code("C"));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(uuid4());
+  a_.push(LinkJson::array({doc(ids[0], "1"), doc(ids[1], "1"), doc(ids[2], "1")}));
+  b_.push(LinkJson::array({doc(ids[3], "1"), doc(ids[4], "1", nullptr, true)}));
+  a_.push(LinkJson::array({doc(ids[0], "2", {{"n", 2}})}));  // served once, at its newest number
+  c.push(LinkJson::array({doc(uuid4(), "1")}));                // never served back to c
+
+  auto page = [&](LinkJson since, LinkJson limit = nullptr) {
+    LinkJson body{{"since", since}};
+    if (!limit.is_null()) body["limit"] = limit;
+    return c.call("/api/link/changes", body);
+  };
+  LinkJson all = page(start);
+  ASSERT_EQ(all["docs"].size(), 5u);
+  std::vector<std::string> order;
+  long long last = start;
+  for (const auto& d : all["docs"]) {
+    order.push_back(d["id"]);
+    EXPECT_GT(d["hub_seq"].get<long long>(), last);
+    last = d["hub_seq"];
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{ids[1], ids[2], ids[3], ids[4], ids[0]}));
+  const LinkJson& first = all["docs"][0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : first.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "id", "owner", "version", "deleted", "data", "hub_seq"}));
+  EXPECT_EQ(first["owner"], a_.store_id);
+  EXPECT_TRUE(all["docs"][3]["deleted"]);
+  EXPECT_EQ(all["next"], last);
+  EXPECT_FALSE(all["more"]);
+  keys.clear();
+  for (const auto& [k, v] : all.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"docs", "stores", "next", "more", "hub_urls", "company_key"}));
+  EXPECT_EQ(all["company_key"].get<std::string>().size(), 43u);
+
+  // Paging: exactly `limit` left means no more; the cursor walks on.
+  LinkJson p1 = page(start, 2);
+  EXPECT_EQ(p1["docs"].size(), 2u);
+  EXPECT_TRUE(p1["more"]);
+  LinkJson p2 = page(p1["next"], "2");
+  LinkJson p3 = page(p2["next"], 1.9);  // cut to 1
+  EXPECT_EQ(p3["docs"].size(), 1u);
+  EXPECT_FALSE(p3["more"]);
+  EXPECT_EQ(p3["docs"][0]["id"], ids[0]);
+  EXPECT_EQ(page(start, 0)["docs"].size(), 1u);
+  EXPECT_EQ(page(start, -5)["docs"].size(), 1u);
+  EXPECT_EQ(page(std::to_string(start) + " ", 5000)["docs"].size(), 5u);
+  for (LinkJson since : {LinkJson(last), LinkJson(last + 1000)}) {
+    LinkJson empty = page(since);
+    EXPECT_TRUE(empty["docs"].empty());
+    EXPECT_FALSE(empty["more"]);
+    EXPECT_EQ(empty["next"], since);
+  }
+  for (LinkJson bad : {LinkJson(nullptr), LinkJson("12a"), LinkJson::array()})
+    EXPECT_EQ(c.send("/api/link/changes", LinkJson{{"since", bad}}).status, 500) << bad.dump();
+  EXPECT_EQ(c.send("/api/link/changes", LinkJson::array()).status, 500);
+
+  // Revoking b drops it from the stores list but not its documents.
+  {
+    db::Session s;
+    s.exec("UPDATE nodes SET revoked_at = now() WHERE id = $1", b_.node_id);
+    s.commit();
+  }
+  LinkJson after = page(start);
+  EXPECT_EQ(after["docs"].size(), 5u);
+  std::set<std::string> listed;
+  for (const auto& st : after["stores"]) listed.insert(st["store_id"]);
+  EXPECT_TRUE(listed.count(a_.store_id));
+  EXPECT_FALSE(listed.count(b_.store_id));
+  EXPECT_FALSE(listed.count(c.store_id));
+  db::Session s;
+  EXPECT_TRUE(hub_rows::find_node(c.node_id, s)->last_pull_at);
+}
+
+TEST_F(HubLinkData, StoresListShowsNeverSeenStoresWithNullLastSeen) {
+  LinkStore quiet;
+  quiet.pair(fresh_code("Q"));
+  LinkJson feed = a_.call("/api/link/changes", LinkJson::object());
+  bool found = false;
+  for (const auto& st : feed["stores"]) {
+    if (st["store_id"] != quiet.store_id) continue;
+    found = true;
+    EXPECT_TRUE(st["last_seen"].is_null());
+    EXPECT_EQ(st["pos_version"], "0.2.0");
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(HubLinkData, RollupsReplaceDaysWholeAndKeepTheLoanBookUnlessSent) {
+  EXPECT_EQ(a_.call("/api/link/rollups", LinkJson::object()), (LinkJson{{"ok", true}, {"days", 0}}));
+  LinkJson first{{"days", LinkJson::array({LinkJson{{"date", "2026-12-01"}, {"summary", {{"loans", 3}, {"paid", "10.50"}}}},
+                                           LinkJson{{"date", "1999-01-31"}, {"summary", nullptr}},
+                                           LinkJson{{"date", "2026-12-01"}, {"summary", {{"loans", 4}}}}})},
+                 {"loan_book", {{"open", 12}}}};
+  EXPECT_EQ(a_.call("/api/link/rollups", first), (LinkJson{{"ok", true}, {"days", 3}}));
+  auto summary = [&](const char* date) {
+    db::Session s;
+    auto r = s.exec("SELECT summary::text AS t FROM daily_rollups WHERE node_id = $1 AND business_date = $2", a_.node_id,
+                    std::string(date));
+    return r.empty() ? std::string("missing") : r[0]["t"].text();
+  };
+  EXPECT_EQ(summary("2026-12-01"), R"({"loans": 4})");
+  EXPECT_EQ(summary("1999-01-31"), "null");
+
+  // A null loan book keeps the stored one; the day is replaced whole.
+  EXPECT_EQ(a_.call("/api/link/rollups", LinkJson{{"days", LinkJson::array({LinkJson{{"date", "2026-12-01"}, {"summary", {{"paid", "1"}}}}})},
+                                                  {"loan_book", nullptr}})["days"],
+            1);
+  EXPECT_EQ(summary("2026-12-01"), R"({"paid": "1"})");
+  db::Session s;
+  EXPECT_EQ(hub_rows::find_node(a_.node_id, s)->loan_book, R"({"open": 12})");
+
+  // One bad entry keeps the whole upload out.
+  for (LinkJson bad : {LinkJson{{"date", "2026-13-01"}, {"summary", 1}}, LinkJson{{"date", "2026-12-02"}},
+                       LinkJson("2026-12-02")}) {
+    LinkJson body{{"days", LinkJson::array({LinkJson{{"date", "2026-12-03"}, {"summary", 1}}, bad})},
+                  {"loan_book", {{"open", 99}}}};
+    EXPECT_EQ(a_.send("/api/link/rollups", body).status, 500) << bad.dump();
+  }
+  EXPECT_EQ(a_.send("/api/link/rollups", LinkJson{{"days", "2026-12-03"}}).status, 500);
+  EXPECT_EQ(summary("2026-12-03"), "missing");
+  EXPECT_EQ(hub_rows::find_node(a_.node_id, s)->loan_book, R"({"open": 12})");
+}
+
+// Two stores push batch after batch while a third follows the feed by its
+// cursor: every pushed document reaches the reader, in increasing hub_seq.
+TEST_F(HubLinkData, AReaderFollowingTheCursorNeverMissesAConcurrentPush) {
+  LinkStore reader;
+  reader.pair(fresh_code("R"));
+  const long long start = seq_now();
+  constexpr int kBatches = 25, kPerBatch = 8;
+  std::set<std::string> pushed;
+  std::mutex pushed_lock;
+  std::atomic<int> running{2};
+  auto pusher = [&](const LinkStore& store) {
+    for (int b = 0; b < kBatches; ++b) {
+      LinkJson docs = LinkJson::array();
+      std::vector<std::string> ids;
+      for (int i = 0; i < kPerBatch; ++i) {
+        ids.push_back(uuid4());
+        docs.push_back(doc(ids.back(), "1"));
+      }
+      LinkJson r = store.push(docs);
+      if (r["accepted"] != kPerBatch) ADD_FAILURE() << r.dump();
+      std::lock_guard lock(pushed_lock);
+      pushed.insert(ids.begin(), ids.end());
+    }
+    --running;
+  };
+  std::thread ta(pusher, std::cref(a_)), tb(pusher, std::cref(b_));
+
+  std::set<std::string> seen;
+  long long cursor = start;
+  while (true) {
+    const bool done_before = running == 0;
+    LinkJson page = reader.call("/api/link/changes", LinkJson{{"since", cursor}, {"limit", 7}});
+    if (page.is_null()) break;
+    for (const auto& d : page["docs"]) {
+      EXPECT_GT(d["hub_seq"].get<long long>(), cursor);
+      cursor = d["hub_seq"];
+      EXPECT_TRUE(seen.insert(d["id"].get<std::string>()).second);
+    }
+    // Once both pushers had finished before this page was asked for, the
+    // feed has nothing further to give.
+    if (!page["more"] && done_before) break;
+  }
+  ta.join();
+  tb.join();
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(2 * kBatches * kPerBatch));
+  EXPECT_EQ(seen, pushed);
+}
+
+}  // namespace
+}  // namespace corvance::testing

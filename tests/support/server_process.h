@@ -1,0 +1,106 @@
+#pragma once
+// The real server executable run as a child process for tests of a role
+// (the Hub), with its output captured.
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/env.h"
+
+extern char** environ;
+
+namespace corvance::testing {
+
+// The server executable with the test's environment plus `vars` (a null
+// value removes the variable); standard output and error read as one.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::map<std::string, const char*>& vars) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (!vars.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+    }
+    for (const auto& [k, v] : vars)
+      if (v) env.push_back(k + "=" + v);
+    std::vector<char*> envp, argv;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = (std::filesystem::path(env::program_dir()) / "corvance").string();
+    std::vector<std::string> a{exe};
+    a.insert(a.end(), args.begin(), args.end());
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    posix_spawn_file_actions_addclose(&fa, p[0]);
+    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    fd_ = p[0];
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(fd_);
+  }
+
+  // Reads until `needle` shows up (true) or 60 s pass or the output ends.
+  bool wait_for(const std::string& needle) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (out.find(needle) == std::string::npos) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      until - std::chrono::steady_clock::now()).count());
+      pollfd pf{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&pf, 1, left) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  int exit_code() {
+    wait_for("\x01never");
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string out;
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+// The listener threads bind after their start-up line: try for a while.
+template <class Client>
+httplib::Result get_when_up(Client& c, const std::string& path) {
+  for (int i = 0;; ++i) {
+    httplib::Result r = c.Get(path);
+    if (r || i == 100) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace corvance::testing
