@@ -2,6 +2,7 @@
 
 #include "api/json.h"
 #include "core/env.h"
+#include "hub/console.h"
 #include "hub/serve.h"
 
 namespace corvance::hub_app {
@@ -43,7 +44,9 @@ api::App build_link_app(const Parts& parts) {
 }
 
 const api::App& app() {
-  static const api::App instance = build_app();
+  static const api::App instance = build_app({
+      .admin = hub_console::router(),
+  });
   return instance;
 }
 
