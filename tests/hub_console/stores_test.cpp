@@ -7,6 +7,7 @@
 #include "hub/console.h"
 #include "hub/keys.h"
 #include "hub/relay.h"
+#include "hub/rows.h"
 #include "integrations/sync/linkkey.h"
 
 namespace corvance::testing {
@@ -146,6 +147,9 @@ TEST_F(StoresTest, AnInviteCarriesAOneTimeCodeAndTheLinkKey) {
 TEST_F(StoresTest, StoreCodesAndNames) {
   std::string owner = set_up();
   auto revoked = make_store(true);
+  db::Session s;
+  s.exec("UPDATE nodes SET code = 'OLDA' WHERE id = $1", revoked.node.id);
+  s.commit();
   struct Case {
     std::string code, name;
     int status;
@@ -158,7 +162,7 @@ TEST_F(StoresTest, StoreCodesAndNames) {
       {" - - ", "Dashes", 400, "Give the store a short code, e.g. A, MAIN or CLN."},
       {"", "", 400, "Give the store a short code, e.g. A, MAIN or CLN."},
       {"n", "   ", 400, "Give the store a name."},
-      {revoked.node.code, "Reuse", 409, "Store code " + revoked.node.code + " belongs to a revoked store. Choose another code."},
+      {"olda", "Reuse", 409, "Store code OLDA belongs to a revoked store. Choose another code."},
   };
   for (const Case& c : cases) {
     Reply r = post("/api/hub/stores/invite", {{"store_name", c.name}, {"store_code", c.code}}, owner);
