@@ -87,6 +87,22 @@ std::optional<std::string> client_ip(const Request& req) {
   return req.remote_addr;
 }
 
+bool is_empty(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() == 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() == 0;
+  if (v.is_number_float()) return v.get<double>() == 0;
+  if (v.is_string()) return v.get<std::string>().empty();
+  return v.empty();
+}
+
+void add_store_fields(Json& out, const Json& data) {
+  if (!data.is_object()) return;
+  for (const auto& [k, v] : data.items())
+    if (!out.contains(k)) out[k] = v;
+}
+
 Json iso(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
 
 // ---- routes

@@ -29,6 +29,12 @@ api::Router router();
 api::Json user_out(const hub::HubUser& u);
 // The peer address of the call's connection; never a forwarding header.
 std::optional<std::string> client_ip(const api::Request& req);
+// A value that counts as nothing: null, false, zero, empty text, an empty
+// object or list.
+bool is_empty(const api::Json& v);
+// Adds the members of `data` (when it is an object) that `out` does not
+// have yet: the Hub's own keys always win over a store's same-named ones.
+void add_store_fields(api::Json& out, const api::Json& data);
 // ISO text, or null.
 api::Json iso(const std::optional<Timestamp>& t);
 

@@ -47,16 +47,6 @@ struct Malformed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-bool empty_value(const Json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() == 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() == 0;
-  if (v.is_number_float()) return v.get<double>() == 0;
-  if (v.is_string()) return v.get<std::string>().empty();
-  return v.empty();
-}
-
 // The figure at `path`: empty values along the way count as nothing, a JSON
 // number counts as the decimal its shortest text names, numeric text as its
 // number.
@@ -65,12 +55,12 @@ Decimal dig(const Json& summary, const std::vector<const char*>& path) {
   const Json* cur = &summary;
   static const Json null_value;
   for (const char* key : path) {
-    if (empty_value(*cur)) cur = &nothing;
+    if (is_empty(*cur)) cur = &nothing;
     if (!cur->is_object()) throw Malformed(std::string("not an object above ") + key);
     auto it = cur->find(key);
     cur = it == cur->end() ? &null_value : &*it;
   }
-  if (empty_value(*cur)) return Decimal(0);
+  if (is_empty(*cur)) return Decimal(0);
   std::string text;
   if (cur->is_number()) text = cur->dump();
   else if (cur->is_string()) text = cur->get<std::string>();
@@ -212,10 +202,8 @@ Response reports(Request& req) {
   for (const hub::Node* n : live) {
     Json book = Json::parse(*n->loan_book);
     if (!book.is_object() || book.empty()) continue;
-    // The Hub's own keys win over a loan book's same-named ones.
     Json entry{{"code", n->code}, {"name", n->name}, {"as_of", iso(n->loan_book_at)}};
-    for (auto& [k, v] : book.items())
-      if (!entry.contains(k)) entry[k] = v;
+    add_store_fields(entry, book);
     books.push_back(entry);
   }
 

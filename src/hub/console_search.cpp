@@ -28,10 +28,7 @@ long long clamp_limit(Input& in, long long fallback, long long cap) {
 Json found_record(const db::Row& r, bool with_received_at) {
   Json out{{"id", r["global_id"].text()}, {"store_code", r["code"].text()}, {"store_name", r["name"].text()}};
   if (with_received_at) out["received_at"] = to_iso(r["received_at"].timestamp());
-  Json data = Json::parse(r["data"].text());
-  if (data.is_object())
-    for (auto& [k, v] : data.items())
-      if (!out.contains(k)) out[k] = v;
+  add_store_fields(out, Json::parse(r["data"].text()));
   return out;
 }
 
@@ -42,14 +39,6 @@ std::string plain(const Json& x, const char* key) {
   if (it == x.end() || it->is_null()) return "";
   if (it->is_string()) return it->get<std::string>();
   return it->dump();
-}
-
-bool empty_value(const Json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0;
-  if (v.is_string()) return v.get<std::string>().empty();
-  return v.empty();
 }
 
 std::string money_of(const Json& x, const char* key) {
@@ -87,7 +76,7 @@ std::string summary(const std::string& doc_type, bool deleted, const Json& data)
   if (doc_type == "item") {
     std::string price;
     auto p = x.find("asking_price");
-    if (p != x.end() && !empty_value(*p)) price = money(*p);
+    if (p != x.end() && !is_empty(*p)) price = money(*p);
     return text::trim(plain(x, "description") + " - " + plain(x, "status") + " " + price);
   }
   if (doc_type == "customer") {
