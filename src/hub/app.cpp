@@ -2,6 +2,7 @@
 
 #include "api/json.h"
 #include "core/env.h"
+#include "hub/console.h"
 #include "hub/console_relay.h"
 #include "hub/linkapi.h"
 #include "hub/relay_supervisor.h"
@@ -49,6 +50,7 @@ api::App build_link_app(const Parts& parts) {
 const api::App& app() {
   static const api::App instance = build_app({
       .link = hub_linkapi::router(),
+      .admin = hub_console::router(),
       .relay_admin = hub_console_relay::router(),
       .start_relay = hub_relay::on_hub_start,
   });

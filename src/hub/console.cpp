@@ -1,0 +1,212 @@
+#include "hub/console.h"
+
+#include <chrono>
+#include <thread>
+
+#include "api/rate_limit.h"
+#include "api/signin_budget.h"
+#include "api/validation.h"
+#include "core/errors.h"
+#include "core/unicode.h"
+#include "hub/audit.h"
+#include "hub/auth.h"
+#include "hub/relay.h"
+#include "hub/rows.h"
+#include "hub/serve.h"
+
+namespace corvance::hub_console {
+
+using api::Input;
+using api::Json;
+using api::Request;
+using api::Response;
+
+namespace {
+
+struct SetupBody {
+  std::string hub_name, username, display_name, password;
+  static SetupBody parse(Input& in) {
+    in.body_object();
+    in.forbid_extra({"hub_name", "username", "display_name", "password"});
+    SetupBody b;
+    b.hub_name = in.required<std::string>("hub_name");
+    b.username = in.required<std::string>("username");
+    b.display_name = in.required<std::string>("display_name");
+    b.password = in.required<std::string>("password");
+    return b;
+  }
+};
+
+struct LoginBody {
+  std::string username, password;
+  static LoginBody parse(Input& in) {
+    in.body_object();
+    in.forbid_extra({"username", "password"});
+    LoginBody b;
+    b.username = in.required<std::string>("username");
+    b.password = in.required<std::string>("password");
+    return b;
+  }
+};
+
+std::string normal_username(const std::string& raw) { return unicode::to_lower(unicode::strip(raw)); }
+
+bool loopback(const std::string& addr) {
+  return addr == "127.0.0.1" || addr == "::1" || addr == "::ffff:127.0.0.1";
+}
+
+Json token_reply(const hub::HubUser& u) {
+  return Json{{"token", hub_auth::make_token(u)}, {"user", user_out(u)}};
+}
+
+// Checked against when the name matches nobody, so that an unknown name
+// costs the same scrypt work as a wrong password.
+const std::string& decoy_hash() {
+  static const std::string h = hub_auth::hash_password("decoy password, never valid");
+  return h;
+}
+
+std::string throttle_message(long long seconds) {
+  return "Too many failed sign-ins from this address. Try again in " + rate_limit::describe(seconds) + ".";
+}
+
+[[noreturn]] void throw_locked(long long wait) {
+  throw HttpError(429, throttle_message(wait), {{"Retry-After", std::to_string(wait)}});
+}
+
+}  // namespace
+
+// ---- shared
+
+Json user_out(const hub::HubUser& u) {
+  return Json{{"id", u.id}, {"username", u.username}, {"display_name", u.display_name}, {"role", u.role}};
+}
+
+std::optional<std::string> client_ip(const Request& req) {
+  if (req.remote_addr.empty()) return std::nullopt;
+  return req.remote_addr;
+}
+
+bool is_empty(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() == 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() == 0;
+  if (v.is_number_float()) return v.get<double>() == 0;
+  if (v.is_string()) return v.get<std::string>().empty();
+  return v.empty();
+}
+
+void add_store_fields(Json& out, const Json& data) {
+  if (!data.is_object()) return;
+  for (const auto& [k, v] : data.items())
+    if (!out.contains(k)) out[k] = v;
+}
+
+Json iso(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
+
+// ---- routes
+
+Response hub_status(Request&) {
+  hub_db::Session db;
+  long long users = db.exec("SELECT count(*) FROM hub_users")[0][0].int64();
+  return api::json_response(Json{{"needs_setup", users == 0},
+                                 {"hub_name", hub_relay::_get(db, "hub_name")},
+                                 {"version", hub::HUB_VERSION}});
+}
+
+Response setup(Request& req) {
+  Input in(req);
+  SetupBody body = SetupBody::parse(in);
+  in.finish();
+  // An owner claimed from another computer could be anyone on the network;
+  // the first owner is made on the Hub computer itself (the local console
+  // listens on 127.0.0.1 only).
+  if (!loopback(req.local_addr) || !loopback(req.remote_addr))
+    throw HttpError(403, "Set up this Hub on the Hub computer itself (its local console on localhost).");
+
+  hub_db::Session db;
+  // Two set-ups at once queue here, so the second sees the first's owner.
+  db.exec("LOCK TABLE hub_users IN SHARE ROW EXCLUSIVE MODE");
+  if (db.exec("SELECT count(*) FROM hub_users")[0][0].int64() > 0)
+    throw HttpError(409, "This Hub is already set up.");
+  if (unicode::decode_utf8(body.password).size() < 10)
+    throw HttpError(400, "Use a password of at least 10 characters.");
+
+  hub::HubUser u;
+  u.username = normal_username(body.username);
+  u.display_name = unicode::strip(body.display_name);
+  if (unicode::decode_utf8(u.username).size() > 80 || unicode::decode_utf8(u.display_name).size() > 120)
+    throw HttpError(400, "Use a username of at most 80 characters and a display name of at most 120.");
+  u.password_hash = hub_auth::hash_password(body.password);
+  u.role = "owner";
+  u.is_active = true;
+  u.created_at = utc_now();
+  u = hub::insert(db, u);
+  hub_relay::_set(db, "hub_name", unicode::strip(body.hub_name));
+  hub_audit::record(db, "hub.setup", u.username, "Hub '" + body.hub_name + "' created", client_ip(req));
+  db.commit();
+  return api::json_response(token_reply(u));
+}
+
+Response login(Request& req) {
+  Input in(req);
+  LoginBody body = LoginBody::parse(in);
+  in.finish();
+
+  const auto ip = client_ip(req);
+  const std::string bucket = "hub:" + ip.value_or("unknown");
+  hub_db::Session db;
+  std::optional<hub::HubUser> user;
+  long long wait = 0;
+  {
+    rate_limit::BucketGuard guard = rate_limit::serialized(bucket);
+    if (long long w = rate_limit::retry_after(bucket); w > 0) throw_locked(w);
+    auto r = db.exec("SELECT * FROM hub_users WHERE username = $1", normal_username(body.username));
+    if (!r.empty()) user = db::read_row<hub::HubUser>(r[0]);
+    // The password is always checked, against a decoy for an unknown or
+    // inactive user, so the answer's timing tells nothing about the name.
+    bool match = hub_auth::check_password(body.password,
+                                          user && user->is_active ? user->password_hash : decoy_hash());
+    if (!user || !user->is_active || !match) {
+      user.reset();
+      wait = std::max(rate_limit::record_failure(bucket), signin_budget::record_failure(bucket));
+    } else {
+      rate_limit::clear(bucket);
+    }
+  }
+  if (!user) {
+    hub_audit::record(db, "hub.login_failed", unicode::cut(body.username, 80), std::nullopt, ip);
+    db.commit();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (wait > 0) throw_locked(wait);
+    throw HttpError(401, "Wrong username or password.");
+  }
+  hub_audit::record(db, "hub.login", user->username, std::nullopt, ip);
+  db.commit();
+  return api::json_response(token_reply(*user));
+}
+
+Response me(Request& req) {
+  hub_db::Session db;
+  return api::json_response(user_out(hub_auth::current_user(req, db)));
+}
+
+api::Router router() {
+  api::Router r;
+  r.get("/status", hub_status);
+  r.post("/setup", setup);
+  r.post("/login", login);
+  r.get("/me", me);
+  r.get("/stores", stores);
+  r.post("/stores/invite", create_invite);
+  r.post("/stores/{node_id}/revoke", revoke);
+  r.get("/inventory", inventory);
+  r.get("/customers", customers);
+  r.get("/reports", reports);
+  r.get("/activity", activity);
+  r.get("/audit", audit_log);
+  return r;
+}
+
+}  // namespace corvance::hub_console

@@ -1,0 +1,206 @@
+// Linked stores with their health and counts, invites and revocation.
+#include <openssl/rand.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <stdexcept>
+
+#include "api/validation.h"
+#include "core/encoding.h"
+#include "core/errors.h"
+#include "core/unicode.h"
+#include "hub/audit.h"
+#include "hub/auth.h"
+#include "hub/console.h"
+#include "hub/linkapi.h"
+#include "hub/keys.h"
+#include "hub/relay.h"
+#include "hub/rows.h"
+#include "integrations/sync/linkkey.h"
+
+namespace corvance::hub_console {
+
+using api::Input;
+using api::Json;
+using api::Request;
+using api::Response;
+
+namespace {
+
+// Health thresholds: a store that checks in every few minutes is "ok".
+constexpr double kBehindAfter = 900;
+constexpr double kOfflineAfter = 14400;
+
+const char* kCounts = R"(
+SELECT owner_node,
+       count(*) FILTER (WHERE doc_type = 'item' AND data->>'status' IN ('available','listed_ebay')) AS for_sale,
+       coalesce(sum((data->>'asking_price')::numeric * coalesce((data->>'quantity')::int, 1))
+                FILTER (WHERE doc_type = 'item' AND data->>'status' IN ('available','listed_ebay')), 0) AS for_sale_value,
+       count(*) FILTER (WHERE doc_type = 'customer') AS customers,
+       count(*) FILTER (WHERE doc_type = 'customer' AND (data->>'is_banned')::boolean) AS banned,
+       count(*) FILTER (WHERE doc_type = 'loan' AND data->>'status' IN ('open','renewed')) AS open_loans,
+       count(*) FILTER (WHERE doc_type = 'transaction') AS transactions,
+       count(*) AS documents
+FROM documents WHERE NOT deleted GROUP BY owner_node)";
+
+struct InviteBody {
+  std::string store_name, store_code;
+  static InviteBody parse(Input& in) {
+    in.body_object();
+    in.forbid_extra({"store_name", "store_code"});
+    InviteBody b;
+    b.store_name = in.required<std::string>("store_name");
+    b.store_code = in.required<std::string>("store_code");
+    return b;
+  }
+};
+
+std::string health(const hub::Node& n, Timestamp now) {
+  if (n.revoked_at) return "revoked";
+  if (!n.last_seen) return "pending";
+  double age = std::chrono::duration<double>(now - *n.last_seen).count();
+  if (age < kBehindAfter) return "ok";
+  if (age < kOfflineAfter) return "behind";
+  return "offline";
+}
+
+Json json_or_null(const std::optional<std::string>& text) {
+  return text ? Json::parse(*text) : Json(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The text upper-cased (full mapping, so one character may become two) with
+// only its Unicode letters and numbers kept, at most `limit` of them.
+std::string upper_alnum(std::string_view text, std::size_t limit) {
+  icu::UnicodeString s =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  s.toUpper();
+  std::string upper;
+  s.toUTF8String(upper);
+  std::u32string out;
+  for (char32_t ch : unicode::decode_utf8(upper)) {
+    if (out.size() == limit) break;
+    UChar32 c = static_cast<UChar32>(ch);
+    if (u_isalpha(c) || u_getNumericValue(c) != U_NO_NUMERIC_VALUE) out += ch;
+  }
+  return unicode::encode_utf8(out);
+}
+
+}  // namespace
+
+std::string derive_store_code(std::string_view requested) { return upper_alnum(requested, 8); }
+
+std::string draw_invite_code() {
+  // 32 symbols: the low five bits of a random byte pick one uniformly.
+  unsigned char bytes[12];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No secure random source");
+  std::string code;
+  for (unsigned char b : bytes) code += ALPHABET[b & 31];
+  return code;
+}
+
+std::string grouped(std::string_view code) {
+  return std::string(code.substr(0, 4)) + "-" + std::string(code.substr(4, 4)) + "-" + std::string(code.substr(8, 4));
+}
+
+Response stores(Request& req) {
+  hub_db::Session db;
+  hub_auth::current_user(req, db);
+  std::map<std::string, db::Row> counts;
+  auto count_rows = db.exec(kCounts);
+  for (auto r : count_rows) counts.emplace(r["owner_node"].text(), r);
+
+  const Timestamp now = utc_now();
+  Json out_stores = Json::array();
+  for (const auto& n : db::read_rows<hub::Node>(db.exec("SELECT * FROM nodes ORDER BY code"))) {
+    auto c = counts.find(n.id);
+    auto count = [&](const char* col) -> long long { return c == counts.end() ? 0 : c->second[col].int64(); };
+    out_stores.push_back(Json{{"id", n.id},
+                              {"store_id", n.store_id},
+                              {"code", n.code},
+                              {"name", n.name},
+                              {"pos_version", api::opt_text(n.pos_version)},
+                              {"contract", api::opt_text(n.contract)},
+                              {"health", health(n, now)},
+                              {"paired_at", iso(n.paired_at)},
+                              {"last_seen", iso(n.last_seen)},
+                              {"last_push_at", iso(n.last_push_at)},
+                              {"revoked_at", iso(n.revoked_at)},
+                              {"for_sale", count("for_sale")},
+                              {"for_sale_value", c == counts.end() ? std::string("0") : c->second["for_sale_value"].text()},
+                              {"customers", count("customers")},
+                              {"banned", count("banned")},
+                              {"open_loans", count("open_loans")},
+                              {"transactions", count("transactions")},
+                              {"documents", count("documents")},
+                              {"loan_book", json_or_null(n.loan_book)}});
+  }
+  Json pending = Json::array();
+  for (const auto& i : db::read_rows<hub::Invite>(
+           db.exec("SELECT * FROM invites WHERE used_at IS NULL AND expires_at > $1", now)))
+    pending.push_back(Json{{"store_code", i.store_code}, {"store_name", i.store_name}, {"expires_at", iso(i.expires_at)}});
+  return api::json_response(
+      Json{{"stores", out_stores}, {"pending_invites", pending}, {"connect_urls", hub_relay::link_urls()}});
+}
+
+Response create_invite(Request& req) {
+  hub_db::Session db;
+  const hub::HubUser owner = hub_auth::require_owner(hub_auth::current_user(req, db));
+  Input in(req);
+  InviteBody body = InviteBody::parse(in);
+  in.finish();
+
+  const std::string code = derive_store_code(body.store_code);
+  if (code.empty()) throw HttpError(400, "Give the store a short code, e.g. A, MAIN or CLN.");
+  const std::string name = unicode::strip(body.store_name);
+  if (name.empty()) throw HttpError(400, "Give the store a name.");
+  if (unicode::decode_utf8(name).size() > 120) throw HttpError(400, "Use a store name of at most 120 characters.");
+  // Store codes are unique over every node, revoked ones included: an
+  // invite for a code a revoked store still holds could never be redeemed
+  // by a new store.
+  auto held = db.exec("SELECT revoked_at IS NOT NULL FROM nodes WHERE code = $1", code);
+  if (!held.empty()) {
+    if (held[0][0].boolean())
+      throw HttpError(409, "Store code " + code + " belongs to a revoked store. Choose another code.");
+    throw HttpError(409, "Store code " + code + " is already in use.");
+  }
+
+  const std::string invite_code = draw_invite_code();
+  hub::Invite row;
+  row.code_hash = hub_linkapi::hash_code(invite_code);
+  row.store_code = code;
+  row.store_name = name;
+  row.created_by = owner.id;
+  row.created_at = utc_now();
+  row.expires_at = row.created_at + std::chrono::hours(INVITE_TTL_HOURS);
+  row = hub::insert(db, row);
+  hub_audit::record(db, "hub.invite", owner.username, "Invite for " + code + " (" + name + ")", client_ip(req));
+  db.commit();
+
+  const std::vector<std::string> urls = hub_relay::link_urls();
+  const std::string key = sync::linkkey::encode(urls, grouped(invite_code), hub_keys::seal_public_text(),
+                                                hub_keys::ca_sha256(), hub_relay::_get(db, "hub_name"));
+  return api::json_response(Json{{"link_key", key},
+                                 {"invite_code", grouped(invite_code)},
+                                 {"store_code", code},
+                                 {"store_name", name},
+                                 {"expires_at", iso(row.expires_at)},
+                                 {"connect_urls", urls}});
+}
+
+Response revoke(Request& req) {
+  const std::string node_id = req.path_param("node_id");
+  hub_db::Session db;
+  const hub::HubUser owner = hub_auth::require_owner(hub_auth::current_user(req, db));
+  auto r = db.exec("UPDATE nodes SET revoked_at = $1 WHERE id = $2 RETURNING code", utc_now(), node_id);
+  if (r.empty()) throw HttpError(404, "No such store");
+  hub_audit::record(db, "hub.revoke", owner.username,
+                    "Store " + r[0][0].text() + " revoked; its requests are now refused", client_ip(req));
+  db.commit();
+  return api::json_response(Json{{"ok", true}});
+}
+
+}  // namespace corvance::hub_console

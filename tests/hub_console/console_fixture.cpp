@@ -1,0 +1,107 @@
+#include "console_fixture.h"
+
+#include <memory>
+
+#include "api/rate_limit.h"
+#include "api/signin_budget.h"
+#include "hub/app.h"
+#include "hub/auth.h"
+#include "hub/console.h"
+#include "hub/rows.h"
+
+namespace corvance::testing {
+
+const api::App& console_app() {
+  static const api::App app = hub_app::build_app({.admin = hub_console::router(), .frontend_dist = "/nonexistent"});
+  return app;
+}
+
+int console_port() {
+  static const int port = [] {
+    static api::HttpServer svr;
+    api::attach(svr, console_app());
+    int p = svr.bind("127.0.0.1", 0);
+    svr.start();
+    return p;
+  }();
+  return port;
+}
+
+void ConsoleTest::SetUp() {
+  HubTest::SetUp();
+  if (IsSkipped()) return;
+  db::Session s;
+  s.exec("DELETE FROM invites");
+  s.exec("DELETE FROM documents");
+  s.exec("DELETE FROM daily_rollups");
+  s.exec("DELETE FROM seen_nonces");
+  s.exec("DELETE FROM nodes");
+  s.exec("DELETE FROM hub_users");
+  s.exec("DELETE FROM hub_settings");
+  s.commit();
+  rate_limit::reset_for_testing();
+  signin_budget::clear_all();
+}
+
+Reply ConsoleTest::call(const std::string& method, const std::string& path, const std::optional<Json>& body,
+                        const std::optional<std::string>& token) const {
+  httplib::Client cli("127.0.0.1", console_port());
+  cli.set_read_timeout(60, 0);
+  httplib::Headers h;
+  if (token) h.emplace("Authorization", "Bearer " + *token);
+  httplib::Result r = method == "GET" ? cli.Get(path, h)
+                                      : cli.Post(path, h, body ? body->dump() : std::string(), "application/json");
+  if (!r) throw std::runtime_error("no answer to " + method + " " + path);
+  return Reply{r->status, r->body, r->headers};
+}
+
+std::string ConsoleTest::set_up(const std::string& hub_name) {
+  Reply r = post("/api/hub/setup",
+                 {{"hub_name", hub_name}, {"username", "owner"}, {"display_name", "The Owner"}, {"password", "a good password"}});
+  if (r.status != 200) throw std::runtime_error("set-up failed: " + r.body);
+  return r.json()["token"];
+}
+
+std::string ConsoleTest::token_for(const std::string& role, const std::string& password) {
+  hub::HubUser u = make_user(role);
+  db::Session s;
+  s.exec("UPDATE hub_users SET password_hash = $1 WHERE id = $2", hub_auth::hash_password(password), u.id);
+  s.commit();
+  return hub_auth::make_token(u);
+}
+
+long long ConsoleTest::audit_mark() { return count("SELECT coalesce(max(id), 0) FROM hub_audit"); }
+
+Json ConsoleTest::audit_after(long long mark) {
+  db::Session s;
+  Json out = Json::array();
+  for (const auto& a :
+       db::read_rows<hub::HubAudit>(s.exec("SELECT * FROM hub_audit WHERE id > $1 ORDER BY id", mark)))
+    out.push_back({{"action", a.action},
+                   {"actor", a.actor ? Json(*a.actor) : Json(nullptr)},
+                   {"detail", a.detail ? Json(*a.detail) : Json(nullptr)},
+                   {"ip", a.ip_address ? Json(*a.ip_address) : Json(nullptr)}});
+  return out;
+}
+
+long long put_document(const std::string& node_id, const std::string& type, const std::string& global_id,
+                       const Json& data, bool deleted) {
+  db::Session s;
+  auto r = s.exec(
+      "INSERT INTO documents (doc_type, global_id, owner_node, version, deleted, data, hub_seq, first_seen_at, "
+      "received_at) VALUES ($1, $2, $3, '1', $4, $5::jsonb, nextval('hub_seq'), $6, $6) "
+      "ON CONFLICT (doc_type, global_id) DO UPDATE SET deleted = EXCLUDED.deleted, data = EXCLUDED.data, "
+      "hub_seq = EXCLUDED.hub_seq, received_at = EXCLUDED.received_at RETURNING hub_seq",
+      type, global_id, node_id, deleted, data.dump(), utc_now());
+  s.commit();
+  return r[0][0].int64();
+}
+
+void put_rollup(const std::string& node_id, const std::string& date, const std::string& summary_json) {
+  db::Session s;
+  s.exec("INSERT INTO daily_rollups (node_id, business_date, summary, received_at) VALUES ($1, $2, $3::jsonb, $4)",
+         node_id, date, summary_json, utc_now());
+  s.commit();
+}
+
+}  // namespace corvance::testing
