@@ -8,6 +8,11 @@
 #                                    BENCH_KEEP=1)
 #   bench_token [role]               prints the "Authorization" value of a
 #                                    new employee (a manager by default)
+#   bench_open_loan                  opens one loan with loan_body; exits
+#                                    when it is refused
+#   bench_loan_vs_pgbench            prints the table of loans opened per
+#                                    second at 8 connections beside pgbench's
+#                                    default write transaction at 8
 #   wrk_run <connections> <path> [lua-script]
 #                                    prints "requests/s p99 mean" (wrk's
 #                                    units), signed in with $auth
@@ -96,4 +101,22 @@ pgbench_tps() {  # connections [extra options]
   local c="$1"
   shift
   pgbench -n "$@" -c "$c" -j "$(( c < 4 ? c : 4 ))" -T "${duration%s}" "$url" 2>/dev/null | awk '/^tps/ {print $3; exit}'
+}
+
+bench_open_loan() {
+  local status
+  status="$(curl -s -o "$work/loan.json" -w '%{http_code}' -H "$auth" -H 'Content-Type: application/json' \
+    -d "$loan_body" "http://127.0.0.1:$port/api/loans")"
+  [ "$status" = 200 ] || { echo "loan refused ($status): $(cat "$work/loan.json")" >&2; exit 1; }
+}
+
+# Expects pgbench's tables (pgbench -i) in the scratch database.
+bench_loan_vs_pgbench() {
+  local rps p99 tps
+  echo "| run | connections | per second | p99 | ratio |"
+  echo "|---|---|---|---|---|"
+  read -r rps p99 _ <<<"$(wrk_run 8 /api/loans "$work/loan.lua")"
+  tps="$(pgbench_tps 8)"
+  echo "| POST /api/loans | 8 | $rps | $p99 | |"
+  echo "| pgbench (TPC-B-like) | 8 | $tps | | $(awk -v a="$rps" -v b="$tps" 'BEGIN {printf "%.2f", a / b}') |"
 }

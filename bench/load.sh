@@ -65,14 +65,8 @@ echo
 echo "## 2. Opening a pawn loan beside pgbench's write transaction"
 echo
 bench_pledge_setup "$auth" "$api"
-status="$(curl -s -o "$work/loan.json" -w '%{http_code}' -H "$auth" -H 'Content-Type: application/json' -d "$loan_body" "$api/loans")"
-[ "$status" = 200 ] || { echo "loan refused ($status): $(cat "$work/loan.json")" >&2; exit 1; }
-echo "| run | connections | per second | p99 | ratio |"
-echo "|---|---|---|---|---|"
-read -r rps p99 _ <<<"$(wrk_run 8 /api/loans "$work/loan.lua")"
-tps="$(pgbench_tps 8)"
-echo "| POST /api/loans | 8 | $rps | $p99 | |"
-echo "| pgbench (TPC-B-like) | 8 | $tps | | $(awk -v a="$rps" -v b="$tps" 'BEGIN {printf "%.2f", a / b}') |"
+bench_open_loan
+bench_loan_vs_pgbench
 echo
 
 echo "## 3. Slow and idle clients"

@@ -34,19 +34,13 @@ pglog="$(dirname "$(psql -qtA "$admin" -c 'SHOW data_directory')")/server.log"
 [ -r "$pglog" ] || { echo "cluster log $pglog not readable" >&2; exit 1; }
 
 bench_pledge_setup "$auth" "$api"
-open_loan() {
-  local status
-  status="$(curl -s -o "$work/loan.json" -w '%{http_code}' -H "$auth" -H 'Content-Type: application/json' \
-    -d "$loan_body" "$api/loans")"
-  [ "$status" = 200 ] || { echo "loan refused ($status): $(cat "$work/loan.json")" >&2; exit 1; }
-}
-open_loan  # warm: the server's connections and prepared look-ups exist
+bench_open_loan  # warm: the server's connections and prepared look-ups exist
 
 echo "## Database statements per loan opening"
 echo
 marker() { PGOPTIONS="-c log_statement=all" psql -qtA "$url" -c "SELECT 'corvance-bench-$1-$$'" >/dev/null; }
 marker start
-for _ in $(seq 1 "$count"); do open_loan; done
+for _ in $(seq 1 "$count"); do bench_open_loan; done
 marker end
 sleep 0.5  # the log is written asynchronously
 # A BEGIN sent with the extended protocol travelled with the statement after
@@ -73,16 +67,11 @@ echo
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 bench_serve
-open_loan
+bench_open_loan
 
 pgbench -q -i -s 10 "$url" >/dev/null 2>&1
 echo "## Loans opened per second beside pgbench's write transaction"
 echo
-echo "| run | connections | per second | p99 | ratio |"
-echo "|---|---|---|---|---|"
-read -r rps p99 _ <<<"$(wrk_run 8 /api/loans "$work/loan.lua")"
-tps="$(pgbench_tps 8)"
-echo "| POST /api/loans | 8 | $rps | $p99 | |"
-echo "| pgbench (TPC-B-like) | 8 | $tps | | $(awk -v a="$rps" -v b="$tps" 'BEGIN {printf "%.2f", a / b}') |"
+bench_loan_vs_pgbench
 echo
 echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
