@@ -8,6 +8,20 @@
 #                                    BENCH_KEEP=1)
 #   bench_token [role]               prints the "Authorization" value of a
 #                                    new employee (a manager by default)
+#   bench_open_loan                  opens one loan with loan_body; exits
+#                                    when it is refused
+#   bench_loan_vs_pgbench            prints the table of loans opened per
+#                                    second at 8 connections beside pgbench's
+#                                    default write transaction at 8
+#   wrk_run <connections> <path> [lua-script]
+#                                    prints "requests/s p99 mean" (wrk's
+#                                    units), signed in with $auth
+#   pgbench_tps <connections> [options]
+#                                    prints pgbench's transactions/s
+#   bench_pledge_setup <auth> <api>  a customer with an ID image on file and
+#                                    an open drawer; sets loan_body (a pawn
+#                                    loan intake for that customer) and
+#                                    writes $work/loan.lua posting it (wrk)
 
 bench_start() {
   admin="$("$here/scripts/pg")"
@@ -19,6 +33,11 @@ bench_start() {
   trap bench_cleanup EXIT
 
   work="$(mktemp -d)"
+  bench_serve
+}
+
+# (Re)starts the server on the scratch database and waits until it answers.
+bench_serve() {
   DATABASE_URL="$url" PIN_SALT="$salt" TLS_ENABLED=0 PORT="$port" BACKUP_DIR="$work" \
     BACKUP_AUTO=0 SYNC_LOOP=0 "$build/corvance" >"$work/server.log" 2>&1 &
   server_pid=$!
@@ -48,4 +67,56 @@ bench_token() {
   body="$(printf '{"sub":%s,"role":"%s","exp":%s}' "$id" "$role" "$(( $(date +%s) + 3600 ))" | b64url)"
   sig="$(printf '%s' "$body" | openssl dgst -sha256 -hmac "$salt" -binary | b64url)"
   echo "Authorization: Bearer $body.$sig"
+}
+
+# What opening a pawn loan needs: a customer with an ID image on file and an
+# open drawer (opened by the newest employee).
+bench_pledge_setup() {
+  local auth="$1" api="$2" customer employee
+  customer="$(curl -sf -H "$auth" -H 'Content-Type: application/json' \
+    -d '{"first_name":"Bench","last_name":"Pledger"}' "$api/customers" | sed -E 's/.*"id":([0-9]+).*/\1/')"
+  printf '\x89PNG\r\n\x1a\n' >"$work/id.png"
+  curl -sf -o /dev/null -H "$auth" -F "file=@$work/id.png;type=image/png" -F doc_type=id_front \
+    "$api/customers/$customer/documents" || { echo "ID image upload failed" >&2; exit 1; }
+  employee="$(psql -qtA "$url" -c "SELECT max(id) FROM employees")"
+  psql -q "$url" -c "INSERT INTO cash_drawer_sessions (global_id, employee_id, opened_at, opening_amount)
+    VALUES (gen_random_uuid(), $employee, now() AT TIME ZONE 'utc', 1000000)" >/dev/null
+  loan_body="{\"customer_id\": $customer, \"description\": \"Bench ring\", \"principal\": 25}"
+  cat >"$work/loan.lua" <<EOF
+wrk.method = "POST"
+wrk.body = '$loan_body'
+wrk.headers["Content-Type"] = "application/json"
+EOF
+}
+
+# Both run for $duration.
+wrk_run() {  # connections path [lua-script]
+  local script=()
+  [ $# -ge 3 ] && script=(-s "$3")
+  local threads=$(( $1 < 4 ? $1 : 4 ))
+  wrk -t"$threads" -c"$1" -d"$duration" --latency -H "$auth" "${script[@]}" "http://127.0.0.1:$port$2" \
+    | awk '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} /^ +Latency/ && avg == "" {avg=$2} END {printf "%s %s %s", rps, p99, avg}'
+}
+pgbench_tps() {  # connections [extra options]
+  local c="$1"
+  shift
+  pgbench -n "$@" -c "$c" -j "$(( c < 4 ? c : 4 ))" -T "${duration%s}" "$url" 2>/dev/null | awk '/^tps/ {print $3; exit}'
+}
+
+bench_open_loan() {
+  local status
+  status="$(curl -s -o "$work/loan.json" -w '%{http_code}' -H "$auth" -H 'Content-Type: application/json' \
+    -d "$loan_body" "http://127.0.0.1:$port/api/loans")"
+  [ "$status" = 200 ] || { echo "loan refused ($status): $(cat "$work/loan.json")" >&2; exit 1; }
+}
+
+# Expects pgbench's tables (pgbench -i) in the scratch database.
+bench_loan_vs_pgbench() {
+  local rps p99 tps
+  echo "| run | connections | per second | p99 | ratio |"
+  echo "|---|---|---|---|---|"
+  read -r rps p99 _ <<<"$(wrk_run 8 /api/loans "$work/loan.lua")"
+  tps="$(pgbench_tps 8)"
+  echo "| POST /api/loans | 8 | $rps | $p99 | |"
+  echo "| pgbench (TPC-B-like) | 8 | $tps | | $(awk -v a="$rps" -v b="$tps" 'BEGIN {printf "%.2f", a / b}') |"
 }

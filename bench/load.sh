@@ -31,26 +31,11 @@ cleanup() {
 }
 trap cleanup EXIT
 auth="$(bench_token)"
-id="$(psql -qtA "$url" -c "SELECT max(id) FROM employees")"
 api="http://127.0.0.1:$port/api"
 status="$(curl -s -o /dev/null -w '%{http_code}' -H "$auth" "$api/employees/me")"
 [ "$status" = 200 ] || { echo "token refused ($status)" >&2; exit 1; }
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status"; }
-
-# wrk: prints "requests/s p99 avg" (latencies as wrk writes them).
-wrk_run() {  # connections path [lua-script]
-  local script=()
-  [ $# -ge 3 ] && script=(-s "$3")
-  local threads=$(( $1 < 4 ? $1 : 4 ))
-  wrk -t"$threads" -c"$1" -d"$duration" --latency -H "$auth" "${script[@]}" "http://127.0.0.1:$port$2" \
-    | awk '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} /^ +Latency/ && avg == "" {avg=$2} END {printf "%s %s %s", rps, p99, avg}'
-}
-pgbench_tps() {  # connections [extra options]
-  local c="$1"
-  shift
-  pgbench -n "$@" -c "$c" -j "$(( c < 4 ? c : 4 ))" -T "${duration%s}" "$url" 2>/dev/null | awk '/^tps/ {print $3; exit}'
-}
 
 pgbench -q -i -s 10 "$url" >/dev/null 2>&1
 
@@ -79,28 +64,9 @@ echo
 
 echo "## 2. Opening a pawn loan beside pgbench's write transaction"
 echo
-# A customer with an ID image on file, and an open drawer.
-customer="$(curl -sf -H "$auth" -H 'Content-Type: application/json' \
-  -d '{"first_name":"Bench","last_name":"Pledger"}' "$api/customers" | sed -E 's/.*"id":([0-9]+).*/\1/')"
-printf '\x89PNG\r\n\x1a\n' >"$work/id.png"
-curl -sf -o /dev/null -H "$auth" -F "file=@$work/id.png;type=image/png" -F doc_type=id_front \
-  "$api/customers/$customer/documents" || { echo "ID image upload failed" >&2; exit 1; }
-psql -q "$url" -c "INSERT INTO cash_drawer_sessions (global_id, employee_id, opened_at, opening_amount)
-  VALUES (gen_random_uuid(), $id, now() AT TIME ZONE 'utc', 1000000)" >/dev/null
-loan_body="{\"customer_id\": $customer, \"description\": \"Bench ring\", \"principal\": 25}"
-status="$(curl -s -o "$work/loan.json" -w '%{http_code}' -H "$auth" -H 'Content-Type: application/json' -d "$loan_body" "$api/loans")"
-[ "$status" = 200 ] || { echo "loan refused ($status): $(cat "$work/loan.json")" >&2; exit 1; }
-cat >"$work/loan.lua" <<EOF
-wrk.method = "POST"
-wrk.body = '$loan_body'
-wrk.headers["Content-Type"] = "application/json"
-EOF
-echo "| run | connections | per second | p99 | ratio |"
-echo "|---|---|---|---|---|"
-read -r rps p99 _ <<<"$(wrk_run 8 /api/loans "$work/loan.lua")"
-tps="$(pgbench_tps 8)"
-echo "| POST /api/loans | 8 | $rps | $p99 | |"
-echo "| pgbench (TPC-B-like) | 8 | $tps | | $(awk -v a="$rps" -v b="$tps" 'BEGIN {printf "%.2f", a / b}') |"
+bench_pledge_setup "$auth" "$api"
+bench_open_loan
+bench_loan_vs_pgbench
 echo
 
 echo "## 3. Slow and idle clients"

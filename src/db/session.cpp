@@ -325,6 +325,7 @@ Result take_result(PGresult* r);
 // ---- Session ----
 
 Session::Session() = default;
+Session::Session(Autocommit) : autocommit_(true) {}
 
 Session::~Session() {
   try {
@@ -333,28 +334,23 @@ Session::~Session() {
   }
 }
 
+// A connection for an autocommit session (a transaction's first statement
+// goes through begin_with).
 void Session::acquire() {
   if (conn_) return;
-  // A pooled connection the server has closed (a restart, say) shows at its
-  // first statement; it is dropped and a fresh one taken, once.
-  for (int attempt = 0;; ++attempt) {
-    auto c = the_pool().acquire();
-    try {
-      run_simple(c->pg, "BEGIN");
-      conn_ = c.release();
-      return;
-    } catch (...) {
-      bool dead = PQstatus(c->pg) != CONNECTION_OK;
-      the_pool().give_back(std::move(c));
-      if (!dead || attempt > 0) throw;
-    }
-  }
+  conn_ = the_pool().acquire().release();
 }
 
 void Session::release(bool ok) {
   if (!conn_) return;
   std::unique_ptr<Connection> c(conn_);
   conn_ = nullptr;
+  memo_.clear();
+  if (autocommit_) {
+    // Every statement committed as it ran; nothing is open.
+    the_pool().give_back(std::move(c));
+    return;
+  }
   std::exception_ptr err;
   try {
     run_simple(c->pg, ok ? "COMMIT" : "ROLLBACK");
@@ -385,15 +381,81 @@ bool rolls_back_to_savepoint(std::string_view sql) {
 
 }  // namespace
 
+namespace {
+
+// The first result of each of a pipeline's queries (null where none came),
+// read up to its sync; false when the connection could not finish it.
+bool read_pipeline(PGconn* pg, std::vector<PGresult*>& firsts) {
+  for (auto& first : firsts) {
+    first = PQgetResult(pg);
+    if (!first) return false;
+    // Each query's results end with a null.
+    while (PGresult* more = PQgetResult(pg)) {
+      PQclear(more);
+      if (PQstatus(pg) != CONNECTION_OK) return false;
+    }
+  }
+  PGresult* sync = PQgetResult(pg);
+  const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  PQclear(sync);
+  return synced && PQexitPipelineMode(pg) == 1;
+}
+
+}  // namespace
+
+::pg_result* Session::begin_with(const std::string& sql, const std::vector<const char*>& values) {
+  // A pooled connection the server has closed (a restart, say) shows here;
+  // it is dropped and a fresh one taken, once. Neither statement ran then.
+  for (int attempt = 0;; ++attempt) {
+    auto c = the_pool().acquire();
+    PGconn* pg = c->pg;
+    std::vector<PGresult*> results(2, nullptr);
+    const bool sent =
+        PQenterPipelineMode(pg) == 1 &&
+        PQsendQueryParams(pg, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+        PQsendQueryParams(pg, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                          values.data(), nullptr, nullptr, 0) == 1 &&
+        PQpipelineSync(pg) == 1;
+    const bool finished = sent && read_pipeline(pg, results);
+    PGresult* begin = results[0];
+    PGresult* stmt = results[1];
+    if (finished && begin && PQresultStatus(begin) == PGRES_COMMAND_OK) {
+      PQclear(begin);
+      conn_ = c.release();
+      return stmt;  // its own success or failure, as PQexecParams would give it
+    }
+    PQclear(stmt);
+    const bool dead = PQstatus(pg) != CONNECTION_OK;
+    std::optional<DbError> err;
+    if (begin && failed(begin)) {
+      err = statement_error(begin, pg);  // frees it
+    } else {
+      PQclear(begin);
+      err = DbError(trim_message(PQerrorMessage(pg)), dead ? "08006" : "");
+    }
+    if (finished && !dead) {
+      the_pool().give_back(std::move(c));
+    } else {
+      c.reset();  // half-way through an exchange: never reused
+      the_pool().give_back(nullptr);
+    }
+    if (!dead || attempt > 0) throw *err;
+  }
+}
+
 Result Session::exec(std::string_view sql, const Params& params) {
   if (failed_ && !rolls_back_to_savepoint(sql))
     throw DbError("An earlier statement of this unit of work failed; roll it back before going on.",
                   "25P02");
-  acquire();
   const auto values = param_values(params);
   std::string text(sql);
-  PGresult* r = PQexecParams(conn_->pg, text.c_str(), static_cast<int>(values.size()), nullptr,
-                             values.data(), nullptr, nullptr, 0);
+  // The first statement of a transaction goes with its BEGIN, in one round
+  // trip.
+  PGresult* r = !conn_ && !autocommit_
+                    ? begin_with(text, values)
+                    : (acquire(), PQexecParams(conn_->pg, text.c_str(),
+                                               static_cast<int>(values.size()), nullptr,
+                                               values.data(), nullptr, nullptr, 0));
   if (failed(r)) {
     DbError err = statement_error(r, conn_->pg, sql, params);
     if (PQstatus(conn_->pg) != CONNECTION_OK)

@@ -15,12 +15,15 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/decimal.h"
 #include "core/enum.h"
 #include "core/time.h"
+
+struct pg_result;  // libpq's result
 
 namespace corvance::db {
 
@@ -164,7 +167,12 @@ struct Connection;  // a pooled libpq connection
 
 class Session {
  public:
+  // Each statement commits on its own: no BEGIN or COMMIT round trips. For a
+  // lone write that needs no transaction around it (an audit line).
+  struct Autocommit {};
+
   Session();
+  explicit Session(Autocommit);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -185,13 +193,22 @@ class Session {
   void flush() {}
   // Rolls back and gives the connection back; the session stays usable.
   void close();
-  bool in_transaction() const { return conn_ != nullptr; }
+  bool in_transaction() const { return conn_ != nullptr && !autocommit_; }
+
+  // Values a repository has read in the current transaction and may reuse
+  // until it ends (emptied at commit and rollback). The owner of a key
+  // keeps it true to what its own writes in this transaction did.
+  std::unordered_map<std::string, std::optional<std::string>>& memo() { return memo_; }
 
  private:
-  void acquire();
+  void acquire();  // autocommit only
+  // Opens the transaction and runs the first statement in one exchange.
+  ::pg_result* begin_with(const std::string& sql, const std::vector<const char*>& values);
   void release(bool ok);
   Connection* conn_ = nullptr;
   bool failed_ = false;  // a statement failed; the transaction is aborted
+  bool autocommit_ = false;
+  std::unordered_map<std::string, std::optional<std::string>> memo_;
 };
 
 // Runs `work` inside a savepoint of the session's transaction: when it

@@ -109,6 +109,39 @@ TEST_F(SessionTest, FailedStatementNeedsARollbackAndNeverCommitsSilently) {
   }
 }
 
+TEST_F(SessionTest, AutocommitSessionCommitsEachStatementAsItRuns) {
+  db::Session a(db::Session::Autocommit{});
+  a.exec("INSERT INTO session_probe (note) VALUES ('at once')");
+  EXPECT_FALSE(a.in_transaction());
+  db::Session other;
+  EXPECT_EQ(count(other), 1);
+  other.commit();
+  a.rollback();  // nothing is open to undo
+  EXPECT_EQ(count(other), 1);
+}
+
+// A transaction's first statement travels with its BEGIN; on a pooled
+// connection the server has closed, neither ran, so both go again on a
+// fresh connection.
+TEST_F(SessionTest, FirstStatementOnAConnectionTheServerClosedRunsOnAFreshOne) {
+  db::pool::dispose();
+  { db::Session warm; warm.exec("SELECT 1"); }  // one idle pooled connection
+  db::Session killer(db::Session::Autocommit{});
+  killer.exec(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+      "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  for (int i = 0; i < 50; ++i) {
+    if (killer.exec("SELECT count(*) AS n FROM pg_stat_activity "
+                    "WHERE datname = current_database()")[0]["n"].int64() == 1)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  db::Session s;
+  s.exec("INSERT INTO session_probe (note) VALUES ('once')");
+  s.commit();
+  EXPECT_EQ(count(s), 1);
+}
+
 TEST_F(SessionTest, SixteenthWaiterTimesOutAndDisposeRecovers) {
   db::pool::set_wait_timeout(std::chrono::milliseconds(300));
   {

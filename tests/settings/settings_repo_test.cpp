@@ -45,6 +45,21 @@ TEST_F(SettingsRepoTest, ResolvesSavedThenEnvironmentThenDefault) {
   EXPECT_EQ(sr::get_setting("leads_hold_days"), "   ");
 }
 
+// Values taken in for one transaction answer its reads (a key with no row
+// included) without a statement, and end with it: the next transaction
+// sees a change made meanwhile.
+TEST_F(SettingsRepoTest, ValuesTakenInEndWithTheTransaction) {
+  sr::set_setting("leads_hold_days", "20");
+  db::Session s;
+  sr::remember_all(s, s.exec("SELECT " + std::string(sr::kAllStoredJson) + " AS v")[0]["v"].opt_str());
+  sr::set_setting("leads_hold_days", "25");  // another writer, committed
+  EXPECT_EQ(sr::leads_hold_days(&s), 20);
+  EXPECT_EQ(sr::storage_fee_default(&s), Decimal("3.00"));
+  EXPECT_EQ(sr::get_setting("no_such_key", std::string("mine"), &s), "mine");
+  s.commit();
+  EXPECT_EQ(sr::leads_hold_days(&s), 25);
+}
+
 TEST_F(SettingsRepoTest, StoresEachValueKindInItsTextForm) {
   struct Case {
     sr::SettingValue value;

@@ -14,8 +14,6 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "db/repository/customer_repo.h"
-#include "db/repository/document_repo.h"
 #include "db/repository/loan_repo.h"
 #include "db/repository/settings_repo.h"
 #include "integrations/sync/bans.h"
@@ -230,12 +228,15 @@ Response open_loan(Request& req) {
   LoanOpen data = LoanOpen::parse(in);
   in.finish();
 
-  auto customer = customer_repo::get_customer_by_id(data.customer_id);
-  if (!customer) throw HttpError(404, "Customer not found");
-  if (auto reason = bans::block_reason(*customer); reason && !reason->empty())
+  // The checks, the settings and the rows are one transaction: one read
+  // brings in the customer, the ID images and every setting, and the
+  // settings read below cost no further round trip.
+  db::Session s;
+  const loan_repo::PledgeCheck check = loan_repo::read_pledge_check(data.customer_id, s);
+  if (!check.customer) throw HttpError(404, "Customer not found");
+  if (auto reason = bans::block_reason(*check.customer, &s); reason && !reason->empty())
     throw HttpError(400, *reason);
-  if (settings_repo::require_id_image() &&
-      !document_repo::customer_has_id_image(data.customer_id))
+  if (settings_repo::require_id_image(&s) && !check.has_id_image)
     throw HttpError(400,
                     "ID scan required: this customer has no ID image on file. Capture the front "
                     "of their ID (Customers \xE2\x86\x92 ID scans) before opening a pawn.");
@@ -246,11 +247,12 @@ Response open_loan(Request& req) {
   // A loan pays money out: nothing or less would turn the pawn row into cash in.
   const Decimal principal = amounts::positive_cents(Decimal::from_double(data.principal),
                                                     "Principal must be greater than 0");
-  const Decimal storage_fee = settings_repo::loan_storage_fee(data.is_vehicle);
+  const Decimal storage_fee = settings_repo::loan_storage_fee(data.is_vehicle, &s);
   const Decimal interest_rate =
       data.interest_rate ? amounts::non_negative_rate(Decimal::from_double(*data.interest_rate),
                                                       "Interest rate can't be negative")
-                         : settings_repo::loan_interest_rate(data.is_vehicle);
+                         : settings_repo::loan_interest_rate(data.is_vehicle, &s);
+  const long long forfeit_after_days = settings_repo::forfeit_after_days(&s);
 
   std::optional<loan_repo::Vehicle> vehicle;
   if (data.is_vehicle)
@@ -290,13 +292,13 @@ Response open_loan(Request& req) {
       .vehicle = vehicle,
       .employee_id = employee_id,
       .tender_type = tender,
-  });
+  }, &s);
 
   const std::string item_id = std::to_string(item.id);
   audit(req, "loan.open", employee_id, loan.id,
         "Opened loan #" + std::to_string(loan.id) + " on new item #" + item_id + " (L-" + item_id +
             ")" + kEmDash + "principal $" + two_places(loan.principal.to_double()));
-  return json_response(_serialize(loan));
+  return json_response(_serialize(loan, forfeit_after_days));
 }
 
 // ---- actions on a loan

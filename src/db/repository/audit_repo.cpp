@@ -55,7 +55,8 @@ void insert_event(db::Session& s, const Event& e) {
 
 void record(const Event& event, db::Session* db) {
   if (!db) {
-    db::Session own;
+    // A lone insert commits by itself: no BEGIN and COMMIT round trips.
+    db::Session own(db::Session::Autocommit{});
     try {
       insert_event(own, event);
       own.commit();

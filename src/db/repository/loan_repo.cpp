@@ -7,7 +7,11 @@
 
 #include "core/errors.h"
 #include "core/money.h"
+#include <nlohmann/json.hpp>
+
+#include "db/repository/document_repo.h"
 #include "db/repository/drawer_repo.h"
+#include "db/repository/settings_repo.h"
 #include "db/repository/store_credit_repo.h"
 
 namespace corvance::loan_repo {
@@ -29,7 +33,6 @@ constexpr std::string_view kLoanById = "SELECT * FROM loans WHERE id = $1";
 // Taken by every operation that changes a loan: a second request on the same
 // loan waits here and then sees the first one's outcome.
 constexpr std::string_view kLockLoan = "SELECT * FROM loans WHERE id = $1 FOR UPDATE";
-constexpr std::string_view kItemById = "SELECT * FROM items WHERE id = $1";
 constexpr std::string_view kLockItem = "SELECT * FROM items WHERE id = $1 FOR UPDATE";
 constexpr std::string_view kHistory =
     "SELECT * FROM loan_events WHERE loan_id = $1 ORDER BY occurred_at, id";
@@ -38,6 +41,11 @@ constexpr std::string_view kOpenLoans =
 constexpr std::string_view kOverdueLoans =
     "SELECT * FROM loans WHERE status IN ('open', 'renewed') AND due_at < $1 "
     "ORDER BY due_at, id";
+
+const std::string kPledgeCheck =
+    "SELECT c.*, (SELECT json_agg(d.doc_type) FROM customer_documents d "
+    "WHERE d.customer_id = c.id AND d.purged_at IS NULL) AS pledge_doc_types, " +
+    std::string(settings_repo::kAllStoredJson) + " AS pledge_settings FROM customers c WHERE c.id = $1";
 
 Timestamp now_or(AsOf as_of) { return as_of ? *as_of : utc_now(); }
 
@@ -253,37 +261,64 @@ void _log_loan_txn(db::Session& s, const Loan& loan, TransactionType txn_type,
                             s);
 }
 
+namespace {
+
+// The loan row, its opening event and its pawn transaction; the caller
+// commits. Returns the loan as inserted (nothing later in the unit of work
+// changes it).
+Loan insert_opening(db::Session& s, const LoanOpenArgs& args) {
+  const Timestamp due_at = utc_now() + days(LOAN_TERM_DAYS);
+  const Vehicle vehicle = args.vehicle.value_or(Vehicle{});
+  Loan loan = db::insert(
+      s, Loan{.customer_id = args.customer_id,
+              .item_id = args.item_id,
+              .principal = args.principal,
+              .interest_rate = args.interest_rate.value_or(MICHIGAN_INTEREST_RATE),
+              .storage_fee = args.storage_fee,
+              .usage_fee = args.usage_fee,
+              .due_at = due_at,
+              .status = LoanStatus::open,
+              .is_vehicle = args.is_vehicle,
+              .vehicle_make = non_empty(vehicle, "make"),
+              .vehicle_model = non_empty(vehicle, "model"),
+              .vehicle_color = non_empty(vehicle, "color"),
+              .vehicle_vin = non_empty(vehicle, "vin"),
+              .vehicle_plate = non_empty(vehicle, "plate")});
+  add_event(s, loan, LoanEventType::opened, args.principal,
+            "Loan opened. Due " + ymd(due_at) + ".");
+
+  _log_loan_txn(s, loan, TransactionType::pawn, args.principal, args.employee_id, std::nullopt,
+                args.tender_type);
+  return loan;
+}
+
+}  // namespace
+
 Loan open_loan(const LoanOpenArgs& args, db::Session* db) {
   return db::with_session(db, [&](db::Session& s) {
-    const Timestamp due_at = utc_now() + days(LOAN_TERM_DAYS);
-    const Vehicle vehicle = args.vehicle.value_or(Vehicle{});
-    Loan loan = db::insert(
-        s, Loan{.customer_id = args.customer_id,
-                .item_id = args.item_id,
-                .principal = args.principal,
-                .interest_rate = args.interest_rate.value_or(MICHIGAN_INTEREST_RATE),
-                .storage_fee = args.storage_fee,
-                .usage_fee = args.usage_fee,
-                .due_at = due_at,
-                .status = LoanStatus::open,
-                .is_vehicle = args.is_vehicle,
-                .vehicle_make = non_empty(vehicle, "make"),
-                .vehicle_model = non_empty(vehicle, "model"),
-                .vehicle_color = non_empty(vehicle, "color"),
-                .vehicle_vin = non_empty(vehicle, "vin"),
-                .vehicle_plate = non_empty(vehicle, "plate")});
-    add_event(s, loan, LoanEventType::opened, args.principal,
-              "Loan opened. Due " + ymd(due_at) + ".");
-
-    _log_loan_txn(s, loan, TransactionType::pawn, args.principal, args.employee_id, std::nullopt,
-                  args.tender_type);
-
+    Loan loan = insert_opening(s, args);
     if (auto item = lock_item(s, args.item_id)) {
       item->status = ItemStatus::in_loan;
-          db::update(s, *item);
+      db::update(s, *item);
     }
-    return commit_and_reload(s, loan.id);
+    s.commit();
+    return loan;
   });
+}
+
+PledgeCheck read_pledge_check(long long customer_id, db::Session& s) {
+  PledgeCheck out;
+  db::Result res = s.exec(kPledgeCheck, customer_id);
+  if (res.empty()) return out;
+  out.customer = db::read_row<db::Customer>(res[0]);
+  if (auto types = res[0]["pledge_doc_types"].opt_str()) {
+    for (const auto& t : nlohmann::json::parse(*types))
+      if (document_repo::is_id_image_type(t.is_string() ? std::optional(t.get<std::string>())
+                                                         : std::nullopt))
+        out.has_id_image = true;
+  }
+  settings_repo::remember_all(s, res[0]["pledge_settings"].opt_str());
+  return out;
 }
 
 std::pair<Loan, db::Item> create_loan_with_item(const PledgeIntake& in, db::Session* db) {
@@ -305,17 +340,18 @@ std::pair<Loan, db::Item> create_loan_with_item(const PledgeIntake& in, db::Sess
                                              .asking_price = in.asking_price,
                                              .shelf_location = in.shelf_location,
                                              .status = ItemStatus::in_loan});
-      Loan loan = open_loan({.customer_id = in.customer_id,
-                             .item_id = item.id,
-                             .principal = in.principal,
-                             .storage_fee = in.storage_fee,
-                             .interest_rate = in.interest_rate,
-                             .is_vehicle = in.is_vehicle,
-                             .vehicle = in.vehicle,
-                             .employee_id = in.employee_id,
-                             .tender_type = in.tender_type},
-                            &s);
-      item = db::read_row<db::Item>(s.exec(kItemById, item.id).at(0));
+      // The item goes in already in_loan, so unlike open_loan there is
+      // nothing to lock and update afterwards.
+      Loan loan = insert_opening(s, {.customer_id = in.customer_id,
+                                     .item_id = item.id,
+                                     .principal = in.principal,
+                                     .storage_fee = in.storage_fee,
+                                     .interest_rate = in.interest_rate,
+                                     .is_vehicle = in.is_vehicle,
+                                     .vehicle = in.vehicle,
+                                     .employee_id = in.employee_id,
+                                     .tender_type = in.tender_type});
+      s.commit();
       return std::pair{std::move(loan), std::move(item)};
     } catch (...) {
       s.rollback();

@@ -129,6 +129,16 @@ struct PledgeIntake {
   db::TenderType tender_type = db::TenderType::cash;
 };
 
+// What the counter checks before taking a pledge, read in one statement of
+// `s`'s transaction: the customer (none when no such id), whether an
+// un-purged ID image is on file, and every stored setting, which `s` keeps
+// for the rest of its transaction (settings_repo::remember_all).
+struct PledgeCheck {
+  std::optional<db::Customer> customer;
+  bool has_id_image = false;
+};
+PledgeCheck read_pledge_check(long long customer_id, db::Session& s);
+
 // The counter's intake: the new item and its loan in one unit of work.
 // Commits on success; on any error rolls the session back (a caller's too)
 // and passes the error on. Returns (loan, item) as stored.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "core/doc_crypto.h"
 #include "core/encoding.h"
 #include "core/errors.h"
@@ -126,8 +128,27 @@ std::optional<std::string> stored_form(std::string_view key, const SettingValue&
   return std::string(kEncPrefix) + security::base64_encode(sealed.data);
 }
 
+// Session memo keys: the marker that every stored value was taken in, and
+// each value under its key.
+constexpr std::string_view kMemoAll = "settings:all";
+std::string memo_key(std::string_view key) { return "settings:" + std::string(key) + ":"; }
+
 void write_row(db::Session& s, std::string_view key, const std::optional<std::string>& stored) {
   s.exec(kUpsert, key, stored, utc_now());
+  if (s.memo().count(std::string(kMemoAll))) s.memo()[memo_key(key)] = stored;
+}
+
+// The stored value (nullopt for none or NULL): from the transaction's memo
+// when every value was taken in, else one statement.
+std::optional<std::string> stored_value(db::Session& s, std::string_view key) {
+  auto& memo = s.memo();
+  if (memo.count(std::string(kMemoAll))) {
+    auto it = memo.find(memo_key(key));
+    return it == memo.end() ? std::nullopt : it->second;
+  }
+  auto res = s.exec(kSelectValue, key);
+  if (res.empty()) return std::nullopt;
+  return res[0]["value"].opt_str();
 }
 
 std::string text_of(std::string_view key, db::Session* db) {
@@ -175,13 +196,9 @@ std::optional<std::string> env_fallback(std::string_view key) {
 std::optional<std::string> get_setting(std::string_view key, std::optional<std::string> fallback,
                                        db::Session* db) {
   return db::with_session(db, [&](db::Session& s) -> std::optional<std::string> {
-    auto res = s.exec(kSelectValue, key);
-    if (!res.empty()) {
-      auto value = res[0]["value"].opt_str();
-      if (value && !value->empty()) {
-        if (key != kGoldKey) return value;
-        if (auto plain = decode_gold_key(*value)) return plain;
-      }
+    if (auto value = stored_value(s, key); value && !value->empty()) {
+      if (key != kGoldKey) return value;
+      if (auto plain = decode_gold_key(*value)) return plain;
     }
     if (auto var = env_fallback(key)) {
       const char* env = std::getenv(var->c_str());
@@ -190,6 +207,19 @@ std::optional<std::string> get_setting(std::string_view key, std::optional<std::
     if (const std::string* d = builtin_default(key)) return *d;
     return fallback;
   });
+}
+
+void remember_all(db::Session& s, const std::optional<std::string>& stored_json) {
+  auto& memo = s.memo();
+  for (auto it = memo.begin(); it != memo.end();)
+    it = it->first.rfind("settings:", 0) == 0 ? memo.erase(it) : std::next(it);
+  if (stored_json) {
+    const nlohmann::json stored = nlohmann::json::parse(*stored_json);
+    for (auto it = stored.begin(); it != stored.end(); ++it)
+      memo[memo_key(it.key())] =
+          it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
+  }
+  memo[std::string(kMemoAll)] = std::nullopt;
 }
 
 void set_setting(std::string_view key, const SettingValue& value, db::Session* db) {

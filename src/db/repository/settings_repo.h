@@ -3,7 +3,9 @@
 // `settings` table, resolved from the saved value (unless null or empty),
 // then the key's environment variable (for the keys that have one, unless
 // empty), then the key's built-in default. Nothing is cached: every read
-// sees the last committed value.
+// sees the last committed value. Within one transaction a caller may take
+// every stored value in at once (remember_all) so that the transaction's
+// later reads cost no round trip; that copy ends with the transaction.
 //
 // Reads never commit. Writes commit at their end, also a session handed in
 // (with whatever its caller had pending in it).
@@ -67,6 +69,14 @@ void set_setting(std::string_view key, const SettingValue& value, db::Session* d
 void set_many(const Entries& values, db::Session* db = nullptr);
 // Every editable key, in order, with its resolved text.
 std::vector<std::pair<std::string, std::string>> get_all(db::Session* db = nullptr);
+
+// A subquery that reads every stored value as one JSON object (key to value,
+// NULL when the table is empty), to go with a caller's own statement.
+inline constexpr std::string_view kAllStoredJson =
+    "(SELECT json_object_agg(key, value) FROM settings)";
+// Keeps the values read by kAllStoredJson for the rest of the session's
+// transaction: later reads (and this process's writes) in it use them.
+void remember_all(db::Session& s, const std::optional<std::string>& stored_json);
 
 // ---- typed accessors (never throw for an unreadable value)
 
