@@ -1,7 +1,5 @@
 // Linked stores with their health and counts, invites and revocation.
 #include <openssl/rand.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <stdexcept>
 
@@ -70,28 +68,7 @@ Json json_or_null(const std::optional<std::string>& text) {
 
 }  // namespace
 
-namespace {
-
-// The text upper-cased (full mapping, so one character may become two) with
-// only its Unicode letters and numbers kept, at most `limit` of them.
-std::string upper_alnum(std::string_view text, std::size_t limit) {
-  icu::UnicodeString s =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  s.toUpper();
-  std::string upper;
-  s.toUTF8String(upper);
-  std::u32string out;
-  for (char32_t ch : unicode::decode_utf8(upper)) {
-    if (out.size() == limit) break;
-    UChar32 c = static_cast<UChar32>(ch);
-    if (u_isalpha(c) || u_getNumericValue(c) != U_NO_NUMERIC_VALUE) out += ch;
-  }
-  return unicode::encode_utf8(out);
-}
-
-}  // namespace
-
-std::string derive_store_code(std::string_view requested) { return upper_alnum(requested, 8); }
+std::string derive_store_code(std::string_view requested) { return hub_linkapi::upper_alnum(requested, 8); }
 
 std::string draw_invite_code() {
   // 32 symbols: the low five bits of a random byte pick one uniformly.

@@ -206,19 +206,26 @@ std::string company_key(db::Session& db) {
   return read();
 }
 
-std::string hash_code(std::string_view code) {
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(code.data(), static_cast<int32_t>(code.size())));
-  text.toUpper(icu::Locale::getRoot());
+std::string upper_alnum(std::string_view text, std::size_t limit) {
+  icu::UnicodeString upper =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  upper.toUpper(icu::Locale::getRoot());
   icu::UnicodeString kept;
-  for (int32_t i = 0; i < text.length();) {
-    const UChar32 c = text.char32At(i);
-    if (u_isalpha(c) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE) kept.append(c);
+  std::size_t count = 0;
+  for (int32_t i = 0; i < upper.length() && count < limit;) {
+    const UChar32 c = upper.char32At(i);
+    if (u_isalpha(c) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE) {
+      kept.append(c);
+      ++count;
+    }
     i += U16_LENGTH(c);
   }
   std::string utf8;
   kept.toUTF8String(utf8);
-  return security::sha256_hex(utf8);
+  return utf8;
 }
+
+std::string hash_code(std::string_view code) { return security::sha256_hex(upper_alnum(code)); }
 
 PairBody parse_pair_body(const Json& value) {
   if (!value.is_object()) throw std::invalid_argument("not an object");

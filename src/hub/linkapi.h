@@ -53,8 +53,11 @@ api::Response _reply(const api::Request& req, std::string_view key, const Json& 
 // The company key, minted and written (not committed) when missing or
 // empty. Two first mints at once store one value and both return it.
 std::string company_key(db::Session& db);
-// Lower-case hex SHA-256 of the code upper-cased, keeping only letters and
-// numerals: one hash however the code is grouped or cased.
+// The text upper-cased (full mapping, root locale) with only its Unicode
+// letters and numerals kept, at most `limit` of them.
+std::string upper_alnum(std::string_view text, std::size_t limit = std::string_view::npos);
+// Lower-case hex SHA-256 of upper_alnum(code): one hash however the code is
+// grouped or cased.
 std::string hash_code(std::string_view code);
 
 // The opened pairing box.
