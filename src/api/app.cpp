@@ -19,7 +19,7 @@
 #include "db/repository/drawer_kick.h"
 #include "db/session.h"
 #include "integrations/hardware/cash_drawer.h"
-#include "db/repository/employee_repo.h"
+#include "db/repository/employee_cache.h"
 #include "db/repository/register_context.h"
 #include "db/value_errors.h"
 
@@ -323,7 +323,7 @@ Response App::Impl::require_authentication(Request& req) const {
   std::optional<auth::TokenPayload> payload;
   if (header.rfind("Bearer ", 0) == 0) payload = auth::verify_token(std::string_view(header).substr(7));
   if (!payload) return Response::error(401, "Not authenticated");
-  auto employee = employee_repo::get_employee_by_id(payload->sub);
+  auto employee = employee_cache::get_employee(payload->sub);
   if (!employee || !employee->is_active.value_or(false)) return Response::error(401, "Session expired");
   // The route's guards resolve this same token; spare them a second read.
   auth::remember_employee(req, *employee);

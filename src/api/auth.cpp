@@ -16,7 +16,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "db/repository/audit_repo.h"
-#include "db/repository/employee_repo.h"
+#include "db/repository/employee_cache.h"
 
 namespace corvance::auth {
 
@@ -105,7 +105,7 @@ Memo& resolve(api::Request& req) {
   } else if (auto payload = verify_token(std::string_view(header).substr(7)); !payload) {
     memo->state = Memo::BadToken;
   } else {
-    auto e = employee_repo::get_employee_by_id(payload->sub);
+    auto e = employee_cache::get_employee(payload->sub);
     if (e && e->is_active.value_or(false)) {
       memo->state = Memo::Ok;
       memo->employee = std::move(e);

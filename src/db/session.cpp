@@ -551,9 +551,33 @@ void with_savepoint(Session& s, const std::function<void()>& work) {
 }
 
 namespace pool {
+namespace {
+std::mutex g_dispose_hook_mu;
+std::function<void()> g_dispose_hook;
+
+void after_dispose() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_dispose_hook_mu);
+    hook = g_dispose_hook;
+  }
+  if (hook) hook();
+}
+}  // namespace
+
 std::string database_url() { return the_pool().url(); }
-void configure(const std::string& url) { the_pool().configure(url); }
-void dispose() { the_pool().dispose(); }
+void configure(const std::string& url) {
+  the_pool().configure(url);
+  after_dispose();
+}
+void dispose() {
+  the_pool().dispose();
+  after_dispose();
+}
+void on_dispose(std::function<void()> hook) {
+  std::lock_guard lock(g_dispose_hook_mu);
+  g_dispose_hook = std::move(hook);
+}
 void set_wait_timeout(std::chrono::milliseconds wait) { the_pool().set_wait(wait); }
 void set_overflow_idle(std::chrono::milliseconds idle) { the_pool().set_overflow_idle(idle); }
 }  // namespace pool

@@ -246,6 +246,10 @@ std::string database_url();
 void configure(const std::string& url);
 // Closes every idle connection; connections in use close when returned.
 void dispose();
+// Run after every dispose() and configure() (the restore, tests), once the
+// new URL is in place: lets a process-wide cache of rows forget what it read
+// and reconnect what it holds open. One hook; a later call replaces it.
+void on_dispose(std::function<void()> hook);
 // For tests: the wait for a free connection (default 30 s).
 void set_wait_timeout(std::chrono::milliseconds wait);
 // How long a connection beyond the five kept open may sit unused before it

@@ -13,6 +13,7 @@
 #include "core/env_readers.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "db/repository/employee_cache.h"
 #include "integrations/backup/scheduler.h"
 #include "integrations/tls/tls_cert.h"
 #include "server/background_tasks.h"
@@ -86,9 +87,12 @@ ServeOptions default_serve_options() {
   o.mount_app = [](api::HttpServer& svr, bool) { api::attach(svr, api::app()); };
   // The application's own hooks, then the background work; both are once
   // per process, so they run once even when HTTPS falls back to HTTP.
+  // The employee cache's listener starts with them: the schema is current
+  // by then, so its trigger has a table to go on.
   o.startup_hooks = [] {
     api::app().run_startup_hooks();
     run_startup_hooks();
+    employee_cache::start_listener();
   };
   o.run_migrations = [] { run_migrations(); };
   o.detect_lan_ip = [] { return tls_cert::detect_lan_ip(); };
@@ -100,6 +104,10 @@ ServeOptions default_serve_options() {
 void shop_main() { shop_main(default_serve_options()); }
 
 void shop_main(const ServeOptions& o) {
+  // However serving ends, the listener's thread ends with it.
+  struct StopListener {
+    ~StopListener() { employee_cache::stop_listener(); }
+  } stop_listener;
   scheduler::check_environment();  // a mistyped backup setting stops start-up, not the first backup
   if (o.assemble_app) o.assemble_app();
   o.run_migrations();  // no port is opened before the schema is current

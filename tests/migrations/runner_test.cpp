@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/repository/employee_cache.h"
 #include "db/session.h"
 #include "migrations/pg_helpers.h"
 #include "support/db_fixture.h"
@@ -230,6 +231,24 @@ TEST(MigrationRunner, DowngradesUndoTheirUpgrades) {
   m::upgrade_head(url);
   EXPECT_EQ(schema_snapshot(url), head);
   EXPECT_EQ(rows(url, "SELECT id, name FROM registers"), std::vector<std::string>{"1|Register 1"});
+}
+
+// The server adds the employee cache's trigger outside the revisions:
+// downgrades and upgrades keep working with it in place, and keep it.
+TEST(MigrationRunner, TheEmployeeNotifyTriggerRidesThroughDowngradesAndUpgrades) {
+  std::string url = database_at();
+  run_sql(url, employee_cache::trigger_sql());
+  std::string head = schema_snapshot(url);
+  ASSERT_NE(head.find("employees_notify_truncate"), std::string::npos);
+
+  m::downgrade_to(url, "fbfb09eeb1af");
+  m::upgrade_head(url);
+  EXPECT_EQ(schema_snapshot(url), head);
+
+  m::downgrade_to(url, "base");
+  EXPECT_EQ(m::current_revision(url), std::nullopt);
+  EXPECT_EQ(rows(url, "SELECT tablename FROM pg_tables WHERE schemaname = 'public'"),
+            std::vector<std::string>{"alembic_version"});
 }
 
 TEST(MigrationRunner, InitialSchemaDowngradeKeepsTheEnumTypes) {

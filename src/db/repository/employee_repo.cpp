@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/env.h"
+#include "db/repository/employee_cache.h"
 
 namespace corvance::employee_repo {
 
@@ -54,6 +55,14 @@ std::optional<Employee> fetch(db::Session& s, const char* sql, long long id) {
   return db::read_row<Employee>(r[0]);
 }
 
+// Commits a change to employees and drops the cached rows at once: the
+// database's notice of it reaches the cache a moment later, and the next
+// request must not find the row as it was.
+void commit_change(db::Session& s) {
+  s.commit();
+  employee_cache::invalidate();
+}
+
 void store_new_pin(db::Session& s, long long id, const std::string& pin) {
   std::string salt = new_salt();
   s.exec(kUpdatePin, id, salt, hash_pin(pin, salt));
@@ -63,7 +72,7 @@ void store_new_pin(db::Session& s, long long id, const std::string& pin) {
 bool upgrade_legacy_salt(db::Session& s, const Employee& e, const std::string& pin) {
   if (e.pin_salt && !e.pin_salt->empty()) return false;
   store_new_pin(s, e.id, pin);
-  s.commit();
+  commit_change(s);
   return true;
 }
 
@@ -72,7 +81,7 @@ std::optional<Employee> change_row(long long id, db::Session* db, Change change)
   return db::with_session(db, [&](db::Session& s) -> std::optional<Employee> {
     if (!fetch(s, kSelectById, id)) return std::nullopt;
     change(s);
-    s.commit();
+    commit_change(s);
     return fetch(s, kSelectById, id);
   });
 }
@@ -104,7 +113,7 @@ Employee create_employee(const NewEmployee& e, db::Session* db) {
                  .role = e.role,
                  .is_active = true};
     Employee stored = db::insert(s, std::move(row));
-    s.commit();
+    commit_change(s);
     return fetch(s, kSelectById, stored.id).value_or(stored);
   });
 }
@@ -166,7 +175,7 @@ bool change_pin(long long employee_id, const std::string& old_pin, const std::st
     auto e = fetch(s, kSelectById, employee_id);
     if (!e || !pin_matches(*e, old_pin)) return false;
     store_new_pin(s, employee_id, new_pin);
-    s.commit();
+    commit_change(s);
     return true;
   });
 }
