@@ -226,6 +226,9 @@ bool exchange(PGconn* pg, int sent, std::uint64_t epoch, std::string& error,
 
 // Makes sure of the trigger, then LISTENs.
 bool set_up(PGconn* pg, std::uint64_t epoch, std::string& error) {
+  // The server's word that it ended the connection arrives as a notice;
+  // the loss is reported once, by us, in our own form.
+  PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
   if (PQsetnonblocking(pg, 1) != 0) {
     error = message_of(pg);
     return false;
