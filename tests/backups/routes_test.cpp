@@ -2,7 +2,6 @@
 // pg_dump and psql against this process's test database.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "integrations/backup/pgtools.h"
 #include "integrations/backup/restore.h"
 #include "support/db_fixture.h"
+#include "support/gunzip.h"
 #include "support/test_client.h"
 #include "support/scratch_dir.h"
 
@@ -38,16 +38,6 @@ std::string form(const std::vector<std::tuple<std::string, std::optional<std::st
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-std::string gunzip(const fs::path& p) {
-  gzFile in = gzopen(p.c_str(), "rb");
-  std::string out;
-  char buf[65536];
-  int n = 0;
-  while ((n = gzread(in, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  gzclose(in);
-  return out;
 }
 
 // The dump with `sql` put in just before pg_dump's completion line.
@@ -284,7 +274,7 @@ TEST_F(BackupRoutes, UploadRestoreNeedsConfirmationAndAFile) {
 TEST_F(BackupRoutes, UploadRestoreLoadsOnlyWholeHarmlessDumps) {
   auto backup = backup_engine::create_backup();
   const fs::path gz = root / "backups" / backup.filename;
-  const std::string dump = gunzip(gz);
+  const std::string dump = corvance::testing::gunzip_file(gz);
   const std::string gz_bytes = read_file(gz);
   corvance::testing::make_signed_in(db::EmployeeRole::associate, "Late", "Hire");
   const long long staff = count("SELECT count(*) FROM employees");

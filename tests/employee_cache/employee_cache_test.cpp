@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "integrations/backup/engine.h"
 #include "integrations/backup/restore.h"
 #include "support/db_fixture.h"
+#include "support/gunzip.h"
 #include "support/scratch_dir.h"
 #include "support/test_client.h"
 
@@ -188,16 +188,6 @@ TEST_F(EmployeeCache, WhileTheListenerIsDownLookupsReadTheDatabase) {
   EXPECT_EQ(c.get("/api/employees/me").status, 401) << "stopped: read from the database";
 }
 
-std::string gunzip(const fs::path& p) {
-  gzFile in = gzopen(p.c_str(), "rb");
-  std::string out;
-  char buf[65536];
-  int n = 0;
-  while ((n = gzread(in, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  gzclose(in);
-  return out;
-}
-
 TEST_F(EmployeeCache, ARestoreForgetsTheCacheAndTheRestoredDatabaseIsHeardToo) {
   const fs::path root = fresh_scratch_dir("employee-cache");
   backup_engine::set_backup_dir((root / "backups").string());
@@ -217,7 +207,7 @@ TEST_F(EmployeeCache, ARestoreForgetsTheCacheAndTheRestoredDatabaseIsHeardToo) {
   c.with_token(who.token);
   const auto backup = backup_engine::create_backup();
   // Backups of a database with the trigger keep passing the restore's screen.
-  const std::string dump = gunzip(root / "backups" / backup.filename);
+  const std::string dump = gunzip_file(root / "backups" / backup.filename);
   EXPECT_NE(dump.find("NOTIFY employees_changed"), std::string::npos);
   std::istringstream in(dump);
   EXPECT_EQ(dump_screen::scan(in).refusal, std::nullopt);

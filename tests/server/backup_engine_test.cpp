@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 
 #include "db/session.h"
 #include "support/db_fixture.h"
+#include "support/gunzip.h"
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -22,16 +22,6 @@ std::vector<nlohmann::ordered_json> manifest(const std::string& dir) {
   std::vector<nlohmann::ordered_json> out;
   std::ifstream in(dir + "/backup_manifest.jsonl");
   for (std::string line; std::getline(in, line);) out.push_back(nlohmann::ordered_json::parse(line));
-  return out;
-}
-
-std::string gunzip(const std::string& path) {
-  gzFile gz = gzopen(path.c_str(), "rb");
-  std::string out;
-  char buf[8192];
-  int n;
-  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  gzclose(gz);
   return out;
 }
 
@@ -73,7 +63,7 @@ TEST_F(BackupEngineTest, DumpsGzipsHashesAndRecords) {
   EXPECT_EQ(rec.size_bytes, static_cast<long long>(fs::file_size(path)));
   EXPECT_EQ(rec.sha256.size(), 64u);
   EXPECT_EQ(rec.database, url.substr(url.rfind('/') + 1));
-  std::string sql = gunzip(path);
+  std::string sql = corvance::testing::gunzip_file(path);
   EXPECT_NE(sql.find("ledger"), std::string::npos);
   EXPECT_NE(sql.find("DROP TABLE IF EXISTS"), std::string::npos) << "--clean --if-exists";
 
