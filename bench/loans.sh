@@ -39,20 +39,26 @@ bench_open_loan  # warm: the server's connections and prepared look-ups exist
 echo "## Database statements per loan opening"
 echo
 marker() { PGOPTIONS="-c log_statement=all" psql -qtA "$url" -c "SELECT 'corvance-bench-$1-$$'" >/dev/null; }
+# Exchanges with the database are counted as the server's sends on its
+# database connections (libpq sends each exchange, pipelined statements
+# together, with one send(); the HTTP answers go out with sendmsg()).
+strace -f -qq -e trace=sendto -o "$work/sends" -p "$server_pid" &
+strace_pid=$!
+sleep 0.5
 marker start
 for _ in $(seq 1 "$count"); do bench_open_loan; done
 marker end
 sleep 0.5  # the log is written asynchronously
-# A BEGIN sent with the extended protocol travelled with the statement after
-# it (one exchange); "statement: BEGIN" was an exchange of its own.
-read -r statements joined <<<"$(awk -v s="corvance-bench-start-$$" -v e="corvance-bench-end-$$" '
+kill "$strace_pid"
+wait "$strace_pid" 2>/dev/null || true
+statements="$(awk -v s="corvance-bench-start-$$" -v e="corvance-bench-end-$$" '
   index($0, s) {on = 1; next}
   index($0, e) {on = 0}
   on && /LOG:  (statement|execute [^ ]*):/ {n++}
-  on && /LOG:  execute [^ ]*: BEGIN *$/ {j++}
-  END {print n + 0, j + 0}' "$pglog")"
+  END {print n + 0}' "$pglog")"
+exchanges="$(grep -c 'sendto(' "$work/sends" || true)"
 per() { awk -v a="$1" -v b="$count" 'BEGIN {printf "%.1f", a / b}'; }
-echo "$count loans opened one at a time (the sign-in look-up included): $(per "$statements") statements per loan in $(per $(( statements - joined ))) round trips to the database."
+echo "$count loans opened one at a time (the sign-in look-up included): $(per "$statements") statements per loan in $(per "$exchanges") exchanges (round trips) with the database."
 echo
 echo "The last loan's statements:"
 echo

@@ -25,6 +25,15 @@
 
 namespace corvance::db {
 
+// For an insert queued to go with others (insert_later): a key column given
+// the id of the row of `table` with this global id, inserted before it in the
+// same exchange.
+struct IdOf {
+  std::string column;
+  std::string table;
+  std::string global_id;
+};
+
 // What a column does besides holding its member's value; combine with |.
 namespace col {
 // The id the database assigns: never inserted; update() finds the row by it.

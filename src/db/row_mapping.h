@@ -11,6 +11,7 @@
 //   stamp keeps the stored one, and updated_at moves to now only when a
 //   written column actually changed.
 // The SQL of each statement is built once per row type.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -199,8 +200,10 @@ void from_row(const Row& r, T& out) {
   read_columns(r, out);
 }
 
+// Fills the program-side insert defaults of `row` and gives the parameters
+// of insert_sql.
 template <DescribedRow T>
-T insert_row(Session& s, T row) {
+Params insert_params(T& row) {
   const Timestamp now = utc_now();
   Params params;
   row_detail::for_each_column<T>([&](const auto& c) {
@@ -218,9 +221,41 @@ T insert_row(Session& s, T row) {
     }
     params.push_back(row_detail::param_value(v, c.flags));
   });
+  return params;
+}
+
+template <DescribedRow T>
+T insert_row(Session& s, T row) {
+  Params params = insert_params(row);
   T out;
   read_columns(s.exec(row_detail::insert_sql<T>(), params).at(0), out);
   return out;
+}
+
+// The insert queued to go with the session's next exchange; each IdOf
+// column takes the id of the row its global id names, queued before it.
+template <DescribedRow T>
+std::shared_ptr<const Deferred> insert_row_later(Session& s, T& row, const std::vector<IdOf>& ids) {
+  Params params = insert_params(row);
+  if (ids.empty()) return s.defer(row_detail::insert_sql<T>(), std::move(params));
+  std::string names, values;
+  int n = 0;
+  row_detail::for_each_column<T>([&](const auto& c) {
+    if (c.flags & col::serial) return;
+    row_detail::append(names, quote_ident(c.name));
+    const std::string p = "$" + std::to_string(++n);
+    auto id = std::find_if(ids.begin(), ids.end(), [&](const IdOf& i) { return i.column == c.name; });
+    if (id == ids.end()) {
+      row_detail::append(values, p);
+      return;
+    }
+    row_detail::append(values, "(SELECT id FROM " + quote_ident(id->table) + " WHERE global_id = " + p +
+                                   "::uuid)");
+    params[n - 1] = id->global_id;
+  });
+  return s.defer("INSERT INTO " + quote_ident(T::table) + " (" + names + ") VALUES (" + values +
+                     ") RETURNING *",
+                 std::move(params));
 }
 
 // Throws NotFound(not_found) when no row has the key.

@@ -21,6 +21,9 @@ Employee update(Session& s, const Employee& row) {
 
 void from_row(const Row& r, Item& out) { read_columns(r, out); }
 Item insert(Session& s, Item row) { return insert_row(s, std::move(row)); }
+std::shared_ptr<const Deferred> insert_later(Session& s, Item& row, const std::vector<IdOf>& ids) {
+  return insert_row_later(s, row, ids);
+}
 Item update(Session& s, const Item& row) {
   return update_row(s, row, "The item was not found.");
 }
@@ -39,15 +42,24 @@ SpotPrice insert(Session& s, SpotPrice row) { return insert_row(s, std::move(row
 
 void from_row(const Row& r, Transaction& out) { read_columns(r, out); }
 Transaction insert(Session& s, Transaction row) { return insert_row(s, std::move(row)); }
+std::shared_ptr<const Deferred> insert_later(Session& s, Transaction& row, const std::vector<IdOf>& ids) {
+  return insert_row_later(s, row, ids);
+}
 
 void from_row(const Row& r, Loan& out) { read_columns(r, out); }
 Loan insert(Session& s, Loan row) { return insert_row(s, std::move(row)); }
+std::shared_ptr<const Deferred> insert_later(Session& s, Loan& row, const std::vector<IdOf>& ids) {
+  return insert_row_later(s, row, ids);
+}
 Loan update(Session& s, const Loan& row) {
   return update_row(s, row, "The loan was not found.");
 }
 
 void from_row(const Row& r, LoanEvent& out) { read_columns(r, out); }
 LoanEvent insert(Session& s, LoanEvent row) { return insert_row(s, std::move(row)); }
+std::shared_ptr<const Deferred> insert_later(Session& s, LoanEvent& row, const std::vector<IdOf>& ids) {
+  return insert_row_later(s, row, ids);
+}
 
 void from_row(const Row& r, Register& out) { read_columns(r, out); }
 Register insert(Session& s, Register row) { return insert_row(s, std::move(row)); }

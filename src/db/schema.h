@@ -976,6 +976,16 @@ LeadsReport insert(Session& s, LeadsReport row);
 CustomerDocument insert(Session& s, CustomerDocument row);
 AuditLog insert(Session& s, AuditLog row);
 
+// ---- Inserts that travel with the session's next exchange (see
+// Session::defer): the program-side defaults (the global_id among them) are
+// filled in `row` at once; read the stored row from the result.
+
+std::shared_ptr<const Deferred> insert_later(Session& s, Item& row, const std::vector<IdOf>& ids = {});
+std::shared_ptr<const Deferred> insert_later(Session& s, Loan& row, const std::vector<IdOf>& ids = {});
+std::shared_ptr<const Deferred> insert_later(Session& s, LoanEvent& row, const std::vector<IdOf>& ids = {});
+std::shared_ptr<const Deferred> insert_later(Session& s, Transaction& row,
+                                             const std::vector<IdOf>& ids = {});
+
 // ---- Updates of the tables whose rows change after insert (the ledgers and
 // logs that are append-only have none). Throw NotFound when the row is gone.
 

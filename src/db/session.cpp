@@ -6,8 +6,9 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
-#include <unordered_map>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/env.h"
 #include "db/value_errors.h"
@@ -17,8 +18,15 @@ namespace corvance::db {
 struct Connection {
   PGconn* pg = nullptr;
   std::chrono::steady_clock::time_point idle_since;
-  // Statements of read_once prepared on this connection, by SQL text.
+  // Statements prepared on this connection: SQL text -> statement name. A
+  // text is prepared the second time the connection sees it (read_once:
+  // the first), so one-off statements cost the server nothing to keep.
   std::unordered_map<std::string, std::string> prepared;
+  std::unordered_set<std::string> seen;
+  unsigned named = 0;
+  // Closed instead of pooled when given back: its prepared statements are
+  // full or no longer match the schema.
+  bool retire = false;
   unsigned generation = 0;  // the pool generation it was opened in
   ~Connection() {
     if (pg) PQfinish(pg);
@@ -107,7 +115,7 @@ class Pool {
     std::vector<std::unique_ptr<Connection>> closing;  // closed after the lock is released
     std::lock_guard lock(mu_);
     if (c) {
-      bool healthy = PQstatus(c->pg) == CONNECTION_OK &&
+      bool healthy = PQstatus(c->pg) == CONNECTION_OK && !c->retire &&
                      PQtransactionStatus(c->pg) == PQTRANS_IDLE && c->generation == generation_;
       if (!healthy) closing.push_back(std::move(c));
     }
@@ -335,13 +343,15 @@ Session::~Session() {
 }
 
 // A connection for an autocommit session (a transaction's first statement
-// goes through begin_with).
+// goes through run_queued).
 void Session::acquire() {
   if (conn_) return;
   conn_ = the_pool().acquire().release();
 }
 
 void Session::release(bool ok) {
+  queued_.clear();
+  prefetched_.clear();
   if (!conn_) return;
   std::unique_ptr<Connection> c(conn_);
   conn_ = nullptr;
@@ -383,6 +393,63 @@ bool rolls_back_to_savepoint(std::string_view sql) {
 
 namespace {
 
+// Prepared statements kept per connection, and SQL texts remembered as seen
+// once, before the connection starts afresh.
+constexpr std::size_t kMaxPrepared = 256;
+constexpr std::size_t kMaxSeen = 1024;
+
+// Only plannable statements gain from being prepared.
+bool preparable(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])) && word.size() < 8)
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i++])));
+  return word == "select" || word == "insert" || word == "update" || word == "delete" ||
+         word == "with";
+}
+
+// How a statement goes to the server on a connection.
+struct Plan {
+  const std::string* name = nullptr;  // prepared already under this name
+  std::string prepare_as;             // to be prepared now under this name
+};
+
+Plan plan_for(Connection& c, const std::string& text, bool eager) {
+  Plan p;
+  if (auto it = c.prepared.find(text); it != c.prepared.end()) {
+    p.name = &it->second;
+    return p;
+  }
+  if (!preparable(text)) return p;
+  if (!eager && !c.seen.count(text)) {
+    if (c.seen.size() >= kMaxSeen) c.seen.clear();
+    c.seen.insert(text);
+    return p;
+  }
+  if (c.prepared.size() >= kMaxPrepared) {
+    c.retire = true;  // start afresh rather than keep an ever longer list
+    return p;
+  }
+  c.seen.erase(text);
+  p.prepare_as = "s" + std::to_string(++c.named);
+  return p;
+}
+
+// A statement whose plan no longer fits the schema (a migration ran beside
+// this process) or whose name is gone: the connection's prepared list can't
+// be trusted any more.
+void note_failure(Connection& c, const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (state && (std::string_view(state) == "0A000" || std::string_view(state) == "26000")) c.retire = true;
+}
+
+struct Query {
+  std::string text;
+  std::vector<const char*> values;
+  Plan plan;  // how it goes; BEGIN and COMMIT go plain
+};
+
 // The first result of each of a pipeline's queries (null where none came),
 // read up to its sync; false when the connection could not finish it.
 bool read_pipeline(PGconn* pg, std::vector<PGresult*>& firsts) {
@@ -401,45 +468,213 @@ bool read_pipeline(PGconn* pg, std::vector<PGresult*>& firsts) {
   return synced && PQexitPipelineMode(pg) == 1;
 }
 
+// Sends the queries in one exchange (a pipeline, with statements prepared
+// on the way where due) and gives each one's result in `out` (null where
+// none came). After the first failure PostgreSQL skips the rest: their
+// results say so. False when the connection could not finish the exchange.
+bool run_pipeline(Connection& c, std::vector<Query>& qs, std::vector<PGresult*>& out) {
+  PGconn* pg = c.pg;
+  struct Sent {
+    std::size_t query;
+    std::string prepared;  // a prepare of this name, not the query itself
+  };
+  std::vector<Sent> sent;
+  bool ok = PQenterPipelineMode(pg) == 1;
+  for (std::size_t i = 0; ok && i < qs.size(); ++i) {
+    Query& q = qs[i];
+    const int n = static_cast<int>(q.values.size());
+    const Plan& p = q.plan;
+    if (!p.prepare_as.empty()) {
+      ok = PQsendPrepare(pg, p.prepare_as.c_str(), q.text.c_str(), 0, nullptr) == 1 &&
+           PQsendQueryPrepared(pg, p.prepare_as.c_str(), n, q.values.data(), nullptr, nullptr, 0) == 1;
+      sent.push_back({i, p.prepare_as});
+    } else if (p.name) {
+      ok = PQsendQueryPrepared(pg, p.name->c_str(), n, q.values.data(), nullptr, nullptr, 0) == 1;
+    } else {
+      ok = PQsendQueryParams(pg, q.text.c_str(), n, nullptr, q.values.data(), nullptr, nullptr, 0) == 1;
+    }
+    sent.push_back({i, {}});
+  }
+  ok = ok && PQpipelineSync(pg) == 1;
+  std::vector<PGresult*> firsts(sent.size(), nullptr);
+  const bool finished = ok && read_pipeline(pg, firsts);
+  if (!finished) c.retire = true;  // whatever is left of the exchange is unread
+  out.assign(qs.size(), nullptr);
+  PGresult* prepare_error = nullptr;
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    PGresult* r = firsts[k];
+    if (!sent[k].prepared.empty()) {
+      if (r && PQresultStatus(r) == PGRES_COMMAND_OK) {
+        c.prepared.emplace(qs[sent[k].query].text, sent[k].prepared);
+        PQclear(r);
+      } else if (r && PQresultStatus(r) != PGRES_PIPELINE_ABORTED) {
+        prepare_error = r;  // its statement never ran: this is its error
+      } else {
+        PQclear(r);
+      }
+      continue;
+    }
+    if (prepare_error) {
+      PQclear(r);
+      r = std::exchange(prepare_error, nullptr);
+    }
+    if (r && PQresultStatus(r) == PGRES_FATAL_ERROR) note_failure(c, r);
+    out[sent[k].query] = r;
+  }
+  PQclear(prepare_error);
+  return finished;
+}
+
+// One statement on a connection: prepared where due, one exchange.
+PGresult* run_one(Connection& c, const std::string& text, const std::vector<const char*>& values,
+                  bool eager) {
+  Plan p = plan_for(c, text, eager);
+  const int n = static_cast<int>(values.size());
+  PGresult* r = nullptr;
+  if (!p.prepare_as.empty()) {
+    std::vector<Query> qs{{text, values, std::move(p)}};
+    std::vector<PGresult*> out;
+    run_pipeline(c, qs, out);
+    r = out[0];
+    if (!r) r = PQmakeEmptyPGresult(c.pg, PGRES_FATAL_ERROR);
+    return r;
+  }
+  r = p.name ? PQexecPrepared(c.pg, p.name->c_str(), n, values.data(), nullptr, nullptr, 0)
+             : PQexecParams(c.pg, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+  if (r && PQresultStatus(r) == PGRES_FATAL_ERROR) note_failure(c, r);
+  return r;
+}
+
 }  // namespace
 
-::pg_result* Session::begin_with(const std::string& sql, const std::vector<const char*>& values) {
-  // A pooled connection the server has closed (a restart, say) shows here;
-  // it is dropped and a fresh one taken, once. Neither statement ran then.
+const Result& Deferred::result() const {
+  if (!result_) throw std::logic_error("a deferred statement was read before it ran");
+  return *result_;
+}
+
+std::shared_ptr<const Deferred> Session::defer(std::string_view sql, Params params) {
+  if (autocommit_) throw std::logic_error("statements can't be deferred in an autocommit session");
+  auto out = std::make_shared<Deferred>();
+  queued_.push_back({std::string(sql), std::move(params), out, false});
+  return out;
+}
+
+void Session::prefetch(std::string_view sql, Params params) {
+  if (autocommit_) return;  // nothing to travel with
+  queued_.push_back({std::string(sql), std::move(params), std::make_shared<Deferred>(), true});
+}
+
+void Session::flush() {
+  if (queued_.empty()) return;
+  if (failed_)
+    throw DbError("An earlier statement of this unit of work failed; roll it back before going on.",
+                  "25P02");
+  run_queued(nullptr, nullptr, false);
+}
+
+std::optional<Result> Session::run_queued(const std::string* sql, const Params* params, bool commit) {
+  std::vector<Queued> queued = std::move(queued_);
+  queued_.clear();
+  // A pooled connection the server has closed (a restart, say) shows at the
+  // BEGIN; it is dropped and a fresh one taken, once. Nothing ran then.
   for (int attempt = 0;; ++attempt) {
-    auto c = the_pool().acquire();
-    PGconn* pg = c->pg;
-    std::vector<PGresult*> results(2, nullptr);
-    const bool sent =
-        PQenterPipelineMode(pg) == 1 &&
-        PQsendQueryParams(pg, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
-        PQsendQueryParams(pg, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                          values.data(), nullptr, nullptr, 0) == 1 &&
-        PQpipelineSync(pg) == 1;
-    const bool finished = sent && read_pipeline(pg, results);
-    PGresult* begin = results[0];
-    PGresult* stmt = results[1];
-    if (finished && begin && PQresultStatus(begin) == PGRES_COMMAND_OK) {
+    const bool opening = conn_ == nullptr;
+    std::unique_ptr<Connection> fresh;
+    if (opening) fresh = the_pool().acquire();
+    Connection& c = opening ? *fresh : *conn_;
+    std::vector<Query> qs;
+    qs.reserve(queued.size() + 3);
+    if (opening) qs.push_back({"BEGIN", {}, {}});
+    for (const auto& q : queued) qs.push_back({q.sql, param_values(q.params), plan_for(c, q.sql, false)});
+    if (sql) qs.push_back({*sql, param_values(*params), plan_for(c, *sql, false)});
+    if (commit) qs.push_back({"COMMIT", {}, {}});
+    std::vector<PGresult*> results;
+    const bool finished = run_pipeline(c, qs, results);
+    const bool dead = PQstatus(c.pg) != CONNECTION_OK;
+    std::size_t k = 0;
+    if (opening) {
+      PGresult* begin = results[k++];
+      if (!finished || !begin || failed(begin)) {
+        for (std::size_t i = k; i < results.size(); ++i) PQclear(results[i]);
+        std::optional<DbError> err;
+        if (begin && failed(begin)) {
+          err = statement_error(begin, c.pg);  // frees it
+        } else {
+          PQclear(begin);
+          err = DbError(trim_message(PQerrorMessage(c.pg)), dead ? "08006" : "");
+        }
+        if (finished && !dead) {
+          the_pool().give_back(std::move(fresh));
+        } else {
+          fresh.reset();  // half-way through an exchange: never reused
+          the_pool().give_back(nullptr);
+        }
+        if (!dead || attempt > 0) throw *err;
+        continue;
+      }
       PQclear(begin);
-      conn_ = c.release();
-      return stmt;  // its own success or failure, as PQexecParams would give it
+      conn_ = fresh.release();
     }
-    PQclear(stmt);
-    const bool dead = PQstatus(pg) != CONNECTION_OK;
+    // The statements' results in order; the first failure is the one to
+    // report, and what came after it was skipped.
     std::optional<DbError> err;
-    if (begin && failed(begin)) {
-      err = statement_error(begin, pg);  // frees it
-    } else {
-      PQclear(begin);
-      err = DbError(trim_message(PQerrorMessage(pg)), dead ? "08006" : "");
+    std::optional<Result> last;
+    const std::size_t statements = queued.size() + (sql ? 1 : 0);
+    for (std::size_t i = 0; i < statements; ++i, ++k) {
+      PGresult* r = results[k];
+      if (err || !r) {
+        PQclear(r);
+        if (!err) err = DbError(trim_message(PQerrorMessage(conn_->pg)), dead ? "08006" : "");
+        continue;
+      }
+      const bool mine = i == queued.size();
+      if (failed(r)) {
+        err = mine ? statement_error(r, conn_->pg, *sql, *params)
+                   : statement_error(r, conn_->pg, queued[i].sql, queued[i].params);
+        continue;
+      }
+      if (mine) {
+        last = take_result(r);
+      } else {
+        queued[i].out->result_ = take_result(r);
+        if (queued[i].prefetch) prefetched_.push_back(std::move(queued[i]));
+      }
     }
-    if (finished && !dead) {
-      the_pool().give_back(std::move(c));
-    } else {
-      c.reset();  // half-way through an exchange: never reused
-      the_pool().give_back(nullptr);
+    PGresult* committed = commit ? results[k] : nullptr;
+    if (!finished && !err) err = DbError(trim_message(PQerrorMessage(conn_->pg)), "08006");
+    if (err) {
+      PQclear(committed);
+      if (!finished || dead) release(false);  // the connection is gone, and the transaction with it
+      else if (commit) rollback();
+      else failed_ = true;  // aborted: only a rollback (to a savepoint) may follow
+      throw *err;
     }
-    if (!dead || attempt > 0) throw *err;
+    if (commit) {
+      std::optional<DbError> commit_err;
+      if (!committed || failed(committed))
+        commit_err = committed ? statement_error(committed, conn_->pg)
+                               : DbError(trim_message(PQerrorMessage(conn_->pg)), "08006");
+      else
+        PQclear(committed);
+      std::unique_ptr<Connection> done(conn_);
+      conn_ = nullptr;
+      memo_.clear();
+      prefetched_.clear();
+      if (commit_err && PQtransactionStatus(done->pg) != PQTRANS_IDLE) {
+        try {
+          run_simple(done->pg, "ROLLBACK");
+        } catch (...) {
+        }
+      }
+      if (!finished || dead) {
+        done.reset();
+        the_pool().give_back(nullptr);
+      } else {
+        the_pool().give_back(std::move(done));
+      }
+      if (commit_err) throw *commit_err;
+    }
+    return last;
   }
 }
 
@@ -447,15 +682,21 @@ Result Session::exec(std::string_view sql, const Params& params) {
   if (failed_ && !rolls_back_to_savepoint(sql))
     throw DbError("An earlier statement of this unit of work failed; roll it back before going on.",
                   "25P02");
-  const auto values = param_values(params);
   std::string text(sql);
-  // The first statement of a transaction goes with its BEGIN, in one round
-  // trip.
-  PGresult* r = !conn_ && !autocommit_
-                    ? begin_with(text, values)
-                    : (acquire(), PQexecParams(conn_->pg, text.c_str(),
-                                               static_cast<int>(values.size()), nullptr,
-                                               values.data(), nullptr, nullptr, 0));
+  // A read sent ahead: its answer is here already.
+  for (auto it = prefetched_.begin(); it != prefetched_.end(); ++it) {
+    if (it->sql == text && it->params == params) {
+      Result r = *it->out->result_;
+      prefetched_.erase(it);
+      return r;
+    }
+  }
+  // The first statement of a transaction goes with its BEGIN, and queued
+  // statements with the next one sent: one round trip.
+  if (!queued_.empty() || (!conn_ && !autocommit_)) return *run_queued(&text, &params, false);
+  const auto values = param_values(params);
+  acquire();
+  PGresult* r = run_one(*conn_, text, values, false);
   if (failed(r)) {
     DbError err = statement_error(r, conn_->pg, sql, params);
     if (PQstatus(conn_->pg) != CONNECTION_OK)
@@ -494,21 +735,8 @@ Result take_result(PGresult* r) {
 Result read_once(std::string_view sql, const Params& params) {
   const auto values = param_values(params);
   auto c = the_pool().acquire();
-  std::string text(sql);
-  // Hot look-ups are prepared once per connection: no parse or plan after.
-  auto it = c->prepared.find(text);
-  if (it == c->prepared.end()) {
-    std::string name = "ro" + std::to_string(c->prepared.size() + 1);
-    PGresult* prep = PQprepare(c->pg, name.c_str(), text.c_str(), 0, nullptr);
-    bool ok = PQresultStatus(prep) == PGRES_COMMAND_OK;
-    PQclear(prep);
-    if (ok) it = c->prepared.emplace(text, name).first;
-  }
-  PGresult* r = it != c->prepared.end()
-                    ? PQexecPrepared(c->pg, it->second.c_str(), static_cast<int>(values.size()),
-                                     values.data(), nullptr, nullptr, 0)
-                    : PQexecParams(c->pg, text.c_str(), static_cast<int>(values.size()), nullptr,
-                                   values.data(), nullptr, nullptr, 0);
+  // Hot look-ups are prepared at once: no parse or plan after.
+  PGresult* r = run_one(*c, std::string(sql), values, true);
   if (failed(r)) {
     DbError err = statement_error(r, c->pg, sql, params);
     the_pool().give_back(std::move(c));
@@ -520,6 +748,10 @@ Result read_once(std::string_view sql, const Params& params) {
 }
 
 void Session::commit() {
+  if (!failed_ && !queued_.empty()) {
+    run_queued(nullptr, nullptr, true);
+    return;
+  }
   if (failed_) {
     // PostgreSQL would answer COMMIT of an aborted transaction with a
     // rollback; never let that pass for success.

@@ -165,6 +165,19 @@ class Result {
 
 struct Connection;  // a pooled libpq connection
 
+// A statement queued with Session::defer: its result, once the exchange that
+// carried it is over.
+class Deferred {
+ public:
+  bool has_run() const { return result_.has_value(); }
+  // Throws std::logic_error when the statement has not run (yet).
+  const Result& result() const;
+
+ private:
+  friend class Session;
+  std::optional<Result> result_;
+};
+
 class Session {
  public:
   // Each statement commits on its own: no BEGIN or COMMIT round trips. For a
@@ -187,10 +200,22 @@ class Session {
     return exec(sql, Params{to_param(args)...});
   }
 
+  // Queues a statement to travel with the next one this session sends (or
+  // with the commit, or flush()): statements whose results can wait share
+  // one exchange with the database. They run in the order given, before the
+  // statement that carries them; when one fails, the error is thrown where
+  // it ran and nothing after it in that exchange runs. Not in autocommit.
+  std::shared_ptr<const Deferred> defer(std::string_view sql, Params params);
+  // A read sent with the next exchange whose result a later exec of the
+  // same text and parameters in this transaction takes instead of asking
+  // again (once). For a look-up known to come, so it costs no round trip of
+  // its own.
+  void prefetch(std::string_view sql, Params params);
+
   void commit();
   void rollback();
-  // Statements run at once; kept so code reads like the unit-of-work idiom.
-  void flush() {}
+  // Sends the queued statements now.
+  void flush();
   // Rolls back and gives the connection back; the session stays usable.
   void close();
   bool in_transaction() const { return conn_ != nullptr && !autocommit_; }
@@ -202,9 +227,19 @@ class Session {
 
  private:
   void acquire();  // autocommit only
-  // Opens the transaction and runs the first statement in one exchange.
-  ::pg_result* begin_with(const std::string& sql, const std::vector<const char*>& values);
   void release(bool ok);
+  // Runs the queued statements and then `sql` (when given) or the COMMIT
+  // (commit), opening the transaction first when none is open: one exchange.
+  std::optional<Result> run_queued(const std::string* sql, const Params* params, bool commit);
+  struct Queued {
+    std::string sql;
+    Params params;
+    std::shared_ptr<Deferred> out;
+    bool prefetch = false;
+  };
+  std::vector<Queued> queued_;
+  // Prefetched reads that have run, waiting for the exec that takes them.
+  std::vector<Queued> prefetched_;
   Connection* conn_ = nullptr;
   bool failed_ = false;  // a statement failed; the transaction is aborted
   bool autocommit_ = false;

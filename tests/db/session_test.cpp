@@ -109,6 +109,114 @@ TEST_F(SessionTest, FailedStatementNeedsARollbackAndNeverCommitsSilently) {
   }
 }
 
+// Deferred statements go with the next statement sent, or with the commit,
+// in the order given.
+TEST_F(SessionTest, DeferredStatementsRunInOrderWithTheNextExchange) {
+  db::Session s;
+  auto first = s.defer("INSERT INTO session_probe (note) VALUES ($1) RETURNING id", {"first"});
+  auto second = s.defer("INSERT INTO session_probe (note) VALUES ($1) RETURNING id", {"second"});
+  EXPECT_FALSE(first->has_run());
+  EXPECT_THROW(first->result(), std::logic_error);
+  EXPECT_EQ(count(s), 2);  // carried both, ahead of itself
+  EXPECT_LT(first->result()[0]["id"].int64(), second->result()[0]["id"].int64());
+
+  auto third = s.defer("INSERT INTO session_probe (note) VALUES ($1) RETURNING id", {"third"});
+  s.commit();  // with the commit, before it
+  EXPECT_TRUE(third->has_run());
+  db::Session other;
+  EXPECT_EQ(count(other), 3);
+
+  // Rolled back before it ran: it never runs.
+  auto dropped = other.defer("INSERT INTO session_probe (note) VALUES ('dropped')", {});
+  other.rollback();
+  other.commit();
+  EXPECT_FALSE(dropped->has_run());
+  EXPECT_EQ(count(other), 3);
+}
+
+// A deferred statement that fails stops the ones after it; its error comes
+// out where the exchange ran, and nothing of the unit of work is committed.
+TEST_F(SessionTest, FailedDeferredStatementStopsTheRestAndCommitsNothing) {
+  const std::string insert_id = "INSERT INTO session_probe (id, note) VALUES ($1, $2)";
+  for (bool at_commit : {true, false}) {
+    SCOPED_TRACE(at_commit ? "carried by the commit" : "carried by a statement");
+    db::Session s;
+    s.exec("TRUNCATE session_probe");
+    s.commit();
+    s.defer(insert_id, {"1", "a"});
+    s.defer(insert_id, {"1", "clash"});
+    auto after = s.defer(insert_id, {"2", "after"});
+    try {
+      if (at_commit) s.commit();
+      else s.exec("SELECT 1");
+      FAIL() << "the clash must throw";
+    } catch (const db::DbError& e) {
+      EXPECT_TRUE(e.is_unique_violation()) << e.what();
+    }
+    EXPECT_FALSE(after->has_run());
+    if (!at_commit) {
+      EXPECT_THROW(s.commit(), db::DbError);  // aborted: never committed silently
+    }
+    db::Session other;
+    EXPECT_EQ(count(other), 0);
+    EXPECT_EQ(count(s), 0);  // and the session works again
+  }
+}
+
+// A prefetched read answers the one identical exec after it; the next asks
+// the database again.
+TEST_F(SessionTest, PrefetchedReadAnswersOneLaterExec) {
+  db::Session s;
+  const std::string next = "SELECT nextval($1::regclass) AS v";
+  s.prefetch(next, {"session_probe_id_seq"});
+  EXPECT_EQ(count(s), 0);  // the exchange that carried it
+  const long long fetched = s.exec(next, "session_probe_id_seq")[0]["v"].int64();
+  EXPECT_EQ(s.exec(next, "session_probe_id_seq")[0]["v"].int64(), fetched + 1);
+  // Other parameters are another read.
+  s.prefetch(next, {"session_probe_id_seq"});
+  s.flush();
+  EXPECT_THROW(s.exec(next, "no_such_seq"), db::DbError);
+  s.rollback();
+}
+
+// Statements are prepared per connection once seen again; a schema change
+// made by someone else that changes a prepared statement's result leaves
+// the connection to start afresh, so the change is seen.
+TEST_F(SessionTest, PreparedStatementsFollowSchemaChanges) {
+  db::pool::dispose();
+  {
+    db::Session s;
+    s.exec("DROP TABLE IF EXISTS prepared_probe");
+    s.exec("CREATE TABLE prepared_probe (id int PRIMARY KEY)");
+    s.exec("INSERT INTO prepared_probe VALUES (1)");
+    s.commit();
+  }
+  const std::string read = "SELECT * FROM prepared_probe WHERE id = $1";
+  for (int i = 0; i < 3; ++i) {
+    db::Session s;
+    EXPECT_EQ(s.exec(read, 1)[0].size(), 1u);
+  }
+  {
+    db::Session other;
+    other.exec("ALTER TABLE prepared_probe ADD COLUMN extra int");
+    other.commit();
+  }
+  bool seen = false;
+  for (int i = 0; i < 2 * db::pool::kMaxConnections && !seen; ++i) {
+    db::Session s;
+    try {
+      seen = s.exec(read, 1)[0].size() == 2u;
+    } catch (const db::DbError& e) {
+      EXPECT_EQ(e.sqlstate(), "0A000") << e.what();
+    }
+  }
+  EXPECT_TRUE(seen);
+  db::Session s;
+  EXPECT_EQ(s.exec(read, 1)[0].size(), 2u);
+  s.exec("DROP TABLE prepared_probe");
+  s.commit();
+}
+
 TEST_F(SessionTest, AutocommitSessionCommitsEachStatementAsItRuns) {
   db::Session a(db::Session::Autocommit{});
   a.exec("INSERT INTO session_probe (note) VALUES ('at once')");

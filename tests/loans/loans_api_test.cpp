@@ -190,6 +190,29 @@ TEST_F(LoansRoutes, IntakeRefusalsComeInOrderAndWriteNothing) {
   EXPECT_EQ(clerk_.post("/api/loans", intake()).status, 200);
 }
 
+// The item, loan, event and transaction rows go to the database together
+// with the commit: one the database refuses (the item first, the loan
+// second) takes the others with it.
+TEST_F(LoansRoutes, IntakeRowTheDatabaseRefusesWritesNothing) {
+  const Json refused[] = {
+      intake({{"brand", std::string(121, 'b')}}),
+      intake({{"is_vehicle", true}, {"vehicle_vin", std::string(41, 'v')}}),
+  };
+  for (const Json& body : refused) {
+    SCOPED_TRACE(body.dump().substr(0, 80));
+    auto r = clerk_.post("/api/loans", body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_THAT(r.detail(), ::testing::HasSubstr("too long"));
+  }
+  EXPECT_EQ(loans(), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM items"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM loan_events"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM transactions"), 0);
+  EXPECT_TRUE(audits("loan.open").empty());
+  EXPECT_EQ(clerk_.post("/api/loans", intake()).status, 200);
+  EXPECT_EQ(count("SELECT count(*) FROM transactions"), 1);
+}
+
 TEST_F(LoansRoutes, IntakeTermsVehiclesAndNullFields) {
   // A rate of 0 from the clerk stands; a vehicle pledge takes the vehicle fee.
   auto car = clerk_.post("/api/loans", intake({{"is_vehicle", true},

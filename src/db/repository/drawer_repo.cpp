@@ -92,6 +92,10 @@ std::optional<long long> active_session_id(Session& db, std::optional<long long>
   return session->id;
 }
 
+void prefetch_active_session_id(Session& db, std::optional<long long> register_id) {
+  db.prefetch(kOpenSessionToRecord, {db::to_param(resolve_register(register_id))});
+}
+
 std::optional<long long> require_active_session_id(Session& db,
                                                    std::optional<long long> register_id) {
   db::Result res = db.exec(kOpenSessionToRecord, resolve_register(register_id));

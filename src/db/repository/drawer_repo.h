@@ -63,6 +63,9 @@ std::optional<db::CashDrawerSession> get_active_session(
     db::Session* db = nullptr, std::optional<long long> register_id = std::nullopt);
 std::optional<long long> active_session_id(db::Session& db,
                                            std::optional<long long> register_id = std::nullopt);
+// Sends require_active_session_id's look-up ahead with the session's next
+// statement, so that it costs no round trip of its own.
+void prefetch_active_session_id(db::Session& db, std::optional<long long> register_id = std::nullopt);
 // For money-moving operations: the open session's id to stamp the row with;
 // none when no session is open and the shop does not require one (setting
 // require_open_drawer); NoOpenDrawerError when it does.

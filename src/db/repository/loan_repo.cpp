@@ -236,6 +236,25 @@ Decimal calculate_redemption_amount(const Loan& loan, AsOf as_of) {
 
 // ---- loan money rows and opening
 
+namespace {
+
+// A loan paid in (or out) in store credit moves the customer's ledger with
+// its transaction.
+void settle_credit(db::Session& s, TransactionType txn_type, db::TenderType tender_type,
+                   long long customer_id, const Decimal& amount, long long employee,
+                   const std::optional<std::string>& notes, long long loan_id, long long transaction_id) {
+  store_credit_repo::settle(txn_type, tender_type,
+                            {.customer_id = customer_id,
+                             .amount = amount,
+                             .employee_id = employee,
+                             .reason = "loan",
+                             .notes = notes ? notes : "Loan #" + std::to_string(loan_id),
+                             .transaction_id = transaction_id},
+                            s);
+}
+
+}  // namespace
+
 void _log_loan_txn(db::Session& s, const Loan& loan, TransactionType txn_type,
                    const Decimal& amount, std::optional<long long> employee_id,
                    std::optional<std::string> notes, db::TenderType tender_type) {
@@ -250,64 +269,78 @@ void _log_loan_txn(db::Session& s, const Loan& loan, TransactionType txn_type,
                                                      .drawer_session_id = drawer_session,
                                                      .notes = notes})
                            .id;
-  // A loan paid in (or out) in store credit moves the customer's ledger with it.
-  store_credit_repo::settle(txn_type, tender_type,
-                            {.customer_id = loan.customer_id,
-                             .amount = amount,
-                             .employee_id = employee,
-                             .reason = "loan",
-                             .notes = notes ? notes : "Loan #" + std::to_string(loan.id),
-                             .transaction_id = id},
-                            s);
+  settle_credit(s, txn_type, tender_type, loan.customer_id, amount, employee, notes, loan.id, id);
 }
 
 namespace {
 
-// The loan row, its opening event and its pawn transaction; the caller
-// commits. Returns the loan as inserted (nothing later in the unit of work
-// changes it).
-Loan insert_opening(db::Session& s, const LoanOpenArgs& args) {
+// The loan row, its opening event and its pawn transaction, queued to go
+// with the session's next exchange; the caller commits. The pledged item is
+// args.item_id or, given its global id, an item queued just before.
+// Returns the loan's insert (nothing later in the unit of work changes it).
+std::shared_ptr<const db::Deferred> queue_opening(db::Session& s, const LoanOpenArgs& args,
+                                                  const std::optional<std::string>& new_item) {
   const Timestamp due_at = utc_now() + days(LOAN_TERM_DAYS);
   const Vehicle vehicle = args.vehicle.value_or(Vehicle{});
-  Loan loan = db::insert(
-      s, Loan{.customer_id = args.customer_id,
-              .item_id = args.item_id,
-              .principal = args.principal,
-              .interest_rate = args.interest_rate.value_or(MICHIGAN_INTEREST_RATE),
-              .storage_fee = args.storage_fee,
-              .usage_fee = args.usage_fee,
-              .due_at = due_at,
-              .status = LoanStatus::open,
-              .is_vehicle = args.is_vehicle,
-              .vehicle_make = non_empty(vehicle, "make"),
-              .vehicle_model = non_empty(vehicle, "model"),
-              .vehicle_color = non_empty(vehicle, "color"),
-              .vehicle_vin = non_empty(vehicle, "vin"),
-              .vehicle_plate = non_empty(vehicle, "plate")});
-  add_event(s, loan, LoanEventType::opened, args.principal,
-            "Loan opened. Due " + ymd(due_at) + ".");
+  std::vector<db::IdOf> item_ref;
+  if (new_item) item_ref.push_back({"item_id", "items", *new_item});
+  Loan loan{.customer_id = args.customer_id,
+            .item_id = args.item_id,
+            .principal = args.principal,
+            .interest_rate = args.interest_rate.value_or(MICHIGAN_INTEREST_RATE),
+            .storage_fee = args.storage_fee,
+            .usage_fee = args.usage_fee,
+            .due_at = due_at,
+            .status = LoanStatus::open,
+            .is_vehicle = args.is_vehicle,
+            .vehicle_make = non_empty(vehicle, "make"),
+            .vehicle_model = non_empty(vehicle, "model"),
+            .vehicle_color = non_empty(vehicle, "color"),
+            .vehicle_vin = non_empty(vehicle, "vin"),
+            .vehicle_plate = non_empty(vehicle, "plate")};
+  auto stored = db::insert_later(s, loan, item_ref);
+  LoanEvent opened{.event_type = LoanEventType::opened,
+                   .amount = args.principal,
+                   .notes = "Loan opened. Due " + ymd(due_at) + "."};
+  db::insert_later(s, opened, {{"loan_id", "loans", loan.global_id}});
 
-  _log_loan_txn(s, loan, TransactionType::pawn, args.principal, args.employee_id, std::nullopt,
-                args.tender_type);
-  return loan;
+  const long long employee = acting_employee(args.employee_id);
+  const auto drawer_session = drawer_repo::require_active_session_id(s);
+  db::Transaction pawn{.type = TransactionType::pawn,
+                       .customer_id = args.customer_id,
+                       .item_id = args.item_id,
+                       .employee_id = employee,
+                       .amount = args.principal,
+                       .tender_type = args.tender_type,
+                       .drawer_session_id = drawer_session};
+  auto txn = db::insert_later(s, pawn, item_ref);
+  if (store_credit_repo::settles(args.tender_type, args.principal)) {
+    s.flush();  // the ledger line names the loan and the transaction
+    settle_credit(s, TransactionType::pawn, args.tender_type, args.customer_id, args.principal,
+                  employee, std::nullopt, stored->result().at(0)["id"].int64(),
+                  txn->result().at(0)["id"].int64());
+  }
+  return stored;
 }
 
 }  // namespace
 
 Loan open_loan(const LoanOpenArgs& args, db::Session* db) {
   return db::with_session(db, [&](db::Session& s) {
-    Loan loan = insert_opening(s, args);
+    auto stored = queue_opening(s, args, std::nullopt);
     if (auto item = lock_item(s, args.item_id)) {
       item->status = ItemStatus::in_loan;
       db::update(s, *item);
     }
     s.commit();
-    return loan;
+    return db::read_row<Loan>(stored->result().at(0));
   });
 }
 
 PledgeCheck read_pledge_check(long long customer_id, db::Session& s) {
   PledgeCheck out;
+  // The drawer session the pawn will be stamped with travels with this read.
+  drawer_repo::prefetch_active_session_id(s);
   db::Result res = s.exec(kPledgeCheck, customer_id);
   if (res.empty()) return out;
   out.customer = db::read_row<db::Customer>(res[0]);
@@ -324,35 +357,38 @@ PledgeCheck read_pledge_check(long long customer_id, db::Session& s) {
 std::pair<Loan, db::Item> create_loan_with_item(const PledgeIntake& in, db::Session* db) {
   return db::with_session(db, [&](db::Session& s) {
     try {
-      db::Item item = db::insert(s, db::Item{.description = in.description,
-                                             .category = in.category,
-                                             .serial_number = in.serial_number,
-                                             .sub_category = in.sub_category,
-                                             .sub_category_2 = in.sub_category_2,
-                                             .sub_category_3 = in.sub_category_3,
-                                             .brand = in.brand,
-                                             .model = in.model,
-                                             .condition = in.condition,
-                                             .weight_grams = in.weight_grams,
-                                             .purity = in.purity,
-                                             .metal = in.metal,
-                                             .cost_basis = in.cost_basis,
-                                             .asking_price = in.asking_price,
-                                             .shelf_location = in.shelf_location,
-                                             .status = ItemStatus::in_loan});
       // The item goes in already in_loan, so unlike open_loan there is
-      // nothing to lock and update afterwards.
-      Loan loan = insert_opening(s, {.customer_id = in.customer_id,
-                                     .item_id = item.id,
-                                     .principal = in.principal,
-                                     .storage_fee = in.storage_fee,
-                                     .interest_rate = in.interest_rate,
-                                     .is_vehicle = in.is_vehicle,
-                                     .vehicle = in.vehicle,
-                                     .employee_id = in.employee_id,
-                                     .tender_type = in.tender_type});
+      // nothing to lock and update afterwards; its rows and the loan's go
+      // to the database together with the commit.
+      db::Item item{.description = in.description,
+                    .category = in.category,
+                    .serial_number = in.serial_number,
+                    .sub_category = in.sub_category,
+                    .sub_category_2 = in.sub_category_2,
+                    .sub_category_3 = in.sub_category_3,
+                    .brand = in.brand,
+                    .model = in.model,
+                    .condition = in.condition,
+                    .weight_grams = in.weight_grams,
+                    .purity = in.purity,
+                    .metal = in.metal,
+                    .cost_basis = in.cost_basis,
+                    .asking_price = in.asking_price,
+                    .shelf_location = in.shelf_location,
+                    .status = ItemStatus::in_loan};
+      auto stored_item = db::insert_later(s, item);
+      auto stored_loan = queue_opening(s, {.customer_id = in.customer_id,
+                                           .principal = in.principal,
+                                           .storage_fee = in.storage_fee,
+                                           .interest_rate = in.interest_rate,
+                                           .is_vehicle = in.is_vehicle,
+                                           .vehicle = in.vehicle,
+                                           .employee_id = in.employee_id,
+                                           .tender_type = in.tender_type},
+                                       item.global_id);
       s.commit();
-      return std::pair{std::move(loan), std::move(item)};
+      return std::pair{db::read_row<Loan>(stored_loan->result().at(0)),
+                       db::read_row<db::Item>(stored_item->result().at(0))};
     } catch (...) {
       s.rollback();
       throw;

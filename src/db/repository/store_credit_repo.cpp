@@ -116,8 +116,12 @@ StoreCreditEntry spend(const Movement& m, Session* db) {
   return db::read_row<StoreCreditEntry>(own.exec(kById, stored.id).at(0));
 }
 
+bool settles(db::TenderType tender, const Decimal& amount) {
+  return tender == db::TenderType::store_credit && amount > ZERO;
+}
+
 void settle(db::TransactionType type, db::TenderType tender, const Movement& m, Session& s) {
-  if (tender != db::TenderType::store_credit || m.amount <= ZERO) return;
+  if (!settles(tender, m.amount)) return;
   const int sign = drawer_repo::cash_sign(type);
   if (sign > 0) spend(m, &s);
   else if (sign < 0) add_credit(s, m);

@@ -60,6 +60,8 @@ db::StoreCreditEntry issue(const Movement& m, db::Session* db = nullptr);
 // the shop spends their credit (InsufficientCredit when it is short), money
 // the shop pays out issues it. Any other tender, or nothing moving: no entry.
 void settle(db::TransactionType type, db::TenderType tender, const Movement& m, db::Session& s);
+// Whether settle moves the ledger for this tender and amount.
+bool settles(db::TenderType tender, const Decimal& amount);
 
 // Draws credit down (stored negated), rounded as issue(). DomainError when it
 // rounds to 0.00 or less; InsufficientCredit when it exceeds the balance. The
