@@ -12,7 +12,9 @@
 #                                    when it is refused
 #   bench_loan_vs_pgbench            prints the table of loans opened per
 #                                    second at 8 connections beside pgbench's
-#                                    default write transaction at 8
+#                                    default write transaction at 8, taking
+#                                    turns BENCH_ROUNDS times (default 3),
+#                                    and the median ratio
 #   wrk_run <connections> <path> [lua-script]
 #                                    prints "requests/s p99 mean" (wrk's
 #                                    units), signed in with $auth
@@ -110,13 +112,21 @@ bench_open_loan() {
   [ "$status" = 200 ] || { echo "loan refused ($status): $(cat "$work/loan.json")" >&2; exit 1; }
 }
 
-# Expects pgbench's tables (pgbench -i) in the scratch database.
+# Expects pgbench's tables (pgbench -i) in the scratch database. A single
+# pgbench run on this shared machine moves by 10-20 % from one run to the
+# next, so the two take turns BENCH_ROUNDS times (default 3) and the median
+# ratio is the figure.
 bench_loan_vs_pgbench() {
-  local rps p99 tps
+  local rps p99 tps ratios=() round
   echo "| run | connections | per second | p99 | ratio |"
   echo "|---|---|---|---|---|"
-  read -r rps p99 _ <<<"$(wrk_run 8 /api/loans "$work/loan.lua")"
-  tps="$(pgbench_tps 8)"
-  echo "| POST /api/loans | 8 | $rps | $p99 | |"
-  echo "| pgbench (TPC-B-like) | 8 | $tps | | $(awk -v a="$rps" -v b="$tps" 'BEGIN {printf "%.2f", a / b}') |"
+  for round in $(seq 1 "${BENCH_ROUNDS:-3}"); do
+    read -r rps p99 _ <<<"$(wrk_run 8 /api/loans "$work/loan.lua")"
+    tps="$(pgbench_tps 8)"
+    ratios+=("$(awk -v a="$rps" -v b="$tps" 'BEGIN {printf "%.2f", a / b}')")
+    echo "| POST /api/loans (round $round) | 8 | $rps | $p99 | |"
+    echo "| pgbench (TPC-B-like) (round $round) | 8 | $tps | | ${ratios[-1]} |"
+  done
+  echo
+  echo "Median ratio of the rounds: $(printf '%s\n' "${ratios[@]}" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')"
 }
