@@ -554,6 +554,7 @@ const Result& Deferred::result() const {
 
 std::shared_ptr<const Deferred> Session::defer(std::string_view sql, Params params) {
   if (autocommit_) throw std::logic_error("statements can't be deferred in an autocommit session");
+  param_values(params);  // a value that can't be sent is refused here, not with the exchange
   auto out = std::make_shared<Deferred>();
   queued_.push_back({std::string(sql), std::move(params), out, false});
   return out;
@@ -561,6 +562,7 @@ std::shared_ptr<const Deferred> Session::defer(std::string_view sql, Params para
 
 void Session::prefetch(std::string_view sql, Params params) {
   if (autocommit_) return;  // nothing to travel with
+  param_values(params);
   queued_.push_back({std::string(sql), std::move(params), std::make_shared<Deferred>(), true});
 }
 
@@ -573,8 +575,13 @@ void Session::flush() {
 }
 
 std::optional<Result> Session::run_queued(const std::string* sql, const Params* params, bool commit) {
+  // The values first: a statement refused before it is sent leaves the
+  // queue and the connection as they were.
+  std::vector<std::vector<const char*>> values;
+  if (sql) values.push_back(param_values(*params));
   std::vector<Queued> queued = std::move(queued_);
   queued_.clear();
+  for (const auto& q : queued) values.push_back(param_values(q.params));
   // A pooled connection the server has closed (a restart, say) shows at the
   // BEGIN; it is dropped and a fresh one taken, once. Nothing ran then.
   for (int attempt = 0;; ++attempt) {
@@ -585,8 +592,9 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
     std::vector<Query> qs;
     qs.reserve(queued.size() + 3);
     if (opening) qs.push_back({"BEGIN", {}, {}});
-    for (const auto& q : queued) qs.push_back({q.sql, param_values(q.params), plan_for(c, q.sql, false)});
-    if (sql) qs.push_back({*sql, param_values(*params), plan_for(c, *sql, false)});
+    for (std::size_t i = 0; i < queued.size(); ++i)
+      qs.push_back({queued[i].sql, values[i + (sql ? 1 : 0)], plan_for(c, queued[i].sql, false)});
+    if (sql) qs.push_back({*sql, values[0], plan_for(c, *sql, false)});
     if (commit) qs.push_back({"COMMIT", {}, {}});
     std::vector<PGresult*> results;
     const bool finished = run_pipeline(c, qs, results);
@@ -686,7 +694,7 @@ Result Session::exec(std::string_view sql, const Params& params) {
   // A read sent ahead: its answer is here already.
   for (auto it = prefetched_.begin(); it != prefetched_.end(); ++it) {
     if (it->sql == text && it->params == params) {
-      Result r = *it->out->result_;
+      Result r = std::move(*it->out->result_);
       prefetched_.erase(it);
       return r;
     }

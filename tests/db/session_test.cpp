@@ -163,6 +163,22 @@ TEST_F(SessionTest, FailedDeferredStatementStopsTheRestAndCommitsNothing) {
   }
 }
 
+// A value that can't be sent (a NUL in text) is refused before anything
+// goes: at defer for a queued statement, and for the statement carrying the
+// queue without losing what is queued.
+TEST_F(SessionTest, UnsendableValueLosesNothingQueued) {
+  db::Session s;
+  const std::string insert = "INSERT INTO session_probe (note) VALUES ($1)";
+  EXPECT_THROW(s.defer(insert, {std::string("a\0b", 3)}), db::DbError);
+  auto queued = s.defer(insert, {"kept"});
+  EXPECT_THROW(s.exec(insert, std::string("c\0d", 3)), db::DbError);
+  EXPECT_FALSE(queued->has_run());
+  s.commit();
+  EXPECT_TRUE(queued->has_run());
+  db::Session other;
+  EXPECT_EQ(count(other), 1);
+}
+
 // A prefetched read answers the one identical exec after it; the next asks
 // the database again.
 TEST_F(SessionTest, PrefetchedReadAnswersOneLaterExec) {
