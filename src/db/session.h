@@ -23,7 +23,6 @@
 #include "core/enum.h"
 #include "core/time.h"
 
-struct pg_result;  // libpq's result
 
 namespace corvance::db {
 
