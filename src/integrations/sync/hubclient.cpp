@@ -10,7 +10,9 @@
 #include <memory>
 #include <sstream>
 
+#include "core/doc_crypto.h"
 #include "core/env.h"
+#include "core/errors.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
@@ -324,6 +326,7 @@ Json request(std::string_view method, std::string_view path, const Json& payload
 // ------------------------------------------------------------ pairing
 
 Json pair(std::string_view link_key_text, std::string_view store_name) {
+  if (!doc_crypto::is_enabled()) throw DomainError(NO_KEY_FOR_LINK);
   const linkkey::Decoded lk = linkkey::decode(link_key_text);
   db::Session s;
   const std::string sid = store_id(&s);

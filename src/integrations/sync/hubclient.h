@@ -109,7 +109,12 @@ Json request(std::string_view method, std::string_view path, const Json& payload
 
 // Redeems a link key: new key files, the invite presented inside a sealed
 // box, the Hub's sealed answer opened, the nine link settings written and
-// the remote cache emptied. Returns the Hub's reply.
+// the remote cache emptied. Returns the Hub's reply. Without an at-rest key
+// nothing is sent and no invite is spent: DomainError(NO_KEY_FOR_LINK),
+// since the company key and the bans that come back are stored encrypted.
+inline constexpr const char* NO_KEY_FOR_LINK =
+    "Linking to the Hub needs an at-rest key for the company key and the bans it brings: set "
+    "DOC_ENCRYPTION_KEY or DOC_KEY_FILE for the server and restart it, then link again.";
 Json pair(std::string_view link_key_text, std::string_view store_name);
 
 }  // namespace corvance::sync::hubclient
