@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "api/auth.h"
 #include "support/db_fixture.h"
 #include "support/scratch_dir.h"
 #include "support/server_process.h"
@@ -94,17 +95,22 @@ TEST_F(DataFolderStart, KeysAreMadeOnceAndTokensOutliveARestart) {
   EXPECT_EQ(contents(data_ / "doc.key"), doc_key);
   EXPECT_EQ(contents(data_ / "token.key"), token_key);
 
-  // Under another key the token can't be verified: the same answer as an
-  // expired one.
+  // Under another key the token can't be verified: the same answer as one
+  // of its own tokens that has expired.
   {
     std::ofstream(data_ / "token.key", std::ios::binary | std::ios::trunc) << std::string(32, 'k');
+    auth::use_signing_key_file((data_ / "token.key").string());
+    const std::string expired = auth::make_token_at(who.employee, 60, 1000000000.0);
     auto server = start();
     auto c = client();
     ASSERT_TRUE(get_when_up(c, "/api/health")) << server->out;
-    auto r = c.Get("/api/employees/me", httplib::Headers{{"Authorization", "Bearer " + token}});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 401);
-    EXPECT_EQ(nlohmann::json::parse(r->body)["detail"], "Invalid or expired session");
+    auto stale = c.Get("/api/employees/me", httplib::Headers{{"Authorization", "Bearer " + token}});
+    auto old = c.Get("/api/employees/me", httplib::Headers{{"Authorization", "Bearer " + expired}});
+    ASSERT_TRUE(stale && old);
+    EXPECT_EQ(stale->status, 401);
+    EXPECT_EQ(stale->status, old->status);
+    EXPECT_EQ(stale->body, old->body);
+    EXPECT_EQ(stale->get_header_value("WWW-Authenticate"), old->get_header_value("WWW-Authenticate"));
   }
 }
 
