@@ -39,9 +39,9 @@ void adopt_old_folder(const fs::path& old_dir, const fs::path& new_dir) {
   // removes it by hand.
   fs::copy(old_dir, new_dir, fs::copy_options::recursive, ec);
   if (ec) {
+    const std::string why = ec.message();
     fs::remove_all(new_dir, ec);
-    throw std::runtime_error("Could not move " + old_dir.string() + " to " + new_dir.string() + ": " +
-                             ec.message());
+    throw std::runtime_error("Could not move " + old_dir.string() + " to " + new_dir.string() + ": " + why);
   }
   log_line("data", "copied " + old_dir.string() + " to " + new_dir.string() + " (the old folder can go)");
 }
@@ -62,7 +62,12 @@ std::string apply_data_folder_defaults() {
 void prepare_data_folder() {
   env::load_install_env_files();
   const fs::path data = env::data_dir();
-  fs::create_directories(data);
+  std::error_code ec;
+  if (!fs::exists(data, ec)) {
+    // Keys, dumps and exports: nobody else's to list.
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  }
   const fs::path exe_dir = env::program_dir();
   struct Place {
     const char* var;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "api/auth.h"
+#include "db/session.h"
 #include "support/db_fixture.h"
 #include "support/scratch_dir.h"
 #include "support/server_process.h"
@@ -37,6 +38,11 @@ unsigned mode_of(const fs::path& p) {
 
 class DataFolderStart : public DbTest {
  protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    // Other tests of this executable point the pool elsewhere.
+    if (!IsSkipped()) db::pool::configure(test_database_url());
+  }
   fs::path data_ = fresh_scratch_dir("data-folder");
   std::string port_ = std::to_string(free_port());
 
