@@ -20,7 +20,9 @@ namespace corvance::hub_linkapi {
 
 using Json = api::Json;
 
-inline constexpr std::array<std::string_view, 1> SUPPORTED_CONTRACTS = {"qx-sync/1"};
+// "qx-sync/2": replies are bound to their request; a store that can't open
+// those is refused at pairing and push rather than linked and failing.
+inline constexpr std::array<std::string_view, 1> SUPPORTED_CONTRACTS = {"qx-sync/2"};
 // Transaction-scoped advisory lock under which pushes are written one at a
 // time, so hub_seq values become visible in increasing order.
 inline constexpr long long _INGEST_LOCK = 42420001;
