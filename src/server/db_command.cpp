@@ -72,6 +72,17 @@ int db_command(const std::vector<std::string>& args) {
   CLI::App* current = app.add_subcommand("current", "Show the revision the database is at");
   CLI::App* history = app.add_subcommand("history", "List the revisions this build knows, oldest first");
 
+  // The parser would only say that a command is required.
+  for (const auto& a : args) {
+    if (a.starts_with("-")) continue;
+    if (a != "upgrade" && a != "downgrade" && a != "current" && a != "history") {
+      std::cerr << "corvance db: there is no command \"" << a
+                << "\"; the commands are upgrade, downgrade, current and history (see corvance db --help)."
+                << std::endl;
+      return 1;
+    }
+    break;
+  }
   std::vector<std::string> argv(args.rbegin(), args.rend());  // CLI11 takes them reversed
   try {
     app.parse(argv);
