@@ -52,6 +52,17 @@ Run corvance(const std::vector<std::string>& args, const char* shop_url, const c
   return {status, p.out};
 }
 
+// The shop schema at head, migrated in this process (the pool stays on the
+// Hub's database).
+const std::string& head_columns() {
+  static const std::string cols = [] {
+    std::string url = create_empty_database("corvance_t_dbcmd");
+    m::upgrade_head(m::shop_history(), url);
+    return columns_of(url);
+  }();
+  return cols;
+}
+
 class DbCommand : public HubTest {};
 
 TEST_F(DbCommand, ShopDatabaseUpgradesDowngradesAndTellsItsRevision) {
@@ -73,7 +84,7 @@ TEST_F(DbCommand, ShopDatabaseUpgradesDowngradesAndTellsItsRevision) {
   r = corvance({"db", "upgrade"}, u);
   EXPECT_TRUE(has(r.out, "The shop database is at " + head + " (head).\n")) << r.out;
   EXPECT_EQ(corvance({"db", "current"}, u).out, head + " (head)\n");
-  EXPECT_EQ(columns_of(url), columns_of(test_database_url()));
+  EXPECT_EQ(columns_of(url), head_columns());
 
   // Refusals leave the database where it was.
   struct Refusal {
@@ -116,7 +127,7 @@ TEST_F(DbCommand, SqlScriptTouchesNoDatabaseAndAppliesWhole) {
   std::string fresh = create_empty_database("corvance_t_dbcmd");
   run_sql(fresh, r.out);
   EXPECT_EQ(m::current_revision(fresh), m::head_revision());
-  EXPECT_EQ(columns_of(fresh), columns_of(test_database_url()));
+  EXPECT_EQ(columns_of(fresh), head_columns());
   EXPECT_EQ(one(fresh, "SELECT string_agg(name, ',') FROM registers"), "Register 1");
 
   // From a given revision: only what follows it, no version table made.
