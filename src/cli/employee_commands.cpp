@@ -60,8 +60,9 @@ void add_employee_group(CLI::App& app) {
       auto r = enum_from_string<db::EmployeeRole>(role);
       if (!r) refuse("Invalid role: " + role);
       if (employee_repo::authenticate(pin)) refuse(kPinInUse);
-      db::Employee e =
-          claiming_pin([&] { return employee_repo::create_employee({first, last, pin, *r}); });
+      db::Employee e = claiming_pin([&] {
+        return employee_repo::create_employee({first, last, pin, *r});
+      });
       say("\n✓ Employee created: [" + std::to_string(e.id) + "] " + e.first_name + " " +
           e.last_name + " | Role: " + std::string(to_string(e.role)));
     };

@@ -56,7 +56,8 @@ TEST_F(EmployeeRepo, CreatedRowsCarryTheirOwnSalt) {
   EXPECT_NE(a.pin_salt, b.pin_salt);
   EXPECT_NE(a.pin_hash, b.pin_hash);
   EXPECT_TRUE(er::verify_pin(b.id, "5151"));
-  for (const char* wrong : {"05151", " 5151", "515", ""}) EXPECT_FALSE(er::verify_pin(b.id, wrong)) << wrong;
+  for (const char* wrong : {"05151", " 5151", "515", ""})
+    EXPECT_FALSE(er::verify_pin(b.id, wrong)) << wrong;
 }
 
 TEST_F(EmployeeRepo, LegacyRowsVerifyAndGetTheirOwnSalt) {

@@ -117,8 +117,8 @@ TEST_F(HalvekCounter, LoanOpenRenewRedeemAndTheirRefusals) {
 TEST_F(HalvekCounter, LoanOpenRefusesBadTermsAndItemsThatCantBePledged) {
   const auto ring = item({.description = "Gold ring"});
   auto open = [&](long long item_id, const char* principal, const char* fee) {
-    return halvek({"loan", "open", "--customer", id(pat_.id), "--item", id(item_id),
-                   "--principal", principal, "--storage-fee", fee, "--usage-fee", "0"},
+    return halvek({"loan", "open", "--customer", id(pat_.id), "--item", id(item_id), "--principal",
+                   principal, "--storage-fee", fee, "--usage-fee", "0"},
                   "y\n");
   };
   ASSERT_EQ(open(ring.id, "100", "1").status, 0);

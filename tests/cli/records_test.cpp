@@ -213,7 +213,8 @@ TEST_F(HalvekRecords, EmployeePinsAreCheckedAndNeverShown) {
 // the PIN lock, lets halvek pass its early check and queue behind it, gives
 // the PIN away, then releases. The tool refuses and writes nothing.
 TEST_F(HalvekRecords, APinTakenWhileTheToolWaitedIsRefused) {
-  const auto fay = employee_repo::create_employee({"Fay", "Pin", "2468", db::EmployeeRole::associate});
+  const auto fay =
+      employee_repo::create_employee({"Fay", "Pin", "2468", db::EmployeeRole::associate});
   const std::string sid = std::to_string(fay.id);
   struct Race {
     std::vector<std::string> args;

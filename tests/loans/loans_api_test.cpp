@@ -420,7 +420,8 @@ TEST_F(LoansRoutes, Payments) {
   };
   for (const auto& [amount, detail] : refused) {
     SCOPED_TRACE(amount.dump());
-    auto r = clerk_.post(path(due.id, "payment"), {{"amount", amount}, {"payment_type", "interest"}});
+    auto r =
+        clerk_.post(path(due.id, "payment"), {{"amount", amount}, {"payment_type", "interest"}});
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.detail(), detail);
   }

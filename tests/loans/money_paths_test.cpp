@@ -74,10 +74,13 @@ TEST_F(LoanMoney, AmountsAreJudgedAsStored) {
     const char* detail;
   };
   const Case cases[] = {
-      {"/api/loans", {{"customer_id", customer_.id}, {"description", "Ring"}, {"principal", 0.001}},
+      {"/api/loans",
+       {{"customer_id", customer_.id}, {"description", "Ring"}, {"principal", 0.001}},
        "Principal must be greater than 0"},
       {"/api/loans",
-       {{"customer_id", customer_.id}, {"description", "Ring"}, {"principal", 50},
+       {{"customer_id", customer_.id},
+        {"description", "Ring"},
+        {"principal", 50},
         {"interest_rate", -0.01}},
        "Interest rate can't be negative"},
       {path(l.id, "payment"), {{"amount", 0.001}}, "Payment could not be applied"},

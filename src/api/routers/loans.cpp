@@ -4,10 +4,10 @@
 #include <chrono>
 #include <string>
 
+#include "api/amounts.h"
 #include "api/auth.h"
 #include "api/item_fields.h"
 #include "api/rate_limit.h"
-#include "api/amounts.h"
 #include "api/tender.h"
 #include "api/validation.h"
 #include "core/errors.h"
@@ -258,9 +258,9 @@ Response open_loan(Request& req) {
       amounts::positive_cents(data.principal, "Principal must be greater than 0");
   const Decimal storage_fee = settings_repo::loan_storage_fee(data.is_vehicle, &s);
   const Decimal interest_rate =
-      data.interest_rate ? amounts::non_negative_rate(*data.interest_rate,
-                                                      "Interest rate can't be negative")
-                         : settings_repo::loan_interest_rate(data.is_vehicle, &s);
+      data.interest_rate
+          ? amounts::non_negative_rate(*data.interest_rate, "Interest rate can't be negative")
+          : settings_repo::loan_interest_rate(data.is_vehicle, &s);
   const long long forfeit_after_days = settings_repo::forfeit_after_days(&s);
 
   std::optional<loan_repo::Vehicle> vehicle;

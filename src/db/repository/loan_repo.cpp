@@ -496,8 +496,9 @@ std::optional<Loan> make_payment(long long loan_id, const Decimal& amount_in,
       const Decimal charge = monthly_payment(loan);
       // With nothing charged per period, any amount would be kept for nothing.
       if (charge <= Decimal(0))
-        throw DomainError("This loan's months cost $0.00, so there is no interest to pay: "
-                          "it can be redeemed as it stands.");
+        throw DomainError(
+            "This loan's months cost $0.00, so there is no interest to pay: "
+            "it can be redeemed as it stands.");
       // Less than a month's charge buys no month: forgiving one is the
       // waiver's job, under its PIN.
       if (amount < charge)
