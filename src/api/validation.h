@@ -29,6 +29,7 @@
 #include "api/http.h"
 #include "api/json.h"
 #include "core/decimal.h"
+#include "core/json_nesting.h"
 #include "core/enum.h"
 
 namespace corvance::api {
@@ -53,8 +54,8 @@ class ValidationError : public std::runtime_error {
   std::vector<Problem> problems_;
 };
 
-// Bodies nested deeper than this are refused (422 "json_invalid").
-inline constexpr std::size_t kMaxJsonDepth = 64;
+// Bodies nested deeper than kMaxJsonDepth are refused (422 "json_invalid").
+using corvance::kMaxJsonDepth;
 
 // Record ids are positive 32-bit integers. A field or parameter named `id`
 // or `..._id` read as an integer goes through to_id: a whole number that no

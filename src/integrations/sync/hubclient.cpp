@@ -11,7 +11,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "api/json_nesting.h"
+#include "core/json_nesting.h"
 #include "core/doc_crypto.h"
 #include "core/env.h"
 #include "core/errors.h"
@@ -69,7 +69,7 @@ std::string setting_text(std::string_view key, db::Session* db) {
 // A JSON value from outside, or none when the text isn't JSON or nests
 // deeper than `depth`.
 std::optional<Json> parse_capped(std::string_view text, std::size_t depth = MAX_REPLY_DEPTH) {
-  if (api::nesting_past(text, depth)) return std::nullopt;
+  if (nesting_past(text, depth)) return std::nullopt;
   try {
     return Json::parse(text);
   } catch (const std::exception&) {

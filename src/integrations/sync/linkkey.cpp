@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/json_nesting.h"
-#include "api/validation.h"
+#include "core/json_nesting.h"
 #include "core/unicode.h"
 #include "integrations/sync/signing.h"
 
@@ -56,7 +55,7 @@ Decoded decode(std::string_view text) {
     const std::string json = signing::unb64(std::string_view(clean).substr(PREFIX.size()));
     // A deeply nested paste is refused before parsing: reading it back out
     // would recurse once per level.
-    if (api::nesting_past(json, api::kMaxJsonDepth)) throw std::invalid_argument("nested too deep");
+    if (nesting_past(json, kMaxJsonDepth)) throw std::invalid_argument("nested too deep");
     const Json obj = Json::parse(json);
     if (!obj.is_object() || !obj.contains("u") || !obj.contains("c") || !obj.contains("x"))
       throw std::invalid_argument("missing members");
