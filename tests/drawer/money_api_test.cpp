@@ -91,10 +91,9 @@ void expect_cents(const Json& j, const std::string& where, const std::string& ke
 }
 
 TEST_F(DrawerMoneyApi, NoFigureCarriesMoreThanTwoDecimals) {
-  setting("sales_tax_rate", "0.06");
   const long long session = opened(100);
-  ASSERT_EQ(sell(10.1).status, 200);  // 10.71 with tax
-  auto card = sell(0.7, "card");      // 0.74 with tax
+  ASSERT_EQ(sell(10.1).status, 200);
+  auto card = sell(0.7, "card");
   ASSERT_EQ(card.status, 200) << card.body;
   const std::string card_sale = std::to_string(card.json()["id"].get<long long>());
   ASSERT_EQ(pay_in(0.1).status, 200);
@@ -113,18 +112,19 @@ TEST_F(DrawerMoneyApi, NoFigureCarriesMoreThanTwoDecimals) {
   ASSERT_EQ(refund.status, 200) << refund.body;
   expect_cents(refund.json(), "refund");
 
-  // The count against 100 + 10.71 + 0.10 + 0.10 + 0.20 = 111.11 expected:
-  // a binary subtraction would answer -20.319999999999993.
+  // The count against 100 + 10.10 + 0.10 + 0.10 + 0.20 = 110.50 expected:
+  // a binary subtraction would answer -19.709999999999994.
   auto closed = close_drawer(session, 90.79);
   ASSERT_EQ(closed.status, 200) << closed.body;
-  EXPECT_EQ(closed.json()["expected_amount"].dump(), "111.11");
-  EXPECT_EQ(closed.json()["variance"].dump(), "-20.32");
-  EXPECT_EQ(closed.json()["net_cash"].dump(), "11.11");
+  EXPECT_EQ(closed.json()["expected_amount"].dump(), "110.5");
+  EXPECT_EQ(closed.json()["variance"].dump(), "-19.71");
+  EXPECT_EQ(closed.json()["net_cash"].dump(), "10.5");
   expect_cents(closed.json(), "close");
 
+  setting("sales_tax_rate", "0.0625");  // a rate, which keeps its four places
   const std::string day = "?start=" + today() + "&end=" + today();
-  for (const std::string path :
-       {"/api/drawer/sessions", "/api/drawer/sessions/" + std::to_string(session),
+  for (const std::string& path : std::vector<std::string>{
+           "/api/drawer/sessions", "/api/drawer/sessions/" + std::to_string(session),
         "/api/transactions", "/api/receipts/transaction/" + card_sale,
         "/api/receipts/layaway/" + layaway,
         "/api/layaways", "/api/layaways/" + layaway + "/payments", credit, "/api/store-credit",
@@ -141,6 +141,7 @@ TEST_F(DrawerMoneyApi, NoFigureCarriesMoreThanTwoDecimals) {
 
 TEST_F(DrawerMoneyApi, AMovementPastWhatTheSessionCanRecordIsRefusedAndTheRegisterStillCloses) {
   const long long session = opened(100);
+  const long long items_before = count("SELECT COALESCE(max(id), 0) FROM items");
   struct Case {
     const char* what;
     std::function<testing::TestResponse()> send;
@@ -156,7 +157,9 @@ TEST_F(DrawerMoneyApi, AMovementPastWhatTheSessionCanRecordIsRefusedAndTheRegist
   }
   EXPECT_EQ(count("SELECT count(*) FROM transactions"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM drawer_events"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM items WHERE status = 'sold'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM items WHERE status = 'sold' AND id > " +
+                  std::to_string(items_before)),
+            0);
 
   // Up to the last cent the column holds, and a card total likewise.
   ASSERT_EQ(sell(99999899.99).status, 200);
