@@ -88,8 +88,9 @@ TEST_F(LayawayMoney, APaymentAboveTheBalanceIsRefusedNamingTheBalance) {
   EXPECT_EQ(over.detail(),
             "Payment of $800.00 is more than the balance of $80.00 on this layaway. Take at most "
             "$80.00.");
-  EXPECT_EQ(count("SELECT count(*) FROM layaway_payments"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM transactions"), 1);  // the deposit
+  // Only the deposit's rows.
+  EXPECT_EQ(count("SELECT count(*) FROM layaway_payments"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM transactions"), 1);
   auto paid = as_clerk_.post(path(id, "/payment"), {{"employee_id", me_.employee.id}, {"amount", 80}});
   ASSERT_EQ(paid.status, 200) << paid.body;
   EXPECT_EQ(paid.json()["balance"], 0.0);

@@ -184,7 +184,8 @@ Response get_ticket_receipt(Request& req) {
     line["serial_number"] = item ? opt_text(item->serial_number) : Json(nullptr);
     line["amount"] = json_amount(pre_tax);
     line["quantity"] = quantity;
-    line["unit_amount"] = json_amount(pre_tax / Decimal(quantity));
+    // A unit's share of the line: a tie goes to the even cent.
+    line["unit_amount"] = json_amount((pre_tax / Decimal(quantity)).quantize(2, Rounding::HalfEven));
     lines.push_back(std::move(line));
     total += r.amount;
     if (r.tax_amount) tax_total += *r.tax_amount;
