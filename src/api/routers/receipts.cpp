@@ -1,7 +1,5 @@
 #include "api/routers/receipts.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "api/auth.h"
@@ -49,7 +47,6 @@ template <class E>
 Json opt_enum(const std::optional<E>& e) {
   return e ? Json(std::string(to_string(*e))) : Json(nullptr);
 }
-
 
 Json _shop_header() {
   Json h = Json::object();
@@ -111,7 +108,6 @@ Json item_block(const std::optional<Item>& i, const Keys& keys) {
   for (const char* k : keys) out[k] = all[k];
   return out;
 }
-
 
 // One month's interest on the principal plus one month's storage fee.
 Decimal monthly_payment(const Loan& l) {

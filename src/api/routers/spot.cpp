@@ -1,8 +1,5 @@
 #include "api/routers/spot.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "api/json.h"
 #include "api/validation.h"
 #include "core/unicode.h"
@@ -12,7 +9,6 @@
 namespace corvance::api::routers::spot {
 
 namespace {
-
 
 Response latest_spot_prices(Request&) {
   fetcher::maybe_refresh_if_stale();
