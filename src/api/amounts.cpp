@@ -7,7 +7,11 @@ namespace corvance::api::amounts {
 
 namespace {
 
-Decimal at_least(const Decimal& stored, bool allow_zero, const std::string& refusal) {
+Decimal at_least(const Decimal& value, bool allow_zero, const std::string& refusal) {
+  // Checked before the rounding: a thousand-digit number is too large, not a
+  // failure of the rounding.
+  if (!money::fits_column(value)) throw HttpError(400, kTooLarge);
+  const Decimal stored = quantize_money(value);
   const bool ok = allow_zero ? stored >= Decimal(0) : stored > Decimal(0);
   if (!ok) throw HttpError(400, refusal);
   return stored;
@@ -16,11 +20,11 @@ Decimal at_least(const Decimal& stored, bool allow_zero, const std::string& refu
 }  // namespace
 
 Decimal positive_cents(const Decimal& value, const std::string& refusal) {
-  return at_least(quantize_money(value), false, refusal);
+  return at_least(value, false, refusal);
 }
 
 Decimal non_negative_cents(const Decimal& value, const std::string& refusal) {
-  return at_least(quantize_money(value), true, refusal);
+  return at_least(value, true, refusal);
 }
 
 Decimal non_negative_rate(const Decimal& value, const std::string& refusal) {

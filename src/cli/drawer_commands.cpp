@@ -26,7 +26,7 @@ void add_drawer_group(CLI::App& app) {
       if (!s) refuse("No session found with ID " + std::to_string(session_id));
       if (!throttled_pin_check(s->employee_id, pin)) refuse(kBadPin);
       if (s->closed_at) refuse("Session [" + std::to_string(session_id) + "] is already closed.");
-      const Decimal counted = to_decimal(amount);
+      const Decimal counted = cash_amount(amount);
       auto closed = drawer_repo::close_drawer(session_id, counted);
       if (!closed) refuse("Session [" + std::to_string(session_id) + "] is already closed.");
       auto variance = drawer_repo::calculate_variance(*closed);
@@ -72,7 +72,7 @@ void add_drawer_group(CLI::App& app) {
       if (auto open = drawer_repo::get_open_session(employee_id))
         refuse("⚠ [" + person(e) + "] already has an open session [" + std::to_string(open->id) +
                "] from " + datetime(open->opened_at));
-      const Decimal opening = to_decimal(amount);
+      const Decimal opening = cash_amount(amount);
       db::CashDrawerSession s = drawer_repo::open_drawer(employee_id, opening);
       say("\n✓ Drawer opened: Session [" + std::to_string(s.id) + "] | " + person(e) +
           " | Opening: $" + money(s.opening_amount) + " | " + datetime(s.opened_at));

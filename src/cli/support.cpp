@@ -12,6 +12,7 @@
 #include "api/signin_budget.h"
 #include "core/enum.h"
 #include "core/env.h"
+#include "core/money.h"
 #include "core/text.h"
 #include "db/repository/employee_repo.h"
 #include "db/value_errors.h"
@@ -198,9 +199,24 @@ Decimal to_decimal(const std::string& text) {
   return d;
 }
 
+namespace {
+// The amount as a money column will hold it; past the column, refused.
+Decimal in_cents(const std::string& text) {
+  const Decimal d = to_decimal(text);
+  if (!money::fits_column(d)) refuse("Amount must be below $100,000,000.00.");
+  return quantize_money(d);
+}
+}  // namespace
+
 Decimal positive_amount(const std::string& text) {
-  Decimal d = to_decimal(text);
+  const Decimal d = in_cents(text);
   if (d.sign() <= 0) refuse("Amount must be greater than 0.");
+  return d;
+}
+
+Decimal cash_amount(const std::string& text) {
+  const Decimal d = in_cents(text);
+  if (d.is_negative()) refuse("Amount cannot be negative.");
   return d;
 }
 

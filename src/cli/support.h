@@ -122,9 +122,13 @@ std::string date_of(const std::optional<Timestamp>& t);    // "YYYY-MM-DD"
 std::string or_dash(const std::optional<std::string>& s);  // absent or empty -> "-"
 // A text read as a decimal number; an error naming the text otherwise.
 Decimal to_decimal(const std::string& text);
-// The money a buy or sale moves: a decimal number above zero, else refused
-// (a zero or negative amount would turn the drawer's books around).
+// The money a buy or sale moves, in cents as it will be stored (half-up):
+// above zero, else refused (a zero or negative amount would turn the
+// drawer's books around). What is shown and confirmed is what is recorded,
+// so 10.005 is $10.01 throughout and 0.004 is refused.
 Decimal positive_amount(const std::string& text);
+// A float or count of cash, in cents as stored: zero or more, else refused.
+Decimal cash_amount(const std::string& text);
 // "YYYY-M-D" (one- or two-digit month and day, a real day), else none.
 std::optional<Date> read_date(const std::string& text);
 std::string pad(const std::string& s, std::size_t width);

@@ -32,4 +32,23 @@ Decimal quantize_money(const char* text) {
 
 Decimal quantize_cents_even(const Decimal& value) { return value.quantize(2, Rounding::HalfEven); }
 
+std::string money_text(const Decimal& amount, bool sign) {
+  const Decimal cents = to_cents(amount);
+  std::string text = cents.abs().to_plain();
+  if (cents.is_negative()) return "-" + text;
+  return sign ? "+" + text : text;
+}
+
+const Decimal& column_limit() {
+  static const Decimal kLimit("99999999.99");
+  return kLimit;
+}
+
+// Compared before any rounding, so an amount of a thousand digits is simply
+// too large rather than an error of the rounding.
+bool fits_column(const Decimal& amount) {
+  static const Decimal kRoundsPast("99999999.995");
+  return amount.abs() < kRoundsPast;
+}
+
 }  // namespace corvance::money

@@ -1,6 +1,7 @@
 #pragma once
 // Bringing computed amounts of money to whole cents.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/decimal.h"
@@ -24,6 +25,17 @@ Decimal quantize_money(const char* text);
 // Two places, half-even: the rounding of store credit, the journal and the
 // spot-price offer.
 Decimal quantize_cents_even(const Decimal& value);
+
+// An amount as texts write it (audit details, messages): two places,
+// half-up, no thousands separator. With `sign`, always "+" or "-" in front
+// (+0.00 for zero).
+std::string money_text(const Decimal& amount, bool sign = false);
+
+// The largest amount a money column (numeric(10,2)) holds: 99,999,999.99.
+// Anything a drawer session, a ledger or a row must store stays within
+// plus or minus this.
+const Decimal& column_limit();
+bool fits_column(const Decimal& amount);
 
 }  // namespace corvance::money
 

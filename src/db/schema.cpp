@@ -1,5 +1,7 @@
 #include "db/schema.h"
 
+#include <atomic>
+
 #include "db/row_mapping.h"
 
 namespace corvance::db {
@@ -40,9 +42,24 @@ EbayListing update(Session& s, const EbayListing& row) {
 void from_row(const Row& r, SpotPrice& out) { read_columns(r, out); }
 SpotPrice insert(Session& s, SpotPrice row) { return insert_row(s, std::move(row)); }
 
+namespace {
+// Constant-initialised, so it is in place before any static constructor
+// sets it.
+std::atomic<TransactionCheck> transaction_check{nullptr};
+void check_transaction(Session& s, const Transaction& row) {
+  if (auto check = transaction_check.load()) check(s, row);
+}
+}  // namespace
+
+void set_transaction_check(TransactionCheck check) { transaction_check.store(check); }
+
 void from_row(const Row& r, Transaction& out) { read_columns(r, out); }
-Transaction insert(Session& s, Transaction row) { return insert_row(s, std::move(row)); }
+Transaction insert(Session& s, Transaction row) {
+  check_transaction(s, row);
+  return insert_row(s, std::move(row));
+}
 std::shared_ptr<const Deferred> insert_later(Session& s, Transaction& row, const std::vector<IdOf>& ids) {
+  check_transaction(s, row);
   return insert_row_later(s, row, ids);
 }
 

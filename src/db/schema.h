@@ -986,6 +986,13 @@ std::shared_ptr<const Deferred> insert_later(Session& s, LoanEvent& row, const s
 std::shared_ptr<const Deferred> insert_later(Session& s, Transaction& row,
                                              const std::vector<IdOf>& ids = {});
 
+// A check every money row passes just before it is written, by insert and
+// insert_later alike, so that no writer can leave out a rule the drawer
+// sets on the rows stamped with its sessions. The drawer repository sets it
+// once; it throws to refuse the row, and nothing is written then.
+using TransactionCheck = void (*)(Session& s, const Transaction& row);
+void set_transaction_check(TransactionCheck check);
+
 // ---- Updates of the tables whose rows change after insert (the ledgers and
 // logs that are append-only have none). Throw NotFound when the row is gone.
 

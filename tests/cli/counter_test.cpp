@@ -294,6 +294,43 @@ TEST_F(HalvekCounter, RefusedBuyLeavesNoItemAndAConfirmedOneRecordsItemAndBuyTog
   EXPECT_EQ(rows("items"), 1);
 }
 
+// What the tool shows and asks to confirm is what it records: amounts go to
+// the cent before they are judged, and no float or count is below zero.
+TEST_F(HalvekCounter, AmountsAreRecordedAsConfirmed) {
+  const std::string c = id(pat_.id);
+  CliRun buy = halvek({"buy", "create", "--customer", c, "--desc", "Lamp"}, std::string(8, '\n') + "10.005\ny\n");
+  ASSERT_EQ(buy.status, 0) << buy.out << buy.err;
+  EXPECT_TRUE(has(buy.out, "  Amount:     $10.01\n")) << buy.out;
+  EXPECT_TRUE(has(buy.out, "  Amount paid: $10.01\n")) << buy.out;
+  CliRun nothing = halvek({"buy", "create", "--customer", c, "--desc", "Dust"}, std::string(8, '\n') + "0.004\ny\n");
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_TRUE(nothing.out.ends_with("Amount to pay ($): Amount must be greater than 0.\n")) << nothing.out;
+
+  const auto watch = item({.description = "Watch", .status = ItemStatus::forfeited});
+  CliRun sale = halvek({"sale", "create", "--walkin", "--item", id(watch.id), "--employee", "1",
+                        "--amount", "20.005", "--notes", ""},
+                       "y\n");
+  ASSERT_EQ(sale.status, 0) << sale.out << sale.err;
+  EXPECT_TRUE(has(sale.out, "  Sale price: $20.01\n")) << sale.out;
+  db::Session s;
+  const auto amounts = s.exec("SELECT amount FROM transactions ORDER BY id");
+  ASSERT_EQ(amounts.size(), 2u);
+  EXPECT_EQ(amounts[0][0].decimal(), Decimal("10.01"));
+  EXPECT_EQ(amounts[1][0].decimal(), Decimal("20.01"));
+
+  const std::string ann = id(ann_.id);
+  CliRun below = halvek({"drawer", "open", "--employee", ann, "--pin", "1234", "--amount", "-5"});
+  EXPECT_EQ(below.status, 1);
+  EXPECT_EQ(below.out, "Amount cannot be negative.\n");
+  EXPECT_EQ(rows("cash_drawer_sessions"), 0);
+  ASSERT_EQ(halvek({"drawer", "open", "--employee", ann, "--pin", "1234", "--amount", "0"}).status, 0);
+  const std::string session = id(drawer_repo::get_open_session()->id);
+  CliRun count = halvek({"drawer", "close", "--session", session, "--pin", "1234", "--amount", "-0.01"});
+  EXPECT_EQ(count.status, 1);
+  EXPECT_EQ(count.out, "Amount cannot be negative.\n");
+  EXPECT_FALSE(drawer_repo::get_session_by_id(std::stoll(session))->closed_at);
+}
+
 TEST_F(HalvekCounter, SaleAndTransactionList) {
   const auto watch = item({.description = "Watch", .cost_basis = Decimal("100.00"),
                            .status = ItemStatus::forfeited});

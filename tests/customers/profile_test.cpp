@@ -85,12 +85,13 @@ TEST_F(CustomerProfile, LoansOnlyGiveRatesAverageAndBalance) {
   EXPECT_EQ(m["last_seen"], "2024-03-01T10:00:00");
 }
 
-TEST_F(CustomerProfile, AverageIsNotRoundedToCents) {
+// Money goes out to the cent, an average too.
+TEST_F(CustomerProfile, AverageIsRoundedToCents) {
   loan(LoanStatus::renewed, "100.00", "0.00", "2024-01-01T10:00:00");
   loan(LoanStatus::renewed, "100.00", "0.00", "2024-01-02T10:00:00");
   loan(LoanStatus::open, "101.00", "0.00", "2024-01-03T10:00:00");
   const Json m = profile()["metrics"];
-  EXPECT_EQ(m["avg_loan_size"].dump(), "100.33333333333333");
+  EXPECT_EQ(m["avg_loan_size"].dump(), "100.33");
   EXPECT_EQ(m["redemption_rate"], nullptr);
 }
 

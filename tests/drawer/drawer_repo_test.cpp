@@ -249,7 +249,7 @@ TEST_F(DrawerRepo, TenderTotalsAreSignedPerTender) {
   auto s = open_session(reg("Front").id, e.id);
   db::Session db;
   auto empty = drawer_repo::tender_totals(s, db);
-  EXPECT_EQ(empty.totals, (std::array<double, 5>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(empty.totals, (std::array<Decimal, 5>{0, 0, 0, 0, 0}));
   EXPECT_EQ(empty.counts, (std::array<long long, 5>{0, 0, 0, 0, 0}));
 
   tx(s.id, TransactionType::sale, "20.00");
@@ -259,7 +259,7 @@ TEST_F(DrawerRepo, TenderTotalsAreSignedPerTender) {
   tx(s.id, TransactionType::layaway, "4.50", TenderType::store_credit);
   tx(std::nullopt, TransactionType::sale, "99.00", TenderType::other);
   auto t = drawer_repo::tender_totals(s, db);
-  EXPECT_EQ(t.totals, (std::array<double, 5>{15.0, -30.0, 0.0, 0.0, 4.5}));
+  EXPECT_EQ(t.totals, (std::array<Decimal, 5>{15, -30, 0, 0, Decimal("4.5")}));
   EXPECT_EQ(t.counts, (std::array<long long, 5>{2, 1, 1, 0, 1}));
 }
 

@@ -88,7 +88,7 @@ TEST_F(DrawerViewsApi, IdleAnswerAndClosedSessions) {
   EXPECT_EQ(v["blind"], false);
   EXPECT_EQ(v["expected_now"], 122.0);
   EXPECT_EQ(v["session"]["expected_amount"], 122.0);
-  EXPECT_EQ(v["session"]["variance"], 122.1 - 122.0);  // the float difference, unrounded
+  EXPECT_EQ(v["session"]["variance"].dump(), "0.1");  // exact, not 122.1 - 122.0 in binary
   EXPECT_EQ(v["session"]["net_cash"], 22.0);
   EXPECT_EQ(v["session"]["register_name"], "Front");
   EXPECT_EQ(as_manager_.get("/api/drawer/sessions/9999").detail(), "Session not found");
@@ -164,7 +164,7 @@ TEST_F(DrawerViewsApi, EventsAreCheckedRecordedAuditedAndFireTheDrawer) {
   EXPECT_EQ(audit.detail, "pay_out $1000.00 \u2014 lunch");
   EXPECT_EQ(audit.entity_id, s.id);
   EXPECT_EQ(event_post(event_body("cash_drop", 2.675)).status, 200);
-  EXPECT_EQ(audits("drawer.cash_drop").at(0).detail, "cash_drop $2.67");
+  EXPECT_EQ(audits("drawer.cash_drop").at(0).detail, "cash_drop $2.68");  // as stored
   EXPECT_EQ(count("SELECT count(*) FROM drawer_events WHERE event_type = 'cash_drop' "
                   "AND amount = 2.68"),
             1);

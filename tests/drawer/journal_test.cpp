@@ -49,8 +49,8 @@ class Journal : public DrawerDb {
 TEST_F(Journal, AnEmptyPeriodBalancesWithNoLines) {
   auto j = accounting_repo::journal(day("2025-03-01"), day("2025-03-31"));
   EXPECT_TRUE(j.lines.empty());
-  EXPECT_EQ(j.total_debit, 0.0);
-  EXPECT_EQ(j.total_credit, 0.0);
+  EXPECT_EQ(j.total_debit, Decimal(0));
+  EXPECT_EQ(j.total_credit, Decimal(0));
   EXPECT_TRUE(j.balanced);
   ASSERT_EQ(j.accounts.size(), 11u);
   EXPECT_EQ(j.accounts[0], (std::pair<std::string, std::string>{"acct_cash", "Cash on Hand"}));
@@ -70,7 +70,7 @@ TEST_F(Journal, SalesBuysAndCashBalance) {
   auto j = accounting_repo::journal(day("2025-03-01"), day("2025-03-01"));
   struct Line {
     std::string account;
-    double debit, credit;
+    Decimal debit, credit;
     std::string memo;
   };
   const std::vector<Line> want = {
@@ -88,8 +88,8 @@ TEST_F(Journal, SalesBuysAndCashBalance) {
     EXPECT_EQ(j.lines[i].credit, want[i].credit) << i;
     EXPECT_EQ(j.lines[i].memo, want[i].memo) << i;
   }
-  EXPECT_EQ(j.total_debit, 168.0);
-  EXPECT_EQ(j.total_credit, 168.0);
+  EXPECT_EQ(j.total_debit, Decimal(168));
+  EXPECT_EQ(j.total_credit, Decimal(168));
   EXPECT_EQ(j.accounts[0].second, "Till Float");
 }
 
@@ -112,9 +112,9 @@ TEST_F(Journal, TenderSplitSignsAndNegativeNets) {
   auto j = accounting_repo::journal(only_buys, only_buys, &s);
   ASSERT_EQ(j.lines.size(), 3u);
   EXPECT_EQ(j.lines[1].memo, "Net cash paid out of the till");
-  EXPECT_EQ(j.lines[1].credit, 30.0);
+  EXPECT_EQ(j.lines[1].credit, Decimal(30));
   EXPECT_EQ(j.lines[2].memo, "Non-cash payments out");
-  EXPECT_EQ(j.lines[2].credit, 5.0);
+  EXPECT_EQ(j.lines[2].credit, Decimal(5));
   EXPECT_TRUE(s.in_transaction());  // the caller's session stays open
 }
 
@@ -151,10 +151,10 @@ TEST_F(Journal, AnImbalanceIsRefusedWithItsDifference) {
 }
 
 TEST_F(Journal, CentRounding) {
-  EXPECT_EQ(accounting_repo::_d(12.3).to_plain(), "12.30");
-  EXPECT_EQ(accounting_repo::_d(0.004).to_plain(), "0.00");
+  EXPECT_EQ(accounting_repo::_d(Decimal("12.3")).to_plain(), "12.30");
+  EXPECT_EQ(accounting_repo::_d(Decimal("0.004")).to_plain(), "0.00");
   EXPECT_EQ(accounting_repo::_d(std::nullopt).to_plain(), "0.00");
-  EXPECT_EQ(accounting_repo::_d(0.125).to_plain(), "0.12");
+  EXPECT_EQ(accounting_repo::_d(Decimal("0.125")).to_plain(), "0.12");
 }
 
 }  // namespace

@@ -48,10 +48,12 @@ TEST_F(LayawayRepo, PaidOffAndPickedUp) {
 
   l = *lr::add_layaway_payment(l.id, clerk.id, Decimal("15.00"));
   EXPECT_EQ(l.status, LayawayStatus::partially_paid);
-  l = *lr::add_layaway_payment(l.id, clerk.id, Decimal("30.00"), "Final", db::TenderType::card);
+  // Never more than is owed: the last payment clears the balance exactly.
+  EXPECT_THROW(lr::add_layaway_payment(l.id, clerk.id, Decimal("25.01")), DomainError);
+  l = *lr::add_layaway_payment(l.id, clerk.id, Decimal("25.00"), "Final", db::TenderType::card);
   EXPECT_EQ(l.status, LayawayStatus::fully_paid);
   EXPECT_TRUE(l.completed_at);
-  EXPECT_EQ(lr::layaway_balance(l), Decimal("-5.00"));  // overpaid, not clamped
+  EXPECT_EQ(lr::layaway_balance(l), Decimal("0.00"));
   EXPECT_EQ(stored_item(thing.id).status, ItemStatus::awaiting_pickup);
   EXPECT_FALSE(lr::add_layaway_payment(l.id, clerk.id, Decimal(1)));
   EXPECT_FALSE(lr::cancel_layaway(l.id));

@@ -49,6 +49,7 @@ TEST_F(LayawayMoney, StoreCreditIsSpentOnDepositsAndPaymentsAndIssuedOnRefunds) 
                                                     {"amount", 25},
                                                     {"tender_type", "store_credit"}});
   EXPECT_EQ(paid.status, 400);
+  EXPECT_EQ(paid.detail(), "Store credit balance is $20.00; this would spend $25.00.");
   EXPECT_EQ(credit(), Decimal("20.00"));
   auto refunded = as_manager_.post(path(id, "/refund"), {{"employee_id", manager_.employee.id},
                                                          {"amount", 30},
@@ -78,6 +79,22 @@ TEST_F(LayawayMoney, AmountsAreJudgedAsStored) {
   r = as_manager_.post(path(id, "/refund"), {{"employee_id", manager_.employee.id}, {"amount", 0.004}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(count("SELECT count(*) FROM transactions WHERE amount <> 0"), 0);
+}
+
+TEST_F(LayawayMoney, APaymentAboveTheBalanceIsRefusedNamingTheBalance) {
+  const long long id = open(thing.id, 100, 20);
+  auto over = as_clerk_.post(path(id, "/payment"), {{"employee_id", me_.employee.id}, {"amount", 800}});
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.detail(),
+            "Payment of $800.00 is more than the balance of $80.00 on this layaway. Take at most "
+            "$80.00.");
+  // Only the deposit's rows.
+  EXPECT_EQ(count("SELECT count(*) FROM layaway_payments"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM transactions"), 1);
+  auto paid = as_clerk_.post(path(id, "/payment"), {{"employee_id", me_.employee.id}, {"amount", 80}});
+  ASSERT_EQ(paid.status, 200) << paid.body;
+  EXPECT_EQ(paid.json()["balance"], 0.0);
+  EXPECT_EQ(paid.json()["status"], "fully_paid");
 }
 
 TEST_F(LayawayMoney, OnlyGoodsThatMayBeSoldAreReserved) {

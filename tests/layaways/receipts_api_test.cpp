@@ -110,7 +110,7 @@ TEST_F(Receipts, LayawaySlips) {
                                        .employee_id = clerk.id, .total_price = Decimal("50.00"),
                                        .deposit = Decimal("10.10")});
   layaway_repo::add_layaway_payment(l.id, clerk.id, Decimal("20.20"));
-  layaway_repo::add_layaway_payment(l.id, clerk.id, Decimal("30.00"));
+  layaway_repo::add_layaway_payment(l.id, clerk.id, Decimal("19.70"));
   const auto payments = layaway_repo::get_layaway_payments(l.id);
   const std::string url = "/api/receipts/layaway/" + std::to_string(l.id);
 
@@ -119,7 +119,7 @@ TEST_F(Receipts, LayawaySlips) {
   EXPECT_EQ(open["payment_id"], nullptr);
   EXPECT_EQ(open["layaway"], Json({{"total_price", 50.0}, {"deposit", 10.1}, {"amount", 10.1},
                                    {"amount_label", "Deposit"}, {"paid_to_date", 10.1},
-                                   {"balance", 39.9}, {"payments_count", 3}, {"balance_now", -10.3}}));
+                                   {"balance", 39.9}, {"payments_count", 3}, {"balance_now", 0.0}}));
   EXPECT_EQ(open["customer"], Json({{"id", cust.id}, {"name", "Rosa Diaz"}, {"phone", "5551234567"}}));
 
   Json slip = as_clerk_.get(url + "?payment_id=" + std::to_string(payments[1].id)).json();

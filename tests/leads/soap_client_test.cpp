@@ -73,7 +73,7 @@ TEST(LeadsXml, ItemElement) {
                           .model = "X1",
                           .serial_number = "SN&1",
                           .description = "Drill",
-                          .amount = 12.5,
+                          .amount = Decimal("12.5"),
                           .item_type = "Other",
                           .item_status = "Buy",
                           .is_void = true,
@@ -81,8 +81,8 @@ TEST(LeadsXml, ItemElement) {
             "<Item><make>Acme</make><model>X1</model><serialNumber>SN&amp;1</serialNumber>"
             "<description>Drill</description><amount>12.50</amount><itemType>Other</itemType>"
             "<itemStatus>Buy</itemStatus><isVoid>true</isVoid><employee>Cy Clerk</employee></Item>");
-  for (auto [amount, text] : {std::pair{7.0, "7.00"}, {-1.5, "-1.50"}, {1234567.891, "1234567.89"}})
-    EXPECT_NE(sc::item_xml({.amount = amount}).find(std::string("<amount>") + text + "</amount>"),
+  for (auto [amount, text] : {std::pair{"7", "7.00"}, {"-1.5", "-1.50"}, {"1234567.891", "1234567.89"}})
+    EXPECT_NE(sc::item_xml({.amount = Decimal(amount)}).find(std::string("<amount>") + text + "</amount>"),
               std::string::npos)
         << text;
 }

@@ -52,14 +52,14 @@ TEST_F(Reports, RevenueSummaryOfTheBusyDay) {
 TEST_F(Reports, RevenueSummaryOfTheMonthIsExactToTheCent) {
   const auto r = reports_repo::revenue_summary(day("2025-03-01"), day("2025-03-31"));
   EXPECT_EQ(r.sales.count, 9);
-  // 0.20 and 0.10 at the month's first and last seconds: exact sums give
-  // the double nearest 21560.30, with no float drift.
-  EXPECT_EQ(r.sales.proceeds, 21560.30);
-  EXPECT_EQ(r.sales.cost_basis, 16060.0);
-  EXPECT_EQ(r.sales.profit, 5500.30);
-  EXPECT_EQ(r.gross_profit, 5608.30);
-  EXPECT_EQ(r.finance_income.total, 58.0);
-  EXPECT_EQ(r.cash_out.refunds_paid, 157.0);
+  // 0.20 and 0.10 at the month's first and last seconds: exact sums, with
+  // no float drift.
+  EXPECT_EQ(r.sales.proceeds, Decimal("21560.30"));
+  EXPECT_EQ(r.sales.cost_basis, Decimal("16060"));
+  EXPECT_EQ(r.sales.profit, Decimal("5500.30"));
+  EXPECT_EQ(r.gross_profit, Decimal("5608.30"));
+  EXPECT_EQ(r.finance_income.total, Decimal("58"));
+  EXPECT_EQ(r.cash_out.refunds_paid, Decimal("157"));
 
   const auto empty = reports_repo::revenue_summary(day("2025-03-31"), day("2025-03-01"));
   EXPECT_EQ(reports_repo::to_json(empty)["gross_profit"], 0.0);
@@ -76,11 +76,11 @@ TEST_F(Reports, RedemptionBelowThePrincipalOwedEarnsNothing) {
   // A refund that names no original still takes its sale back.
   txn(TransactionType::refund, "12.50", "2025-06-01T12:00:00", bob.id, goods("Lamp", "5.00").id, std::nullopt);
   const auto r = reports_repo::revenue_summary(day("2025-06-01"), day("2025-06-01"));
-  EXPECT_EQ(r.finance_income.redemption, 0.0);
-  EXPECT_EQ(r.finance_income.total, 0.0);
-  EXPECT_EQ(r.principal_repaid, 70.0);
-  EXPECT_EQ(r.sales.proceeds, -12.5);
-  EXPECT_EQ(r.sales.profit, -7.5);
+  EXPECT_EQ(r.finance_income.redemption, Decimal(0));
+  EXPECT_EQ(r.finance_income.total, Decimal(0));
+  EXPECT_EQ(r.principal_repaid, Decimal(70));
+  EXPECT_EQ(r.sales.proceeds, Decimal("-12.5"));
+  EXPECT_EQ(r.sales.profit, Decimal("-7.5"));
   EXPECT_EQ(r.sales.count, 0);
 }
 
@@ -103,15 +103,16 @@ TEST_F(Reports, TheJournalAgreesWithTheReportsOnTheSameDay) {
   EXPECT_EQ(line("Items purchased").debit, s.cash_out.buy_spend);
   EXPECT_EQ(line("Pawn principal advanced").debit, s.cash_out.pawn_disbursed);
   EXPECT_EQ(line("Pawn principal repaid").credit, s.principal_repaid);
-  EXPECT_EQ(line("Store credit issued").credit, 30.0);
-  EXPECT_EQ(line("Store credit redeemed").debit, 30.0);
-  EXPECT_EQ(line("Net cash").debit, 60.0);
+  EXPECT_EQ(line("Store credit issued").credit, Decimal(30));
+  EXPECT_EQ(line("Store credit redeemed").debit, Decimal(30));
+  EXPECT_EQ(line("Net cash").debit, Decimal(60));
   // Card takings: the register report's card column over the day.
-  double card = 0;
-  for (const auto& r : regs["registers"]) card += r["tenders"]["card"].get<double>();
+  Decimal card = 0;
+  for (const auto& r : regs["registers"])
+    card += Decimal::from_double(r["tenders"]["card"].get<double>());
   EXPECT_EQ(line("Card, cheque").debit, card);
-  EXPECT_EQ(j.total_debit, 343.0);
-  EXPECT_EQ(j.total_credit, 343.0);
+  EXPECT_EQ(j.total_debit, Decimal(343));
+  EXPECT_EQ(j.total_credit, Decimal(343));
 }
 
 TEST_F(Reports, RevenueByDayOverTheMonth) {

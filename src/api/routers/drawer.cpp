@@ -1,16 +1,17 @@
 #include "api/routers/drawer.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <set>
 #include <unordered_map>
 
+#include "api/amounts.h"
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/rate_limit.h"
 #include "api/validation.h"
 #include "core/errors.h"
+#include "core/money.h"
+#include "core/money_json.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/repository/drawer_repo.h"
@@ -66,13 +67,13 @@ struct RegisterPatch {
 struct DrawerOpen {
   long long employee_id = 0;
   std::string pin;
-  double opening_amount = 0;
+  Decimal opening_amount;
   std::optional<long long> register_id;
   static DrawerOpen parse(Input& in) {
     DrawerOpen m;
     m.employee_id = in.required<long long>("employee_id");
     m.pin = in.required<std::string>("pin");
-    m.opening_amount = in.required<double>("opening_amount");
+    m.opening_amount = in.required<Decimal>("opening_amount");
     m.register_id = in.optional<long long>("register_id");
     return m;
   }
@@ -81,13 +82,13 @@ struct DrawerOpen {
 struct DrawerClose {
   long long employee_id = 0;
   std::string pin;
-  double closing_amount = 0;
+  Decimal closing_amount;
   std::optional<std::string> count_breakdown;
   static DrawerClose parse(Input& in) {
     DrawerClose m;
     m.employee_id = in.required<long long>("employee_id");
     m.pin = in.required<std::string>("pin");
-    m.closing_amount = in.required<double>("closing_amount");
+    m.closing_amount = in.required<Decimal>("closing_amount");
     m.count_breakdown = in.optional<std::string>("count_breakdown");
     return m;
   }
@@ -95,14 +96,14 @@ struct DrawerClose {
 
 struct DrawerEventIn {
   std::string type;
-  double amount = 0;
+  Decimal amount;
   std::optional<std::string> reason;
   long long employee_id = 0;
   std::string pin;
   static DrawerEventIn parse(Input& in) {
     DrawerEventIn m;
     m.type = in.required<std::string>("type");
-    m.amount = in.required<double>("amount");
+    m.amount = in.required<Decimal>("amount");
     m.reason = in.optional<std::string>("reason");
     m.employee_id = in.required<long long>("employee_id");
     m.pin = in.required<std::string>("pin");
@@ -126,12 +127,12 @@ struct DrawerPop {
 
 struct ForceClose {
   std::optional<std::string> reason;
-  std::optional<double> counted;
+  std::optional<Decimal> counted;
   static ForceClose parse(Input& in) {
     ForceClose m;
     if (!in.body_object()) return m;
     m.reason = in.optional<std::string>("reason");
-    m.counted = in.optional<double>("counted");
+    m.counted = in.optional<Decimal>("counted");
     return m;
   }
 };
@@ -145,24 +146,19 @@ const std::unordered_map<std::string, db::DrawerEventType> _EVENT_TYPES = {
 
 // ---- helpers
 
-Json opt_amount(const std::optional<Decimal>& d) { return d ? Json(d->to_double()) : Json(nullptr); }
-Json opt_double(const std::optional<double>& d) { return d ? Json(*d) : Json(nullptr); }
-
-// Money in audit details: two places from the double, ties to even on its
-// exact value (printf's rounding), with an optional explicit sign.
-std::string dollars(double v, bool sign = false) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, sign ? "%+.2f" : "%.2f", v);
-  return buf;
-}
+using money::json_amount;
+using money::money_text;
 
 void audit_drawer(const Request& req, std::string action, std::optional<long long> employee_id,
                   std::optional<long long> session_id, std::string detail) {
   auth::record_audit(req, std::move(action), employee_id, "drawer", session_id, std::move(detail));
 }
 
-// A money figure from the request, through the float's shortest text.
-Decimal money_in(double v) { return Decimal::from_double(v); }
+// A float or count as the session column will hold it; below zero is no
+// amount of cash a drawer can hold.
+Decimal cash_count(const Decimal& amount, const std::string& refusal) {
+  return amounts::non_negative_cents(amount, refusal);
+}
 
 Json pop_json(const cash_drawer::PopResult& r) {
   Json j = Json::object();
@@ -222,11 +218,10 @@ Json name_of(const Names* names, std::optional<long long> id) {
 
 Json _serialize_session(const CashDrawerSession& s, bool reveal = false,
                         const Names* names = nullptr, const Names* reg_names = nullptr) {
-  std::optional<double> expected, counted, variance, net_cash;
-  if (s.expected_amount) expected = s.expected_amount->to_double();
-  if (s.closing_amount) counted = s.closing_amount->to_double();
-  if (counted && expected) variance = *counted - *expected;
-  if (reveal && expected) net_cash = *expected - s.opening_amount.to_double();
+  const auto& expected = s.expected_amount;
+  std::optional<Decimal> variance, net_cash;
+  if (s.closing_amount && expected) variance = *s.closing_amount - *expected;
+  if (reveal && expected) net_cash = *expected - s.opening_amount;
 
   Json j = Json::object();
   j["id"] = s.id;
@@ -238,20 +233,20 @@ Json _serialize_session(const CashDrawerSession& s, bool reveal = false,
   j["closed_by"] = name_of(names, s.closed_by_id);
   j["opened_at"] = opt_time(s.opened_at);
   j["closed_at"] = opt_time(s.closed_at);
-  j["opening_amount"] = s.opening_amount.to_double();
-  j["closing_amount"] = opt_double(counted);
-  j["expected_amount"] = reveal ? opt_double(expected) : Json(nullptr);
-  j["variance"] = reveal ? opt_double(variance) : Json(nullptr);
-  j["net_cash"] = opt_double(net_cash);
+  j["opening_amount"] = json_amount(s.opening_amount);
+  j["closing_amount"] = json_amount(s.closing_amount);
+  j["expected_amount"] = reveal ? json_amount(expected) : Json(nullptr);
+  j["variance"] = reveal ? json_amount(variance) : Json(nullptr);
+  j["net_cash"] = json_amount(net_cash);
   j["unreconciled"] = s.closed_at.has_value() && !s.closing_amount.has_value();
   j["notes"] = opt_text(s.notes);
   return j;
 }
 
-Json tender_map(const std::array<double, 5>& values) {
+Json tender_map(const std::array<Decimal, 5>& values) {
   Json j = Json::object();
   for (std::size_t i = 0; i < values.size(); ++i)
-    j[std::string(EnumInfo<db::TenderType>::names[i])] = values[i];
+    j[std::string(EnumInfo<db::TenderType>::names[i])] = json_amount(values[i]);
   return j;
 }
 
@@ -279,7 +274,7 @@ Json _active_payload(const CashDrawerSession& session, db::Session* db = nullptr
       Json j = Json::object();
       j["id"] = e.id;
       j["type"] = std::string(to_string(e.event_type));
-      j["amount"] = shown ? opt_amount(e.amount) : Json(nullptr);
+      j["amount"] = shown ? json_amount(e.amount) : Json(nullptr);
       j["reason"] = opt_text(e.reason);
       j["created_at"] = opt_time(e.created_at);
       events.push_back(std::move(j));
@@ -290,7 +285,7 @@ Json _active_payload(const CashDrawerSession& session, db::Session* db = nullptr
       Json j = Json::object();
       j["id"] = r["id"].int64();
       j["type"] = r["type"].text();
-      j["amount"] = shown ? opt_amount(r["amount"].opt_decimal()) : Json(nullptr);
+      j["amount"] = shown ? json_amount(r["amount"].opt_decimal()) : Json(nullptr);
       j["tender_type"] = std::string(to_string(tender));
       j["notes"] = shown ? opt_text(r["notes"].opt_str()) : Json(nullptr);
       j["created_at"] = opt_time(r["created_at"].opt_timestamp());
@@ -303,7 +298,7 @@ Json _active_payload(const CashDrawerSession& session, db::Session* db = nullptr
     out["blind_setting"] = blind_setting;
     out["session"] = _serialize_session(session, shown, &names, &regs);
     out["expected_now"] =
-        shown ? Json(drawer_repo::expected_cash(session, s).to_double()) : Json(nullptr);
+        shown ? json_amount(drawer_repo::expected_cash(session, s)) : Json(nullptr);
     if (shown) {
       auto totals = drawer_repo::tender_totals(session, s);
       out["tender_totals"] = tender_map(totals.totals);
@@ -374,16 +369,17 @@ Response open_drawer(Request& req) {
   auto body = DrawerOpen::parse(in);
   in.finish();
 
+  // Before the PIN, so a mistyped float costs no PIN attempt.
+  const Decimal opening = cash_count(body.opening_amount, "The opening amount cannot be negative.");
   rate_limit::check_employee_pin(body.employee_id, body.pin);
   CashDrawerSession session;
   try {
-    session = drawer_repo::open_drawer(body.employee_id, money_in(body.opening_amount),
-                                       body.register_id);
+    session = drawer_repo::open_drawer(body.employee_id, opening, body.register_id);
   } catch (const DomainError& e) {
     throw HttpError(409, e.what());
   }
   audit_drawer(req, "drawer.open", body.employee_id, session.id,
-               "Opened register with $" + dollars(body.opening_amount));
+               "Opened register with $" + money_text(session.opening_amount));
   return json_response(_active_payload(session, nullptr, viewer));
 }
 
@@ -397,20 +393,19 @@ Response close_drawer(Request& req) {
   auto current = drawer_repo::get_session_by_id(session_id);
   if (!current) throw HttpError(404, "Session not found");
   if (current->closed_at) throw HttpError(400, "Register is already closed");
+  const Decimal counted = cash_count(body.closing_amount, "The closing count cannot be negative.");
   rate_limit::check_employee_pin(body.employee_id, body.pin);
 
-  auto closing = drawer_repo::close_drawer_once(session_id, money_in(body.closing_amount),
-                                                body.employee_id, body.count_breakdown);
+  auto closing = drawer_repo::close_drawer_once(session_id, counted, body.employee_id,
+                                                body.count_breakdown);
   // Another close got there first: nothing of ours was stored, so no audit.
   if (!closing.closed_here || !closing.session) throw HttpError(400, "Register is already closed");
   const auto& closed = closing.session;
 
-  std::optional<double> expected, counted = closed->closing_amount->to_double();
-  if (closed->expected_amount) expected = closed->expected_amount->to_double();
-  std::string detail = "Closed register \u2014 counted $" + dollars(*counted);
-  if (expected)
-    detail += ", expected $" + dollars(*expected) + ", variance $" +
-              dollars(*counted - *expected, true);
+  std::string detail = "Closed register \u2014 counted $" + money_text(*closed->closing_amount);
+  if (auto variance = drawer_repo::calculate_variance(*closed))
+    detail += ", expected $" + money_text(*closed->expected_amount) + ", variance $" +
+              money_text(*variance, true);
   audit_drawer(req, "drawer.close", body.employee_id, session_id, detail);
 
   Json out = _serialize_session(*closed, true);
@@ -434,15 +429,15 @@ Response force_close_session(Request& req) {
   if (current->closed_at) throw HttpError(400, "That register session is already closed.");
 
   std::optional<Decimal> counted;
-  if (body.counted) counted = money_in(*body.counted);
+  if (body.counted) counted = cash_count(*body.counted, "The counted amount cannot be negative.");
   auto closing = drawer_repo::force_close_once(session_id, manager.id, body.reason, counted);
   if (!closing.session) throw HttpError(404, "Session not found");
   if (!closing.closed_here) throw HttpError(400, "That register session is already closed.");
   const auto& closed = closing.session;
 
   std::string detail = "Force-closed register session #" + std::to_string(session_id);
-  detail += body.counted ? " \u2014 counted $" + dollars(*body.counted)
-                         : std::string(" without a count (unreconciled)");
+  detail += counted ? " \u2014 counted $" + money_text(*counted)
+                   : std::string(" without a count (unreconciled)");
   if (body.reason && !body.reason->empty()) detail += " \u2014 " + *body.reason;
   audit_drawer(req, "drawer.force_close", manager.id, session_id, detail);
   return json_response(_serialize_session(*closed, true));
@@ -467,13 +462,10 @@ Response active_register(Request& req) {
 
 Response can_cover(Request& req) {
   Input in(req);
-  double amount = in.query_required<double>("amount");
-  if (in.ok() && !std::isfinite(amount))
-    in.add({"finite_number", Input::loc("query", "amount"), "Input should be a finite number",
-            Json(req.query_param("amount").value_or("")), nullptr});
+  const Decimal amount = in.query_required<Decimal>("amount");
   in.finish();
-  if (amount < 0) throw HttpError(400, "amount must be >= 0");
-  auto answer = drawer_repo::can_cover(money_in(amount));
+  if (amount.is_negative()) throw HttpError(400, "amount must be >= 0");
+  auto answer = drawer_repo::can_cover(amount);
   Json out = Json::object();
   out["no_register"] = answer.no_register;
   out["sufficient"] = answer.sufficient;
@@ -523,13 +515,12 @@ Response add_drawer_event(Request& req) {
   auto type = _EVENT_TYPES.find(body.type);
   if (type == _EVENT_TYPES.end()) throw HttpError(400, "Invalid event type: " + body.type);
   rate_limit::check_employee_pin(body.employee_id, body.pin);
-  if (!(body.amount > 0)) throw HttpError(400, "Amount must be greater than zero");
+  const Decimal amount = amounts::positive_cents(body.amount, "Amount must be greater than zero");
   auto session = drawer_repo::get_active_session();
   if (!session) throw HttpError(400, "No register is open. Open the register first.");
 
-  drawer_repo::add_event(session->id, type->second, money_in(body.amount), body.employee_id,
-                         body.reason);
-  std::string detail = body.type + " $" + dollars(body.amount);
+  drawer_repo::add_event(session->id, type->second, amount, body.employee_id, body.reason);
+  std::string detail = body.type + " $" + money_text(amount);
   if (body.reason && !body.reason->empty()) detail += " \u2014 " + *body.reason;
   audit_drawer(req, "drawer." + body.type, body.employee_id, session->id, detail);
 

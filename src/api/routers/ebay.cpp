@@ -6,6 +6,7 @@
 #include "api/multipart.h"
 #include "api/validation.h"
 #include "core/errors.h"
+#include "core/money_json.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/repository/ebay_repo.h"
@@ -398,7 +399,7 @@ Json _item_context(const db::Item& item) {
               {"serial_number", item.serial_number ? Json(*item.serial_number) : Json(nullptr)},
               {"weight_grams", decimal_or_null(item.weight_grams)},
               {"purity", decimal_or_null(item.purity)},
-              {"cost_basis", decimal_or_null(item.cost_basis)}};
+              {"cost_basis", money::json_amount(item.cost_basis)}};
 }
 
 std::vector<std::string> _eps_urls(long long item_id) {

@@ -11,6 +11,7 @@
 #include "api/multipart.h"
 #include "api/validation.h"
 #include "core/errors.h"
+#include "core/money_json.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/repository/customer_repo.h"
@@ -158,8 +159,10 @@ Json _serialize(const Item& i, const LoanIds* loan_ids = nullptr) {
   j["weight_grams"] = number_or_null(i.weight_grams, true);
   j["purity"] = number_or_null(i.purity, true);
   j["metal"] = text_or_null(i.metal);
-  j["cost_basis"] = number_or_null(i.cost_basis, false);
-  j["asking_price"] = number_or_null(i.asking_price, true);
+  j["cost_basis"] = money::json_amount(i.cost_basis);
+  j["asking_price"] = i.asking_price && !i.asking_price->is_zero()
+                          ? money::json_amount(i.asking_price)
+                          : Json(nullptr);
   j["shelf_location"] = text_or_null(i.shelf_location);
   j["notes"] = text_or_null(i.notes);
   j["quantity"] = i.quantity;

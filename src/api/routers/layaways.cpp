@@ -1,7 +1,6 @@
 #include "api/routers/layaways.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "api/amounts.h"
 #include "api/auth.h"
@@ -9,6 +8,8 @@
 #include "api/tender.h"
 #include "api/validation.h"
 #include "core/errors.h"
+#include "core/money.h"
+#include "core/money_json.h"
 #include "db/repository/customer_repo.h"
 #include "db/repository/layaway_repo.h"
 #include "db/repository/settings_repo.h"
@@ -29,7 +30,7 @@ const LayawayStatus _IN_PROGRESS[] = {LayawayStatus::active, LayawayStatus::part
 
 struct LayawayOpen {
   long long customer_id = 0, item_id = 0, employee_id = 0;
-  double total_price = 0, deposit = 0;
+  Decimal total_price, deposit;
   std::optional<std::string> due_at;
   std::optional<long long> term_days;
   std::optional<std::string> notes, tender_type;
@@ -38,8 +39,8 @@ struct LayawayOpen {
     m.customer_id = in.required<long long>("customer_id");
     m.item_id = in.required<long long>("item_id");
     m.employee_id = in.required<long long>("employee_id");
-    m.total_price = in.required<double>("total_price");
-    m.deposit = in.value_or<double>("deposit", 0.0);
+    m.total_price = in.required<Decimal>("total_price");
+    m.deposit = in.value_or<Decimal>("deposit", Decimal(0));
     m.due_at = in.optional<std::string>("due_at");
     m.term_days = in.optional<long long>("term_days");
     m.notes = in.optional<std::string>("notes");
@@ -50,12 +51,12 @@ struct LayawayOpen {
 
 struct LayawayPay {
   long long employee_id = 0;
-  double amount = 0;
+  Decimal amount;
   std::optional<std::string> notes, tender_type;
   static LayawayPay parse(Input& in) {
     LayawayPay m;
     m.employee_id = in.required<long long>("employee_id");
-    m.amount = in.required<double>("amount");
+    m.amount = in.required<Decimal>("amount");
     m.notes = in.optional<std::string>("notes");
     m.tender_type = in.optional<std::string>("tender_type");
     return m;
@@ -76,12 +77,12 @@ struct LayawayCancel {
 
 struct LayawayRefund {
   long long employee_id = 0;
-  std::optional<double> amount;
+  std::optional<Decimal> amount;
   std::optional<std::string> notes, tender_type;
   static LayawayRefund parse(Input& in) {
     LayawayRefund m;
     m.employee_id = in.required<long long>("employee_id");
-    m.amount = in.optional<double>("amount");
+    m.amount = in.optional<Decimal>("amount");
     m.notes = in.optional<std::string>("notes");
     m.tender_type = in.optional<std::string>("tender_type");
     return m;
@@ -90,12 +91,7 @@ struct LayawayRefund {
 
 // ---- helpers
 
-
-// Amounts reach the repository as exact decimals of their shortest text.
-Decimal exact(double v) {
-  if (!std::isfinite(v)) throw DomainError("Amounts must be finite numbers.");
-  return Decimal::from_double(v);
-}
+using money::json_amount;
 
 void check_acting(long long body_employee_id, const db::Employee& me) {
   auth::require_self(me, body_employee_id, "You can only record layaway money as yourself.");
@@ -115,10 +111,10 @@ Json _serialize(const Layaway& l) {
   j["customer_id"] = l.customer_id;
   j["item_id"] = l.item_id;
   j["employee_id"] = l.employee_id;
-  j["total_price"] = l.total_price.to_double();
-  j["deposit"] = l.deposit.to_double();
-  j["amount_paid"] = l.amount_paid.to_double();
-  j["balance"] = layaway_repo::layaway_balance(l).to_double();
+  j["total_price"] = json_amount(l.total_price);
+  j["deposit"] = json_amount(l.deposit);
+  j["amount_paid"] = json_amount(l.amount_paid);
+  j["balance"] = json_amount(layaway_repo::layaway_balance(l));
   j["status"] = l.status ? Json(std::string(to_string(*l.status))) : Json(nullptr);
   j["opened_at"] = opt_time(l.opened_at);
   j["due_at"] = opt_time(l.due_at);
@@ -134,7 +130,7 @@ Json _serialize(const Layaway& l) {
 Json _serialize_payment(const db::LayawayPayment& p) {
   Json j = Json::object();
   j["id"] = p.id;
-  j["amount"] = p.amount.to_double();
+  j["amount"] = json_amount(p.amount);
   j["paid_at"] = opt_time(p.paid_at);
   j["employee_id"] = p.employee_id;
   j["notes"] = p.notes ? Json(*p.notes) : Json(nullptr);
@@ -202,10 +198,10 @@ Response open_layaway(Request& req) {
 
   if (auto customer = customer_repo::get_customer_by_id(body.customer_id))
     if (auto reason = bans::block_reason(*customer)) throw DomainError(*reason);
-  const Decimal total = amounts::positive_cents(exact(body.total_price),
+  const Decimal total = amounts::positive_cents(body.total_price,
                                                 "Total price must be greater than 0");
   const Decimal deposit =
-      amounts::non_negative_cents(exact(body.deposit), "Deposit cannot be negative");
+      amounts::non_negative_cents(body.deposit, "Deposit cannot be negative");
   if (deposit > total) throw DomainError("Deposit cannot exceed total price");
 
   std::optional<Timestamp> due;
@@ -241,7 +237,7 @@ Response add_payment(Request& req) {
   in.finish();
   check_acting(body.employee_id, me);
   const Decimal amount =
-      amounts::positive_cents(exact(body.amount), "Payment must be greater than zero");
+      amounts::positive_cents(body.amount, "Payment must be greater than zero");
   const db::TenderType tender = tender::coerce_tender(body.tender_type);
   auto l = layaway_repo::add_layaway_payment(id, body.employee_id, amount, body.notes, tender);
   if (!l)
@@ -300,18 +296,14 @@ Response refund_layaway(Request& req) {
   check_acting(body.employee_id, me);
   std::optional<Decimal> amount;
   if (body.amount)
-    amount = amounts::positive_cents(exact(*body.amount), "Refund amount must be greater than zero");
+    amount = amounts::positive_cents(*body.amount, "Refund amount must be greater than zero");
   const db::TenderType tender = tender::coerce_tender(body.tender_type);
   auto l = layaway_repo::refund_layaway(id, body.employee_id, amount, body.notes, tender);
   if (!l)
     throw DomainError(
         "Layaway could not be refunded (must be active, partially paid, or fully paid)");
-  std::string detail = "Refunded full amount paid";
-  if (body.amount) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "Refunded $%.2f", *body.amount);
-    detail = buf;
-  }
+  const std::string detail =
+      amount ? "Refunded $" + money::money_text(*amount) : "Refunded full amount paid";
   auth::record_audit(req, "layaway.refund", me.id, "layaway", id, detail);
   return json_response(_serialize(*l));
 }

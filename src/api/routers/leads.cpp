@@ -9,6 +9,7 @@
 #include "api/auth.h"
 #include "api/validation.h"
 #include "core/errors.h"
+#include "core/money_json.h"
 #include "core/unicode.h"
 #include "db/repository/leads_repo.h"
 #include "integrations/leads/api_submit.h"
@@ -102,7 +103,7 @@ Json serialize_txns(const std::vector<db::Transaction>& txns, db::Session& s) {
                                           : "#" + std::to_string(t.customer_id)},
         {"item", i != items.end() ? i->second.description : "#" + std::to_string(t.item_id)},
         {"serial_number", i != items.end() ? opt_text(i->second.serial_number) : Json(nullptr)},
-        {"amount", t.amount.to_double()},
+        {"amount", money::json_amount(t.amount)},
     });
   }
   return out;

@@ -1,7 +1,5 @@
 #include "api/routers/receipts.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "api/auth.h"
@@ -9,6 +7,7 @@
 #include "api/routers/loans.h"
 #include "api/validation.h"
 #include "core/errors.h"
+#include "core/money_json.h"
 #include "db/repository/customer_repo.h"
 #include "db/repository/item_repo.h"
 #include "db/repository/layaway_repo.h"
@@ -39,19 +38,14 @@ Json stamp(const std::optional<Timestamp>& t) {
 Json due_date(const std::optional<Timestamp>& t) {
   return t ? Json(to_db_text(*t).substr(0, 10)) : Json(nullptr);
 }
+// Rates and weights: the stored decimal as a number.
 Json number(const Decimal& d) { return d.to_double(); }
 Json opt_number(const std::optional<Decimal>& d) { return d ? number(*d) : Json(nullptr); }
+// Money: a number to the cent.
+using money::json_amount;
 template <class E>
 Json opt_enum(const std::optional<E>& e) {
   return e ? Json(std::string(to_string(*e))) : Json(nullptr);
-}
-
-// A double to cents: the exact binary value to the nearest hundredth, ties
-// to the even one (printf rounds the exact value that way).
-double round2(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return std::strtod(buf, nullptr);
 }
 
 Json _shop_header() {
@@ -115,7 +109,6 @@ Json item_block(const std::optional<Item>& i, const Keys& keys) {
   return out;
 }
 
-
 // One month's interest on the principal plus one month's storage fee.
 Decimal monthly_payment(const Loan& l) {
   return loan_repo::calculate_interest(l.principal, l.interest_rate) +
@@ -140,7 +133,7 @@ Response get_transaction_receipt(Request& req) {
   body["date"] = stamp(t->created_at);
   body["customer"] = customer_block(customer, CUSTOMER_ALL);
   body["item"] = item_block(item, ITEM_ALL);
-  body["amount"] = number(t->amount);
+  body["amount"] = json_amount(t->amount);
   body["notes"] = opt_text(t->notes);
   if (t->type == db::TransactionType::pawn) {
     db::Session s;
@@ -149,11 +142,11 @@ Response get_transaction_receipt(Request& req) {
       const Loan l = db::read_row<Loan>(rows[0]);
       Json loan = Json::object();
       loan["id"] = l.id;
-      loan["principal"] = number(l.principal);
+      loan["principal"] = json_amount(l.principal);
       loan["interest_rate"] = opt_number(l.interest_rate);
-      loan["storage_fee"] = opt_number(l.storage_fee);
+      loan["storage_fee"] = json_amount(l.storage_fee);
       loan["due_at"] = due_date(l.due_at);
-      loan["monthly_payment"] = number(monthly_payment(l));
+      loan["monthly_payment"] = json_amount(monthly_payment(l));
       loan["vehicle"] = loans::vehicle_json(l);
       body["loan"] = std::move(loan);
     }
@@ -177,8 +170,7 @@ Response get_ticket_receipt(Request& req) {
   Decimal total(0), tax_total(0);
   for (const auto& r : rows) {
     auto item = item_repo::get_item_by_id(r.item_id);
-    const double tax = r.tax_amount ? r.tax_amount->to_double() : 0.0;
-    const double pre_tax = r.amount.to_double() - tax;
+    const Decimal pre_tax = r.amount - r.tax_amount.value_or(Decimal(0));
     const int quantity = r.quantity > 0 ? r.quantity : 1;
     Json line = Json::object();
     line["item_id"] = r.item_id;
@@ -186,9 +178,10 @@ Response get_ticket_receipt(Request& req) {
     line["category"] = item ? opt_enum(item->category) : Json(nullptr);
     line["condition"] = item ? opt_enum(item->condition) : Json(nullptr);
     line["serial_number"] = item ? opt_text(item->serial_number) : Json(nullptr);
-    line["amount"] = round2(pre_tax);
+    line["amount"] = json_amount(pre_tax);
     line["quantity"] = quantity;
-    line["unit_amount"] = round2(pre_tax / quantity);
+    // A unit's share of the line: a tie goes to the even cent.
+    line["unit_amount"] = json_amount((pre_tax / Decimal(quantity)).quantize(2, Rounding::HalfEven));
     lines.push_back(std::move(line));
     total += r.amount;
     if (r.tax_amount) tax_total += *r.tax_amount;
@@ -201,10 +194,10 @@ Response get_ticket_receipt(Request& req) {
   body["tender_type"] = std::string(to_string(first.tender_type));
   body["customer"] = customer_block(customer, CUSTOMER_NO_ADDRESS);
   body["items"] = std::move(lines);
-  body["subtotal"] = round2(total.to_double() - tax_total.to_double());
-  body["tax"] = round2(tax_total.to_double());
+  body["subtotal"] = json_amount(total - tax_total);
+  body["tax"] = json_amount(tax_total);
   body["tax_eaten"] = first.tax_eaten;
-  body["total"] = round2(total.to_double());
+  body["total"] = json_amount(total);
   body["count"] = static_cast<long long>(rows.size());
   return json_response(document(std::move(body)));
 }
@@ -218,7 +211,7 @@ Response get_loan_receipt(Request& req) {
   if (!l) throw NotFound("Loan not found");
   auto customer = customer_repo::get_customer_by_id(l->customer_id);
   auto item = item_repo::get_item_by_id(l->item_id);
-  const Json monthly = number(monthly_payment(*l));
+  const Json monthly = json_amount(monthly_payment(*l));
 
   Json body = Json::object();
   body["loan_id"] = l->id;
@@ -226,9 +219,9 @@ Response get_loan_receipt(Request& req) {
   body["due_at"] = due_date(l->due_at);
   body["customer"] = customer_block(customer, CUSTOMER_NO_ADDRESS);
   body["item"] = item_block(item, ITEM_BRIEF);
-  body["principal"] = number(l->principal);
+  body["principal"] = json_amount(l->principal);
   body["interest_rate"] = opt_number(l->interest_rate);
-  body["storage_fee"] = opt_number(l->storage_fee);
+  body["storage_fee"] = json_amount(l->storage_fee);
   body["monthly_payment"] = monthly;
   body["renewal_count"] = l->renewal_count.value_or(0);
   body["status"] = opt_enum(l->status);
@@ -264,27 +257,27 @@ Response get_layaway_receipt(Request& req) {
     if (!chosen) throw NotFound("Payment not found on this layaway");
   }
 
-  const double total_price = l->total_price.to_double();
-  double amount = l->deposit.to_double();
-  double paid_to_date = amount;
+  const Decimal total_price = l->total_price;
+  Decimal amount = l->deposit;
+  Decimal paid_to_date = amount;
   if (chosen) {
-    amount = chosen->amount.to_double();
-    paid_to_date = 0;
+    amount = chosen->amount;
+    paid_to_date = Decimal(0);
     // Rows through this one: not paid later and not written after it.
     for (const auto& p : payments)
       if (p.id <= chosen->id && !(p.paid_at && chosen->paid_at && *p.paid_at > *chosen->paid_at))
-        paid_to_date += p.amount.to_double();
+        paid_to_date += p.amount;
   }
 
   Json block = Json::object();
-  block["total_price"] = total_price;
-  block["deposit"] = l->deposit.to_double();
-  block["amount"] = amount;
+  block["total_price"] = json_amount(total_price);
+  block["deposit"] = json_amount(l->deposit);
+  block["amount"] = json_amount(amount);
   block["amount_label"] = chosen ? "Payment" : "Deposit";
-  block["paid_to_date"] = round2(paid_to_date);
-  block["balance"] = round2(total_price - paid_to_date);
+  block["paid_to_date"] = json_amount(paid_to_date);
+  block["balance"] = json_amount(total_price - paid_to_date);
   block["payments_count"] = static_cast<long long>(payments.size());
-  block["balance_now"] = round2(total_price - l->amount_paid.to_double());
+  block["balance_now"] = json_amount(total_price - l->amount_paid);
 
   Json body = Json::object();
   body["receipt_kind"] = chosen ? "layaway_payment" : "layaway_open";
@@ -296,7 +289,7 @@ Response get_layaway_receipt(Request& req) {
   body["customer"] = customer_block(customer, CUSTOMER_CONTACT);
   body["item"] = item_block(item, ITEM_BRIEF);
   body["layaway"] = std::move(block);
-  body["amount"] = amount;
+  body["amount"] = json_amount(amount);
   return json_response(document(std::move(body)));
 }
 

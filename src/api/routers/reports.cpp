@@ -5,6 +5,8 @@
 #include "api/routers/audit.h"
 #include "api/validation.h"
 #include "core/errors.h"
+#include "core/money.h"
+#include "core/money_json.h"
 #include "db/repository/accounting_repo.h"
 #include "db/repository/reports_repo.h"
 
@@ -19,10 +21,10 @@ std::pair<Date, Date> range_of(const Request& req) {
 }
 
 // Money in the CSV files: two decimals, a point, no grouping.
-std::string money(double x) {
-  if (x == 0) return "0.00";
-  return Decimal::from_double(x).quantize(2, Rounding::HalfUp).to_plain();
-}
+std::string money(const Decimal& x) { return money::money_text(x); }
+// A figure of a report's JSON, a number to the cent, read back through its
+// shortest text: exactly the decimal it was made from.
+std::string money(const Json& x) { return money(Decimal::from_double(x.get<double>())); }
 
 Response csv_download(std::string body, const std::string& disposition) {
   Response r = Response::text(200, std::move(body), "text/csv; charset=utf-8");
@@ -33,14 +35,17 @@ Response csv_download(std::string body, const std::string& disposition) {
 Json journal_json(const accounting_repo::Journal& j) {
   Json lines = Json::array();
   for (const auto& l : j.lines)
-    lines.push_back(Json{{"account", l.account}, {"debit", l.debit}, {"credit", l.credit}, {"memo", l.memo}});
+    lines.push_back(Json{{"account", l.account},
+                         {"debit", money::json_amount(l.debit)},
+                         {"credit", money::json_amount(l.credit)},
+                         {"memo", l.memo}});
   Json accounts = Json::object();
   for (const auto& [key, name] : j.accounts) accounts[key] = name;
   return Json{{"start", to_iso(j.start)},
               {"end", to_iso(j.end)},
               {"lines", lines},
-              {"total_debit", j.total_debit},
-              {"total_credit", j.total_credit},
+              {"total_debit", money::json_amount(j.total_debit)},
+              {"total_credit", money::json_amount(j.total_credit)},
               {"balanced", j.balanced},
               {"accounts", accounts}};
 }
@@ -72,8 +77,8 @@ Response accounting_csv(Request& req) {
   const std::string first = to_iso(j.start), last = to_iso(j.end);
   std::string body = csv_line({"Date", "Account", "Debit", "Credit", "Memo"});
   for (const auto& l : j.lines)
-    body += csv_line({last, l.account, l.debit == 0 ? "" : money(l.debit),
-                      l.credit == 0 ? "" : money(l.credit), l.memo});
+    body += csv_line({last, l.account, l.debit.is_zero() ? "" : money(l.debit),
+                      l.credit.is_zero() ? "" : money(l.credit), l.memo});
   body += "\r\n";
   body += csv_line({"", "TOTAL", money(j.total_debit), money(j.total_credit),
                     "Journal for " + first + " to " + last +
@@ -87,10 +92,10 @@ Response loan_book(Request&) { return json_response(reports_repo::loan_book()); 
 Response form_8300(Request& req) {
   auth::require_manager(req);
   Input in(req);
-  const double threshold = in.query_or<double>("threshold", 10000);
+  const Decimal threshold = in.query_or<Decimal>("threshold", Decimal(10000));
   in.finish();
   const auto [start, end] = range_of(req);
-  return json_response(reports_repo::form_8300(start, end, Decimal::from_double(threshold)));
+  return json_response(reports_repo::form_8300(start, end, threshold));
 }
 
 Response sales_tax(Request& req) {

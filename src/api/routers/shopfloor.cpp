@@ -7,6 +7,7 @@
 #include "api/json.h"
 #include "api/validation.h"
 #include "core/errors.h"
+#include "core/money_json.h"
 #include "core/unicode.h"
 #include "db/repository/customer_repo.h"
 #include "db/repository/settings_repo.h"
@@ -221,7 +222,7 @@ Json _serialize_want(const db::WantListEntry& e, Json matches = Json::array()) {
   j["customer_id"] = e.customer_id;
   j["description"] = e.description;
   j["category"] = e.category ? Json(std::string(to_string(*e.category))) : Json(nullptr);
-  j["max_price"] = e.max_price ? Json(e.max_price->to_double()) : Json(nullptr);
+  j["max_price"] = money::json_amount(e.max_price);
   j["notes"] = opt_text(e.notes);
   j["status"] = opt_text(e.status);
   j["created_at"] = opt_time(e.created_at);
@@ -234,7 +235,7 @@ Json match_record(const db::Item& item) {
   Json j = Json::object();
   j["id"] = item.id;
   j["description"] = item.description;
-  j["asking_price"] = item.asking_price ? Json(item.asking_price->to_double()) : Json(nullptr);
+  j["asking_price"] = money::json_amount(item.asking_price);
   j["status"] = item.status ? Json(std::string(to_string(*item.status))) : Json(nullptr);
   return j;
 }

@@ -1,8 +1,5 @@
 #include "api/routers/spot.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "api/json.h"
 #include "api/validation.h"
 #include "core/unicode.h"
@@ -12,13 +9,6 @@
 namespace corvance::api::routers::spot {
 
 namespace {
-
-// A double rounded to `places` from its exact binary value, half-even.
-double round_places(double v, int places) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", places, v);
-  return std::strtod(buf, nullptr);
-}
 
 Response latest_spot_prices(Request&) {
   fetcher::maybe_refresh_if_stale();
@@ -72,10 +62,10 @@ Json error_body(std::string message) {
 
 Response calc_buy_price(Request& req) {
   Input in(req);
-  const double weight = in.query_required<double>("weight_grams");
-  const double purity = in.query_required<double>("purity");
+  const Decimal w = in.query_required<Decimal>("weight_grams");
+  const Decimal p = in.query_required<Decimal>("purity");
   const std::string metal_text = in.query_or<std::string>("metal", "gold");
-  const double margin = in.query_or<double>("margin", 0.7);
+  const Decimal m = in.query_or<Decimal>("margin", Decimal("0.7"));
   in.finish();
 
   const auto metal = enum_from_string<db::Metal>(unicode::to_lower(metal_text));
@@ -83,8 +73,6 @@ Response calc_buy_price(Request& req) {
   const auto row = fetcher::get_latest_spot_price(*metal);
   if (!row) return json_response(error_body("No spot price available. Fetch first."));
 
-  const Decimal w = Decimal::from_double(weight), p = Decimal::from_double(purity),
-                m = Decimal::from_double(margin);
   const Decimal troy_oz = w / fetcher::GRAMS_PER_TROY_OZ;
   const Decimal melt = troy_oz * p * row->price_per_troy_oz;
   const Decimal offer = melt * m;
@@ -92,11 +80,12 @@ Response calc_buy_price(Request& req) {
   Json out = Json::object();
   out["metal"] = metal_text;
   out["spot_price"] = row->price_per_troy_oz.to_double();
-  out["weight_grams"] = weight;
-  out["weight_troy_oz"] = round_places(troy_oz.to_double(), 4);
-  out["purity"] = purity;
+  out["weight_grams"] = w.to_double();
+  out["weight_troy_oz"] = troy_oz.quantize(4, Rounding::HalfEven).to_double();
+  out["purity"] = p.to_double();
+  // The offer rounds to the even cent; sent as the exact cents.
   out["melt_value"] = melt.quantize(2, Rounding::HalfEven).to_double();
-  out["margin"] = margin;
+  out["margin"] = m.to_double();
   out["offer"] = offer.quantize(2, Rounding::HalfEven).to_double();
   return json_response(out);
 }

@@ -1,13 +1,11 @@
 #include "api/routers/store_credit.h"
 
-#include <cmath>
-#include <cstdio>
-
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money.h"
+#include "core/money_json.h"
 #include "core/unicode.h"
 #include "db/repository/customer_repo.h"
 #include "db/repository/store_credit_repo.h"
@@ -18,15 +16,14 @@ namespace {
 
 // The ledger's columns: numeric(10, 2) and varchar(40). Past them the insert
 // would fail as a server error, so such requests are refused up front.
-const Decimal kAmountLimit = Decimal("100000000");
 constexpr std::size_t kReasonLimit = 40;
 
 struct CreditIssue {
-  double amount = 0;
+  Decimal amount;
   std::optional<std::string> reason, notes;
   static CreditIssue parse(Input& in) {
     CreditIssue m;
-    m.amount = in.required<double>("amount");
+    m.amount = in.required<Decimal>("amount");
     m.reason = in.optional<std::string>("reason");
     m.notes = in.optional<std::string>("notes");
     return m;
@@ -34,28 +31,23 @@ struct CreditIssue {
 };
 
 struct CreditAdjust {
-  double amount = 0;
+  Decimal amount;
   std::string notes;
   static CreditAdjust parse(Input& in) {
     CreditAdjust m;
-    m.amount = in.required<double>("amount");
+    m.amount = in.required<Decimal>("amount");
     m.notes = in.required<std::string>("notes");
     return m;
   }
 };
 
-std::string two_places(double v, bool sign = false) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, sign ? "%+.2f" : "%.2f", v);
-  return buf;
-}
+using money::json_amount;
+using money::money_text;
 
-Decimal checked_amount(double amount) {
-  if (!std::isfinite(amount)) throw DomainError("The amount must be a finite number.");
-  Decimal d = Decimal::from_double(amount);
-  if (money::quantize_cents_even(d).abs() >= kAmountLimit)
+Decimal checked_amount(const Decimal& amount) {
+  if (!money::fits_column(amount))
     throw DomainError("Store credit amounts must be below $100,000,000.00.");
-  return d;
+  return amount;
 }
 
 Response get_balance(Request& req) {
@@ -67,7 +59,7 @@ Response get_balance(Request& req) {
   const Decimal bal = store_credit_repo::balance(customer_id);
   Json out = Json::object();
   out["customer_id"] = customer_id;
-  out["balance"] = bal.to_double();
+  out["balance"] = json_amount(bal);
   out["entries"] = store_credit_repo::history(customer_id);
   return json_response(out);
 }
@@ -87,13 +79,15 @@ Response issue_credit(Request& req) {
                                          .reason = reason,
                                          .notes = body.notes});
   const Decimal bal = store_credit_repo::balance(customer_id);
-  std::string detail = "Issued $" + two_places(body.amount) + " store credit";
+  // The amount as the ledger keeps it (to the even cent), which is what the
+  // balance moved by.
+  std::string detail = "Issued $" + money_text(entry.amount) + " store credit";
   if (body.notes && !body.notes->empty()) detail += " \xE2\x80\x94 " + *body.notes;
-  detail += "; balance now $" + bal.quantize(2).to_plain();
+  detail += "; balance now $" + money_text(bal);
   auth::record_audit(req, "store_credit.issue", me.id, "customer", customer_id, detail);
   Json out = Json::object();
   out["entry_id"] = entry.id;
-  out["balance"] = bal.to_double();
+  out["balance"] = json_amount(bal);
   return json_response(out);
 }
 
@@ -104,30 +98,28 @@ Response adjust_credit(Request& req) {
   CreditAdjust body = CreditAdjust::parse(in);
   in.finish();
   if (unicode::strip(body.notes).empty()) throw DomainError("An adjustment needs a reason.");
-  if (body.amount == 0) throw DomainError("Adjustment cannot be zero.");
+  if (body.amount.is_zero()) throw DomainError("Adjustment cannot be zero.");
   const Decimal amount = checked_amount(body.amount);
   store_credit_repo::Movement m{.customer_id = customer_id,
                                 .amount = amount.abs(),
                                 .employee_id = me.id,
                                 .reason = "adjustment",
                                 .notes = body.notes};
-  if (body.amount > 0)
-    store_credit_repo::issue(m);
-  else
-    store_credit_repo::spend(m);
+  const db::StoreCreditEntry entry =
+      amount.sign() > 0 ? store_credit_repo::issue(m) : store_credit_repo::spend(m);
   const Decimal bal = store_credit_repo::balance(customer_id);
   auth::record_audit(req, "store_credit.adjust", me.id, "customer", customer_id,
-                     "Adjusted store credit by $" + two_places(body.amount, true) + " \xE2\x80\x94 " +
-                         body.notes + "; balance now $" + bal.quantize(2).to_plain());
+                     "Adjusted store credit by $" + money_text(entry.amount, true) + " \xE2\x80\x94 " +
+                         body.notes + "; balance now $" + money_text(bal));
   Json out = Json::object();
-  out["balance"] = bal.to_double();
+  out["balance"] = json_amount(bal);
   return json_response(out);
 }
 
 Response outstanding(Request& req) {
   auth::get_current_employee(req);
   Json out = Json::object();
-  out["outstanding"] = store_credit_repo::outstanding_total().to_double();
+  out["outstanding"] = json_amount(store_credit_repo::outstanding_total());
   return json_response(out);
 }
 

@@ -14,6 +14,8 @@
 #include "api/tender.h"
 #include "api/validation.h"
 #include "core/errors.h"
+#include "core/money.h"
+#include "core/money_json.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/repository/customer_repo.h"
@@ -30,6 +32,7 @@ namespace {
 using db::Employee;
 using db::Transaction;
 using db::TransactionType;
+using money::json_amount;
 using text::empty_to_null;
 
 constexpr const char* kNotYourself = "You can only record a buy or sale as yourself.";
@@ -376,7 +379,7 @@ Response record_buy_ticket(Request& req) {
   Json out = Json::object();
   out["ticket_id"] = ticket.ticket_id;
   out["count"] = ticket.rows.size();
-  out["total"] = total.to_double();
+  out["total"] = json_amount(total);
   out["transactions"] = ticket_views(ticket.rows);
   return json_response(out);
 }
@@ -460,9 +463,9 @@ Response record_sale_ticket(Request& req) {
   Json out = Json::object();
   out["ticket_id"] = result.ticket_id;
   out["count"] = result.rows.size();
-  out["total"] = total.to_double();
-  out["subtotal"] = (total - tax).to_double();
-  out["tax"] = tax.to_double();
+  out["total"] = json_amount(total);
+  out["subtotal"] = json_amount(total - tax);
+  out["tax"] = json_amount(tax);
   out["tax_rate"] = rate.to_double();
   out["tax_eaten"] = rate > Decimal(0) && all_eaten;
   out["transactions"] = ticket_views(result.rows);
@@ -501,9 +504,8 @@ Response refund_transaction(Request& req) {
                                             .reason = reason,
                                             .to_store_credit = data.to_store_credit});
   const std::string tender(to_string(row.tender_type));
-  char amount[64];
-  std::snprintf(amount, sizeof amount, "%.2f", row.amount.to_double());
-  std::string detail = "Refunded sale #" + std::to_string(transaction_id) + " → $" + amount +
+  std::string detail = "Refunded sale #" + std::to_string(transaction_id) + " → $" +
+                       money::money_text(row.amount) +
                        " (" + tender + ")";
   if (row.notes && !row.notes->empty()) detail += " — " + *row.notes;
   auth::record_audit(req, "transaction.refund", employee.id, "transaction", transaction_id, detail);
@@ -511,7 +513,7 @@ Response refund_transaction(Request& req) {
   Json out = Json::object();
   out["refund_id"] = row.id;
   out["original_transaction_id"] = transaction_id;
-  out["amount"] = row.amount.to_double();
+  out["amount"] = json_amount(row.amount);
   out["item_id"] = row.item_id;
   out["tender_type"] = tender;
   return json_response(out);
@@ -707,11 +709,11 @@ std::string or_ref(const Json& name, const Json& id) {
   return "#" + std::to_string(id.get<long long>());
 }
 
+// A money figure of the log's JSON (a number to the cent), read back
+// through its shortest text.
 std::string two_places(const Json& v) {
   if (!v.is_number()) return "";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v.get<double>());
-  return buf;
+  return money::money_text(Decimal::from_double(v.get<double>()));
 }
 
 Response export_transactions_csv(Request& req) {
@@ -767,9 +769,9 @@ Json _serialize(const Transaction& t, const ViewMaps& maps) {
   j["drawer_session_id"] = t.drawer_session_id ? Json(*t.drawer_session_id) : Json(nullptr);
   j["register_id"] = register_id;
   j["register_name"] = register_name;
-  j["amount"] = t.amount.to_double();
+  j["amount"] = json_amount(t.amount);
   j["quantity"] = t.quantity == 0 ? 1 : t.quantity;
-  j["tax_amount"] = t.tax_amount ? Json(t.tax_amount->to_double()) : Json(nullptr);
+  j["tax_amount"] = json_amount(t.tax_amount);
   j["tax_eaten"] = t.tax_eaten;
   j["tender_type"] = std::string(to_string(t.tender_type));
   j["notes"] = opt_text(t.notes);

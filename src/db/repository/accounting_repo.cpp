@@ -15,14 +15,16 @@ using db::Session;
 constexpr std::string_view kPeriodTransactions =
     "SELECT type, tender_type, amount FROM transactions WHERE created_at >= $1 AND created_at < $2";
 constexpr std::string_view kPeriodStoreCredit =
-    "SELECT amount, reason FROM store_credit_entries WHERE created_at >= $1 AND created_at < $2";
+    "SELECT amount, reason, transaction_id IS NOT NULL AS pays_a_row FROM store_credit_entries "
+    "WHERE created_at >= $1 AND created_at < $2";
 
-// A line's float back to the decimal it came from, with at least one place
-// (so 250 reads 250.0, as the totals in the imbalance message are written).
-Decimal line_decimal(double v) {
-  Decimal d = Decimal::from_double(v);
-  return d.places() < 1 ? d.quantize(1) : d;
+// A total as the imbalance message writes it: as many places as its most
+// precise line, one or two (250.0, 249.55).
+std::string total_text(const Decimal& total, bool cents) {
+  return total.quantize(cents ? 2 : 1).to_plain();
 }
+
+bool has_cents(const Decimal& d) { return d != d.quantize(1); }
 
 }  // namespace
 
@@ -48,10 +50,6 @@ Decimal _d(const std::optional<Decimal>& value) {
   return value->quantize(2, Rounding::HalfEven);
 }
 
-Decimal _d(double value) {
-  if (value == 0) return ZERO;
-  return Decimal::from_double(value).quantize(2, Rounding::HalfEven);
-}
 
 AccountNames account_names(Session* db) {
   AccountNames out;
@@ -82,12 +80,15 @@ StoreCreditMovement _store_credit_movement(Date start, Date end, Session& db) {
   for (db::Row r : db.exec(kPeriodStoreCredit, from, to)) {
     const Decimal amt = _d(r["amount"].opt_decimal());
     const std::string reason = r["reason"].opt_str().value_or("");
-    if (amt > ZERO)
-      (reason == "refund" ? m.issued_refund : m.issued_other) += amt;
-    else
+    if (amt > ZERO) {
+      if (reason == "refund") m.issued_refund += amt;
+      else if (r["pays_a_row"].boolean()) m.issued_payout += amt;
+      else m.issued_other += amt;
+    } else {
       (reason == "adjustment" ? m.spent_adjustment : m.spent_sale) -= amt;
+    }
   }
-  m.issued = m.issued_refund + m.issued_other;
+  m.issued = m.issued_refund + m.issued_payout + m.issued_other;
   m.spent = m.spent_sale + m.spent_adjustment;
   return m;
 }
@@ -107,7 +108,7 @@ Journal journal(Date start, Date end, Session* db) {
                     std::string memo) {
       Decimal dr = _d(debit), cr = _d(credit);
       if (dr.is_zero() && cr.is_zero()) return;
-      j.lines.push_back({name(key), dr.to_double(), cr.to_double(), std::move(memo)});
+      j.lines.push_back({name(key), dr, cr, std::move(memo)});
     };
 
     const Decimal cost = _d(summary.sales.cost_basis);
@@ -148,19 +149,23 @@ Journal journal(Date start, Date end, Session* db) {
            "Card, cheque and other non-cash takings awaiting deposit");
     if (card_like < ZERO) line("acct_card_clearing", ZERO, -card_like, "Non-cash payments out");
 
-    Decimal debits(0), credits(0);
+    Decimal debits = ZERO, credits = ZERO;
+    bool debit_cents = false, credit_cents = false;
     for (const auto& l : j.lines) {
-      debits += line_decimal(l.debit);
-      credits += line_decimal(l.credit);
+      debits += l.debit;
+      credits += l.credit;
+      debit_cents = debit_cents || has_cents(l.debit);
+      credit_cents = credit_cents || has_cents(l.credit);
     }
     if (debits != credits)
       throw JournalImbalance(
-          "Journal does not balance: debits " + debits.to_plain() + " vs credits " +
-          credits.to_plain() + " (difference " + (debits - credits).to_plain() +
+          "Journal does not balance: debits " + total_text(debits, debit_cents) + " vs credits " +
+          total_text(credits, credit_cents) + " (difference " +
+          total_text(debits - credits, debit_cents || credit_cents) +
           "). The period totals and the per-transaction tender records disagree \u2014 do not "
           "hand this to an accountant until it is explained.");
-    j.total_debit = debits.to_double();
-    j.total_credit = credits.to_double();
+    j.total_debit = debits;
+    j.total_credit = credits;
     return j;
   });
 }

@@ -23,10 +23,8 @@ using AccountNames = std::vector<std::pair<std::string, std::string>>;
 // Setting key -> default account name, in the order account_names returns.
 const AccountNames& DEFAULT_ACCOUNTS();
 
-// An amount in whole cents (half-even), read through a float's shortest
-// text so 12.3 gives exactly 12.30; none gives 0.00.
+// An amount in whole cents (half-even); none gives 0.00.
 Decimal _d(const std::optional<Decimal>& value);
-Decimal _d(double value);
 
 // Each account key with the shop's name for it (trimmed), or the default
 // name when the setting is empty.
@@ -36,8 +34,14 @@ AccountNames account_names(db::Session* db = nullptr);
 // till sees them.
 std::array<Decimal, 5> _tender_split(Date start, Date end, db::Session& db);
 
+// Credit issued as the payment of a money row (a refund, or a pawn, buy or
+// buy-out paid out in store credit) is balanced by that row's own lines: the
+// proceeds net of the refund, the receivable or the inventory. Only credit
+// issued with no money row behind it (a grant, an upward adjustment) is an
+// expense.
 struct StoreCreditMovement {
   Decimal issued_refund = ZERO;     // credit issued for refunds
+  Decimal issued_payout = ZERO;     // pawns, buys and buy-outs paid out in credit
   Decimal issued_other = ZERO;      // goodwill, manual and upward adjustments
   Decimal issued = ZERO;
   Decimal spent_sale = ZERO;        // credit spent (as a positive figure)
@@ -48,8 +52,8 @@ StoreCreditMovement _store_credit_movement(Date start, Date end, db::Session& db
 
 struct JournalLine {
   std::string account;
-  double debit = 0;
-  double credit = 0;
+  Decimal debit = ZERO;
+  Decimal credit = ZERO;
   std::string memo;
 };
 
@@ -57,8 +61,8 @@ struct Journal {
   Date start = {};
   Date end = {};
   std::vector<JournalLine> lines = {};
-  double total_debit = 0;
-  double total_credit = 0;
+  Decimal total_debit = ZERO;
+  Decimal total_credit = ZERO;
   bool balanced = true;
   AccountNames accounts = {};
 };

@@ -1,5 +1,6 @@
 #include "db/repository/customer_profile_repo.h"
 
+#include "core/money_json.h"
 #include <algorithm>
 #include <map>
 #include <set>
@@ -33,7 +34,7 @@ Json rate(long long part, long long whole) {
 
 }  // namespace
 
-double _f(const std::optional<Decimal>& value) { return value.value_or(ZERO).to_double(); }
+Json _f(const std::optional<Decimal>& value) { return money::json_amount(value.value_or(ZERO)); }
 
 Json get_profile(long long customer_id, db::Session* db) {
   return db::with_session(db, [&](db::Session& s) {

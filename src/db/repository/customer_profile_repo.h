@@ -13,8 +13,8 @@ namespace corvance::customer_profile_repo {
 // The timeline holds at most this many of the newest transactions.
 inline constexpr std::size_t TIMELINE_LIMIT = 100;
 
-// A money amount as a JSON number (absent: 0.0).
-double _f(const std::optional<Decimal>& value);
+// A money amount as a JSON number to the cent (absent: 0.0).
+nlohmann::ordered_json _f(const std::optional<Decimal>& value);
 
 // {"customer_id", "metrics", "timeline"} for the id. The customer is not
 // checked: an id without rows gives the empty roll-up. At most five queries.

@@ -1,5 +1,6 @@
 #include "db/repository/drawer_repo.h"
 
+#include "core/money.h"
 #include "db/repository/register_context.h"
 #include "db/repository/register_repo.h"
 #include "db/repository/settings_repo.h"
@@ -17,13 +18,31 @@ constexpr std::string_view kOpenSession =
     "AND ($1::bigint IS NULL OR register_id = $1::bigint) "
     "ORDER BY opened_at DESC, id DESC LIMIT 1";
 
+// A session's sums so far, one row per tender and type of its money rows
+// and per type of its drawer events (none when it has neither), beside its
+// id and float; `s` is the session.
+#define CORVANCE_SESSION_SUMS                                                              \
+  "SELECT s.id, s.opening_amount, f.source, f.tender, f.kind, f.total FROM s "             \
+  "LEFT JOIN LATERAL ("                                                                     \
+  "SELECT 'txn' AS source, tender_type::text AS tender, type::text AS kind, "               \
+  "sum(amount) AS total FROM transactions WHERE drawer_session_id = s.id "                  \
+  "GROUP BY tender_type, type "                                                             \
+  "UNION ALL SELECT 'event', NULL, event_type::text, sum(amount) FROM drawer_events "       \
+  "WHERE session_id = s.id GROUP BY event_type) f ON true"
+
 // A money row stamped with a session keeps that session open until it
 // commits: a close waits for it (and counts it), and a recorder arriving
-// after a close finds the session closed and no longer matching.
+// after a close finds the session closed and no longer matching. The sums
+// come along in the same statement, for the range check of the rows the
+// recorder is about to write.
 constexpr std::string_view kOpenSessionToRecord =
-    "SELECT id FROM cash_drawer_sessions WHERE closed_at IS NULL "
+    "WITH s AS (SELECT id, opening_amount FROM cash_drawer_sessions WHERE closed_at IS NULL "
     "AND ($1::bigint IS NULL OR register_id = $1::bigint) "
-    "ORDER BY opened_at DESC, id DESC LIMIT 1 FOR SHARE";
+    "ORDER BY opened_at DESC, id DESC LIMIT 1 FOR SHARE) " CORVANCE_SESSION_SUMS;
+constexpr std::string_view kSessionSums =
+    "WITH s AS (SELECT id, opening_amount FROM cash_drawer_sessions WHERE id = $1) "
+    CORVANCE_SESSION_SUMS;
+#undef CORVANCE_SESSION_SUMS
 constexpr std::string_view kSessionStillOpen =
     "SELECT id FROM cash_drawer_sessions WHERE id = $1 AND closed_at IS NULL FOR SHARE";
 
@@ -63,6 +82,90 @@ std::optional<long long> resolve_register(std::optional<long long> register_id) 
 
 Decimal or_zero(const std::optional<Decimal>& d) { return d ? *d : ZERO; }
 
+// ---- keeping a session's figures within their columns
+//
+// A session's expected cash is stored at close in a money column, and its
+// per-tender nets are shown and summed beside it; a movement that carried
+// any of them past what the column holds would leave a register that can
+// never close (nor, being open, be opened again). So every money row and
+// every drawer event is checked against the session's sums before it is
+// written. The sums are read with the open-session look-up the row needs
+// anyway and kept in the unit of work's memo, moved along by each row, so
+// the check costs no statement of its own.
+
+struct Figures {
+  Decimal expected = ZERO;
+  std::array<Decimal, 5> nets{ZERO, ZERO, ZERO, ZERO, ZERO};
+};
+
+constexpr const char* kNoRoomMessage =
+    "That would carry this register's drawer figures past $99,999,999.99, more than a drawer "
+    "session can record. Close the register and open a new session to record it.";
+
+Figures figures_of(const db::Result& res) {
+  Figures f;
+  if (res.empty()) return f;
+  f.expected = or_zero(res[0]["opening_amount"].opt_decimal());
+  for (db::Row r : res) {
+    auto source = r["source"].opt_str();
+    if (!source) continue;
+    const Decimal total = or_zero(r["total"].opt_decimal());
+    if (*source == "event") {
+      f.expected += total * Decimal(event_sign(r["kind"].as_enum<db::DrawerEventType>()));
+      continue;
+    }
+    const auto tender = r["tender"].opt_enum<db::TenderType>().value_or(db::TenderType::cash);
+    const Decimal moved = total * Decimal(cash_sign(r["kind"].as_enum<db::TransactionType>()));
+    f.nets[static_cast<std::size_t>(tender)] += moved;
+    if (tender == db::TenderType::cash) f.expected += moved;
+  }
+  return f;
+}
+
+void ensure_room(const Figures& f) {
+  bool fits = money::fits_column(f.expected);
+  for (const auto& n : f.nets) fits = fits && money::fits_column(n);
+  if (!fits) throw DomainError(kNoRoomMessage);
+}
+
+std::string memo_key(long long session_id) {
+  return "drawer_repo.figures:" + std::to_string(session_id);
+}
+
+std::string figures_text(const Figures& f) {
+  std::string out = f.expected.to_plain();
+  for (const auto& n : f.nets) out += ";" + n.to_plain();
+  return out;
+}
+
+Figures figures_from_text(const std::string& text) {
+  Figures f;
+  std::size_t start = 0;
+  for (Decimal* slot : {&f.expected, &f.nets[0], &f.nets[1], &f.nets[2], &f.nets[3], &f.nets[4]}) {
+    const std::size_t end = text.find(';', start);
+    *slot = Decimal(std::string_view(text).substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return f;
+}
+
+// Set as the money-row check of the schema: rows stamped with a session
+// whose sums this unit of work read move them, and are refused when they
+// would carry them out of range.
+void check_money_row(Session& s, const db::Transaction& row) {
+  if (!row.drawer_session_id) return;
+  auto it = s.memo().find(memo_key(*row.drawer_session_id));
+  if (it == s.memo().end() || !it->second) return;
+  Figures f = figures_from_text(*it->second);
+  const Decimal moved = row.amount * Decimal(cash_sign(row.type));
+  f.nets[static_cast<std::size_t>(row.tender_type)] += moved;
+  if (row.tender_type == db::TenderType::cash) f.expected += moved;
+  ensure_room(f);
+  it->second = figures_text(f);
+}
+
+[[maybe_unused]] const bool kMoneyRowCheckSet = (db::set_transaction_check(&check_money_row), true);
+
 }  // namespace
 
 int cash_sign(db::TransactionType type) {
@@ -99,7 +202,11 @@ void prefetch_active_session_id(Session& db, std::optional<long long> register_i
 std::optional<long long> require_active_session_id(Session& db,
                                                    std::optional<long long> register_id) {
   db::Result res = db.exec(kOpenSessionToRecord, resolve_register(register_id));
-  if (!res.empty()) return res[0][0].int64();
+  if (!res.empty()) {
+    const long long id = res[0]["id"].int64();
+    db.memo()[memo_key(id)] = figures_text(figures_of(res));
+    return id;
+  }
   if (settings_repo::require_open_drawer(&db)) throw NoOpenDrawerError();
   return std::nullopt;
 }
@@ -207,9 +314,8 @@ std::vector<CashDrawerSession> list_sessions(Session* db) {
 // ---- tenders, cover and events
 
 TenderTotals tender_totals(const CashDrawerSession& session, Session& db) {
-  std::array<Decimal, 5> nets;
-  nets.fill(ZERO);
   TenderTotals out;
+  auto& nets = out.totals;
   for (db::Row r : db.exec(kSessionTransactions, session.id)) {
     auto tender = r["tender_type"].opt_enum<db::TenderType>().value_or(db::TenderType::cash);
     auto i = static_cast<std::size_t>(tender);
@@ -217,7 +323,6 @@ TenderTotals tender_totals(const CashDrawerSession& session, Session& db) {
                Decimal(cash_sign(r["type"].as_enum<db::TransactionType>()));
     out.counts[i] += 1;
   }
-  for (std::size_t i = 0; i < nets.size(); ++i) out.totals[i] = nets[i].to_double();
   return out;
 }
 
@@ -237,6 +342,11 @@ db::DrawerEvent add_event(long long session_id, db::DrawerEventType event_type,
     // until committed, so a close counts it.
     if (amount && s.exec(kSessionStillOpen, session_id).empty())
       throw DomainError("No register is open. Open the register first.");
+    if (amount) {
+      Figures f = figures_of(s.exec(kSessionSums, session_id));
+      f.expected += *amount * Decimal(event_sign(event_type));
+      ensure_room(f);
+    }
     db::DrawerEvent row = db::insert(s, db::DrawerEvent{.session_id = session_id,
                                                         .employee_id = employee_id,
                                                         .event_type = event_type,

@@ -69,6 +69,10 @@ void prefetch_active_session_id(db::Session& db, std::optional<long long> regist
 // For money-moving operations: the open session's id to stamp the row with;
 // none when no session is open and the shop does not require one (setting
 // require_open_drawer); NoOpenDrawerError when it does.
+// The session's sums come along: a money row stamped with it afterwards in
+// this unit of work is refused (DomainError) before it is written when it
+// would carry the expected cash or a tender's net past what a money column
+// holds, so the register can always be closed.
 std::optional<long long> require_active_session_id(
     db::Session& db, std::optional<long long> register_id = std::nullopt);
 // get_active_session on the current register; the employee id is accepted
@@ -134,7 +138,7 @@ std::vector<db::CashDrawerSession> list_sessions(db::Session* db = nullptr);
 // One session's signed net and count per tender, indexed by TenderType in
 // its declaration order (all five always present).
 struct TenderTotals {
-  std::array<double, 5> totals{};
+  std::array<Decimal, 5> totals{ZERO, ZERO, ZERO, ZERO, ZERO};
   std::array<long long, 5> counts{};
 };
 TenderTotals tender_totals(const db::CashDrawerSession& session, db::Session& db);
@@ -148,7 +152,9 @@ struct CanCover {
 CanCover can_cover(const Decimal& amount, db::Session* db = nullptr);
 
 // Stored as given (the routes check the values); committed and re-read. An
-// event with an amount is refused (DomainError) once its session is closed.
+// event with an amount is refused (DomainError) once its session is closed,
+// and when it would carry the session's expected cash out of what its
+// column holds.
 db::DrawerEvent add_event(long long session_id, db::DrawerEventType event_type,
                           std::optional<Decimal> amount = std::nullopt,
                           std::optional<long long> employee_id = std::nullopt,

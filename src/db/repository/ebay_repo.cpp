@@ -1,5 +1,6 @@
 #include "db/repository/ebay_repo.h"
 
+#include "core/money_json.h"
 #include <charconv>
 
 #include "core/errors.h"
@@ -192,7 +193,7 @@ Json serialize(const EbayListing& l) {
       {"description", text(l.description)},
       {"item_specifics", read_list(l.item_specifics)},
       {"keywords", read_list(l.keywords)},
-      {"suggested_price", l.suggested_price ? Json(l.suggested_price->to_double()) : Json(nullptr)},
+      {"suggested_price", money::json_amount(l.suggested_price)},
       {"ai_model", text(l.ai_model)},
       {"status", text(l.status)},
       {"ebay_item_id", text(l.ebay_item_id)},

@@ -134,6 +134,12 @@ std::optional<Layaway> add_layaway_payment(long long layaway_id, long long emplo
   return db::with_session(db, [&](Session& s) -> std::optional<Layaway> {
     auto l = lock(s, layaway_id);
     if (!l || !accepts(PAYABLE_STATUSES, *l)) return std::nullopt;
+    // Judged under the row lock, so two payments racing on one layaway can't
+    // both fit the balance and overpay it together.
+    const Decimal owed = layaway_balance(*l);
+    if (amount > owed)
+      throw DomainError("Payment of $" + dollars(amount) + " is more than the balance of $" +
+                        dollars(owed) + " on this layaway. Take at most $" + dollars(owed) + ".");
     l->amount_paid = l->amount_paid + amount;
     db::insert(s, LayawayPayment{
                       .layaway_id = l->id, .employee_id = employee_id, .amount = amount, .notes = notes});

@@ -47,6 +47,8 @@ struct NewLayaway {
 // NoOpenDrawerError when the shop requires an open drawer and none is.
 db::Layaway open_layaway(const NewLayaway& l, db::Session* db = nullptr);
 
+// None when the layaway takes no payments (paid off, picked up, cancelled);
+// DomainError, naming the balance, for an amount above what is still owed.
 std::optional<db::Layaway> add_layaway_payment(long long layaway_id, long long employee_id,
                                                const Decimal& amount,
                                                std::optional<std::string> notes = std::nullopt,

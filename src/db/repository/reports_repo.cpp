@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "core/money_json.h"
 #include "db/repository/drawer_repo.h"
 #include "db/repository/loan_repo.h"
 #include "db/repository/settings_repo.h"
@@ -142,7 +143,8 @@ constexpr std::string_view kSaleLines = R"SQL(
 // ---- helpers
 
 Decimal or_zero(const std::optional<Decimal>& v) { return v ? *v : ZERO; }
-Json num(const Decimal& d) { return Json(d.to_double()); }
+// A money figure of an answer: a number to the cent.
+Json num(const Decimal& d) { return money::json_amount(d); }
 
 std::string month_key(int y, unsigned m) {
   char buf[16];
@@ -346,13 +348,13 @@ RevenueSummary revenue_summary(Date start, Date end, Session* db) {
       }
     }
     const Decimal sales_profit = proceeds - cost;
-    out.sales.proceeds = proceeds.to_double();
-    out.sales.cost_basis = cost.to_double();
-    out.sales.profit = sales_profit.to_double();
-    out.sales.tax_collected = tax.to_double();
-    out.cash_out.buy_spend = buys.to_double();
-    out.cash_out.pawn_disbursed = pawns.to_double();
-    out.cash_out.refunds_paid = refunds.to_double();
+    out.sales.proceeds = proceeds;
+    out.sales.cost_basis = cost;
+    out.sales.profit = sales_profit;
+    out.sales.tax_collected = tax;
+    out.cash_out.buy_spend = buys;
+    out.cash_out.pawn_disbursed = pawns;
+    out.cash_out.refunds_paid = refunds;
 
     // Rows point into their results, which must outlive them.
     const db::Result fr = s.exec(kFinanceSplit, from, to);
@@ -360,20 +362,20 @@ RevenueSummary revenue_summary(Date start, Date end, Session* db) {
     const Decimal renewal = f["renewal"].decimal(), interest = f["interest"].decimal(),
                   redemption = f["redemption"].decimal();
     const Decimal finance = renewal + interest + redemption;
-    out.finance_income = {.renewal = renewal.to_double(),
-                          .interest_payment = interest.to_double(),
-                          .redemption = redemption.to_double(),
-                          .total = finance.to_double()};
-    out.principal_repaid = f["principal"].decimal().to_double();
+    out.finance_income = {.renewal = renewal,
+                          .interest_payment = interest,
+                          .redemption = redemption,
+                          .total = finance};
+    out.principal_repaid = f["principal"].decimal();
 
     const db::Result yr = s.exec(kLayawayProfit, from, to);
     const db::Row y = yr.at(0);
     const Decimal layaway_profit = y["profit"].decimal();
-    out.layaway = {.payments_collected = s.exec(kLayawayPayments, from, to).at(0)[0].decimal().to_double(),
+    out.layaway = {.payments_collected = s.exec(kLayawayPayments, from, to).at(0)[0].decimal(),
                    .completed_count = y["n"].int64(),
-                   .completed_profit = layaway_profit.to_double()};
+                   .completed_profit = layaway_profit};
 
-    out.gross_profit = (sales_profit + finance + layaway_profit).to_double();
+    out.gross_profit = sales_profit + finance + layaway_profit;
     return out;
   });
 }
@@ -382,30 +384,30 @@ Json to_json(const RevenueSummary& r) {
   return Json{
       {"start", to_iso(r.start)},
       {"end", to_iso(r.end)},
-      {"gross_profit", r.gross_profit},
+      {"gross_profit", num(r.gross_profit)},
       {"sales",
        {{"count", r.sales.count},
-        {"proceeds", r.sales.proceeds},
-        {"cost_basis", r.sales.cost_basis},
-        {"profit", r.sales.profit},
-        {"tax_collected", r.sales.tax_collected}}},
+        {"proceeds", num(r.sales.proceeds)},
+        {"cost_basis", num(r.sales.cost_basis)},
+        {"profit", num(r.sales.profit)},
+        {"tax_collected", num(r.sales.tax_collected)}}},
       {"finance_income",
-       {{"renewal", r.finance_income.renewal},
-        {"interest_payment", r.finance_income.interest_payment},
-        {"redemption", r.finance_income.redemption},
-        {"total", r.finance_income.total}}},
+       {{"renewal", num(r.finance_income.renewal)},
+        {"interest_payment", num(r.finance_income.interest_payment)},
+        {"redemption", num(r.finance_income.redemption)},
+        {"total", num(r.finance_income.total)}}},
       {"layaway",
-       {{"payments_collected", r.layaway.payments_collected},
+       {{"payments_collected", num(r.layaway.payments_collected)},
         {"completed_count", r.layaway.completed_count},
-        {"completed_profit", r.layaway.completed_profit}}},
+        {"completed_profit", num(r.layaway.completed_profit)}}},
       {"cash_out",
        {{"buy_count", r.cash_out.buy_count},
-        {"buy_spend", r.cash_out.buy_spend},
+        {"buy_spend", num(r.cash_out.buy_spend)},
         {"pawn_count", r.cash_out.pawn_count},
-        {"pawn_disbursed", r.cash_out.pawn_disbursed},
+        {"pawn_disbursed", num(r.cash_out.pawn_disbursed)},
         {"refund_count", r.cash_out.refund_count},
-        {"refunds_paid", r.cash_out.refunds_paid}}},
-      {"principal_repaid", r.principal_repaid}};
+        {"refunds_paid", num(r.cash_out.refunds_paid)}}},
+      {"principal_repaid", num(r.principal_repaid)}};
 }
 
 Json revenue_by_day(Date start, Date end, Session* db) {
@@ -712,7 +714,7 @@ Json sales_tax_report(Date start, Date end, Session* db) {
     }
     return Json{{"start", to_iso(start)},
                 {"end", to_iso(end)},
-                {"rate", num(_settings_rate(s))},
+                {"rate", _settings_rate(s).to_double()},
                 {"months", month_rows},
                 {"total", out(total)},
                 {"transactions", lines}};

@@ -51,37 +51,37 @@ Json _customer_brief(const std::optional<db::Customer>& c);
 // The current sales-tax rate; 0.00 when it cannot be read.
 Decimal _settings_rate(db::Session& db);
 
-// A period's profit and cash flow; money as floats made from exact sums.
-// The same record, for one day, is half of the daily figures a store
-// publishes, so its keys and their types are a wire format.
+// A period's profit and cash flow, as exact sums; in JSON every figure is a
+// number to the cent. The same record, for one day, is half of the daily
+// figures a store publishes, so its keys and their types are a wire format.
 struct RevenueSummary {
   Date start = {};
   Date end = {};
-  double gross_profit = 0;  // sales profit + finance income + layaway profit
+  Decimal gross_profit = ZERO;  // sales profit + finance income + layaway profit
   struct Sales {
-    long long count = 0;       // sale rows of the period
-    double proceeds = 0;       // ex-tax, net of the period's refunds
-    double cost_basis = 0;     // unit cost x quantity, likewise
-    double profit = 0;
-    double tax_collected = 0;  // likewise
+    long long count = 0;            // sale rows of the period
+    Decimal proceeds = ZERO;        // ex-tax, net of the period's refunds
+    Decimal cost_basis = ZERO;      // unit cost x quantity, likewise
+    Decimal profit = ZERO;
+    Decimal tax_collected = ZERO;   // likewise
   } sales;
   struct FinanceIncome {
-    double renewal = 0, interest_payment = 0, redemption = 0, total = 0;
+    Decimal renewal = ZERO, interest_payment = ZERO, redemption = ZERO, total = ZERO;
   } finance_income;
   struct Layaway {
-    double payments_collected = 0;  // refunds are negative payments
-    long long completed_count = 0;  // picked up (or completed) in the period
-    double completed_profit = 0;
+    Decimal payments_collected = ZERO;  // refunds are negative payments
+    long long completed_count = 0;      // picked up (or completed) in the period
+    Decimal completed_profit = ZERO;
   } layaway;
   struct CashOut {
     long long buy_count = 0;
-    double buy_spend = 0;
+    Decimal buy_spend = ZERO;
     long long pawn_count = 0;
-    double pawn_disbursed = 0;
+    Decimal pawn_disbursed = ZERO;
     long long refund_count = 0;
-    double refunds_paid = 0;
+    Decimal refunds_paid = ZERO;
   } cash_out;
-  double principal_repaid = 0;
+  Decimal principal_repaid = ZERO;
 };
 
 RevenueSummary revenue_summary(Date start, Date end, db::Session* db = nullptr);

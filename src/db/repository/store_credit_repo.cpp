@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/money.h"
+#include "core/money_json.h"
 #include "db/repository/customer_repo.h"
 #include "db/repository/drawer_repo.h"
 
@@ -75,8 +76,8 @@ Json history(long long customer_id, Session* db) {
       running += e.amount;
       Json j = Json::object();
       j["id"] = e.id;
-      j["amount"] = e.amount.to_double();
-      j["balance_after"] = running.to_double();
+      j["amount"] = money::json_amount(e.amount);
+      j["balance_after"] = money::json_amount(running);
       j["reason"] = opt(e.reason);
       j["notes"] = opt(e.notes);
       j["employee_id"] = opt(e.employee_id);

@@ -163,7 +163,7 @@ std::string _item_xml_for(const db::Transaction& txn, db::Session& db) {
     employee = r[0]["first_name"].str() + " " + r[0]["last_name"].str();
 
   soap_client::ItemFields f;
-  f.amount = txn.amount.to_double();
+  f.amount = txn.amount;
   f.item_status = ticket_type_of(txn.type);
   f.employee = employee;
   std::string category;

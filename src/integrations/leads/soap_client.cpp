@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/encoding.h"
+#include "core/money.h"
 #include "core/unicode.h"
 #include "db/repository/secrets_repo.h"
 #include "db/repository/settings_repo.h"
@@ -408,11 +409,7 @@ std::string whole(double v) {
   if (!std::isfinite(v)) return "0";
   return std::to_string(static_cast<long long>(std::trunc(v)));
 }
-std::string two_places(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
-}
+std::string two_places(const Decimal& v) { return money::money_text(v); }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/decimal.h"
 #include "core/time.h"
 
 namespace corvance::soap_client {
@@ -152,7 +153,7 @@ struct ItemFields {
   std::string model{};
   std::string serial_number{};
   std::string description{};
-  double amount = 0.0;
+  Decimal amount{};
   std::string item_type = "Other";
   std::string item_status{};
   std::vector<std::string> images{};
