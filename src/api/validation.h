@@ -53,8 +53,8 @@ class ValidationError : public std::runtime_error {
   std::vector<Problem> problems_;
 };
 
-// Bodies nested deeper than this are refused (422 "json_invalid").
-inline constexpr std::size_t kMaxJsonDepth = 64;
+// Bodies nested deeper than kMaxJsonDepth (api/json.h) are refused (422
+// "json_invalid").
 
 // Record ids are positive 32-bit integers. A field or parameter named `id`
 // or `..._id` read as an integer goes through to_id: a whole number that no

@@ -65,7 +65,7 @@ struct LinkStore {
                         const std::string& direction = "req") const {
     const std::string box = sync::seal::seal(shared(), inner.dump(), "POST", sealed_path, direction);
     LinkJson outer{{"x", sync::seal::public_text(seal)}, {"box", sync::signing::b64(box)}};
-    return TestClient(link_test_app()).post("/api/link/pair", outer);
+    return TestClient(link_test_app()).over_loopback().post("/api/link/pair", outer);
   }
   // The opened pairing reply; remembers the node id.
   LinkJson open_pair(const TestResponse& r) {
@@ -85,7 +85,7 @@ struct LinkStore {
   // A signed call with exactly `body` as the request body.
   TestResponse send_raw(const std::string& path, const std::string& body) const {
     auto headers = sync::signing::sign_headers(sign, node_id, "POST", path, body);
-    return TestClient(link_test_app()).send_raw("POST", path, body, headers);
+    return TestClient(link_test_app()).over_loopback().send_raw("POST", path, body, headers);
   }
   TestResponse send(const std::string& path, const LinkJson& body) const {
     return send_raw(path, sync::seal::seal(shared(), body.dump(), "POST", path));
