@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -214,6 +215,7 @@ struct CompiledRoute {
 struct App::Impl {
   std::string title, version;
   Chain chain;
+  Gate gate;
   std::vector<CompiledRoute> routes;
   std::vector<std::pair<std::string, std::function<void()>>> hooks;
   mutable std::once_flag hooks_once;
@@ -286,6 +288,62 @@ std::vector<std::string> App::startup_hook_names() const {
 
 bool App::serves_frontend() const { return impl_->frontend; }
 
+namespace {
+
+std::atomic<bool> g_set_up{false};
+
+constexpr std::uint64_t kSignInBodyBytes = 16u << 10;
+
+void add_security_headers(Response& r, const Request& req, bool hsts) {
+  r.headers.set_default("X-Content-Type-Options", "nosniff");
+  r.headers.set_default("X-Frame-Options", "DENY");
+  r.headers.set_default("Referrer-Policy", "no-referrer");
+  if (hsts && req.scheme == "https") r.headers.set_default("Strict-Transport-Security", "max-age=31536000");
+}
+
+// The shop's head check: a private route needs a bearer token that is
+// well signed and unexpired (whether its employee is still active is
+// decided with the body, by the chain); open routes take small bodies,
+// except a first-run restore, which brings a whole backup until the shop
+// is set up.
+Admission shop_admission(const Request& head) {
+  const bool api = head.path.rfind("/api", 0) == 0;
+  if (api && !auth_exempt(head.path, head.method)) {
+    const std::string header = head.headers.get("authorization");
+    if (header.rfind("Bearer ", 0) != 0 || !auth::verify_token(std::string_view(header).substr(7)))
+      return {Response::error(401, "Not authenticated")};
+    return {};
+  }
+  if (head.path == "/api/settings/first-run-restore" && upper(head.method) == "POST") {
+    if (known_set_up())
+      return {Response::error(403, "This computer is already set up. Restore from the Backups page instead.")};
+    return {};
+  }
+  if (head.path == "/api/employees/authenticate") return {std::nullopt, kSignInBodyBytes};
+  return {std::nullopt, kUnsignedBodyBytes};
+}
+
+}  // namespace
+
+void note_set_up() { g_set_up.store(true, std::memory_order_relaxed); }
+bool known_set_up() { return g_set_up.load(std::memory_order_relaxed); }
+
+void App::set_gate(Gate gate) { impl_->gate = std::move(gate); }
+
+Admission App::admit(const Request& head) const {
+  Admission a;
+  try {
+    if (impl_->gate) a = impl_->gate(head);
+    else if (impl_->chain.shop) a = shop_admission(head);
+  } catch (const std::exception& e) {
+    // A gate that fails decides nothing; the chain still checks everything.
+    log_line("http", "head check failed on " + head.method + " " + head.path + ": " + one_line(e.what()));
+    return {};
+  }
+  if (a.refusal && impl_->chain.security_headers) add_security_headers(*a.refusal, head, impl_->chain.hsts);
+  return a;
+}
+
 Response App::handle(Request& req) const {
   try {
     return impl_->handle_chain(req);
@@ -308,10 +366,7 @@ Response App::Impl::handle_chain(Request& req) const {
 
 Response App::Impl::security_headers(Request& req) const {
   Response r = chain.shop ? require_authentication(req) : exceptions(req);
-  r.headers.set_default("X-Content-Type-Options", "nosniff");
-  r.headers.set_default("X-Frame-Options", "DENY");
-  r.headers.set_default("Referrer-Policy", "no-referrer");
-  if (chain.hsts && req.scheme == "https") r.headers.set_default("Strict-Transport-Security", "max-age=31536000");
+  add_security_headers(r, req, chain.hsts);
   return r;
 }
 

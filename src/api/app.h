@@ -6,6 +6,7 @@
 // A request passes, outermost first: the last-resort 500, the register
 // context, the security headers, the sign-in check, CORS, the error mapping,
 // then the first route whose path and method both match.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,6 +34,18 @@ struct Chain {
   bool docs = true;              // /openapi.json, /docs, /redoc
 };
 
+// What an application decides from a request's head alone, before the
+// transport reads its body: a refusal answered at once (the body is never
+// buffered), or the largest body this request may bring.
+struct Admission {
+  std::optional<Response> refusal;
+  std::uint64_t max_body_bytes = UINT64_MAX;
+};
+using Gate = std::function<Admission(const Request& head)>;
+
+// Bodies of requests nobody has signed: small, whatever the route.
+inline constexpr std::uint64_t kUnsignedBodyBytes = 64u << 10;
+
 class App {
  public:
   App(std::string title, std::string version, Chain chain = {});
@@ -53,6 +66,13 @@ class App {
 
   // The whole chain; never throws.
   Response handle(Request& req) const;
+
+  // Replaces the gate that admit() runs (the shop's own: a bearer token
+  // for private routes, small bodies for the open ones).
+  void set_gate(Gate gate);
+  // The head check the transport runs before reading a body; the request
+  // has no body yet. Never throws.
+  Admission admit(const Request& head) const;
 
   bool serves_frontend() const;
   std::string openapi_json() const;
@@ -85,5 +105,10 @@ std::string client_message(const std::exception& e);
 
 // Sign-in allow-list of the /api tree.
 bool auth_exempt(std::string_view path, std::string_view method);
+
+// Set once the shop has staff (first-run set-up or a restore is over): the
+// first-run routes then refuse from a request's head. Never unset.
+void note_set_up();
+bool known_set_up();
 
 }  // namespace corvance::api
