@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -21,6 +20,7 @@
 #include "db/session.h"
 #include "integrations/hardware/cash_drawer.h"
 #include "db/repository/employee_cache.h"
+#include "db/repository/employee_repo.h"
 #include "db/repository/register_context.h"
 #include "db/value_errors.h"
 
@@ -290,8 +290,6 @@ bool App::serves_frontend() const { return impl_->frontend; }
 
 namespace {
 
-std::atomic<bool> g_set_up{false};
-
 constexpr std::uint64_t kSignInBodyBytes = 16u << 10;
 
 void add_security_headers(Response& r, const Request& req, bool hsts) {
@@ -301,21 +299,33 @@ void add_security_headers(Response& r, const Request& req, bool hsts) {
   if (hsts && req.scheme == "https") r.headers.set_default("Strict-Transport-Security", "max-age=31536000");
 }
 
-// The shop's head check: a private route needs a bearer token that is
-// well signed and unexpired (whether its employee is still active is
-// decided with the body, by the chain); open routes take small bodies,
-// except a first-run restore, which brings a whole backup until the shop
-// is set up.
+}  // namespace
+
+std::optional<Response> sign_in_refusal(const Request& req, db::Employee& who) {
+  const std::string header = req.headers.get("authorization");
+  std::optional<auth::TokenPayload> payload;
+  if (header.rfind("Bearer ", 0) == 0) payload = auth::verify_token(std::string_view(header).substr(7));
+  if (!payload) return Response::error(401, "Not authenticated");
+  auto employee = employee_cache::get_employee(payload->sub);
+  if (!employee || !employee->is_active.value_or(false)) return Response::error(401, "Session expired");
+  who = std::move(*employee);
+  return std::nullopt;
+}
+
+namespace {
+
+// The shop's head check: a private route needs the token of an active
+// employee; open routes take small bodies, except a first-run restore,
+// which brings a whole backup while the shop has no staff.
 Admission shop_admission(const Request& head) {
   const bool api = head.path.rfind("/api", 0) == 0;
   if (api && !auth_exempt(head.path, head.method)) {
-    const std::string header = head.headers.get("authorization");
-    if (header.rfind("Bearer ", 0) != 0 || !auth::verify_token(std::string_view(header).substr(7)))
-      return {Response::error(401, "Not authenticated")};
+    db::Employee who;
+    if (auto refusal = sign_in_refusal(head, who)) return {std::move(*refusal)};
     return {};
   }
   if (head.path == "/api/settings/first-run-restore" && upper(head.method) == "POST") {
-    if (known_set_up())
+    if (!employee_repo::list_employees().empty())
       return {Response::error(403, "This computer is already set up. Restore from the Backups page instead.")};
     return {};
   }
@@ -324,9 +334,6 @@ Admission shop_admission(const Request& head) {
 }
 
 }  // namespace
-
-void note_set_up() { g_set_up.store(true, std::memory_order_relaxed); }
-bool known_set_up() { return g_set_up.load(std::memory_order_relaxed); }
 
 void App::set_gate(Gate gate) { impl_->gate = std::move(gate); }
 
@@ -374,14 +381,10 @@ Response App::Impl::security_headers(Request& req) const {
 // is on the allow-list: a route added later is private until listed there.
 Response App::Impl::require_authentication(Request& req) const {
   if (req.path.rfind("/api", 0) != 0 || auth_exempt(req.path, req.method)) return cors(req);
-  const std::string header = req.headers.get("authorization");
-  std::optional<auth::TokenPayload> payload;
-  if (header.rfind("Bearer ", 0) == 0) payload = auth::verify_token(std::string_view(header).substr(7));
-  if (!payload) return Response::error(401, "Not authenticated");
-  auto employee = employee_cache::get_employee(payload->sub);
-  if (!employee || !employee->is_active.value_or(false)) return Response::error(401, "Session expired");
+  db::Employee employee;
+  if (auto refusal = sign_in_refusal(req, employee)) return std::move(*refusal);
   // The route's guards resolve this same token; spare them a second read.
-  auth::remember_employee(req, *employee);
+  auth::remember_employee(req, employee);
   return cors(req);
 }
 

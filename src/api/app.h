@@ -17,6 +17,10 @@
 #include "api/http.h"
 #include "api/router.h"
 
+namespace corvance::db {
+struct Employee;
+}
+
 namespace corvance::api {
 
 struct AppOptions {
@@ -70,8 +74,8 @@ class App {
   // Replaces the gate that admit() runs (the shop's own: a bearer token
   // for private routes, small bodies for the open ones).
   void set_gate(Gate gate);
-  // The head check the transport runs before reading a body; the request
-  // has no body yet. Never throws.
+  // The head check the transport runs (on a worker) before reading a body;
+  // the request has no body yet. Never throws.
   Admission admit(const Request& head) const;
 
   bool serves_frontend() const;
@@ -105,10 +109,10 @@ std::string client_message(const std::exception& e);
 
 // Sign-in allow-list of the /api tree.
 bool auth_exempt(std::string_view path, std::string_view method);
+// The refusal of a private route's request (401 "Not authenticated" for a
+// missing or bad token, "Session expired" for an employee no longer
+// active), or nullopt with the signed-in employee in `who`.
+std::optional<Response> sign_in_refusal(const Request& req, db::Employee& who);
 
-// Set once the shop has staff (first-run set-up or a restore is over): the
-// first-run routes then refuse from a request's head. Never unset.
-void note_set_up();
-bool known_set_up();
 
 }  // namespace corvance::api

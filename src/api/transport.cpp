@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -145,7 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     parser_->header_limit(kHeaderLimit);
     // The body's cap is set once the head is known (on_head), so that the
     // application's answer to the head comes before any size refusal.
-    parser_->body_limit(boost::none);
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     body_limit_ = shared_->options.max_body_bytes;
     arm(served_ == 0 ? shared_->options.header_timeout : shared_->options.idle_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
@@ -155,15 +156,26 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void on_head(error_code ec, std::size_t) {
     disarm();
     if (ec) return refuse_after_read_error(ec);
+    if (!shared_->gate) return admitted(Admission{});
+    // The gate may read the database, so it runs on a worker; the
+    // connection reads nothing more until it has answered.
+    auto head = std::make_shared<Request>();
+    fill_head(parser_->get(), *head);
+    asio::post(*shared_->workers, [self = this->shared_from_this(), head] {
+      auto a = std::make_shared<Admission>();
+      try {
+        *a = self->shared_->gate(*head);
+      } catch (const std::exception& e) {
+        log_line("http", std::string("head check failed: ") + e.what());
+      }
+      asio::dispatch(self->timer_.get_executor(), [self, a] { self->admitted(std::move(*a)); });
+    });
+  }
+
+  void admitted(Admission a) {
     const auto& head = parser_->get();
-    body_limit_ = shared_->options.max_body_bytes;
-    if (shared_->gate) {
-      Request req;
-      fill_head(head, req);
-      Admission a = shared_->gate(req);
-      if (a.refusal) return refuse(std::move(*a.refusal), !parser_->is_done());
-      body_limit_ = std::min(body_limit_, a.max_body_bytes);
-    }
+    if (a.refusal) return refuse(std::move(*a.refusal), !parser_->is_done());
+    body_limit_ = std::min(body_limit_, a.max_body_bytes);
     const auto declared = parser_->content_length();
     if (declared && *declared > body_limit_) return refuse_too_large();
     parser_->body_limit(body_limit_);

@@ -63,9 +63,9 @@ class HttpServer {
 
   // Set before serving. A handler that throws answers 500.
   void set_handler(Handler handler);
-  // Set before serving: run on each request's head (no body yet) on an I/O
-  // thread, so it must not block. Its refusal is answered without reading
-  // the body; its body cap lowers the server's for that request.
+  // Set before serving: run on each request's head (no body yet) on a
+  // worker. Its refusal is answered without reading the body; its body cap
+  // lowers the server's for that request.
   void set_gate(Gate gate);
   // Serves HTTPS with the certificate chain and key (PEM files); throws
   // std::runtime_error when they cannot be loaded.

@@ -43,7 +43,7 @@ const std::vector<Metric>& sum_paths() {
 }
 
 // Bounds of one day's figure: whole digits and decimal places.
-const Decimal kFigureBound("1e18");
+const Decimal kFigureBound(1000000000000000000LL);
 constexpr int kFigurePlaces = 20;
 
 // A summary that cannot be read along a metric's path.

@@ -44,7 +44,9 @@ TEST_F(HubGate, RefusesFromTheHead) {
                            "\r\n\r\n"));
     TestResponse r = conn.read_response();
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.detail) EXPECT_EQ(r.detail(), c.detail);
+    if (c.detail) {
+      EXPECT_EQ(r.detail(), c.detail);
+    }
   }
   EXPECT_EQ(TestClient(hub_app::app()).over_loopback().get("/api/health").status, 200);
 }

@@ -62,7 +62,7 @@ TEST_F(HubLinkLimits, DeepBodiesAreRefusedBeforeAnythingIsWritten) {
   // The unsigned pairing box: its outer body and its opened content.
   LinkStore p;
   const std::string deep_box = sync::signing::b64(
-      sync::seal::seal(p.shared(), R"({"invite_code":)" + deep + "}", "POST", "/api/link/pair", "req"));
+      sync::seal::seal(p.shared(), R"({"invite_code":)" + nested(20000) + "}", "POST", "/api/link/pair", "req"));
   for (const std::string& outer :
        {R"({"x":)" + nested(30000) + "}",
         R"({"x":")" + sync::seal::public_text(p.seal) + R"(","box":")" + deep_box + R"("})"}) {

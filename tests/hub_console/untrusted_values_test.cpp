@@ -42,10 +42,10 @@ TEST_F(UntrustedValues, StoresCountsSkipAndNameUnreadableValues) {
   EXPECT_EQ(b["for_sale_value"], "14.50");
   EXPECT_EQ(b["customers"], 3);
   EXPECT_EQ(b["banned"], 1);
-  Json named = Json::array();
+  Json named = Json::object();
   for (const auto& s : body["skipped"]) {
     EXPECT_EQ(s["code"], bad.node.code) << s.dump();
-    named.push_back({s["field"], s["records"]});
+    named[s["field"].get<std::string>()] = s["records"];
   }
   EXPECT_EQ(named, (Json{{"asking_price", 6}, {"quantity", 1}, {"is_banned", 2}}));
 

@@ -387,8 +387,11 @@ TEST_F(AppOverSocket, PrivateRoutesAnswerFromTheHeadAndOpenRoutesTakeSmallBodies
     SCOPED_TRACE(c.path);
     std::string body = "{\"pin\": \"" + std::string(c.bytes, '1') + "\"}";
     TestResponse r = TestClient().send_raw("POST", c.path, body, {{"Content-Type", "application/json"}});
-    if (c.status) EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
-    else EXPECT_TRUE(r.status >= 400 && r.status < 500 && r.status != 413) << r.status << " " << r.body.substr(0, 200);
+    if (c.status) {
+      EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+    } else {
+      EXPECT_TRUE(r.status >= 400 && r.status < 500 && r.status != 413) << r.status << " " << r.body.substr(0, 200);
+    }
   }
   TestClient signed_in;
   testing::sign_in(signed_in, db::EmployeeRole::manager);

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "api/app.h"
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/multipart.h"
@@ -232,11 +231,7 @@ Response set_loan_number(Request& req) {
 // one lock keeps two of them from both passing the gate.
 std::mutex g_first_run_mu;
 
-bool has_staff() {
-  if (employee_repo::list_employees().empty()) return false;
-  note_set_up();
-  return true;
-}
+bool has_staff() { return !employee_repo::list_employees().empty(); }
 
 Response setup_status(Request&) {
   return json_response(Json{{"needs_setup", !has_staff()}, {"configured", sr::is_configured()}});
