@@ -314,14 +314,17 @@ std::optional<Response> sign_in_refusal(const Request& req, db::Employee& who) {
 
 namespace {
 
-// The shop's head check: a private route needs the token of an active
-// employee; open routes take small bodies, except a first-run restore,
+// The shop's head check: a private route needs a well-signed, unexpired
+// bearer token; open routes take small bodies, except a first-run restore,
 // which brings a whole backup while the shop has no staff.
 Admission shop_admission(const Request& head) {
   const bool api = head.path.rfind("/api", 0) == 0;
   if (api && !auth_exempt(head.path, head.method)) {
-    db::Employee who;
-    if (auto refusal = sign_in_refusal(head, who)) return {std::move(*refusal)};
+    // The token alone: whether its employee is still active is read once,
+    // by the chain, when the request is handled.
+    const std::string header = head.headers.get("authorization");
+    if (header.rfind("Bearer ", 0) != 0 || !auth::verify_token(std::string_view(header).substr(7)))
+      return {Response::error(401, "Not authenticated")};
     return {};
   }
   if (head.path == "/api/settings/first-run-restore" && upper(head.method) == "POST") {
