@@ -30,6 +30,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 SEALED = "application/x-qx-sealed"
+CONTRACT = "qx-sync/2"  # the published-record contract the Hub speaks
 # 5xx answers the store API gives by design for shapes no store link sends:
 # an opened body that is not an object, a cursor that is no whole number,
 # a malformed daily-figures upload, a type or version past 40 characters.
@@ -56,8 +57,12 @@ def seal(key, plain, method, path, direction="req"):
     return b"\x01" + nonce + AESGCM(key).encrypt(nonce, plain, aad)
 
 
-def open_sealed(key, box, method, path, direction="resp"):
-    aad = f"{direction}\n{method.upper()}\n{path}".encode()
+def reply_binding(sealed_request):
+    return b64(sealed_request[1:13]) + "\n" + hashlib.sha256(sealed_request).hexdigest()
+
+
+def open_sealed(key, box, method, path, binding, direction="resp"):
+    aad = f"{direction}\n{method.upper()}\n{path}\n{binding}".encode()
     return AESGCM(key).decrypt(box[1:13], box[13:], aad)
 
 
@@ -101,13 +106,13 @@ class Store:
     def pair(self, invite_code):
         raw = lambda k: k.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
         inner = {"invite_code": invite_code, "public_key": b64(raw(self.sign)), "store_id": self.store_id,
-                 "store_name": "Fuzz " + self.store_id[:4], "pos_version": "fuzz", "contract": "qx-sync/1"}
-        outer = {"x": b64(raw(self.seal_key)),
-                 "box": b64(seal(self.key, json.dumps(inner).encode(), "POST", "/api/link/pair"))}
+                 "store_name": "Fuzz " + self.store_id[:4], "pos_version": "fuzz", "contract": CONTRACT}
+        box = seal(self.key, json.dumps(inner).encode(), "POST", "/api/link/pair")
+        outer = {"x": b64(raw(self.seal_key)), "box": b64(box)}
         status, body = self.hub.json("POST", "/api/link/pair", outer)
         if status != 200:
             raise SystemExit(f"pairing failed: {status} {body}")
-        reply = json.loads(open_sealed(self.key, unb64(body["box"]), "POST", "/api/link/pair"))
+        reply = json.loads(open_sealed(self.key, unb64(body["box"]), "POST", "/api/link/pair", reply_binding(box)))
         self.node_id = reply["node_id"]
 
     def headers(self, path, body, ts=None):
@@ -168,7 +173,7 @@ def store_body(rng, path, store):
     if rng.random() < 0.15:
         return value(rng)
     if path == "/api/link/push":
-        return {"contract": rng.choice(["qx-sync/1"] * 8 + ["qx-sync/2", None]),
+        return {"contract": rng.choice([CONTRACT] * 8 + ["qx-sync/1", None]),
                 "docs": [document(rng, store) for _ in range(rng.randrange(6))]}
     if path == "/api/link/changes":
         return {"since": rng.choice([0, -5, 12.9, "12", " 7 ", 10 ** 20, None, [], "x"]),

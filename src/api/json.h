@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http.h"
+#include "api/json_nesting.h"
 #include "core/time.h"
 
 namespace corvance::api {
@@ -20,10 +21,6 @@ using Json = nlohmann::ordered_json;
 // Walking or printing a value recurses once per level, so a deeper text is
 // refused before it is parsed.
 inline constexpr std::size_t kMaxJsonDepth = 64;
-
-// Offset of the first bracket that opens level `max_depth + 1`, outside
-// strings; nullopt when the text never nests that deep.
-std::optional<std::size_t> nesting_past(std::string_view text, std::size_t max_depth);
 
 class JsonTooDeep : public std::runtime_error {
  public:

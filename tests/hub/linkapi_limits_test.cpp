@@ -31,7 +31,8 @@ class HubLinkLimits : public HubTest {
 
 TEST_F(HubLinkLimits, DeepBodiesAreRefusedBeforeAnythingIsWritten) {
   const std::string deep = nested(150000);
-  const std::string doc_head = R"({"contract":"qx-sync/1","docs":[{"type":"item","id":")" + uuid4() + R"(","data":)";
+  const std::string doc_head = R"({"contract":")" + std::string(hub_linkapi::SUPPORTED_CONTRACTS[0]) +
+                               R"(","docs":[{"type":"item","id":")" + uuid4() + R"(","data":)";
   struct Case {
     const char* name;
     const char* path;
@@ -75,7 +76,7 @@ TEST_F(HubLinkLimits, DeepBodiesAreRefusedBeforeAnythingIsWritten) {
 TEST_F(HubLinkLimits, AnOversizedRecordRefusesItsPushAndNulsAreRefusedRecords) {
   const std::string big(hub_linkapi::MAX_DOC_BYTES, 'x');  // with its quotes, one past the cap
   const std::string kept = uuid4();
-  TestResponse r = a_.send("/api/link/push", LinkJson{{"contract", "qx-sync/1"},
+  TestResponse r = a_.send("/api/link/push", LinkJson{{"contract", hub_linkapi::SUPPORTED_CONTRACTS[0]},
                                                       {"docs", LinkJson::array({doc(kept, "1"), doc(uuid4(), "1", big)})}});
   EXPECT_EQ(r.status, 413) << r.body.substr(0, 200);
   EXPECT_NE(r.detail().find("record 2"), std::string::npos) << r.detail();
@@ -118,10 +119,12 @@ TEST_F(HubLinkLimits, FeedPagesAreBoundedByBytes) {
   ASSERT_EQ(a_.push(batch)["accepted"], 13);
   std::vector<std::string> seen;
   for (int pages = 0; pages < 20; ++pages) {
-    TestResponse r = b_.send("/api/link/changes", LinkJson{{"since", since}, {"limit", 1000}});
+    std::string request;
+    TestResponse r = b_.send("/api/link/changes", LinkJson{{"since", since}, {"limit", 1000}}, &request);
     ASSERT_EQ(r.status, 200);
     EXPECT_LE(r.body.size(), hub_linkapi::FEED_PAGE_BYTES + hub_linkapi::MAX_DOC_BYTES + (64u << 10));
-    LinkJson page = LinkJson::parse(sync::seal::open_(b_.shared(), r.body, "POST", "/api/link/changes", "resp"));
+    LinkJson page = LinkJson::parse(sync::seal::open_(b_.shared(), r.body, "POST", "/api/link/changes", "resp",
+                                                      sync::seal::reply_binding(request)));
     EXPECT_FALSE(page["docs"].empty());
     for (const auto& d : page["docs"]) seen.push_back(d["id"]);
     since = page["next"];
