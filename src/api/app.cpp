@@ -20,6 +20,7 @@
 #include "db/session.h"
 #include "integrations/hardware/cash_drawer.h"
 #include "db/repository/employee_cache.h"
+#include "db/repository/employee_repo.h"
 #include "db/repository/register_context.h"
 #include "db/value_errors.h"
 
@@ -214,6 +215,7 @@ struct CompiledRoute {
 struct App::Impl {
   std::string title, version;
   Chain chain;
+  Gate gate;
   std::vector<CompiledRoute> routes;
   std::vector<std::pair<std::string, std::function<void()>>> hooks;
   mutable std::once_flag hooks_once;
@@ -286,6 +288,72 @@ std::vector<std::string> App::startup_hook_names() const {
 
 bool App::serves_frontend() const { return impl_->frontend; }
 
+namespace {
+
+constexpr std::uint64_t kSignInBodyBytes = 16u << 10;
+
+void add_security_headers(Response& r, const Request& req, bool hsts) {
+  r.headers.set_default("X-Content-Type-Options", "nosniff");
+  r.headers.set_default("X-Frame-Options", "DENY");
+  r.headers.set_default("Referrer-Policy", "no-referrer");
+  if (hsts && req.scheme == "https") r.headers.set_default("Strict-Transport-Security", "max-age=31536000");
+}
+
+}  // namespace
+
+std::optional<Response> sign_in_refusal(const Request& req, db::Employee& who) {
+  const std::string header = req.headers.get("authorization");
+  std::optional<auth::TokenPayload> payload;
+  if (header.rfind("Bearer ", 0) == 0) payload = auth::verify_token(std::string_view(header).substr(7));
+  if (!payload) return Response::error(401, "Not authenticated");
+  auto employee = employee_cache::get_employee(payload->sub);
+  if (!employee || !employee->is_active.value_or(false)) return Response::error(401, "Session expired");
+  who = std::move(*employee);
+  return std::nullopt;
+}
+
+namespace {
+
+// The shop's head check: a private route needs a well-signed, unexpired
+// bearer token; open routes take small bodies, except a first-run restore,
+// which brings a whole backup while the shop has no staff.
+Admission shop_admission(const Request& head) {
+  const bool api = head.path.rfind("/api", 0) == 0;
+  if (api && !auth_exempt(head.path, head.method)) {
+    // The token alone: whether its employee is still active is read once,
+    // by the chain, when the request is handled.
+    const std::string header = head.headers.get("authorization");
+    if (header.rfind("Bearer ", 0) != 0 || !auth::verify_token(std::string_view(header).substr(7)))
+      return {Response::error(401, "Not authenticated")};
+    return {};
+  }
+  if (head.path == "/api/settings/first-run-restore" && upper(head.method) == "POST") {
+    if (!employee_repo::list_employees().empty())
+      return {Response::error(403, "This computer is already set up. Restore from the Backups page instead.")};
+    return {};
+  }
+  if (head.path == "/api/employees/authenticate") return {std::nullopt, kSignInBodyBytes};
+  return {std::nullopt, kUnsignedBodyBytes};
+}
+
+}  // namespace
+
+void App::set_gate(Gate gate) { impl_->gate = std::move(gate); }
+
+Admission App::admit(const Request& head) const {
+  Admission a;
+  try {
+    if (impl_->gate) a = impl_->gate(head);
+    else if (impl_->chain.shop) a = shop_admission(head);
+  } catch (const std::exception& e) {
+    // A gate that fails decides nothing; the chain still checks everything.
+    log_line("http", "head check failed on " + head.method + " " + head.path + ": " + one_line(e.what()));
+    return {};
+  }
+  if (a.refusal && impl_->chain.security_headers) add_security_headers(*a.refusal, head, impl_->chain.hsts);
+  return a;
+}
+
 Response App::handle(Request& req) const {
   try {
     return impl_->handle_chain(req);
@@ -308,10 +376,7 @@ Response App::Impl::handle_chain(Request& req) const {
 
 Response App::Impl::security_headers(Request& req) const {
   Response r = chain.shop ? require_authentication(req) : exceptions(req);
-  r.headers.set_default("X-Content-Type-Options", "nosniff");
-  r.headers.set_default("X-Frame-Options", "DENY");
-  r.headers.set_default("Referrer-Policy", "no-referrer");
-  if (chain.hsts && req.scheme == "https") r.headers.set_default("Strict-Transport-Security", "max-age=31536000");
+  add_security_headers(r, req, chain.hsts);
   return r;
 }
 
@@ -319,14 +384,10 @@ Response App::Impl::security_headers(Request& req) const {
 // is on the allow-list: a route added later is private until listed there.
 Response App::Impl::require_authentication(Request& req) const {
   if (req.path.rfind("/api", 0) != 0 || auth_exempt(req.path, req.method)) return cors(req);
-  const std::string header = req.headers.get("authorization");
-  std::optional<auth::TokenPayload> payload;
-  if (header.rfind("Bearer ", 0) == 0) payload = auth::verify_token(std::string_view(header).substr(7));
-  if (!payload) return Response::error(401, "Not authenticated");
-  auto employee = employee_cache::get_employee(payload->sub);
-  if (!employee || !employee->is_active.value_or(false)) return Response::error(401, "Session expired");
+  db::Employee employee;
+  if (auto refusal = sign_in_refusal(req, employee)) return std::move(*refusal);
   // The route's guards resolve this same token; spare them a second read.
-  auth::remember_employee(req, *employee);
+  auth::remember_employee(req, employee);
   return cors(req);
 }
 

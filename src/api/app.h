@@ -6,6 +6,7 @@
 // A request passes, outermost first: the last-resort 500, the register
 // context, the security headers, the sign-in check, CORS, the error mapping,
 // then the first route whose path and method both match.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +16,10 @@
 
 #include "api/http.h"
 #include "api/router.h"
+
+namespace corvance::db {
+struct Employee;
+}
 
 namespace corvance::api {
 
@@ -32,6 +37,18 @@ struct Chain {
   bool hsts = true;              // Strict-Transport-Security on HTTPS
   bool docs = true;              // /openapi.json, /docs, /redoc
 };
+
+// What an application decides from a request's head alone, before the
+// transport reads its body: a refusal answered at once (the body is never
+// buffered), or the largest body this request may bring.
+struct Admission {
+  std::optional<Response> refusal;
+  std::uint64_t max_body_bytes = UINT64_MAX;
+};
+using Gate = std::function<Admission(const Request& head)>;
+
+// Bodies of requests nobody has signed: small, whatever the route.
+inline constexpr std::uint64_t kUnsignedBodyBytes = 64u << 10;
 
 class App {
  public:
@@ -53,6 +70,13 @@ class App {
 
   // The whole chain; never throws.
   Response handle(Request& req) const;
+
+  // Replaces the gate that admit() runs (the shop's own: a bearer token
+  // for private routes, small bodies for the open ones).
+  void set_gate(Gate gate);
+  // The head check the transport runs (on a worker) before reading a body;
+  // the request has no body yet. Never throws.
+  Admission admit(const Request& head) const;
 
   bool serves_frontend() const;
   std::string openapi_json() const;
@@ -85,5 +109,10 @@ std::string client_message(const std::exception& e);
 
 // Sign-in allow-list of the /api tree.
 bool auth_exempt(std::string_view path, std::string_view method);
+// The refusal of a private route's request (401 "Not authenticated" for a
+// missing or bad token, "Session expired" for an employee no longer
+// active), or nullopt with the signed-in employee in `who`.
+std::optional<Response> sign_in_refusal(const Request& req, db::Employee& who);
+
 
 }  // namespace corvance::api

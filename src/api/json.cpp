@@ -2,6 +2,11 @@
 
 namespace corvance::api {
 
+Json parse_json(std::string_view text, std::size_t max_depth) {
+  if (auto at = nesting_past(text, max_depth)) throw JsonTooDeep(*at);
+  return Json::parse(text);
+}
+
 std::string dump_json(const Json& body) {
   return body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

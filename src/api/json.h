@@ -1,17 +1,40 @@
 #pragma once
 // JSON bodies. Everything sent uses ordered_json: key order is part of the
 // interface.
+#include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "api/http.h"
+#include "core/json_nesting.h"
 #include "core/time.h"
 
 namespace corvance::api {
 
 using Json = nlohmann::ordered_json;
+
+// Deepest nesting of arrays and objects we open from a client or a store
+// (core/json_nesting.h): walking or printing a value recurses once per
+// level, so a deeper text is refused before it is parsed.
+using corvance::kMaxJsonDepth;
+
+class JsonTooDeep : public std::runtime_error {
+ public:
+  explicit JsonTooDeep(std::size_t at)
+      : std::runtime_error("JSON nested too deep"), at_(at) {}
+  std::size_t at() const { return at_; }
+
+ private:
+  std::size_t at_;
+};
+
+// Json::parse with the nesting cap: JsonTooDeep when the text nests deeper
+// than `max_depth`, nlohmann's own exceptions for text that is not JSON.
+Json parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 // A JSON answer, compact (",", ":"), UTF-8 kept as is; invalid UTF-8 in a
 // text is replaced rather than failing the answer.

@@ -13,9 +13,11 @@
 
 #include <array>
 #include <atomic>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <type_traits>
 #include <vector>
 
@@ -42,12 +44,35 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // of a reset connection.
 constexpr auto kLingerTime = std::chrono::seconds(5);
 
+// The bytes of bodies held at once, over every connection of a server.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t cap) : cap_(cap) {}
+  bool take(std::uint64_t n) {
+    std::uint64_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > cap_ || used > cap_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void give(std::uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const std::uint64_t cap_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
 struct Shared {
   TransportOptions options;
   Handler handler;
+  Gate gate;
   bool https = false;
   asio::thread_pool* workers = nullptr;
+  std::unique_ptr<BodyBudget> budget;
 };
+
+// A chunked body's reservation grows by at least this much at a time.
+constexpr std::uint64_t kBudgetStep = 256 * 1024;
 
 Response run_handler(const Shared& shared, Request& req) {
   try {
@@ -75,6 +100,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     auto local = socket_().local_endpoint(ec);
     if (!ec) local_addr_ = local.address().to_string();
   }
+
+  ~Connection() { release_budget(); }
 
   void start() {
     if constexpr (kTls) {
@@ -117,7 +144,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void read_head() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(shared_->options.max_body_bytes);
+    // The body's cap is set once the head is known (on_head), so that the
+    // application's answer to the head comes before any size refusal.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    body_limit_ = shared_->options.max_body_bytes;
     arm(served_ == 0 ? shared_->options.header_timeout : shared_->options.idle_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](error_code ec, std::size_t n) { self->on_head(ec, n); });
@@ -126,7 +156,32 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void on_head(error_code ec, std::size_t) {
     disarm();
     if (ec) return refuse_after_read_error(ec);
+    if (!shared_->gate) return admitted(Admission{});
+    // The gate may read the database, so it runs on a worker; the
+    // connection reads nothing more until it has answered.
+    auto head = std::make_shared<Request>();
+    fill_head(parser_->get(), *head);
+    asio::post(*shared_->workers, [self = this->shared_from_this(), head] {
+      auto a = std::make_shared<Admission>();
+      try {
+        *a = self->shared_->gate(*head);
+      } catch (const std::exception& e) {
+        log_line("http", std::string("head check failed: ") + e.what());
+      }
+      asio::dispatch(self->timer_.get_executor(), [self, a] { self->admitted(std::move(*a)); });
+    });
+  }
+
+  void admitted(Admission a) {
     const auto& head = parser_->get();
+    if (a.refusal) return refuse(std::move(*a.refusal), !parser_->is_done());
+    body_limit_ = std::min(body_limit_, a.max_body_bytes);
+    const auto declared = parser_->content_length();
+    if (declared && *declared > body_limit_) return refuse_too_large();
+    parser_->body_limit(body_limit_);
+    // A declared body is reserved whole (the parser sets that much aside
+    // at once); a chunked one as it grows.
+    if (declared && *declared > 0 && !reserve(*declared)) return refuse_busy();
     if (!parser_->is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
       arm(shared_->options.write_timeout);
@@ -148,8 +203,44 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                           [self = this->shared_from_this()](error_code ec, std::size_t) {
                             self->disarm();
                             if (ec) return self->refuse_after_read_error(ec);
+                            const std::uint64_t have = self->parser_->get().body().size();
+                            if (have > self->reserved_ &&
+                                !self->reserve(std::max<std::uint64_t>(have - self->reserved_, kBudgetStep)))
+                              return self->refuse_busy();
                             self->read_body();
                           });
+  }
+
+  bool reserve(std::uint64_t n) {
+    if (!shared_->budget->take(n)) return false;
+    reserved_ += n;
+    return true;
+  }
+  void release_budget() {
+    if (reserved_ == 0) return;
+    shared_->budget->give(reserved_);
+    reserved_ = 0;
+  }
+
+  void fill_head(const http::request<http::string_body>& msg, Request& req) const {
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    parse_target(req.target, req);
+    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.remote_addr = remote_addr_;
+    req.local_addr = local_addr_;
+    req.scheme = shared_->https ? "https" : "http";
+  }
+
+  void refuse_too_large() {
+    refuse(413, "The request body is larger than the server accepts (" + std::to_string(body_limit_) + " bytes).",
+           true);
+  }
+  void refuse_busy() {
+    release_budget();
+    Response res = Response::error(503, "The server is receiving too much at once. Try again in a moment.");
+    res.headers.set("Retry-After", "5");
+    refuse(std::move(res), true);
   }
 
   void refuse_after_read_error(error_code ec) {
@@ -161,18 +252,18 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       if (!timed_out_ || !started) return close_now();
       return refuse(408, "The request did not arrive in time.", false);
     }
-    if (ec == http::error::body_limit)
-      return refuse(413, "The request body is larger than the server accepts (" +
-                             std::to_string(shared_->options.max_body_bytes) + " bytes).",
-                    true);
+    if (ec == http::error::body_limit) return refuse_too_large();
     if (ec == http::error::header_limit) return refuse(431, "The request headers are too large.", true);
     if (ec.category() == http::make_error_code(http::error::bad_target).category()) return refuse(400, "Malformed request.", true);
     close_now();  // the socket failed
   }
 
   // An answer of the transport's own; the connection closes after it.
-  void refuse(int status, const std::string& detail, bool drain) {
-    Response res = Response::error(status, detail);
+  void refuse(int status, const std::string& detail, bool drain) { refuse(Response::error(status, detail), drain); }
+  void refuse(Response res, bool drain) {
+    // Whatever part of the body was read is dropped now, not at the close.
+    if (parser_ && parser_->is_header_done()) parser_->get().body() = std::string();
+    release_budget();
     unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
     if (version != 10) version = 11;
     write(std::move(res), version, false, false, drain);
@@ -182,21 +273,18 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     auto msg = parser_->release();
     parser_.reset();
     auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    parse_target(req->target, *req);
-    for (const auto& f : msg) req->headers.add(std::string(f.name_string()), std::string(f.value()));
+    fill_head(msg, *req);
     req->body = std::move(msg.body());
-    req->remote_addr = remote_addr_;
-    req->local_addr = local_addr_;
-    req->scheme = shared_->https ? "https" : "http";
     bool keep_alive = msg.keep_alive();
     unsigned version = msg.version() == 10 ? 10 : 11;
     bool head = msg.method() == http::verb::head;
+    // The body's bytes stay counted until the handler is done with them.
+    const std::uint64_t held = std::exchange(reserved_, 0);
 
-    asio::post(*shared_->workers, [self = this->shared_from_this(), req, keep_alive, version, head]() mutable {
+    asio::post(*shared_->workers, [self = this->shared_from_this(), req, keep_alive, version, head, held]() mutable {
       auto res = std::make_shared<Response>(run_handler(*self->shared_, *req));
       req.reset();  // the body may be large
+      self->shared_->budget->give(held);
       asio::dispatch(self->timer_.get_executor(), [self, res, keep_alive, version, head] {
         self->write(std::move(*res), version, keep_alive, head, false);
       });
@@ -279,6 +367,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   bool timed_out_ = false;
   std::uint64_t deadline_ = 0;
   std::size_t served_ = 0;
+  std::uint64_t body_limit_ = 0;
+  std::uint64_t reserved_ = 0;
   std::chrono::steady_clock::time_point linger_until_;
   std::array<char, 16 * 1024> scratch_{};
 };
@@ -327,6 +417,7 @@ struct HttpServer::Impl {
 
   TransportOptions options;
   Handler handler;
+  Gate gate;
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   std::optional<ssl::context> tls;
@@ -362,8 +453,10 @@ struct HttpServer::Impl {
     auto s = std::make_shared<Shared>();
     s->options = options;
     s->handler = handler;
+    s->gate = gate;
     s->https = options.https || tls.has_value();
     s->workers = &workers;
+    s->budget = std::make_unique<BodyBudget>(options.max_bodies_in_flight);
     shared = std::move(s);
   }
 
@@ -382,6 +475,7 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::set_handler(Handler handler) { impl_->handler = std::move(handler); }
+void HttpServer::set_gate(Gate gate) { impl_->gate = std::move(gate); }
 
 void HttpServer::use_tls(const std::string& cert_path, const std::string& key_path) {
   try {
@@ -440,6 +534,7 @@ const TransportOptions& HttpServer::options() const { return impl_->options; }
 
 void attach(HttpServer& server, const App& app) {
   server.set_handler([&app](Request& req) { return app.handle(req); });
+  server.set_gate([&app](const Request& head) { return app.admit(head); });
 }
 
 }  // namespace corvance::api

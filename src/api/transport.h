@@ -35,6 +35,10 @@ struct TransportOptions {
   // The longest pause while a body arrives.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  // Bytes of request bodies being received or handled at once, over every
+  // connection; a body that would pass it is refused (503, Retry-After)
+  // before it is buffered.
+  std::uint64_t max_bodies_in_flight = 2 * kDefaultMaxBodyBytes;
   int io_threads = 2;
   // Handlers run here (they block on the database).
   int workers = 32;
@@ -59,6 +63,10 @@ class HttpServer {
 
   // Set before serving. A handler that throws answers 500.
   void set_handler(Handler handler);
+  // Set before serving: run on each request's head (no body yet) on a
+  // worker. Its refusal is answered without reading the body; its body cap
+  // lowers the server's for that request.
+  void set_gate(Gate gate);
   // Serves HTTPS with the certificate chain and key (PEM files); throws
   // std::runtime_error when they cannot be loaded.
   void use_tls(const std::string& cert_path, const std::string& key_path);
@@ -81,7 +89,8 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Hands every request of `server` to `app`, which must outlive it.
+// Hands every request of `server` to `app`, which must outlive it, and
+// lets the app's head check run first.
 void attach(HttpServer& server, const App& app);
 
 }  // namespace corvance::api

@@ -7,7 +7,7 @@
 #include <limits>
 #include <memory>
 
-#include "api/json_nesting.h"
+#include "core/json_nesting.h"
 #include "core/encoding.h"
 
 namespace corvance::api {

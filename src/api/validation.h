@@ -54,8 +54,8 @@ class ValidationError : public std::runtime_error {
   std::vector<Problem> problems_;
 };
 
-// Bodies nested deeper than kMaxJsonDepth are refused (422 "json_invalid").
-using corvance::kMaxJsonDepth;
+// Bodies nested deeper than kMaxJsonDepth (api/json.h) are refused (422
+// "json_invalid").
 
 // Record ids are positive 32-bit integers. A field or parameter named `id`
 // or `..._id` read as an integer goes through to_id: a whole number that no

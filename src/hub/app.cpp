@@ -2,11 +2,13 @@
 
 #include "api/json.h"
 #include "core/env.h"
+#include "hub/auth.h"
 #include "hub/console.h"
 #include "hub/console_relay.h"
 #include "hub/linkapi.h"
 #include "hub/relay_supervisor.h"
 #include "hub/serve.h"
+#include "integrations/sync/signing.h"
 
 namespace corvance::hub_app {
 
@@ -23,10 +25,32 @@ api::Response link_health(api::Request&) {
   return api::json_response(api::Json{{"status", "ok"}, {"service", "corvance-hub-relay"}});
 }
 
+// The Hub's head check. Signed store calls must carry their signature
+// headers and stay within the signed-body cap; console calls other than
+// set-up and sign-in need a well-signed, unexpired console token; every
+// other request (pairing, sign-in, pages, health) has a small body. The
+// full checks (nonce, node, user) run with the body, in the routes.
+api::Admission hub_admission(const api::Request& head) {
+  const std::string& p = head.path;
+  if (p == "/api/link/push" || p == "/api/link/rollups" || p == "/api/link/changes") {
+    for (const char* h : {"x-qx-node", "x-qx-timestamp", "x-qx-nonce", "x-qx-signature"})
+      if (head.headers.get(h).empty()) return {api::Response::error(401, hub_auth::UNSIGNED)};
+    return {std::nullopt, hub_auth::MAX_SIGNED_BODY};
+  }
+  if (p == "/api/link/pair") return {std::nullopt, hub_linkapi::MAX_PAIR_BODY};
+  if (p.rfind("/api/hub/", 0) == 0 && p != "/api/hub/status" && p != "/api/hub/setup" && p != "/api/hub/login") {
+    if (!hub_auth::token_subject(head.headers.get("authorization"), sync::signing::unix_now()))
+      return {api::Response::error(401, hub_auth::NOT_SIGNED_IN)};
+    return {};
+  }
+  return {std::nullopt, api::kUnsignedBodyBytes};
+}
+
 }  // namespace
 
 api::App build_app(const Parts& parts) {
   api::App a("Corvance Hub", hub::HUB_VERSION, {.shop = false, .security_headers = true, .hsts = false});
+  a.set_gate(hub_admission);
   a.include("/api/link", "link", parts.link);
   a.include("/api/hub", "hub", parts.admin);
   a.include("/api/hub", "hub", parts.relay_admin);
@@ -42,6 +66,7 @@ api::App build_app(const Parts& parts) {
 api::App build_link_app(const Parts& parts) {
   api::App a("Corvance Hub (relay origin)", hub::HUB_VERSION,
              {.shop = false, .security_headers = false, .hsts = false, .docs = false});
+  a.set_gate(hub_admission);
   a.include("/api/link", "", parts.link);
   a.add_route("GET", "/api/health", link_health);
   return a;

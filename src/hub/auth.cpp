@@ -140,28 +140,30 @@ hub::HubUser current_user(const api::Request& req, db::Session& db) {
   return current_user_at(h ? std::optional<std::string>(*h) : std::nullopt, db, sync::signing::unix_now());
 }
 
-hub::HubUser current_user_at(const std::optional<std::string>& authorization, db::Session& db,
-                             double now) {
-  const std::string header = authorization.value_or("");
-  long long sub = 0;
+std::optional<long long> token_subject(std::string_view header, double now) {
   try {
-    std::string_view rest = std::string_view(header).substr(std::min<std::size_t>(7, header.size()));
+    std::string_view rest = header.substr(std::min<std::size_t>(7, header.size()));
     std::size_t dot = rest.find('.');
-    if (dot == std::string_view::npos) refuse_console();
+    if (dot == std::string_view::npos) return std::nullopt;
     std::string_view body = rest.substr(0, dot), signature = rest.substr(dot + 1);
     std::string expected = sign(body);
-    if (header.rfind("Bearer ", 0) != 0 || !ascii(signature) || !same_text(signature, expected))
-      refuse_console();
+    if (header.rfind("Bearer ", 0) != 0 || !ascii(signature) || !same_text(signature, expected)) return std::nullopt;
     auto payload = nlohmann::json::parse(sync::signing::unb64(body));
     if (!payload.is_object() || !payload.contains("exp") || !payload["exp"].is_number() ||
         !payload.contains("sub") || !payload["sub"].is_number_integer())
-      refuse_console();
-    if (payload["exp"].get<double>() < now) refuse_console();
-    sub = payload["sub"].get<long long>();
+      return std::nullopt;
+    if (payload["exp"].get<double>() < now) return std::nullopt;
+    return payload["sub"].get<long long>();
   } catch (...) {
-    refuse_console();
+    return std::nullopt;
   }
-  auto user = hub_rows::find_user(sub, db);
+}
+
+hub::HubUser current_user_at(const std::optional<std::string>& authorization, db::Session& db,
+                             double now) {
+  const std::optional<long long> sub = token_subject(authorization.value_or(""), now);
+  if (!sub) refuse_console();
+  auto user = hub_rows::find_user(*sub, db);
   if (!user || !user->is_active) refuse_console();
   return *user;
 }

@@ -44,6 +44,10 @@ std::string make_token_at(const hub::HubUser& user, long long now);
 hub::HubUser current_user(const api::Request& req, db::Session& db);
 hub::HubUser current_user_at(const std::optional<std::string>& authorization, db::Session& db,
                              double now);
+// The user id of a well-signed, unexpired console token in an
+// Authorization header ("Bearer <token>"); nullopt otherwise. Reads no
+// database, so a request's head can be checked before its body arrives.
+std::optional<long long> token_subject(std::string_view authorization, double now);
 // 403 "Only the owner can do that." unless the role is exactly "owner".
 const hub::HubUser& require_owner(const hub::HubUser& user);
 

@@ -105,6 +105,23 @@ void add_store_fields(Json& out, const Json& data) {
 
 Json iso(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
 
+Json stored_json(const std::string& text) {
+  try {
+    return api::parse_json(text);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::string ban_state_sql(std::string_view data) {
+  const std::string v = std::string(data) + "->'is_banned'", t = "lower(btrim(" + std::string(data) + "->>'is_banned'))";
+  // The spellings PostgreSQL itself reads as a boolean.
+  return "CASE WHEN coalesce(jsonb_typeof(" + v + "), 'null') = 'null' THEN 'no' WHEN jsonb_typeof(" + v +
+         ") NOT IN ('boolean','string','number') THEN 'bad' WHEN " + t +
+         " IN ('t','tr','tru','true','y','ye','yes','on','1') THEN 'yes' WHEN " + t +
+         " IN ('f','fa','fal','fals','false','n','no','of','off','0') THEN 'no' ELSE 'bad' END";
+}
+
 // ---- routes
 
 Response hub_status(Request&) {

@@ -37,6 +37,12 @@ bool is_empty(const api::Json& v);
 void add_store_fields(api::Json& out, const api::Json& data);
 // ISO text, or null.
 api::Json iso(const std::optional<Timestamp>& t);
+// A store's published record or figures as stored; a value nested past
+// the cap (stored before bodies were checked) reads as null.
+api::Json stored_json(const std::string& text);
+// SQL reading a published ban flag (`data` names the JSON column): 'yes',
+// 'no' (absent, null, false) or 'bad' for a value no ban flag can be.
+std::string ban_state_sql(std::string_view data);
 
 // ---- invites
 
@@ -53,7 +59,8 @@ std::string grouped(std::string_view code);
 // ---- feed
 
 // "$1,234.50": two places (half-even), grouped thousands, the sign after the
-// dollar; empty text for anything that is no number.
+// dollar; empty text for anything that is no number or no amount a money
+// column can hold (more than 8 whole digits).
 std::string money(const api::Json& value);
 // One readable line for a published record.
 std::string summary(const std::string& doc_type, bool deleted, const api::Json& data);

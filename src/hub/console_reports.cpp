@@ -42,6 +42,10 @@ const std::vector<Metric>& sum_paths() {
   return paths;
 }
 
+// Bounds of one day's figure: whole digits and decimal places.
+const Decimal kFigureBound(1000000000000000000LL);
+constexpr int kFigurePlaces = 20;
+
 // A summary that cannot be read along a metric's path.
 struct Malformed : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -67,6 +71,14 @@ Decimal dig(const Json& summary, const std::vector<const char*>& path) {
   else throw Malformed(std::string("no number at ") + path.back());
   Decimal d;
   if (!Decimal::try_parse(text, d)) throw Malformed(std::string("no number at ") + path.back());
+  // A day's figure past these bounds is no figure a store computes, and
+  // summing it would print thousands of digits.
+  try {
+    if (!(d.abs() < kFigureBound) || d.places() > kFigurePlaces)
+      throw Malformed(std::string("figure out of range at ") + path.back());
+  } catch (const InvalidOperation&) {
+    throw Malformed(std::string("no number at ") + path.back());
+  }
   return d;
 }
 
@@ -145,7 +157,16 @@ Response reports(Request& req) {
   hub_auth::current_user(req, db);
   Input in(req);
   const Date end = read_date(in, "end", local_today());
+  const bool start_given = !in.query_or<std::string>("start", "").empty();
   const Date start = read_date(in, "start", Date{sys_days{end} - days{6}});
+  // The calendar the database keeps starts at year 1; a period reaching
+  // before it (also through the default week before `end`) is the
+  // caller's to fix.
+  if (start.ok() && start.year() < year{1}) {
+    const char* name = start_given ? "start" : "end";
+    in.add({"value_error", Input::loc("query", name), "Value error, the report period cannot begin before year 1",
+            in.query_or<std::string>(name, ""), nullptr});
+  }
   in.finish();
 
   std::map<std::string, hub::Node> nodes;
@@ -163,7 +184,7 @@ Response reports(Request& req) {
     // day is left out and named.
     std::vector<Decimal> figures;
     try {
-      Json summary = Json::parse(roll.summary);
+      Json summary = api::parse_json(roll.summary);
       for (const auto& m : sum_paths()) figures.push_back(dig(summary, m.path));
     } catch (const std::exception&) {
       skipped.push_back(Json{{"code", node->second.code}, {"name", node->second.name}, {"date", date}});
@@ -200,7 +221,7 @@ Response reports(Request& req) {
   std::sort(live.begin(), live.end(), [](const hub::Node* a, const hub::Node* b) { return a->code < b->code; });
   Json books = Json::array();
   for (const hub::Node* n : live) {
-    Json book = Json::parse(*n->loan_book);
+    Json book = stored_json(*n->loan_book);
     if (!book.is_object() || book.empty()) continue;
     Json entry{{"code", n->code}, {"name", n->name}, {"as_of", iso(n->loan_book_at)}};
     add_store_fields(entry, book);

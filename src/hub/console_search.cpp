@@ -28,8 +28,23 @@ long long clamp_limit(Input& in, long long fallback, long long cap) {
 Json found_record(const db::Row& r, bool with_received_at) {
   Json out{{"id", r["global_id"].text()}, {"store_code", r["code"].text()}, {"store_name", r["name"].text()}};
   if (with_received_at) out["received_at"] = to_iso(r["received_at"].timestamp());
-  add_store_fields(out, Json::parse(r["data"].text()));
+  add_store_fields(out, stored_json(r["data"].text()));
   return out;
+}
+
+// A published ban flag that reads as a ban (the spellings ban_state_sql
+// reads as 'yes').
+bool is_ban(const std::string& data_text) {
+  const Json data = stored_json(data_text);
+  if (!data.is_object()) return false;
+  auto it = data.find("is_banned");
+  if (it == data.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  std::string t = it->is_string() ? it->get<std::string>() : it->is_number() ? it->dump() : "";
+  t = text::lower(text::trim(t));
+  for (const char* yes : {"t", "tr", "tru", "true", "y", "ye", "yes", "on", "1"})
+    if (t == yes) return true;
+  return false;
 }
 
 // A JSON value in a summary: text as it is, null as nothing, else its JSON
@@ -55,6 +70,13 @@ std::string money(const Json& value) {
   else return "";
   Decimal d;
   if (text.empty() || !Decimal::try_parse(text, d)) return "";
+  // Past a money column's 8 whole digits the value is no amount a store
+  // keeps; printing it whole could take pages.
+  try {
+    if (!(d.abs() < Decimal(100000000))) return "";
+  } catch (const InvalidOperation&) {
+    return "";
+  }
   std::string digits;
   try {
     digits = d.abs().quantize(2, Rounding::HalfEven).to_plain();
@@ -152,12 +174,21 @@ Response customers(Request& req) {
     params.emplace_back("%" + q + "%");
     sql += " AND ((d.data->>'first_name') || ' ' || (d.data->>'last_name') ILIKE $2 OR d.data->>'phone' ILIKE $2)";
   }
-  if (banned_only) sql += " AND (d.data->>'is_banned')::boolean";
+  // A ban flag no one can read is neither a ban nor no ban: such records
+  // are named apart instead of being guessed into or out of the list.
+  if (banned_only) sql += " AND " + ban_state_sql("d.data") + " <> 'no'";
   sql += " ORDER BY d.data->>'last_name', d.data->>'first_name' LIMIT $1";
 
-  Json found = Json::array();
-  for (auto r : db.exec(sql, params)) found.push_back(found_record(r, false));
-  return api::json_response(Json{{"customers", found}});
+  Json found = Json::array(), skipped = Json::array();
+  for (auto r : db.exec(sql, params)) {
+    if (banned_only && !is_ban(r["data"].text()))
+      skipped.push_back(Json{{"id", r["global_id"].text()}, {"store_code", r["code"].text()}, {"field", "is_banned"}});
+    else
+      found.push_back(found_record(r, false));
+  }
+  Json out{{"customers", found}};
+  if (!skipped.empty()) out["skipped"] = skipped;
+  return api::json_response(out);
 }
 
 Response activity(Request& req) {
@@ -179,7 +210,7 @@ Response activity(Request& req) {
                           {"received_at", to_iso(r["received_at"].timestamp())},
                           {"deleted", deleted},
                           {"new", r["is_new"].boolean()},
-                          {"summary", summary(type, deleted, Json::parse(r["data"].text()))}});
+                          {"summary", summary(type, deleted, stored_json(r["data"].text()))}});
   }
   return api::json_response(Json{{"events", events}});
 }

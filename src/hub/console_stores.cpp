@@ -29,17 +29,43 @@ namespace {
 constexpr double kBehindAfter = 900;
 constexpr double kOfflineAfter = 14400;
 
-const char* kCounts = R"(
+// What stores publish is read, never trusted: a price, quantity or ban flag
+// the database can't read as one (a word, a figure past the columns'
+// digits) is left out of the sums and counted as skipped, so one store's
+// bad record can't break the page for every store.
+const std::string kCounts = R"(
+WITH v AS (
+  SELECT owner_node, doc_type, data,
+         doc_type = 'item' AND data->>'status' IN ('available','listed_ebay') AS for_sale,
+         CASE WHEN coalesce(btrim(data->>'asking_price'), '') = '' THEN 'none'
+              WHEN jsonb_typeof(data->'asking_price') IN ('number','string')
+                   AND data->>'asking_price' ~ '^\s*[-+]?([0-9]{1,8}(\.[0-9]{0,2})?|\.[0-9]{1,2})\s*$' THEN 'ok'
+              ELSE 'bad' END AS price,
+         CASE WHEN coalesce(jsonb_typeof(data->'quantity'), 'null') = 'null' THEN 'none'
+              WHEN jsonb_typeof(data->'quantity') IN ('number','string')
+                   AND data->>'quantity' ~ '^\s*[-+]?[0-9]{1,9}(\.0*)?\s*$' THEN 'ok'
+              ELSE 'bad' END AS quantity,
+         )" + ban_state_sql("data") + R"( AS banned
+  FROM documents WHERE NOT deleted)
 SELECT owner_node,
-       count(*) FILTER (WHERE doc_type = 'item' AND data->>'status' IN ('available','listed_ebay')) AS for_sale,
-       coalesce(sum((data->>'asking_price')::numeric * coalesce((data->>'quantity')::int, 1))
-                FILTER (WHERE doc_type = 'item' AND data->>'status' IN ('available','listed_ebay')), 0) AS for_sale_value,
+       count(*) FILTER (WHERE for_sale) AS for_sale,
+       coalesce(sum(CASE WHEN for_sale AND price = 'ok' AND quantity <> 'bad'
+                         THEN (data->>'asking_price')::numeric *
+                              CASE WHEN quantity = 'ok' THEN trunc((data->>'quantity')::numeric) ELSE 1 END
+                    END), 0) AS for_sale_value,
+       count(*) FILTER (WHERE for_sale AND price = 'bad') AS bad_asking_price,
+       count(*) FILTER (WHERE for_sale AND quantity = 'bad') AS bad_quantity,
        count(*) FILTER (WHERE doc_type = 'customer') AS customers,
-       count(*) FILTER (WHERE doc_type = 'customer' AND (data->>'is_banned')::boolean) AS banned,
+       count(*) FILTER (WHERE doc_type = 'customer' AND banned = 'yes') AS banned,
+       count(*) FILTER (WHERE doc_type = 'customer' AND banned = 'bad') AS bad_is_banned,
        count(*) FILTER (WHERE doc_type = 'loan' AND data->>'status' IN ('open','renewed')) AS open_loans,
        count(*) FILTER (WHERE doc_type = 'transaction') AS transactions,
        count(*) AS documents
-FROM documents WHERE NOT deleted GROUP BY owner_node)";
+FROM v GROUP BY owner_node)";
+
+// The fields whose unreadable values kCounts counts, by its column names.
+const std::pair<const char*, const char*> kSkippable[] = {
+    {"asking_price", "bad_asking_price"}, {"quantity", "bad_quantity"}, {"is_banned", "bad_is_banned"}};
 
 struct InviteBody {
   std::string store_name, store_code;
@@ -62,9 +88,7 @@ std::string health(const hub::Node& n, Timestamp now) {
   return "offline";
 }
 
-Json json_or_null(const std::optional<std::string>& text) {
-  return text ? Json::parse(*text) : Json(nullptr);
-}
+Json json_or_null(const std::optional<std::string>& text) { return text ? stored_json(*text) : Json(nullptr); }
 
 }  // namespace
 
@@ -92,9 +116,13 @@ Response stores(Request& req) {
 
   const Timestamp now = utc_now();
   Json out_stores = Json::array();
+  Json skipped = Json::array();
   for (const auto& n : db::read_rows<hub::Node>(db.exec("SELECT * FROM nodes ORDER BY code"))) {
     auto c = counts.find(n.id);
     auto count = [&](const char* col) -> long long { return c == counts.end() ? 0 : c->second[col].int64(); };
+    for (const auto& [field, column] : kSkippable)
+      if (long long records = count(column))
+        skipped.push_back(Json{{"code", n.code}, {"name", n.name}, {"field", field}, {"records", records}});
     out_stores.push_back(Json{{"id", n.id},
                               {"store_id", n.store_id},
                               {"code", n.code},
@@ -120,7 +148,8 @@ Response stores(Request& req) {
            db.exec("SELECT * FROM invites WHERE used_at IS NULL AND expires_at > $1", now)))
     pending.push_back(Json{{"store_code", i.store_code}, {"store_name", i.store_name}, {"expires_at", iso(i.expires_at)}});
   return api::json_response(
-      Json{{"stores", out_stores}, {"pending_invites", pending}, {"connect_urls", hub_relay::link_urls()}});
+      Json{{"stores", out_stores}, {"pending_invites", pending}, {"connect_urls", hub_relay::link_urls()},
+           {"skipped", skipped}});
 }
 
 Response create_invite(Request& req) {

@@ -12,6 +12,7 @@
 
 #include "core/encoding.h"
 #include "core/errors.h"
+#include "core/log.h"
 #include "core/time.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
@@ -139,6 +140,16 @@ long long to_int(const Json& v) {
   throw std::runtime_error("not a whole number");
 }
 
+// Whether compact JSON text holds an escaped NUL character.
+bool escapes_nul(std::string_view json) {
+  for (std::size_t i = 0; i + 1 < json.size(); ++i) {
+    if (json[i] != '\\') continue;
+    if (json.compare(i + 1, 5, "u0000") == 0) return true;
+    ++i;  // the escaped character
+  }
+  return false;
+}
+
 std::optional<std::string> peer(const api::Request& req) {
   if (req.remote_addr.empty()) return std::nullopt;
   return req.remote_addr;
@@ -177,9 +188,11 @@ Json _open(const api::Request& req, const hub::Node& node) {
     const std::string key = _key_for(node);
     const std::string plain = seal::open_(key, req.body, req.method, req.path, "req");
     if (plain.empty()) return Json::object();
-    return Json::parse(plain);
+    return api::parse_json(plain);
   } catch (const HttpError&) {
     throw;
+  } catch (const api::JsonTooDeep&) {
+    throw HttpError(400, TOO_DEEP);
   } catch (const std::exception&) {
     throw HttpError(400, NOT_OPENED);
   }
@@ -260,7 +273,7 @@ api::Response pair(api::Request& req) {
   std::string x, key, sealed_box;
   PairBody body;
   try {
-    const Json outer = Json::parse(req.body);
+    const Json outer = api::parse_json(req.body);
     if (!outer.is_object() || !outer.contains("x") || !outer.contains("box"))
       throw std::invalid_argument("no x or box");
     const Json& xv = outer["x"];
@@ -270,7 +283,9 @@ api::Response pair(api::Request& req) {
     if (!box.is_string()) throw std::invalid_argument("box is not text");
     sealed_box = signing::unb64(box.get<std::string>());
     const std::string plain = seal::open_(key, sealed_box, "POST", req.path, "req");
-    body = parse_pair_body(Json::parse(plain));
+    body = parse_pair_body(api::parse_json(plain));
+  } catch (const api::JsonTooDeep&) {
+    throw HttpError(400, TOO_DEEP);
   } catch (const std::exception&) {
     throw HttpError(400, PAIR_DAMAGED);
   }
@@ -383,6 +398,19 @@ api::Response push(api::Request& req) {
     throw HttpError(413, "A push carries at most " + std::to_string(MAX_PUSH_DOCS) + " documents.");
   const std::string key = _key_for(node);
 
+  // Each document's data as it will be stored, measured before anything is
+  // locked or written: one oversized record refuses the whole batch.
+  std::vector<std::string> data_texts(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Json& d = (*docs)[i];
+    const Json* raw = d.is_object() ? member(d, "data") : nullptr;
+    if (!truthy(raw)) continue;
+    data_texts[i] = raw->dump();
+    if (data_texts[i].size() > MAX_DOC_BYTES)
+      throw HttpError(413, "A pushed record holds at most " + std::to_string(MAX_DOC_BYTES >> 20) +
+                               " MiB of data; record " + std::to_string(i + 1) + " of the batch is larger.");
+  }
+
   // Held from here to the commit: this batch's hub_seq values become
   // visible together and after every lower one.
   db.exec("SELECT pg_advisory_xact_lock($1)", _INGEST_LOCK);
@@ -403,8 +431,14 @@ api::Response push(api::Request& req) {
     const std::optional<std::string> ver =
         version && version->is_string() ? std::optional<std::string>(version->get<std::string>()) : std::nullopt;
     const bool deleted = truthy(member(d, "deleted"));
-    const Json* raw = member(d, "data");
-    const std::string data = truthy(raw) ? raw->dump() : "{}";
+    const std::string data = data_texts[i].empty() ? "{}" : std::move(data_texts[i]);
+    // The database holds no NUL character in a text or a JSON string: such
+    // a record is refused like any other malformed one.
+    if (doc_type.find('\0') != std::string::npos || (ver && ver->find('\0') != std::string::npos) ||
+        escapes_nul(data)) {
+      ++refused;
+      continue;
+    }
 
     auto row = db.exec(
         "SELECT owner_node, version, deleted, data = $3::jsonb AS same_data FROM documents "
@@ -443,6 +477,22 @@ api::Response push(api::Request& req) {
 
 // ------------------------------------------------------------ change feed
 
+namespace {
+
+// One row past `limit` tells whether more follow; `fetched` counts the rows
+// the count limit let through, before the byte cut.
+const char* const kFeedPage = R"(
+SELECT p.doc_type, p.global_id, n.store_id, p.version, p.deleted, p.data::text AS data, p.hub_seq, p.fetched
+FROM (SELECT w.*, sum(w.size) OVER (ORDER BY w.hub_seq) AS upto, count(*) OVER () AS fetched
+      FROM (SELECT d.doc_type, d.global_id, d.owner_node, d.version, d.deleted, d.data, d.hub_seq,
+                   octet_length(d.data::text) AS size
+            FROM documents d WHERE d.hub_seq > $1 AND d.owner_node <> $2 ORDER BY d.hub_seq LIMIT $3) w) p
+JOIN nodes n ON n.id = p.owner_node
+WHERE p.upto - p.size < $4
+ORDER BY p.hub_seq)";
+
+}  // namespace
+
 api::Response changes(api::Request& req) {
   db::Session db;
   const hub::Node node = hub_auth::signed_node(req, db);
@@ -452,24 +502,35 @@ api::Response changes(api::Request& req) {
   const long long since = since_v ? to_int(*since_v) : 0;
   const long long limit = std::clamp<long long>(limit_v ? to_int(*limit_v) : 500, 1, 1000);
 
-  auto rows = db.exec(
-      "SELECT d.doc_type, d.global_id, n.store_id, d.version, d.deleted, d.data::text AS data, d.hub_seq "
-      "FROM documents d JOIN nodes n ON n.id = d.owner_node "
-      "WHERE d.hub_seq > $1 AND d.owner_node <> $2 ORDER BY d.hub_seq LIMIT $3",
-      since, node.id, limit + 1);
-  const bool more = static_cast<long long>(rows.size()) > limit;
+  // The page is cut by count and by bytes: the rows' data sizes are summed
+  // in the database, and only the rows that start below the byte budget
+  // come back, so neither the Hub nor the store ever holds more than about
+  // one budget of documents.
+  auto rows = db.exec(kFeedPage, since, node.id, limit + 1, static_cast<long long>(FEED_PAGE_BYTES));
+  const std::size_t fetched = rows.empty() ? 0 : static_cast<std::size_t>(rows[0]["fetched"].int64());
   const std::size_t page = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(limit));
+  const bool more = fetched > page;
   Json docs = Json::array();
   long long next = since;
   for (std::size_t i = 0; i < page; ++i) {
     const auto r = rows[i];
     next = r["hub_seq"].int64();
+    Json data;
+    try {
+      data = api::parse_json(r["data"].text());
+    } catch (const std::exception&) {
+      // Stored before documents were depth-checked; no store could read
+      // it, and the cursor moves past it.
+      log_line("hub", "change feed skips " + r["doc_type"].text() + " " + r["global_id"].text() +
+                          ": its data nests too deep");
+      continue;
+    }
     docs.push_back(Json{{"type", r["doc_type"].text()},
                         {"id", r["global_id"].text()},
                         {"owner", r["store_id"].text()},
                         {"version", api::opt_text(r["version"].opt_str())},
                         {"deleted", r["deleted"].boolean()},
-                        {"data", Json::parse(r["data"].text())},
+                        {"data", std::move(data)},
                         {"hub_seq", next}});
   }
   Json stores = Json::array();
@@ -506,15 +567,20 @@ api::Response rollups(api::Request& req) {
       throw std::runtime_error("a day entry is not an object with date and summary");
     auto date = parse_date(day["date"].get_ref<const std::string&>());
     if (!date) throw std::runtime_error("a day's date is not an ISO date");
+    std::string summary = day["summary"].dump();
+    if (escapes_nul(summary)) throw HttpError(400, "Daily figures can't hold a NUL character.");
     // Later entries of the same date replace earlier ones, whole.
     db.exec(
         "INSERT INTO daily_rollups (node_id, business_date, summary, received_at) VALUES ($1, $2, $3::jsonb, $4) "
         "ON CONFLICT (node_id, business_date) DO UPDATE SET summary = EXCLUDED.summary, "
         "received_at = EXCLUDED.received_at",
-        node.id, *date, day["summary"].dump(), now);
+        node.id, *date, summary, now);
   }
-  if (const Json* book = member(body, "loan_book"); book && !book->is_null())
-    db.exec("UPDATE nodes SET loan_book = $1::jsonb, loan_book_at = $2 WHERE id = $3", book->dump(), now, node.id);
+  if (const Json* book = member(body, "loan_book"); book && !book->is_null()) {
+    std::string text = book->dump();
+    if (escapes_nul(text)) throw HttpError(400, "A loan book can't hold a NUL character.");
+    db.exec("UPDATE nodes SET loan_book = $1::jsonb, loan_book_at = $2 WHERE id = $3", text, now, node.id);
+  }
   const std::string key = _key_for(node);
   db.commit();
   return _reply(req, key, Json{{"ok", true}, {"days", days.size()}});

@@ -32,7 +32,15 @@ inline constexpr std::size_t MAX_PAIR_BODY = 64u << 10;
 // Documents in one push; the store link sends fewer than twice its page.
 inline constexpr std::size_t MAX_PUSH_DOCS = 1000;
 
+// One record's data, as JSON text; a larger record refuses its push (413).
+inline constexpr std::size_t MAX_DOC_BYTES = 1u << 20;
+// A page of the change feed stops taking documents once their data passes
+// this many bytes (a page always holds at least one), far below what a
+// store accepts as one reply.
+inline constexpr std::size_t FEED_PAGE_BYTES = 8u << 20;
+
 inline constexpr const char* NOT_OPENED = "Request body could not be opened.";
+inline constexpr const char* TOO_DEEP = "The request body nests lists and objects more than 64 levels deep.";
 inline constexpr const char* NO_SEAL_KEY =
     "This store linked before payload encryption existed. Unlink and link it again.";
 inline constexpr const char* PAIR_DAMAGED =

@@ -28,12 +28,12 @@ class RequestEdges : public testing::DbTest {};
 
 TEST_F(RequestEdges, HostileSignInBodiesAnswer422AndTheServerKeepsServing) {
   TestClient c;
-  const std::string huge_text(100'000, 'x');
+  const std::string huge_text(10'000, 'x');
   struct Case {
     const char* what;
     std::string body;
   } cases[] = {
-      {"200 kB of nesting", nested(100'000)},
+      {"10 kB of nesting", nested(5'000)},
       {"nesting inside an object", "{\"pin\":" + nested(70) + "}"},
       {"number past a double", R"({"employee_id": 1, "pin": 1e309})"},
       {"invalid UTF-8", "{\"pin\": \"\xff\xfe\"}"},
@@ -46,6 +46,9 @@ TEST_F(RequestEdges, HostileSignInBodiesAnswer422AndTheServerKeepsServing) {
     // The echo of what was sent stays short, whatever was sent.
     EXPECT_LT(r.body.size(), 2000u) << k.what;
   }
+  // Past the sign-in body cap nothing is parsed at all.
+  auto big = c.send_raw("POST", kSignIn, nested(100'000), {{"Content-Type", "application/json"}});
+  EXPECT_EQ(big.status, 413) << big.body.substr(0, 300);
   EXPECT_EQ(c.get("/api/health").status, 200);
 }
 

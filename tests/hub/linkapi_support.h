@@ -68,7 +68,7 @@ struct LinkStore {
     const std::string box = sync::seal::seal(shared(), inner.dump(), "POST", sealed_path, direction);
     last_box = box;
     LinkJson outer{{"x", sync::seal::public_text(seal)}, {"box", sync::signing::b64(box)}};
-    return TestClient(link_test_app()).post("/api/link/pair", outer);
+    return TestClient(link_test_app()).over_loopback().post("/api/link/pair", outer);
   }
   // The opened pairing reply; remembers the node id.
   LinkJson open_pair(const TestResponse& r) {
@@ -89,7 +89,7 @@ struct LinkStore {
   // A signed call with exactly `body` as the request body.
   TestResponse send_raw(const std::string& path, const std::string& body) const {
     auto headers = sync::signing::sign_headers(sign, node_id, "POST", path, body);
-    return TestClient(link_test_app()).send_raw("POST", path, body, headers);
+    return TestClient(link_test_app()).over_loopback().send_raw("POST", path, body, headers);
   }
   TestResponse send(const std::string& path, const LinkJson& body, std::string* sealed = nullptr) const {
     std::string request = sync::seal::seal(shared(), body.dump(), "POST", path);

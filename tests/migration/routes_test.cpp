@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/routers/migration.h"
+#include "integrations/migration/importer.h"
 #include "support/shop_db.h"
 #include "support/test_client.h"
 
@@ -142,6 +143,39 @@ TEST_F(MigrationRoutes, AnalyzeThenDryRunThenCommit) {
   EXPECT_EQ(none.json()["imported"], 0);
   ASSERT_EQ(audits("migration.import").size(), 2u);
   EXPECT_EQ(audits("migration.import")[1].detail, "Imported 0 customers (1 skipped) from CSV.");
+}
+
+}  // namespace
+}  // namespace corvance::testing
+
+namespace corvance::testing {
+namespace {
+
+// A file as wide as its header allows costs about its own size: 20,000
+// header columns over 5,000 short lines are refused with a plain answer,
+// and the widest accepted header still reads short lines as missing cells.
+TEST_F(MigrationRoutes, WideFilesAreCappedAndShortLinesStaySmall) {
+  auto wide = [](std::size_t columns, std::size_t lines) {
+    std::string f = "First,Last";
+    for (std::size_t c = 2; c < columns; ++c) f += ",Extra" + std::to_string(c);
+    f += "\n";
+    for (std::size_t l = 0; l < lines; ++l) f += "A" + std::to_string(l) + ",B\n";
+    return f;
+  };
+  for (const char* path : {"/analyze", "/import"}) {
+    SCOPED_TRACE(path);
+    const std::string file = wide(20000, 5000);
+    TestResponse r = std::string(path) == "/analyze" ? analyze(file) : import(kMapping, file);
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+    EXPECT_NE(r.detail().find("at most 500"), std::string::npos) << r.detail();
+  }
+  TestResponse ok = analyze(wide(importer::MAX_COLUMNS, 5000));
+  ASSERT_EQ(ok.status, 200) << ok.body.substr(0, 300);
+  EXPECT_EQ(ok.json()["row_count"], 5000);
+  EXPECT_EQ(ok.json()["sample_rows"][0]["First"], "A0");
+  EXPECT_TRUE(ok.json()["sample_rows"][0]["Extra2"].is_null());
+  TestResponse dry = import(kMapping, wide(importer::MAX_COLUMNS, 50));
+  ASSERT_EQ(dry.status, 200) << dry.body.substr(0, 300);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <random>
 
@@ -24,17 +25,21 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// The process's application on a loopback port, started on first use and
-// left running until the process ends.
-api::HttpServer& served_app() {
-  static api::HttpServer* server = [] {
-    auto* s = new api::HttpServer(api::transport_options_from_env());
-    api::attach(*s, api::app());
+// An application on a loopback port, started on first use and left running
+// until the process ends: the process's own, or any other a client asks to
+// reach over a socket.
+api::HttpServer& served_app(const api::App& app = api::app()) {
+  static std::mutex mutex;
+  static auto* servers = new std::map<const api::App*, api::HttpServer*>;
+  std::lock_guard lock(mutex);
+  auto& s = (*servers)[&app];
+  if (!s) {
+    s = new api::HttpServer(api::transport_options_from_env());
+    api::attach(*s, app);
     s->bind("127.0.0.1", 0);
     s->start();
-    return s;
-  }();
-  return *server;
+  }
+  return *s;
 }
 
 // Left alive at exit, like the server: pooled sockets outlive every
@@ -55,22 +60,23 @@ struct Connection {
 // process (tests may send from several threads at once).
 class ConnectionPool {
  public:
-  std::unique_ptr<Connection> take(bool& reused) {
+  std::unique_ptr<Connection> take(int port, bool& reused) {
     std::lock_guard lock(mutex_);
-    reused = !idle_.empty();
+    auto& idle = idle_[port];
+    reused = !idle.empty();
     if (!reused) return nullptr;
-    auto c = std::move(idle_.back());
-    idle_.pop_back();
+    auto c = std::move(idle.back());
+    idle.pop_back();
     return c;
   }
-  void give_back(std::unique_ptr<Connection> c) {
+  void give_back(int port, std::unique_ptr<Connection> c) {
     std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(c));
+    idle_[port].push_back(std::move(c));
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  std::map<int, std::vector<std::unique_ptr<Connection>>> idle_;
 };
 
 ConnectionPool& pool() {
@@ -130,23 +136,22 @@ bool read_answer(Connection& c, bool head, TestResponse& out, bool& keep_alive) 
   return true;
 }
 
-TestResponse exchange(const std::string& method, const std::string& target, const HeaderList& headers,
+TestResponse exchange(int port, const std::string& method, const std::string& target, const HeaderList& headers,
                       const std::string& body) {
-  int port = served_app().port();
   std::string head = request_head(method, target, headers, body.size(), port);
   std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(body)};
   // A kept-alive connection the server has meanwhile closed fails before
   // any answer: the request then goes again on a new one.
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    std::unique_ptr<Connection> c = attempt == 0 ? pool().take(reused) : nullptr;
+    std::unique_ptr<Connection> c = attempt == 0 ? pool().take(port, reused) : nullptr;
     if (!c) c = std::make_unique<Connection>(port);
     beast::error_code ec;
     asio::write(c->socket, bytes, ec);
     TestResponse out;
     bool keep_alive = false;
     if (!ec && read_answer(*c, method == "HEAD", out, keep_alive)) {
-      if (keep_alive) pool().give_back(std::move(c));
+      if (keep_alive) pool().give_back(port, std::move(c));
       return out;
     }
     if (!reused) throw std::runtime_error("no answer from the test server to " + method + " " + target);
@@ -164,7 +169,7 @@ std::string TestResponse::detail() const {
 }
 
 bool TestClient::over_socket() const {
-  return app_ == &api::app() && remote_addr == "127.0.0.1" && scheme == "http";
+  return (app_ == &api::app() || socket_) && remote_addr == "127.0.0.1" && scheme == "http";
 }
 
 TestResponse TestClient::send(const std::string& method, const std::string& path,
@@ -184,7 +189,7 @@ TestResponse TestClient::send_raw(const std::string& method, const std::string& 
   HeaderList h;
   if (token_) h.emplace_back("Authorization", "Bearer " + *token_);
   h.insert(h.end(), headers.begin(), headers.end());
-  if (over_socket()) return exchange(method, path, h, body);
+  if (over_socket()) return exchange(served_app(*app_).port(), method, path, h, body);
 
   api::Request req;
   req.method = method;
@@ -236,6 +241,7 @@ TestResponse TestClient::send_form(const std::string& method, const std::string&
 }
 
 int served_port() { return served_app().port(); }
+int served_port(const api::App& app) { return served_app(app).port(); }
 
 struct RawConnection::Impl {
   explicit Impl(int port) : c(port) {}

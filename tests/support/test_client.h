@@ -58,6 +58,12 @@ class TestClient {
     token_.reset();
     return *this;
   }
+  // Sends over a loopback socket to `app` served by the real transport
+  // (the process's own application always goes that way).
+  TestClient& over_loopback() {
+    socket_ = true;
+    return *this;
+  }
 
   TestResponse get(const std::string& path, const HeaderList& headers = {}) const {
     return send("GET", path, std::nullopt, headers);
@@ -110,6 +116,7 @@ class TestClient {
 
   const api::App* app_;
   std::optional<std::string> token_;
+  bool socket_ = false;
 };
 
 FormPart form_field(std::string name, std::string value);
@@ -120,6 +127,8 @@ std::pair<std::string, std::string> multipart_body(const std::vector<FormPart>& 
 // The loopback port the process's application is served on (started on
 // first use).
 int served_port();
+// The loopback port `app` is served on (started on first use).
+int served_port(const api::App& app);
 
 // A bare connection to the served application, for requests the client
 // cannot express (malformed, chunked, streamed).

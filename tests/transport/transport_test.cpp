@@ -324,3 +324,79 @@ TEST_F(UploadsOverSocket, ScanAndRestoresReadTheFile) {
 
 }  // namespace
 }  // namespace corvance
+
+namespace corvance {
+namespace {
+
+// Bodies held at once are bounded over every connection: a body that would
+// pass the budget is refused before it is buffered, and the budget comes
+// back once a request is done.
+TEST(Transport, BodiesInFlightShareOneBudget) {
+  EchoServer echo({.max_bodies_in_flight = 1 << 20});
+  auto post_head = [](std::size_t length) {
+    return "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  RawConnection holding(echo.port());
+  ASSERT_TRUE(holding.write(post_head(800 << 10) + std::string(1000, 'a')));
+
+  RawConnection second(echo.port());
+  ASSERT_TRUE(second.write(post_head(400 << 10)));
+  TestResponse busy = second.read_response();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("Retry-After"), "5");
+
+  RawConnection chunked(echo.port());
+  ASSERT_TRUE(chunked.write("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string piece(64 << 10, 'c');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  for (int i = 0; i < 8 && chunked.write(size + piece + "\r\n"); ++i) {
+  }
+  EXPECT_EQ(chunked.read_response().status, 503);
+
+  ASSERT_TRUE(holding.write(std::string((800 << 10) - 1000, 'a')));
+  EXPECT_EQ(holding.read_response().status, 200);
+  RawConnection after(echo.port());
+  ASSERT_TRUE(after.write(post_head(900 << 10) + std::string(900 << 10, 'b')));
+  EXPECT_EQ(after.read_response().status, 200) << "the budget came back";
+}
+
+// The shop refuses from the head: a private route without a valid token
+// gets 401 although its body never comes, and open routes take small
+// bodies only.
+TEST_F(AppOverSocket, PrivateRoutesAnswerFromTheHeadAndOpenRoutesTakeSmallBodies) {
+  for (const char* auth : {"", "Authorization: Bearer forged.token\r\n"}) {
+    SCOPED_TRACE(auth);
+    RawConnection conn;
+    ASSERT_TRUE(conn.write(std::string("POST /api/customers HTTP/1.1\r\nHost: x\r\n") + auth +
+                           "Content-Type: application/json\r\nContent-Length: 209715200\r\n\r\n"));
+    TestResponse r = conn.read_response();
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.detail(), "Not authenticated");
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+  }
+  struct Case {
+    const char* path;
+    std::size_t bytes;
+    int status;
+  } cases[] = {{"/api/employees/authenticate", 20 << 10, 413},
+               {"/api/settings/setup", 100 << 10, 413},
+               {"/api/eula/accept", 100 << 10, 413},
+               {"/api/employees/authenticate", 1 << 10, 0}};  // 0: anything but a size refusal
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string body = "{\"pin\": \"" + std::string(c.bytes, '1') + "\"}";
+    TestResponse r = TestClient().send_raw("POST", c.path, body, {{"Content-Type", "application/json"}});
+    if (c.status) {
+      EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+    } else {
+      EXPECT_TRUE(r.status >= 400 && r.status < 500 && r.status != 413) << r.status << " " << r.body.substr(0, 200);
+    }
+  }
+  TestClient signed_in;
+  testing::sign_in(signed_in, db::EmployeeRole::manager);
+  EXPECT_EQ(signed_in.get("/api/employees/me").status, 200);
+}
+
+}  // namespace
+}  // namespace corvance

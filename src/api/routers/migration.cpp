@@ -88,9 +88,13 @@ Response run_import(Request& req) {
   in.finish();
 
   check_entity(entity);
-  Json mapping = Json::parse(mapping_text, nullptr, false);
-  if (mapping.is_discarded() || !mapping.is_object())
-    throw HttpError(400, "Invalid mapping (expected a JSON object).");
+  Json mapping;
+  try {
+    mapping = api::parse_json(mapping_text);
+  } catch (const std::exception&) {
+    mapping = nullptr;
+  }
+  if (!mapping.is_object()) throw HttpError(400, "Invalid mapping (expected a JSON object).");
   const auto missing = importer::unmapped_required(entity, mapping);
   if (!missing.empty())
     throw HttpError(400, "Map the required column(s) first: " + text::join(missing, ", ") + ".");

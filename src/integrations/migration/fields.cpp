@@ -518,16 +518,22 @@ const std::vector<FieldDef>* entity_fields(std::string_view entity) {
 
 // ---- CSV
 
+Cell CsvTable::cell_at(std::size_t row, std::size_t key) const {
+  const std::size_t column = key_column[key];
+  if (column >= rows[row].size()) return std::nullopt;
+  return rows[row].at(column);
+}
+
 Cell CsvTable::cell(std::size_t row, std::string_view header) const {
   auto it = key_index.find(std::string(header));
   if (it == key_index.end()) return std::nullopt;
-  return rows[row][it->second];
+  return cell_at(row, it->second);
 }
 
 Json CsvTable::row_json(std::size_t row) const {
   Json out = Json::object();
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    const Cell& c = rows[row][i];
+    const Cell c = cell_at(row, i);
     out[keys[i]] = c ? Json(*c) : Json(nullptr);
   }
   return out;
@@ -550,8 +556,10 @@ std::string decode_bytes(std::string_view content) {
 // line breaks and doubled quotes; a record ends at LF, CRLF or a lone CR.
 // A quote inside an unquoted field, or text after a closing quote, is kept
 // as it stands; a quoted field that never closes refuses the file.
-std::vector<std::vector<std::string>> split_records(const std::string& text) {
-  std::vector<std::vector<std::string>> records;
+// Hands each record to `take` as it is read (the vector is reused), so the
+// file is never held as cells.
+template <class Take>
+void split_records(const std::string& text, Take&& take) {
   std::vector<std::string> record;
   std::string field;
   bool in_quotes = false, field_started = false, quoted_field = false;
@@ -565,7 +573,7 @@ std::vector<std::vector<std::string>> split_records(const std::string& text) {
   };
   auto end_record = [&] {
     if (field_started || !record.empty()) end_field();
-    records.push_back(std::move(record));
+    take(record);
     record.clear();
   };
   while (i < n) {
@@ -612,42 +620,43 @@ std::vector<std::vector<std::string>> split_records(const std::string& text) {
   }
   if (in_quotes) throw ValueError("The CSV file could not be read: a quoted field is never closed.");
   if (field_started || !record.empty()) end_record();
-  return records;
 }
 
 }  // namespace
 
 CsvTable read_csv(std::string_view content) {
   const std::string text = decode_bytes(content);
-  std::vector<std::vector<std::string>> records = split_records(text);
   CsvTable t;
-  std::size_t first_data = 0;
-  std::vector<std::size_t> column_to_key;
-  if (!records.empty()) {
-    first_data = 1;
-    for (const auto& h : records[0]) {
-      std::string key = unicode::strip(h);
-      t.headers.push_back(key);
-      auto it = t.key_index.find(key);
-      if (it == t.key_index.end()) {
-        it = t.key_index.emplace(key, t.keys.size()).first;
-        t.keys.push_back(key);
+  bool header = true;
+  split_records(text, [&](std::vector<std::string>& rec) {
+    if (header) {
+      header = false;
+      if (rec.size() > MAX_COLUMNS)
+        throw ValueError("The CSV file has " + std::to_string(rec.size()) + " columns; at most " +
+                         std::to_string(MAX_COLUMNS) + " can be imported. Remove the columns you don't need.");
+      for (std::size_t c = 0; c < rec.size(); ++c) {
+        std::string key = unicode::strip(rec[c]);
+        t.headers.push_back(key);
+        auto it = t.key_index.find(key);
+        if (it == t.key_index.end()) {
+          it = t.key_index.emplace(key, t.keys.size()).first;
+          t.keys.push_back(key);
+          t.key_column.push_back(c);
+        }
+        t.key_column[it->second] = c;  // the right-most column wins
       }
-      column_to_key.push_back(it->second);
+      return;
     }
-  }
-  t.rows.reserve(records.size());
-  for (std::size_t r = first_data; r < records.size(); ++r) {
-    auto& rec = records[r];
-    if (rec.empty()) continue;  // a line with nothing on it
-    std::vector<Cell> row(t.keys.size());
-    // Left to right, so where two headers share a key the right-most wins.
-    for (std::size_t c = 0; c < column_to_key.size(); ++c) {
-      if (c < rec.size()) row[column_to_key[c]] = std::move(rec[c]);
-      else row[column_to_key[c]] = std::nullopt;
+    if (rec.empty()) return;  // a line with nothing on it
+    CsvRow row;
+    const std::size_t n = std::min(rec.size(), t.headers.size());
+    row.ends.reserve(n);
+    for (std::size_t c = 0; c < n; ++c) {
+      row.text += rec[c];
+      row.ends.push_back(static_cast<std::uint32_t>(row.text.size()));
     }
     t.rows.push_back(std::move(row));
-  }
+  });
   return t;
 }
 

@@ -757,13 +757,12 @@ ImportResult process(std::string_view entity, std::string_view content, const Js
   // failure is recorded; unguarded, the failure passes to the caller.
   auto run_row = [&](std::size_t r, bool guarded) {
     const long long n = static_cast<long long>(r) + 1;
-    const auto& cells = table.rows[r];
     std::size_t next_field = 0;
     // _parse_row asks for cells in field order; answer from the resolved columns.
     auto cell_of = [&](const std::string&) -> Cell {
       while (next_field < fields->size() && !mapped[next_field]) ++next_field;
       const auto col = column[next_field++];
-      return col ? cells[*col] : Cell();
+      return col ? table.cell_at(r, *col) : Cell();
     };
     auto [parsed, messages] = _parse_row(*fields, mapping, cell_of);
     if (!messages.empty()) {

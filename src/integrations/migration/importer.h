@@ -9,6 +9,7 @@
 //
 // The HTTP routes and the command-line tool call analyze() and process().
 #include <functional>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -91,20 +92,41 @@ Value parse_id_type(const Cell& v);
 
 // ---- CSV reading and mapping
 
-// A read file: the header cells in file order, the distinct row keys, and
-// each row's cells by key position (nullopt for a cell the record lacks).
+// Header columns a file may have; a wider one is refused (ValueError).
+inline constexpr std::size_t MAX_COLUMNS = 500;
+
+// One record as read: its cells' text back to back and where each ends, so
+// a record costs about its own size whatever the header's width.
+struct CsvRow {
+  std::string text;
+  std::vector<std::uint32_t> ends;
+  std::size_t size() const { return ends.size(); }
+  std::string at(std::size_t column) const {
+    const std::size_t from = column == 0 ? 0 : ends[column - 1];
+    return text.substr(from, ends[column] - from);
+  }
+};
+
+// A read file: the header cells in file order, the distinct row keys (where
+// two headers share a key the right-most column feeds it), and the records
+// (cells past the header's width are dropped).
 struct CsvTable {
   std::vector<std::string> headers;
   std::vector<std::string> keys;
   std::unordered_map<std::string, std::size_t> key_index;
-  std::vector<std::vector<Cell>> rows;
+  std::vector<std::size_t> key_column;  // by key position
+  std::vector<CsvRow> rows;
+  // The row's cell under the key at `key`; nullopt for a cell the record
+  // lacks.
+  Cell cell_at(std::size_t row, std::size_t key) const;
   // The row's cell under a header; nullopt when the file has no such header.
   Cell cell(std::size_t row, std::string_view header) const;
   Json row_json(std::size_t row) const;
 };
 
 // Decodes UTF-8 (dropping one byte-order mark, invalid bytes as U+FFFD) and
-// reads the CSV. An unterminated quoted field fails with ValueError.
+// reads the CSV. An unterminated quoted field, or a header wider than
+// MAX_COLUMNS, fails with ValueError.
 CsvTable read_csv(std::string_view content);
 
 // [{"key", "label", "required"}, ...] in field order. The entity must be known.

@@ -1,0 +1,55 @@
+// The Hub answers from a request's head: unsigned store calls and console
+// calls without a valid token get 401 before their bodies are read, and
+// every open route takes a small body only.
+#include <gtest/gtest.h>
+
+#include "hub/app.h"
+#include "hub/auth.h"
+#include "hub/linkapi.h"
+#include "hub_fixture.h"
+#include "support/test_client.h"
+
+namespace corvance::testing {
+namespace {
+
+class HubGate : public HubTest {};
+
+TEST_F(HubGate, RefusesFromTheHead) {
+  const int port = served_port(hub_app::app());
+  const std::string signed_headers =
+      "X-QX-Node: n\r\nX-QX-Timestamp: 1\r\nX-QX-Nonce: x\r\nX-QX-Signature: s\r\n";
+  const std::string expired = hub_auth::make_token_at(make_user(), 1000);
+  struct Case {
+    const char* name;
+    std::string head;
+    std::uint64_t length;
+    int status;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned push", "POST /api/link/push", 200u << 20, 401, hub_auth::UNSIGNED},
+      {"signed push past the cap", "POST /api/link/push\n" + signed_headers, hub_auth::MAX_SIGNED_BODY + 1, 413, nullptr},
+      {"console without a token", "POST /api/hub/stores/invite", 200u << 20, 401, hub_auth::NOT_SIGNED_IN},
+      {"console with an expired token", "GET /api/hub/stores\nAuthorization: Bearer " + expired + "\r\n", 1u << 20, 401,
+       hub_auth::NOT_SIGNED_IN},
+      {"sign-in", "POST /api/hub/login", 1u << 20, 413, nullptr},
+      {"pairing", "POST /api/link/pair", hub_linkapi::MAX_PAIR_BODY + 1, 413, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t nl = c.head.find('\n');
+    const std::string line = c.head.substr(0, nl), extra = nl == std::string::npos ? "" : c.head.substr(nl + 1);
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.write(line + " HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(c.length) +
+                           "\r\n\r\n"));
+    TestResponse r = conn.read_response();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.detail) {
+      EXPECT_EQ(r.detail(), c.detail);
+    }
+  }
+  EXPECT_EQ(TestClient(hub_app::app()).over_loopback().get("/api/health").status, 200);
+}
+
+}  // namespace
+}  // namespace corvance::testing
