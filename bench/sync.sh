@@ -141,6 +141,7 @@ load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 t0=$(now)
 link_and_wait a A
 first_s=$(since "$t0")
+first_result="$(api a GET /sync/status | sed -E 's/.*"last_result":(\{[^}]*\}).*/\1/')"
 t0=$(now)
 idle="$(api a POST /sync/now)"
 idle_s=$(since "$t0")
@@ -152,6 +153,7 @@ held="$(psql -qtA "$hub_url" -c "SELECT count(*) FROM documents d JOIN nodes n O
 t0=$(now)
 link_and_wait b B
 pull_s=$(since "$t0")
+pull_result="$(api b GET /sync/status | sed -E 's/.*"last_result":(\{[^}]*\}).*/\1/')"
 cached="$(psql -qtA "$url_b" -c "SELECT count(*) FROM sync_remote.documents WHERE doc_type IN ('customer', 'item')")"
 [ "$cached" = $((3 * n)) ] || { echo "store B caches $cached of $((3 * n)) records" >&2; exit 1; }
 psql -q "$url_b" -c "ANALYZE sync_remote.documents"
@@ -184,6 +186,9 @@ echo "| COPY of the same rows into tables like customers and items (the floor) |
 echo "| A's first cycle, pairing to done (nothing pending after it) | $first_s | $(ratio "$first_s") |"
 echo "| B's first cycle, pulling A's $((3 * n)) records | $pull_s | $(ratio "$pull_s") |"
 echo "| A's idle cycle (POST /api/sync/now) | $idle_s | |"
+echo
+echo "A's first cycle: $first_result"
+echo "B's first cycle: $pull_result"
 echo
 echo "Ban check at B (GET /api/sync/bans/check, median of 50 as curl sees it):" \
   "banned at A $ban_hit ms, found nowhere $ban_miss ms; GET /api/health $health_ms ms for scale."
