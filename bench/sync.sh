@@ -101,10 +101,14 @@ link_and_wait() {  # name code
   api "$1" POST /sync/pair "{\"link_key\": \"$(link_key "$2")\", \"store_name\": \"Store $2\"}" >/dev/null
   local t0
   t0=$(now)
-  while ! api "$1" GET /sync/status | grep -q '"last_result":{'; do
-    api "$1" GET /sync/status | grep -q '"last_error":"' && { api "$1" GET /sync/status; exit 1; }
+  local st
+  while true; do
+    st="$(api "$1" GET /sync/status)"
+    [[ "$st" == *'"last_result":{'* ]] && break
+    [[ "$st" == *'"last_error":"'* ]] && { echo "$st" >&2; exit 1; }
     [ "$(awk -v s="$(since "$t0")" -v l="$limit_s" 'BEGIN {print (s > l)}')" = 1 ] && { echo "first cycle too long" >&2; exit 1; }
-    sleep 0.1
+    sleep 0.2
+  done
   done
 }
 
