@@ -109,7 +109,6 @@ link_and_wait() {  # name code
     [ "$(awk -v s="$(since "$t0")" -v l="$limit_s" 'BEGIN {print (s > l)}')" = 1 ] && { echo "first cycle too long" >&2; exit 1; }
     sleep 0.2
   done
-  done
 }
 
 store a $((base_port + 10))
