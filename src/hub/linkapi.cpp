@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "core/encoding.h"
 #include "core/errors.h"
@@ -379,6 +380,77 @@ api::Response pair(api::Request& req) {
 
 // ------------------------------------------------------------ push
 
+namespace {
+
+struct PushedDoc {
+  std::string doc_type;
+  std::string global_id;
+  std::optional<std::string> version;
+  bool deleted = false;
+  Json data;
+};
+
+// What the Hub holds of each pushed record: whose it is and whether the
+// push changes anything.
+constexpr std::string_view kPushedHeld =
+    "SELECT u.i, d.owner_node, (d.version IS NOT DISTINCT FROM u.v AND d.deleted = u.del AND d.data = u.d) AS same "
+    "FROM jsonb_to_recordset($1::jsonb) AS u(i int, t text, g text, v text, del boolean, d jsonb) "
+    "JOIN documents d ON d.doc_type = u.t AND d.global_id = u.g";
+
+// Sequence numbers for the accepted documents, in push order.
+constexpr std::string_view kNextSeqs = "SELECT nextval('hub_seq') AS s FROM generate_series(1, $1::int)";
+
+// The accepted documents in one statement. A deletion keeps the last data
+// the record had; an update never moves a record to another store.
+constexpr std::string_view kStorePushed =
+    "INSERT INTO documents (doc_type, global_id, owner_node, version, deleted, data, hub_seq, first_seen_at, "
+    "received_at) "
+    "SELECT u.t, u.g, $2, u.v, u.del, u.d, u.s, $3::timestamp, $3::timestamp "
+    "FROM jsonb_to_recordset($1::jsonb) AS u(t text, g text, v text, del boolean, d jsonb, s bigint) ORDER BY u.s "
+    "ON CONFLICT (doc_type, global_id) DO UPDATE SET version = EXCLUDED.version, deleted = EXCLUDED.deleted, "
+    "hub_seq = EXCLUDED.hub_seq, received_at = EXCLUDED.received_at, "
+    "data = CASE WHEN EXCLUDED.deleted THEN documents.data ELSE EXCLUDED.data END "
+    "WHERE documents.owner_node = EXCLUDED.owner_node";
+
+// Stores one run of a push (no record twice) with three statements: what
+// is held, the sequence numbers, the writes.
+void store_pushed(db::Session& db, const std::string& node_id, const Timestamp& now, const std::vector<PushedDoc>& run,
+                  long long& accepted, long long& unchanged, long long& refused) {
+  if (run.empty()) return;
+  Json probe = Json::array();
+  for (std::size_t i = 0; i < run.size(); ++i)
+    probe.push_back(Json{{"i", i}, {"t", run[i].doc_type}, {"g", run[i].global_id},
+                         {"v", run[i].version ? Json(*run[i].version) : Json(nullptr)}, {"del", run[i].deleted},
+                         {"d", run[i].data}});
+  enum class Fate { take, same, foreign };
+  std::vector<Fate> fate(run.size(), Fate::take);
+  for (const auto& r : db.exec(kPushedHeld, dumps(probe))) {
+    const auto i = static_cast<std::size_t>(r["i"].int64());
+    if (r["owner_node"].text() != node_id) fate[i] = Fate::foreign;
+    else if (r["same"].boolean()) fate[i] = Fate::same;
+  }
+  long long taking = 0;
+  for (Fate f : fate) {
+    if (f == Fate::take) ++taking;
+    else if (f == Fate::same) ++unchanged;
+    else ++refused;
+  }
+  if (taking == 0) return;
+  const db::Result seqs = db.exec(kNextSeqs, taking);
+  Json rows = Json::array();
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (fate[i] != Fate::take) continue;
+    rows.push_back(Json{{"t", run[i].doc_type}, {"g", run[i].global_id},
+                        {"v", run[i].version ? Json(*run[i].version) : Json(nullptr)}, {"del", run[i].deleted},
+                        {"d", run[i].data}, {"s", seqs[next++]["s"].int64()}});
+  }
+  db.exec(kStorePushed, dumps(rows), node_id, now);
+  accepted += taking;
+}
+
+}  // namespace
+
 api::Response push(api::Request& req) {
   db::Session db;
   const hub::Node node = hub_auth::signed_node(req, db);
@@ -416,6 +488,8 @@ api::Response push(api::Request& req) {
   db.exec("SELECT pg_advisory_xact_lock($1)", _INGEST_LOCK);
   const Timestamp now = utc_now();
   long long accepted = 0, unchanged = 0, refused = 0;
+  std::vector<PushedDoc> run;
+  std::unordered_set<std::string> named;
   for (std::size_t i = 0; i < n; ++i) {
     const Json& d = (*docs)[i];
     const Json* type = d.is_object() ? member(d, "type") : nullptr;
@@ -430,46 +504,29 @@ api::Response push(api::Request& req) {
     const std::string& doc_type = type->get_ref<const std::string&>();
     const std::optional<std::string> ver =
         version && version->is_string() ? std::optional<std::string>(version->get<std::string>()) : std::nullopt;
-    const bool deleted = truthy(member(d, "deleted"));
-    const std::string data = data_texts[i].empty() ? "{}" : std::move(data_texts[i]);
     // The database holds no NUL character in a text or a JSON string: such
     // a record is refused like any other malformed one.
     if (doc_type.find('\0') != std::string::npos || (ver && ver->find('\0') != std::string::npos) ||
-        escapes_nul(data)) {
+        escapes_nul(data_texts[i])) {
       ++refused;
       continue;
     }
-
-    auto row = db.exec(
-        "SELECT owner_node, version, deleted, data = $3::jsonb AS same_data FROM documents "
-        "WHERE doc_type = $1 AND global_id = $2",
-        doc_type, *gid, data);
-    if (!row.empty()) {
-      if (row[0]["owner_node"].text() != node.id) {
-        ++refused;
-        continue;
-      }
-      if (row[0]["version"].opt_str() == ver && row[0]["deleted"].boolean() == deleted &&
-          row[0]["same_data"].boolean()) {
-        ++unchanged;
-        continue;
-      }
+    const Json* raw = member(d, "data");
+    PushedDoc doc{.doc_type = doc_type,
+                  .global_id = *gid,
+                  .version = ver,
+                  .deleted = truthy(member(d, "deleted")),
+                  .data = truthy(raw) ? *raw : Json::object()};
+    // A record pushed twice in one batch: the second copy is weighed
+    // against what the first left, as if pushed after it.
+    if (!named.insert(doc.doc_type + '\n' + doc.global_id).second) {
+      store_pushed(db, node.id, now, run, accepted, unchanged, refused);
+      run.clear();
+      named = {doc.doc_type + '\n' + doc.global_id};
     }
-    const long long seq = db.exec("SELECT nextval('hub_seq') AS s")[0]["s"].int64();
-    if (row.empty()) {
-      db.exec(
-          "INSERT INTO documents (doc_type, global_id, owner_node, version, deleted, data, hub_seq, "
-          "first_seen_at, received_at) VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7, $8, $8)",
-          doc_type, *gid, node.id, ver, deleted, data, seq, now);
-    } else {
-      // A deletion keeps the last data the record had.
-      db.exec(
-          "UPDATE documents SET version = $3, deleted = $4, hub_seq = $5, received_at = $6, "
-          "data = CASE WHEN $4 THEN data ELSE $7::jsonb END WHERE doc_type = $1 AND global_id = $2",
-          doc_type, *gid, ver, deleted, seq, now, data);
-    }
-    ++accepted;
+    run.push_back(std::move(doc));
   }
+  store_pushed(db, node.id, now, run, accepted, unchanged, refused);
   db.exec("UPDATE nodes SET last_push_at = $1 WHERE id = $2", now, node.id);
   db.commit();
   return _reply(req, key, Json{{"accepted", accepted}, {"unchanged", unchanged}, {"refused", refused}});
@@ -479,15 +536,20 @@ api::Response push(api::Request& req) {
 
 namespace {
 
-// One row past `limit` tells whether more follow; `fetched` counts the rows
-// the count limit let through, before the byte cut.
+// The next page of the other stores' documents: each store's run from the
+// cursor on, by its (owner, sequence) index, merged, so a store alone on the
+// Hub reads none of its own documents. One row past `limit` tells whether
+// more follow; `fetched` counts the rows the count limit let through, before
+// the byte cut.
 const char* const kFeedPage = R"(
-SELECT p.doc_type, p.global_id, n.store_id, p.version, p.deleted, p.data::text AS data, p.hub_seq, p.fetched
+SELECT p.doc_type, p.global_id, p.store_id, p.version, p.deleted, p.data::text AS data, p.hub_seq, p.fetched
 FROM (SELECT w.*, sum(w.size) OVER (ORDER BY w.hub_seq) AS upto, count(*) OVER () AS fetched
-      FROM (SELECT d.doc_type, d.global_id, d.owner_node, d.version, d.deleted, d.data, d.hub_seq,
+      FROM (SELECT d.doc_type, d.global_id, n.store_id, d.version, d.deleted, d.data, d.hub_seq,
                    octet_length(d.data::text) AS size
-            FROM documents d WHERE d.hub_seq > $1 AND d.owner_node <> $2 ORDER BY d.hub_seq LIMIT $3) w) p
-JOIN nodes n ON n.id = p.owner_node
+            FROM nodes n CROSS JOIN LATERAL (
+                   SELECT * FROM documents d WHERE d.owner_node = n.id AND d.hub_seq > $1
+                   ORDER BY d.hub_seq LIMIT $3) d
+            WHERE n.id <> $2 ORDER BY d.hub_seq LIMIT $3) w) p
 WHERE p.upto - p.size < $4
 ORDER BY p.hub_seq)";
 

@@ -15,4 +15,16 @@ const migrations::History& history() {
 
 void upgrade_head() { migrations::upgrade_head(history(), hub_db::database_url()); }
 
+void install_lookup_indexes() {
+  db::Session s;
+  // A busy table waits for the next start rather than holding writers up.
+  s.exec("SET LOCAL lock_timeout = '5s'");
+  // The change feed walks each other store's documents from the cursor on,
+  // so a store alone on the Hub never reads its own.
+  s.exec("CREATE INDEX IF NOT EXISTS ix_documents_owner_seq ON documents (owner_node, hub_seq)");
+  // The replay guard forgets nonces by age on every signed request.
+  s.exec("CREATE INDEX IF NOT EXISTS ix_seen_nonces_seen_at ON seen_nonces (seen_at)");
+  s.commit();
+}
+
 }  // namespace corvance::hub_migrate

@@ -14,4 +14,9 @@ const migrations::History& history();
 // Upgrades the database at hub_db::database_url() (initialising that module).
 void upgrade_head();
 
+// Look-up indexes the store API leans on (a store's own documents by
+// sequence, nonces by time), made when missing; the schema's revisions are
+// the fixed history, so these stand beside it. Run at start-up.
+void install_lookup_indexes();
+
 }  // namespace corvance::hub_migrate

@@ -79,6 +79,11 @@ void _prepare_env() {
 void main() {
   _prepare_env();
   hub_migrate::upgrade_head();
+  try {
+    hub_migrate::install_lookup_indexes();
+  } catch (const std::exception& e) {
+    log_line("hub", std::string("look-up indexes not made: ") + e.what());
+  }
 
   const api::App& app = hub_app::app();
   const api::App& link_app = hub_app::link_app();

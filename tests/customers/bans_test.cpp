@@ -6,6 +6,9 @@
 #include "customers/fixtures.h"
 #include "db/repository/settings_repo.h"
 #include "integrations/sync/bans.h"
+#include "integrations/sync/link.h"
+
+#include <set>
 
 namespace corvance {
 namespace {
@@ -193,6 +196,39 @@ TEST_F(BanCheck, WhatNeverMatches) {
   const auto pic = bans::check(c);
   EXPECT_TRUE(pic.matches.empty());
   EXPECT_FALSE(pic.blocked);
+}
+
+TEST_F(BanCheck, MatchesAreFoundThroughTheFingerprintIndexes) {
+  {
+    db::Session s;
+    sync::link::install_cache_indexes(s);
+    sync::link::install_cache_indexes(s);  // a second start finds them in place
+    // A company's worth of customers that match nothing.
+    s.exec("INSERT INTO sync_remote.documents (doc_type, global_id, owner_store, data, hub_seq) "
+           "SELECT 'customer', gen_random_uuid(), $1::uuid, jsonb_build_object('is_banned', g % 50 = 0, "
+           "'id_hash', md5(g::text), 'name_dob_hash', md5('n' || g)), 1000 + g FROM generate_series(1, 2000) g",
+           north_);
+    s.commit();
+  }
+  remote(north_, published(true, "MI", "D123456789", "Jon", "Smyth", "1980-05-05"));
+  db::read_once("ANALYZE sync_remote.documents");
+  remote(south_, published(true, "OH", "Z9999999", "John", "Smith", "1990-01-31"));
+  remote(south_, published(false, "MI", "D123456789", "John", "Smith", "1990-01-31"));
+
+  db::Session s;
+  // Only an index can answer now: a query the indexes don't fit would
+  // still find the rows, by the scan this forbids in name only.
+  s.exec("SET LOCAL enable_seqscan = off");
+  const auto pic = bans::check(john(), &s);
+  ASSERT_EQ(pic.matches.size(), 2u);
+  std::set<std::string> kinds;
+  for (const auto& m : pic.matches) kinds.insert(m.match + "@" + m.store_code);
+  EXPECT_EQ(kinds, (std::set<std::string>{"id@N01", "name_dob@S02"}));
+  for (const char* ix : {"ix_sync_remote_docs_ban_id", "ix_sync_remote_docs_ban_nd"})
+    EXPECT_GT(s.exec("SELECT pg_stat_get_xact_numscans(to_regclass($1))", "sync_remote." + std::string(ix))[0][0]
+                  .int64(),
+              0)
+        << ix;
 }
 
 TEST_F(BanCheck, BlockReasonFallsBackToTheLocalFlagWhenTheCacheFails) {

@@ -3,6 +3,7 @@
 // stores push.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -93,6 +94,34 @@ TEST_F(HubLinkData, PushCountsAcceptedUnchangedAndRefused) {
             counts(2, 1, 0));
   EXPECT_EQ(stored("item", x).version, "4");
   EXPECT_FALSE(stored("item", x).deleted);
+}
+
+TEST_F(HubLinkData, ABatchTakesSequenceNumbersInPushOrder) {
+  const std::string theirs = uuid4(), same = uuid4();
+  ASSERT_EQ(b_.push(LinkJson::array({doc(theirs, "1")})), counts(1, 0, 0));
+  ASSERT_EQ(a_.push(LinkJson::array({doc(same, "1")})), counts(1, 0, 0));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(uuid4());
+  // New records between a foreign one, an unchanged one and a record named
+  // twice: only what is taken draws a number, in the order pushed.
+  LinkJson batch = LinkJson::array({doc(ids[5], "1"), doc(theirs, "2"), doc(ids[0], "1"), doc(same, "1"),
+                                    doc(ids[3], "1"), doc(ids[0], "2", {{"n", 2}}), doc(ids[1], "1")});
+  EXPECT_EQ(a_.push(batch), counts(5, 1, 1));
+  // The second copy of ids[0] came after ids[3].
+  std::vector<long long> seqs;
+  for (int i : {5, 3, 0, 1}) seqs.push_back(stored("item", ids[i]).hub_seq);
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end())) << ::testing::PrintToString(seqs);
+  EXPECT_EQ(stored("item", ids[0]).version, "2");
+  EXPECT_EQ(stored("item", theirs).owner, b_.node_id);
+  EXPECT_EQ(stored("item", theirs).version, "1");
+
+  // B's feed brings A's records in that order.
+  const LinkJson page = b_.call("/api/link/changes", LinkJson{{"since", 0}, {"limit", 1000}});
+  std::vector<std::string> fed;
+  const std::set<std::string> ours{same, ids[0], ids[1], ids[3], ids[5]};
+  for (const auto& d : page["docs"])
+    if (ours.count(d["id"].get<std::string>())) fed.push_back(d["id"]);
+  EXPECT_EQ(fed, (std::vector<std::string>{same, ids[5], ids[3], ids[0], ids[1]}));
 }
 
 TEST_F(HubLinkData, PushRefusalsLeaveNothingBehind) {

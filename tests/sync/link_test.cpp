@@ -236,7 +236,8 @@ TEST_F(SyncDb, PairingStoresTheLinkAndSealsTheInvite) {
   EXPECT_EQ(cfg.paired_at.size(), 19u);
   EXPECT_TRUE(hubclient::is_paired());
   EXPECT_EQ(count("SELECT count(*) FROM sync_remote.stores"), 0);
-  EXPECT_EQ(setting(std::string(bans::KEY_SETTING)), "");  // pulls deliver the company key
+  EXPECT_EQ(bans::_key(), "company-secret");  // kept from the pairing reply, encrypted
+  EXPECT_EQ(setting(std::string(bans::KEY_SETTING)).rfind("enc:", 0), 0u);
   EXPECT_EQ(fs::status(hubclient::key_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // Unlinking keeps the store id and forgets the rest.
@@ -433,7 +434,7 @@ TEST_F(SyncDb, PullFillsTheCacheAndANewCompanyKeyResendsEverything) {
                                              {"deleted", false}, {"data", {{"description", "Watch"}, {"status", "available"}}},
                                              {"hub_seq", 4}}})},
                   {"stores", Json::array({Json{{"store_id", other}, {"code", "N1"}, {"name", "North"}}})},
-                  {"next", 4}, {"more", true}, {"company_key", "company-secret"},
+                  {"next", 4}, {"more", true}, {"company_key", "company-secret-2"},
                   {"hub_urls", Json::array({hub.url(), "https://relay.example.com"})}};
     return Json{{"docs", Json::array({Json{{"type", "customer"}, {"id", gid}, {"deleted", true}}})},
                 {"next", 5}, {"more", false}};
@@ -449,7 +450,7 @@ TEST_F(SyncDb, PullFillsTheCacheAndANewCompanyKeyResendsEverything) {
   EXPECT_EQ(hubclient::config().hub_urls, (std::vector<std::string>{hub.url(), "https://relay.example.com"}));
   // The key is kept encrypted, and its change reset the watermark.
   EXPECT_EQ(setting(std::string(bans::KEY_SETTING)).rfind("enc:", 0), 0u);
-  EXPECT_EQ(bans::_key(), "company-secret");
+  EXPECT_EQ(bans::_key(), "company-secret-2");
   EXPECT_EQ(state("pub_xid"), std::nullopt);
 
   hub.clear();
@@ -464,6 +465,79 @@ TEST_F(SyncDb, PullFillsTheCacheAndANewCompanyKeyResendsEverything) {
     if (d["type"] == "customer") fingerprinted = d["data"].contains("name_dob_hash") || d["data"].contains("id_last4");
   EXPECT_TRUE(fingerprinted);
   EXPECT_EQ(hub.calls("/api/link/changes").at(0).body, (Json{{"since", 5}, {"limit", 500}}));
+}
+
+TEST_F(SyncDb, TheFirstLinkSendsEveryRecordOnce) {
+  FakeHub hub;
+  hubclient::pair(hub.link_key(), "Main");
+  hub.answer = [](const std::string& path, const Json& body) -> Json {
+    if (path != "/api/link/changes") return Json{{"ok", true}};
+    // The key the pairing brought, as every pull repeats it.
+    return Json{{"docs", Json::array()}, {"next", body.value("since", 0)}, {"more", false},
+                {"company_key", "company-secret"}};
+  };
+  seed_customers(3);
+  settle();
+  const auto first = link::run_cycle();
+  ASSERT_EQ(first["ran"], true) << first.dump();
+  EXPECT_GE(first["pushed"].get<int>(), 3);  // the customers and the rest of the store
+  EXPECT_TRUE(state("pub_xid").has_value());
+  const auto second = link::run_cycle();
+  ASSERT_EQ(second["ran"], true) << second.dump();
+  EXPECT_EQ(second["pushed"], 0);
+  EXPECT_EQ(hub.calls("/api/link/push").size(), 1u);
+}
+
+TEST_F(SyncDb, APulledPageActsDocumentByDocumentInOrder) {
+  const std::string other = "0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10";
+  const std::string a = "5e0f1c9a-aaaa-4a4a-8a8a-0123456789ab", b = "5e0f1c9a-bbbb-4a4a-8a8a-0123456789ab";
+  const std::string upper_a = "5E0F1C9A-AAAA-4A4A-8A8A-0123456789AB";
+  auto doc = [&](const std::string& gid, int seq, const std::string& note) {
+    return Json{{"type", "item"}, {"id", gid}, {"owner", other}, {"version", "1"}, {"deleted", false},
+                {"data", {{"note", note}}}, {"hub_seq", seq}};
+  };
+  auto gone = [](const std::string& gid, std::optional<int> seq) {
+    Json d{{"type", "item"}, {"id", gid}, {"deleted", true}};
+    if (seq) d["hub_seq"] = *seq;
+    return d;
+  };
+  auto cached = [&] {
+    db::Session s;
+    std::vector<std::string> out;
+    for (const auto& r : s.exec("SELECT global_id::text AS g, hub_seq, data->>'note' AS n FROM "
+                                "sync_remote.documents ORDER BY global_id"))
+      out.push_back(r["g"].text().substr(9, 4) + ":" + r["hub_seq"].text() + ":" + r["n"].text());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    Json page;
+    std::vector<std::string> expect;
+  };
+  // Each page acts on what the cases before it left.
+  const std::vector<Case> cases = {
+      {"new records", Json::array({doc(a, 5, "a5"), doc(b, 6, "b6")}), {"aaaa:5:a5", "bbbb:6:b6"}},
+      {"one record named twice, in another spelling the second time",
+       Json::array({doc(a, 8, "a8"), doc(upper_a, 9, "a9")}), {"aaaa:9:a9", "bbbb:6:b6"}},
+      {"an older copy, then a deletion without a sequence",
+       Json::array({doc(b, 3, "b3"), gone(b, std::nullopt)}), {"aaaa:9:a9"}},
+      {"a deletion, then the record again", Json::array({gone(a, 10), doc(a, 4, "a4")}), {"aaaa:4:a4"}},
+      {"an older deletion and one of a record never cached", Json::array({gone(a, 2), gone(b, 99)}), {"aaaa:4:a4"}},
+  };
+  for (const auto& c : cases) {
+    db::Session s;
+    link::_apply_page(s, c.page);
+    s.commit();
+    EXPECT_EQ(cached(), c.expect) << c.what;
+  }
+
+  // A page that fails part-way leaves nothing once its session rolls back.
+  {
+    db::Session s;
+    Json bad = Json::array({doc(b, 20, "b20"), Json{{"type", "item"}, {"id", a}, {"owner", other}, {"data", Json::object()}}});
+    EXPECT_THROW(link::_apply_page(s, bad), std::runtime_error);
+  }
+  EXPECT_EQ(cached(), (std::vector<std::string>{"aaaa:4:a4"}));
 }
 
 TEST_F(SyncDb, TheCacheNeverGoesBackToAnOlderHubSequence) {

@@ -21,6 +21,7 @@
 #include "core/uuid.h"
 #include "db/repository/settings_repo.h"
 #include "core/encoding.h"
+#include "integrations/sync/bans.h"
 #include "integrations/sync/contract.h"
 #include "integrations/sync/linkkey.h"
 #include "integrations/sync/seal.h"
@@ -511,6 +512,8 @@ Json pair(std::string_view link_key_text, std::string_view store_name) {
   const std::string store_code = member_text("store_code", true);
   const std::string hub_store_name = member_text("store_name", true);
   const std::string hub_name = member_text("hub_name", false);
+  std::string company_key;  // read as a pull reads it: text only
+  if (auto it = reply->find("company_key"); it != reply->end() && it->is_string()) company_key = it->get<std::string>();
   Json urls = Json::array();
   if (auto it = reply->find("hub_urls"); it != reply->end() && it->is_array() && !it->empty()) urls = *it;
   else urls = bases;
@@ -532,6 +535,11 @@ Json pair(std::string_view link_key_text, std::string_view store_name) {
   settings_repo::set_setting("sync_store_name", hub_store_name, &s);
   settings_repo::set_setting("sync_hub_name", hub_name, &s);
   settings_repo::set_setting("sync_paired_at", utc_now_text(), &s);
+  // The company key comes with the pairing, so the first publish already
+  // fingerprints customers under it and the first pull finds it unchanged
+  // (no second full push). Emptying the state below is the watermark reset
+  // that a new key asks for.
+  if (!company_key.empty() && bans::_key(&s) != company_key) bans::store_key(company_key, &s);
 
   s.exec("DELETE FROM sync_remote.state");
   s.exec("DELETE FROM sync_remote.documents");

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 #include <typeinfo>
+#include <unordered_set>
+#include <cctype>
 
 #include "core/env.h"
 #include "core/log.h"
@@ -192,6 +194,83 @@ bool _publish_rollups(db::Session& db, Config& cfg, const Key& key) {
 
 // ------------------------------------------------------------ pulling
 
+namespace {
+
+// A cached document never goes back to an older Hub sequence than the one
+// the cache holds (an un-ban undone by an old page, say): the guard sits in
+// both statements.
+constexpr std::string_view kApplyUpserts =
+    "INSERT INTO sync_remote.documents (doc_type, global_id, owner_store, version, deleted, data, hub_seq, "
+    "received_at) "
+    "SELECT u.t, u.g, u.o, u.v, false, u.d, u.s, now() AT TIME ZONE 'utc' "
+    "FROM jsonb_to_recordset($1::jsonb) AS u(t text, g uuid, o uuid, v text, d jsonb, s bigint) "
+    "ON CONFLICT (doc_type, global_id) DO UPDATE SET owner_store = EXCLUDED.owner_store, "
+    "version = EXCLUDED.version, data = EXCLUDED.data, hub_seq = EXCLUDED.hub_seq, "
+    "received_at = EXCLUDED.received_at "
+    "WHERE sync_remote.documents.hub_seq < EXCLUDED.hub_seq";
+
+// A deletion without a sequence removes the record whatever the cache holds.
+constexpr std::string_view kApplyDeletions =
+    "DELETE FROM sync_remote.documents d "
+    "USING jsonb_to_recordset($1::jsonb) AS u(t text, g uuid, s bigint) "
+    "WHERE d.doc_type = u.t AND d.global_id = u.g AND (u.s IS NULL OR d.hub_seq < u.s)";
+
+// Two spellings of one UUID name one cached row.
+std::string record_key(const std::string& type, const std::string& gid) {
+  std::string out = type;
+  out += '\n';
+  for (char c : gid)
+    if (std::isxdigit(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+void _apply_page(db::Session& db, const Json& docs) {
+  // A page becomes one deletion and one upsert statement. A record named
+  // twice in a page (no Hub sends that, but the cache must not depend on
+  // it) starts a new pair of statements, so each document still acts on
+  // what the ones before it left: one statement can't touch a row twice.
+  Json upserts = Json::array(), deletions = Json::array();
+  std::unordered_set<std::string> named;
+  auto flush = [&] {
+    if (!deletions.empty()) db.exec(kApplyDeletions, deletions.dump());
+    if (!upserts.empty()) db.exec(kApplyUpserts, upserts.dump());
+    upserts = Json::array();
+    deletions = Json::array();
+    named.clear();
+  };
+  for (const auto& d : docs) {
+    const std::string type = required_text(d, "type");
+    const std::string gid = required_text(d, "id");
+    const Json* deleted = member(d, "deleted");
+    const Json* seq = member(d, "hub_seq");
+    const bool has_seq = seq && seq->is_number_integer();
+    const bool is_deletion = deleted && deleted->is_boolean() && deleted->get<bool>();
+    Json row;
+    if (is_deletion) {
+      row = Json{{"t", type}, {"g", gid}, {"s", has_seq ? Json(seq->get<long long>()) : Json(nullptr)}};
+    } else {
+      const Json* data = member(d, "data");
+      if (!data || data->is_null()) throw std::runtime_error("the Hub's reply lacks data");
+      if (!has_seq) throw std::runtime_error("the Hub's reply lacks hub_seq");
+      const db::Param version = optional_text(d, "version");
+      row = Json{{"t", type},
+                 {"g", gid},
+                 {"o", required_text(d, "owner")},
+                 {"v", version ? Json(*version) : Json(nullptr)},
+                 {"d", *data},
+                 {"s", seq->get<long long>()}};
+    }
+    if (!named.insert(record_key(type, gid)).second) {
+      flush();
+      named.insert(record_key(type, gid));
+    }
+    (is_deletion ? deletions : upserts).push_back(std::move(row));
+  }
+  flush();
+}
+
 long long _pull(db::Session& db, Config& cfg, const Key& key) {
   const std::string stored = _state_get(db, "hub_cursor").value_or("");
   long long cursor = stored.empty() ? 0 : std::stoll(stored);
@@ -231,35 +310,9 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
       }
     }
 
-    // A document never goes back to an older Hub sequence than the one the
-    // cache holds (an un-ban undone by an old page, say).
     const Json* docs = member(res, "docs");
     if (docs && docs->is_array()) {
-      for (const auto& d : *docs) {
-        const std::string type = required_text(d, "type");
-        const std::string gid = required_text(d, "id");
-        const Json* deleted = member(d, "deleted");
-        const Json* seq = member(d, "hub_seq");
-        const bool has_seq = seq && seq->is_number_integer();
-        if (deleted && deleted->is_boolean() && deleted->get<bool>()) {
-          db.exec(
-              "DELETE FROM sync_remote.documents WHERE doc_type = $1 AND global_id = $2 "
-              "AND ($3::bigint IS NULL OR hub_seq < $3::bigint)",
-              type, gid, has_seq ? db::Param(std::to_string(seq->get<long long>())) : db::Param(std::nullopt));
-          continue;
-        }
-        const Json* data = member(d, "data");
-        if (!data || data->is_null()) throw std::runtime_error("the Hub's reply lacks data");
-        if (!has_seq) throw std::runtime_error("the Hub's reply lacks hub_seq");
-        db.exec(
-            "INSERT INTO sync_remote.documents (doc_type, global_id, owner_store, version, deleted, data, hub_seq, "
-            "received_at) VALUES ($1, $2, $3, $4, false, CAST($5 AS jsonb), $6, now() AT TIME ZONE 'utc') "
-            "ON CONFLICT (doc_type, global_id) DO UPDATE SET owner_store = EXCLUDED.owner_store, "
-            "version = EXCLUDED.version, data = EXCLUDED.data, hub_seq = EXCLUDED.hub_seq, "
-            "received_at = EXCLUDED.received_at "
-            "WHERE sync_remote.documents.hub_seq < EXCLUDED.hub_seq",
-            type, gid, required_text(d, "owner"), optional_text(d, "version"), data->dump(), seq->get<long long>());
-      }
+      _apply_page(db, *docs);
       got += static_cast<long long>(docs->size());
     }
 
@@ -273,6 +326,52 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
     const Json* more = member(res, "more");
     if (!(more && more->is_boolean() && more->get<bool>()) || cursor == before) return got;
   }
+}
+
+// ------------------------------------------------------------ cache indexes
+
+namespace {
+
+// The counter's ban check and the status card's counts read the cache by
+// these, so their cost follows the matches, not the company's size. They
+// are partial: only banned customers and items for sale are indexed, and
+// the predicates are the queries' own clauses so the planner can use them.
+// They stand outside the schema's revisions (the cache can be emptied and
+// rebuilt at any time) and are made here when missing.
+struct CacheIndex {
+  const char* name;
+  const char* sql;
+};
+constexpr CacheIndex kCacheIndexes[] = {
+    {"ix_sync_remote_docs_ban_id",
+     "CREATE INDEX IF NOT EXISTS ix_sync_remote_docs_ban_id ON sync_remote.documents ((data ->> 'id_hash')) "
+     "WHERE doc_type = 'customer' AND data -> 'is_banned' = 'true'::jsonb"},
+    {"ix_sync_remote_docs_ban_nd",
+     "CREATE INDEX IF NOT EXISTS ix_sync_remote_docs_ban_nd ON sync_remote.documents ((data ->> 'name_dob_hash')) "
+     "WHERE doc_type = 'customer' AND data -> 'is_banned' = 'true'::jsonb"},
+    {"ix_sync_remote_docs_for_sale",
+     "CREATE INDEX IF NOT EXISTS ix_sync_remote_docs_for_sale ON sync_remote.documents (owner_store) "
+     "WHERE doc_type = 'item' AND data ->> 'status' IN ('available', 'listed_ebay')"},
+};
+
+constexpr std::string_view kCacheIndexesInPlace =
+    "SELECT count(*) AS n FROM pg_indexes WHERE schemaname = 'sync_remote' AND tablename = 'documents' "
+    "AND indexname = ANY($1::text[])";
+
+}  // namespace
+
+void install_cache_indexes(db::Session& db) {
+  std::string names = "{";
+  for (const auto& ix : kCacheIndexes) names += std::string(names.size() > 1 ? "," : "") + ix.name;
+  names += "}";
+  const auto have = db.exec(kCacheIndexesInPlace, names)[0]["n"].int64();
+  db.commit();
+  if (have == static_cast<long long>(std::size(kCacheIndexes))) return;
+  // The cache's only writer is the pull; the time-out keeps a busy reader
+  // from holding the cycle up. A miss is made good by the next cycle.
+  db.exec("SET LOCAL lock_timeout = '5s'");
+  for (const auto& ix : kCacheIndexes) db.exec(ix.sql);
+  db.commit();
 }
 
 // ------------------------------------------------------------ cycle
@@ -298,6 +397,13 @@ Json run_cycle(std::string_view trigger) {
     if (!is_paired(&*db)) return Json{{"ran", false}, {"reason", "not linked"}};
     Config cfg = config(&*db);
     const Key key = hubclient::load_or_create_key();
+    try {
+      install_cache_indexes(*db);
+    } catch (const db::DbError& e) {
+      // Lookups still answer without them; the next cycle tries again.
+      db->rollback();
+      log_line("sync", std::string("cache indexes not made: ") + e.what());
+    }
     _state_set(*db, "last_attempt_at", hubclient::utc_now_text());
     db->commit();
     const long long pushed = _publish(*db, cfg, key);
@@ -337,6 +443,14 @@ void start_loop() {
   g_loop_started = true;
   std::thread([] {
     pthread_setname_np(pthread_self(), "qx-sync-link");
+    // At start-up, so a cache restored from a backup made before these
+    // indexes is looked up by them before the first cycle.
+    try {
+      db::Session s;
+      install_cache_indexes(s);
+    } catch (const std::exception& e) {
+      log_line("sync", std::string("cache indexes not made: ") + e.what());
+    }
     std::this_thread::sleep_for(std::chrono::seconds(5));
     while (true) {
       try {
