@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hub/serve.h"
+#include "server/db_command.h"
 #include "server/serve.h"
 
 int main(int argc, char** argv) {
@@ -23,5 +24,6 @@ int main(int argc, char** argv) {
     server::load_env_file_from_env();
     server::shop_main();
   };
+  roles.db = [](const std::vector<std::string>& rest) { return server::db_command(rest); };
   return server::dispatch(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), roles);
 }

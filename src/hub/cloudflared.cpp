@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -38,6 +39,29 @@ void remove_quietly(const std::string& path) {
 }
 
 std::chrono::milliseconds seconds(long long n) { return second() * n; }
+
+std::optional<std::string> digest_of(const std::string& path) {
+  try {
+    return _sha256(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const char* kUnchecked = "couldn't check the signature (";
+
+std::pair<bool, std::string> unchecked(const std::string& kind) { return {false, kUnchecked + kind + ")"}; }
+
+// After the digest matched: a configured checker has the last word.
+std::pair<bool, std::string> accept(const std::string& path) {
+  if (checker()) return verify_signature(path);
+  return {true, "SHA-256 matches the published checksum"};
+}
 
 }  // namespace
 
@@ -168,14 +192,21 @@ api::Json info(Date today) {
 
 api::Json info() { return info(utc_date(utc_now())); }
 
+std::optional<std::string> checker() {
+  std::string command = text::trim(env::get("HUB_CLOUDFLARED_CHECKER").value_or(""));
+  if (command.empty()) return std::nullopt;
+  return command;
+}
+
 std::pair<bool, std::string> verify_signature(const std::string& path) {
   static const char* kScript =
       "$s = Get-AuthenticodeSignature -LiteralPath $env:QX_VERIFY_PATH; [pscustomobject]@{status=[string]$s."
       "Status; subject=[string]$s.SignerCertificate.Subject} | ConvertTo-Json -Compress";
-  std::string checker = text::trim(env::get_or("HUB_CLOUDFLARED_CHECKER", "powershell"));
+  auto command = checker();
+  if (!command) return unchecked("no checker");
   // The path reaches the checker only through its environment, and the
   // checker gets nothing else of the Hub's environment that it doesn't need.
-  auto r = hub_proc::run({checker, "-NoProfile", "-NonInteractive", "-Command", kScript},
+  auto r = hub_proc::run({*command, "-NoProfile", "-NonInteractive", "-Command", kScript},
                          child_env::minimal({"QX_VERIFY_PATH=" + path}), std::chrono::seconds(60));
   if (!r.started) return {false, "couldn't check the signature (start failure)"};
   if (r.timed_out) return {false, "couldn't check the signature (timeout)"};
@@ -194,9 +225,69 @@ std::pair<bool, std::string> verify_signature(const std::string& path) {
   return {true, "valid, signed by Cloudflare, Inc."};
 }
 
+std::optional<std::string> published_sha256(const std::string& notes) {
+  static const std::regex named(R"(^([A-Za-z0-9._+-]+)\s*:\s*([0-9A-Fa-f]{64})$)");
+  static const std::regex summed(R"(^([0-9A-Fa-f]{64})\s+\*?([A-Za-z0-9._+-]+)$)");
+  std::optional<std::string> found;
+  std::size_t start = 0;
+  while (start <= notes.size()) {
+    std::size_t end = notes.find('\n', start);
+    if (end == std::string::npos) end = notes.size();
+    std::string line = notes.substr(start, end - start);
+    start = end + 1;
+    std::erase(line, '`');
+    line = text::trim(line);
+    if (line.rfind("- ", 0) == 0 || line.rfind("* ", 0) == 0) line = text::trim(line.substr(2));
+    std::smatch m;
+    std::string name, digest;
+    if (std::regex_match(line, m, named)) {
+      name = m[1];
+      digest = m[2];
+    } else if (std::regex_match(line, m, summed)) {
+      name = m[2];
+      digest = m[1];
+    } else {
+      continue;
+    }
+    if (name != ASSET) continue;
+    // Two different digests for one name: neither can be trusted.
+    if (found && *found != lower(digest)) return std::nullopt;
+    found = lower(digest);
+  }
+  return found;
+}
+
+std::pair<bool, std::string> verify_copy(const std::string& path, const std::optional<std::string>& published) {
+  if (!published) return unchecked("no checksum published");
+  auto digest = digest_of(path);
+  if (!digest) return unchecked("file unreadable");
+  if (*digest != lower(*published)) return unchecked("checksum mismatch");
+  return accept(path);
+}
+
+std::pair<bool, std::string> verify_installed(const std::string& path) {
+  auto digest = digest_of(path);
+  if (!digest) return unchecked("file unreadable");
+  api::Json st = state();
+  std::string recorded = st.contains("sha256") && st["sha256"].is_string() ? st["sha256"].get<std::string>() : "";
+  if (!recorded.empty()) {
+    if (*digest != lower(recorded)) return unchecked("checksum mismatch");
+    return accept(path);
+  }
+  // A copy placed here by other means, or a lost record: it must be the
+  // latest release's own build.
+  std::optional<std::string> published;
+  try {
+    published = latest_release_record().sha256;
+  } catch (const std::exception&) {
+    return unchecked("release record unreadable");
+  }
+  return verify_copy(path, published);
+}
+
 std::string release_api() { return env::base_url("HUB_CLOUDFLARED_RELEASE_API", "https://api.github.com"); }
 
-std::pair<Version, std::string> latest_release() {
+Release latest_release_record() {
   http::Request req;
   req.url = release_api() + RELEASE_PATH;
   req.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", "corvance-hub"}};
@@ -222,12 +313,20 @@ std::pair<Version, std::string> latest_release() {
     }
   }
   if (!version || address.empty()) throw FetchError("no build listed", kNoBuild);
-  return {*version, address};
+  Release out{*version, address, std::nullopt};
+  if (j.contains("body") && j["body"].is_string()) out.sha256 = published_sha256(j["body"].get<std::string>());
+  return out;
+}
+
+std::pair<Version, std::string> latest_release() {
+  auto r = latest_release_record();
+  return {r.version, r.address};
 }
 
 std::string _sha256(const std::string& path) { return backup_engine::hash_file(path); }
 
-std::string _download_verified(const std::string& url, const std::optional<Version>& expect_version) {
+std::string _download_verified(const std::string& url, const std::optional<Version>& expect_version,
+                               const std::optional<std::string>& published) {
   std::string staging = _staging_path();
   remove_quietly(staging);
   std::FILE* out = nullptr;
@@ -255,7 +354,7 @@ std::string _download_verified(const std::string& url, const std::optional<Versi
   if (res.status < 200 || res.status > 299)
     throw FetchError("bad status", "cloudflared download failed: HTTP " + std::to_string(res.status));
   // Verified before anything runs it, not even for its version.
-  auto [accepted, detail] = verify_signature(staging);
+  auto [accepted, detail] = verify_copy(staging, published);
   if (!accepted) {
     remove_quietly(staging);
     throw std::runtime_error("downloaded cloudflared refused: " + detail);
@@ -274,7 +373,7 @@ std::string ensure_present() {
   if (!managed()) throw std::runtime_error("cloudflared is supplied by the system here, not managed by the Hub");
   std::string act = active_path();
   std::error_code ec;
-  if (fs::exists(act, ec) && verify_signature(act).first) {
+  if (fs::exists(act, ec) && verify_installed(act).first) {
     api::Json st = state();
     if (!st.contains("version") || !st["version"].is_string() || st["version"].get<std::string>().empty())
       _save({{"version", fmt(binary_version(act))}, {"sha256", _sha256(act)}, {"installed_at", _now()}});
@@ -282,14 +381,15 @@ std::string ensure_present() {
   }
   std::lock_guard<std::mutex> held(lock());
   if (fs::exists(act, ec)) {
-    auto [accepted, detail] = verify_signature(act);
+    auto [accepted, detail] = verify_installed(act);
     if (accepted) return act;
     _save({{"last_error", "installed copy refused (" + detail + "); downloading a fresh one"},
            {"checked_at", _now()}});
     remove_quietly(act);
   }
-  auto [version, address] = latest_release();
-  std::string digest = _download_verified(address, version);
+  auto release = latest_release_record();
+  auto version = release.version;
+  std::string digest = _download_verified(release.address, version, release.sha256);
   fs::rename(_staging_path(), act);
   std::string now = _now();
   _save({{"version", fmt(version)},
@@ -307,22 +407,30 @@ api::Json check_for_update(const Swap& swap) {
   std::lock_guard<std::mutex> held(lock());
   std::string act = active_path();
   std::error_code ec;
-  std::optional<Version> current = fs::exists(act, ec) ? binary_version(act) : std::nullopt;
-  Version latest;
-  std::string address;
+  // The installed copy runs for its version only once it passes the same
+  // check as before a start; one that doesn't counts as no version, so the
+  // update replaces it.
+  std::optional<Version> current;
+  std::optional<std::string> current_digest;
+  if (fs::exists(act, ec) && verify_installed(act).first) {
+    current_digest = digest_of(act);
+    current = binary_version(act);
+  }
+  Release release;
   try {
-    std::tie(latest, address) = latest_release();
+    release = latest_release_record();
   } catch (const FetchError& e) {
     return _save({{"checked_at", _now()}, {"last_error", "couldn't check for updates (" + e.kind() + ")"}});
   } catch (const std::exception&) {
     return _save({{"checked_at", _now()}, {"last_error", "couldn't check for updates (error)"}});
   }
+  const Version latest = release.version;
   _save({{"checked_at", _now()}, {"latest", fmt(latest)}});
   if (current && *current >= latest && *current >= MIN_VERSION)
     return _save({{"version", fmt(current)}, {"last_error", ""}});
   std::string digest;
   try {
-    digest = _download_verified(address, latest);
+    digest = _download_verified(release.address, latest, release.sha256);
   } catch (const std::exception& e) {
     return _save({{"last_error", cut(e.what(), 300)}});
   }
@@ -336,17 +444,31 @@ api::Json check_for_update(const Swap& swap) {
     std::error_code ec2;
     if (fs::exists(previous, ec2)) fs::rename(previous, act);
   };
-  auto active_version = [&act]() -> std::optional<Version> {
+  // What the rollback left active, for the record. Only the old copy checked
+  // above or the new download is known good and may run for its version; a
+  // copy an earlier update left behind gets no digest, so it is checked
+  // against the latest release before it next runs.
+  auto kept_record = [&act, &current_digest, &digest](api::Json changes) {
     std::error_code ec2;
-    return fs::exists(act, ec2) ? binary_version(act) : std::nullopt;
+    std::optional<std::string> kept_digest = fs::exists(act, ec2) ? digest_of(act) : std::nullopt;
+    std::optional<Version> kept;
+    if (kept_digest && (kept_digest == current_digest || *kept_digest == digest)) kept = binary_version(act);
+    else kept_digest = "";
+    changes["sha256"] = *kept_digest;
+    changes["version"] = fmt(kept);
+    return std::make_pair(changes, kept);
   };
+  // The swap starts the new copy through the same check as any start, so
+  // the record names it before it becomes active.
+  _save({{"sha256", digest}});
   bool healthy = false;
   try {
     healthy = swap(apply, rollback);
   } catch (const std::exception& e) {
     rollback();
-    return _save({{"last_error", cut("update to " + fmt(latest) + " failed and was rolled back: " + e.what(), 300)},
-                  {"version", fmt(active_version())}});
+    return _save(kept_record(
+                     {{"last_error", cut("update to " + fmt(latest) + " failed and was rolled back: " + e.what(), 300)}})
+                     .first);
   }
   if (healthy) {
     log_line("cloudflared", "updated " + (current ? fmt(current) : std::string("none")) + " -> " + fmt(latest));
@@ -358,9 +480,9 @@ api::Json check_for_update(const Swap& swap) {
   }
   // Whatever the rollback left active is what runs now: without an old copy
   // that is the new one, or a copy an earlier update left behind.
-  auto kept = active_version();
-  return _save({{"last_error", "cloudflared " + fmt(latest) + " didn't reconnect; kept " + fmt(kept)},
-                {"version", fmt(kept)}});
+  auto [changes, kept] = kept_record(api::Json::object());
+  changes["last_error"] = "cloudflared " + fmt(latest) + " didn't reconnect; kept " + fmt(kept);
+  return _save(changes);
 }
 
 void start_daily_checks(Swap swap) {

@@ -8,10 +8,14 @@
 // "cloudflared.previous", the download target "cloudflared.staging" and the
 // record "cloudflared.json". The release asset is the Linux build.
 //
-// Trust comes from the signature checker (HUB_CLOUDFLARED_CHECKER, default
-// "powershell", given the file through QX_VERIFY_PATH): without a checker
-// no copy is ever accepted, so none runs. HUB_CLOUDFLARED naming a client
-// turns all of this off; the relay then runs that client.
+// Trust: a download is accepted only when its SHA-256 equals the checksum
+// that the same release record lists for the asset in its notes (read over
+// the release API's verified TLS connection); the installed copy is held to
+// the digest recorded when it was accepted. A signature checker named by
+// HUB_CLOUDFLARED_CHECKER (given the file through QX_VERIFY_PATH) must
+// accept it as well. Nothing refused ever runs, not even for its version.
+// HUB_CLOUDFLARED naming a client turns all of this off; the relay then
+// runs that client.
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -65,8 +69,24 @@ bool managed();
 api::Json info();
 api::Json info(Date today);
 
-// (ok, detail); never throws.
+// The configured signature checker command, none when HUB_CLOUDFLARED_CHECKER
+// is unset or blank.
+std::optional<std::string> checker();
+// Runs the checker on `path`: (ok, detail); never throws. Without a checker
+// configured it refuses with "couldn't check the signature (no checker)".
 std::pair<bool, std::string> verify_signature(const std::string& path);
+
+// The digest a release's notes publish for ASSET: one line "<name>: <hex>"
+// or "<hex>  <name>" per asset. None when it isn't listed, or is listed
+// twice with different digests.
+std::optional<std::string> published_sha256(const std::string& notes);
+// The file's SHA-256 against `published`, then the checker when one is
+// configured: (ok, detail); never throws.
+std::pair<bool, std::string> verify_copy(const std::string& path, const std::optional<std::string>& published);
+// The check of the installed copy before it runs: its digest against the one
+// recorded when it was accepted (or, with none recorded, the one the latest
+// release publishes), then the checker when one is configured.
+std::pair<bool, std::string> verify_installed(const std::string& path);
 
 // A failure of the release query or the download, with a short name of its
 // kind ("connect failure", "bad status", "not JSON", "no build listed", ...).
@@ -83,9 +103,18 @@ class FetchError : public std::runtime_error {
 // The release API's base address: HUB_CLOUDFLARED_RELEASE_API, default the
 // public GitHub API.
 std::string release_api();
+struct Release {
+  Version version;
+  std::string address;                // download address of ASSET
+  std::optional<std::string> sha256;  // what the notes publish for ASSET
+};
+Release latest_release_record();
 std::pair<Version, std::string> latest_release();
 std::string _sha256(const std::string& path);
-std::string _download_verified(const std::string& url, const std::optional<Version>& expect_version);
+// Downloads to the staging file and keeps it only when verify_copy accepts
+// it against `published` and it then reports `expect_version`.
+std::string _download_verified(const std::string& url, const std::optional<Version>& expect_version,
+                               const std::optional<std::string>& published);
 std::string ensure_present();
 
 // The swap contract: stop what runs the active copy, apply, and say

@@ -17,6 +17,7 @@
 #include "integrations/backup/scheduler.h"
 #include "integrations/tls/tls_cert.h"
 #include "server/background_tasks.h"
+#include "server/db_command.h"
 #include "server/mdns.h"
 #include "server/startup_migration.h"
 #include "server/trust_listener.h"
@@ -26,6 +27,18 @@ namespace corvance::server {
 namespace {
 
 constexpr const char* kNoHub = "The Hub role is not available in this build.";
+
+constexpr const char* kUsage =
+    "Usage: corvance              serve the shop (settings from the environment and ENV_FILE)\n"
+    "       corvance --hub        serve the Hub (HUB_DATABASE_URL, HUB_ENV_FILE)\n"
+    "       corvance --hub-init   prepare the Hub's keys and certificates\n"
+    "       corvance db COMMAND   work on the database's schema revisions (add --hub for the Hub's):\n"
+    "         db upgrade [REVISION]            apply the pending revisions (default: up to head)\n"
+    "         db upgrade --sql [[FROM:]TO]     print the upgrade as an SQL script; touches no database\n"
+    "         db downgrade REVISION            undo revisions down to REVISION (\"base\": all of them)\n"
+    "         db current                       show the revision the database is at\n"
+    "         db history                       list the revisions this build knows\n"
+    "       corvance db --help    more on the database commands\n";
 
 bool has_arg(const std::vector<std::string>& args, const char* flag) {
   for (const auto& a : args)
@@ -45,7 +58,15 @@ void serve(api::HttpServer& svr, int port, bool https, const ServeOptions& o) {
 }  // namespace
 
 int dispatch(const std::vector<std::string>& args, const Roles& roles) {
+  if (has_arg(args, "--help") && (args.empty() || args[0] != "db")) {
+    std::cout << kUsage;
+    return 0;
+  }
   try {
+    if (!args.empty() && args[0] == "db") {
+      if (!roles.db) throw std::runtime_error("The database commands are not available in this build.");
+      return roles.db(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
     if (has_arg(args, "--hub-init")) return roles.hub_init();
     if (has_arg(args, "--hub")) {
       roles.hub_main();
@@ -78,6 +99,7 @@ int run(int argc, char** argv) {
   roles.hub_init = []() -> int { throw std::runtime_error(kNoHub); };
   roles.hub_main = [] { throw std::runtime_error(kNoHub); };
   roles.shop_main = [] { shop_main(); };
+  roles.db = [](const std::vector<std::string>& rest) { return db_command(rest); };
   return dispatch(args, roles);
 }
 

@@ -17,10 +17,14 @@ struct Roles {
   std::function<int()> hub_init;   // its result is the exit status
   std::function<void()> hub_main;
   std::function<void()> shop_main;
+  // `corvance db ...`, given the arguments after "db"; its result is the
+  // exit status.
+  std::function<int(const std::vector<std::string>&)> db;
 };
 
-// Picks the role ("--hub-init" wins over "--hub", wherever they stand;
-// other arguments are ignored) and runs it. Returns the exit status: the
+// "--help" prints the usage; a first argument "db" runs the database
+// command with the rest. Otherwise picks the role ("--hub-init" wins over
+// "--hub", wherever they stand; other arguments are ignored) and runs it. Returns the exit status: the
 // Hub preparation's result, 0 when a server returns, 1 after an error,
 // whose description goes to standard error.
 int dispatch(const std::vector<std::string>& args, const Roles& roles);

@@ -1,5 +1,6 @@
 #include "customers/images.h"
 
+#include <webp/encode.h>
 #include <zlib.h>
 
 #define ZX_USE_UTF8 1
@@ -30,6 +31,12 @@ Grey render(const ZXing::BitMatrix& m, int scale) {
 
 void append(void* ctx, void* data, int size) {
   static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), size);
+}
+
+std::string le(std::uint32_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
+  return out;
 }
 
 std::string be32(std::uint32_t v) {
@@ -83,6 +90,31 @@ std::string jpeg(const Grey& g, int quality) {
   std::string out;
   stbi_write_jpg_to_func(append, &out, g.width, g.height, 1, g.px.data(), quality);
   return out;
+}
+
+std::string webp(const Grey& g, int quality) {
+  std::vector<std::uint8_t> rgb;
+  rgb.reserve(g.px.size() * 3);
+  for (std::uint8_t v : g.px) rgb.insert(rgb.end(), 3, v);
+  std::uint8_t* out = nullptr;
+  const std::size_t n = quality >= 100 ? WebPEncodeLosslessRGB(rgb.data(), g.width, g.height, g.width * 3, &out)
+                                       : WebPEncodeRGB(rgb.data(), g.width, g.height, g.width * 3,
+                                                       static_cast<float>(quality), &out);
+  std::string file(reinterpret_cast<const char*>(out), n);
+  WebPFree(out);
+  return file;
+}
+
+std::string webp_with_orientation(const Grey& g, int orientation, bool exif_marker) {
+  // The simple file's image chunk, behind a VP8X header that flags EXIF.
+  const std::string image = webp(g).substr(12);
+  std::string vp8x = "VP8X" + le(10, 4) + static_cast<char>(0x08) + std::string(3, '\0') +
+                     le(static_cast<std::uint32_t>(g.width - 1), 3) + le(static_cast<std::uint32_t>(g.height - 1), 3);
+  std::string exif = (exif_marker ? std::string("Exif\0\0", 6) : std::string()) + tiff_orientation(orientation);
+  std::string chunk = "EXIF" + le(static_cast<std::uint32_t>(exif.size()), 4) + exif;
+  if (exif.size() & 1) chunk += '\0';
+  std::string body = "WEBP" + vp8x + image + chunk;
+  return "RIFF" + le(static_cast<std::uint32_t>(body.size()), 4) + body;
 }
 
 std::string png_with_orientation(const Grey& g, int orientation) {

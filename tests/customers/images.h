@@ -1,6 +1,6 @@
 #pragma once
 // Test pictures made on the spot: barcodes drawn by the barcode library's
-// own writer, written out as PNG or JPEG, with or without an EXIF
+// own writer, written out as PNG, JPEG or WebP, with or without an EXIF
 // orientation.
 #include <cstdint>
 #include <string>
@@ -22,8 +22,13 @@ Grey turned_left(const Grey& g);
 
 std::string png(const Grey& g);
 std::string jpeg(const Grey& g, int quality = 95);
+// Lossy WebP at `quality`, or lossless with quality 100.
+std::string webp(const Grey& g, int quality = 90);
 // The PNG or JPEG with an EXIF block recording the orientation.
 std::string png_with_orientation(const Grey& g, int orientation);
 std::string jpeg_with_orientation(const Grey& g, int orientation);
+// An extended WebP (VP8X) with an EXIF chunk, the TIFF block behind JPEG's
+// "Exif\0\0" marker when `exif_marker`.
+std::string webp_with_orientation(const Grey& g, int orientation, bool exif_marker = false);
 
 }  // namespace corvance::customers_test

@@ -13,10 +13,12 @@ using pdf417_decode::decode_pdf417;
 const std::wstring kPayload = L"@\n\x1e\rANSI 636032080002DL00410288ZM03290015DLDAQD1234567\nDCSSMITH\n";
 const std::string kPayloadUtf8 = "@\n\x1e\rANSI 636032080002DL00410288ZM03290015DLDAQD1234567\nDCSSMITH\n";
 
-TEST(Pdf417Decode, ReadsTheSymbolFromPngAndJpeg) {
+TEST(Pdf417Decode, ReadsTheSymbolFromPngJpegAndWebp) {
   const Grey symbol = pdf417(kPayload);
   EXPECT_EQ(decode_pdf417(png(symbol)), kPayloadUtf8);
   EXPECT_EQ(decode_pdf417(jpeg(symbol)), kPayloadUtf8);
+  EXPECT_EQ(decode_pdf417(webp(symbol)), kPayloadUtf8);
+  EXPECT_EQ(decode_pdf417(webp(symbol, 100)), kPayloadUtf8);
 }
 
 TEST(Pdf417Decode, RawBytesAreOneCharacterPerByte) {
@@ -28,9 +30,11 @@ TEST(Pdf417Decode, RawBytesAreOneCharacterPerByte) {
 TEST(Pdf417Decode, NothingReadableGivesNone) {
   EXPECT_EQ(decode_pdf417(""), std::nullopt);
   EXPECT_EQ(decode_pdf417("definitely not an image"), std::nullopt);
-  std::string truncated = png(pdf417(kPayload));
-  truncated.resize(truncated.size() / 2);
-  EXPECT_EQ(decode_pdf417(truncated), std::nullopt);
+  for (std::string truncated : {png(pdf417(kPayload)), webp(pdf417(kPayload)), webp(pdf417(kPayload), 100)}) {
+    truncated.resize(truncated.size() / 2);
+    EXPECT_EQ(decode_pdf417(truncated), std::nullopt);
+  }
+  EXPECT_EQ(decode_pdf417(webp(pdf417(kPayload)).substr(0, 30)), std::nullopt);  // the header alone
   EXPECT_EQ(decode_pdf417(png(qr_code("DAQD1234567"))), std::nullopt);  // not a PDF417
 }
 
@@ -69,15 +73,19 @@ TEST(Pdf417Decode, ExifOrientationTurnsThePictureUpright) {
   EXPECT_EQ(pdf417_decode::exif_orientation(png(g)), 1);
 }
 
-TEST(Pdf417Decode, SidewaysJpegIsTurnedBeforeReading) {
+TEST(Pdf417Decode, SidewaysPhotoIsTurnedBeforeReading) {
   const Grey upright = pdf417(kPayload);
-  const std::string photo = jpeg_with_orientation(turned_left(upright), 6);
-  EXPECT_EQ(pdf417_decode::exif_orientation(photo), 6);
-  auto img = pdf417_decode::load_upright(photo);
-  ASSERT_TRUE(img);
-  EXPECT_EQ(img->width, upright.width);
-  EXPECT_EQ(img->height, upright.height);
-  EXPECT_EQ(decode_pdf417(photo), kPayloadUtf8);
+  const Grey sideways = turned_left(upright);
+  for (const std::string& photo : {jpeg_with_orientation(sideways, 6), webp_with_orientation(sideways, 6),
+                                   webp_with_orientation(sideways, 6, true)}) {
+    EXPECT_EQ(pdf417_decode::exif_orientation(photo), 6);
+    auto img = pdf417_decode::load_upright(photo);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, upright.width);
+    EXPECT_EQ(img->height, upright.height);
+    EXPECT_EQ(decode_pdf417(photo), kPayloadUtf8);
+  }
+  EXPECT_EQ(pdf417_decode::exif_orientation(webp(upright)), 1);
 }
 
 TEST(Pdf417Decode, LargePhotosAreReadFromAShrunkCopyAndHugeOnesRefused) {
@@ -96,6 +104,11 @@ TEST(Pdf417Decode, LargePhotosAreReadFromAShrunkCopyAndHugeOnesRefused) {
   EXPECT_LE(std::max(shrunk->width, shrunk->height), 1000);
   EXPECT_EQ(shrunk->pixels.size(), static_cast<std::size_t>(shrunk->width) * shrunk->height);
   EXPECT_EQ(decode_pdf417(photo), kPayloadUtf8);
+  const std::string webp_photo = webp(big);
+  shrunk = pdf417_decode::load_upright(webp_photo, 1000);
+  ASSERT_TRUE(shrunk);
+  EXPECT_LE(std::max(shrunk->width, shrunk->height), 1000);
+  EXPECT_EQ(decode_pdf417(webp_photo), kPayloadUtf8);
 
   // A picture whose header claims 60 million pixels is refused unread.
   std::string huge = png(symbol);
@@ -104,6 +117,14 @@ TEST(Pdf417Decode, LargePhotosAreReadFromAShrunkCopyAndHugeOnesRefused) {
   huge.replace(20, 4, reinterpret_cast<const char*>(side), 4);
   EXPECT_EQ(pdf417_decode::load_upright(huge), std::nullopt);
   EXPECT_EQ(decode_pdf417(huge), std::nullopt);
+
+  // The same in a lossless WebP: 14-bit width and height minus one, after
+  // the one-byte signature of the VP8L chunk.
+  std::string huge_webp = webp(symbol, 100);
+  ASSERT_EQ(huge_webp.substr(12, 4), "VP8L");
+  const std::uint32_t bits = (7743u) | (7743u << 14) | (static_cast<std::uint8_t>(huge_webp[24]) & 0xF0u) << 24;
+  for (int i = 0; i < 4; ++i) huge_webp[21 + i] = static_cast<char>(bits >> (8 * i));
+  EXPECT_EQ(pdf417_decode::load_upright(huge_webp), std::nullopt);
 }
 
 }  // namespace

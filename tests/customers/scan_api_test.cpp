@@ -74,6 +74,11 @@ TEST_F(ScanApi, PhotoOfTheBarcode) {
   EXPECT_EQ(r.json()["fields"]["last_name"], "Smith");
   EXPECT_EQ(audits("customer.scan_barcode").at(0).detail,
             "Decoded ID barcode from camera image (6 fields) for new-customer autofill");
+  // A phone's WebP photo, taken sideways.
+  const std::string webp_photo = webp_with_orientation(turned_left(pdf417(wide)), 6);
+  r = upload(webp_photo, "image/webp");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["fields"]["id_number"], "D1234567");
 
   const std::string no_barcode =
       "No barcode found. Fill the frame with the PDF417 barcode on the BACK of the ID, avoid glare, "
@@ -92,6 +97,7 @@ TEST_F(ScanApi, PhotoOfTheBarcode) {
       {std::string(10485761, 'x'), "image/png", 400, "Image too large (max 10 MB)."},
       {std::string(10485760, 'x'), "image/png", 422, no_barcode},
       {"", "image/png", 422, no_barcode},
+      {webp_photo.substr(0, webp_photo.size() / 2), "image/webp", 422, no_barcode},
       {png(qr_code("DAQD1234567")), "image/png", 422, no_barcode},
       {png(pdf417(L"just some text")), "image/png", 422,
        "Read a barcode, but it isn't an AAMVA driver's-license/ID barcode."},
@@ -103,7 +109,7 @@ TEST_F(ScanApi, PhotoOfTheBarcode) {
     EXPECT_EQ(r.status, c.status) << c.detail;
     EXPECT_EQ(r.detail(), c.detail);
   }
-  EXPECT_EQ(audits("customer.scan_barcode").size(), 1u);
+  EXPECT_EQ(audits("customer.scan_barcode").size(), 2u);
 
   // Without a form there is no file to read.
   r = api_.post("/api/customers/scan-barcode-image", {{"file", "x"}});

@@ -1,13 +1,15 @@
 // The Hub's own tunnel-client copy: versions and the state record, the
-// signature check through a fake checker, the release query and download
-// against fakes on loopback, the first install and the update with its
-// rollback. No downloaded copy may run before the checker accepted it.
+// checksum check against the release notes and the optional signature
+// checker, the release query and download against fakes on loopback, the
+// first install and the update with its rollback. No copy may run before
+// it has been accepted.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 
 #include "fakes.h"
+#include "core/encoding.h"
 #include "hub/cloudflared.h"
 #include "hub/hub_fixture.h"
 #include "hub/relay.h"
@@ -22,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace cf = hub_cloudflared;
 using cf::Version;
+using security::sha256_hex;
 
 std::chrono::year_month_day ymd(int y, unsigned m) { return std::chrono::year(y) / std::chrono::month(m) / 15; }
 
@@ -97,13 +100,14 @@ TEST_F(CloudflaredFiles, PanelRecordAndItsWarnings) {
   EXPECT_TRUE(cf::info()["installed"].is_null());
 }
 
-// Fakes of the outside world: the checker, the release API and the
-// download, and copies of the client that log every time they run.
+// Fakes of the outside world: the release API (whose notes list the
+// assets' checksums), the download, an optional signature checker, and
+// copies of the client that log every time they run.
 class CloudflaredInstall : public CloudflaredFiles {
  protected:
   fs::path dir = fresh_scratch_dir("cf-install");
   std::string checker = (dir / "checker").string();
-  ScopedEnv checker_env{"HUB_CLOUDFLARED_CHECKER", checker.c_str()};
+  ScopedEnv checker_env{"HUB_CLOUDFLARED_CHECKER", nullptr};
   LoopbackServer github;
   std::unique_ptr<ScopedEnv> api_env;
   std::string release;
@@ -140,10 +144,16 @@ class CloudflaredInstall : public CloudflaredFiles {
     return std::string(signed_ ? "# SIGNED-BY-CLOUDFLARE\n" : "") + "echo \"$@\" >> " + (dir / "ran.log").string() +
            "\necho 'cloudflared version " + version + " (built 2025-01-01-0000 UTC)'\n";
   }
+  // Publishes `content` as the release's Linux build, its checksum listed in
+  // the notes unless `notes` says otherwise.
   void publish(const std::string& tag, const std::string& name, const std::string& content,
-               const std::string& route = "dl") {
+               const std::string& route = "dl", std::optional<std::string> notes = std::nullopt) {
     files[name] = "#!/bin/sh\n" + content;
+    if (!notes)
+      notes = "### SHA256 Checksums:\n```\ncloudflared-linux-arm64: " + std::string(64, 'a') + "\n" + cf::ASSET +
+              ": " + sha256_hex(files[name]) + "\n```\n";
     release = api::Json{{"tag_name", tag},
+                        {"body", *notes},
                         {"assets", api::Json::array({{{"name", "cloudflared-linux-arm64"},
                                                       {"browser_download_url", github.url("/dl/wrong")}},
                                                      {{"name", cf::ASSET},
@@ -152,11 +162,16 @@ class CloudflaredInstall : public CloudflaredFiles {
                                                       {"browser_download_url", github.url("/dl/second")}}})}}
                   .dump();
   }
-  void install_active(const std::string& content) { write_script(cf::active_path(), content); }
+  // A copy accepted earlier: in place, with its digest in the record.
+  void install_active(const std::string& content) {
+    write_script(cf::active_path(), content);
+    cf::_save({{"sha256", cf::_sha256(cf::active_path())}});
+  }
   std::string ran() { return read_text(dir / "ran.log"); }
 };
 
-TEST_F(CloudflaredInstall, SignatureCheckReadsOnlyStatusAndSigner) {
+TEST_F(CloudflaredInstall, SignatureCheckerReadsOnlyStatusAndSigner) {
+  ScopedEnv configured("HUB_CLOUDFLARED_CHECKER", checker.c_str());
   fs::path odd = dir / "it's $HOME; [a]*\"b\".bin";
   struct Case {
     std::string answer;
@@ -182,16 +197,44 @@ TEST_F(CloudflaredInstall, SignatureCheckReadsOnlyStatusAndSigner) {
     EXPECT_EQ(read_text(dir / "seen"), odd.string());
   }
   EXPECT_EQ(std::getenv("QX_VERIFY_PATH"), nullptr);
-  ScopedEnv none("HUB_CLOUDFLARED_CHECKER", (dir / "no-checker").c_str());
-  EXPECT_EQ(cf::verify_signature(odd.string()),
-            std::make_pair(false, std::string("couldn't check the signature (start failure)")));
+  {
+    ScopedEnv missing("HUB_CLOUDFLARED_CHECKER", (dir / "no-checker").c_str());
+    EXPECT_EQ(cf::verify_signature(odd.string()),
+              std::make_pair(false, std::string("couldn't check the signature (start failure)")));
+  }
+  ScopedEnv blank("HUB_CLOUDFLARED_CHECKER", "  ");
+  EXPECT_EQ(cf::checker(), std::nullopt);
+}
+
+TEST(CloudflaredChecksum, ReadsTheAssetsLineFromTheNotes) {
+  std::string hex(64, 'c'), other(64, 'd');
+  std::string upper = "ABCDEF" + std::string(58, '0');
+  struct Case {
+    std::string notes;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"### SHA256 Checksums:\n```\ncloudflared-linux-arm64: " + other + "\ncloudflared-linux-amd64: " + hex +
+           "\n```",
+       hex},
+      {"- `cloudflared-linux-amd64`: " + upper + "\r\n", "abcdef" + std::string(58, '0')},
+      {hex + "  cloudflared-linux-amd64\n" + other + "  cloudflared-linux-amd64.deb\n", hex},
+      {"cloudflared-linux-amd64.deb: " + hex + "\nCloudflared-Linux-Amd64: " + hex, std::nullopt},
+      {"cloudflared-linux-amd64: " + hex.substr(1), std::nullopt},
+      {"cloudflared-linux-amd64: " + hex + "\ncloudflared-linux-amd64: " + other, std::nullopt},
+      {"cloudflared-linux-amd64: " + hex + "\n" + hex + " cloudflared-linux-amd64", hex},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cf::published_sha256(c.notes), c.want) << c.notes;
 }
 
 TEST_F(CloudflaredInstall, ReleaseQueryPicksTheExactAssetAndRefusesRedirects) {
   publish("2025.4.0", "a", copy("2025.4.0"));
-  auto [v, url] = cf::latest_release();
-  EXPECT_EQ(v, (Version{2025, 4, 0}));
-  EXPECT_EQ(url, github.url("/dl/a"));
+  auto rel = cf::latest_release_record();
+  EXPECT_EQ(rel.version, (Version{2025, 4, 0}));
+  EXPECT_EQ(rel.address, github.url("/dl/a"));
+  EXPECT_EQ(rel.sha256, sha256_hex(files["a"]));
+  EXPECT_EQ(cf::latest_release(), std::make_pair(Version{2025, 4, 0}, github.url("/dl/a")));
 
   release = R"({"tag_name":"nightly","assets":[{"name":"cloudflared-linux-amd64","browser_download_url":"x"}]})";
   try {
@@ -202,30 +245,44 @@ TEST_F(CloudflaredInstall, ReleaseQueryPicksTheExactAssetAndRefusesRedirects) {
   }
   release = R"({"tag_name":"2025.4.0","assets":[{"name":"Cloudflared-Linux-Amd64","browser_download_url":"x"}]})";
   EXPECT_THROW(cf::latest_release(), cf::FetchError);
+  release = R"({"tag_name":"2025.4.0","body":7,"assets":[{"name":"cloudflared-linux-amd64",)"
+            R"("browser_download_url":"x"}]})";
+  EXPECT_EQ(cf::latest_release_record().sha256, std::nullopt);
   ScopedEnv moved("HUB_CLOUDFLARED_RELEASE_API", github.url("/moved").c_str());
   EXPECT_THROW(cf::latest_release(), cf::FetchError);
 }
 
-TEST_F(CloudflaredInstall, DownloadNeverRunsACopyTheCheckerDidNotAccept) {
+// Every refusal deletes the staged file before anything ran it.
+TEST_F(CloudflaredInstall, DownloadNeverRunsACopyThatFailsItsCheck) {
+  files["good"] = "#!/bin/sh\n" + copy("2025.4.0");
   files["unsigned"] = "#!/bin/sh\n" + copy("2025.4.0", false);
-  try {
-    cf::_download_verified(github.url("/dl/unsigned"), Version{2025, 4, 0});
-    ADD_FAILURE();
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "downloaded cloudflared refused: signature status is NotSigned");
+  std::string good = sha256_hex(files["good"]), unsigned_copy = sha256_hex(files["unsigned"]);
+  struct Case {
+    const char* file;
+    std::optional<std::string> published;
+    bool with_checker;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"good", std::nullopt, false, "couldn't check the signature (no checksum published)"},
+      {"good", unsigned_copy, false, "couldn't check the signature (checksum mismatch)"},
+      {"unsigned", unsigned_copy, true, "signature status is NotSigned"},
+  };
+  for (const auto& c : cases) {
+    std::optional<ScopedEnv> configured;
+    if (c.with_checker) configured.emplace("HUB_CLOUDFLARED_CHECKER", checker.c_str());
+    try {
+      cf::_download_verified(github.url(std::string("/dl/") + c.file), Version{2025, 4, 0}, c.published);
+      ADD_FAILURE() << c.refusal;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "downloaded cloudflared refused: " + c.refusal);
+    }
+    EXPECT_FALSE(fs::exists(cf::_staging_path())) << c.refusal;
   }
-  EXPECT_FALSE(fs::exists(cf::_staging_path()));
-
-  files["signed"] = "#!/bin/sh\n" + copy("2025.4.0");
-  {
-    ScopedEnv none("HUB_CLOUDFLARED_CHECKER", (dir / "no-checker").c_str());
-    EXPECT_THROW(cf::_download_verified(github.url("/dl/signed"), Version{2025, 4, 0}), std::runtime_error);
-    EXPECT_FALSE(fs::exists(cf::_staging_path()));
-  }
-  EXPECT_EQ(ran(), "");  // neither copy ran, not even for its version
+  EXPECT_EQ(ran(), "");  // no copy ran, not even for its version
 
   try {
-    cf::_download_verified(github.url("/moved/signed"), Version{2025, 5, 0});
+    cf::_download_verified(github.url("/moved/good"), Version{2025, 5, 0}, good);
     ADD_FAILURE();
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "downloaded cloudflared reports version 2025.4.0, expected 2025.5.0");
@@ -233,10 +290,14 @@ TEST_F(CloudflaredInstall, DownloadNeverRunsACopyTheCheckerDidNotAccept) {
   EXPECT_FALSE(fs::exists(cf::_staging_path()));
 
   std::ofstream(cf::_staging_path()) << "left over";
-  std::string digest = cf::_download_verified(github.url("/moved/signed"), Version{2025, 4, 0});
-  EXPECT_EQ(digest, cf::_sha256(cf::_staging_path()));
-  EXPECT_EQ(read_text(cf::_staging_path()), files["signed"]);
-  EXPECT_THROW(cf::_download_verified(github.url("/dl/missing"), std::nullopt), cf::FetchError);
+  {
+    // A configured checker runs in addition to the checksum.
+    ScopedEnv configured("HUB_CLOUDFLARED_CHECKER", checker.c_str());
+    EXPECT_EQ(cf::_download_verified(github.url("/moved/good"), Version{2025, 4, 0}, good), good);
+    EXPECT_NE(read_text(dir / "checked.log").find(cf::_staging_path()), std::string::npos);
+  }
+  EXPECT_EQ(read_text(cf::_staging_path()), files["good"]);
+  EXPECT_THROW(cf::_download_verified(github.url("/dl/missing"), std::nullopt, good), cf::FetchError);
   EXPECT_FALSE(fs::exists(cf::_staging_path()));
 }
 
@@ -247,16 +308,33 @@ TEST_F(CloudflaredInstall, FirstInstallAndARefusedActiveCopyIsReplaced) {
   EXPECT_EQ(st["version"], "2025.4.0");
   EXPECT_EQ(st["latest"], "2025.4.0");
   EXPECT_EQ(st["last_error"], "");
-  EXPECT_EQ(st["sha256"], cf::_sha256(cf::active_path()));
+  EXPECT_EQ(st["sha256"], sha256_hex(files["good"]));
   EXPECT_EQ(downloads, 1);
   EXPECT_EQ(cf::ensure_present(), cf::active_path());  // accepted again, nothing fetched
   EXPECT_EQ(downloads, 1);
 
-  install_active(copy("2025.4.0", false));
-  files.erase("good");  // the fresh download fails
-  EXPECT_THROW(cf::ensure_present(), cf::FetchError);
+  // The installed copy altered: refused, deleted, and a fresh one fetched.
+  std::string altered = copy("2025.4.0") + "# altered\n";
+  write_script(cf::active_path(), altered);
+  EXPECT_EQ(cf::ensure_present(), cf::active_path());
+  EXPECT_EQ(downloads, 2);
+  EXPECT_EQ(read_text(cf::active_path()), files["good"]);
+  EXPECT_EQ(cf::state()["last_error"], "");
+
+  // Again, with a release that lists no checksum: nothing is installed.
+  write_script(cf::active_path(), altered);
+  publish("2025.4.0", "good", copy("2025.4.0"), "dl", "Bug fixes.");
+  try {
+    cf::ensure_present();
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "downloaded cloudflared refused: couldn't check the signature (no checksum published)");
+  }
   EXPECT_FALSE(fs::exists(cf::active_path()));
-  EXPECT_EQ(cf::state()["last_error"], "installed copy refused (signature status is NotSigned); downloading a fresh one");
+  EXPECT_FALSE(fs::exists(cf::_staging_path()));
+  EXPECT_EQ(cf::state()["last_error"],
+            "installed copy refused (couldn't check the signature (checksum mismatch)); downloading a fresh one");
+  EXPECT_EQ(ran(), "--version\n--version\n");  // the two accepted downloads, nothing else
 
   ScopedEnv given("HUB_CLOUDFLARED", "/opt/cloudflared");
   try {
@@ -267,14 +345,40 @@ TEST_F(CloudflaredInstall, FirstInstallAndARefusedActiveCopyIsReplaced) {
   }
 }
 
-TEST_F(CloudflaredInstall, AdoptsAValidCopyWithoutARecordedVersion) {
-  install_active(copy("2025.6.1"));
+// A copy found without a recorded digest (placed by hand, or the record
+// lost) is adopted only when it is the latest release's published build.
+TEST_F(CloudflaredInstall, AdoptsACopyWithoutARecordOnlyWhenItIsThePublishedBuild) {
+  publish("2025.6.1", "current", copy("2025.6.1"));
+  write_script(cf::active_path(), copy("2025.6.1"));
   cf::_save({{"latest", "2025.7.0"}});
   EXPECT_EQ(cf::ensure_present(), cf::active_path());
   auto st = cf::state();
   EXPECT_EQ(st["version"], "2025.6.1");
+  EXPECT_EQ(st["sha256"], sha256_hex(files["current"]));
   EXPECT_EQ(st["latest"], "2025.7.0");
   EXPECT_EQ(downloads, 0);
+
+  struct Case {
+    std::string release_body;  // empty: the release API fails
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"", "release record unreadable"},
+      {"{not json", "release record unreadable"},
+      {"notes", "no checksum published"},
+      {"other", "checksum mismatch"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(cf::_state_path());
+    write_script(cf::active_path(), copy("2025.6.1") + "# by hand\n");
+    publish("2025.6.1", "current", copy("2025.6.1"), "dl", 
+            c.release_body == "notes" ? std::optional<std::string>("Bug fixes.") : std::nullopt);
+    if (c.release_body.empty() || c.release_body[0] == '{') release = c.release_body;
+    EXPECT_EQ(cf::verify_installed(cf::active_path()),
+              std::make_pair(false, "couldn't check the signature (" + c.refusal + ")"))
+        << c.refusal;
+  }
+  EXPECT_EQ(ran(), "--version\n");  // only the adopted copy, for its version
 }
 
 TEST_F(CloudflaredInstall, UpdateDecisionsAndOutcomes) {
@@ -313,6 +417,7 @@ TEST_F(CloudflaredInstall, UpdateDecisionsAndOutcomes) {
   st = cf::check_for_update(swap);
   EXPECT_EQ(st["last_error"], "cloudflared 2025.6.0 didn't reconnect; kept 2025.5.0");
   EXPECT_EQ(st["version"], "2025.5.0");
+  EXPECT_EQ(st["sha256"], sha256_hex(files["newer"]));
   EXPECT_EQ(read_text(cf::active_path()), files["newer"]);
 
   // The swap raising: rolled back by the check itself.
@@ -321,6 +426,25 @@ TEST_F(CloudflaredInstall, UpdateDecisionsAndOutcomes) {
   st = cf::check_for_update(swap);
   EXPECT_EQ(st["last_error"], "update to 2025.6.0 failed and was rolled back: tunnel would not stop");
   EXPECT_EQ(read_text(cf::active_path()), files["newer"]);
+  EXPECT_EQ(swaps, 3);
+
+  // A release whose notes give another digest: refused, nothing swapped.
+  raise = false;
+  publish("2025.7.0", "tampered", copy("2025.7.0"), "dl", "cloudflared-linux-amd64: " + std::string(64, 'e'));
+  st = cf::check_for_update(swap);
+  EXPECT_EQ(st["last_error"], "downloaded cloudflared refused: couldn't check the signature (checksum mismatch)");
+  EXPECT_EQ(read_text(cf::active_path()), files["newer"]);
+  EXPECT_EQ(swaps, 3);
+
+  // An active copy altered since it was accepted doesn't run, not even for
+  // its version; it counts as no version and is replaced.
+  write_script(cf::active_path(), "echo altered >> " + (dir / "ran.log").string() + "\necho 2025.9.0\n");
+  publish("2025.7.0", "fresh", copy("2025.7.0"));
+  st = cf::check_for_update(swap);
+  EXPECT_EQ(st["version"], "2025.7.0");
+  EXPECT_EQ(st["previous"], "");
+  EXPECT_EQ(st["sha256"], sha256_hex(files["fresh"]));
+  EXPECT_EQ(ran().find("altered"), std::string::npos);
 
   // The release list out of reach.
   release.clear();

@@ -267,18 +267,17 @@ TEST(MigrationRunner, InitialSchemaDowngradeKeepsTheEnumTypes) {
 }
 
 TEST(MigrationRunner, OfflineScriptMatchesTheOnlineUpgrade) {
-  // From nothing to just before the registers seed, which needs a live read.
-  std::string script = m::upgrade_sql(std::nullopt, "d4e5f6a7b8c9");
+  // The whole chain, the registers seed included, renders without a database.
+  std::string script = m::upgrade_sql(std::nullopt);
   EXPECT_EQ(script.find("$1"), std::string::npos);
   EXPECT_EQ(script.rfind("BEGIN;", 0), 0u);
   std::string offline = create_empty_database("corvance_t_mig");
   run_sql(offline, script);
-  EXPECT_EQ(m::current_revision(offline), "d4e5f6a7b8c9");
-  EXPECT_EQ(schema_snapshot(offline), schema_snapshot(database_at("d4e5f6a7b8c9")));
+  EXPECT_EQ(m::current_revision(offline), "c5d6e7f8a9b0");
+  EXPECT_EQ(schema_snapshot(offline), schema_snapshot(database_at()));
+  EXPECT_EQ(one(offline, "SELECT string_agg(name, ',') FROM registers"), "Register 1");
 
-  EXPECT_THROW(m::upgrade_sql(std::nullopt), m::MigrationError);
-
-  // From after the seed on, the rest of the chain renders and applies.
+  // From a revision on, the rest of the chain.
   std::string url = database_at("e5f6a7b8c9d0");
   run_sql(url, m::upgrade_sql("e5f6a7b8c9d0"));
   EXPECT_EQ(m::current_revision(url), "c5d6e7f8a9b0");

@@ -34,16 +34,25 @@ TEST(RoleDispatch, PicksTheRoleAndItsExitStatus) {
       {{"x", "--hub", "y"}, "hub", 0},
       {{"--hub", "--hub-init"}, "hub-init", 7},
       {{"--hub-init", "--hub"}, "hub-init", 7},
+      // The database command takes what follows "db", its own --hub included.
+      {{"db", "--hub", "current"}, "db --hub current", 3},
+      {{"--hub", "db"}, "hub", 0},
+      {{"--help"}, "", 0},
   };
   for (const auto& c : cases) {
     std::string ran;
-    Roles roles{[&] { ran += "hub-init"; return 7; }, [&] { ran += "hub"; }, [&] { ran += "shop"; }};
+    Roles roles{[&] { ran += "hub-init"; return 7; }, [&] { ran += "hub"; }, [&] { ran += "shop"; },
+                [&](const std::vector<std::string>& rest) {
+                  ran += "db";
+                  for (const auto& a : rest) ran += " " + a;
+                  return 3;
+                }};
     EXPECT_EQ(dispatch(c.args, roles), c.status) << c.ran;
     EXPECT_EQ(ran, c.ran);
   }
 
   Roles failing{[]() -> int { throw std::runtime_error("no"); }, [] { throw std::runtime_error("no"); },
-                [] { throw std::runtime_error("Database did not become ready for migrations: x"); }};
+                [] { throw std::runtime_error("Database did not become ready for migrations: x"); }, {}};
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(dispatch({}, failing), 1);
   EXPECT_EQ(dispatch({"--hub"}, failing), 1);

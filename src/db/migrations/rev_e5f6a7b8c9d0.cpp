@@ -2,8 +2,6 @@
 //
 // Revision ID: e5f6a7b8c9d0
 // Revises: d4e5f6a7b8c9
-#include <stdexcept>
-
 #include "db/migrations/revisions.h"
 
 namespace corvance::migrations {
@@ -29,11 +27,11 @@ void upgrade(Ops& ops) {
               "ALTER TABLE cash_drawer_sessions ADD COLUMN register_id INTEGER REFERENCES "
               "registers (id)",
               "INSERT INTO registers (name, active, created_at) VALUES ('Register 1', true, now())",
+              // The seeded register is the only one; picked in SQL rather
+              // than read back, so the revision also renders as a script.
+              "UPDATE cash_drawer_sessions SET register_id = "
+              "(SELECT id FROM registers ORDER BY id LIMIT 1) WHERE register_id IS NULL",
           });
-  auto reg_id = ops.scalar("SELECT id FROM registers ORDER BY id LIMIT 1");
-  if (!reg_id) throw std::runtime_error("the seeded register could not be read back");
-  ops.execute("UPDATE cash_drawer_sessions SET register_id = $1 WHERE register_id IS NULL",
-              {*reg_id});
 }
 
 void downgrade(Ops& ops) {

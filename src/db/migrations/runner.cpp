@@ -25,10 +25,7 @@ std::string create_version_table(const std::string& table) {
          ")";
 }
 
-const History& shop() {
-  static const History h{"alembic_version", all_revisions(), true};
-  return h;
-}
+const History& shop() { return shop_history(); }
 
 // ---------------------------------------------------------------- the chain
 
@@ -310,10 +307,12 @@ void upgrade_head() {
   upgrade_head(std::string());
 }
 
-void upgrade_to(const std::string& url, const std::string& revision) {
-  auto chain = ordered_chain();
+void upgrade_to(const std::string& url, const std::string& revision) { upgrade_to(shop(), url, revision); }
+
+void upgrade_to(const History& history, const std::string& url, const std::string& revision) {
+  auto chain = ordered_chain(history);
   int target = require_position(chain, revision);
-  in_one_transaction(url, [&](Connection& c) { apply_upgrade(c, shop(), chain, target); });
+  in_one_transaction(url, [&](Connection& c) { apply_upgrade(c, history, chain, target); });
 }
 
 void downgrade_to(const std::string& url, const std::string& revision) {
@@ -364,7 +363,16 @@ std::optional<std::string> current_revision(const History& history, const std::s
   return read_stamp(c, history.version_table).revision;
 }
 
-std::string head_revision() { return std::string(ordered_chain().back()->revision); }
+const History& shop_history() {
+  static const History h{"alembic_version", all_revisions(), true};
+  return h;
+}
+
+std::string head_revision() { return head_revision(shop()); }
+
+std::string head_revision(const History& history) { return std::string(ordered_chain(history).back()->revision); }
+
+std::vector<const Revision*> revisions_in_order(const History& history) { return ordered_chain(history); }
 
 bool known_revision(const std::string& revision) {
   try {
@@ -382,14 +390,19 @@ std::vector<std::string> revision_chain() {
 }
 
 std::string upgrade_sql(const std::optional<std::string>& from, const std::string& to) {
-  auto chain = ordered_chain();
+  return upgrade_sql(shop(), from, to);
+}
+
+std::string upgrade_sql(const History& history, const std::optional<std::string>& from, const std::string& to) {
+  const std::string& table = history.version_table;
+  auto chain = ordered_chain(history);
   int start = from ? require_position(chain, *from) : -1;
   int target = require_position(chain, to);
   if (start > target)
     throw MigrationError("Revision " + *from + " is beyond " + to + "; nothing to upgrade.");
   std::string out = "BEGIN;\n\n";
   ScriptOps ops(out);
-  if (!from) ops.emit(create_version_table(shop().version_table));
+  if (!from) ops.emit(create_version_table(table));
   std::optional<std::string> at = from;
   for (int i = start + 1; i <= target; ++i) {
     const Revision& r = *chain[i];
@@ -398,11 +411,10 @@ std::string upgrade_sql(const std::optional<std::string>& from, const std::strin
     r.upgrade(ops);
     std::string next(r.revision);
     if (at)
-      ops.emit("UPDATE alembic_version SET version_num=" + ScriptOps::literal(next) +
-               " WHERE alembic_version.version_num = " + ScriptOps::literal(*at));
+      ops.emit("UPDATE " + table + " SET version_num=" + ScriptOps::literal(next) + " WHERE " + table +
+               ".version_num = " + ScriptOps::literal(*at));
     else
-      ops.emit("INSERT INTO alembic_version (version_num) VALUES (" + ScriptOps::literal(next) +
-               ")");
+      ops.emit("INSERT INTO " + table + " (version_num) VALUES (" + ScriptOps::literal(next) + ")");
     at = next;
   }
   out += "COMMIT;\n";

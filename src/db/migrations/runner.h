@@ -30,11 +30,20 @@ struct History {
   bool log_progress = true;   // "[migrate] Running upgrade ..." lines
 };
 
+// The shop database's history.
+const History& shop_history();
+
 // Brings the database at `url` to the head of `history`, in one transaction
 // on one unpooled connection; `url` may not be empty.
 void upgrade_head(const History& history, const std::string& url);
+void upgrade_to(const History& history, const std::string& url, const std::string& revision);
 void downgrade_to(const History& history, const std::string& url, const std::string& revision);
 std::optional<std::string> current_revision(const History& history, const std::string& url);
+std::string head_revision(const History& history);
+// The revisions of `history`, first to head; throws MigrationError for a
+// broken chain.
+std::vector<const Revision*> revisions_in_order(const History& history);
+std::string upgrade_sql(const History& history, const std::optional<std::string>& from, const std::string& to);
 
 // Upgrades the database at `url` to the newest revision in one transaction.
 // An empty `url` means DATABASE_URL (after loading ".env" without

@@ -7,6 +7,7 @@
 // zxing-cpp's text() is UTF-8 with this set.
 #define ZX_USE_UTF8 1
 #include <ZXing/ReadBarcode.h>
+#include <webp/decode.h>
 
 // stb_image is compiled here, private to this file.
 #pragma GCC diagnostic push
@@ -113,6 +114,46 @@ int png_orientation(std::string_view d) {
   return 1;
 }
 
+bool is_webp(std::string_view d) {
+  return d.size() >= 12 && d.substr(0, 4) == "RIFF" && d.substr(8, 4) == "WEBP";
+}
+
+// The EXIF chunk of an extended WebP file. Its payload is a TIFF block,
+// though some writers put JPEG's "Exif\0\0" marker in front of it.
+int webp_orientation(std::string_view d) {
+  const auto* p = reinterpret_cast<const unsigned char*>(d.data());
+  std::size_t i = 12;
+  while (i + 8 <= d.size()) {
+    const std::size_t len = read_u32(p + i + 4, true);
+    if (len > d.size() - i - 8) return 1;
+    std::string_view type = d.substr(i, 4);
+    if (type == "EXIF") {
+      std::string_view exif = d.substr(i + 8, len);
+      if (exif.starts_with(std::string_view("Exif\0\0", 6))) exif.remove_prefix(6);
+      return tiff_orientation(exif);
+    }
+    i += 8 + len + (len & 1);  // chunks are padded to an even length
+  }
+  return 1;
+}
+
+// A WebP picture as 8-bit RGB (alpha dropped, as for the other formats).
+// The size comes from the header, so a huge one is refused unread.
+std::optional<Image> load_webp(std::string_view data) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(bytes, data.size(), &features) != VP8_STATUS_OK) return std::nullopt;
+  const int w = features.width, h = features.height;
+  if (w <= 0 || h <= 0 || static_cast<long long>(w) * h > kMaxPixels) return std::nullopt;
+  int got_w = 0, got_h = 0;
+  std::uint8_t* px = WebPDecodeRGB(bytes, data.size(), &got_w, &got_h);
+  if (!px) return std::nullopt;  // truncated or corrupt
+  Image img{.width = got_w, .height = got_h, .channels = 3, .pixels = {}};
+  img.pixels.assign(px, px + static_cast<std::size_t>(got_w) * got_h * 3);
+  WebPFree(px);
+  return img;
+}
+
 Image reorient(const Image& src, int orientation) {
   if (orientation <= 1 || orientation > 8) return src;
   const int W = src.width, H = src.height, C = src.channels;
@@ -190,11 +231,17 @@ int exif_orientation(std::string_view d) {
     return jpeg_orientation(d);
   if (d.size() >= 8 && d.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8))
     return png_orientation(d);
+  if (is_webp(d)) return webp_orientation(d);
   return 1;
 }
 
 std::optional<Image> load_upright(std::string_view data, int max_side) {
   if (data.empty() || data.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  if (is_webp(data)) {
+    auto img = load_webp(data);
+    if (!img) return std::nullopt;
+    return reorient(shrink(*img, max_side), exif_orientation(data));
+  }
   const auto* bytes = reinterpret_cast<const stbi_uc*>(data.data());
   const int len = static_cast<int>(data.size());
   int w = 0, h = 0, comp = 0;

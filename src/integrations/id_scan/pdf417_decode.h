@@ -32,7 +32,7 @@ struct Image {
 // shrunk by a whole factor until neither side exceeds it. None when it can't
 // be read or holds more pixels than a camera photo would.
 std::optional<Image> load_upright(std::string_view data, int max_side = 0);
-// The EXIF orientation (1 to 8) recorded in a JPEG or PNG, 1 when none.
+// The EXIF orientation (1 to 8) recorded in a JPEG, PNG or WebP, 1 when none.
 int exif_orientation(std::string_view data);
 
 // For tests: pretend the decoding components are missing (or present).
