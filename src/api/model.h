@@ -6,7 +6,7 @@
 // route accepts.
 //
 //   struct SmsConsent {
-//     static constexpr std::string_view name = "SmsConsent";
+//     static constexpr std::string_view model_name = "SmsConsent";
 //     bool consented = false;
 //     static constexpr auto fields() {
 //       return std::tuple{field("consented", &SmsConsent::consented, required)};
@@ -71,7 +71,7 @@ constexpr Field<T, M> field(std::string_view name, M T::*member, FieldRules rule
 
 template <class T>
 concept DescribedModel = requires {
-  { T::name } -> std::convertible_to<std::string_view>;
+  { T::model_name } -> std::convertible_to<std::string_view>;
   T::fields();
 };
 
@@ -155,8 +155,9 @@ std::optional<V> read_value(const Json& v, const Json& loc, std::string_view nam
   }
 }
 
-template <class T, class M>
-void read_field(const Json& obj, const Json& base, T& m, const Field<T, M>& f,
+// Obj is the model, T the class that declares the member (Obj or a base).
+template <class Obj, class T, class M>
+void read_field(const Json& obj, const Json& base, Obj& m, const Field<T, M>& f,
                 std::vector<Problem>& out) {
   using V = typename Opt<M>::type;
   const Json loc = at(base, f.name);
@@ -229,9 +230,9 @@ Json schema_of(Json& components) {
   }
 }
 
-template <class T, class M>
-void describe_field(const T& defaults, const Field<T, M>& f, Json& properties, Json& required_names,
-                    Json& components) {
+template <class Obj, class T, class M>
+void describe_field(const Obj& defaults, const Field<T, M>& f, Json& properties,
+                    Json& required_names, Json& components) {
   using V = typename Opt<M>::type;
   Json s = schema_of<V>(components);
   if constexpr (std::is_same_v<V, std::string>) {
@@ -262,7 +263,7 @@ void describe_field(const T& defaults, const Field<T, M>& f, Json& properties, J
 
 template <class T>
 Json model_ref(Json& components) {
-  const std::string name(T::name);
+  const std::string name(T::model_name);
   if (!components.contains(name)) {
     components[name] = Json::object();  // placed first, so a self-reference ends
     const T defaults{};

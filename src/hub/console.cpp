@@ -25,7 +25,7 @@ using api::Response;
 namespace {
 
 struct SetupBody {
-  static constexpr std::string_view name = "SetupBody";
+  static constexpr std::string_view model_name = "SetupBody";
   std::string hub_name{};
   std::string username{};
   std::string display_name{};
@@ -42,7 +42,7 @@ struct SetupBody {
 };
 
 struct LoginBody {
-  static constexpr std::string_view name = "LoginBody";
+  static constexpr std::string_view model_name = "LoginBody";
   std::string username{};
   std::string password{};
   static constexpr auto fields() {

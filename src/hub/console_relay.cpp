@@ -29,7 +29,7 @@ api::Response relay_status(api::Request& req) {
 }
 
 struct RelayMode {
-  static constexpr std::string_view name = "RelayMode";
+  static constexpr std::string_view model_name = "RelayMode";
   std::string mode;
   static constexpr auto fields() { return std::tuple{api::field("mode", &RelayMode::mode, api::required)}; }
   static constexpr api::ModelRules rules{.extra = api::Extra::forbid};

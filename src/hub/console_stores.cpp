@@ -43,7 +43,7 @@ SELECT owner_node,
 FROM documents WHERE NOT deleted GROUP BY owner_node)";
 
 struct InviteBody {
-  static constexpr std::string_view name = "InviteBody";
+  static constexpr std::string_view model_name = "InviteBody";
   std::string store_name{};
   std::string store_code{};
   static constexpr auto fields() {

@@ -89,7 +89,7 @@ void expect_path_parameters_declared(const Json& doc) {
 // ---------------------------------------------------------------- models
 
 struct Line {
-  static constexpr std::string_view name = "Line";
+  static constexpr std::string_view model_name = "Line";
   std::string sku;
   int qty = 1;
   static constexpr auto fields() {
@@ -98,7 +98,7 @@ struct Line {
 };
 
 struct Order {
-  static constexpr std::string_view name = "Order";
+  static constexpr std::string_view model_name = "Order";
   long long customer_id = 0;
   std::optional<std::string> note = "none";
   Decimal deposit{};

@@ -47,7 +47,7 @@ Json or_null(const std::optional<Json>& v) { return v ? *v : Json(nullptr); }
 // ---- request models
 
 struct CopyLocation {
-  static constexpr std::string_view name = "CopyLocation";
+  static constexpr std::string_view model_name = "CopyLocation";
   std::string path{};
   static constexpr auto fields() {
     using M = CopyLocation;

@@ -151,7 +151,7 @@ void check_width(Input& in, std::string_view name, const std::optional<std::stri
 
 // Nullable fields: missing takes the default shown, null stays null.
 struct CustomerCreate {
-  static constexpr std::string_view name = "CustomerCreate";
+  static constexpr std::string_view model_name = "CustomerCreate";
   std::string first_name, last_name;
   std::optional<std::string> phone, address, city, state = "MI", zip_code, date_of_birth,
       id_type = "drivers_license", id_number, id_state = "MI", notes;
@@ -177,7 +177,7 @@ struct CustomerCreate {
 
 // Every field optional; null or missing leaves the stored value.
 struct CustomerUpdate {
-  static constexpr std::string_view name = "CustomerUpdate";
+  static constexpr std::string_view model_name = "CustomerUpdate";
   std::optional<std::string> first_name, last_name, date_of_birth, id_type, id_number, id_state,
       notes;
   std::optional<bool> is_vip;
@@ -215,14 +215,14 @@ struct CustomerUpdate {
 };
 
 struct ScanBarcode {
-  static constexpr std::string_view name = "ScanBarcode";
+  static constexpr std::string_view model_name = "ScanBarcode";
   std::string raw;
   static constexpr auto fields() { return std::tuple{field("raw", &ScanBarcode::raw, required)}; }
   static ScanBarcode parse(Input& in) { return parse_model<ScanBarcode>(in); }
 };
 
 struct SmsConsent {
-  static constexpr std::string_view name = "SmsConsent";
+  static constexpr std::string_view model_name = "SmsConsent";
   bool consented = false;
   static constexpr auto fields() {
     return std::tuple{field("consented", &SmsConsent::consented, required)};

@@ -156,7 +156,7 @@ Response generate(Request& req) {
 
 // Every field optional: absent or null leaves it as drafted.
 struct ListingEdit {
-  static constexpr std::string_view name = "ListingEdit";
+  static constexpr std::string_view model_name = "ListingEdit";
   std::optional<std::string> title, ebay_category, condition, description;
   std::optional<std::vector<Json>> item_specifics, keywords;
   std::optional<Decimal> suggested_price;
@@ -173,7 +173,7 @@ struct ListingEdit {
 };
 
 struct AppCredentials {
-  static constexpr std::string_view name = "AppCredentials";
+  static constexpr std::string_view model_name = "AppCredentials";
   std::optional<std::string> environment, app_id, ru_name, cert_id;
   static constexpr auto fields() {
     using M = AppCredentials;
@@ -184,7 +184,7 @@ struct AppCredentials {
 };
 
 struct CodeExchange {
-  static constexpr std::string_view name = "CodeExchange";
+  static constexpr std::string_view model_name = "CodeExchange";
   std::string code;
   std::optional<std::string> state;
   static constexpr auto fields() {
@@ -196,7 +196,7 @@ struct CodeExchange {
 // The four selling set-up values (ebay_config::SELLING_KEYS); absent or null
 // leaves one alone.
 struct SellingSetup {
-  static constexpr std::string_view name = "SellingSetup";
+  static constexpr std::string_view model_name = "SellingSetup";
   std::optional<std::string> ebay_fulfillment_policy_id, ebay_payment_policy_id,
       ebay_return_policy_id, ebay_location_key;
   static constexpr auto fields() {

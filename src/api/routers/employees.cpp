@@ -24,7 +24,7 @@ constexpr const char* kArrow = "\xE2\x86\x92";  // →
 // ---- request models (every field a JSON string; other keys ignored)
 
 struct EmployeeCreate {
-  static constexpr std::string_view name = "EmployeeCreate";
+  static constexpr std::string_view model_name = "EmployeeCreate";
   std::string first_name{};
   std::string last_name{};
   std::string pin{};
@@ -40,7 +40,7 @@ struct EmployeeCreate {
 };
 
 struct RoleUpdate {
-  static constexpr std::string_view name = "RoleUpdate";
+  static constexpr std::string_view model_name = "RoleUpdate";
   std::string role{};
   static constexpr auto fields() {
     using M = RoleUpdate;
@@ -50,7 +50,7 @@ struct RoleUpdate {
 };
 
 struct PinReset {
-  static constexpr std::string_view name = "PinReset";
+  static constexpr std::string_view model_name = "PinReset";
   std::string pin{};
   static constexpr auto fields() {
     using M = PinReset;
@@ -60,7 +60,7 @@ struct PinReset {
 };
 
 struct PinVerify {
-  static constexpr std::string_view name = "PinVerify";
+  static constexpr std::string_view model_name = "PinVerify";
   std::string pin{};
   static constexpr auto fields() {
     using M = PinVerify;

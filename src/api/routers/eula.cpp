@@ -128,7 +128,7 @@ std::string accept_detail(const std::string& hash, const std::string& who) {
 }
 
 struct EulaAcceptance {
-  static constexpr std::string_view name = "EulaAcceptance";
+  static constexpr std::string_view model_name = "EulaAcceptance";
   std::string version;
   bool agreed = true;
   static constexpr auto fields() {

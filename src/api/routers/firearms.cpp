@@ -39,7 +39,7 @@ constexpr std::string_view kNoSuchRow = "23503";
 // ---- request model
 
 struct ADEventIn {
-  static constexpr std::string_view name = "ADEventIn";
+  static constexpr std::string_view model_name = "ADEventIn";
   long long item_id = 0;
   std::string event_type{};
   std::optional<std::string> occurred_at{};

@@ -83,7 +83,7 @@ Response get_integrations(Request& req) {
 
 // Every field optional: absent or null leaves the item alone.
 struct IntegrationsUpdate {
-  static constexpr std::string_view name = "IntegrationsUpdate";
+  static constexpr std::string_view model_name = "IntegrationsUpdate";
   std::optional<std::string> twilio_account_sid, twilio_auth_token, twilio_from_number,
       textbee_api_key, textbee_device_id, anthropic_api_key, leads_api_password, anthropic_model,
       textbee_base_url, sms_provider, leads_store_id, leads_api_username, leads_environment;
@@ -170,7 +170,7 @@ Response update_integrations(Request& req) {
 // ---- connection tests
 
 struct TestCreds {
-  static constexpr std::string_view name = "TestCreds";
+  static constexpr std::string_view model_name = "TestCreds";
   std::optional<std::string> api_key, account_sid, auth_token, store_id, username, password,
       environment;
   static constexpr auto fields() {

@@ -32,7 +32,7 @@ std::mutex submit_mutex;
 
 // Each of these may leave its whole body out.
 struct SubmitRequest {
-  static constexpr std::string_view name = "SubmitRequest";
+  static constexpr std::string_view model_name = "SubmitRequest";
   std::optional<std::vector<long long>> transaction_ids{};
   static constexpr auto fields() {
     return std::tuple{field("transaction_ids", &SubmitRequest::transaction_ids)};
@@ -42,7 +42,7 @@ struct SubmitRequest {
 };
 
 struct NoTransactionDay {
-  static constexpr std::string_view name = "NoTransactionDay";
+  static constexpr std::string_view model_name = "NoTransactionDay";
   std::optional<std::string> date{};
   static constexpr auto fields() {
     return std::tuple{field("date", &NoTransactionDay::date, {.description = "YYYY-MM-DD"})};
@@ -52,7 +52,7 @@ struct NoTransactionDay {
 };
 
 struct SubmittedConfirm {
-  static constexpr std::string_view name = "SubmittedConfirm";
+  static constexpr std::string_view model_name = "SubmittedConfirm";
   std::optional<std::string> notes{};
   static constexpr auto fields() {
     return std::tuple{field("notes", &SubmittedConfirm::notes)};
@@ -62,7 +62,7 @@ struct SubmittedConfirm {
 };
 
 struct DoNotBuyCheck {
-  static constexpr std::string_view name = "DoNotBuyCheck";
+  static constexpr std::string_view model_name = "DoNotBuyCheck";
   long long customer_id = 0;
   static constexpr auto fields() {
     using M = DoNotBuyCheck;

@@ -15,7 +15,7 @@ namespace {
 
 // Body of POST /key.
 struct KeyEntry {
-  static constexpr std::string_view name = "KeyEntry";
+  static constexpr std::string_view model_name = "KeyEntry";
   std::string key{};
   static constexpr auto fields() {
     using M = KeyEntry;
@@ -26,7 +26,7 @@ struct KeyEntry {
 
 // Body of POST /acknowledge.
 struct Acknowledgement {
-  static constexpr std::string_view name = "Acknowledgement";
+  static constexpr std::string_view model_name = "Acknowledgement";
   bool confirmed = false;
   static constexpr auto fields() {
     return std::tuple{field("confirmed", &Acknowledgement::confirmed)};

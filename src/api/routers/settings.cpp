@@ -39,7 +39,7 @@ struct Field {
 // Every field optional: absent or null leaves the setting alone; keys
 // outside the model are refused.
 struct SettingsUpdate {
-  static constexpr std::string_view name = "SettingsUpdate";
+  static constexpr std::string_view model_name = "SettingsUpdate";
   std::optional<std::string> shop_name{};
   std::optional<std::string> shop_address{};
   std::optional<std::string> shop_phone{};
@@ -253,7 +253,7 @@ Response get_loan_number(Request& req) {
 }
 
 struct LoanNumberStart {
-  static constexpr std::string_view name = "LoanNumberStart";
+  static constexpr std::string_view model_name = "LoanNumberStart";
   long long start = 0;
   static constexpr auto fields() {
     return std::tuple{field("start", &LoanNumberStart::start, required)};
@@ -294,7 +294,7 @@ bool valid_pin(const std::string& pin) {
 }
 
 struct SetupRequest {
-  static constexpr std::string_view name = "SetupRequest";
+  static constexpr std::string_view model_name = "SetupRequest";
   std::string admin_first, admin_last, admin_pin;
   std::optional<std::string> shop_name, shop_address, shop_phone, shop_license_key, goldapi_key;
   static constexpr auto fields() {

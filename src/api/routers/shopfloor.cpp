@@ -25,7 +25,7 @@ using Names = std::unordered_map<long long, std::string>;
 // ---- request models
 
 struct ShiftEdit {
-  static constexpr std::string_view name = "ShiftEdit";
+  static constexpr std::string_view model_name = "ShiftEdit";
   std::optional<std::string> clock_in{};
   std::optional<std::string> clock_out{};
   std::string reason{};
@@ -39,7 +39,7 @@ struct ShiftEdit {
 };
 
 struct WantCreate {
-  static constexpr std::string_view name = "WantCreate";
+  static constexpr std::string_view model_name = "WantCreate";
   long long customer_id = 0;
   std::string description{};
   std::optional<std::string> category{};
@@ -57,7 +57,7 @@ struct WantCreate {
 };
 
 struct WantStatus {
-  static constexpr std::string_view name = "WantStatus";
+  static constexpr std::string_view model_name = "WantStatus";
   std::string status{};
   static constexpr auto fields() {
     using M = WantStatus;
@@ -67,7 +67,7 @@ struct WantStatus {
 };
 
 struct WantNotify {
-  static constexpr std::string_view name = "WantNotify";
+  static constexpr std::string_view model_name = "WantNotify";
   std::optional<long long> item_id{};  // the item the clerk was looking at; informational
   std::optional<std::string> message{};
   static constexpr auto fields() {
@@ -79,7 +79,7 @@ struct WantNotify {
 };
 
 struct ReviewRequest {
-  static constexpr std::string_view name = "ReviewRequest";
+  static constexpr std::string_view model_name = "ReviewRequest";
   long long customer_id = 0;
   static constexpr auto fields() {
     using M = ReviewRequest;

@@ -38,7 +38,7 @@ Json _status_dict() {
 // The body of PATCH /settings: absent or null fields leave their setting
 // alone; other fields are ignored.
 struct SmsConfig {
-  static constexpr std::string_view name = "SmsConfig";
+  static constexpr std::string_view model_name = "SmsConfig";
   std::optional<bool> enabled{};
   std::optional<long long> reminder_days_before{};
   static constexpr auto fields() {

@@ -5,6 +5,7 @@
 
 #include "api/auth.h"
 #include "api/json.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money.h"
@@ -22,26 +23,29 @@ const Decimal kAmountLimit = Decimal("100000000");
 constexpr std::size_t kReasonLimit = 40;
 
 struct CreditIssue {
+  static constexpr std::string_view model_name = "CreditIssue";
   double amount = 0;
-  std::optional<std::string> reason, notes;
-  static CreditIssue parse(Input& in) {
-    CreditIssue m;
-    m.amount = in.required<double>("amount");
-    m.reason = in.optional<std::string>("reason");
-    m.notes = in.optional<std::string>("notes");
-    return m;
+  std::optional<std::string> reason{};
+  std::optional<std::string> notes{};
+  static constexpr auto fields() {
+    using M = CreditIssue;
+    return std::tuple{field("amount", &M::amount, required),
+                      field("reason", &M::reason),
+                      field("notes", &M::notes)};
   }
+  static CreditIssue parse(Input& in) { return parse_model<CreditIssue>(in); }
 };
 
 struct CreditAdjust {
+  static constexpr std::string_view model_name = "CreditAdjust";
   double amount = 0;
-  std::string notes;
-  static CreditAdjust parse(Input& in) {
-    CreditAdjust m;
-    m.amount = in.required<double>("amount");
-    m.notes = in.required<std::string>("notes");
-    return m;
+  std::string notes{};
+  static constexpr auto fields() {
+    using M = CreditAdjust;
+    return std::tuple{field("amount", &M::amount, required),
+                      field("notes", &M::notes, required)};
   }
+  static CreditAdjust parse(Input& in) { return parse_model<CreditAdjust>(in); }
 };
 
 std::string two_places(double v, bool sign = false) {
@@ -136,8 +140,8 @@ Response outstanding(Request& req) {
 Router router() {
   Router r;
   r.get("/{customer_id:int}", get_balance);
-  r.post("/{customer_id:int}/issue", issue_credit);
-  r.post("/{customer_id:int}/adjust", adjust_credit);
+  r.post("/{customer_id:int}/issue", issue_credit, {.body = body<CreditIssue>()});
+  r.post("/{customer_id:int}/adjust", adjust_credit, {.body = body<CreditAdjust>()});
   r.get("", outstanding);
   return r;
 }

@@ -22,7 +22,7 @@ namespace {
 namespace link = corvance::sync::link;
 
 struct PairRequest {
-  static constexpr std::string_view name = "PairRequest";
+  static constexpr std::string_view model_name = "PairRequest";
   std::string link_key{};
   std::string store_name = "";
   static constexpr auto fields() {
