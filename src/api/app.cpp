@@ -235,23 +235,25 @@ App::App(std::string title, std::string version, Chain chain) : impl_(std::make_
       return path.rfind("/api", 0) == 0 && !auth_exempt(path, method);
     };
   if (!chain.docs) return;
+  docs::swagger_ui_dir();  // looked for once, at assembly
   // The generated API description and its pages come first in the table.
   // Impl stays put when the App moves, so the handlers may keep a pointer.
   const Impl* impl = impl_.get();
+  const RouteDoc hidden{.hidden = true};
   add_route("GET", "/openapi.json", [impl](Request&) {
     return Response::text(200, impl->openapi(), "application/json");
-  });
+  }, {}, hidden);
   add_route("GET", "/docs", [impl](Request&) {
     return Response::text(200, docs::swagger_page(impl->title), "text/html; charset=utf-8");
-  });
+  }, {}, hidden);
   add_route("GET", "/docs/static/{file}", [](Request& req) {
     auto file = docs::swagger_file(req.path_param("file"));
     if (!file) return Response::error(404, "Not Found");
     return send_file(*file);
-  });
+  }, {}, hidden);
   add_route("GET", "/redoc", [impl](Request&) {
     return Response::text(200, docs::reference_page(impl->title), "text/html; charset=utf-8");
-  });
+  }, {}, hidden);
 }
 App::~App() = default;
 App::App(App&&) noexcept = default;
@@ -491,7 +493,7 @@ std::string App::Impl::openapi() const {
   Json components = error_schemas();
   Json paths = Json::object();
   for (const auto& r : routes) {
-    if (r.method.empty()) continue;
+    if (r.method.empty() || r.doc.hidden) continue;
     const std::string path = openapi_path(r.pattern);
     std::string method = r.method;
     for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -138,13 +138,14 @@ function fields(s,depth){
     h+='<li><code>'+esc(n)+'</code> <span class="t">'+esc(typeOf(p))+'</span>'+
       (req.has(n)?' <span class="req">required</span>':'')+
       (p.default!==undefined?' <span class="t">default '+esc(JSON.stringify(p.default))+'</span>':'')+
+      (p.description?' &mdash; '+esc(p.description):'')+
       fields(p,depth+1)+'</li>';
   }
   return h+'</ul>';
 }
 function op(path,m,o){
   let h='<div class="op" id="'+esc(o.operationId)+'"><span class="m '+m+'">'+m.toUpperCase()+'</span><span class="path">'+esc(path)+'</span>'+
-    (o.security?'<span class="lock">&#128274; sign-in</span>':'')+(o.summary?'<div>'+esc(o.summary)+'</div>':'');
+    (o.security?'<span class="lock">sign-in</span>':'')+(o.summary?'<div>'+esc(o.summary)+'</div>':'');
   if(o.parameters){h+='<table><tr><th>Parameter</th><th>In</th><th>Type</th><th></th></tr>';
     for(const p of o.parameters)h+='<tr><td><code>'+esc(p.name)+'</code></td><td>'+p.in+'</td><td class="t">'+esc(typeOf(p.schema||{}))+'</td><td>'+(p.required?'<span class="req">required</span>':'')+'</td></tr>';
     h+='</table>';}

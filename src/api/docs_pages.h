@@ -9,7 +9,8 @@
 
 namespace corvance::api::docs {
 
-// The Swagger UI folder, looked for once; nullopt when it isn't installed.
+// The Swagger UI folder (SWAGGER_UI_DIR, else python3-flasgger's), looked
+// for once; nullopt when it isn't installed.
 const std::optional<std::filesystem::path>& swagger_ui_dir();
 
 // One of the few Swagger UI files the page loads, by name; nullopt for any

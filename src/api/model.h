@@ -55,6 +55,9 @@ enum class BodyNeed {
 struct ModelRules {
   Extra extra = Extra::ignore;
   BodyNeed body = BodyNeed::object;
+  // An answer model: every field is always sent (null where optional), so
+  // the schema lists them all as required.
+  bool answer = false;
 };
 
 template <class T, class M>
@@ -243,7 +246,7 @@ void describe_field(const Obj& defaults, const Field<T, M>& f, Json& properties,
   if (s.contains("$ref")) s = Json{{"allOf", Json::array({s})}};
   if constexpr (Opt<M>::value) s = nullable(std::move(s));
   if (!f.rules.description.empty()) s["description"] = std::string(f.rules.description);
-  if (f.rules.required) {
+  if (f.rules.required || rules_of<Obj>().answer) {
     required_names.push_back(std::string(f.name));
   } else {
     const M& d = defaults.*f.member;
@@ -311,6 +314,38 @@ T parse_model(const Json& obj, const Json& loc, std::vector<Problem>& out) {
 template <DescribedModel T>
 Json model_schema(Json& components) {
   return model_detail::model_ref<T>(components);
+}
+
+namespace model_detail {
+
+template <class V>
+Json value_json(const V& v) {
+  if constexpr (Opt<V>::value) {
+    return v ? value_json(*v) : Json(nullptr);
+  } else if constexpr (List<V>::value) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(value_json(e));
+    return out;
+  } else if constexpr (DescribedModel<V>) {
+    Json out = Json::object();
+    std::apply([&](const auto&... f) { ((out[std::string(f.name)] = value_json(v.*f.member)), ...); },
+               V::fields());
+    return out;
+  } else if constexpr (std::is_same_v<V, Decimal>) {
+    return default_value(v);  // a JSON number with the decimal's own digits
+  } else if constexpr (std::is_enum_v<V>) {
+    return std::string(to_string(v));
+  } else {
+    return Json(v);
+  }
+}
+
+}  // namespace model_detail
+
+// An answer model as JSON: every field, in order, null where unset.
+template <DescribedModel T>
+Json to_json(const T& m) {
+  return model_detail::value_json(m);
 }
 
 // Calls f(name, value) for each field of `m` in order.

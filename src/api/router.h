@@ -49,6 +49,7 @@ struct RouteDoc {
   std::vector<PartDoc> form{};
   AnswerDoc answer{};
   std::string summary{};
+  bool hidden = false;  // left out of the description (the docs' own routes)
 };
 
 struct RouteDef {

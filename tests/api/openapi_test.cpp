@@ -297,6 +297,44 @@ TEST_F(OpenApi, RoutesAcceptWhatTheirSchemaAcceptsAndRequireWhatItRequires) {
   }
 }
 
+// Routes that describe their answer send exactly that shape: every GET of
+// a customer, checked against the described schema, for a customer with
+// most fields empty and one with them all set.
+TEST_F(OpenApi, AnswersMatchTheirDescribedSchemas) {
+  const Json doc = description();
+  auto bare = admin_.post("/api/customers", Json{{"first_name", "Ada"}, {"last_name", "Byron"},
+                                                  {"state", nullptr}, {"id_type", nullptr}});
+  ASSERT_EQ(bare.status, 200) << bare.body;
+  auto full = admin_.post("/api/customers",
+                          Json{{"first_name", "Grace"}, {"last_name", "Hopper"}, {"phone", "5551234567"},
+                               {"address", "1 Main"}, {"city", "Detroit"}, {"zip_code", "48201"},
+                               {"date_of_birth", "1950-02-03"}, {"id_number", "D123"}, {"notes", "n"}});
+  ASSERT_EQ(full.status, 200) << full.body;
+  Json cases = Json::array();
+  std::size_t described = 0;
+  for (const auto& [path, ops] : doc["paths"].items()) {
+    if (!ops.contains("get")) continue;
+    const Json& schema = ops["get"]["responses"]["200"]["content"]["application/json"]["schema"];
+    if (schema.empty()) continue;
+    ++described;
+    for (const auto& created : {bare.json(), full.json()}) {
+      const std::string concrete =
+          std::regex_replace(path, std::regex(R"(\{customer_id\})"), std::to_string(created["id"].get<long long>()));
+      if (concrete.find('{') != std::string::npos) continue;
+      auto r = admin_.get(concrete + (path == "/api/customers/search" ? "?q=o" : ""));
+      ASSERT_EQ(r.status, 200) << concrete << ": " << r.body;
+      cases.push_back(Json{{"method", "GET"}, {"path", path}, {"answer", r.json()}});
+    }
+  }
+  ASSERT_GT(described, 0u);
+  const std::string doc_path = write_temp("shop-openapi-answers-doc", doc.dump());
+  const std::string cases_path = write_temp("shop-openapi-answers", cases.dump());
+  const ScriptRun r = check_script("answers " + doc_path + " " + cases_path);
+  std::filesystem::remove(doc_path);
+  std::filesystem::remove(cases_path);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST_F(OpenApi, DocumentationPagesServeFromTheServerItself) {
   TestClient anon;
   auto docs = anon.get("/docs");

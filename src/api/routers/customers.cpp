@@ -48,32 +48,80 @@ bool allowed_image_type(std::string_view type) {
 
 // ---- the customer JSON
 
+// Every customer answer, alone or in a list.
+struct CustomerOut {
+  static constexpr std::string_view model_name = "Customer";
+  long long id = 0;
+  std::string first_name, last_name;
+  std::optional<std::string> phone, address, city, state, zip_code, date_of_birth, id_type,
+      id_number, id_state;
+  std::optional<bool> is_banned;
+  bool is_system = false, is_vip = false;
+  std::optional<std::string> email, notes, created_at;
+  bool sms_opt_out = false;
+  std::optional<std::string> sms_consent_at, sms_consent_method;
+  std::optional<long long> sms_consent_by_id;
+  std::optional<std::string> sms_blocked;
+  static constexpr auto fields() {
+    using M = CustomerOut;
+    return std::tuple{field("id", &M::id),
+                      field("first_name", &M::first_name),
+                      field("last_name", &M::last_name),
+                      field("phone", &M::phone),
+                      field("address", &M::address),
+                      field("city", &M::city),
+                      field("state", &M::state),
+                      field("zip_code", &M::zip_code),
+                      field("date_of_birth", &M::date_of_birth, {.description = "YYYY-MM-DD"}),
+                      field("id_type", &M::id_type),
+                      field("id_number", &M::id_number),
+                      field("id_state", &M::id_state),
+                      field("is_banned", &M::is_banned),
+                      field("is_system", &M::is_system),
+                      field("is_vip", &M::is_vip),
+                      field("email", &M::email),
+                      field("notes", &M::notes),
+                      field("created_at", &M::created_at),
+                      field("sms_opt_out", &M::sms_opt_out),
+                      field("sms_consent_at", &M::sms_consent_at),
+                      field("sms_consent_method", &M::sms_consent_method),
+                      field("sms_consent_by_id", &M::sms_consent_by_id),
+                      field("sms_blocked", &M::sms_blocked,
+                            {.description = "why texts can't be sent, if they can't"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+std::optional<std::string> iso(const std::optional<Timestamp>& t) {
+  return t ? std::optional<std::string>(to_iso(*t)) : std::nullopt;
+}
+
 Json _serialize(const Customer& c) {
-  Json j = Json::object();
-  j["id"] = c.id;
-  j["first_name"] = c.first_name;
-  j["last_name"] = c.last_name;
-  j["phone"] = opt_text(c.phone);
-  j["address"] = opt_text(c.address);
-  j["city"] = opt_text(c.city);
-  j["state"] = opt_text(c.state);
-  j["zip_code"] = opt_text(c.zip_code);
-  j["date_of_birth"] = c.date_of_birth ? Json(to_iso(utc_date(*c.date_of_birth))) : Json(nullptr);
-  j["id_type"] = c.id_type ? Json(std::string(to_string(*c.id_type))) : Json(nullptr);
-  j["id_number"] = opt_text(c.id_number);
-  j["id_state"] = opt_text(c.id_state);
-  j["is_banned"] = c.is_banned ? Json(*c.is_banned) : Json(nullptr);
-  j["is_system"] = c.is_system;
-  j["is_vip"] = c.is_vip;
-  j["email"] = opt_text(c.email);
-  j["notes"] = opt_text(c.notes);
-  j["created_at"] = opt_time(c.created_at);
-  j["sms_opt_out"] = c.sms_opt_out;
-  j["sms_consent_at"] = opt_time(c.sms_consent_at);
-  j["sms_consent_method"] = opt_text(c.sms_consent_method);
-  j["sms_consent_by_id"] = c.sms_consent_by_id ? Json(*c.sms_consent_by_id) : Json(nullptr);
-  j["sms_blocked"] = opt_text(sms_repo::block_reason(&c));
-  return j;
+  CustomerOut o;
+  o.id = c.id;
+  o.first_name = c.first_name;
+  o.last_name = c.last_name;
+  o.phone = c.phone;
+  o.address = c.address;
+  o.city = c.city;
+  o.state = c.state;
+  o.zip_code = c.zip_code;
+  if (c.date_of_birth) o.date_of_birth = to_iso(utc_date(*c.date_of_birth));
+  if (c.id_type) o.id_type = std::string(to_string(*c.id_type));
+  o.id_number = c.id_number;
+  o.id_state = c.id_state;
+  o.is_banned = c.is_banned;
+  o.is_system = c.is_system;
+  o.is_vip = c.is_vip;
+  o.email = c.email;
+  o.notes = c.notes;
+  o.created_at = iso(c.created_at);
+  o.sms_opt_out = c.sms_opt_out;
+  o.sms_consent_at = iso(c.sms_consent_at);
+  o.sms_consent_method = c.sms_consent_method;
+  o.sms_consent_by_id = c.sms_consent_by_id;
+  o.sms_blocked = sms_repo::block_reason(&c);
+  return to_json(o);
 }
 
 Json serialize_all(const std::vector<Customer>& rows) {
@@ -605,23 +653,27 @@ Response set_sms_consent(Request& req) {
 }  // namespace
 
 Router router() {
-  const RouteDoc with_id_form{.form = {file_part_doc("file"), text_part_doc("first_name", true),
+  RouteDoc with_id_form{.form = {file_part_doc("file"), text_part_doc("first_name", true),
                                        text_part_doc("last_name", true), text_part_doc("phone"),
                                        text_part_doc("address"), text_part_doc("city"),
                                        text_part_doc("state"), text_part_doc("zip_code"),
                                        text_part_doc("date_of_birth"), text_part_doc("id_type"),
                                        text_part_doc("id_number"), text_part_doc("id_state"),
                                        text_part_doc("notes"), text_part_doc("doc_type")}};
+  with_id_form.answer = answer<CustomerOut>();
   return Router{
-      {"GET", "", list_customers},
-      {"GET", "/search", search_customers, {.query = {param<std::string>("q", true)}}},
-      {"GET", "/walkin", get_walkin_customer},
+      {"GET", "", list_customers, {.answer = answer_list<CustomerOut>()}},
+      {"GET", "/search", search_customers,
+       {.query = {param<std::string>("q", true)}, .answer = answer_list<CustomerOut>()}},
+      {"GET", "/walkin", get_walkin_customer, {.answer = answer<CustomerOut>()}},
       {"GET", "/id-policy", id_policy},
-      {"GET", "/{customer_id:int}", get_customer},
+      {"GET", "/{customer_id:int}", get_customer, {.answer = answer<CustomerOut>()}},
       {"GET", "/{customer_id:int}/id-status", get_customer_id_status},
       {"GET", "/{customer_id:int}/profile", get_customer_profile},
-      {"PATCH", "/{customer_id:int}", update_customer, {.body = body<CustomerUpdate>()}},
-      {"POST", "", create_customer, {.body = body<CustomerCreate>()}},
+      {"PATCH", "/{customer_id:int}", update_customer,
+       {.body = body<CustomerUpdate>(), .answer = answer<CustomerOut>()}},
+      {"POST", "", create_customer,
+       {.body = body<CustomerCreate>(), .answer = answer<CustomerOut>()}},
       {"POST", "/with-id", create_customer_with_id, with_id_form},
       {"POST", "/scan-barcode", scan_id_barcode, {.body = body<ScanBarcode>()}},
       {"GET", "/scan-barcode/status", scan_barcode_status},
@@ -629,7 +681,7 @@ Router router() {
        {.form = {file_part_doc("file", true)}}},
       {"GET", "/{customer_id:int}/sms-consent", get_sms_consent},
       {"POST", "/{customer_id:int}/sms-consent", set_sms_consent, {.body = body<SmsConsent>()}},
-      {"POST", "/{customer_id:int}/ban", ban_customer},
+      {"POST", "/{customer_id:int}/ban", ban_customer, {.answer = answer<CustomerOut>()}},
   };
 }
 

@@ -3,6 +3,10 @@
   openapi_check.py validate SCHEMA DOC
       DOC against the OpenAPI 3.0 schema SCHEMA (JSON Schema draft 4); prints
       each problem found, exits 1 when there is any.
+  openapi_check.py answers DOC CASES
+      Each case of CASES (a JSON list of {method, path, answer}) against the
+      200 answer schema its operation describes; prints each mismatch, exits
+      1 when there is any.
   openapi_check.py examples DOC
       For each operation with a JSON body: a body built from its schema
       (required fields only, values of each field's type), checked against
@@ -21,6 +25,26 @@ def validate(schema_path, doc_path):
     for e in errors[:30]:
         print("/".join(map(str, e.path)), "--", e.message[:300])
     return 1 if errors else 0
+
+
+def plain(s):
+    """An OpenAPI 3.0 schema as plain JSON Schema: `nullable` becomes a null type."""
+    if isinstance(s, list):
+        return [plain(x) for x in s]
+    if not isinstance(s, dict):
+        return s
+    out = {k: plain(v) for k, v in s.items() if k != "nullable"}
+    if s.get("nullable"):
+        if "type" in out:
+            out["type"] = [out["type"], "null"]
+        else:
+            out = {"anyOf": [out, {"type": "null"}]}
+    return out
+
+
+def checker(doc, schema):
+    """A validator of `schema` whose $refs resolve against the document's components."""
+    return jsonschema.Draft4Validator(plain({"allOf": [schema], "components": doc["components"]}))
 
 
 def resolve(doc, s):
@@ -63,16 +87,28 @@ def examples(doc_path):
                 continue
             schema = content["application/json"]["schema"]
             body = example(doc, schema)
-            # $refs resolve against the document's own components.
-            wrapped = {"allOf": [schema], "components": doc["components"]}
-            jsonschema.Draft4Validator(wrapped).validate(body)
+            checker(doc, schema).validate(body)
             out.append({"method": method.upper(), "path": path, "body": body,
                         "required": resolve(doc, schema).get("required", [])})
     print(json.dumps(out))
     return 0
 
 
+def answers(doc_path, cases_path):
+    doc = json.load(open(doc_path))
+    failed = 0
+    for c in json.load(open(cases_path)):
+        op = doc["paths"][c["path"]][c["method"].lower()]
+        schema = op["responses"]["200"]["content"]["application/json"]["schema"]
+        for e in checker(doc, schema).iter_errors(c["answer"]):
+            failed += 1
+            print(c["method"], c["path"], "/".join(map(str, e.path)), "--", e.message[:300])
+    return 1 if failed else 0
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "validate":
         sys.exit(validate(sys.argv[2], sys.argv[3]))
+    if sys.argv[1] == "answers":
+        sys.exit(answers(sys.argv[2], sys.argv[3]))
     sys.exit(examples(sys.argv[2]))
