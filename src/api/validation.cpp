@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "api/json_nesting.h"
 #include "core/encoding.h"
 
 namespace corvance::api {
@@ -282,8 +283,8 @@ bool is_json_media_type(std::string_view content_type) {
   return sub == "json" || (sub.size() > 5 && sub.substr(sub.size() - 5) == "+json");
 }
 
-// Offset of the first bracket that opens level `max_depth + 1`, outside
-// strings; nullopt when the text never nests that deep.
+}  // namespace
+
 std::optional<std::size_t> nesting_past(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
   bool in_string = false, escaped = false;
@@ -303,6 +304,8 @@ std::optional<std::size_t> nesting_past(std::string_view text, std::size_t max_d
   }
   return std::nullopt;
 }
+
+namespace {
 
 struct BodyMemo {
   bool is_json = false;

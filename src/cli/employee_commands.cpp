@@ -4,6 +4,7 @@
 
 #include "cli/support.h"
 #include "core/enum.h"
+#include "core/errors.h"
 #include "db/repository/employee_repo.h"
 
 namespace corvance::cli {
@@ -14,8 +15,18 @@ bool valid_pin(const std::string& pin) {
          std::all_of(pin.begin(), pin.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-constexpr const char* kPinInUse =
-    "That PIN is already used by another active employee. Choose a different one.";
+constexpr const char* kPinInUse = employee_repo::kPinTaken;
+
+// Runs a PIN write; another employee taking the same PIN at the same moment
+// ends the command with the refusal.
+template <class F>
+auto claiming_pin(F&& write) {
+  try {
+    return write();
+  } catch (const Conflict&) {
+    refuse(kPinInUse);
+  }
+}
 
 }  // namespace
 
@@ -31,7 +42,9 @@ void add_employee_group(CLI::App& app) {
       auto holder = employee_repo::authenticate(new_pin);
       if (holder && holder->id != id) refuse(kPinInUse);
       // The current PIN is a PIN check like any other: throttled per employee.
-      if (!throttled(id, [&] { return employee_repo::change_pin(id, old_pin, new_pin); }))
+      if (!throttled(id, [&] {
+            return claiming_pin([&] { return employee_repo::change_pin(id, old_pin, new_pin); });
+          }))
         refuse("✗ Failed. Check employee ID and current PIN.");
       say("✓ PIN changed successfully for employee [" + std::to_string(id) + "]");
     };
@@ -47,7 +60,9 @@ void add_employee_group(CLI::App& app) {
       auto r = enum_from_string<db::EmployeeRole>(role);
       if (!r) refuse("Invalid role: " + role);
       if (employee_repo::authenticate(pin)) refuse(kPinInUse);
-      db::Employee e = employee_repo::create_employee({first, last, pin, *r});
+      db::Employee e = claiming_pin([&] {
+        return employee_repo::create_employee({first, last, pin, *r});
+      });
       say("\n✓ Employee created: [" + std::to_string(e.id) + "] " + e.first_name + " " +
           e.last_name + " | Role: " + std::string(to_string(e.role)));
     };

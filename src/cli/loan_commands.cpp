@@ -1,6 +1,7 @@
 // halvek loan: open, renew, redeem and forfeit pawn loans; list and history.
 #include "cli/support.h"
 #include "core/enum.h"
+#include "core/errors.h"
 #include "db/repository/customer_repo.h"
 #include "db/repository/item_repo.h"
 #include "db/repository/loan_repo.h"
@@ -9,6 +10,16 @@ namespace corvance::cli {
 namespace {
 
 std::string id_text(long long id) { return "[" + std::to_string(id) + "]"; }
+
+// Runs `step`; a business rule's refusal ends the command with its message.
+template <class F>
+void refuse_domain(F&& step) {
+  try {
+    step();
+  } catch (const DomainError& e) {
+    refuse(e.what());
+  }
+}
 
 db::Loan loan_or_refuse(long long id) {
   auto loan = loan_repo::get_loan_by_id(id);
@@ -81,6 +92,12 @@ void add_loan_group(CLI::App& app) {
       const Decimal amount = to_decimal(principal);
       const Decimal interest = loan_repo::calculate_interest(amount);
       const Decimal storage = to_decimal(storage_fee);
+      // The opening's own refusals, asked before the confirmation; the
+      // opening asks them again with the item locked.
+      refuse_domain([&] {
+        loan_repo::check_opening_terms(amount, storage, true);
+        loan_repo::check_pledgeable(*it);
+      });
       say("\nOpening loan:\n  Customer:    " + id_text(c->id) + " " + c->first_name + " " +
           c->last_name + "\n  Item:        " + id_text(it->id) + " " + it->description +
           "\n  Principal:   $" + money(amount) + "\n  Interest:    $" + money(interest) +
@@ -93,7 +110,8 @@ void add_loan_group(CLI::App& app) {
       args.principal = amount;
       args.storage_fee = storage;
       args.usage_fee = to_decimal(usage_fee);
-      db::Loan loan = loan_repo::open_loan(args);
+      db::Loan loan;
+      refuse_domain([&] { loan = loan_repo::open_loan(args); });
       say("✓ Loan " + id_text(loan.id) + " opened. Due: " + date_of(loan.due_at));
     };
   });

@@ -186,8 +186,11 @@ Json _open(const api::Request& req, const hub::Node& node) {
 }
 
 api::Response _reply(const api::Request& req, std::string_view key, const Json& obj) {
-  return api::Response::text(200, seal::seal(key, dumps(obj), req.method, req.path, "resp"),
-                             std::string(seal::CONTENT_TYPE));
+  // Bound to this request, so the store can't be handed an old reply. The
+  // request body has opened by now, so it is a sealed body.
+  return api::Response::text(
+      200, seal::seal(key, dumps(obj), req.method, req.path, "resp", seal::reply_binding(req.body)),
+      std::string(seal::CONTENT_TYPE));
 }
 
 std::string company_key(db::Session& db) {
@@ -254,7 +257,7 @@ api::Response ca_certificate(api::Request&) {
 
 api::Response pair(api::Request& req) {
   if (req.body.size() > MAX_PAIR_BODY) throw HttpError(413, "Request body too large.");
-  std::string x, key;
+  std::string x, key, sealed_box;
   PairBody body;
   try {
     const Json outer = Json::parse(req.body);
@@ -265,7 +268,8 @@ api::Response pair(api::Request& req) {
     key = seal::shared_key(hub_keys::seal_private_key(), x);
     const Json& box = outer["box"];
     if (!box.is_string()) throw std::invalid_argument("box is not text");
-    const std::string plain = seal::open_(key, signing::unb64(box.get<std::string>()), "POST", req.path, "req");
+    sealed_box = signing::unb64(box.get<std::string>());
+    const std::string plain = seal::open_(key, sealed_box, "POST", req.path, "req");
     body = parse_pair_body(Json::parse(plain));
   } catch (const std::exception&) {
     throw HttpError(400, PAIR_DAMAGED);
@@ -347,7 +351,8 @@ api::Response pair(api::Request& req) {
   reply["hub_name"] = hub_name.empty() || hub_name[0]["value"].is_null() ? std::string() : hub_name[0]["value"].text();
   reply["hub_urls"] = urls();
   reply["company_key"] = company_key(db);
-  const std::string sealed = seal::seal(key, dumps(reply, true), "POST", req.path, "resp");
+  const std::string sealed =
+      seal::seal(key, dumps(reply, true), "POST", req.path, "resp", seal::reply_binding(sealed_box));
   try {
     db.commit();
   } catch (const db::DbError& e) {

@@ -5,7 +5,8 @@
 // Every call after pairing is signed (hub_auth::signed_node) and its body
 // sealed end to end with a key only that store and the Hub can derive, so a
 // relay in between carries ciphertext only. Successful replies are sealed
-// back; refusals are plain {"detail"} bodies and carry nothing else.
+// back, each bound to the request it answers; refusals are plain
+// {"detail"} bodies and carry nothing else.
 #include <array>
 #include <string>
 #include <string_view>
@@ -20,7 +21,9 @@ namespace corvance::hub_linkapi {
 
 using Json = api::Json;
 
-inline constexpr std::array<std::string_view, 1> SUPPORTED_CONTRACTS = {"qx-sync/1"};
+// "qx-sync/2": replies are bound to their request; a store that can't open
+// those is refused at pairing and push rather than linked and failing.
+inline constexpr std::array<std::string_view, 1> SUPPORTED_CONTRACTS = {"qx-sync/2"};
 // Transaction-scoped advisory lock under which pushes are written one at a
 // time, so hub_seq values become visible in increasing order.
 inline constexpr long long _INGEST_LOCK = 42420001;
@@ -47,7 +50,8 @@ std::string _key_for(const hub::Node& node);
 // The request's opened JSON value (an empty object for an empty plaintext);
 // 400 NOT_OPENED for anything that does not open.
 Json _open(const api::Request& req, const hub::Node& node);
-// Status 200, the compact ASCII-only JSON of `obj` sealed for the reply.
+// Status 200, the compact ASCII-only JSON of `obj` sealed for the reply,
+// bound to this request's sealed body (seal::reply_binding).
 api::Response _reply(const api::Request& req, std::string_view key, const Json& obj);
 
 // The company key, minted and written (not committed) when missing or

@@ -100,10 +100,12 @@ Response send(const Request& req) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   if (req.connect_timeout_seconds > 0) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout_seconds * 1000));
-    // No bound on the whole exchange: a transfer that stalls for the
-    // timeout ends it.
+    // A transfer that stalls for the timeout ends it; the whole exchange is
+    // bounded only when the caller gives a deadline.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, timeout_ms / 1000));
+    if (req.deadline_seconds > 0)
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(req.deadline_seconds * 1000)));
   } else {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);

@@ -37,6 +37,10 @@ struct Request {
   // `timeout_seconds` bounds each wait for data instead of the whole
   // exchange (a stall, not a slow large transfer, ends it).
   double connect_timeout_seconds = 0;
+  // When above zero, bounds the whole exchange as well, however steadily
+  // the bytes trickle in (a per-wait bound alone lets a peer sending a byte
+  // now and then hold the caller indefinitely).
+  double deadline_seconds = 0;
   // When above zero, a reply body larger than this ends the exchange.
   std::size_t max_response_bytes = 0;
   // When set, the body of a final reply with a 2xx status goes here piece by

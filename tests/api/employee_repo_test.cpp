@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "core/errors.h"
 #include "db/repository/employee_repo.h"
 #include "support/db_fixture.h"
 #include "support/scoped_env.h"
@@ -40,6 +41,11 @@ TEST(PinHash, SaltFirstSha256Hex) {
 
 TEST_F(EmployeeRepo, CreatedRowsCarryTheirOwnSalt) {
   auto a = er::create_employee({.first_name = "Ann", .last_name = "Ames", .pin = "5151"});
+  // No second active holder of a PIN; once Ann is inactive it is free, and
+  // the same PIN gets a salt and hash of its own.
+  EXPECT_THROW(er::create_employee({.first_name = "Bo", .last_name = "Bell", .pin = "5151"}),
+               Conflict);
+  er::deactivate_employee(a.id);
   auto b = er::create_employee({.first_name = "Bo", .last_name = "Bell", .pin = "5151"});
   EXPECT_GT(a.id, 0);
   EXPECT_EQ(a.role, EmployeeRole::associate);
@@ -49,8 +55,9 @@ TEST_F(EmployeeRepo, CreatedRowsCarryTheirOwnSalt) {
   EXPECT_EQ(a.pin_hash, er::hash_pin("5151", *a.pin_salt));
   EXPECT_NE(a.pin_salt, b.pin_salt);
   EXPECT_NE(a.pin_hash, b.pin_hash);
-  EXPECT_TRUE(er::verify_pin(a.id, "5151"));
-  for (const char* wrong : {"05151", " 5151", "515", ""}) EXPECT_FALSE(er::verify_pin(a.id, wrong)) << wrong;
+  EXPECT_TRUE(er::verify_pin(b.id, "5151"));
+  for (const char* wrong : {"05151", " 5151", "515", ""})
+    EXPECT_FALSE(er::verify_pin(b.id, wrong)) << wrong;
 }
 
 TEST_F(EmployeeRepo, LegacyRowsVerifyAndGetTheirOwnSalt) {

@@ -111,6 +111,46 @@ TEST_F(HalvekCounter, LoanOpenRenewRedeemAndTheirRefusals) {
   EXPECT_NE(halvek({"loan", "renew", "1x"}).status, 0);
 }
 
+// The tool opens a loan as the counter does: a principal or storage fee of
+// nothing or less, or an item that is pledged, held, on layaway or sold, is
+// refused before the confirmation and nothing is written.
+TEST_F(HalvekCounter, LoanOpenRefusesBadTermsAndItemsThatCantBePledged) {
+  const auto ring = item({.description = "Gold ring"});
+  auto open = [&](long long item_id, const char* principal, const char* fee) {
+    return halvek({"loan", "open", "--customer", id(pat_.id), "--item", id(item_id), "--principal",
+                   principal, "--storage-fee", fee, "--usage-fee", "0"},
+                  "y\n");
+  };
+  ASSERT_EQ(open(ring.id, "100", "1").status, 0);
+  const long long money_rows = rows("transactions");
+  struct Case {
+    long long item_id;
+    const char* principal;
+    const char* fee;
+    std::string out;
+  };
+  auto held = [&](ItemStatus s) { return item({.description = "Held", .status = s}).id; };
+  const Case cases[] = {
+      {item({.description = "Chain"}).id, "-10", "1", "Principal must be greater than 0\n"},
+      {item({.description = "Chain"}).id, "0.004", "1", "Principal must be greater than 0\n"},
+      {item({.description = "Chain"}).id, "50", "0", "Storage fee must be greater than 0\n"},
+      {item({.description = "Chain"}).id, "50", "-1", "Storage fee must be greater than 0\n"},
+      {ring.id, "50", "1",
+       "Item [" + id(ring.id) + "] is already pledged on a loan and can't be pledged again.\n"},
+      {held(ItemStatus::police_hold), "50", "1", "is on police hold and can't be pledged.\n"},
+      {held(ItemStatus::on_layaway), "50", "1", "is on layaway and can't be pledged.\n"},
+      {held(ItemStatus::sold), "50", "1", "has been sold and can't be pledged.\n"},
+  };
+  for (const Case& c : cases) {
+    CliRun r = open(c.item_id, c.principal, c.fee);
+    EXPECT_EQ(r.status, 1) << c.out;
+    EXPECT_TRUE(r.out.ends_with(c.out)) << r.out;
+    EXPECT_FALSE(has(r.out, "Confirm?")) << r.out;
+  }
+  EXPECT_EQ(rows("loans"), 1);
+  EXPECT_EQ(rows("transactions"), money_rows);
+}
+
 TEST_F(HalvekCounter, LoanWithoutAnOpenDrawerIsRefusedWhenTheShopRequiresOne) {
   setting("require_open_drawer", "true");
   const auto ring = item({.description = "Chain"});
@@ -118,7 +158,7 @@ TEST_F(HalvekCounter, LoanWithoutAnOpenDrawerIsRefusedWhenTheShopRequiresOne) {
                      "50", "--storage-fee", "1", "--usage-fee", "0"},
                     "y\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.err, "No cash drawer is open.")) << r.err;
+  EXPECT_TRUE(has(r.out, "No cash drawer is open.")) << r.out << r.err;
   EXPECT_EQ(rows("loans"), 0);
   EXPECT_EQ(item_repo::get_item_by_id(ring.id)->status, ItemStatus::available);
 }

@@ -1,10 +1,13 @@
 // halvek's command tree, customers, items and employees, run as a process.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cli/halvek_run.h"
 #include "db/repository/customer_repo.h"
 #include "db/repository/employee_repo.h"
 #include "db/repository/item_repo.h"
+#include "support/lock_wait.h"
 
 namespace corvance::testing {
 namespace {
@@ -204,6 +207,42 @@ TEST_F(HalvekRecords, EmployeePinsAreCheckedAndNeverShown) {
   // A deactivated employee's PIN no longer verifies and is free again.
   EXPECT_EQ(halvek({"employee", "verify", sid, "--pin", "1234"}).status, 1);
   EXPECT_EQ(halvek({"employee", "create", "--first", "Eve", "--last", "Ko", "--pin", "1234"}, "\n").status, 0);
+}
+
+// A PIN another employee takes while the tool's write waits: the test holds
+// the PIN lock, lets halvek pass its early check and queue behind it, gives
+// the PIN away, then releases. The tool refuses and writes nothing.
+TEST_F(HalvekRecords, APinTakenWhileTheToolWaitedIsRefused) {
+  const auto fay =
+      employee_repo::create_employee({"Fay", "Pin", "2468", db::EmployeeRole::associate});
+  const std::string sid = std::to_string(fay.id);
+  struct Race {
+    std::vector<std::string> args;
+    std::string pin;
+  };
+  const Race races[] = {
+      {{"employee", "create", "--first", "Gus", "--last", "Race", "--pin", "7531", "--role",
+        "associate"},
+       "7531"},
+      {{"employee", "change-pin", sid, "--old-pin", "2468", "--new-pin", "8642"}, "8642"},
+  };
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.pin);
+    db::Session holder;
+    holder.exec("SELECT pg_advisory_xact_lock($1)", employee_repo::kPinLockKey);
+    CliRun run;
+    std::thread tool([&] { run = halvek(race.args); });
+    const bool queued = wait_for_advisory_waiter();
+    const auto rival = employee_repo::create_employee(
+        {"Rival", race.pin, race.pin, db::EmployeeRole::associate}, &holder);
+    tool.join();
+    EXPECT_TRUE(queued) << "halvek never waited for the PIN lock";
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.out, std::string(employee_repo::kPinTaken) + "\n");
+    EXPECT_EQ(employee_repo::authenticate(race.pin)->id, rival.id);
+  }
+  EXPECT_TRUE(employee_repo::verify_pin(fay.id, "2468"));
+  for (const auto& e : employee_repo::list_employees()) EXPECT_NE(e.first_name, "Gus");
 }
 
 }  // namespace

@@ -100,14 +100,15 @@ TEST_F(HubLinkData, PushRefusalsLeaveNothingBehind) {
   TestResponse none = refusal(LinkJson{{"docs", LinkJson::array({doc(uuid4(), "1")})}});
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.detail(), "Unsupported contract None");
-  EXPECT_EQ(refusal(LinkJson{{"contract", "qx-sync/2"}}).detail(), "Unsupported contract qx-sync/2");
+  // The first contract's replies weren't bound to their requests.
+  EXPECT_EQ(refusal(LinkJson{{"contract", "qx-sync/1"}}).detail(), "Unsupported contract qx-sync/1");
   EXPECT_EQ(refusal(LinkJson::array()).status, 500);
   LinkJson many = LinkJson::array();
   for (std::size_t i = 0; i <= hub_linkapi::MAX_PUSH_DOCS; ++i) many.push_back(doc(uuid4(), "1"));
-  EXPECT_EQ(refusal(LinkJson{{"contract", "qx-sync/1"}, {"docs", many}}).status, 413);
+  EXPECT_EQ(refusal(LinkJson{{"contract", std::string(sync::contract::CONTRACT)}, {"docs", many}}).status, 413);
   // A version the table can't hold fails the whole batch.
   const std::string kept = uuid4();
-  EXPECT_GE(refusal(LinkJson{{"contract", "qx-sync/1"},
+  EXPECT_GE(refusal(LinkJson{{"contract", std::string(sync::contract::CONTRACT)},
                              {"docs", LinkJson::array({doc(kept, "1"), doc(uuid4(), std::string(41, '9'))})}})
                 .status,
             400);

@@ -33,7 +33,8 @@ TEST_F(HubPairing, PairingCreatesTheNodeUsesTheInviteAndSealsTheReply) {
   ASSERT_EQ(r.status, 200) << r.body;
   // The sealed text is spaced and ASCII-only.
   const std::string plain = sync::seal::open_(store.shared(), sync::signing::unb64(r.json()["box"].get<std::string>()),
-                                              "POST", "/api/link/pair", "resp");
+                                              "POST", "/api/link/pair", "resp",
+                                              sync::seal::reply_binding(store.last_box));
   EXPECT_NE(plain.find("\"store_name\": \"\\u00dcn\\u00efcode Street\", "), std::string::npos) << plain;
   LinkJson reply = store.open_pair(r);
   std::vector<std::string> keys;
@@ -161,7 +162,7 @@ TEST_F(HubPairing, ARevokedStorePairsAgainAsItsOldNodeWithNewKeys) {
     s.exec("UPDATE nodes SET revoked_at = now(), loan_book = '{\"loans\": 3}' WHERE id = $1", old_id);
     s.commit();
   }
-  EXPECT_EQ(store.send("/api/link/push", LinkJson{{"contract", "qx-sync/1"}}).status, 401);
+  EXPECT_EQ(store.send("/api/link/push", LinkJson{{"contract", std::string(sync::contract::CONTRACT)}}).status, 401);
 
   LinkStore renewed;
   renewed.store_id = store.store_id;
@@ -178,14 +179,14 @@ TEST_F(HubPairing, ARevokedStorePairsAgainAsItsOldNodeWithNewKeys) {
   EXPECT_EQ(count("SELECT count(*) FROM documents WHERE owner_node = '" + old_id + "'"), 1);
   // The old keys no longer sign for the node.
   store.node_id = old_id;
-  EXPECT_EQ(store.send("/api/link/push", LinkJson{{"contract", "qx-sync/1"}}).status, 401);
+  EXPECT_EQ(store.send("/api/link/push", LinkJson{{"contract", std::string(sync::contract::CONTRACT)}}).status, 401);
   EXPECT_EQ(renewed.push(LinkJson::array())["accepted"], 0);
 }
 
 TEST_F(HubPairing, SignedRoutesRefuseInOrderAndNeverSealARefusal) {
   LinkStore store;
   store.pair(fresh_code());
-  const std::string plain = R"({"contract":"qx-sync/1"})";
+  const std::string plain = LinkJson{{"contract", std::string(sync::contract::CONTRACT)}}.dump();
   const std::string for_push = sync::seal::seal(store.shared(), plain, "POST", "/api/link/push");
   const std::string reply_dir = sync::seal::seal(store.shared(), plain, "POST", "/api/link/push", "resp");
   struct Case {

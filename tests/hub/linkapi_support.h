@@ -10,6 +10,7 @@
 #include "hub/keys.h"
 #include "hub/linkapi.h"
 #include "hub/rows.h"
+#include "integrations/sync/contract.h"
 #include "integrations/sync/seal.h"
 #include "integrations/sync/signing.h"
 #include "support/test_client.h"
@@ -49,6 +50,7 @@ struct LinkStore {
   sync::Key seal = sync::seal::new_private_key();
   std::string store_id = uuid4();
   std::string node_id;
+  std::string last_box;  // the sealed box of the last pairing request
 
   std::string shared() const { return sync::seal::shared_key(seal, hub_keys::seal_public_text()); }
 
@@ -58,19 +60,21 @@ struct LinkStore {
                     {"store_id", store_id},
                     {"store_name", "Sent Name"},
                     {"pos_version", "0.2.0"},
-                    {"contract", "qx-sync/1"}};
+                    {"contract", std::string(sync::contract::CONTRACT)}};
   }
   // POST /api/link/pair with `inner` sealed into the box.
   TestResponse pair_raw(const LinkJson& inner, const std::string& sealed_path = "/api/link/pair",
-                        const std::string& direction = "req") const {
+                        const std::string& direction = "req") {
     const std::string box = sync::seal::seal(shared(), inner.dump(), "POST", sealed_path, direction);
+    last_box = box;
     LinkJson outer{{"x", sync::seal::public_text(seal)}, {"box", sync::signing::b64(box)}};
     return TestClient(link_test_app()).post("/api/link/pair", outer);
   }
   // The opened pairing reply; remembers the node id.
   LinkJson open_pair(const TestResponse& r) {
     const std::string box = sync::signing::unb64(r.json()["box"].get<std::string>());
-    LinkJson reply = LinkJson::parse(sync::seal::open_(shared(), box, "POST", "/api/link/pair", "resp"));
+    LinkJson reply = LinkJson::parse(
+        sync::seal::open_(shared(), box, "POST", "/api/link/pair", "resp", sync::seal::reply_binding(last_box)));
     node_id = reply["node_id"];
     return reply;
   }
@@ -87,19 +91,23 @@ struct LinkStore {
     auto headers = sync::signing::sign_headers(sign, node_id, "POST", path, body);
     return TestClient(link_test_app()).send_raw("POST", path, body, headers);
   }
-  TestResponse send(const std::string& path, const LinkJson& body) const {
-    return send_raw(path, sync::seal::seal(shared(), body.dump(), "POST", path));
+  TestResponse send(const std::string& path, const LinkJson& body, std::string* sealed = nullptr) const {
+    std::string request = sync::seal::seal(shared(), body.dump(), "POST", path);
+    if (sealed) *sealed = request;
+    return send_raw(path, request);
   }
   // The opened reply of a call that must succeed.
   LinkJson call(const std::string& path, const LinkJson& body) const {
-    TestResponse r = send(path, body);
+    std::string request;
+    TestResponse r = send(path, body, &request);
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
     if (r.status != 200) return LinkJson();
     EXPECT_EQ(r.header("Content-Type"), "application/x-qx-sealed");
-    return LinkJson::parse(sync::seal::open_(shared(), r.body, "POST", path, "resp"));
+    return LinkJson::parse(
+        sync::seal::open_(shared(), r.body, "POST", path, "resp", sync::seal::reply_binding(request)));
   }
   LinkJson push(const LinkJson& docs) const {
-    return call("/api/link/push", LinkJson{{"contract", "qx-sync/1"}, {"docs", docs}});
+    return call("/api/link/push", LinkJson{{"contract", std::string(sync::contract::CONTRACT)}, {"docs", docs}});
   }
 };
 

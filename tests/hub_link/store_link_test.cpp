@@ -14,12 +14,11 @@
 #include "integrations/sync/link.h"
 #include "integrations/sync/linkkey.h"
 #include "integrations/sync/seal.h"
+#include "hub_link/real_hub.h"
 #include "support/db_fixture.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
-#include "support/server_process.h"
 #include "support/shop_db.h"
-#include "support/taken_port.h"
 
 namespace corvance::testing {
 namespace {
@@ -27,60 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// The first value `sql` gives on the Hub's database ("" for none).
-std::string hub_value(const std::string& url, const std::string& sql) {
-  PGconn* c = PQconnectdb(url.c_str());
-  PGresult* r = PQexec(c, sql.c_str());
-  std::string out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
-  PQclear(r);
-  PQfinish(c);
-  return out;
-}
-
-class StoreLinkWithHub : public ShopDbTest {
- protected:
-  fs::path store_dir_ = fresh_scratch_dir("hub-link-store"), hub_dir_ = fresh_scratch_dir("hub-link-hub");
-  ScopedEnv sync_dir_{"SYNC_DIR", store_dir_.c_str()};
-  ScopedEnv loop_{"SYNC_LOOP", "0"};
-  ScopedEnv doc_key_{"DOC_ENCRYPTION_KEY", "store link test passphrase"};
-  ScopedEnv key_file_{"DOC_KEY_FILE", nullptr};
-
-  void SetUp() override {
-    ShopDbTest::SetUp();
-    if (IsSkipped()) return;
-    doc_crypto::reset();
-    db::Session s;
-    s.exec("DELETE FROM settings WHERE key LIKE 'sync\\_%' OR key = $1", std::string(bans::KEY_SETTING));
-    s.commit();
-  }
-  void TearDown() override { doc_crypto::reset(); }
-};
-
 TEST_F(StoreLinkWithHub, PairsPushesUploadsAndPullsThroughTheRealHub) {
-  const std::string hub_db = create_empty_database("corvance_t_hublink");
-  // The Hub's sealing key, made up front so the link key can carry it.
-  const sync::Key hub_seal = sync::seal::new_private_key();
-  fs::create_directories(hub_dir_);
-  {
-    std::ofstream pem(hub_dir_ / "seal_x25519.pem");
-    pem << sync::seal::private_pem(hub_seal);
-  }
-  fs::permissions(hub_dir_ / "seal_x25519.pem", fs::perms::owner_read | fs::perms::owner_write);
-  const std::string port = std::to_string(free_port()), local = std::to_string(free_port()),
-                    origin = std::to_string(free_port());
-  Process hub({"--hub"}, {{"HUB_DATABASE_URL", hub_db.c_str()},
-                          {"HUB_DATA_DIR", hub_dir_.c_str()},
-                          {"HUB_ENV_FILE", nullptr},
-                          {"ENV_FILE", nullptr},
-                          {"HUB_BACKUP_AUTO", "0"},
-                          {"BACKUP_DIR", nullptr},
-                          {"HUB_TLS", "0"},
-                          {"HUB_PORT", port.c_str()},
-                          {"HUB_LOCAL_PORT", local.c_str()},
-                          {"HUB_RELAY_ORIGIN_PORT", origin.c_str()}});
-  ASSERT_TRUE(hub.wait_for("(HUB_TLS=0 -- dev only)\n")) << hub.out;
-  httplib::Client probe("127.0.0.1", std::stoi(port));
-  ASSERT_TRUE(get_when_up(probe, "/api/health")) << hub.out;
+  RealHub hub(hub_dir_);
+  ASSERT_TRUE(hub.up()) << hub.out();
+  const std::string& hub_db = hub.db;
+  auto hub_value = [](const std::string& url, const std::string& sql) { return first_value(url, sql); };
+  const sync::Key& hub_seal = hub.seal;
+  const std::string& port = hub.port;
 
   // An invite as the Hub console stores it, and another store's record.
   const std::string code = "WXYZ-2345-6789", other_item = "6f1c2a3b-0000-4000-8000-00000000abcd";
@@ -115,7 +67,7 @@ TEST_F(StoreLinkWithHub, PairsPushesUploadsAndPullsThroughTheRealHub) {
   Json result;
   for (int i = 0; i < 100; ++i) {
     result = sync::link::run_cycle("test");
-    ASSERT_TRUE(result["ran"].get<bool>()) << result.dump() << "\n" << hub.out;
+    ASSERT_TRUE(result["ran"].get<bool>()) << result.dump() << "\n" << hub.out();
     if (hub_value(hub_db, "SELECT count(*) FROM documents WHERE owner_node = '" + node + "' AND doc_type = 'item'") ==
         "3")
       break;
@@ -147,12 +99,15 @@ TEST_F(StoreLinkWithHub, PairsPushesUploadsAndPullsThroughTheRealHub) {
   ASSERT_TRUE(sync::link::run_cycle("test")["ran"].get<bool>());
   EXPECT_EQ(hub_value(hub_db, "SELECT max(hub_seq) FROM documents"), seq);
 
-  // The used link key is refused with the Hub's own sentence.
+  // Unlinked, the used link key is refused with the Hub's status and its
+  // own sentence.
+  sync::hubclient::unpair();
   try {
     sync::hubclient::pair(key, "Main Street");
     ADD_FAILURE() << "a used link key paired";
   } catch (const sync::hubclient::HubError& e) {
-    EXPECT_NE(std::string(e.what()).find("already been used"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("Hub refused the link (400): That link key has already been used", 0), 0u)
+        << e.what();
   }
 }
 

@@ -57,7 +57,7 @@ TEST_F(LoanRepo, IntakeWritesItemLoanEventAndPawnRow) {
 
 TEST_F(LoanRepo, OpenLoanStoresRatesVehicleMappingAndEmployeeAsGiven) {
   auto clerk = employee();
-  auto ring = item({.description = "Sold earlier", .status = db::ItemStatus::sold});
+  auto ring = item({.description = "Redeemed earlier", .status = db::ItemStatus::returned});
   Loan l = loan_repo::open_loan({.customer_id = customer_.id,
                                  .item_id = ring.id,
                                  .principal = D("80.00"),
@@ -77,10 +77,58 @@ TEST_F(LoanRepo, OpenLoanStoresRatesVehicleMappingAndEmployeeAsGiven) {
   EXPECT_EQ(rows.at(0).employee_id, clerk.id);
   EXPECT_EQ(rows.at(0).tender_type, TenderType::card);
 
+  auto car = item({.description = "Pickup truck"});
   Loan v = loan_repo::open_loan(
-      {.customer_id = customer_.id, .item_id = ring.id, .principal = D("1.00"), .is_vehicle = true});
+      {.customer_id = customer_.id, .item_id = car.id, .principal = D("1.00"), .is_vehicle = true});
   EXPECT_TRUE(v.is_vehicle);
   EXPECT_EQ(v.vehicle_make, std::nullopt);
+}
+
+TEST_F(LoanRepo, OpenLoanRefusesBadTermsAndItemsThatCantBePledged) {
+  using db::ItemStatus;
+  struct Case {
+    std::optional<ItemStatus> status;  // none: a fresh available item
+    const char* principal;
+    const char* storage_fee;
+    const char* refusal;  // null: opened
+  };
+  const Case cases[] = {
+      {std::nullopt, "-10.00", "1.00", "Principal must be greater than 0"},
+      {std::nullopt, "0.004", "1.00", "Principal must be greater than 0"},
+      {std::nullopt, "50.00", "0.00", "Storage fee must be greater than 0"},
+      {std::nullopt, "50.00", "-1.00", "Storage fee must be greater than 0"},
+      {ItemStatus::in_loan, "50.00", "1.00", "is already pledged on a loan"},
+      {ItemStatus::police_hold, "50.00", "1.00", "is on police hold"},
+      {ItemStatus::on_layaway, "50.00", "1.00", "is on layaway"},
+      {ItemStatus::awaiting_pickup, "50.00", "1.00", "is on layaway"},
+      {ItemStatus::sold, "50.00", "1.00", "has been sold"},
+      {ItemStatus::forfeited, "50.00", "1.00", "is the shop's own stock"},
+      {ItemStatus::available, "50.00", "1.00", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.principal) + " " + c.storage_fee + " " +
+                 (c.status ? std::string(to_string(*c.status)) : "fresh"));
+    auto it = item({.description = "Watch", .status = c.status.value_or(ItemStatus::available)});
+    const loan_repo::LoanOpenArgs args{.customer_id = customer_.id,
+                                       .item_id = it.id,
+                                       .principal = D(c.principal),
+                                       .storage_fee = D(c.storage_fee)};
+    if (!c.refusal) {
+      EXPECT_EQ(loan_repo::open_loan(args).principal, D(c.principal));
+      // The same item can't go into a second loan.
+      EXPECT_THROW(loan_repo::open_loan(args), DomainError);
+      continue;
+    }
+    try {
+      loan_repo::open_loan(args);
+      ADD_FAILURE() << "opened";
+    } catch (const DomainError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.refusal));
+    }
+    EXPECT_EQ(stored_item(it.id).status, c.status.value_or(ItemStatus::available));
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM loans"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM transactions"), 1);
 }
 
 TEST_F(LoanRepo, IntakeIsStampedWithTheOpenDrawerOrLeavesNothingWhenOneIsRequired) {
@@ -130,10 +178,11 @@ TEST_F(LoanRepo, PrincipalPaymentCollectsTheCatchUpOnTop) {
   auto paid = loan_repo::make_payment(l.id, D("50.00"));
   ASSERT_TRUE(paid);
   EXPECT_EQ(paid->amount_paid, D("50.00"));
-  // The two periods, and the late one under way that the late count forgives:
-  // caught up, the loan owes nothing more now.
-  EXPECT_EQ(paid->due_at, l.due_at + days(90));
-  EXPECT_EQ(loan_repo::amount_to_current(*paid), D("0.00"));
+  // Two periods charged, two periods moved; the period now in force is owed
+  // on the new balance.
+  EXPECT_EQ(paid->due_at, l.due_at + days(60));
+  EXPECT_EQ(loan_repo::interest_months_owed(*paid), 1);
+  EXPECT_EQ(loan_repo::amount_to_current(*paid), D("4.50"));
   auto ev = events(l.id);
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].payment_type, "interest");
@@ -163,28 +212,62 @@ TEST_F(LoanRepo, PrincipalPaymentNeverPaysMoreThanTheBalance) {
   EXPECT_EQ(txns(l.item_id).size(), 1u);
 }
 
-TEST_F(LoanRepo, InterestPaymentBuysWholePeriods) {
+TEST_F(LoanRepo, InterestPaymentBuysWholePeriodsOnly) {
   // Period charge 9.00: interest 6.00 on 200.00 plus 3.00 storage.
   struct Case {
     const char* amount;
-    int periods;
+    int periods;          // 0: refused
+    const char* refusal;  // the message of a refusal
   };
-  for (Case c : {Case{"9.00", 1}, Case{"22.50", 2}, Case{"27.00", 3}}) {
+  const Case cases[] = {
+      {"9.00", 1, nullptr},
+      {"27.00", 3, nullptr},
+      {"108.00", 12, nullptr},
+      {"4.00", 0,
+       "An interest payment must cover at least one month's interest and storage ($9.00)."},
+      {"22.50", 0,
+       "Interest is paid in whole months of $9.00: $18.00 pays 2 months, $27.00 pays 3 months."},
+      {"9.01", 0,
+       "Interest is paid in whole months of $9.00: $9.00 pays 1 month, $18.00 pays 2 months."},
+      {"107.99", 0,
+       "Interest is paid in whole months of $9.00: $99.00 pays 11 months, $108.00 pays 12 months."},
+      {"117.00", 0,
+       "One interest payment buys at most 12 months: the most it can take is $108.00."},
+      {"1000000", 0,
+       "One interest payment buys at most 12 months: the most it can take is $108.00."},
+      {"99999999.99", 0,
+       "One interest payment buys at most 12 months: the most it can take is $108.00."},
+      {"1e40", 0, "One interest payment buys at most 12 months: the most it can take is $108.00."},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.amount);
     Loan l = loan_due_in(days(5), "200.00");
-    auto p = loan_repo::make_payment(l.id, D(c.amount), "interest");
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->due_at, l.due_at + days(30 * c.periods));
-    EXPECT_EQ(p->amount_paid, D("0.00"));
-    EXPECT_EQ(events(l.id).at(0).amount, D(c.amount));
+    if (c.periods) {
+      auto p = loan_repo::make_payment(l.id, D(c.amount), "interest");
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->due_at, l.due_at + days(30 * c.periods));
+      EXPECT_EQ(p->amount_paid, D("0.00"));
+      EXPECT_EQ(events(l.id).at(0).amount, D(c.amount));
+      continue;
+    }
+    try {
+      loan_repo::make_payment(l.id, D(c.amount), "interest");
+      ADD_FAILURE() << "taken";
+    } catch (const DomainError& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+    EXPECT_EQ(reread(l.id).due_at, l.due_at);
+    EXPECT_TRUE(events(l.id).empty());
+    EXPECT_TRUE(txns(l.item_id).empty());
   }
-  // Nothing to buy a period with: exactly one.
+  // Nothing is charged per period: any amount would be kept for nothing.
   Loan zero = loan({.principal = D("10.00"),
                     .storage_fee = D("0.00"),
                     .opened_at = utc_now(),
                     .due_at = utc_now() + days(1),
                     .amount_paid = D("10.00")});
-  EXPECT_EQ(loan_repo::make_payment(zero.id, D("50"), "interest")->due_at, zero.due_at + days(30));
+  EXPECT_THROW(loan_repo::make_payment(zero.id, D("50"), "interest"), DomainError);
+  EXPECT_EQ(reread(zero.id).due_at, zero.due_at);
 }
 
 TEST_F(LoanRepo, PaymentRefusals) {

@@ -194,6 +194,8 @@ TEST_F(LoansRoutes, IntakeRefusalsComeInOrderAndWriteNothing) {
 // with the commit: one the database refuses (the item first, the loan
 // second) takes the others with it.
 TEST_F(LoansRoutes, IntakeRowTheDatabaseRefusesWritesNothing) {
+  // Items outlive the per-test clean-up: count from here.
+  const long long items = count("SELECT count(*) FROM items");
   const Json refused[] = {
       intake({{"brand", std::string(121, 'b')}}),
       intake({{"is_vehicle", true}, {"vehicle_vin", std::string(41, 'v')}}),
@@ -205,7 +207,7 @@ TEST_F(LoansRoutes, IntakeRowTheDatabaseRefusesWritesNothing) {
     EXPECT_THAT(r.detail(), ::testing::HasSubstr("too long"));
   }
   EXPECT_EQ(loans(), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM items"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM items"), items);
   EXPECT_EQ(count("SELECT count(*) FROM loan_events"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM transactions"), 0);
   EXPECT_TRUE(audits("loan.open").empty());
@@ -400,11 +402,35 @@ TEST_F(LoansRoutes, Payments) {
   EXPECT_EQ(bad_type.status, 400);
   EXPECT_EQ(bad_type.detail(), "payment_type must be 'principal' or 'interest'");
   // Judged as stored, to the cent: 0.004 is no payment.
-  for (double amount : {0.0, -5.0, 0.004}) {
+  for (Json amount : {Json(0), Json(-5), Json(0.004), Json("-0.001")}) {
+    SCOPED_TRACE(amount.dump());
     auto r = clerk_.post(path(ahead.id, "payment"), {{"amount", amount}});
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.detail(), "Payment amount must be greater than 0");
+    EXPECT_EQ(r.detail(), "Payment could not be applied");
   }
+  EXPECT_EQ(count("SELECT count(*) FROM transactions"), 0);
+  // Interest in whole months of 6.00, twelve at most: anything else is
+  // refused with the amounts that would be taken, and nothing is written.
+  Loan due = loan_due_in(days(5));
+  const std::pair<Json, const char*> refused[] = {
+      {9, "Interest is paid in whole months of $6.00: $6.00 pays 1 month, $12.00 pays 2 months."},
+      {1e6, "One interest payment buys at most 12 months: the most it can take is $72.00."},
+      {99999999.99, "One interest payment buys at most 12 months: the most it can take is $72.00."},
+      {"1e30", "One interest payment buys at most 12 months: the most it can take is $72.00."},
+  };
+  for (const auto& [amount, detail] : refused) {
+    SCOPED_TRACE(amount.dump());
+    auto r =
+        clerk_.post(path(due.id, "payment"), {{"amount", amount}, {"payment_type", "interest"}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.detail(), detail);
+  }
+  EXPECT_EQ(reread(due.id).due_at, due.due_at);
+  EXPECT_EQ(count("SELECT count(*) FROM transactions"), 0);
+  auto year = clerk_.post(path(due.id, "payment"), {{"amount", 72}, {"payment_type", "interest"}});
+  ASSERT_EQ(year.status, 200) << year.body;
+  EXPECT_EQ(year.json()["due_at"], to_iso(due.due_at + days(360)));
+
   auto advance = clerk_.post(path(ahead.id, "payment"), {{"amount", 6}, {"payment_type", "interest"}});
   EXPECT_EQ(advance.status, 400);
   EXPECT_THAT(advance.detail(), ::testing::StartsWith("This loan is already current through "));
@@ -413,9 +439,9 @@ TEST_F(LoansRoutes, Payments) {
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.json()["amount_paid"], 25.0);
   EXPECT_EQ(ok.json()["balance"], 75.0);
-  EXPECT_EQ(audits("loan.payment").at(0).detail,
+  EXPECT_EQ(audits("loan.payment").back().detail,
             "principal payment $25.00 on loan #" + std::to_string(ahead.id));
-  EXPECT_EQ(audits("loan.payment").at(0).employee_id, clerk_who_.employee.id);
+  EXPECT_EQ(audits("loan.payment").back().employee_id, clerk_who_.employee.id);
 
   setting("require_open_drawer", "true");
   auto no_drawer = clerk_.post(path(ahead.id, "payment"), {{"amount", 5}});

@@ -1,6 +1,7 @@
 // Loan money through the routes: store credit as a tender moves the
-// customer's ledger with the row, amounts are judged as stored, and a late
-// loan brought current owes nothing more at that instant.
+// customer's ledger with the row, amounts are judged as stored, paying to
+// current moves the due date by the periods charged, and every figure goes
+// out in exact cents.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -73,13 +74,16 @@ TEST_F(LoanMoney, AmountsAreJudgedAsStored) {
     const char* detail;
   };
   const Case cases[] = {
-      {"/api/loans", {{"customer_id", customer_.id}, {"description", "Ring"}, {"principal", 0.001}},
+      {"/api/loans",
+       {{"customer_id", customer_.id}, {"description", "Ring"}, {"principal", 0.001}},
        "Principal must be greater than 0"},
       {"/api/loans",
-       {{"customer_id", customer_.id}, {"description", "Ring"}, {"principal", 50},
+       {{"customer_id", customer_.id},
+        {"description", "Ring"},
+        {"principal", 50},
         {"interest_rate", -0.01}},
        "Interest rate can't be negative"},
-      {path(l.id, "payment"), {{"amount", 0.001}}, "Payment amount must be greater than 0"},
+      {path(l.id, "payment"), {{"amount", 0.001}}, "Payment could not be applied"},
       {path(l.id, "surrender"),
        {{"mode", "buyout"}, {"payout", 0.004}, {"waiver_acknowledged", true}},
        "An equity buy-out requires a payout amount greater than 0."},
@@ -104,27 +108,69 @@ TEST_F(LoanMoney, APaymentSmallerThanAMonthsChargeBuysNoMonth) {
   EXPECT_EQ(money_rows(), 0);
 }
 
-// Late by 35 days, two months are owed. Paying exactly what brings the loan
-// current leaves nothing owed at that instant, and redeeming then costs the
-// balance alone: together what redeeming at once would have cost.
-TEST_F(LoanMoney, PayingToCurrentThenRedeemingCostsWhatRedeemingWould) {
-  for (const char* type : {"interest", "principal"}) {
-    SCOPED_TRACE(type);
-    Loan l = loan_due_in(-days(35));
-    auto before = clerk_.get(path(l.id)).json();
-    const double to_current = before["amount_to_current"];
-    const double redeem_alone = before["redemption_amount"];
-    EXPECT_EQ(to_current, 12.0);
-    // A principal payment collects the catch-up on top of a cent of principal.
-    const double amount = std::string(type) == "interest" ? to_current : 0.01;
-    auto paid = clerk_.post(path(l.id, "payment"), {{"amount", amount}, {"payment_type", type}});
-    ASSERT_EQ(paid.status, 200) << paid.body;
-    EXPECT_EQ(paid.json()["amount_to_current"], 0.0);
-    auto redeemed = clerk_.post(path(l.id, "redeem"));
-    ASSERT_EQ(redeemed.status, 200) << redeemed.body;
-    double total = 0;
-    for (const auto& t : txns(l.item_id)) total += t.amount.to_double();
-    EXPECT_DOUBLE_EQ(total, redeem_alone);
+// Paying the amount to current charges the periods owed and moves the due
+// date by exactly those, 30 days each: an hour or 15 days late owes one
+// period, 30 days and an hour late owes two. The period then in force is
+// owed anew, as it would be on any loan inside its period.
+TEST_F(LoanMoney, PayingToCurrentMovesTheDueDateByThePeriodsCharged) {
+  struct Late {
+    std::chrono::microseconds by;
+    int periods;
+  };
+  for (Late late : {Late{hours(1), 1}, Late{days(15), 1}, Late{days(30) + hours(1), 2}}) {
+    for (const char* type : {"interest", "principal"}) {
+      SCOPED_TRACE(std::to_string(late.periods) + " periods, " + type);
+      Loan l = loan_due_in(-late.by);  // 100.00 at 3 %, 3.00 storage: 6.00 a period
+      auto before = clerk_.get(path(l.id)).json();
+      const double to_current = before["amount_to_current"];
+      EXPECT_EQ(to_current, 6.0 * late.periods);
+      // A principal payment collects the catch-up on top of its 10.00.
+      const double amount = std::string(type) == "interest" ? to_current : 10.0;
+      auto paid = clerk_.post(path(l.id, "payment"), {{"amount", amount}, {"payment_type", type}});
+      ASSERT_EQ(paid.status, 200) << paid.body;
+      EXPECT_EQ(paid.json()["due_at"], to_iso(l.due_at + days(30 * late.periods)));
+      EXPECT_EQ(paid.json()["interest_months"], 1);
+      Decimal taken("0.00");
+      for (const auto& t : txns(l.item_id)) taken += t.amount;
+      EXPECT_EQ(taken, Decimal::from_double(to_current) +
+                           (std::string(type) == "principal" ? D("10.00") : D("0.00")));
+    }
+  }
+}
+
+// Every figure of the loan JSON is the exact cent result of the rules, sent
+// with at most two places, also where a double would drift (x.x5 halves,
+// long sums of cents).
+TEST_F(LoanMoney, LoanFiguresGoOutAsExactCents) {
+  Loan l = loan({.principal = D("1234.57"),
+                 .interest_rate = D("0.0333"),
+                 .storage_fee = D("5.07"),
+                 .opened_at = utc_now() - days(95),
+                 .due_at = utc_now() - days(65),
+                 .amount_paid = D("0.11")});
+  const std::string body = clerk_.get(path(l.id)).body;
+  const Json j = Json::parse(body);
+  const Loan stored = reread(l.id);
+  const Timestamp now = utc_now();
+  const std::pair<const char*, Decimal> figures[] = {
+      {"principal", D("1234.57")},
+      {"amount_paid", D("0.11")},
+      {"balance", D("1234.46")},
+      {"interest_month", D("41.11")},  // 1234.46 x 0.0333 = 41.107518
+      {"storage_month", D("5.07")},
+      {"monthly_payment", D("46.18")},
+      {"interest_owed", loan_repo::calculate_interest_owed(stored, now)},
+      {"storage_owed", loan_repo::calculate_storage_owed(stored, now)},
+      {"amount_to_current", loan_repo::amount_to_current(stored, now)},
+      {"redemption_amount", loan_repo::calculate_redemption_amount(stored, now)},
+  };
+  EXPECT_EQ(j["interest_months"], 3);
+  for (const auto& [key, value] : figures) {
+    SCOPED_TRACE(key);
+    const std::string text = j[key].dump();
+    const auto dot = text.find('.');
+    EXPECT_TRUE(dot == std::string::npos || text.size() - dot - 1 <= 2) << text;
+    EXPECT_EQ(Decimal(text), value);
   }
 }
 

@@ -2,9 +2,12 @@
 // the last-admin rule, guards and audit events.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "api/auth.h"
 #include "db/repository/employee_repo.h"
 #include "shopfloor/fixtures.h"
+#include "support/lock_wait.h"
 
 namespace corvance {
 namespace {
@@ -120,6 +123,41 @@ TEST_F(EmployeesApi, PinIsUniqueAmongActiveStaff) {
   auto events = audits("employee.reset_pin");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].detail, "Reset PIN for Bea B");
+}
+
+// Two requests setting one PIN at the same moment: the test holds the PIN
+// lock, lets each request pass its early check and queue behind the lock,
+// gives the PIN to another employee, then releases. The request answers
+// 409 and writes nothing.
+TEST_F(EmployeesApi, APinTakenWhileTheRequestWaitedAnswers409) {
+  const long long cal = create({{"first_name", "Cal"}, {"last_name", "C"}, {"pin", "5555"}})["id"];
+  struct Race {
+    std::string path;
+    Json body;
+    std::string pin;
+  };
+  const Race races[] = {
+      {"/api/employees", {{"first_name", "X"}, {"last_name", "Y"}, {"pin", "4321"}}, "4321"},
+      {path(cal, "/reset-pin"), {{"pin", "8642"}}, "8642"},
+  };
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.path);
+    db::Session holder;
+    holder.exec("SELECT pg_advisory_xact_lock($1)", employee_repo::kPinLockKey);
+    testing::TestResponse answer;
+    std::thread request([&] { answer = client_.post(race.path, race.body); });
+    const bool queued = testing::wait_for_advisory_waiter();
+    const auto rival = employee_repo::create_employee(
+        {.first_name = "Rival", .last_name = race.pin, .pin = race.pin}, &holder);
+    request.join();
+    EXPECT_TRUE(queued) << "the request never waited for the PIN lock";
+    EXPECT_EQ(answer.status, 409) << answer.body;
+    EXPECT_EQ(answer.detail(), employee_repo::kPinTaken);
+    EXPECT_EQ(employee_repo::authenticate(race.pin)->id, rival.id);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM employees WHERE first_name = 'X'"), 0);
+  EXPECT_TRUE(employee_repo::verify_pin(cal, "5555"));
+  EXPECT_TRUE(audits("employee.reset_pin").empty());
 }
 
 TEST_F(EmployeesApi, TheLastActiveAdminStays) {

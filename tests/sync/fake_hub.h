@@ -47,7 +47,9 @@ class FakeHub {
                                                  req.path, "req"));
       pair_requests.push_back(inner);
       store_key_text_ = inner["public_key"];
-      const std::string box = seal::seal(shared, pair_reply.dump(), "POST", req.path, "resp");
+      const std::string sealed_box = signing::unb64(outer["box"].get<std::string>());
+      const std::string box =
+          seal::seal(shared, pair_reply.dump(), "POST", req.path, "resp", seal::reply_binding(sealed_box));
       res.set_content(Json{{"box", signing::b64(box)}}.dump(), "application/json");
     });
     for (const char* path : {"/api/link/push", "/api/link/rollups", "/api/link/changes"}) {
@@ -112,7 +114,8 @@ class FakeHub {
     }
     calls_.push_back({req.path, body});
     const Json reply = answer(req.path, body);
-    res.set_content(seal::seal(shared, reply.dump(), req.method, req.path, "resp"), std::string(seal::CONTENT_TYPE));
+    res.set_content(seal::seal(shared, reply.dump(), req.method, req.path, "resp", seal::reply_binding(req.body)),
+                    std::string(seal::CONTENT_TYPE));
   }
 
   std::mutex mutex_;

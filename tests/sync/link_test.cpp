@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "db/repository/settings_repo.h"
@@ -219,7 +220,7 @@ TEST_F(SyncDb, PairingStoresTheLinkAndSealsTheInvite) {
   const Json& inner = hub.pair_requests[0];
   EXPECT_EQ(inner["invite_code"], "ABCD-EFGH-JKLM");
   EXPECT_EQ(inner["store_name"], "Main Street");
-  EXPECT_EQ(inner["contract"], "qx-sync/1");
+  EXPECT_EQ(inner["contract"], std::string(contract::CONTRACT));
   EXPECT_EQ(inner["pos_version"], "0.2.0");
   EXPECT_EQ(inner["store_id"], hubclient::store_id());
   EXPECT_EQ(inner["public_key"], signing::public_key_text(hubclient::load_or_create_key()));
@@ -271,9 +272,19 @@ TEST_F(SyncDb, PairingRefusalsReachTheUserWordForWord) {
     return "(paired)";
   };
   const std::string dead = "http://127.0.0.1:1";
+  // Key files of an earlier link stay as they were through every refusal.
+  fs::create_directories(dir_);
+  {
+    std::ofstream old(hubclient::key_path());
+    old << "earlier key";
+  }
+  auto key_file = [] {
+    std::ifstream in(hubclient::key_path());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
 
   body = R"({"detail":"That invite code was already used."})";
-  EXPECT_EQ(message_of(key_for({other.url()})), "That invite code was already used.");
+  EXPECT_EQ(message_of(key_for({other.url()})), "Hub refused the link (409): That invite code was already used.");
   body = R"({"detail":null})";
   EXPECT_EQ(message_of(key_for({other.url()})), "Hub refused the link (409).");
   status = 530;
@@ -282,6 +293,12 @@ TEST_F(SyncDb, PairingRefusalsReachTheUserWordForWord) {
                                                     std::to_string(other.port()) + ": relay answered 530).");
   EXPECT_EQ(message_of(key_for({dead})),
             "Couldn't reach the Hub at any address in the link key (127.0.0.1:1: connect failure).");
+  // Whatever else answered is named by its status alone.
+  status = 500;
+  body = "<html><body>Internal error at /srv/app: secret</body></html>";
+  EXPECT_EQ(message_of(key_for({other.url(), "ftp://files.example.com/x"})),
+            "Couldn't reach the Hub at any address in the link key (files.example.com: not an http or https "
+            "address; 127.0.0.1:" + std::to_string(other.port()) + ": answered 500).");
   EXPECT_EQ(message_of(key_for({"https://10.1.2.3", hub.url()})),
             "That link key has no certificate pin. Make a new one on the Hub.");
   // Answered by something that isn't this Hub: 200 with no box, or an HTML
@@ -293,9 +310,15 @@ TEST_F(SyncDb, PairingRefusalsReachTheUserWordForWord) {
   EXPECT_EQ(message_of("nonsense"), "That isn't a Corvance link key (it should start with QX1-).");
   EXPECT_FALSE(hubclient::is_paired());
   EXPECT_EQ(setting("sync_node_id"), "");
-  // An address that fails, then the Hub: linked through the second.
-  EXPECT_EQ(message_of(key_for({dead, other.url(), hub.url()})), "(paired)");
+  EXPECT_EQ(key_file(), "earlier key");
+  EXPECT_FALSE(fs::exists(hubclient::key_path() + ".pending"));
+  // Addresses that fail, then the Hub: linked through the third, whose
+  // path and query are not the Hub's business.
+  EXPECT_EQ(message_of(key_for({dead, other.url(), hub.url() + "/some/page?next=/admin"})), "(paired)");
   EXPECT_EQ(hubclient::config().hub_url, hub.url());
+  EXPECT_EQ(hub.pair_requests.size(), 1u);
+  EXPECT_EQ(signing::public_key_text(hubclient::load_or_create_key()), hub.pair_requests[0]["public_key"]);
+  EXPECT_EQ(message_of(hub.link_key()), hubclient::ALREADY_LINKED);
 }
 
 // ------------------------------------------------------------ transport
@@ -383,7 +406,7 @@ TEST_F(SyncDb, CyclePushesInBatchesAndMovesTheWatermarkOnlyWhenAllWereTaken) {
   EXPECT_EQ(ok["rollups"], false);  // the figures didn't change
   std::vector<std::size_t> sizes;
   for (const auto& c : hub.calls("/api/link/push")) {
-    EXPECT_EQ(c.body["contract"], "qx-sync/1");
+    EXPECT_EQ(c.body["contract"], std::string(contract::CONTRACT));
     sizes.push_back(c.body["docs"].size());
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{510, 500, 200}));
@@ -441,6 +464,34 @@ TEST_F(SyncDb, PullFillsTheCacheAndANewCompanyKeyResendsEverything) {
     if (d["type"] == "customer") fingerprinted = d["data"].contains("name_dob_hash") || d["data"].contains("id_last4");
   EXPECT_TRUE(fingerprinted);
   EXPECT_EQ(hub.calls("/api/link/changes").at(0).body, (Json{{"since", 5}, {"limit", 500}}));
+}
+
+TEST_F(SyncDb, TheCacheNeverGoesBackToAnOlderHubSequence) {
+  FakeHub hub;
+  hubclient::pair(hub.link_key(), "Main");
+  const std::string other = "0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10";
+  const std::string eve = "5e0f1c9a-1111-4a4a-8a8a-0123456789ab", ann = "5e0f1c9a-2222-4a4a-8a8a-0123456789ab";
+  auto customer = [&](const std::string& gid, bool banned, int seq) {
+    return Json{{"type", "customer"}, {"id", gid}, {"owner", other}, {"version", "1"}, {"deleted", false},
+                {"data", {{"is_banned", banned}}}, {"hub_seq", seq}};
+  };
+  auto gone = [](const std::string& gid, int seq) {
+    return Json{{"type", "customer"}, {"id", gid}, {"deleted", true}, {"hub_seq", seq}};
+  };
+  hub.answer = [&](const std::string& path, const Json& body) -> Json {
+    if (path != "/api/link/changes") return Json{{"ok", true}};
+    if (body["since"] == 0)
+      return Json{{"docs", Json::array({customer(eve, true, 9), customer(ann, false, 8)})}, {"next", 9}, {"more", false}};
+    // A page from behind what the store holds changes nothing.
+    return Json{{"docs", Json::array({customer(eve, false, 4), gone(ann, 3)})}, {"next", 2}, {"more", true}};
+  };
+  ASSERT_EQ(link::run_cycle()["ran"], true);
+  const auto second = link::run_cycle();
+  ASSERT_EQ(second["ran"], true) << second.dump();
+  EXPECT_EQ(count("SELECT count(*) FROM sync_remote.documents WHERE hub_seq IN (8, 9)"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM sync_remote.documents WHERE (data->>'is_banned')::boolean"), 1);
+  EXPECT_EQ(state("hub_cursor"), "9");
+  EXPECT_EQ(hub.calls("/api/link/changes").size(), 2u);  // "more" without progress ends the pull
 }
 
 TEST_F(SyncDb, CycleIsRefusedWhenBusyOrNotLinked) {
@@ -537,6 +588,11 @@ TEST_F(SyncRoutes, LinkingUnlinkingAndTheLookUps) {
   EXPECT_EQ(api_.post("/api/sync/pair", Json{{"link_key", "QX1-"}}).detail(),
             "That link key is damaged. Copy it again from the Hub.");
   EXPECT_EQ(api_.post("/api/sync/pair", Json{{"link_key", "k"}, {"extra", 1}}).status, 422);
+  const auto deep =
+      api_.post("/api/sync/pair", Json{{"link_key", "QX1-" + signing::b64(std::string(200000, '[') +
+                                                                         std::string(200000, ']'))}});
+  EXPECT_EQ(deep.status, 400);
+  EXPECT_EQ(deep.detail(), "That link key is damaged. Copy it again from the Hub.");
   EXPECT_TRUE(audits("sync.pair").empty());
 
   ShopDbTest::setting("shop_name", "Corner Pawn");

@@ -136,6 +136,24 @@ TEST_F(Sealing, BothEndsDeriveOneKeyAndBodiesOpenOnlyWhereSealed) {
   }
 }
 
+TEST_F(Sealing, AReplyOpensOnlyAsTheAnswerToItsOwnRequest) {
+  const std::string request = seal::seal(key, "{}", "POST", "/api/link/changes");
+  const std::string earlier = seal::seal(key, "{}", "POST", "/api/link/changes");
+  const std::string binding = seal::reply_binding(request);
+  EXPECT_EQ(binding, b64(request.substr(1, 12)) + "\n" + security::sha256_hex(request));
+  EXPECT_EQ(seal::_aad("POST", "/p", "resp", binding), "resp\nPOST\n/p\n" + binding);
+
+  const std::string reply = seal::seal(key, R"({"docs":[]})", "POST", "/api/link/changes", "resp", binding);
+  EXPECT_EQ(seal::open_(key, reply, "POST", "/api/link/changes", "resp", binding), R"({"docs":[]})");
+  // The same request body with one byte changed past the nonce is another
+  // request too.
+  std::string altered = request;
+  altered.back() = static_cast<char>(altered.back() ^ 0x01);
+  for (const std::string& other : {seal::reply_binding(earlier), seal::reply_binding(altered), std::string()})
+    EXPECT_THROW(seal::open_(key, reply, "POST", "/api/link/changes", "resp", other), seal::SealError);
+  EXPECT_THROW(seal::reply_binding("{}"), seal::SealError);
+}
+
 TEST_F(Sealing, KeysRoundTripThroughPemAndBadPeerKeysFail) {
   const Key back = seal::load_private_pem(seal::private_pem(store));
   EXPECT_EQ(seal::public_text(back), seal::public_text(store));

@@ -83,11 +83,12 @@ void _validate_pin(const std::string& pin) {
 }
 
 // A PIN is the whole credential, so it may name only one active employee.
+// This is the early answer; the write itself checks again under the PIN
+// lock and answers 409 when another request took the PIN in between.
 void _ensure_pin_unused(const std::string& pin, std::optional<long long> except_id = std::nullopt) {
   auto holder = employee_repo::authenticate(pin);
   if (holder && (!except_id || holder->id != *except_id))
-    throw HttpError(400,
-                    "That PIN is already used by another active employee. Choose a different one.");
+    throw HttpError(400, employee_repo::kPinTaken);
 }
 
 int _active_admin_count() {

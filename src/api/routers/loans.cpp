@@ -2,17 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <string>
 
+#include "api/amounts.h"
 #include "api/auth.h"
 #include "api/item_fields.h"
 #include "api/rate_limit.h"
-#include "api/amounts.h"
 #include "api/tender.h"
 #include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
+#include "core/money.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/repository/loan_repo.h"
@@ -34,8 +34,8 @@ constexpr const char* kEmDash = " \xE2\x80\x94 ";
 struct LoanOpen : ItemFields {
   static constexpr std::string_view model_name = "LoanOpen";
   long long customer_id = 0;
-  double principal = 0;
-  std::optional<double> interest_rate;
+  Decimal principal{};
+  std::optional<Decimal> interest_rate;
   bool is_vehicle = false;
   std::optional<std::string> vehicle_make, vehicle_model, vehicle_color, vehicle_vin,
       vehicle_plate;
@@ -60,7 +60,7 @@ struct LoanOpen : ItemFields {
 
 struct LoanPayment {
   static constexpr std::string_view model_name = "LoanPayment";
-  double amount = 0;
+  Decimal amount{};
   std::string payment_type = "principal";
   std::optional<std::string> tender_type = "cash";
   static constexpr auto fields() {
@@ -100,7 +100,7 @@ struct LoanWaive {
 struct LoanSurrender {
   static constexpr std::string_view model_name = "LoanSurrender";
   std::string mode = "pure";
-  std::optional<double> payout = 0.0;
+  std::optional<Decimal> payout = Decimal(0);
   bool waiver_acknowledged = false;
   std::optional<std::string> tender_type = "cash";
   static constexpr auto fields() {
@@ -115,16 +115,14 @@ struct LoanSurrender {
 
 // ---- helpers
 
-// A number from the request as the decimal its shortest text spells.
-std::optional<Decimal> _dec(const std::optional<double>& v) {
-  return v ? std::optional(Decimal::from_double(*v)) : std::nullopt;
-}
-
-// Two places from the double, as the audit trail has always printed money.
-std::string two_places(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
+// An amount in an audit text: two places, rounded as the amount is stored.
+// A number too long to carry cents is written out as it came.
+std::string two_places(const Decimal& v) {
+  try {
+    return quantize_money(v).to_plain();
+  } catch (const InvalidOperation&) {
+    return v.to_plain();
+  }
 }
 
 template <class E>
@@ -134,13 +132,24 @@ std::optional<E> by_name(const std::optional<std::string>& value, const char* wh
   throw HttpError(400, std::string("Invalid ") + what + ": " + *value);
 }
 
-Json number(const Decimal& d) { return d.to_double(); }
+// Money goes out as a JSON number of at most two places, the cent figure
+// the rules computed; rates keep their own four. (A stored figure always
+// fits; only a setting typed far out of range is sent as it stands.)
+Json places(const Decimal& d, int n) {
+  try {
+    return d.quantize(n, Rounding::HalfUp).to_double();
+  } catch (const InvalidOperation&) {
+    return d.to_double();
+  }
+}
+Json money_json(const Decimal& d) { return places(d, 2); }
+Json rate(const Decimal& d) { return places(d, 4); }
 
 Json event_json(const db::LoanEvent& e) {
   Json j = Json::object();
   j["id"] = e.id;
   j["event_type"] = std::string(to_string(e.event_type));
-  j["amount"] = e.amount && !e.amount->is_zero() ? number(*e.amount) : Json(nullptr);
+  j["amount"] = e.amount && !e.amount->is_zero() ? money_json(*e.amount) : Json(nullptr);
   j["occurred_at"] = opt_time(e.occurred_at);
   j["notes"] = opt_text(e.notes);
   return j;
@@ -193,10 +202,10 @@ Response list_loans(Request& req) {
 
 Response loan_defaults(Request&) {
   Json j = Json::object();
-  j["storage_fee_default"] = number(settings_repo::storage_fee_default());
-  j["storage_fee_vehicle"] = number(settings_repo::storage_fee_vehicle());
-  j["interest_rate_default"] = number(settings_repo::interest_rate_default());
-  j["interest_rate_vehicle"] = number(settings_repo::interest_rate_vehicle());
+  j["storage_fee_default"] = money_json(settings_repo::storage_fee_default());
+  j["storage_fee_vehicle"] = money_json(settings_repo::storage_fee_vehicle());
+  j["interest_rate_default"] = rate(settings_repo::interest_rate_default());
+  j["interest_rate_vehicle"] = rate(settings_repo::interest_rate_vehicle());
   return json_response(j);
 }
 
@@ -245,13 +254,13 @@ Response open_loan(Request& req) {
   const auto category = by_name<db::ItemCategory>(data.category, "category");
   const auto condition = by_name<db::ItemCondition>(data.condition, "condition");
   // A loan pays money out: nothing or less would turn the pawn row into cash in.
-  const Decimal principal = amounts::positive_cents(Decimal::from_double(data.principal),
-                                                    "Principal must be greater than 0");
+  const Decimal principal =
+      amounts::positive_cents(data.principal, "Principal must be greater than 0");
   const Decimal storage_fee = settings_repo::loan_storage_fee(data.is_vehicle, &s);
   const Decimal interest_rate =
-      data.interest_rate ? amounts::non_negative_rate(Decimal::from_double(*data.interest_rate),
-                                                      "Interest rate can't be negative")
-                         : settings_repo::loan_interest_rate(data.is_vehicle, &s);
+      data.interest_rate
+          ? amounts::non_negative_rate(*data.interest_rate, "Interest rate can't be negative")
+          : settings_repo::loan_interest_rate(data.is_vehicle, &s);
   const long long forfeit_after_days = settings_repo::forfeit_after_days(&s);
 
   std::optional<loan_repo::Vehicle> vehicle;
@@ -297,7 +306,7 @@ Response open_loan(Request& req) {
   const std::string item_id = std::to_string(item.id);
   audit(req, "loan.open", employee_id, loan.id,
         "Opened loan #" + std::to_string(loan.id) + " on new item #" + item_id + " (L-" + item_id +
-            ")" + kEmDash + "principal $" + two_places(loan.principal.to_double()));
+            ")" + kEmDash + "principal $" + two_places(loan.principal));
   return json_response(_serialize(loan, forfeit_after_days));
 }
 
@@ -344,7 +353,7 @@ Response surrender_loan(Request& req) {
     throw HttpError(400,
                     "The customer must sign the voluntary-surrender waiver before the pledge can "
                     "be surrendered.");
-  Decimal payout = _dec(data.payout).value_or(Decimal(0));
+  Decimal payout = data.payout.value_or(Decimal(0));
   if (data.mode == "buyout")
     payout = amounts::positive_cents(
         payout, "An equity buy-out requires a payout amount greater than 0.");
@@ -354,7 +363,7 @@ Response surrender_loan(Request& req) {
       loan_repo::surrender_loan(loan_id, data.mode, payout, employee_id, tender),
       "Loan cannot be surrendered (already closed?)");
   std::string detail = "Voluntary surrender (" + data.mode;
-  if (data.mode == "buyout") detail += ", payout $" + two_places(data.payout.value_or(0.0));
+  if (data.mode == "buyout") detail += ", payout $" + two_places(data.payout.value_or(Decimal(0)));
   detail += std::string(")") + kEmDash +
             "waiver v1 acknowledged; 90-day resale hold from pledge date";
   audit(req, "loan.surrender", employee_id, loan_id, detail);
@@ -369,14 +378,14 @@ Response make_payment(Request& req) {
   in.finish();
   if (data.payment_type != "principal" && data.payment_type != "interest")
     throw HttpError(400, "payment_type must be 'principal' or 'interest'");
-  const Decimal amount = amounts::positive_cents(Decimal::from_double(data.amount),
-                                                 "Payment amount must be greater than 0");
   const auto employee_id = auth::employee_id(employee);
   const db::TenderType tender = tender::coerce_tender(data.tender_type);
-  // The operation's own refusals (an interest payment in advance, no open
-  // drawer) are domain errors and answer 400 with their sentence.
+  // An amount of nothing or less is the operation's null result. Its own
+  // refusals (an interest payment in advance, not in whole months or past
+  // the limit, no open drawer) are domain errors and answer 400 with their
+  // sentence.
   Loan loan = or_refuse(
-      loan_repo::make_payment(loan_id, amount, data.payment_type, employee_id, tender),
+      loan_repo::make_payment(loan_id, data.amount, data.payment_type, employee_id, tender),
       "Payment could not be applied");
   audit(req, "loan.payment", employee_id, loan_id,
         data.payment_type + " payment $" + two_places(data.amount) + " on loan #" +
@@ -418,17 +427,17 @@ Json _serialize(const Loan& l, std::optional<long long> forfeit_after_days) {
   j["id"] = l.id;
   j["customer_id"] = l.customer_id;
   j["item_id"] = l.item_id;
-  j["principal"] = number(l.principal);
-  j["amount_paid"] = number(amount_paid);
-  j["balance"] = number(loan_repo::loan_balance(l));
-  j["redemption_amount"] = number(loan_repo::calculate_redemption_amount(l, now));
-  j["interest_owed"] = number(loan_repo::calculate_interest_owed(l, now));
+  j["principal"] = money_json(l.principal);
+  j["amount_paid"] = money_json(amount_paid);
+  j["balance"] = money_json(loan_repo::loan_balance(l));
+  j["redemption_amount"] = money_json(loan_repo::calculate_redemption_amount(l, now));
+  j["interest_owed"] = money_json(loan_repo::calculate_interest_owed(l, now));
   j["interest_month"] =
-      number(loan_repo::calculate_interest(loan_repo::loan_balance(l), l.interest_rate));
-  j["storage_owed"] = number(loan_repo::calculate_storage_owed(l, now));
-  j["storage_month"] = number(loan_repo::storage_per_month(l));
-  j["monthly_payment"] = number(loan_repo::monthly_payment(l));
-  j["amount_to_current"] = number(loan_repo::amount_to_current(l, now));
+      money_json(loan_repo::calculate_interest(loan_repo::loan_balance(l), l.interest_rate));
+  j["storage_owed"] = money_json(loan_repo::calculate_storage_owed(l, now));
+  j["storage_month"] = money_json(loan_repo::storage_per_month(l));
+  j["monthly_payment"] = money_json(loan_repo::monthly_payment(l));
+  j["amount_to_current"] = money_json(loan_repo::amount_to_current(l, now));
   j["interest_months"] = periods;
   // Storage is billed over the same periods as interest.
   j["storage_months"] = periods;
@@ -445,8 +454,8 @@ Json _serialize(const Loan& l, std::optional<long long> forfeit_after_days) {
   j["forfeit_eligible"] = loan_repo::forfeit_eligible(l, threshold, now);
   j["item_display_id"] = "L-" + std::to_string(l.item_id);
   // A null rate or fee shows as the money rules read it.
-  j["interest_rate"] = number(l.interest_rate.value_or(loan_repo::MICHIGAN_INTEREST_RATE));
-  j["storage_fee"] = number(l.storage_fee.value_or(Decimal(0)));
+  j["interest_rate"] = rate(l.interest_rate.value_or(loan_repo::MICHIGAN_INTEREST_RATE));
+  j["storage_fee"] = money_json(l.storage_fee.value_or(Decimal(0)));
   j["opened_at"] = opt_time(l.opened_at);
   j["due_at"] = to_iso(l.due_at);
   j["status"] = std::string(to_string(l.status.value_or(db::LoanStatus::open)));

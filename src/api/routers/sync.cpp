@@ -58,13 +58,16 @@ Response sync_pair(Request& req) {
   Input in(req);
   const PairRequest body = PairRequest::parse(in);
   in.finish();
-  if (link::is_paired()) throw HttpError(409, "This store is already linked to a Hub. Unlink it first.");
+  if (link::is_paired()) throw HttpError(409, link::ALREADY_LINKED);
   std::string name = text::trim(body.store_name);
   if (name.empty()) name = settings_repo::get_setting("shop_name").value_or("");
   if (name.empty()) name = "Store";
   Json reply;
   try {
     reply = link::pair(body.link_key, name);
+  } catch (const link::PairingConflict& e) {
+    // A second click while the first pairing runs, or one that came after.
+    throw HttpError(409, e.what());
   } catch (const link::HubError& e) {
     throw HttpError(400, e.what());
   } catch (const std::invalid_argument& e) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/env.h"
+#include "core/errors.h"
 #include "db/repository/employee_cache.h"
 
 namespace corvance::employee_repo {
@@ -21,6 +22,7 @@ constexpr const char* kSelectAll = "SELECT * FROM employees ORDER BY last_name";
 constexpr const char* kUpdatePin = "UPDATE employees SET pin_salt = $2, pin_hash = $3 WHERE id = $1";
 constexpr const char* kUpdateActive = "UPDATE employees SET is_active = $2 WHERE id = $1";
 constexpr const char* kUpdateRole = "UPDATE employees SET role = $2 WHERE id = $1";
+constexpr const char* kPinLock = "SELECT pg_advisory_xact_lock($1)";
 
 std::string to_hex(const unsigned char* p, std::size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -47,6 +49,15 @@ std::string salt_for(const Employee& e) {
 bool pin_matches(const Employee& e, const std::string& pin) {
   std::string h = hash_pin(pin, salt_for(e));
   return h.size() == e.pin_hash.size() && CRYPTO_memcmp(h.data(), e.pin_hash.data(), h.size()) == 0;
+}
+
+// Takes the PIN lock for the rest of the transaction, then refuses a PIN
+// that an active employee other than `except_id` holds. Salts differ per
+// row, so the PIN is tried against each row; a shop has a handful of staff.
+void claim_pin(db::Session& s, const std::string& pin, std::optional<long long> except_id) {
+  s.exec(kPinLock, kPinLockKey);
+  for (const Employee& e : db::read_rows<Employee>(s.exec(kSelectActive)))
+    if ((!except_id || e.id != *except_id) && pin_matches(e, pin)) throw Conflict(kPinTaken);
 }
 
 std::optional<Employee> fetch(db::Session& s, const char* sql, long long id) {
@@ -105,6 +116,7 @@ std::string new_salt() {
 
 Employee create_employee(const NewEmployee& e, db::Session* db) {
   return db::with_session(db, [&](db::Session& s) {
+    claim_pin(s, e.pin, std::nullopt);
     std::string salt = new_salt();
     Employee row{.first_name = e.first_name,
                  .last_name = e.last_name,
@@ -166,7 +178,10 @@ std::optional<Employee> set_role(long long employee_id, EmployeeRole role, db::S
 }
 
 std::optional<Employee> reset_pin(long long employee_id, const std::string& new_pin, db::Session* db) {
-  return change_row(employee_id, db, [&](db::Session& s) { store_new_pin(s, employee_id, new_pin); });
+  return change_row(employee_id, db, [&](db::Session& s) {
+    claim_pin(s, new_pin, employee_id);
+    store_new_pin(s, employee_id, new_pin);
+  });
 }
 
 bool change_pin(long long employee_id, const std::string& old_pin, const std::string& new_pin,
@@ -174,6 +189,7 @@ bool change_pin(long long employee_id, const std::string& old_pin, const std::st
   return db::with_session(db, [&](db::Session& s) {
     auto e = fetch(s, kSelectById, employee_id);
     if (!e || !pin_matches(*e, old_pin)) return false;
+    claim_pin(s, new_pin, employee_id);
     store_new_pin(s, employee_id, new_pin);
     commit_change(s);
     return true;

@@ -29,6 +29,16 @@ struct NewEmployee {
   EmployeeRole role = EmployeeRole::associate;
 };
 
+// Sign-in is by PIN alone, so no two active employees may hold one PIN.
+// Every write that sets a PIN (create_employee, reset_pin, change_pin) takes
+// the transaction lock kPinLockKey before it looks for another active holder
+// and keeps it until its commit, so two such writes at one moment run one
+// after the other and the second finds the first one's PIN: it throws
+// Conflict(kPinTaken) and writes nothing.
+inline constexpr long long kPinLockKey = 0x50494e5f4f4e4531;  // "PIN_ONE1"
+inline constexpr const char* kPinTaken =
+    "That PIN is already used by another active employee. Choose a different one.";
+
 Employee create_employee(const NewEmployee& e, db::Session* db = nullptr);
 bool verify_pin(long long employee_id, const std::string& pin, db::Session* db = nullptr);
 std::optional<Employee> authenticate(const std::string& pin, db::Session* db = nullptr);

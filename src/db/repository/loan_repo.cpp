@@ -147,15 +147,23 @@ void to_shop_stock(db::Session& s, const Loan& loan, const Decimal& cost_basis) 
   db::update(s, *item);
 }
 
-// Moves the due date over `periods` collected periods. When they settle all
-// that is owed at `now`, the late period `now` falls in (which the late count
-// does not bill until it completes) goes with them: a loan brought current
-// owes nothing more at that instant, so paying and then redeeming costs what
-// redeeming alone would.
-void advance_due(Loan& loan, long long periods, Timestamp now) {
-  const long long owed = interest_months_owed(loan, now);
-  loan.due_at += days(periods * LOAN_TERM_DAYS);
-  if (periods >= owed && interest_due(loan, now)) loan.due_at += days(LOAN_TERM_DAYS);
+// Why an interest payment of `amount` at `charge` a period can't be taken,
+// or nothing when it buys a whole number of periods within the limit.
+// `amount` is at least one charge and the charge is above zero. The limit
+// also bounds the due date: a payment is only taken while a period is owed,
+// so the date lands at most a year past the period in force.
+std::optional<std::string> interest_refusal(const Decimal& amount, const Decimal& charge) {
+  constexpr long long most = MAX_PERIODS_PER_PAYMENT;
+  if (amount > charge * Decimal(most))
+    return "One interest payment buys at most " + period_label(most) +
+           ": the most it can take is $" + money_text(charge * Decimal(most)) + ".";
+  const long long periods = (amount / charge).to_int64();
+  if (charge * Decimal(periods) == amount) return std::nullopt;
+  std::string msg = "Interest is paid in whole months of $" + money_text(charge) + ": $" +
+                    money_text(charge * Decimal(periods)) + " pays " + period_label(periods);
+  if (periods < most)
+    msg += ", $" + money_text(charge * Decimal(periods + 1)) + " pays " + period_label(periods + 1);
+  return msg + ".";
 }
 
 std::optional<std::string> non_empty(const Vehicle& v, const char* key) {
@@ -280,6 +288,7 @@ namespace {
 // Returns the loan's insert (nothing later in the unit of work changes it).
 std::shared_ptr<const db::Deferred> queue_opening(db::Session& s, const LoanOpenArgs& args,
                                                   const std::optional<std::string>& new_item) {
+  check_opening_terms(args.principal, args.storage_fee, false);
   const Timestamp due_at = utc_now() + days(LOAN_TERM_DAYS);
   const Vehicle vehicle = args.vehicle.value_or(Vehicle{});
   std::vector<db::IdOf> item_ref;
@@ -325,13 +334,52 @@ std::shared_ptr<const db::Deferred> queue_opening(db::Session& s, const LoanOpen
 
 }  // namespace
 
+void check_opening_terms(const Decimal& principal, const std::optional<Decimal>& storage_fee,
+                         bool fee_given) {
+  // Judged as stored, to the cent: 0.004 would be a loan of nothing. A
+  // principal of nothing or less would turn the pawn row into cash in.
+  if (principal <= Decimal(0) || quantize_money(principal) <= Decimal(0))
+    throw DomainError("Principal must be greater than 0");
+  if (!storage_fee) return;
+  const Decimal fee = quantize_money(*storage_fee);
+  if (fee_given ? fee <= Decimal(0) : fee < Decimal(0))
+    throw DomainError(fee_given ? "Storage fee must be greater than 0"
+                                : "Storage fee can't be negative");
+}
+
+void check_pledgeable(const db::Item& item) {
+  const std::string ref = "Item [" + std::to_string(item.id) + "]";
+  switch (item.status.value_or(ItemStatus::available)) {
+    case ItemStatus::available:
+    case ItemStatus::returned:
+      return;
+    case ItemStatus::in_loan:
+      throw DomainError(ref + " is already pledged on a loan and can't be pledged again.");
+    case ItemStatus::police_hold:
+      throw DomainError(ref + " is on police hold and can't be pledged.");
+    case ItemStatus::on_layaway:
+    case ItemStatus::awaiting_pickup:
+      throw DomainError(ref + " is on layaway and can't be pledged.");
+    case ItemStatus::sold:
+      throw DomainError(ref + " has been sold and can't be pledged.");
+    case ItemStatus::forfeited:
+    case ItemStatus::listed_ebay:
+      break;
+  }
+  throw DomainError(ref + " is the shop's own stock and can't be pledged.");
+}
+
 Loan open_loan(const LoanOpenArgs& args, db::Session* db) {
   return db::with_session(db, [&](db::Session& s) {
+    check_opening_terms(args.principal, args.storage_fee, true);
+    // Locked before the check: a second opening on the item waits here and
+    // then finds it pledged.
+    auto item = lock_item(s, args.item_id);
+    if (!item) throw DomainError("No item found with ID " + std::to_string(args.item_id));
+    check_pledgeable(*item);
     auto stored = queue_opening(s, args, std::nullopt);
-    if (auto item = lock_item(s, args.item_id)) {
-      item->status = ItemStatus::in_loan;
-      db::update(s, *item);
-    }
+    item->status = ItemStatus::in_loan;
+    db::update(s, *item);
     s.commit();
     return db::read_row<Loan>(stored->result().at(0));
   });
@@ -403,8 +451,13 @@ std::optional<Loan> make_payment(long long loan_id, const Decimal& amount_in,
                                  std::optional<long long> employee_id,
                                  db::TenderType tender_type, db::Session* db) {
   return on_outstanding(loan_id, db, [&](db::Session& s, Loan& loan) -> std::optional<Loan> {
-    // Fractions of a cent can't be paid; the rows and notes say what was.
-    const Decimal amount = quantize_money(amount_in);
+    // Fractions of a cent can't be paid; the rows and notes say what was. An
+    // amount too large to carry cents is beyond every limit below as it is.
+    Decimal amount = amount_in;
+    try {
+      amount = quantize_money(amount_in);
+    } catch (const InvalidOperation&) {
+    }
     if (amount <= Decimal(0)) return std::nullopt;
     if (payment_type != "principal" && payment_type != "interest") return std::nullopt;
 
@@ -415,8 +468,10 @@ std::optional<Loan> make_payment(long long loan_id, const Decimal& amount_in,
     if (payment_type == "principal") {
       const Decimal catch_up = amount_to_current(loan, now);
       if (catch_up > Decimal(0)) {
+        // What was charged is exactly the periods owed: the due date moves
+        // by those and no further.
         const long long periods = interest_months_owed(loan, now);
-        advance_due(loan, periods, now);
+        loan.due_at += days(periods * LOAN_TERM_DAYS);
         const std::string catch_notes = "Interest + storage payment $" + money_text(catch_up) +
                                         " (" + period_label(periods) +
                                         ", with principal paydown). Extended to " +
@@ -439,14 +494,20 @@ std::optional<Loan> make_payment(long long loan_id, const Decimal& amount_in,
                           " \xE2\x80\x94 the next month can't be paid in advance (MCL 446.209). "
                           "You can pay down principal or redeem the loan.");
       const Decimal charge = monthly_payment(loan);
+      // With nothing charged per period, any amount would be kept for nothing.
+      if (charge <= Decimal(0))
+        throw DomainError(
+            "This loan's months cost $0.00, so there is no interest to pay: "
+            "it can be redeemed as it stands.");
       // Less than a month's charge buys no month: forgiving one is the
       // waiver's job, under its PIN.
       if (amount < charge)
         throw DomainError("An interest payment must cover at least one month's interest and "
                           "storage ($" + money_text(charge) + ").");
-      long long periods = 1;
-      if (charge > Decimal(0)) periods = std::max(1LL, (amount / charge).to_int64());
-      advance_due(loan, periods, now);
+      // Whole periods only, so no part of the amount is kept for no time.
+      if (auto refusal = interest_refusal(amount, charge)) throw DomainError(*refusal);
+      const long long periods = (amount / charge).to_int64();
+      loan.due_at += days(periods * LOAN_TERM_DAYS);
       event_amount = amount;
       notes = "Interest + storage payment $" + money_text(amount) + " (" + period_label(periods) +
               "). Extended to " + ymd(loan.due_at) + ".";

@@ -40,6 +40,8 @@ inline constexpr int PAWN_RESALE_HOLD_DAYS = 90;
 // Late periods count only once complete (false) or from their first whole
 // day (true).
 inline constexpr bool INTEREST_ROUND_UP = false;
+// The most periods one interest payment buys: a year ahead at most.
+inline constexpr long long MAX_PERIODS_PER_PAYMENT = 12;
 
 // An instant for the rules; none means now.
 using AsOf = std::optional<Timestamp>;
@@ -96,10 +98,23 @@ struct LoanOpenArgs {
   db::TenderType tender_type = db::TenderType::cash;
 };
 
+// The refusals every opening makes of its terms, before anything is
+// written (DomainError): a principal that is not above zero in whole cents,
+// a storage fee below zero, or of zero where the fee was typed in
+// (`fee_given`) rather than taken from the shop's settings.
+void check_opening_terms(const Decimal& principal, const std::optional<Decimal>& storage_fee,
+                         bool fee_given);
+// DomainError when `item` can't be pledged: it is pledged already, under a
+// police hold, on layaway, sold, or shop stock from an earlier pledge.
+void check_pledgeable(const db::Item& item);
+
 // Opens a loan on an item already recorded (which becomes in_loan), due
 // LOAN_TERM_DAYS from now, with its `opened` event and its pawn transaction
 // (stamped with the open drawer session; NoOpenDrawerError when the shop
-// requires one and none is open). Commits; returns the loan as stored.
+// requires one and none is open). The item is locked for the checks, so two
+// openings on one item can't both pass. DomainError, nothing written, for
+// an unknown item and the refusals above (the storage fee as typed).
+// Commits; returns the loan as stored.
 db::Loan open_loan(const LoanOpenArgs& args, db::Session* db = nullptr);
 
 // The pledged item of an intake; values are stored as given.
@@ -158,10 +173,14 @@ void _log_loan_txn(db::Session& db, const db::Loan& loan, db::TransactionType tx
 // ---- payments and waivers
 
 // "principal" pays down the balance (never above the principal) after
-// collecting, on top, whatever makes the loan current; "interest" buys whole
-// periods (at least one) and moves the due date. None, writing nothing, for
-// no such loan, a closed loan, an amount of 0 or less or another type.
-// DomainError for an interest payment on a loan that owes no period yet.
+// collecting, on top, whatever makes the loan current, and moves the due
+// date by exactly the periods collected; "interest" buys whole periods and
+// moves the due date by exactly those. None, writing nothing, for no such
+// loan, a closed loan, an amount of 0 or less or another type. DomainError
+// for an interest payment on a loan that owes no period yet, one below a
+// period's charge, one that is not a whole number of period charges, and
+// one past MAX_PERIODS_PER_PAYMENT (the messages name the amounts that
+// would be taken).
 std::optional<db::Loan> make_payment(long long loan_id, const Decimal& amount,
                                      std::string_view payment_type = "principal",
                                      std::optional<long long> employee_id = std::nullopt,

@@ -27,7 +27,8 @@ namespace corvance::sync::contract {
 
 using Json = nlohmann::ordered_json;
 
-inline constexpr std::string_view CONTRACT = "qx-sync/1";
+// Version 2: every sealed reply is bound to the request it answers.
+inline constexpr std::string_view CONTRACT = "qx-sync/2";
 
 // What a publish pass hands every derive function.
 struct Context {

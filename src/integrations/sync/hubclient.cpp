@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
+#include "api/json_nesting.h"
 #include "core/env.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "db/repository/settings_repo.h"
@@ -61,26 +64,47 @@ std::string setting_text(std::string_view key, db::Session* db) {
   return settings_repo::get_setting(key, std::nullopt, db).value_or("");
 }
 
-std::string first_chars(const std::string& text, std::size_t n) {
-  return text.size() <= n ? text : text.substr(0, n);
-}
-
-// The refusal text of an error body, when the body is the Hub's JSON
-// object; none for anything else (an HTML page from a proxy, say).
-std::optional<Json> json_object(const std::string& body) {
+// A JSON value from outside, or none when the text isn't JSON or nests
+// deeper than `depth`.
+std::optional<Json> parse_capped(std::string_view text, std::size_t depth = MAX_REPLY_DEPTH) {
+  if (api::nesting_past(text, depth)) return std::nullopt;
   try {
-    Json j = Json::parse(body);
-    if (j.is_object()) return j;
+    return Json::parse(text);
   } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return std::nullopt;
 }
 
-std::string detail_text(const Json& obj) {
-  auto it = obj.find("detail");
-  if (it == obj.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
+// The refusal of an error body in the Hub's own form, a JSON object with a
+// "detail"; none for anything else (an HTML page from a proxy, say).
+std::optional<std::string> refusal_detail(const std::string& body) {
+  const std::optional<Json> j = parse_capped(body);
+  if (!j || !j->is_object() || !j->contains("detail")) return std::nullopt;
+  const Json& d = (*j)["detail"];
+  return d.is_null() ? "" : d.is_string() ? d.get<std::string>() : d.dump();
 }
+
+// Whoever answered chose this text: one line of printable characters, cut
+// short, is all of it the admin sees.
+std::string short_reason(std::string_view text) {
+  std::u32string kept;
+  for (char32_t c : unicode::decode_utf8(text)) {
+    const bool control = c < 0x20 || (c >= 0x7F && c < 0xA0);
+    if (control || unicode::is_space(c)) {
+      if (!kept.empty() && kept.back() != U' ') kept.push_back(U' ');
+    } else {
+      kept.push_back(c);
+    }
+  }
+  while (!kept.empty() && kept.back() == U' ') kept.pop_back();
+  constexpr std::size_t kMax = 160;
+  if (kept.size() > kMax) return unicode::encode_utf8(kept.substr(0, kMax)) + "...";
+  return unicode::encode_utf8(kept);
+}
+
+// Nothing is served at that path: whatever answered is not a Hub, whatever
+// its body says.
+bool is_not_found(int status) { return status == 404 || status == 405; }
 
 http::Request hub_call(std::string method, std::string url, const TlsRule& rule) {
   http::Request req;
@@ -88,15 +112,42 @@ http::Request hub_call(std::string method, std::string url, const TlsRule& rule)
   req.url = std::move(url);
   req.timeout_seconds = READ_TIMEOUT;
   req.connect_timeout_seconds = CONNECT_TIMEOUT;
+  req.deadline_seconds = call_deadline();
   req.max_response_bytes = MAX_REPLY_BYTES;
   req.tls = rule.tls;
   req.ca_pem = rule.ca_pem;
   return req;
 }
 
+// One pairing at a time in this process: a second one would spend another
+// key pair on the same invite and could leave key files the Hub never saw.
+std::mutex g_pairing;
+
+// New key files wait beside the live ones until the Hub has taken the keys.
+std::string pending_path(const std::string& path) { return path + ".pending"; }
+
+void drop_pending() {
+  for (const std::string& p : {pending_path(key_path()), pending_path(seal_key_path())}) {
+    std::error_code ec;
+    fs::remove(p, ec);
+  }
+}
+
 }  // namespace
 
 std::string utc_now_text() { return to_iso(utc_now()).substr(0, 19); }
+
+double call_deadline() {
+  const std::string t = text::trim(env::get("SYNC_CALL_DEADLINE_SECONDS").value_or(""));
+  if (t.empty()) return CALL_DEADLINE;
+  try {
+    std::size_t used = 0;
+    const double v = std::stod(t, &used);
+    if (used == t.size() && v > 0 && v <= 86400) return v;
+  } catch (const std::exception&) {
+  }
+  return CALL_DEADLINE;
+}
 
 const std::vector<std::string>& SETTING_KEYS() { return kSettingKeys; }
 
@@ -199,6 +250,12 @@ ParsedUrl parse_url(std::string_view url) {
   return out;
 }
 
+std::string base_url(std::string_view url) {
+  const ParsedUrl p = parse_url(url);
+  if ((p.scheme != "http" && p.scheme != "https") || p.host.empty()) return "";
+  return p.scheme + "://" + p.netloc;
+}
+
 bool is_private_host(std::string_view host) {
   if (host.empty() || host == "localhost") return true;
   for (std::string_view suffix : {".local", ".lan", ".internal", ".home"})
@@ -270,8 +327,11 @@ Json request(std::string_view method, std::string_view path, const Json& payload
   const std::string shared = seal::shared_key(load_or_create_seal_key(), cfg->hub_seal_key);
   const std::string plaintext = (payload.is_null() ? Json::object() : payload).dump(-1, ' ', true);
   const std::string body = seal::seal(shared, plaintext, method, path, "req");
+  // Only a reply sealed for this body opens: a recorded older one doesn't.
+  const std::string binding = seal::reply_binding(body);
 
   std::string last_failure;
+  std::optional<std::string> refusal;
   bool unopenable = false;
   for (const std::string& base : _ordered_urls(*cfg)) {
     const TlsRule rule = _verify_for(base, cfg->hub_ca_pem);
@@ -290,32 +350,33 @@ Json request(std::string_view method, std::string_view path, const Json& payload
       continue;
     }
     if (res.status >= 400) {
-      // Only the Hub's own refusal (a JSON object) ends the call; anything
-      // else answered from an address that isn't the Hub.
-      if (auto obj = json_object(res.body)) {
-        std::string detail = detail_text(*obj);
-        if (!obj->contains("detail")) detail = first_chars(res.body, 200);
-        throw HubError("Hub refused (" + std::to_string(res.status) + "): " + detail);
-      }
-      last_failure = authority + ": answered " + std::to_string(res.status) + " " + first_chars(res.body, 200);
+      // A refusal can't be told from another server's error (it isn't
+      // sealed), so the other addresses still get their turn; it is what
+      // the user hears when none of them gives a real reply.
+      last_failure = authority + ": answered " + std::to_string(res.status);
+      if (!is_not_found(res.status) && !refusal)
+        if (auto detail = refusal_detail(res.body))
+          refusal = "Hub refused (" + std::to_string(res.status) + "): " + short_reason(*detail);
       continue;
     }
-    Json reply;
+    std::string opened;
     try {
-      const std::string opened = seal::open_(shared, res.body, method, path, "resp");
-      reply = Json::parse(opened);
+      opened = seal::open_(shared, res.body, method, path, "resp", binding);
     } catch (const std::exception&) {
-      // Not our Hub (or tampered with): try the next address.
+      // Not our Hub, tampered with, or an old reply played back.
       unopenable = true;
       last_failure = authority + ": reply could not be opened";
       continue;
     }
+    std::optional<Json> reply = parse_capped(opened);
+    if (!reply) throw HubError("The Hub's reply could not be read.");
     if (base != cfg->hub_url) {
       settings_repo::set_setting("sync_hub_url", base);
       cfg->hub_url = base;
     }
-    return reply;
+    return std::move(*reply);
   }
+  if (refusal) throw HubError(*refusal);
   if (unopenable) throw HubError("The Hub's reply could not be opened -- wrong Hub, or tampered with.");
   if (last_failure.empty()) throw HubUnreachable("Hub unreachable");
   throw HubUnreachable("Hub unreachable (" + last_failure + ")");
@@ -324,13 +385,41 @@ Json request(std::string_view method, std::string_view path, const Json& payload
 // ------------------------------------------------------------ pairing
 
 Json pair(std::string_view link_key_text, std::string_view store_name) {
+  std::unique_lock running(g_pairing, std::try_to_lock);
+  if (!running.owns_lock()) throw PairingConflict(PAIRING_RUNNING);
+  if (is_paired()) throw PairingConflict(ALREADY_LINKED);
   const linkkey::Decoded lk = linkkey::decode(link_key_text);
-  db::Session s;
-  const std::string sid = store_id(&s);
-  _drop_keys();
-  const Key sign_key = load_or_create_key();
-  const Key seal_key = load_or_create_seal_key();
+  std::string sid;
+  {
+    db::Session s;
+    sid = store_id(&s);
+    s.commit();
+  }
+  // The link key's addresses name a Hub, not a page: only scheme, host and
+  // port are used.
+  std::vector<std::string> bases;
+  std::vector<std::string> problems;
+  for (const std::string& u : lk.urls) {
+    const std::string base = base_url(u);
+    if (base.empty()) problems.push_back(short_reason(parse_url(u).netloc) + ": not an http or https address");
+    else if (std::find(bases.begin(), bases.end(), base) == bases.end()) bases.push_back(base);
+  }
+
+  // New keys, written beside the live files; they replace them only once
+  // the Hub has taken them, so a refused or failed pairing leaves any
+  // earlier key files as they were.
+  const Key sign_key = signing::new_signing_key();
+  const Key seal_key = seal::new_private_key();
   const std::string shared = seal::shared_key(seal_key, lk.hub_seal_key);
+  fs::create_directories(sync_dir());
+  struct PendingGuard {
+    bool keep = false;
+    ~PendingGuard() {
+      if (!keep) drop_pending();
+    }
+  } pending;
+  tls_cert::write_file_atomic(pending_path(key_path()), seal::private_pem(sign_key), 0600);
+  tls_cert::write_file_atomic(pending_path(seal_key_path()), seal::private_pem(seal_key), 0600);
 
   Json inner{{"invite_code", lk.code},
              {"public_key", signing::public_key_text(sign_key)},
@@ -338,17 +427,19 @@ Json pair(std::string_view link_key_text, std::string_view store_name) {
              {"store_name", std::string(store_name)},
              {"pos_version", std::string(POS_VERSION)},
              {"contract", std::string(contract::CONTRACT)}};
-  const Json outer{{"x", seal::public_text(seal_key)},
-                   {"box", signing::b64(seal::seal(shared, inner.dump(-1, ' ', true), "POST", kPairPath, "req"))}};
+  const std::string box = seal::seal(shared, inner.dump(-1, ' ', true), "POST", kPairPath, "req");
+  const std::string binding = seal::reply_binding(box);
+  const Json outer{{"x", seal::public_text(seal_key)}, {"box", signing::b64(box)}};
   const std::string outer_text = outer.dump(-1, ' ', true);
 
-  std::vector<std::string> problems;
   std::string ca_pem;
   std::optional<Json> reply;
+  std::optional<std::string> refusal;
   std::string used;
   bool unopenable = false;
-  for (const std::string& base : lk.urls) {
+  for (const std::string& base : bases) {
     const ParsedUrl p = parse_url(base);
+    const std::string authority = short_reason(p.netloc);
     http::Response res;
     try {
       if (p.scheme == "https" && is_private_host(p.host)) {
@@ -363,35 +454,42 @@ Json pair(std::string_view link_key_text, std::string_view store_name) {
     } catch (const HubError&) {
       throw;
     } catch (const std::exception& e) {
-      problems.push_back(p.netloc + ": " + e.what());
+      problems.push_back(authority + ": " + short_reason(e.what()));
       continue;
     }
     if (is_relay_status(res.status)) {
-      problems.push_back(p.netloc + ": relay answered " + std::to_string(res.status));
+      problems.push_back(authority + ": relay answered " + std::to_string(res.status));
       continue;
     }
     if (res.status >= 400) {
-      if (auto obj = json_object(res.body)) {
-        const std::string detail = detail_text(*obj);
-        throw HubError(detail.empty() ? "Hub refused the link (" + std::to_string(res.status) + ")." : detail);
-      }
-      problems.push_back(p.netloc + ": answered " + std::to_string(res.status) + " " + first_chars(res.body, 200));
+      // Never the body itself: the status and, from a refusal in the Hub's
+      // form, its reason cut short. The other addresses still get a turn.
+      problems.push_back(authority + ": answered " + std::to_string(res.status));
+      if (!is_not_found(res.status) && !refusal)
+        if (auto detail = refusal_detail(res.body)) {
+          const std::string reason = short_reason(*detail);
+          refusal = "Hub refused the link (" + std::to_string(res.status) + ")" + (reason.empty() ? "." : ": " + reason);
+        }
       continue;
     }
     try {
-      const Json answer = Json::parse(res.body);
-      const std::string box = signing::unb64(answer.at("box").get<std::string>());
-      reply = Json::parse(seal::open_(shared, box, "POST", kPairPath, "resp"));
+      const std::optional<Json> answer = parse_capped(res.body);
+      if (!answer || !answer->is_object()) throw std::invalid_argument("not a JSON object");
+      const std::string sealed = signing::unb64(answer->at("box").get<std::string>());
+      reply = parse_capped(seal::open_(shared, sealed, "POST", kPairPath, "resp", binding));
+      if (!reply) throw std::invalid_argument("not JSON");
     } catch (const std::exception&) {
       // An address that isn't this Hub doesn't end the pairing.
+      reply.reset();
       unopenable = true;
-      problems.push_back(p.netloc + ": reply could not be opened");
+      problems.push_back(authority + ": reply could not be opened");
       continue;
     }
     used = base;
     break;
   }
   if (!reply) {
+    if (refusal) throw HubError(*refusal);
     if (unopenable) throw HubError("The Hub's reply could not be opened -- that link key isn't from this Hub.");
     throw HubError("Couldn't reach the Hub at any address in the link key (" + text::join(problems, "; ") + ").");
   }
@@ -412,8 +510,14 @@ Json pair(std::string_view link_key_text, std::string_view store_name) {
   const std::string hub_name = member_text("hub_name", false);
   Json urls = Json::array();
   if (auto it = reply->find("hub_urls"); it != reply->end() && it->is_array() && !it->empty()) urls = *it;
-  else urls = lk.urls;
+  else urls = bases;
 
+  // The Hub holds the new node: its keys become this store's key files.
+  fs::rename(pending_path(key_path()), key_path());
+  fs::rename(pending_path(seal_key_path()), seal_key_path());
+  pending.keep = true;
+
+  db::Session s;
   settings_repo::set_setting("sync_hub_url", used, &s);
   settings_repo::set_setting("sync_hub_urls", urls.dump(-1, ' ', true), &s);
   settings_repo::set_setting("sync_hub_seal_key", lk.hub_seal_key, &s);

@@ -32,6 +32,15 @@ class HubUnreachable : public HubError {
  public:
   using HubError::HubError;
 };
+// A pairing is already running, or the store is already linked.
+class PairingConflict : public HubError {
+ public:
+  using HubError::HubError;
+};
+
+inline constexpr const char* ALREADY_LINKED = "This store is already linked to a Hub. Unlink it first.";
+inline constexpr const char* PAIRING_RUNNING =
+    "This store is being linked to a Hub right now. Wait for that to finish.";
 
 inline constexpr std::string_view POS_VERSION = "0.2.0";
 // Connect bound and the bound of each wait for data, in seconds.
@@ -39,6 +48,13 @@ inline constexpr double CONNECT_TIMEOUT = 5;
 inline constexpr double READ_TIMEOUT = 20;
 // The largest reply the store reads from a Hub address.
 inline constexpr std::size_t MAX_REPLY_BYTES = 64u << 20;
+// The bound of one whole call, in seconds (SYNC_CALL_DEADLINE_SECONDS, a
+// positive number, replaces it): READ_TIMEOUT only bounds each wait.
+inline constexpr double CALL_DEADLINE = 120;
+double call_deadline();
+// Nesting allowed in a reply or a link key. The Hub takes documents nested
+// to the shop's request cap; its replies wrap them in a few levels more.
+inline constexpr std::size_t MAX_REPLY_DEPTH = 128;
 
 // The nine link settings that unlinking clears (not the store id, not the
 // company key).
@@ -82,6 +98,10 @@ struct ParsedUrl {
 };
 ParsedUrl parse_url(std::string_view url);
 
+// "scheme://host[:port]" of an http or https address, without any path,
+// query or credentials; empty for any other address.
+std::string base_url(std::string_view url);
+
 bool is_private_host(std::string_view host);
 // "local network", "relay", or none for an empty address.
 std::optional<std::string> via(std::string_view url);
@@ -99,17 +119,22 @@ TlsRule _verify_for(std::string_view url, std::string_view ca_pem);
 // std::runtime_error when the fetch or the parse fails.
 std::string _fetch_pinned_ca(std::string_view base, std::string_view pin);
 
-// One signed and sealed call, tried at the Hub's addresses in turn. `cfg`
+// One signed and sealed call, tried at the Hub's addresses in turn. Only a
+// sealed reply that opens as the answer to this very request counts; any
+// other answer is that address failing, and the next one is tried. `cfg`
 // (read afresh when null) has its hub_url updated when another address
-// answers; `key` is loaded when null.
+// gave that reply; `key` is loaded when null. Holds no database transaction
+// while it waits.
 Json request(std::string_view method, std::string_view path, const Json& payload = Json::object(),
              Config* cfg = nullptr, Key key = nullptr);
 
 // ---- pairing
 
-// Redeems a link key: new key files, the invite presented inside a sealed
-// box, the Hub's sealed answer opened, the nine link settings written and
-// the remote cache emptied. Returns the Hub's reply.
+// Redeems a link key: new keys, the invite presented inside a sealed box,
+// the Hub's sealed answer opened; only then the key files replaced, the
+// nine link settings written and the remote cache emptied. Returns the
+// Hub's reply. One pairing at a time: PairingConflict while another runs or
+// once the store is linked.
 Json pair(std::string_view link_key_text, std::string_view store_name);
 
 }  // namespace corvance::sync::hubclient

@@ -103,22 +103,36 @@ Json _request(std::string_view method, std::string_view path, const Json& payloa
 
 // ------------------------------------------------------------ publishing
 
+// Every step reads what it sends in one transaction, ends it, calls the Hub
+// with nothing held in the database, and writes what the answer means in a
+// fresh transaction: a slow Hub never holds locks that a restore, a
+// migration or the counter waits for. (A commit also hands the connection
+// back to the pool.)
+namespace {
+void end_before_calling_the_hub(db::Session& db) { db.commit(); }
+}  // namespace
+
 long long _publish(db::Session& db, Config& cfg, const Key& key) {
   const std::string hi = db.exec("SELECT pg_snapshot_xmin(pg_current_snapshot())::text AS x")[0]["x"].text();
-  std::optional<std::string> lo = _state_get(db, "pub_xid");
-  if (lo && xid_value(*lo) > xid_value(hi)) {
+  const std::optional<std::string> stored = _state_get(db, "pub_xid");
+  std::optional<std::string> lo = stored;
+  const bool reset = lo && xid_value(*lo) > xid_value(hi);
+  if (reset) {
     log_line("sync", "watermark " + *lo + " is ahead of this database (" + hi + "); re-sending everything");
-    _state_set(db, "watermark_reset_at", hubclient::utc_now_text());
     lo.reset();
   }
   const contract::Context ctx{bans::_key(&db)};
 
+  // Pages read in separate transactions still make one window: rows stamped
+  // below `hi` are settled, and a row changed meanwhile gets a stamp at or
+  // above it and goes out with the next window.
   long long sent = 0;
   std::vector<Json> batch;
   auto flush = [&] {
     if (batch.empty()) return;
     Json docs = Json::array();
     for (auto& d : batch) docs.push_back(d);
+    end_before_calling_the_hub(db);
     _request("POST", "/api/link/push", Json{{"contract", std::string(contract::CONTRACT)}, {"docs", std::move(docs)}},
              cfg, key);
     sent += static_cast<long long>(batch.size());
@@ -140,7 +154,12 @@ long long _publish(db::Session& db, Config& cfg, const Key& key) {
     if (batch.size() >= static_cast<std::size_t>(BATCH)) flush();
   }
   flush();
-  _state_set(db, "pub_xid", hi);
+  // The watermark moves only from where this pass found it: an unlink or a
+  // new company key in the meantime asks for everything again.
+  if (_state_get(db, "pub_xid") == stored) {
+    _state_set(db, "pub_xid", hi);
+    if (reset) _state_set(db, "watermark_reset_at", hubclient::utc_now_text());
+  }
   db.commit();
   return sent;
 }
@@ -162,7 +181,9 @@ bool _publish_rollups(db::Session& db, Config& cfg, const Key& key) {
                      {"loan_book", reports_repo::loan_book(&db)},
                      {"today", to_iso(today)}};
   const std::string digest = _rollup_digest(payload);
-  if (_state_get(db, "rollup_hash") == digest) return false;
+  const bool same = _state_get(db, "rollup_hash") == digest;
+  end_before_calling_the_hub(db);
+  if (same) return false;
   _request("POST", "/api/link/rollups", payload, cfg, key);
   _state_set(db, "rollup_hash", digest);
   db.commit();
@@ -176,6 +197,7 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
   long long cursor = stored.empty() ? 0 : std::stoll(stored);
   long long got = 0;
   while (true) {
+    end_before_calling_the_hub(db);
     const Json res = _request("POST", "/api/link/changes", Json{{"since", cursor}, {"limit", BATCH}}, cfg, key);
     if (!res.is_object()) throw std::runtime_error("the Hub's reply to a pull is not a JSON object");
 
@@ -209,36 +231,47 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
       }
     }
 
+    // A document never goes back to an older Hub sequence than the one the
+    // cache holds (an un-ban undone by an old page, say).
     const Json* docs = member(res, "docs");
     if (docs && docs->is_array()) {
       for (const auto& d : *docs) {
         const std::string type = required_text(d, "type");
         const std::string gid = required_text(d, "id");
         const Json* deleted = member(d, "deleted");
+        const Json* seq = member(d, "hub_seq");
+        const bool has_seq = seq && seq->is_number_integer();
         if (deleted && deleted->is_boolean() && deleted->get<bool>()) {
-          db.exec("DELETE FROM sync_remote.documents WHERE doc_type = $1 AND global_id = $2", type, gid);
+          db.exec(
+              "DELETE FROM sync_remote.documents WHERE doc_type = $1 AND global_id = $2 "
+              "AND ($3::bigint IS NULL OR hub_seq < $3::bigint)",
+              type, gid, has_seq ? db::Param(std::to_string(seq->get<long long>())) : db::Param(std::nullopt));
           continue;
         }
         const Json* data = member(d, "data");
-        const Json* seq = member(d, "hub_seq");
         if (!data || data->is_null()) throw std::runtime_error("the Hub's reply lacks data");
-        if (!seq || !seq->is_number_integer()) throw std::runtime_error("the Hub's reply lacks hub_seq");
+        if (!has_seq) throw std::runtime_error("the Hub's reply lacks hub_seq");
         db.exec(
             "INSERT INTO sync_remote.documents (doc_type, global_id, owner_store, version, deleted, data, hub_seq, "
             "received_at) VALUES ($1, $2, $3, $4, false, CAST($5 AS jsonb), $6, now() AT TIME ZONE 'utc') "
             "ON CONFLICT (doc_type, global_id) DO UPDATE SET owner_store = EXCLUDED.owner_store, "
             "version = EXCLUDED.version, data = EXCLUDED.data, hub_seq = EXCLUDED.hub_seq, "
-            "received_at = EXCLUDED.received_at",
+            "received_at = EXCLUDED.received_at "
+            "WHERE sync_remote.documents.hub_seq < EXCLUDED.hub_seq",
             type, gid, required_text(d, "owner"), optional_text(d, "version"), data->dump(), seq->get<long long>());
       }
       got += static_cast<long long>(docs->size());
     }
 
-    if (const Json* next = member(res, "next"); next && next->is_number_integer()) cursor = next->get<long long>();
+    // Nor does the cursor move back; a page that doesn't move it ends the
+    // pull rather than asking for the same page again and again.
+    const long long before = cursor;
+    if (const Json* next = member(res, "next"); next && next->is_number_integer())
+      cursor = std::max(cursor, next->get<long long>());
     _state_set(db, "hub_cursor", std::to_string(cursor));
     db.commit();
     const Json* more = member(res, "more");
-    if (!(more && more->is_boolean() && more->get<bool>())) return got;
+    if (!(more && more->is_boolean() && more->get<bool>()) || cursor == before) return got;
   }
 }
 

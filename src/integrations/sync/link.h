@@ -26,6 +26,8 @@ using hubclient::HubError;
 using hubclient::HubUnreachable;
 using hubclient::is_paired;
 using hubclient::pair;
+using hubclient::PairingConflict;
+using hubclient::ALREADY_LINKED;
 using hubclient::POS_VERSION;
 using hubclient::store_id;
 using hubclient::unpair;

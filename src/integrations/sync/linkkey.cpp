@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/json_nesting.h"
+#include "api/validation.h"
 #include "core/unicode.h"
 #include "integrations/sync/signing.h"
 
@@ -51,7 +53,11 @@ Decoded decode(std::string_view text) {
 
   Decoded out;
   try {
-    const Json obj = Json::parse(signing::unb64(std::string_view(clean).substr(PREFIX.size())));
+    const std::string json = signing::unb64(std::string_view(clean).substr(PREFIX.size()));
+    // A deeply nested paste is refused before parsing: reading it back out
+    // would recurse once per level.
+    if (api::nesting_past(json, api::kMaxJsonDepth)) throw std::invalid_argument("nested too deep");
+    const Json obj = Json::parse(json);
     if (!obj.is_object() || !obj.contains("u") || !obj.contains("c") || !obj.contains("x"))
       throw std::invalid_argument("missing members");
     // Only an array of addresses is a link key's form; a text or an object

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "core/encoding.h"
+
 namespace corvance::sync::seal {
 
 namespace {
@@ -100,22 +102,31 @@ std::string shared_key(const Key& mine, std::string_view theirs_text) {
   return std::string(reinterpret_cast<const char*>(out), out_len);
 }
 
-std::string _aad(std::string_view method, std::string_view path, std::string_view direction) {
+std::string reply_binding(std::string_view sealed_request) {
+  if (sealed_request.size() < 1 + kNonceLen + kTagLen || sealed_request[0] != VERSION)
+    throw SealError("not a sealed body");
+  return signing::b64(sealed_request.substr(1, kNonceLen)) + "\n" + security::sha256_hex(sealed_request);
+}
+
+std::string _aad(std::string_view method, std::string_view path, std::string_view direction,
+                 std::string_view binding) {
   std::string m(method);
   for (char& c : m)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return std::string(direction) + "\n" + m + "\n" + std::string(path);
+  std::string out = std::string(direction) + "\n" + m + "\n" + std::string(path);
+  if (!binding.empty()) out.append("\n").append(binding);
+  return out;
 }
 
 std::string seal(std::string_view key, std::string_view plaintext, std::string_view method,
-                 std::string_view path, std::string_view direction) {
+                 std::string_view path, std::string_view direction, std::string_view binding) {
   const EVP_CIPHER* cipher = aes_gcm_for(key.size());
   if (!cipher) throw std::invalid_argument("a sealing key must be 16, 24 or 32 bytes");
   std::string out(1 + kNonceLen + plaintext.size() + kTagLen, '\0');
   out[0] = VERSION;
   auto* nonce = reinterpret_cast<unsigned char*>(out.data() + 1);
   if (RAND_bytes(nonce, kNonceLen) != 1) throw std::runtime_error("the secure random source failed");
-  const std::string aad = _aad(method, path, direction);
+  const std::string aad = _aad(method, path, direction, binding);
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   auto* ct = reinterpret_cast<unsigned char*>(out.data() + 1 + kNonceLen);
@@ -131,14 +142,14 @@ std::string seal(std::string_view key, std::string_view plaintext, std::string_v
 }
 
 std::string open_(std::string_view key, std::string_view blob, std::string_view method,
-                  std::string_view path, std::string_view direction) {
+                  std::string_view path, std::string_view direction, std::string_view binding) {
   if (blob.size() < 1 + kNonceLen + kTagLen || blob[0] != VERSION) throw SealError("not a sealed body");
   const EVP_CIPHER* cipher = aes_gcm_for(key.size());
   if (!cipher) throw SealError("sealed body could not be opened");
   const auto* nonce = bytes(blob.substr(1, kNonceLen));
   const std::string_view ct = blob.substr(1 + kNonceLen, blob.size() - 1 - kNonceLen - kTagLen);
   std::string tag(blob.substr(blob.size() - kTagLen));
-  const std::string aad = _aad(method, path, direction);
+  const std::string aad = _aad(method, path, direction, binding);
   std::string out(ct.size(), '\0');
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;

@@ -7,6 +7,12 @@
 // readable at a relay's edge.
 //
 // Sealed body: 0x01, 12-byte nonce, ciphertext, 16-byte tag.
+//
+// A reply is also bound to the request it answers: its associated data
+// carries the request's nonce and the SHA-256 of the request's sealed
+// bytes, so an old reply recorded on the way can't be passed off as the
+// answer to a new request (an old change feed page undoing a ban, an old
+// push acknowledgement marking unsent records as sent).
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,10 +43,18 @@ std::string public_text(const Key& key);
 // peer key text that isn't 32 bytes or gives the all-zero secret.
 std::string shared_key(const Key& mine, std::string_view theirs_text);
 
-std::string _aad(std::string_view method, std::string_view path, std::string_view direction);
+// What ties a reply to `sealed_request`: the b64 text of the request's
+// nonce and the hex SHA-256 of its sealed bytes, one line each. SealError
+// when `sealed_request` is not a sealed body.
+std::string reply_binding(std::string_view sealed_request);
+
+// Three lines (direction, method in upper case, path), then the binding's
+// lines when there is one.
+std::string _aad(std::string_view method, std::string_view path, std::string_view direction,
+                 std::string_view binding = {});
 std::string seal(std::string_view key, std::string_view plaintext, std::string_view method,
-                 std::string_view path, std::string_view direction = "req");
+                 std::string_view path, std::string_view direction = "req", std::string_view binding = {});
 std::string open_(std::string_view key, std::string_view blob, std::string_view method,
-                  std::string_view path, std::string_view direction = "req");
+                  std::string_view path, std::string_view direction = "req", std::string_view binding = {});
 
 }  // namespace corvance::sync::seal
