@@ -14,6 +14,7 @@
 #include "core/encoding.h"
 #include "core/env.h"
 #include "core/errors.h"
+#include "core/key_file.h"
 #include "core/text.h"
 #include "db/repository/audit_repo.h"
 #include "db/repository/employee_cache.h"
@@ -70,9 +71,16 @@ std::optional<std::string> unb64(std::string_view s) {
   return out;
 }
 
+std::mutex g_key_mu;
+std::optional<std::string> g_file_key;
+
 std::string secret() {
   auto salt = env::get("PIN_SALT");
   if (salt && !salt->empty()) return *salt;
+  {
+    std::lock_guard lock(g_key_mu);
+    if (g_file_key) return *g_file_key;
+  }
   static const std::string random_key = [] {
     unsigned char raw[32];
     if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random bytes for the session key");
@@ -118,6 +126,12 @@ Memo& resolve(api::Request& req) {
 }
 
 }  // namespace
+
+void use_signing_key_file(const std::string& path) {
+  std::string key = key_file::read_or_create(path, SIGNING_KEY_LEN);
+  std::lock_guard lock(g_key_mu);
+  g_file_key = std::move(key);
+}
 
 std::string make_token_at(const db::Employee& employee, long long ttl, double now) {
   nlohmann::ordered_json payload;

@@ -2,9 +2,10 @@
 // Session tokens, the signed-in employee and role guards.
 //
 // Token: base64url(compact JSON {"sub","role","exp"}) "." base64url(HMAC-SHA256
-// of the first part), both unpadded, keyed by PIN_SALT (read at every use),
-// or by 32 random bytes drawn once per process when PIN_SALT is unset or
-// empty. Sent as "Authorization: Bearer <token>". Role decisions always use
+// of the first part), both unpadded, keyed by PIN_SALT (read at every use);
+// when PIN_SALT is unset or empty, by the key file the server's start-up
+// named (so a restart keeps devices signed in), else by 32 random bytes
+// drawn once per process. Sent as "Authorization: Bearer <token>". Role decisions always use
 // the employee row reloaded for the request, never the token's role.
 #include <optional>
 #include <string>
@@ -22,6 +23,13 @@ struct TokenPayload {
   std::string role;
   double exp = 0;
 };
+
+inline constexpr std::size_t SIGNING_KEY_LEN = 32;
+
+// Signs with the key kept in `path` whenever PIN_SALT is unset or empty:
+// read when the file is there, else made and written 0600. Throws
+// key_file::KeyFileError (naming the file) when it is there but unusable.
+void use_signing_key_file(const std::string& path);
 
 std::string make_token(const db::Employee& employee, long long ttl = TOKEN_TTL_SECONDS);
 // nullopt for a malformed, wrongly signed or expired token; never throws.

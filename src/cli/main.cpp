@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cli/support.h"
+#include "core/env.h"
 #include "db/repository/drawer_kick.h"
 #include "db/repository/settings_repo.h"
 #include "integrations/hardware/cash_drawer.h"
@@ -21,7 +22,17 @@ int main(int argc, char** argv) {
     } catch (const std::exception&) {
     }
   });
+  // The server's environment files and data folder, so the tool works on
+  // the same database without further set-up.
+  const std::string url_source = load_environment();
   CLI::App app{"Corvance - Command Line Interface", "halvek"};
+  {
+    const std::string url = corvance::env::get("DATABASE_URL").value_or("");
+    std::string line = "Database: " + describe_database(url);
+    if (!url_source.empty()) line += " (DATABASE_URL from " + url_source + ")";
+    else line += " -- set DATABASE_URL, or start the server once with scripts/run";
+    app.footer(line);
+  }
   app.require_subcommand(0, 1);
   // Long forms only; groups and commands inherit it.
   app.set_help_flag("--help", "Print this help message and exit");
@@ -50,7 +61,7 @@ int main(int argc, char** argv) {
     return 1;
   } catch (const std::exception& e) {
     std::cout << std::flush;
-    std::cerr << "Error: " << e.what() << "\n";
+    std::cerr << "Error: " << error_message(e) << "\n";
     return 1;
   }
 }

@@ -6,10 +6,17 @@
 #include <algorithm>
 #include <iostream>
 
+#include <libpq-fe.h>
+
 #include "api/rate_limit.h"
-#include "core/enum.h"
 #include "api/signin_budget.h"
+#include "core/enum.h"
+#include "core/env.h"
+#include "core/text.h"
 #include "db/repository/employee_repo.h"
+#include "db/value_errors.h"
+#include "server/data_folder.h"
+#include "server/serve.h"
 
 namespace corvance::cli {
 
@@ -232,6 +239,91 @@ bool throttled(long long employee_id, const std::function<bool()>& check) {
   rate_limit::record_failure(bucket);
   signin_budget::record_failure(bucket);
   return false;
+}
+
+}  // namespace corvance::cli
+
+namespace corvance::cli {
+
+namespace {
+
+// The text between `open` and the next ')' after `after`, e.g. the column
+// of "Key (employee_id)=(99) is not present ...".
+std::string between(const std::string& s, const std::string& open, std::size_t from = 0) {
+  const std::size_t a = s.find(open, from);
+  if (a == std::string::npos) return "";
+  const std::size_t b = s.find(')', a + open.size());
+  return b == std::string::npos ? "" : s.substr(a + open.size(), b - a - open.size());
+}
+
+}  // namespace
+
+std::string load_environment() {
+  std::string source;
+  auto note = [&](const std::string& from) {
+    if (source.empty() && env::get("DATABASE_URL")) source = from;
+  };
+  note("the environment");
+  server::load_env_file_from_env();
+  note(env::get("ENV_FILE").value_or(""));
+  env::load_default_env_file();
+  note(".env");
+  server::apply_data_folder_defaults();
+  note(env::database_env_file());
+  return source;
+}
+
+std::string describe_database(const std::string& url) {
+  if (text::trim(url).empty()) return "(not set)";
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
+  if (!opts) {
+    PQfreemem(err);
+    return "(an address that can't be read)";
+  }
+  std::string dbname, host, port, user;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    const std::string k = o->keyword;
+    if (k == "dbname") dbname = o->val;
+    else if (k == "host" || (k == "hostaddr" && host.empty())) host = o->val;
+    else if (k == "port") port = o->val;
+    else if (k == "user") user = o->val;
+  }
+  PQconninfoFree(opts);
+  std::string out = dbname.empty() ? "(default database)" : dbname;
+  out += " on " + (host.empty() ? std::string("localhost") : host) + (port.empty() ? "" : ":" + port);
+  if (!user.empty()) out += " as " + user;
+  return out;
+}
+
+std::string error_message(const std::exception& e) {
+  auto* d = dynamic_cast<const db::DbError*>(&e);
+  if (!d) {
+    if (dynamic_cast<const InvalidOperation*>(&e)) return "A number is too large or too precise to work with.";
+    return e.what();
+  }
+  if (auto refusal = db::refusal_of(*d)) {
+    if (refusal->kind == db::Refusal::missing) {
+      // "Key (employee_id)=(99) is not present in table ..."
+      const std::string column = between(d->detail(), "Key (");
+      const std::string value = between(d->detail(), ")=(");
+      if (!column.empty()) return refusal->message + ": no such " + column + " (" + value + ").";
+    }
+    return refusal->message;
+  }
+  const std::string& state = d->sqlstate();
+  if (state.rfind("08", 0) == 0) {
+    // libpq's first line says why (refused, unknown host, bad password) and
+    // never repeats the password; the address is told our own way.
+    std::string why = d->what();
+    const std::string prefix = "Could not connect to the database: ";
+    if (why.rfind(prefix, 0) == 0) why = why.substr(prefix.size());
+    why = why.substr(0, why.find('\n'));
+    return "Could not connect to the database " + describe_database(env::get("DATABASE_URL").value_or("")) +
+           ": " + why;
+  }
+  return "The database could not complete the command" + (state.empty() ? "" : " (SQLSTATE " + state + ")") + ".";
 }
 
 }  // namespace corvance::cli

@@ -98,6 +98,21 @@ std::shared_ptr<Form> command(CLI::App* group, const std::string& name, const st
 // A command group: given without a command it prints its own help.
 CLI::App* group(CLI::App& app, const std::string& name, const std::string& help);
 
+// ---- the database and its errors
+
+// Reads the environment as the server does (ENV_FILE, then ".env" in the
+// working folder or beside the executable, then the data folder's
+// database.env) and points the data folder's places as the server does.
+// Returns where DATABASE_URL came from ("" when nowhere).
+std::string load_environment();
+// "corvance on 127.0.0.1:5432 as postgres": what a URL names, never its
+// password; "(not set)" for an empty one.
+std::string describe_database(const std::string& url);
+// What to print for an error that reached the top of a command: the
+// database's refusals as a sentence naming the field, never the server's
+// own wording.
+std::string error_message(const std::exception& e);
+
 // ---- print formats
 
 std::string money(const Decimal& d);                       // 2 places, half-even

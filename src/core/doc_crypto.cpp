@@ -1,23 +1,15 @@
 #include "core/doc_crypto.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
 #include "core/encoding.h"
+#include "core/key_file.h"
 #include "core/unicode.h"
 
 namespace corvance::doc_crypto {
@@ -37,6 +29,7 @@ struct Cache {
   bool resolved = false;
   std::optional<std::string> key;
   std::string source = "none";
+  std::string error;  // why the key file gave no key
 };
 
 // One mutex over the cache and the passphrase variable: a resolution that
@@ -62,84 +55,10 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
-void write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write key file");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-std::optional<std::string> read_key_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read key file");
-  // This platform keeps the key file as a plain 0600 file: only the raw
-  // 32-byte form is read, and a file of any other length is left alone.
-  char buf[kKeyLen + 1];
-  in.read(buf, sizeof buf);
-  if (in.bad()) throw std::runtime_error("cannot read key file");
-  if (static_cast<std::size_t>(in.gcount()) != kKeyLen) return std::nullopt;
-  return std::optional<std::string>(std::in_place, buf, kKeyLen);
-}
-
-// A new key file, written whole to a temporary file in the same folder and
-// then moved into place without replacing anything: a process that starts
-// at the same moment keeps whichever key landed first.
-std::string create_key_file(const std::filesystem::path& path) {
-  std::string key = random_bytes(kKeyLen);
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  std::string tmpl = (path.has_parent_path() ? path.parent_path() / ".doc_key.XXXXXX"
-                                             : std::filesystem::path(".doc_key.XXXXXX"))
-                         .string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());  // created 0600
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "create key file");
-  std::string tmp(name.data());
-  try {
-    ::fchmod(fd, 0600);  // a refusal is ignored
-    write_all(fd, key);
-    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "sync key file");
-    ::close(fd);
-    fd = -1;
-    int rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && errno == EINVAL) {
-      // File system without RENAME_NOREPLACE: link() is just as exclusive.
-      rc = ::link(tmp.c_str(), path.c_str());
-      ::unlink(tmp.c_str());
-    }
-    if (rc != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      if (err == EEXIST) {
-        auto existing = read_key_file(path);
-        if (!existing) throw std::runtime_error("key file has the wrong length");
-        return *existing;
-      }
-      throw std::system_error(err, std::generic_category(), "place key file");
-    }
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  return key;
-}
-
 std::optional<std::string> key_from_file() {
   std::string path_text = unicode::strip(env_text("DOC_KEY_FILE"));
   if (path_text.empty()) return std::nullopt;
-  std::filesystem::path path(path_text);
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)) ||
-      std::filesystem::exists(path, ec)) {
-    return read_key_file(path);
-  }
-  return create_key_file(path);
+  return key_file::read_or_create(path_text, kKeyLen);
 }
 
 // Must be called with g_mu held.
@@ -154,9 +73,10 @@ const Cache& resolve_locked() {
     try {
       c.key = key_from_file();
       if (c.key) c.source = "keyfile";
-    } catch (...) {
+    } catch (const std::exception& e) {
       c.key.reset();
       c.source = "none";
+      c.error = e.what();
     }
   }
   g_cache = c;
@@ -255,6 +175,13 @@ bool apply_passphrase(std::optional<std::string_view> value) {
   ::setenv("DOC_ENCRYPTION_KEY", v.c_str(), 1);
   g_cache = Cache{};
   return true;
+}
+
+void load_at_start() {
+  std::lock_guard lock(g_mu);
+  g_cache = Cache{};
+  const Cache& c = resolve_locked();
+  if (!c.error.empty()) throw std::runtime_error(c.error);
 }
 
 void reset() {

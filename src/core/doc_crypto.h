@@ -2,8 +2,9 @@
 // The at-rest cipher of stored ID documents and per-shop credentials:
 // AES-256-GCM under one 32-byte document key, taken from the passphrase in
 // DOC_ENCRYPTION_KEY (SHA-256 of it) or else from the key file named by
-// DOC_KEY_FILE (created on first use). Without either, bytes are stored as
-// they are and flagged unencrypted.
+// DOC_KEY_FILE (32 raw bytes, created on first use). Without either, bytes
+// are stored as they are and flagged unencrypted; the server's start-up
+// points DOC_KEY_FILE into its data folder so that never happens there.
 //
 // Blob: 12-byte random nonce, ciphertext, 16-byte tag; no associated data.
 #include <optional>
@@ -51,6 +52,10 @@ std::optional<std::string> check_value();
 // Switches this process to another passphrase (no disk write). Blank values
 // change nothing and return false.
 bool apply_passphrase(std::optional<std::string_view> value);
+// Resolves the key afresh, for start-up: a key file that is there but can't
+// be read (or has the wrong length) throws, naming the file, instead of
+// leaving the process to store documents in the clear.
+void load_at_start();
 // Forgets the cached key resolution.
 void reset();
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace corvance::env {
 
@@ -165,6 +166,19 @@ bool load_default_env_file() {
   auto root = std::filesystem::weakly_canonical(program_dir(), ec);
   if (root != here) read = load_env_file((std::filesystem::path(program_dir()) / ".env").string()) || read;
   return read;
+}
+
+std::string data_dir() {
+  const std::string set = text::trim(get("CORVANCE_DATA_DIR").value_or(""));
+  if (!set.empty()) return set;
+  return (std::filesystem::path(program_dir()).parent_path() / "data").string();
+}
+
+std::string database_env_file() { return (std::filesystem::path(data_dir()) / "database.env").string(); }
+
+void load_install_env_files() {
+  load_default_env_file();
+  load_env_file(database_env_file());
 }
 
 std::string program_dir() {

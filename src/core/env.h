@@ -19,6 +19,22 @@ bool load_default_env_file();
 // when the executable's path cannot be read.
 std::string program_dir();
 
+// The install's data folder, where the private database, certificates,
+// keys, backups and exports are kept: CORVANCE_DATA_DIR trimmed when set,
+// else "data" beside the executable's folder (the checkout's top for
+// build/corvance). Only builds the path.
+std::string data_dir();
+
+// The file in the data folder where the private database's address is
+// recorded (by scripts/run) for the server and halvek alike.
+std::string database_env_file();
+
+// The environment files of the shop's install, in order and never
+// overriding: the default ".env" search, then database_env_file() (the
+// data folder as those leave it). ENV_FILE is the entry points' to read
+// first.
+void load_install_env_files();
+
 // The variable's value, or nullopt when unset.
 std::optional<std::string> get(const std::string& name);
 // The value, or `fallback` when unset or empty.

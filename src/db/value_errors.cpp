@@ -71,8 +71,11 @@ std::vector<std::pair<std::size_t, std::size_t>> list_items(std::string_view sql
   return {};
 }
 
+// The last identifier of `s`; a quoted one ("opening_amount", as the row
+// helpers write every name) without its quotes.
 std::string last_ident(std::string_view s) {
   s = trim(s);
+  if (!s.empty() && s.back() == '"') s.remove_suffix(1);
   std::size_t end = s.size();
   std::size_t begin = end;
   while (begin > 0 && ident_char(s[begin - 1])) --begin;
@@ -189,8 +192,10 @@ std::string written_table(std::string_view sql) {
   std::size_t begin = low.find_first_not_of(' ', at + skip);
   if (begin == std::string::npos) return "";
   std::size_t end = begin;
-  while (end < low.size() && (ident_char(low[end]) || low[end] == '.')) ++end;
-  std::string name = low.substr(begin, end - begin);
+  while (end < low.size() && (ident_char(low[end]) || low[end] == '.' || low[end] == '"')) ++end;
+  std::string name;
+  for (std::size_t i = begin; i < end; ++i)
+    if (low[i] != '"') name += low[i];
   if (auto dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
   return name;
 }

@@ -28,12 +28,13 @@ Target target_of(bool hub) {
 }
 
 // The database URL, read the way the server reads it: the shop's from
-// ENV_FILE and the default ".env" (never overriding), the Hub's from
-// HUB_ENV_FILE only, so neither picks up the other's settings.
+// ENV_FILE, the default ".env" and the data folder's database.env (never
+// overriding), the Hub's from HUB_ENV_FILE only, so neither picks up the
+// other's settings.
 std::string database_url(bool hub) {
   if (hub) return hub_db::read_database_url();
   load_env_file_from_env();
-  env::load_default_env_file();
+  env::load_install_env_files();
   return env::require("DATABASE_URL");
 }
 

@@ -17,6 +17,7 @@
 #include "integrations/backup/scheduler.h"
 #include "integrations/tls/tls_cert.h"
 #include "server/background_tasks.h"
+#include "server/data_folder.h"
 #include "server/db_command.h"
 #include "server/mdns.h"
 #include "server/startup_migration.h"
@@ -123,7 +124,11 @@ ServeOptions default_serve_options() {
   return o;
 }
 
-void shop_main() { shop_main(default_serve_options()); }
+void shop_main() {
+  // Before anything reads a place or a key: the data folder decides them.
+  prepare_data_folder();
+  shop_main(default_serve_options());
+}
 
 void shop_main(const ServeOptions& o) {
   // However serving ends, the listener's thread ends with it.

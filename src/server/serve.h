@@ -59,6 +59,8 @@ ServeOptions default_serve_options();
 // any error) or plain HTTP when TLS is off. Returns when the foreground
 // server stops; throws what escapes start-up.
 void shop_main(const ServeOptions& options);
+// The same with the default options, after the data folder is prepared
+// (places, the at-rest key and the token-signing key; see data_folder.h).
 void shop_main();
 
 }  // namespace corvance::server

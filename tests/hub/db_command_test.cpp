@@ -10,6 +10,7 @@
 #include "hub/migrate.h"
 #include "hub_fixture.h"
 #include "support/db_fixture.h"
+#include "support/scratch_dir.h"
 #include "support/server_process.h"
 
 namespace corvance::testing {
@@ -44,10 +45,13 @@ struct Run {
 // Only what the test names: no environment file, and each database URL
 // present only when given.
 Run corvance(const std::vector<std::string>& args, const char* shop_url, const char* hub_url = nullptr) {
+  // A data folder that is never made: no database.env to fall back on.
+  static const std::string no_data = fresh_scratch_dir("dbcmd-data").string();
   Process p(args, {{"DATABASE_URL", shop_url},
                    {"HUB_DATABASE_URL", hub_url},
                    {"ENV_FILE", nullptr},
-                   {"HUB_ENV_FILE", nullptr}});
+                   {"HUB_ENV_FILE", nullptr},
+                   {"CORVANCE_DATA_DIR", no_data.c_str()}});
   int status = p.exit_code();
   return {status, p.out};
 }

@@ -19,6 +19,7 @@
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "support/shop_db.h"
+#include "support/test_client.h"
 
 namespace corvance::testing {
 namespace {
@@ -109,6 +110,33 @@ TEST_F(StoreLinkWithHub, PairsPushesUploadsAndPullsThroughTheRealHub) {
     EXPECT_EQ(std::string(e.what()).rfind("Hub refused the link (400): That link key has already been used", 0), 0u)
         << e.what();
   }
+}
+
+// A store without an at-rest key could not keep the company key or the bans
+// the Hub sends: pairing is refused before anything reaches the Hub, and
+// the invite stays usable.
+TEST_F(StoreLinkWithHub, WithoutAnAtRestKeyPairingIsRefusedAndNoInviteIsSpent) {
+  ScopedEnv no_pass("DOC_ENCRYPTION_KEY", nullptr);
+  doc_crypto::reset();
+  RealHub hub(hub_dir_);
+  ASSERT_TRUE(hub.up()) << hub.out();
+  const std::string key = hub.link_key("S1");
+
+  TestClient api;
+  sign_in(api, db::EmployeeRole::admin);
+  const TestResponse r = api.post("/api/sync/pair", Json{{"link_key", key}, {"store_name", "Main Street"}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.detail(), sync::hubclient::NO_KEY_FOR_LINK);
+  EXPECT_EQ(hub.value("SELECT count(*) FROM invites WHERE used_by_node IS NULL"), "1");
+  EXPECT_EQ(hub.value("SELECT count(*) FROM nodes"), "0");
+  EXPECT_FALSE(sync::hubclient::is_paired());
+  EXPECT_FALSE(fs::exists(store_dir_ / "node_key.pem"));
+
+  // With a key the same invite still links the store.
+  ScopedEnv pass("DOC_ENCRYPTION_KEY", "store link test passphrase");
+  doc_crypto::reset();
+  EXPECT_EQ(sync::hubclient::pair(key, "Main Street")["store_code"], "S1");
+  EXPECT_EQ(hub.value("SELECT count(*) FROM invites WHERE used_by_node IS NOT NULL"), "1");
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <sstream>
 
 #include "api/json_nesting.h"
+#include "core/doc_crypto.h"
 #include "core/env.h"
+#include "core/errors.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "core/time.h"
@@ -388,6 +390,7 @@ Json pair(std::string_view link_key_text, std::string_view store_name) {
   std::unique_lock running(g_pairing, std::try_to_lock);
   if (!running.owns_lock()) throw PairingConflict(PAIRING_RUNNING);
   if (is_paired()) throw PairingConflict(ALREADY_LINKED);
+  if (!doc_crypto::is_enabled()) throw DomainError(NO_KEY_FOR_LINK);
   const linkkey::Decoded lk = linkkey::decode(link_key_text);
   std::string sid;
   {

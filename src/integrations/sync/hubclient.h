@@ -134,7 +134,12 @@ Json request(std::string_view method, std::string_view path, const Json& payload
 // the Hub's sealed answer opened; only then the key files replaced, the
 // nine link settings written and the remote cache emptied. Returns the
 // Hub's reply. One pairing at a time: PairingConflict while another runs or
-// once the store is linked.
+// once the store is linked. Without an at-rest key nothing is sent and no
+// invite is spent: DomainError(NO_KEY_FOR_LINK), since the company key and
+// the bans that come back are stored encrypted.
+inline constexpr const char* NO_KEY_FOR_LINK =
+    "Linking to the Hub needs an at-rest key for the company key and the bans it brings: set "
+    "DOC_ENCRYPTION_KEY or DOC_KEY_FILE for the server and restart it, then link again.";
 Json pair(std::string_view link_key_text, std::string_view store_name);
 
 }  // namespace corvance::sync::hubclient

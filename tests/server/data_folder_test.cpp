@@ -1,0 +1,144 @@
+// The shop server's data folder, run as a real process: the at-rest key and
+// the token-signing key made on the first start and read on later ones, and
+// a key file that is there but unusable stopping the start.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "api/auth.h"
+#include "db/session.h"
+#include "support/db_fixture.h"
+#include "support/scratch_dir.h"
+#include "support/server_process.h"
+#include "support/taken_port.h"
+#include "support/test_client.h"
+
+namespace corvance::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class DataFolderStart : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    // Other tests of this executable point the pool elsewhere.
+    if (!IsSkipped()) db::pool::configure(test_database_url());
+  }
+  fs::path data_ = fresh_scratch_dir("data-folder");
+  std::string port_ = std::to_string(free_port());
+
+  // The shop server on plain HTTP with nothing set but its data folder.
+  std::unique_ptr<Process> start() {
+    return std::make_unique<Process>(
+        std::vector<std::string>{},
+        std::map<std::string, const char*>{{"CORVANCE_DATA_DIR", data_.c_str()},
+                                           {"DATABASE_URL", test_database_url().c_str()},
+                                           {"ENV_FILE", nullptr},
+                                           {"TLS_ENABLED", "0"},
+                                           {"PORT", port_.c_str()},
+                                           {"MDNS_ENABLED", "0"},
+                                           {"BACKUP_AUTO", "0"},
+                                           {"SYNC_LOOP", "0"},
+                                           {"PIN_SALT", nullptr},
+                                           {"DOC_ENCRYPTION_KEY", nullptr},
+                                           {"DOC_KEY_FILE", nullptr},
+                                           {"TLS_DIR", nullptr},
+                                           {"BACKUP_DIR", nullptr},
+                                           {"LEADS_OUTPUT_DIR", nullptr},
+                                           {"SYNC_DIR", nullptr}});
+  }
+  httplib::Client client() { return httplib::Client("127.0.0.1", std::stoi(port_)); }
+  int me_status(const std::string& token) {
+    auto c = client();
+    auto r = get_when_up(c, "/api/health");
+    if (!r) return -1;
+    auto me = c.Get("/api/employees/me", httplib::Headers{{"Authorization", "Bearer " + token}});
+    return me ? me->status : -1;
+  }
+};
+
+TEST_F(DataFolderStart, KeysAreMadeOnceAndTokensOutliveARestart) {
+  SignedIn who = make_signed_in(db::EmployeeRole::associate);
+  std::string token;
+  {
+    auto server = start();
+    auto c = client();
+    ASSERT_TRUE(get_when_up(c, "/api/health")) << server->out;
+    auto r = c.Post("/api/employees/authenticate", nlohmann::json{{"pin", who.pin}}.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    token = nlohmann::json::parse(r->body)["token"];
+  }
+  for (const char* name : {"doc.key", "token.key"}) {
+    EXPECT_EQ(contents(data_ / name).size(), 32u) << name;
+    EXPECT_EQ(mode_of(data_ / name), 0600u) << name;
+  }
+  const std::string doc_key = contents(data_ / "doc.key"), token_key = contents(data_ / "token.key");
+
+  {
+    auto server = start();
+    EXPECT_EQ(me_status(token), 200) << server->out;
+  }
+  EXPECT_EQ(contents(data_ / "doc.key"), doc_key);
+  EXPECT_EQ(contents(data_ / "token.key"), token_key);
+
+  // Under another key the token can't be verified: the same answer as one
+  // of its own tokens that has expired.
+  {
+    std::ofstream(data_ / "token.key", std::ios::binary | std::ios::trunc) << std::string(32, 'k');
+    auth::use_signing_key_file((data_ / "token.key").string());
+    const std::string expired = auth::make_token_at(who.employee, 60, 1000000000.0);
+    auto server = start();
+    auto c = client();
+    ASSERT_TRUE(get_when_up(c, "/api/health")) << server->out;
+    auto stale = c.Get("/api/employees/me", httplib::Headers{{"Authorization", "Bearer " + token}});
+    auto old = c.Get("/api/employees/me", httplib::Headers{{"Authorization", "Bearer " + expired}});
+    ASSERT_TRUE(stale && old);
+    EXPECT_EQ(stale->status, 401);
+    EXPECT_EQ(stale->status, old->status);
+    EXPECT_EQ(stale->body, old->body);
+    EXPECT_EQ(stale->get_header_value("WWW-Authenticate"), old->get_header_value("WWW-Authenticate"));
+  }
+}
+
+TEST_F(DataFolderStart, AnUnusableKeyFileStopsTheStartAndIsKept) {
+  struct Case {
+    const char* file;
+    bool directory;  // a folder where the file should be, else 5 bytes
+  };
+  for (const Case& k : {Case{"doc.key", false}, Case{"doc.key", true}, Case{"token.key", false}}) {
+    SCOPED_TRACE(std::string(k.file) + (k.directory ? " (a folder)" : " (5 bytes)"));
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    const fs::path path = data_ / k.file;
+    if (k.directory) fs::create_directories(path);
+    else std::ofstream(path, std::ios::binary) << "short";
+    auto server = start();
+    EXPECT_EQ(server->exit_code(), 1);
+    EXPECT_NE(server->out.find(path.string()), std::string::npos) << server->out;
+    if (k.directory) EXPECT_TRUE(fs::is_directory(path));
+    else EXPECT_EQ(contents(path), "short");
+  }
+}
+
+}  // namespace
+}  // namespace corvance::testing
