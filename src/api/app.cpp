@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "api/auth.h"
+#include "api/docs_pages.h"
 #include "api/json.h"
 #include "api/validation.h"
 #include "core/decimal.h"
@@ -139,12 +140,6 @@ std::optional<fs::path> file_inside(const fs::path& root, std::string_view relat
   return candidate;
 }
 
-std::string docs_page(const std::string& title, const std::string& heading) {
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title + " - " + heading +
-         "</title></head><body><h1>" + title + "</h1><p>The API description is at "
-         "<a href=\"/openapi.json\">/openapi.json</a>.</p></body></html>";
-}
-
 std::string one_line(std::string s) {
   for (char& c : s)
     if (c == '\n' || c == '\r') c = ' ';
@@ -207,6 +202,7 @@ struct CompiledRoute {
   PathPattern pattern;
   Handler handler;
   std::string tag;
+  RouteDoc doc;
   // Static mounts: the prefix and the canonical directory.
   std::string static_prefix;
   fs::path static_dir;
@@ -220,6 +216,7 @@ struct App::Impl {
   std::vector<std::pair<std::string, std::function<void()>>> hooks;
   mutable std::once_flag hooks_once;
   bool frontend = false;
+  std::function<bool(const std::string& path, const std::string& method)> needs_signin;
 
   Response handle_chain(Request& req) const;
   Response security_headers(Request& req) const;
@@ -235,38 +232,55 @@ App::App(std::string title, std::string version, Chain chain) : impl_(std::make_
   impl_->title = std::move(title);
   impl_->version = std::move(version);
   impl_->chain = chain;
+  if (chain.shop)
+    impl_->needs_signin = [](const std::string& path, const std::string& method) {
+      return path.rfind("/api", 0) == 0 && !auth_exempt(path, method);
+    };
   if (!chain.docs) return;
+  docs::swagger_ui_dir();  // looked for once, at assembly
   // The generated API description and its pages come first in the table.
   // Impl stays put when the App moves, so the handlers may keep a pointer.
   const Impl* impl = impl_.get();
+  const RouteDoc hidden{.hidden = true};
   add_route("GET", "/openapi.json", [impl](Request&) {
     return Response::text(200, impl->openapi(), "application/json");
-  });
+  }, {}, hidden);
   add_route("GET", "/docs", [impl](Request&) {
-    return Response::text(200, docs_page(impl->title, "Swagger UI"), "text/html; charset=utf-8");
-  });
+    return Response::text(200, docs::swagger_page(impl->title), "text/html; charset=utf-8");
+  }, {}, hidden);
+  add_route("GET", "/docs/static/{file}", [](Request& req) {
+    auto file = docs::swagger_file(req.path_param("file"));
+    if (!file) return Response::error(404, "Not Found");
+    return send_file(*file);
+  }, {}, hidden);
   add_route("GET", "/redoc", [impl](Request&) {
-    return Response::text(200, docs_page(impl->title, "ReDoc"), "text/html; charset=utf-8");
-  });
+    return Response::text(200, docs::reference_page(impl->title), "text/html; charset=utf-8");
+  }, {}, hidden);
 }
 App::~App() = default;
 App::App(App&&) noexcept = default;
 App& App::operator=(App&&) noexcept = default;
 
 void App::include(const std::string& prefix, const std::string& tag, const Router& router) {
-  for (const auto& r : router.routes()) add_route(r.method, prefix + r.path, r.handler, tag);
+  for (const auto& r : router.routes())
+    add_route(r.method, prefix + r.path, r.handler, tag, r.doc);
 }
 
 void App::add_route(const std::string& method, const std::string& path, Handler handler,
-                    const std::string& tag) {
-  impl_->routes.push_back({upper(method), PathPattern(path), std::move(handler), tag, {}, {}});
+                    const std::string& tag, RouteDoc doc) {
+  impl_->routes.push_back(
+      {upper(method), PathPattern(path), std::move(handler), tag, std::move(doc), {}, {}});
+}
+
+void App::set_signin_rule(std::function<bool(const std::string&, const std::string&)> rule) {
+  impl_->needs_signin = std::move(rule);
 }
 
 void App::mount_static(const std::string& prefix, const fs::path& directory) {
   if (!fs::is_directory(directory))
     throw std::runtime_error("Directory '" + directory.string() + "' does not exist");
   impl_->routes.push_back(
-      {"", PathPattern(prefix + "/{path:path}"), nullptr, {}, prefix, fs::canonical(directory)});
+      {"", PathPattern(prefix + "/{path:path}"), nullptr, {}, {}, prefix, fs::canonical(directory)});
   impl_->frontend = true;
 }
 
@@ -486,21 +500,131 @@ Response App::Impl::serve_static(const CompiledRoute& r, Request& req) const {
 
 std::string App::openapi_json() const { return impl_->openapi(); }
 
+namespace {
+
+// The path as OpenAPI writes it: {name:int} and {name:path} become {name}.
+std::string openapi_path(const PathPattern& p) {
+  std::string out;
+  for (const auto& seg : p.segments()) {
+    out += '/';
+    out += seg.kind == PathPattern::Segment::Literal ? seg.value : "{" + seg.value + "}";
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string operation_id(const std::string& method, const std::string& path) {
+  std::string id = method;
+  for (char c : path) {
+    const bool word = std::isalnum(static_cast<unsigned char>(c));
+    if (word) id += c;
+    else if (id.back() != '_') id += '_';
+  }
+  while (id.back() == '_') id.pop_back();
+  return id;
+}
+
+Json error_schemas() {
+  Json s = Json::object();
+  s["ValidationError"] = Json::parse(R"({
+    "title": "ValidationError", "type": "object", "required": ["loc", "msg", "type"],
+    "properties": {
+      "loc": {"title": "Location", "type": "array",
+              "items": {"anyOf": [{"type": "string"}, {"type": "integer"}]}},
+      "msg": {"title": "Message", "type": "string"},
+      "type": {"title": "Error Type", "type": "string"},
+      "input": {"title": "Input"},
+      "ctx": {"title": "Context", "type": "object"}}})");
+  s["HTTPValidationError"] = Json::parse(R"({
+    "title": "HTTPValidationError", "type": "object",
+    "properties": {"detail": {"title": "Detail", "type": "array",
+                              "items": {"$ref": "#/components/schemas/ValidationError"}}}})");
+  s["HTTPError"] = Json::parse(R"({
+    "title": "HTTPError", "type": "object", "required": ["detail"],
+    "properties": {"detail": {"title": "Detail", "type": "string"}}})");
+  return s;
+}
+
+Json json_content(Json schema) {
+  return Json{{"application/json", Json{{"schema", std::move(schema)}}}};
+}
+
+}  // namespace
+
 std::string App::Impl::openapi() const {
-  Json doc = Json::object();
-  doc["openapi"] = "3.1.0";
-  doc["info"] = Json{{"title", title}, {"version", version}};
+  Json components = error_schemas();
   Json paths = Json::object();
   for (const auto& r : routes) {
-    if (r.method.empty()) continue;
-    Json op = Json::object();
-    if (!r.tag.empty()) op["tags"] = Json::array({r.tag});
-    op["responses"] = Json{{"200", Json{{"description", "Successful Response"}}}};
+    if (r.method.empty() || r.doc.hidden) continue;
+    const std::string path = openapi_path(r.pattern);
     std::string method = r.method;
     for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    paths[r.pattern.text()][method] = op;
+    const RouteDoc& doc = r.doc;
+
+    Json op = Json::object();
+    if (!r.tag.empty()) op["tags"] = Json::array({r.tag});
+    if (!doc.summary.empty()) op["summary"] = doc.summary;
+    op["operationId"] = operation_id(method, path);
+
+    Json params = Json::array();
+    for (const auto& seg : r.pattern.segments()) {
+      if (seg.kind == PathPattern::Segment::Literal) continue;
+      Json schema = seg.kind == PathPattern::Segment::Int ? Json{{"type", "integer"}}
+                                                          : Json{{"type", "string"}};
+      params.push_back(Json{{"name", seg.value}, {"in", "path"}, {"required", true},
+                            {"schema", std::move(schema)}});
+    }
+    for (const auto& q : doc.query)
+      params.push_back(Json{{"name", q.name}, {"in", "query"}, {"required", q.required},
+                            {"schema", q.schema(components)}});
+    if (!params.empty()) op["parameters"] = params;
+
+    if (doc.body.schema) {
+      op["requestBody"] = Json{{"required", doc.body.required},
+                               {"content", json_content(doc.body.schema(components))}};
+    } else if (!doc.form.empty()) {
+      Json props = Json::object(), required_parts = Json::array();
+      for (const auto& p : doc.form) {
+        props[p.name] = p.file ? Json{{"type", "string"}, {"format", "binary"}}
+                               : Json{{"type", "string"}};
+        if (p.required) required_parts.push_back(p.name);
+      }
+      Json schema{{"type", "object"}, {"properties", props}};
+      if (!required_parts.empty()) schema["required"] = required_parts;
+      op["requestBody"] = Json{
+          {"required", !required_parts.empty()},
+          {"content", Json{{"multipart/form-data", Json{{"schema", std::move(schema)}}}}}};
+    }
+
+    Json ok = Json{{"description", "Successful Response"}};
+    if (doc.answer.schema) {
+      Json schema = doc.answer.schema(components);
+      if (doc.answer.list) schema = Json{{"type", "array"}, {"items", std::move(schema)}};
+      ok["content"] = json_content(std::move(schema));
+    } else {
+      ok["content"] = json_content(Json::object());
+    }
+    Json responses = Json{{"200", std::move(ok)}};
+    const Json error_ref = Json{{"$ref", "#/components/schemas/HTTPError"}};
+    const bool signin = needs_signin && needs_signin(path, r.method);
+    if (signin) {
+      op["security"] = Json::array({Json{{"bearer", Json::array()}}});
+      responses["401"] = Json{{"description", "Not signed in"}, {"content", json_content(error_ref)}};
+    }
+    if (!params.empty() || op.contains("requestBody"))
+      responses["422"] =
+          Json{{"description", "Validation Error"},
+               {"content", json_content(Json{{"$ref", "#/components/schemas/HTTPValidationError"}})}};
+    op["responses"] = std::move(responses);
+    paths[path][method] = std::move(op);
   }
-  doc["paths"] = paths;
+
+  Json doc = Json::object();
+  doc["openapi"] = "3.0.3";
+  doc["info"] = Json{{"title", title}, {"version", version}};
+  doc["paths"] = std::move(paths);
+  doc["components"] = Json{
+      {"schemas", std::move(components)},
+      {"securitySchemes", Json{{"bearer", Json{{"type", "http"}, {"scheme", "bearer"}}}}}};
   return dump_json(doc);
 }
 

@@ -60,7 +60,11 @@ class App {
   // Mounts a router's routes under `prefix` (routes keep their order).
   void include(const std::string& prefix, const std::string& tag, const Router& router);
   void add_route(const std::string& method, const std::string& path, Handler handler,
-                 const std::string& tag = {});
+                 const std::string& tag = {}, RouteDoc doc = {});
+  // Which operations the API description marks as needing a bearer token
+  // (given the path as described, {name} parameters included). The shop's
+  // application uses its sign-in allow-list.
+  void set_signin_rule(std::function<bool(const std::string& path, const std::string& method)> rule);
   // Serves files of `directory` below `prefix` (GET and HEAD).
   void mount_static(const std::string& prefix, const std::filesystem::path& directory);
   // Called once, in order, before the first request is served.

@@ -1,41 +1,64 @@
 #pragma once
 // The item fields a body carries when it takes a new item into the shop:
 // the new-item route and the loan intake (a pledge is always a new item)
-// read them alike.
-#include <array>
+// read them alike, each body listing them in its own order (a 422 names its
+// problems in that order).
 #include <optional>
 #include <string>
-#include <string_view>
+#include <tuple>
 
-#include "api/validation.h"
+#include "api/model.h"
 #include "core/decimal.h"
 
 namespace corvance::api {
 
+// `description` is required; `category` defaults to "other" and `condition`
+// to "good" (a null stays null); the rest are null by default.
 struct ItemFields {
   std::string description;
-  std::optional<std::string> category, sub_category, sub_category_2, sub_category_3, brand, model,
-      serial_number, condition;
+  std::optional<std::string> category = "other", sub_category, sub_category_2, sub_category_3,
+                             brand, model, serial_number, condition = "good";
   std::optional<Decimal> weight_grams, purity;
   std::optional<std::string> metal;
   std::optional<Decimal> cost_basis, asking_price;
   std::optional<std::string> shelf_location;
 
-  using Order = std::array<std::string_view, 15>;
-  // The order each body lists the fields in; a 422 names its problems in it.
-  static constexpr Order kNewItemOrder{
-      "description",  "category",     "sub_category", "sub_category_2", "sub_category_3",
-      "brand",        "model",        "serial_number", "condition",     "weight_grams",
-      "purity",       "metal",        "cost_basis",   "asking_price",   "shelf_location"};
-  static constexpr Order kPledgeOrder{
-      "description",  "category",      "sub_category", "sub_category_2", "sub_category_3",
-      "brand",        "model",         "metal",        "condition",      "serial_number",
-      "weight_grams", "purity",        "shelf_location", "cost_basis",   "asking_price"};
-
-  // Reads the fields in `order`. `description` is required; `category`
-  // defaults to "other" and `condition` to "good" (a null stays null); the
-  // rest are null by default.
-  void read_item(Input& in, const Order& order);
+  static constexpr auto new_item_fields() {
+    using M = ItemFields;
+    return std::tuple{field("description", &M::description, required),
+                      field("category", &M::category),
+                      field("sub_category", &M::sub_category),
+                      field("sub_category_2", &M::sub_category_2),
+                      field("sub_category_3", &M::sub_category_3),
+                      field("brand", &M::brand),
+                      field("model", &M::model),
+                      field("serial_number", &M::serial_number),
+                      field("condition", &M::condition),
+                      field("weight_grams", &M::weight_grams),
+                      field("purity", &M::purity),
+                      field("metal", &M::metal),
+                      field("cost_basis", &M::cost_basis),
+                      field("asking_price", &M::asking_price),
+                      field("shelf_location", &M::shelf_location)};
+  }
+  static constexpr auto pledge_fields() {
+    using M = ItemFields;
+    return std::tuple{field("description", &M::description, required),
+                      field("category", &M::category),
+                      field("sub_category", &M::sub_category),
+                      field("sub_category_2", &M::sub_category_2),
+                      field("sub_category_3", &M::sub_category_3),
+                      field("brand", &M::brand),
+                      field("model", &M::model),
+                      field("metal", &M::metal),
+                      field("condition", &M::condition),
+                      field("serial_number", &M::serial_number),
+                      field("weight_grams", &M::weight_grams),
+                      field("purity", &M::purity),
+                      field("shelf_location", &M::shelf_location),
+                      field("cost_basis", &M::cost_basis),
+                      field("asking_price", &M::asking_price)};
+  }
 };
 
 }  // namespace corvance::api

@@ -6,10 +6,10 @@
 
 namespace corvance::api {
 
-Router& Router::route(std::string method, std::string path, Handler h) {
+Router& Router::route(std::string method, std::string path, Handler h, RouteDoc doc) {
   std::transform(method.begin(), method.end(), method.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  routes_.push_back({std::move(method), std::move(path), std::move(h)});
+  routes_.push_back({std::move(method), std::move(path), std::move(h), std::move(doc)});
   return *this;
 }
 

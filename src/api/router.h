@@ -13,14 +13,50 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "api/http.h"
 
 namespace corvance::api {
+
+// What the API description says of a route beyond its path and method (path
+// parameters come from the path itself). Built with the helpers of
+// api/model.h: {.body = body<LoanOpen>(), .query = {param<int>("limit")}}.
+// A schema function adds what it needs to components/schemas and answers the
+// schema (or a $ref to it).
+using SchemaFn = nlohmann::ordered_json (*)(nlohmann::ordered_json& components);
+struct ParamDoc {
+  std::string name;
+  SchemaFn schema = nullptr;
+  bool required = false;
+};
+struct BodyDoc {
+  SchemaFn schema = nullptr;
+  bool required = true;
+};
+struct AnswerDoc {
+  SchemaFn schema = nullptr;
+  bool list = false;
+};
+struct PartDoc {  // one part of a multipart/form-data body
+  std::string name;
+  bool file = false;
+  bool required = false;
+};
+struct RouteDoc {
+  BodyDoc body{};
+  std::vector<ParamDoc> query{};
+  std::vector<PartDoc> form{};
+  AnswerDoc answer{};
+  std::string summary{};
+  bool hidden = false;  // left out of the description (the docs' own routes)
+};
 
 struct RouteDef {
   std::string method;  // upper case
   std::string path;
   Handler handler;
+  RouteDoc doc{};
 };
 
 class Router {
@@ -28,15 +64,25 @@ class Router {
   Router() = default;
   // A route table written out whole: {{"GET", "/path", handler}, ...}.
   Router(std::initializer_list<RouteDef> routes) {
-    for (const auto& r : routes) route(r.method, r.path, r.handler);
+    for (const auto& r : routes) route(r.method, r.path, r.handler, r.doc);
   }
 
-  Router& get(std::string path, Handler h) { return route("GET", std::move(path), std::move(h)); }
-  Router& post(std::string path, Handler h) { return route("POST", std::move(path), std::move(h)); }
-  Router& put(std::string path, Handler h) { return route("PUT", std::move(path), std::move(h)); }
-  Router& patch(std::string path, Handler h) { return route("PATCH", std::move(path), std::move(h)); }
-  Router& del(std::string path, Handler h) { return route("DELETE", std::move(path), std::move(h)); }
-  Router& route(std::string method, std::string path, Handler h);
+  Router& get(std::string path, Handler h, RouteDoc doc = {}) {
+    return route("GET", std::move(path), std::move(h), std::move(doc));
+  }
+  Router& post(std::string path, Handler h, RouteDoc doc = {}) {
+    return route("POST", std::move(path), std::move(h), std::move(doc));
+  }
+  Router& put(std::string path, Handler h, RouteDoc doc = {}) {
+    return route("PUT", std::move(path), std::move(h), std::move(doc));
+  }
+  Router& patch(std::string path, Handler h, RouteDoc doc = {}) {
+    return route("PATCH", std::move(path), std::move(h), std::move(doc));
+  }
+  Router& del(std::string path, Handler h, RouteDoc doc = {}) {
+    return route("DELETE", std::move(path), std::move(h), std::move(doc));
+  }
+  Router& route(std::string method, std::string path, Handler h, RouteDoc doc = {});
 
   const std::vector<RouteDef>& routes() const { return routes_; }
 

@@ -363,31 +363,43 @@ const Json* Input::raw(std::string_view name) {
   return it == body_->end() ? nullptr : &*it;
 }
 
-void Input::forbid_extra(std::initializer_list<std::string_view> known) {
-  if (!body_object()) return;
-  for (auto it = body_->begin(); it != body_->end(); ++it) {
+void refuse_extra(const Json& obj, const Json& base, const std::vector<std::string_view>& known,
+                  std::vector<Problem>& out) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
     bool ok = false;
     for (auto k : known) ok = ok || k == it.key();
-    if (!ok)
-      add(problem("extra_forbidden", loc("body", it.key()), "Extra inputs are not permitted",
-                  it.value()));
+    if (!ok) {
+      Json at = base;
+      at.push_back(it.key());
+      out.push_back(problem("extra_forbidden", at, "Extra inputs are not permitted", it.value()));
+    }
   }
+}
+
+void check_text_length(const std::string& value, const Json& loc, std::size_t min_len,
+                       std::size_t max_len, std::vector<Problem>& out) {
+  std::size_t n = utf8_length(value);
+  auto plural = [](std::size_t k) { return k == 1 ? "" : "s"; };
+  if (n < min_len)
+    out.push_back(problem("string_too_short", loc,
+                          "String should have at least " + std::to_string(min_len) + " character" +
+                              plural(min_len),
+                          value, Json{{"min_length", min_len}}));
+  else if (n > max_len)
+    out.push_back(problem("string_too_long", loc,
+                          "String should have at most " + std::to_string(max_len) + " character" +
+                              plural(max_len),
+                          value, Json{{"max_length", max_len}}));
+}
+
+void Input::forbid_extra(std::initializer_list<std::string_view> known) {
+  if (!body_object()) return;
+  refuse_extra(*body_, Json::array({"body"}), std::vector<std::string_view>(known), problems_);
 }
 
 void Input::check_length(std::string_view name, const std::string& value, std::size_t min_len,
                          std::size_t max_len) {
-  std::size_t n = utf8_length(value);
-  auto plural = [](std::size_t k) { return k == 1 ? "" : "s"; };
-  if (n < min_len)
-    add(problem("string_too_short", loc("body", name),
-                "String should have at least " + std::to_string(min_len) + " character" +
-                    plural(min_len),
-                value, Json{{"min_length", min_len}}));
-  else if (n > max_len)
-    add(problem("string_too_long", loc("body", name),
-                "String should have at most " + std::to_string(max_len) + " character" +
-                    plural(max_len),
-                value, Json{{"max_length", max_len}}));
+  check_text_length(value, loc("body", name), min_len, max_len, problems_);
 }
 
 void Input::missing(Json at, Json input) {

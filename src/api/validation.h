@@ -78,6 +78,13 @@ std::optional<std::size_t> to_enum_index(const Json& v, const Json& loc,
                                          const std::vector<std::string_view>& labels,
                                          std::vector<Problem>& out);
 
+// Body members other than `known` of the object at `base` ("extra_forbidden").
+void refuse_extra(const Json& obj, const Json& base, const std::vector<std::string_view>& known,
+                  std::vector<Problem>& out);
+// Text limits in characters ("string_too_short" / "string_too_long").
+void check_text_length(const std::string& value, const Json& loc, std::size_t min_len,
+                       std::size_t max_len, std::vector<Problem>& out);
+
 template <class T>
 struct Convert;  // Convert<T>::from(json, loc, problems) -> optional<T>
 template <> struct Convert<std::string> { static std::optional<std::string> from(const Json& v, const Json& l, std::vector<Problem>& o) { return to_text(v, l, o); } };

@@ -56,6 +56,12 @@ api::App build_app(const Parts& parts) {
   a.include("/api/hub", "hub", parts.relay_admin);
   if (parts.start_relay) a.on_startup("_start_relay", parts.start_relay);
   a.add_route("GET", "/api/health", health);
+  // The console's routes take the owner's bearer token, but for the three
+  // that come before there is one; the link API signs its own requests.
+  a.set_signin_rule([](const std::string& path, const std::string&) {
+    return path.rfind("/api/hub/", 0) == 0 && path != "/api/hub/status" && path != "/api/hub/setup" &&
+           path != "/api/hub/login";
+  });
   fs::path dist = parts.frontend_dist ? *parts.frontend_dist
                                       : fs::path(env::program_dir()) / "hub" / "frontend" / "dist";
   std::error_code ec;

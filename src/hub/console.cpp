@@ -5,6 +5,7 @@
 
 #include "api/rate_limit.h"
 #include "api/signin_budget.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/unicode.h"
@@ -24,29 +25,33 @@ using api::Response;
 namespace {
 
 struct SetupBody {
-  std::string hub_name, username, display_name, password;
-  static SetupBody parse(Input& in) {
-    in.body_object();
-    in.forbid_extra({"hub_name", "username", "display_name", "password"});
-    SetupBody b;
-    b.hub_name = in.required<std::string>("hub_name");
-    b.username = in.required<std::string>("username");
-    b.display_name = in.required<std::string>("display_name");
-    b.password = in.required<std::string>("password");
-    return b;
+  static constexpr std::string_view model_name = "SetupBody";
+  std::string hub_name{};
+  std::string username{};
+  std::string display_name{};
+  std::string password{};
+  static constexpr auto fields() {
+    using M = SetupBody;
+    return std::tuple{api::field("hub_name", &M::hub_name, api::required),
+                      api::field("username", &M::username, api::required),
+                      api::field("display_name", &M::display_name, api::required),
+                      api::field("password", &M::password, api::required)};
   }
+  static constexpr api::ModelRules rules{.extra = api::Extra::forbid};
+  static SetupBody parse(Input& in) { return api::parse_model<SetupBody>(in); }
 };
 
 struct LoginBody {
-  std::string username, password;
-  static LoginBody parse(Input& in) {
-    in.body_object();
-    in.forbid_extra({"username", "password"});
-    LoginBody b;
-    b.username = in.required<std::string>("username");
-    b.password = in.required<std::string>("password");
-    return b;
+  static constexpr std::string_view model_name = "LoginBody";
+  std::string username{};
+  std::string password{};
+  static constexpr auto fields() {
+    using M = LoginBody;
+    return std::tuple{api::field("username", &M::username, api::required),
+                      api::field("password", &M::password, api::required)};
   }
+  static constexpr api::ModelRules rules{.extra = api::Extra::forbid};
+  static LoginBody parse(Input& in) { return api::parse_model<LoginBody>(in); }
 };
 
 std::string normal_username(const std::string& raw) { return unicode::to_lower(unicode::strip(raw)); }
@@ -212,17 +217,22 @@ Response me(Request& req) {
 api::Router router() {
   api::Router r;
   r.get("/status", hub_status);
-  r.post("/setup", setup);
-  r.post("/login", login);
+  r.post("/setup", setup, {.body = api::body<SetupBody>()});
+  r.post("/login", login, {.body = api::body<LoginBody>()});
   r.get("/me", me);
   r.get("/stores", stores);
-  r.post("/stores/invite", create_invite);
+  r.post("/stores/invite", create_invite, invite_doc());
   r.post("/stores/{node_id}/revoke", revoke);
-  r.get("/inventory", inventory);
-  r.get("/customers", customers);
-  r.get("/reports", reports);
-  r.get("/activity", activity);
-  r.get("/audit", audit_log);
+  r.get("/inventory", inventory,
+        {.query = {api::param<std::string>("q"), api::param<std::string>("store"),
+                   api::param<std::string>("status"), api::param<long long>("limit")}});
+  r.get("/customers", customers,
+        {.query = {api::param<std::string>("q"), api::param<bool>("banned_only"),
+                   api::param<long long>("limit")}});
+  r.get("/reports", reports,
+        {.query = {api::param<std::string>("start"), api::param<std::string>("end")}});
+  r.get("/activity", activity, {.query = {api::param<long long>("limit")}});
+  r.get("/audit", audit_log, {.query = {api::param<long long>("limit")}});
   return r;
 }
 

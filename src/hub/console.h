@@ -78,6 +78,8 @@ api::Response login(api::Request& req);
 api::Response me(api::Request& req);
 api::Response stores(api::Request& req);
 api::Response create_invite(api::Request& req);
+// What the API description says of create_invite's body.
+api::RouteDoc invite_doc();
 api::Response revoke(api::Request& req);
 api::Response inventory(api::Request& req);
 api::Response customers(api::Request& req);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "hub/audit.h"
@@ -27,6 +28,13 @@ api::Response relay_status(api::Request& req) {
   return api::json_response(remote_access_status());
 }
 
+struct RelayMode {
+  static constexpr std::string_view model_name = "RelayMode";
+  std::string mode;
+  static constexpr auto fields() { return std::tuple{api::field("mode", &RelayMode::mode, api::required)}; }
+  static constexpr api::ModelRules rules{.extra = api::Extra::forbid};
+};
+
 api::Response relay_set(api::Request& req) {
   std::string mode;
   hub::HubUser user;
@@ -35,8 +43,7 @@ api::Response relay_set(api::Request& req) {
     user = hub_auth::require_owner(hub_auth::current_user(req, db));
   }
   api::Input in(req);
-  in.forbid_extra({"mode"});
-  mode = in.required<std::string>("mode");
+  mode = api::parse_model<RelayMode>(in).mode;
   in.finish();
   try {
     hub_relay::set_mode(mode);
@@ -81,7 +88,7 @@ api::Json remote_access_status() {
 
 api::Router router() {
   return api::Router{{"GET", "/relay", relay_status},
-                     {"POST", "/relay", relay_set},
+                     {"POST", "/relay", relay_set, {.body = api::body<RelayMode>()}},
                      {"POST", "/relay/check-cloudflared", relay_check_cloudflared}};
 }
 

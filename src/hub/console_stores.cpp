@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/encoding.h"
 #include "core/errors.h"
@@ -68,15 +69,16 @@ const std::pair<const char*, const char*> kSkippable[] = {
     {"asking_price", "bad_asking_price"}, {"quantity", "bad_quantity"}, {"is_banned", "bad_is_banned"}};
 
 struct InviteBody {
-  std::string store_name, store_code;
-  static InviteBody parse(Input& in) {
-    in.body_object();
-    in.forbid_extra({"store_name", "store_code"});
-    InviteBody b;
-    b.store_name = in.required<std::string>("store_name");
-    b.store_code = in.required<std::string>("store_code");
-    return b;
+  static constexpr std::string_view model_name = "InviteBody";
+  std::string store_name{};
+  std::string store_code{};
+  static constexpr auto fields() {
+    using M = InviteBody;
+    return std::tuple{api::field("store_name", &M::store_name, api::required),
+                      api::field("store_code", &M::store_code, api::required)};
   }
+  static constexpr api::ModelRules rules{.extra = api::Extra::forbid};
+  static InviteBody parse(Input& in) { return api::parse_model<InviteBody>(in); }
 };
 
 std::string health(const hub::Node& n, Timestamp now) {
@@ -151,6 +153,8 @@ Response stores(Request& req) {
       Json{{"stores", out_stores}, {"pending_invites", pending}, {"connect_urls", hub_relay::link_urls()},
            {"skipped", skipped}});
 }
+
+api::RouteDoc invite_doc() { return {.body = api::body<InviteBody>()}; }
 
 Response create_invite(Request& req) {
   hub_db::Session db;

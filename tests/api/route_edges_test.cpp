@@ -28,7 +28,14 @@ std::vector<Route> mounted_routes() {
     for (const auto& [method, op] : ops.items()) {
       std::string m = method;
       for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      out.push_back({m, path});
+      // Integer path parameters written {name:int}, as the tests below read them.
+      std::string typed = path;
+      for (const auto& p : op.value("parameters", Json::array()))
+        if (p["in"] == "path" && p["schema"].value("type", "") == "integer") {
+          const std::string name = "{" + p["name"].get<std::string>() + "}";
+          typed.replace(typed.find(name), name.size(), "{" + p["name"].get<std::string>() + ":int}");
+        }
+      out.push_back({m, typed});
     }
   return out;
 }

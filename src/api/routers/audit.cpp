@@ -4,6 +4,7 @@
 
 #include "api/auth.h"
 #include "api/json.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "db/repository/audit_repo.h"
 
@@ -86,8 +87,12 @@ Response export_audit_csv(Request& req) {
 
 const Router& router() {
   static const Router r{
-      {"GET", "", list_audit},
-      {"GET", "/export.csv", export_audit_csv},
+      {"GET", "", list_audit,
+       {.query = {param<std::string>("start"), param<std::string>("end"), param<long long>("employee_id"),
+                  param<std::string>("action_prefix"), param<long long>("limit")}}},
+      {"GET", "/export.csv", export_audit_csv,
+       {.query = {param<std::string>("start"), param<std::string>("end"), param<long long>("employee_id"),
+                  param<std::string>("action_prefix")}}},
   };
   return r;
 }

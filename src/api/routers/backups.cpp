@@ -15,6 +15,7 @@
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/multipart.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -46,13 +47,14 @@ Json or_null(const std::optional<Json>& v) { return v ? *v : Json(nullptr); }
 // ---- request models
 
 struct CopyLocation {
-  std::string path;
-  static CopyLocation parse(Input& in) {
-    CopyLocation m;
-    in.forbid_extra({"path"});
-    m.path = in.required<std::string>("path");
-    return m;
+  static constexpr std::string_view model_name = "CopyLocation";
+  std::string path{};
+  static constexpr auto fields() {
+    using M = CopyLocation;
+    return std::tuple{field("path", &M::path, required)};
   }
+  static constexpr ModelRules rules{.extra = Extra::forbid};
+  static CopyLocation parse(Input& in) { return parse_model<CopyLocation>(in); }
 };
 
 // ---- routes
@@ -242,14 +244,16 @@ std::string _who(const db::Employee& admin) {
 Router router() {
   return Router{
       {"GET", "/status", backup_status},
-      {"PUT", "/copy-location", set_copy_location},
+      {"PUT", "/copy-location", set_copy_location, {.body = body<CopyLocation>()}},
       {"GET", "/list", list_all_backups},
       {"POST", "/create", trigger_backup},
       {"POST", "/verify/{filename}", verify},
       {"POST", "/test-restore/{filename}", test_restore},
       {"GET", "/download/{filename}", download_backup},
-      {"POST", "/restore/{filename}", restore_on_disk},
-      {"POST", "/upload-restore", upload_restore},
+      {"POST", "/restore/{filename}", restore_on_disk, {.query = {param<bool>("confirm")}}},
+      {"POST", "/upload-restore", upload_restore,
+       {.form = {file_part_doc("file", true), text_part_doc("confirm"),
+                 text_part_doc("doc_encryption_key")}}},
   };
 }
 

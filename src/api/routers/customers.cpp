@@ -2,10 +2,12 @@
 
 #include <array>
 #include <chrono>
+#include <limits>
 
 #include "api/app.h"
 #include "api/auth.h"
 #include "api/json.h"
+#include "api/model.h"
 #include "api/multipart.h"
 #include "api/validation.h"
 #include "core/errors.h"
@@ -46,32 +48,80 @@ bool allowed_image_type(std::string_view type) {
 
 // ---- the customer JSON
 
+// Every customer answer, alone or in a list.
+struct CustomerOut {
+  static constexpr std::string_view model_name = "Customer";
+  long long id = 0;
+  std::string first_name, last_name;
+  std::optional<std::string> phone, address, city, state, zip_code, date_of_birth, id_type,
+      id_number, id_state;
+  std::optional<bool> is_banned;
+  bool is_system = false, is_vip = false;
+  std::optional<std::string> email, notes, created_at;
+  bool sms_opt_out = false;
+  std::optional<std::string> sms_consent_at, sms_consent_method;
+  std::optional<long long> sms_consent_by_id;
+  std::optional<std::string> sms_blocked;
+  static constexpr auto fields() {
+    using M = CustomerOut;
+    return std::tuple{field("id", &M::id),
+                      field("first_name", &M::first_name),
+                      field("last_name", &M::last_name),
+                      field("phone", &M::phone),
+                      field("address", &M::address),
+                      field("city", &M::city),
+                      field("state", &M::state),
+                      field("zip_code", &M::zip_code),
+                      field("date_of_birth", &M::date_of_birth, {.description = "YYYY-MM-DD"}),
+                      field("id_type", &M::id_type),
+                      field("id_number", &M::id_number),
+                      field("id_state", &M::id_state),
+                      field("is_banned", &M::is_banned),
+                      field("is_system", &M::is_system),
+                      field("is_vip", &M::is_vip),
+                      field("email", &M::email),
+                      field("notes", &M::notes),
+                      field("created_at", &M::created_at),
+                      field("sms_opt_out", &M::sms_opt_out),
+                      field("sms_consent_at", &M::sms_consent_at),
+                      field("sms_consent_method", &M::sms_consent_method),
+                      field("sms_consent_by_id", &M::sms_consent_by_id),
+                      field("sms_blocked", &M::sms_blocked,
+                            {.description = "why texts can't be sent, if they can't"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+std::optional<std::string> iso(const std::optional<Timestamp>& t) {
+  return t ? std::optional<std::string>(to_iso(*t)) : std::nullopt;
+}
+
 Json _serialize(const Customer& c) {
-  Json j = Json::object();
-  j["id"] = c.id;
-  j["first_name"] = c.first_name;
-  j["last_name"] = c.last_name;
-  j["phone"] = opt_text(c.phone);
-  j["address"] = opt_text(c.address);
-  j["city"] = opt_text(c.city);
-  j["state"] = opt_text(c.state);
-  j["zip_code"] = opt_text(c.zip_code);
-  j["date_of_birth"] = c.date_of_birth ? Json(to_iso(utc_date(*c.date_of_birth))) : Json(nullptr);
-  j["id_type"] = c.id_type ? Json(std::string(to_string(*c.id_type))) : Json(nullptr);
-  j["id_number"] = opt_text(c.id_number);
-  j["id_state"] = opt_text(c.id_state);
-  j["is_banned"] = c.is_banned ? Json(*c.is_banned) : Json(nullptr);
-  j["is_system"] = c.is_system;
-  j["is_vip"] = c.is_vip;
-  j["email"] = opt_text(c.email);
-  j["notes"] = opt_text(c.notes);
-  j["created_at"] = opt_time(c.created_at);
-  j["sms_opt_out"] = c.sms_opt_out;
-  j["sms_consent_at"] = opt_time(c.sms_consent_at);
-  j["sms_consent_method"] = opt_text(c.sms_consent_method);
-  j["sms_consent_by_id"] = c.sms_consent_by_id ? Json(*c.sms_consent_by_id) : Json(nullptr);
-  j["sms_blocked"] = opt_text(sms_repo::block_reason(&c));
-  return j;
+  CustomerOut o;
+  o.id = c.id;
+  o.first_name = c.first_name;
+  o.last_name = c.last_name;
+  o.phone = c.phone;
+  o.address = c.address;
+  o.city = c.city;
+  o.state = c.state;
+  o.zip_code = c.zip_code;
+  if (c.date_of_birth) o.date_of_birth = to_iso(utc_date(*c.date_of_birth));
+  if (c.id_type) o.id_type = std::string(to_string(*c.id_type));
+  o.id_number = c.id_number;
+  o.id_state = c.id_state;
+  o.is_banned = c.is_banned;
+  o.is_system = c.is_system;
+  o.is_vip = c.is_vip;
+  o.email = c.email;
+  o.notes = c.notes;
+  o.created_at = iso(c.created_at);
+  o.sms_opt_out = c.sms_opt_out;
+  o.sms_consent_at = iso(c.sms_consent_at);
+  o.sms_consent_method = c.sms_consent_method;
+  o.sms_consent_by_id = c.sms_consent_by_id;
+  o.sms_blocked = sms_repo::block_reason(&c);
+  return to_json(o);
 }
 
 Json serialize_all(const std::vector<Customer>& rows) {
@@ -137,94 +187,96 @@ constexpr std::pair<std::string_view, std::size_t> kMaxLengths[] = {
     {"address", 255},    {"email", 255},     {"phone", 20},   {"zip_code", 10},
     {"state", 2},        {"id_state", 2}};
 
-void check_width(Input& in, std::string_view name, const std::optional<std::string>& value) {
-  if (!value) return;
+constexpr std::size_t width(std::string_view name) {
   for (const auto& [field, max] : kMaxLengths)
-    if (field == name) in.check_length(name, *value, 0, max);
+    if (field == name) return max;
+  return std::numeric_limits<std::size_t>::max();
 }
 
-// Missing: the default; null: null.
-std::optional<std::string> nullable_or(Input& in, std::string_view name, const char* fallback) {
-  const Json* v = in.raw(name);
-  if (!v) return fallback ? std::optional<std::string>(fallback) : std::nullopt;
-  if (v->is_null()) return std::nullopt;
-  return to_text(*v, Input::loc("body", name), in.problems());
+void check_width(Input& in, std::string_view name, const std::optional<std::string>& value) {
+  if (value) in.check_length(name, *value, 0, width(name));
 }
 
+// Nullable fields: missing takes the default shown, null stays null.
 struct CustomerCreate {
+  static constexpr std::string_view model_name = "CustomerCreate";
   std::string first_name, last_name;
-  std::optional<std::string> phone, address, city, state, zip_code, date_of_birth, id_type,
-      id_number, id_state, notes;
+  std::optional<std::string> phone, address, city, state = "MI", zip_code, date_of_birth,
+      id_type = "drivers_license", id_number, id_state = "MI", notes;
 
-  static CustomerCreate parse(Input& in) {
-    CustomerCreate m;
-    m.first_name = in.required<std::string>("first_name");
-    m.last_name = in.required<std::string>("last_name");
-    m.phone = nullable_or(in, "phone", nullptr);
-    m.address = nullable_or(in, "address", nullptr);
-    m.city = nullable_or(in, "city", nullptr);
-    m.state = nullable_or(in, "state", "MI");
-    m.zip_code = nullable_or(in, "zip_code", nullptr);
-    m.date_of_birth = nullable_or(in, "date_of_birth", nullptr);
-    m.id_type = nullable_or(in, "id_type", "drivers_license");
-    m.id_number = nullable_or(in, "id_number", nullptr);
-    m.id_state = nullable_or(in, "id_state", "MI");
-    m.notes = nullable_or(in, "notes", nullptr);
-    if (in.ok()) {
-      check_width(in, "first_name", m.first_name);
-      check_width(in, "last_name", m.last_name);
-      for (auto [name, v] : {std::pair{"phone", &m.phone}, {"address", &m.address}, {"city", &m.city},
-                             {"state", &m.state}, {"zip_code", &m.zip_code},
-                             {"id_number", &m.id_number}, {"id_state", &m.id_state}})
-        check_width(in, name, *v);
-    }
-    return m;
+  static constexpr auto fields() {
+    using M = CustomerCreate;
+    return std::tuple{
+        field("first_name", &M::first_name, max_length(width("first_name"), true)),
+        field("last_name", &M::last_name, max_length(width("last_name"), true)),
+        field("phone", &M::phone, max_length(width("phone"))),
+        field("address", &M::address, max_length(width("address"))),
+        field("city", &M::city, max_length(width("city"))),
+        field("state", &M::state, max_length(width("state"))),
+        field("zip_code", &M::zip_code, max_length(width("zip_code"))),
+        field("date_of_birth", &M::date_of_birth, {.description = "YYYY-MM-DD"}),
+        field("id_type", &M::id_type),
+        field("id_number", &M::id_number, max_length(width("id_number"))),
+        field("id_state", &M::id_state, max_length(width("id_state"))),
+        field("notes", &M::notes)};
   }
+  static CustomerCreate parse(Input& in) { return parse_model<CustomerCreate>(in); }
 };
 
 // Every field optional; null or missing leaves the stored value.
 struct CustomerUpdate {
-  struct Field {
-    const char* name;
-    bool is_bool;
-  };
-  static constexpr Field kFields[] = {
-      {"first_name", false}, {"last_name", false}, {"date_of_birth", false}, {"id_type", false},
-      {"id_number", false},  {"id_state", false},  {"notes", false},         {"is_vip", true},
-      {"phone", false},      {"email", false},     {"address", false},       {"city", false},
-      {"state", false},      {"zip_code", false},  {"sms_opt_out", true}};
+  static constexpr std::string_view model_name = "CustomerUpdate";
+  std::optional<std::string> first_name, last_name, date_of_birth, id_type, id_number, id_state,
+      notes;
+  std::optional<bool> is_vip;
+  std::optional<std::string> phone, email, address, city, state, zip_code;
+  std::optional<bool> sms_opt_out;
+
+  static constexpr auto fields() {
+    using M = CustomerUpdate;
+    return std::tuple{field("first_name", &M::first_name, max_length(width("first_name"))),
+                      field("last_name", &M::last_name, max_length(width("last_name"))),
+                      field("date_of_birth", &M::date_of_birth, {.description = "YYYY-MM-DD"}),
+                      field("id_type", &M::id_type),
+                      field("id_number", &M::id_number, max_length(width("id_number"))),
+                      field("id_state", &M::id_state, max_length(width("id_state"))),
+                      field("notes", &M::notes),
+                      field("is_vip", &M::is_vip),
+                      field("phone", &M::phone, max_length(width("phone"))),
+                      field("email", &M::email, max_length(width("email"))),
+                      field("address", &M::address, max_length(width("address"))),
+                      field("city", &M::city, max_length(width("city"))),
+                      field("state", &M::state, max_length(width("state"))),
+                      field("zip_code", &M::zip_code, max_length(width("zip_code"))),
+                      field("sms_opt_out", &M::sms_opt_out)};
+  }
+  static CustomerUpdate parse(Input& in) { return parse_model<CustomerUpdate>(in); }
 
   // The fields sent with a value, in declaration order.
-  std::vector<std::pair<std::string, customer_repo::Value>> values;
-
-  static CustomerUpdate parse(Input& in) {
-    CustomerUpdate m;
-    if (!in.body_object()) return m;
-    for (const Field& f : kFields) {
-      if (f.is_bool) {
-        if (auto b = in.optional<bool>(f.name)) m.values.emplace_back(f.name, *b);
-      } else if (auto t = in.optional<std::string>(f.name)) {
-        check_width(in, f.name, t);
-        m.values.emplace_back(f.name, *t);
-      }
-    }
-    return m;
+  std::vector<std::pair<std::string, customer_repo::Value>> values() const {
+    std::vector<std::pair<std::string, customer_repo::Value>> out;
+    for_each_field(*this, [&](std::string_view name, const auto& v) {
+      if (v) out.emplace_back(std::string(name), *v);
+    });
+    return out;
   }
 };
 
 struct ScanBarcode {
+  static constexpr std::string_view model_name = "ScanBarcode";
   std::string raw;
-  static ScanBarcode parse(Input& in) { return {in.required<std::string>("raw")}; }
+  static constexpr auto fields() { return std::tuple{field("raw", &ScanBarcode::raw, required)}; }
+  static ScanBarcode parse(Input& in) { return parse_model<ScanBarcode>(in); }
 };
 
 struct SmsConsent {
+  static constexpr std::string_view model_name = "SmsConsent";
   bool consented = false;
-  static SmsConsent parse(Input& in) {
-    SmsConsent m;
-    m.consented = in.required<bool>("consented");
-    in.forbid_extra({"consented"});
-    return m;
+  static constexpr auto fields() {
+    return std::tuple{field("consented", &SmsConsent::consented, required)};
   }
+  static constexpr ModelRules rules{.extra = Extra::forbid};
+  static SmsConsent parse(Input& in) { return parse_model<SmsConsent>(in); }
 };
 
 // ---- forms
@@ -333,7 +385,7 @@ Response update_customer(Request& req) {
   if (current.is_system) throw HttpError(400, "The walk-in / cash account can't be edited");
 
   std::vector<customer_repo::Change> changes;
-  for (auto& [name, value] : body.values) {
+  for (auto& [name, value] : body.values()) {
     // Opting out is a plain edit; opting back in needs the customer's
     // recorded consent.
     if (name == "sms_opt_out" && current.sms_opt_out && !std::get<bool>(value))
@@ -601,23 +653,35 @@ Response set_sms_consent(Request& req) {
 }  // namespace
 
 Router router() {
+  RouteDoc with_id_form{.form = {file_part_doc("file"), text_part_doc("first_name", true),
+                                       text_part_doc("last_name", true), text_part_doc("phone"),
+                                       text_part_doc("address"), text_part_doc("city"),
+                                       text_part_doc("state"), text_part_doc("zip_code"),
+                                       text_part_doc("date_of_birth"), text_part_doc("id_type"),
+                                       text_part_doc("id_number"), text_part_doc("id_state"),
+                                       text_part_doc("notes"), text_part_doc("doc_type")}};
+  with_id_form.answer = answer<CustomerOut>();
   return Router{
-      {"GET", "", list_customers},
-      {"GET", "/search", search_customers},
-      {"GET", "/walkin", get_walkin_customer},
+      {"GET", "", list_customers, {.answer = answer_list<CustomerOut>()}},
+      {"GET", "/search", search_customers,
+       {.query = {param<std::string>("q", true)}, .answer = answer_list<CustomerOut>()}},
+      {"GET", "/walkin", get_walkin_customer, {.answer = answer<CustomerOut>()}},
       {"GET", "/id-policy", id_policy},
-      {"GET", "/{customer_id:int}", get_customer},
+      {"GET", "/{customer_id:int}", get_customer, {.answer = answer<CustomerOut>()}},
       {"GET", "/{customer_id:int}/id-status", get_customer_id_status},
       {"GET", "/{customer_id:int}/profile", get_customer_profile},
-      {"PATCH", "/{customer_id:int}", update_customer},
-      {"POST", "", create_customer},
-      {"POST", "/with-id", create_customer_with_id},
-      {"POST", "/scan-barcode", scan_id_barcode},
+      {"PATCH", "/{customer_id:int}", update_customer,
+       {.body = body<CustomerUpdate>(), .answer = answer<CustomerOut>()}},
+      {"POST", "", create_customer,
+       {.body = body<CustomerCreate>(), .answer = answer<CustomerOut>()}},
+      {"POST", "/with-id", create_customer_with_id, with_id_form},
+      {"POST", "/scan-barcode", scan_id_barcode, {.body = body<ScanBarcode>()}},
       {"GET", "/scan-barcode/status", scan_barcode_status},
-      {"POST", "/scan-barcode-image", scan_id_barcode_image},
+      {"POST", "/scan-barcode-image", scan_id_barcode_image,
+       {.form = {file_part_doc("file", true)}}},
       {"GET", "/{customer_id:int}/sms-consent", get_sms_consent},
-      {"POST", "/{customer_id:int}/sms-consent", set_sms_consent},
-      {"POST", "/{customer_id:int}/ban", ban_customer},
+      {"POST", "/{customer_id:int}/sms-consent", set_sms_consent, {.body = body<SmsConsent>()}},
+      {"POST", "/{customer_id:int}/ban", ban_customer, {.answer = answer<CustomerOut>()}},
   };
 }
 

@@ -8,6 +8,7 @@
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/multipart.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/doc_crypto.h"
 #include "core/errors.h"
@@ -287,7 +288,9 @@ Response purge_expired(Request& req) {
 
 Router router() {
   return Router{
-      {"POST", "/customers/{customer_id:int}/documents", upload_document},
+      {"POST", "/customers/{customer_id:int}/documents", upload_document,
+       {.form = {file_part_doc("file", true), text_part_doc("doc_type"), text_part_doc("notes"),
+                 text_part_doc("transaction_id")}}},
       {"GET", "/customers/{customer_id:int}/documents", list_customer_documents},
       {"GET", "/documents/{doc_id:int}/image", get_document_image},
       {"POST", "/customers/{customer_id:int}/dossier", log_dossier},

@@ -8,6 +8,7 @@
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/rate_limit.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money.h"
@@ -30,111 +31,125 @@ using Names = std::unordered_map<long long, std::string>;
 // ---- request models
 
 struct RegisterIn {
-  std::string name;
-  std::optional<std::string> printer_ip, location, notes;
-  std::optional<int> printer_port;
-  static RegisterIn parse(Input& in) {
-    RegisterIn m;
-    m.name = in.required<std::string>("name");
-    m.printer_ip = in.optional<std::string>("printer_ip");
-    m.printer_port = in.optional<int>("printer_port");
-    m.location = in.optional<std::string>("location");
-    m.notes = in.optional<std::string>("notes");
-    return m;
+  static constexpr std::string_view model_name = "RegisterIn";
+  std::string name{};
+  std::optional<std::string> printer_ip{};
+  std::optional<int> printer_port{};
+  std::optional<std::string> location{};
+  std::optional<std::string> notes{};
+  static constexpr auto fields() {
+    using M = RegisterIn;
+    return std::tuple{field("name", &M::name, required),
+                      field("printer_ip", &M::printer_ip),
+                      field("printer_port", &M::printer_port),
+                      field("location", &M::location),
+                      field("notes", &M::notes)};
   }
+  static RegisterIn parse(Input& in) { return parse_model<RegisterIn>(in); }
 };
 
 // Null fields are left unchanged; `fields` keeps the declared order.
 struct RegisterPatch {
-  register_repo::FieldValues fields;
-  static RegisterPatch parse(Input& in) {
-    RegisterPatch m;
-    if (!in.body_object()) return m;
-    auto text = [&](const char* name) {
-      if (auto v = in.optional<std::string>(name)) m.fields.emplace_back(name, *v);
-    };
-    text("name");
-    if (auto v = in.optional<bool>("active")) m.fields.emplace_back("active", *v);
-    text("printer_ip");
-    if (auto v = in.optional<int>("printer_port"))
-      m.fields.emplace_back("printer_port", static_cast<long long>(*v));
-    text("location");
-    text("notes");
-    return m;
+  static constexpr std::string_view model_name = "RegisterPatch";
+  std::optional<std::string> name;
+  std::optional<bool> active;
+  std::optional<std::string> printer_ip;
+  std::optional<int> printer_port;
+  std::optional<std::string> location, notes;
+  static constexpr auto fields() {
+    using M = RegisterPatch;
+    return std::tuple{field("name", &M::name),           field("active", &M::active),
+                      field("printer_ip", &M::printer_ip), field("printer_port", &M::printer_port),
+                      field("location", &M::location),   field("notes", &M::notes)};
+  }
+  static RegisterPatch parse(Input& in) { return parse_model<RegisterPatch>(in); }
+
+  // The fields sent with a value, in declared order.
+  register_repo::FieldValues values() const {
+    register_repo::FieldValues out;
+    for_each_field(*this, [&](std::string_view key, const auto& v) {
+      if (!v) return;
+      if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, int>)
+        out.emplace_back(std::string(key), static_cast<long long>(*v));
+      else
+        out.emplace_back(std::string(key), *v);
+    });
+    return out;
   }
 };
 
 struct DrawerOpen {
+  static constexpr std::string_view model_name = "DrawerOpen";
   long long employee_id = 0;
-  std::string pin;
-  Decimal opening_amount;
-  std::optional<long long> register_id;
-  static DrawerOpen parse(Input& in) {
-    DrawerOpen m;
-    m.employee_id = in.required<long long>("employee_id");
-    m.pin = in.required<std::string>("pin");
-    m.opening_amount = in.required<Decimal>("opening_amount");
-    m.register_id = in.optional<long long>("register_id");
-    return m;
+  std::string pin{};
+  Decimal opening_amount{};
+  std::optional<long long> register_id{};
+  static constexpr auto fields() {
+    using M = DrawerOpen;
+    return std::tuple{field("employee_id", &M::employee_id, required),
+                      field("pin", &M::pin, required),
+                      field("opening_amount", &M::opening_amount, required),
+                      field("register_id", &M::register_id)};
   }
+  static DrawerOpen parse(Input& in) { return parse_model<DrawerOpen>(in); }
 };
 
 struct DrawerClose {
+  static constexpr std::string_view model_name = "DrawerClose";
   long long employee_id = 0;
-  std::string pin;
-  Decimal closing_amount;
-  std::optional<std::string> count_breakdown;
-  static DrawerClose parse(Input& in) {
-    DrawerClose m;
-    m.employee_id = in.required<long long>("employee_id");
-    m.pin = in.required<std::string>("pin");
-    m.closing_amount = in.required<Decimal>("closing_amount");
-    m.count_breakdown = in.optional<std::string>("count_breakdown");
-    return m;
+  std::string pin{};
+  Decimal closing_amount{};
+  std::optional<std::string> count_breakdown{};
+  static constexpr auto fields() {
+    using M = DrawerClose;
+    return std::tuple{field("employee_id", &M::employee_id, required),
+                      field("pin", &M::pin, required),
+                      field("closing_amount", &M::closing_amount, required),
+                      field("count_breakdown", &M::count_breakdown)};
   }
+  static DrawerClose parse(Input& in) { return parse_model<DrawerClose>(in); }
 };
 
 struct DrawerEventIn {
-  std::string type;
-  Decimal amount;
-  std::optional<std::string> reason;
+  static constexpr std::string_view model_name = "DrawerEventIn";
+  std::string type{};
+  Decimal amount{};
+  std::optional<std::string> reason{};
   long long employee_id = 0;
-  std::string pin;
-  static DrawerEventIn parse(Input& in) {
-    DrawerEventIn m;
-    m.type = in.required<std::string>("type");
-    m.amount = in.required<Decimal>("amount");
-    m.reason = in.optional<std::string>("reason");
-    m.employee_id = in.required<long long>("employee_id");
-    m.pin = in.required<std::string>("pin");
-    return m;
+  std::string pin{};
+  static constexpr auto fields() {
+    using M = DrawerEventIn;
+    return std::tuple{field("type", &M::type, required),
+                      field("amount", &M::amount, required),
+                      field("reason", &M::reason),
+                      field("employee_id", &M::employee_id, required),
+                      field("pin", &M::pin, required)};
   }
+  static DrawerEventIn parse(Input& in) { return parse_model<DrawerEventIn>(in); }
 };
 
 struct DrawerPop {
+  static constexpr std::string_view model_name = "DrawerPop";
   std::optional<std::string> reason = "no_sale";  // absent: a No Sale; null: none
   std::optional<std::string> ip;
   std::optional<long long> port;
-  static DrawerPop parse(Input& in) {
-    DrawerPop m;
-    if (!in.body_object()) return m;
-    if (in.raw("reason")) m.reason = in.optional<std::string>("reason");
-    m.ip = in.optional<std::string>("ip");
-    m.port = in.optional<long long>("port");
-    return m;
+  static constexpr auto fields() {
+    using M = DrawerPop;
+    return std::tuple{field("reason", &M::reason), field("ip", &M::ip), field("port", &M::port)};
   }
+  static DrawerPop parse(Input& in) { return parse_model<DrawerPop>(in); }
 };
 
 struct ForceClose {
-  std::optional<std::string> reason;
-  std::optional<Decimal> counted;
-  static ForceClose parse(Input& in) {
-    ForceClose m;
-    if (!in.body_object()) return m;
-    m.reason = in.optional<std::string>("reason");
-    m.counted = in.optional<Decimal>("counted");
-    return m;
+  static constexpr std::string_view model_name = "ForceClose";
+  std::optional<std::string> reason{};
+  std::optional<Decimal> counted{};
+  static constexpr auto fields() {
+    using M = ForceClose;
+    return std::tuple{field("reason", &M::reason),
+                      field("counted", &M::counted)};
   }
+  static ForceClose parse(Input& in) { return parse_model<ForceClose>(in); }
 };
 
 // Only the movements that carry money; a No Sale comes through /pop.
@@ -351,10 +366,11 @@ Response update_register(Request& req) {
   auto body = RegisterPatch::parse(in);
   in.finish();
 
-  auto reg = register_repo::update_register(register_id, body.fields);
+  const auto changes = body.values();
+  auto reg = register_repo::update_register(register_id, changes);
   if (!reg) throw HttpError(404, "Register not found");
   std::string applied;
-  for (const auto& [name, value] : body.fields) applied += (applied.empty() ? "" : ", ") + name;
+  for (const auto& [name, value] : changes) applied += (applied.empty() ? "" : ", ") + name;
   auth::record_audit(req, "register.update", employee.id, "register", register_id,
                      "Updated register '" + reg->name + "': " + applied);
   return json_response(_serialize_register(*reg));
@@ -578,17 +594,17 @@ Response pop_drawer(Request& req) {
 
 Router router() {
   Router r;
-  r.get("/registers", list_registers);
-  r.post("/registers", create_register);
-  r.patch("/registers/{register_id:int}", update_register);
-  r.post("/open", open_drawer);
-  r.post("/{session_id:int}/close", close_drawer);
-  r.post("/sessions/{session_id:int}/force-close", force_close_session);
+  r.get("/registers", list_registers, {.query = {param<bool>("all")}});
+  r.post("/registers", create_register, {.body = body<RegisterIn>()});
+  r.patch("/registers/{register_id:int}", update_register, {.body = body<RegisterPatch>()});
+  r.post("/open", open_drawer, {.body = body<DrawerOpen>()});
+  r.post("/{session_id:int}/close", close_drawer, {.body = body<DrawerClose>()});
+  r.post("/sessions/{session_id:int}/force-close", force_close_session, {.body = body<ForceClose>()});
   r.get("/active", active_register);
-  r.get("/can-cover", can_cover);
-  r.post("/events", add_drawer_event);
-  r.post("/pop", pop_drawer);
-  r.get("/sessions", list_drawer_sessions);
+  r.get("/can-cover", can_cover, {.query = {param<double>("amount", true)}});
+  r.post("/events", add_drawer_event, {.body = body<DrawerEventIn>()});
+  r.post("/pop", pop_drawer, {.body = body<DrawerPop>()});
+  r.get("/sessions", list_drawer_sessions, {.query = {param<long long>("limit")}});
   r.get("/sessions/{session_id:int}", get_drawer_session);
   return r;
 }

@@ -4,6 +4,7 @@
 
 #include "api/auth.h"
 #include "api/multipart.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money_json.h"
@@ -154,29 +155,74 @@ Response generate(Request& req) {
   return json_response(ebay_repo::serialize(stored));
 }
 
+// Every field optional: absent or null leaves it as drafted.
+struct ListingEdit {
+  static constexpr std::string_view model_name = "ListingEdit";
+  std::optional<std::string> title, ebay_category, condition, description;
+  std::optional<std::vector<Json>> item_specifics, keywords;
+  std::optional<Decimal> suggested_price;
+  static constexpr auto fields() {
+    using M = ListingEdit;
+    return std::tuple{field("title", &M::title),
+                      field("ebay_category", &M::ebay_category),
+                      field("condition", &M::condition),
+                      field("description", &M::description),
+                      field("item_specifics", &M::item_specifics),
+                      field("keywords", &M::keywords),
+                      field("suggested_price", &M::suggested_price)};
+  }
+};
+
+struct AppCredentials {
+  static constexpr std::string_view model_name = "AppCredentials";
+  std::optional<std::string> environment, app_id, ru_name, cert_id;
+  static constexpr auto fields() {
+    using M = AppCredentials;
+    return std::tuple{field("environment", &M::environment, {.description = "sandbox or production"}),
+                      field("app_id", &M::app_id), field("ru_name", &M::ru_name),
+                      field("cert_id", &M::cert_id)};
+  }
+};
+
+struct CodeExchange {
+  static constexpr std::string_view model_name = "CodeExchange";
+  std::string code;
+  std::optional<std::string> state;
+  static constexpr auto fields() {
+    return std::tuple{field("code", &CodeExchange::code, required),
+                      field("state", &CodeExchange::state)};
+  }
+};
+
+// The four selling set-up values (ebay_config::SELLING_KEYS); absent or null
+// leaves one alone.
+struct SellingSetup {
+  static constexpr std::string_view model_name = "SellingSetup";
+  std::optional<std::string> ebay_fulfillment_policy_id, ebay_payment_policy_id,
+      ebay_return_policy_id, ebay_location_key;
+  static constexpr auto fields() {
+    using M = SellingSetup;
+    return std::tuple{field("ebay_fulfillment_policy_id", &M::ebay_fulfillment_policy_id),
+                      field("ebay_payment_policy_id", &M::ebay_payment_policy_id),
+                      field("ebay_return_policy_id", &M::ebay_return_policy_id),
+                      field("ebay_location_key", &M::ebay_location_key)};
+  }
+};
+
 Response edit_listing(Request& req) {
   auth::get_current_employee(req);
   Input in(req);
   const long long listing_id = in.path_int("listing_id");
-  Json fields = Json::object();
-  if (in.body_object()) {
-    for (const char* key : {"title", "ebay_category", "condition", "description"})
-      if (auto v = in.optional<std::string>(key)) fields[key] = *v;
-    for (const char* key : {"item_specifics", "keywords"}) {
-      const Json* v = in.raw(key);
-      if (!v || v->is_null()) continue;
-      if (!v->is_array())
-        in.add({"list_type", Input::loc("body", key), "Input should be a valid list", *v, nullptr});
-      else
-        fields[key] = *v;
-    }
-    const Json* price = in.raw("suggested_price");
-    if (price && !price->is_null()) {
-      if (auto d = to_decimal(*price, Input::loc("body", "suggested_price"), in.problems()))
-        fields["suggested_price"] = d->to_plain();
-    }
-  }
+  const ListingEdit body = parse_model<ListingEdit>(in);
   in.finish();
+  Json fields = Json::object();
+  for_each_field(body, [&](std::string_view key, const auto& v) {
+    if (!v) return;
+    if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, Decimal>)
+      fields[std::string(key)] = v->to_plain();
+    else
+      fields[std::string(key)] = *v;
+  });
   auto updated = ebay_repo::update_draft(listing_id, fields);
   if (!updated) throw HttpError(404, "Listing not found");
   return json_response(ebay_repo::serialize(*updated));
@@ -281,12 +327,9 @@ Response get_connection(Request& req) {
 Response save_app(Request& req) {
   auth::require_admin(req);
   Input in(req);
-  in.body_object();
-  auto environment = in.optional<std::string>("environment");
-  auto app_id = in.optional<std::string>("app_id");
-  auto ru_name = in.optional<std::string>("ru_name");
-  auto cert_id = in.optional<std::string>("cert_id");
+  const AppCredentials body = parse_model<AppCredentials>(in);
   in.finish();
+  const auto& [environment, app_id, ru_name, cert_id] = body;
   if (environment) {
     std::string e = text::lower(unicode::strip(*environment));
     if (e != "sandbox" && e != "production")
@@ -310,9 +353,7 @@ Response connect(Request& req) {
 Response exchange(Request& req) {
   auth::require_admin(req);
   Input in(req);
-  in.body_object();
-  auto code = in.required<std::string>("code");
-  auto state = in.optional<std::string>("state");
+  const auto [code, state] = parse_model<CodeExchange>(in);
   in.finish();
   try {
     ebay_oauth::exchange_code(code, state);
@@ -331,11 +372,12 @@ Response disconnect(Request& req) {
 Response save_selling_setup(Request& req) {
   auth::require_admin(req);
   Input in(req);
-  in.body_object();
-  settings_repo::Entries values;
-  for (const auto& key : ebay_config::SELLING_KEYS())
-    if (auto v = in.optional<std::string>(key)) values.emplace_back(key, unicode::strip(*v));
+  const SellingSetup body = parse_model<SellingSetup>(in);
   in.finish();
+  settings_repo::Entries values;
+  for_each_field(body, [&](std::string_view key, const auto& v) {
+    if (v) values.emplace_back(std::string(key), unicode::strip(*v));
+  });
   if (!values.empty()) settings_repo::set_many(values);
   return json_response(connection_view());
 }
@@ -414,15 +456,16 @@ Router router() {
   Router r;
   r.get("/status", ai_status);
   r.get("/items/{item_id:int}/listing", get_listing);
-  r.post("/items/{item_id:int}/generate", generate);
-  r.patch("/listings/{listing_id:int}", edit_listing);
+  r.post("/items/{item_id:int}/generate", generate,
+         {.query = {param<std::string>("source")}, .form = {file_part_doc("files")}});
+  r.patch("/listings/{listing_id:int}", edit_listing, {.body = body<ListingEdit>()});
   r.post("/listings/{listing_id:int}/publish", publish_listing);
   r.get("/connection", get_connection);
-  r.put("/connection/app", save_app);
+  r.put("/connection/app", save_app, {.body = body<AppCredentials>()});
   r.post("/connection/connect", connect);
-  r.post("/connection/exchange", exchange);
+  r.post("/connection/exchange", exchange, {.body = body<CodeExchange>()});
   r.post("/connection/disconnect", disconnect);
-  r.put("/selling-setup", save_selling_setup);
+  r.put("/selling-setup", save_selling_setup, {.body = body<SellingSetup>()});
   r.get("/selling-setup/options", selling_options);
   return r;
 }

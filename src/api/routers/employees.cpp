@@ -5,6 +5,7 @@
 #include "api/auth.h"
 #include "api/rate_limit.h"
 #include "api/signin_budget.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/unicode.h"
@@ -23,30 +24,49 @@ constexpr const char* kArrow = "\xE2\x86\x92";  // →
 // ---- request models (every field a JSON string; other keys ignored)
 
 struct EmployeeCreate {
-  std::string first_name, last_name, pin, role;
-  static EmployeeCreate parse(Input& in) {
-    EmployeeCreate m;
-    m.first_name = in.required<std::string>("first_name");
-    m.last_name = in.required<std::string>("last_name");
-    m.pin = in.required<std::string>("pin");
-    m.role = in.value_or<std::string>("role", "associate");
-    return m;
+  static constexpr std::string_view model_name = "EmployeeCreate";
+  std::string first_name{};
+  std::string last_name{};
+  std::string pin{};
+  std::string role = "associate";
+  static constexpr auto fields() {
+    using M = EmployeeCreate;
+    return std::tuple{field("first_name", &M::first_name, required),
+                      field("last_name", &M::last_name, required),
+                      field("pin", &M::pin, required),
+                      field("role", &M::role)};
   }
+  static EmployeeCreate parse(Input& in) { return parse_model<EmployeeCreate>(in); }
 };
 
 struct RoleUpdate {
-  std::string role;
-  static RoleUpdate parse(Input& in) { return {in.required<std::string>("role")}; }
+  static constexpr std::string_view model_name = "RoleUpdate";
+  std::string role{};
+  static constexpr auto fields() {
+    using M = RoleUpdate;
+    return std::tuple{field("role", &M::role, required)};
+  }
+  static RoleUpdate parse(Input& in) { return parse_model<RoleUpdate>(in); }
 };
 
 struct PinReset {
-  std::string pin;
-  static PinReset parse(Input& in) { return {in.required<std::string>("pin")}; }
+  static constexpr std::string_view model_name = "PinReset";
+  std::string pin{};
+  static constexpr auto fields() {
+    using M = PinReset;
+    return std::tuple{field("pin", &M::pin, required)};
+  }
+  static PinReset parse(Input& in) { return parse_model<PinReset>(in); }
 };
 
 struct PinVerify {
-  std::string pin;
-  static PinVerify parse(Input& in) { return {in.required<std::string>("pin")}; }
+  static constexpr std::string_view model_name = "PinVerify";
+  std::string pin{};
+  static constexpr auto fields() {
+    using M = PinVerify;
+    return std::tuple{field("pin", &M::pin, required)};
+  }
+  static PinVerify parse(Input& in) { return parse_model<PinVerify>(in); }
 };
 
 // ---- account rules
@@ -296,16 +316,16 @@ Json serialize(const Employee& e) {
 Router router() {
   Router r;
   r.get("", list_employees);
-  r.post("", create_employee);
+  r.post("", create_employee, {.body = body<EmployeeCreate>()});
   r.get("/me", me);
-  r.post("/authenticate", authenticate);
+  r.post("/authenticate", authenticate, {.body = body<PinVerify>()});
   r.get("/lockouts", list_lockouts);
   r.post("/lockouts/clear", clear_lockouts);
   r.post("/{employee_id:int}/deactivate", deactivate_employee);
   r.post("/{employee_id:int}/reactivate", reactivate_employee);
-  r.patch("/{employee_id:int}/role", update_role);
-  r.post("/{employee_id:int}/reset-pin", reset_pin);
-  r.post("/{employee_id:int}/verify", verify_pin);
+  r.patch("/{employee_id:int}/role", update_role, {.body = body<RoleUpdate>()});
+  r.post("/{employee_id:int}/reset-pin", reset_pin, {.body = body<PinReset>()});
+  r.post("/{employee_id:int}/verify", verify_pin, {.body = body<PinVerify>()});
   return r;
 }
 

@@ -6,6 +6,7 @@
 
 #include "api/auth.h"
 #include "api/json.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/encoding.h"
 #include "core/env.h"
@@ -126,10 +127,19 @@ std::string accept_detail(const std::string& hash, const std::string& who) {
   return d;
 }
 
+struct EulaAcceptance {
+  static constexpr std::string_view model_name = "EulaAcceptance";
+  std::string version;
+  bool agreed = true;
+  static constexpr auto fields() {
+    return std::tuple{field("version", &EulaAcceptance::version, required),
+                      field("agreed", &EulaAcceptance::agreed)};
+  }
+};
+
 Response accept_eula(Request& req) {
   Input in(req);
-  std::string version = in.required<std::string>("version");
-  bool agreed = in.value_or<bool>("agreed", true);
+  const auto [version, agreed] = parse_model<EulaAcceptance>(in);
   in.finish();
   if (version != EULA_VERSION)
     throw HttpError(409, "The agreement was updated. Please review and accept the current version.");
@@ -224,7 +234,7 @@ std::string to_plaintext(const std::optional<std::string>& md) {
 const Router& router() {
   static const Router r{
       {"GET", "/status", eula_status},
-      {"POST", "/accept", accept_eula},
+      {"POST", "/accept", accept_eula, {.body = body<EulaAcceptance>()}},
   };
   return r;
 }

@@ -6,6 +6,7 @@
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/routers/audit.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "db/repository/firearm_repo.h"
@@ -38,38 +39,47 @@ constexpr std::string_view kNoSuchRow = "23503";
 // ---- request model
 
 struct ADEventIn {
+  static constexpr std::string_view model_name = "ADEventIn";
   long long item_id = 0;
-  std::string event_type;
-  std::optional<std::string> occurred_at;
-  std::optional<std::string> manufacturer, importer, model, type, caliber;
-  std::optional<std::string> source_name, source_address, source_ffl;
-  std::optional<std::string> transferee_name, transferee_address, transferee_ffl;
-  std::optional<std::string> form_4473_serial, nics_reference;
-  std::optional<long long> corrects_event_id;
-  std::optional<std::string> notes;
-
-  static ADEventIn parse(Input& in) {
-    ADEventIn m;
-    m.item_id = in.required<long long>("item_id");
-    m.event_type = in.required<std::string>("event_type");
-    m.occurred_at = in.optional<std::string>("occurred_at");
-    m.manufacturer = in.optional<std::string>("manufacturer");
-    m.importer = in.optional<std::string>("importer");
-    m.model = in.optional<std::string>("model");
-    m.type = in.optional<std::string>("type");
-    m.caliber = in.optional<std::string>("caliber");
-    m.source_name = in.optional<std::string>("source_name");
-    m.source_address = in.optional<std::string>("source_address");
-    m.source_ffl = in.optional<std::string>("source_ffl");
-    m.transferee_name = in.optional<std::string>("transferee_name");
-    m.transferee_address = in.optional<std::string>("transferee_address");
-    m.transferee_ffl = in.optional<std::string>("transferee_ffl");
-    m.form_4473_serial = in.optional<std::string>("form_4473_serial");
-    m.nics_reference = in.optional<std::string>("nics_reference");
-    m.corrects_event_id = in.optional<long long>("corrects_event_id");
-    m.notes = in.optional<std::string>("notes");
-    return m;
+  std::string event_type{};
+  std::optional<std::string> occurred_at{};
+  std::optional<std::string> manufacturer{};
+  std::optional<std::string> importer{};
+  std::optional<std::string> model{};
+  std::optional<std::string> type{};
+  std::optional<std::string> caliber{};
+  std::optional<std::string> source_name{};
+  std::optional<std::string> source_address{};
+  std::optional<std::string> source_ffl{};
+  std::optional<std::string> transferee_name{};
+  std::optional<std::string> transferee_address{};
+  std::optional<std::string> transferee_ffl{};
+  std::optional<std::string> form_4473_serial{};
+  std::optional<std::string> nics_reference{};
+  std::optional<long long> corrects_event_id{};
+  std::optional<std::string> notes{};
+  static constexpr auto fields() {
+    using M = ADEventIn;
+    return std::tuple{field("item_id", &M::item_id, required),
+                      field("event_type", &M::event_type, required),
+                      field("occurred_at", &M::occurred_at),
+                      field("manufacturer", &M::manufacturer),
+                      field("importer", &M::importer),
+                      field("model", &M::model),
+                      field("type", &M::type),
+                      field("caliber", &M::caliber),
+                      field("source_name", &M::source_name),
+                      field("source_address", &M::source_address),
+                      field("source_ffl", &M::source_ffl),
+                      field("transferee_name", &M::transferee_name),
+                      field("transferee_address", &M::transferee_address),
+                      field("transferee_ffl", &M::transferee_ffl),
+                      field("form_4473_serial", &M::form_4473_serial),
+                      field("nics_reference", &M::nics_reference),
+                      field("corrects_event_id", &M::corrects_event_id),
+                      field("notes", &M::notes)};
   }
+  static ADEventIn parse(Input& in) { return parse_model<ADEventIn>(in); }
 };
 
 // ---- helpers
@@ -285,9 +295,13 @@ std::optional<Date> _d(const std::optional<std::string>& s) {
 Router router() {
   Router r;
   r.get("/status", status);
-  r.get("/events", list_events);
-  r.post("/events", create_event);
-  r.get("/export.csv", export_csv);
+  r.get("/events", list_events,
+        {.query = {param<std::string>("start"), param<std::string>("end"), param<long long>("item_id"),
+                   param<std::string>("query"), param<std::string>("view")}});
+  r.post("/events", create_event, {.body = body<ADEventIn>()});
+  r.get("/export.csv", export_csv,
+        {.query = {param<std::string>("start"), param<std::string>("end"),
+                   param<std::string>("query"), param<std::string>("view")}});
   return r;
 }
 

@@ -4,6 +4,7 @@
 
 #include "api/auth.h"
 #include "api/json.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/unicode.h"
@@ -80,6 +81,30 @@ Response get_integrations(Request& req) {
   return json_response(_status());
 }
 
+// Every field optional: absent or null leaves the item alone.
+struct IntegrationsUpdate {
+  static constexpr std::string_view model_name = "IntegrationsUpdate";
+  std::optional<std::string> twilio_account_sid, twilio_auth_token, twilio_from_number,
+      textbee_api_key, textbee_device_id, anthropic_api_key, leads_api_password, anthropic_model,
+      textbee_base_url, sms_provider, leads_store_id, leads_api_username, leads_environment;
+  static constexpr auto fields() {
+    using M = IntegrationsUpdate;
+    return std::tuple{field("twilio_account_sid", &M::twilio_account_sid),
+                      field("twilio_auth_token", &M::twilio_auth_token),
+                      field("twilio_from_number", &M::twilio_from_number),
+                      field("textbee_api_key", &M::textbee_api_key),
+                      field("textbee_device_id", &M::textbee_device_id),
+                      field("anthropic_api_key", &M::anthropic_api_key),
+                      field("leads_api_password", &M::leads_api_password),
+                      field("anthropic_model", &M::anthropic_model),
+                      field("textbee_base_url", &M::textbee_base_url),
+                      field("sms_provider", &M::sms_provider),
+                      field("leads_store_id", &M::leads_store_id),
+                      field("leads_api_username", &M::leads_api_username),
+                      field("leads_environment", &M::leads_environment)};
+  }
+};
+
 // Credentials the update model carries (the eBay ones are not among them).
 const char* const kUpdateSecrets[] = {"twilio_account_sid", "twilio_auth_token", "twilio_from_number",
                                       "textbee_api_key",    "textbee_device_id", "anthropic_api_key",
@@ -88,13 +113,10 @@ const char* const kUpdateSecrets[] = {"twilio_account_sid", "twilio_auth_token",
 Response update_integrations(Request& req) {
   auto admin = auth::require_admin(req);
   Input in(req);
-  in.body_object();
-  std::map<std::string, std::optional<std::string>> f;
-  for (const char* name : kUpdateSecrets) f[name] = in.optional<std::string>(name);
-  for (const char* name : {"anthropic_model", "textbee_base_url", "sms_provider", "leads_store_id",
-                           "leads_api_username", "leads_environment"})
-    f[name] = in.optional<std::string>(name);
+  const auto body = parse_model<IntegrationsUpdate>(in);
   in.finish();
+  std::map<std::string, std::optional<std::string>> f;
+  for_each_field(body, [&](std::string_view name, const auto& v) { f[std::string(name)] = v; });
 
   // Everything is checked before anything is saved: a refused update
   // leaves every item as it was.
@@ -148,17 +170,18 @@ Response update_integrations(Request& req) {
 // ---- connection tests
 
 struct TestCreds {
-  std::optional<std::string> api_key, account_sid, auth_token, store_id, username, password, environment;
+  static constexpr std::string_view model_name = "TestCreds";
+  std::optional<std::string> api_key, account_sid, auth_token, store_id, username, password,
+      environment;
+  static constexpr auto fields() {
+    using M = TestCreds;
+    return std::tuple{field("api_key", &M::api_key),         field("account_sid", &M::account_sid),
+                      field("auth_token", &M::auth_token),   field("store_id", &M::store_id),
+                      field("username", &M::username),       field("password", &M::password),
+                      field("environment", &M::environment)};
+  }
   static TestCreds parse(Input& in) {
-    TestCreds t;
-    in.body_object();  // the body itself is required
-    t.api_key = in.optional<std::string>("api_key");
-    t.account_sid = in.optional<std::string>("account_sid");
-    t.auth_token = in.optional<std::string>("auth_token");
-    t.store_id = in.optional<std::string>("store_id");
-    t.username = in.optional<std::string>("username");
-    t.password = in.optional<std::string>("password");
-    t.environment = in.optional<std::string>("environment");
+    TestCreds t = parse_model<TestCreds>(in);
     in.finish();
     return t;
   }
@@ -221,11 +244,11 @@ Response test_leads(Request& req) {
 const Router& router() {
   static const Router r{
       {"GET", "", get_integrations},
-      {"PATCH", "", update_integrations},
-      {"POST", "/anthropic/test", test_anthropic},
-      {"POST", "/twilio/test", test_twilio},
-      {"POST", "/textbee/test", test_textbee},
-      {"POST", "/leads/test", test_leads},
+      {"PATCH", "", update_integrations, {.body = body<IntegrationsUpdate>()}},
+      {"POST", "/anthropic/test", test_anthropic, {.body = body<TestCreds>()}},
+      {"POST", "/twilio/test", test_twilio, {.body = body<TestCreds>()}},
+      {"POST", "/textbee/test", test_textbee, {.body = body<TestCreds>()}},
+      {"POST", "/leads/test", test_leads, {.body = body<TestCreds>()}},
   };
   return r;
 }

@@ -9,6 +9,7 @@
 #include "api/item_fields.h"
 #include "api/json.h"
 #include "api/multipart.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money_json.h"
@@ -40,85 +41,97 @@ constexpr std::string_view kMaxItemId = "SELECT max(id) FROM items";
 // ---- request models
 
 struct ItemCreate : ItemFields {
+  static constexpr std::string_view model_name = "ItemCreate";
   std::optional<std::string> notes;
-  std::optional<int> quantity;
-  std::optional<bool> is_stackable;
+  std::optional<int> quantity = 1;
+  std::optional<bool> is_stackable = false;
 
-  static ItemCreate parse(Input& in) {
-    ItemCreate m;
-    m.read_item(in, kNewItemOrder);
-    m.notes = in.optional<std::string>("notes");
-    m.quantity = defaulted_nullable<int>(in, "quantity", 1);
-    m.is_stackable = defaulted_nullable<bool>(in, "is_stackable", false);
-    return m;
+  static constexpr auto fields() {
+    using M = ItemCreate;
+    return std::tuple_cat(new_item_fields(),
+                          std::tuple{field("notes", &M::notes), field("quantity", &M::quantity),
+                                     field("is_stackable", &M::is_stackable)});
   }
+  static ItemCreate parse(Input& in) { return parse_model<ItemCreate>(in); }
 };
 
 // Every field optional; absent and null both mean "leave as is".
 struct ItemUpdate {
-  std::optional<std::string> description, category, sub_category, sub_category_2, sub_category_3,
-      brand, model, condition, serial_number;
-  std::optional<Decimal> weight_grams, purity;
-  std::optional<std::string> metal;
-  std::optional<Decimal> cost_basis, asking_price;
-  std::optional<std::string> shelf_location, notes;
-  std::optional<int> quantity;
-  std::optional<bool> is_stackable;
-  std::optional<std::string> firearm_manufacturer, firearm_importer, firearm_model, firearm_type,
-      firearm_caliber;
-
-  static ItemUpdate parse(Input& in) {
-    ItemUpdate m;
-    if (!in.body_object()) return m;
-    m.description = in.optional<std::string>("description");
-    m.category = in.optional<std::string>("category");
-    m.sub_category = in.optional<std::string>("sub_category");
-    m.sub_category_2 = in.optional<std::string>("sub_category_2");
-    m.sub_category_3 = in.optional<std::string>("sub_category_3");
-    m.brand = in.optional<std::string>("brand");
-    m.model = in.optional<std::string>("model");
-    m.condition = in.optional<std::string>("condition");
-    m.serial_number = in.optional<std::string>("serial_number");
-    m.weight_grams = in.optional<Decimal>("weight_grams");
-    m.purity = in.optional<Decimal>("purity");
-    m.metal = in.optional<std::string>("metal");
-    m.cost_basis = in.optional<Decimal>("cost_basis");
-    m.asking_price = in.optional<Decimal>("asking_price");
-    m.shelf_location = in.optional<std::string>("shelf_location");
-    m.notes = in.optional<std::string>("notes");
-    m.quantity = in.optional<int>("quantity");
-    m.is_stackable = in.optional<bool>("is_stackable");
-    m.firearm_manufacturer = in.optional<std::string>("firearm_manufacturer");
-    m.firearm_importer = in.optional<std::string>("firearm_importer");
-    m.firearm_model = in.optional<std::string>("firearm_model");
-    m.firearm_type = in.optional<std::string>("firearm_type");
-    m.firearm_caliber = in.optional<std::string>("firearm_caliber");
-    return m;
+  static constexpr std::string_view model_name = "ItemUpdate";
+  std::optional<std::string> description{};
+  std::optional<std::string> category{};
+  std::optional<std::string> sub_category{};
+  std::optional<std::string> sub_category_2{};
+  std::optional<std::string> sub_category_3{};
+  std::optional<std::string> brand{};
+  std::optional<std::string> model{};
+  std::optional<std::string> condition{};
+  std::optional<std::string> serial_number{};
+  std::optional<Decimal> weight_grams{};
+  std::optional<Decimal> purity{};
+  std::optional<std::string> metal{};
+  std::optional<Decimal> cost_basis{};
+  std::optional<Decimal> asking_price{};
+  std::optional<std::string> shelf_location{};
+  std::optional<std::string> notes{};
+  std::optional<int> quantity{};
+  std::optional<bool> is_stackable{};
+  std::optional<std::string> firearm_manufacturer{};
+  std::optional<std::string> firearm_importer{};
+  std::optional<std::string> firearm_model{};
+  std::optional<std::string> firearm_type{};
+  std::optional<std::string> firearm_caliber{};
+  static constexpr auto fields() {
+    using M = ItemUpdate;
+    return std::tuple{field("description", &M::description),
+                      field("category", &M::category),
+                      field("sub_category", &M::sub_category),
+                      field("sub_category_2", &M::sub_category_2),
+                      field("sub_category_3", &M::sub_category_3),
+                      field("brand", &M::brand),
+                      field("model", &M::model),
+                      field("condition", &M::condition),
+                      field("serial_number", &M::serial_number),
+                      field("weight_grams", &M::weight_grams),
+                      field("purity", &M::purity),
+                      field("metal", &M::metal),
+                      field("cost_basis", &M::cost_basis),
+                      field("asking_price", &M::asking_price),
+                      field("shelf_location", &M::shelf_location),
+                      field("notes", &M::notes),
+                      field("quantity", &M::quantity),
+                      field("is_stackable", &M::is_stackable),
+                      field("firearm_manufacturer", &M::firearm_manufacturer),
+                      field("firearm_importer", &M::firearm_importer),
+                      field("firearm_model", &M::firearm_model),
+                      field("firearm_type", &M::firearm_type),
+                      field("firearm_caliber", &M::firearm_caliber)};
   }
+  static ItemUpdate parse(Input& in) { return parse_model<ItemUpdate>(in); }
 };
 
 struct PoliceHoldStart {
-  std::optional<std::string> reason;
-  std::optional<long long> days;
-  static PoliceHoldStart parse(Input& in) {
-    PoliceHoldStart m;
-    if (!in.body_object()) return m;
-    m.reason = in.optional<std::string>("reason");
-    m.days = in.optional<long long>("days");
-    return m;
+  static constexpr std::string_view model_name = "PoliceHoldStart";
+  std::optional<std::string> reason{};
+  std::optional<long long> days{};
+  static constexpr auto fields() {
+    using M = PoliceHoldStart;
+    return std::tuple{field("reason", &M::reason),
+                      field("days", &M::days)};
   }
+  static PoliceHoldStart parse(Input& in) { return parse_model<PoliceHoldStart>(in); }
 };
 
 struct PoliceHoldExtend {
-  std::optional<long long> days;
-  std::optional<std::string> until;
-  static PoliceHoldExtend parse(Input& in) {
-    PoliceHoldExtend m;
-    if (!in.body_object()) return m;
-    m.days = in.optional<long long>("days");
-    m.until = in.optional<std::string>("until");
-    return m;
+  static constexpr std::string_view model_name = "PoliceHoldExtend";
+  std::optional<long long> days{};
+  std::optional<std::string> until{};
+  static constexpr auto fields() {
+    using M = PoliceHoldExtend;
+    return std::tuple{field("days", &M::days),
+                      field("until", &M::until)};
   }
+  static PoliceHoldExtend parse(Input& in) { return parse_model<PoliceHoldExtend>(in); }
 };
 
 // ---- the item JSON
@@ -737,19 +750,22 @@ Response delete_item_photo(Request& req) {
 Router router() {
   // Fixed paths stand before /{item_id}, which would otherwise take them.
   return Router{
-      {"GET", "", list_items},
+      {"GET", "", list_items, {.query = {param<std::string>("status"), param<std::string>("hold")}}},
       {"GET", "/forfeited", list_forfeited},
       {"GET", "/next-id", next_item_id},
-      {"GET", "/subcategories", list_subcategories},
+      {"GET", "/subcategories", list_subcategories,
+       {.query = {param<std::string>("category"), param<std::string>("sub_category"),
+                  param<std::string>("sub_category_2")}}},
       {"GET", "/photos/{photo_id:int}/image", get_item_photo_image},
       {"DELETE", "/photos/{photo_id:int}", delete_item_photo},
       {"GET", "/{item_id:int}/photos", list_item_photos},
-      {"POST", "/{item_id:int}/photos", add_item_photos},
+      {"POST", "/{item_id:int}/photos", add_item_photos, {.form = {file_part_doc("files", true)}}},
       {"GET", "/{item_id:int}", get_item},
-      {"POST", "", create_item},
-      {"PATCH", "/{item_id:int}", update_item},
-      {"POST", "/{item_id:int}/police-hold", police_hold_start},
-      {"POST", "/{item_id:int}/police-hold/extend", police_hold_extend},
+      {"POST", "", create_item, {.body = body<ItemCreate>()}},
+      {"PATCH", "/{item_id:int}", update_item, {.body = body<ItemUpdate>()}},
+      {"POST", "/{item_id:int}/police-hold", police_hold_start, {.body = body<PoliceHoldStart>()}},
+      {"POST", "/{item_id:int}/police-hold/extend", police_hold_extend,
+       {.body = body<PoliceHoldExtend>()}},
       {"POST", "/{item_id:int}/police-hold/reclaim", police_hold_reclaim},
       {"POST", "/{item_id:int}/police-hold/court-release", police_hold_court_release},
       {"POST", "/{item_id:int}/police-hold/clear", police_hold_clear},

@@ -6,6 +6,7 @@
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/tender.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money.h"
@@ -29,64 +30,73 @@ const LayawayStatus _IN_PROGRESS[] = {LayawayStatus::active, LayawayStatus::part
 // ---- request models
 
 struct LayawayOpen {
-  long long customer_id = 0, item_id = 0, employee_id = 0;
-  Decimal total_price, deposit;
-  std::optional<std::string> due_at;
-  std::optional<long long> term_days;
-  std::optional<std::string> notes, tender_type;
-  static LayawayOpen parse(Input& in) {
-    LayawayOpen m;
-    m.customer_id = in.required<long long>("customer_id");
-    m.item_id = in.required<long long>("item_id");
-    m.employee_id = in.required<long long>("employee_id");
-    m.total_price = in.required<Decimal>("total_price");
-    m.deposit = in.value_or<Decimal>("deposit", Decimal(0));
-    m.due_at = in.optional<std::string>("due_at");
-    m.term_days = in.optional<long long>("term_days");
-    m.notes = in.optional<std::string>("notes");
-    m.tender_type = in.optional<std::string>("tender_type");
-    return m;
+  static constexpr std::string_view model_name = "LayawayOpen";
+  long long customer_id = 0;
+  long long item_id = 0;
+  long long employee_id = 0;
+  Decimal total_price{};
+  Decimal deposit{};
+  std::optional<std::string> due_at{};
+  std::optional<long long> term_days{};
+  std::optional<std::string> notes{};
+  std::optional<std::string> tender_type{};
+  static constexpr auto fields() {
+    using M = LayawayOpen;
+    return std::tuple{field("customer_id", &M::customer_id, required),
+                      field("item_id", &M::item_id, required),
+                      field("employee_id", &M::employee_id, required),
+                      field("total_price", &M::total_price, required),
+                      field("deposit", &M::deposit),
+                      field("due_at", &M::due_at),
+                      field("term_days", &M::term_days),
+                      field("notes", &M::notes),
+                      field("tender_type", &M::tender_type)};
   }
+  static LayawayOpen parse(Input& in) { return parse_model<LayawayOpen>(in); }
 };
 
 struct LayawayPay {
+  static constexpr std::string_view model_name = "LayawayPay";
   long long employee_id = 0;
-  Decimal amount;
-  std::optional<std::string> notes, tender_type;
-  static LayawayPay parse(Input& in) {
-    LayawayPay m;
-    m.employee_id = in.required<long long>("employee_id");
-    m.amount = in.required<Decimal>("amount");
-    m.notes = in.optional<std::string>("notes");
-    m.tender_type = in.optional<std::string>("tender_type");
-    return m;
+  Decimal amount{};
+  std::optional<std::string> notes{};
+  std::optional<std::string> tender_type{};
+  static constexpr auto fields() {
+    using M = LayawayPay;
+    return std::tuple{field("employee_id", &M::employee_id, required),
+                      field("amount", &M::amount, required),
+                      field("notes", &M::notes),
+                      field("tender_type", &M::tender_type)};
   }
+  static LayawayPay parse(Input& in) { return parse_model<LayawayPay>(in); }
 };
 
 struct LayawayCancel {
+  static constexpr std::string_view model_name = "LayawayCancel";
   bool defaulted = false;
-  std::optional<std::string> notes;
-  static LayawayCancel parse(Input& in) {
-    LayawayCancel m;
-    if (!in.body_object()) return m;
-    m.defaulted = in.value_or<bool>("defaulted", false);
-    m.notes = in.optional<std::string>("notes");
-    return m;
+  std::optional<std::string> notes{};
+  static constexpr auto fields() {
+    using M = LayawayCancel;
+    return std::tuple{field("defaulted", &M::defaulted),
+                      field("notes", &M::notes)};
   }
+  static LayawayCancel parse(Input& in) { return parse_model<LayawayCancel>(in); }
 };
 
 struct LayawayRefund {
+  static constexpr std::string_view model_name = "LayawayRefund";
   long long employee_id = 0;
-  std::optional<Decimal> amount;
-  std::optional<std::string> notes, tender_type;
-  static LayawayRefund parse(Input& in) {
-    LayawayRefund m;
-    m.employee_id = in.required<long long>("employee_id");
-    m.amount = in.optional<Decimal>("amount");
-    m.notes = in.optional<std::string>("notes");
-    m.tender_type = in.optional<std::string>("tender_type");
-    return m;
+  std::optional<Decimal> amount{};
+  std::optional<std::string> notes{};
+  std::optional<std::string> tender_type{};
+  static constexpr auto fields() {
+    using M = LayawayRefund;
+    return std::tuple{field("employee_id", &M::employee_id, required),
+                      field("amount", &M::amount),
+                      field("notes", &M::notes),
+                      field("tender_type", &M::tender_type)};
   }
+  static LayawayRefund parse(Input& in) { return parse_model<LayawayRefund>(in); }
 };
 
 // ---- helpers
@@ -313,15 +323,15 @@ Response refund_layaway(Request& req) {
 Router router() {
   Router r;
   r.get("/defaults", layaway_defaults);
-  r.get("", list_layaways);
+  r.get("", list_layaways, {.query = {param<std::string>("status")}});
   r.get("/{layaway_id:int}", get_layaway);
   r.get("/{layaway_id:int}/payments", get_payments);
-  r.post("", open_layaway);
-  r.post("/{layaway_id:int}/payment", add_payment);
+  r.post("", open_layaway, {.body = body<LayawayOpen>()});
+  r.post("/{layaway_id:int}/payment", add_payment, {.body = body<LayawayPay>()});
   r.post("/{layaway_id:int}/pickup", pickup_layaway);
   r.post("/{layaway_id:int}/remind", remind_layaway);
-  r.post("/{layaway_id:int}/cancel", cancel_layaway);
-  r.post("/{layaway_id:int}/refund", refund_layaway);
+  r.post("/{layaway_id:int}/cancel", cancel_layaway, {.body = body<LayawayCancel>()});
+  r.post("/{layaway_id:int}/refund", refund_layaway, {.body = body<LayawayRefund>()});
   return r;
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "api/auth.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money_json.h"
@@ -30,56 +31,45 @@ std::mutex submit_mutex;
 
 // ---- request models
 
+// Each of these may leave its whole body out.
 struct SubmitRequest {
-  std::optional<std::vector<long long>> transaction_ids;
-  static SubmitRequest parse(Input& in) {
-    SubmitRequest m;
-    if (!in.has_body()) return m;
-    const Json* body = json_body(in.request());
-    if (body && body->is_null()) return m;
-    const Json* v = in.raw("transaction_ids");
-    if (!in.body_object() || !v || v->is_null()) return m;
-    Json loc = Input::loc("body", "transaction_ids");
-    if (!v->is_array()) {
-      in.add({"list_type", loc, "Input should be a valid list", *v, nullptr});
-      return m;
-    }
-    m.transaction_ids.emplace();
-    for (std::size_t i = 0; i < v->size(); ++i) {
-      Json l = loc;
-      l.push_back(i);
-      if (auto id = to_integer((*v)[i], l, in.problems())) m.transaction_ids->push_back(*id);
-    }
-    return m;
+  static constexpr std::string_view model_name = "SubmitRequest";
+  std::optional<std::vector<long long>> transaction_ids{};
+  static constexpr auto fields() {
+    return std::tuple{field("transaction_ids", &SubmitRequest::transaction_ids)};
   }
+  static constexpr ModelRules rules{.body = BodyNeed::optional};
+  static SubmitRequest parse(Input& in) { return parse_model<SubmitRequest>(in); }
 };
 
-// A model whose whole body may be left out, with one optional text field.
-std::optional<std::string> optional_text_field(Input& in, std::string_view name) {
-  if (!in.has_body()) return std::nullopt;
-  const Json* body = json_body(in.request());
-  if (body && body->is_null()) return std::nullopt;
-  if (!in.body_object()) return std::nullopt;
-  return in.optional<std::string>(name);
-}
-
 struct NoTransactionDay {
-  std::optional<std::string> date;
-  static NoTransactionDay parse(Input& in) { return {optional_text_field(in, "date")}; }
+  static constexpr std::string_view model_name = "NoTransactionDay";
+  std::optional<std::string> date{};
+  static constexpr auto fields() {
+    return std::tuple{field("date", &NoTransactionDay::date, {.description = "YYYY-MM-DD"})};
+  }
+  static constexpr ModelRules rules{.body = BodyNeed::optional};
+  static NoTransactionDay parse(Input& in) { return parse_model<NoTransactionDay>(in); }
 };
 
 struct SubmittedConfirm {
-  std::optional<std::string> notes;
-  static SubmittedConfirm parse(Input& in) { return {optional_text_field(in, "notes")}; }
+  static constexpr std::string_view model_name = "SubmittedConfirm";
+  std::optional<std::string> notes{};
+  static constexpr auto fields() {
+    return std::tuple{field("notes", &SubmittedConfirm::notes)};
+  }
+  static constexpr ModelRules rules{.body = BodyNeed::optional};
+  static SubmittedConfirm parse(Input& in) { return parse_model<SubmittedConfirm>(in); }
 };
 
 struct DoNotBuyCheck {
+  static constexpr std::string_view model_name = "DoNotBuyCheck";
   long long customer_id = 0;
-  static DoNotBuyCheck parse(Input& in) {
-    DoNotBuyCheck m;
-    m.customer_id = in.required<long long>("customer_id");
-    return m;
+  static constexpr auto fields() {
+    using M = DoNotBuyCheck;
+    return std::tuple{field("customer_id", &M::customer_id, required)};
   }
+  static DoNotBuyCheck parse(Input& in) { return parse_model<DoNotBuyCheck>(in); }
 };
 
 // ---- records
@@ -344,18 +334,18 @@ Json _serialize_report(const db::LeadsReport& report) {
 
 Router router() {
   Router r;
-  r.get("/preview", preview);
-  r.post("/generate", generate);
+  r.get("/preview", preview, {.query = {param<std::string>("date")}});
+  r.post("/generate", generate, {.query = {param<std::string>("date")}});
   r.get("", list_reports);
   r.get("/unreported/count", unreported_count);
   r.get("/{report_id:int}/download", download);
-  r.post("/{report_id:int}/submitted", mark_submitted);
+  r.post("/{report_id:int}/submitted", mark_submitted, {.body = body<SubmittedConfirm>()});
   r.get("/connection", api_status);
   r.post("/connection/test", api_test);
   r.get("/unreported", unreported);
-  r.post("/submit", api_submit_transactions);
-  r.post("/no-transaction-day", no_transaction_day);
-  r.post("/do-not-buy-check", do_not_buy_check);
+  r.post("/submit", api_submit_transactions, {.body = body<SubmitRequest>()});
+  r.post("/no-transaction-day", no_transaction_day, {.body = body<NoTransactionDay>()});
+  r.post("/do-not-buy-check", do_not_buy_check, {.body = body<DoNotBuyCheck>()});
   return r;
 }
 

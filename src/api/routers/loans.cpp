@@ -9,6 +9,7 @@
 #include "api/item_fields.h"
 #include "api/rate_limit.h"
 #include "api/tender.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money.h"
@@ -31,86 +32,85 @@ constexpr const char* kEmDash = " \xE2\x80\x94 ";
 // ---- request models
 
 struct LoanOpen : ItemFields {
+  static constexpr std::string_view model_name = "LoanOpen";
   long long customer_id = 0;
   Decimal principal{};
   std::optional<Decimal> interest_rate;
   bool is_vehicle = false;
   std::optional<std::string> vehicle_make, vehicle_model, vehicle_color, vehicle_vin,
       vehicle_plate;
-  std::optional<std::string> tender_type;
+  std::optional<std::string> tender_type = "cash";
 
-  static LoanOpen parse(Input& in) {
-    LoanOpen m;
-    m.customer_id = in.required<long long>("customer_id");
-    m.read_item(in, kPledgeOrder);
-    m.principal = in.required<Decimal>("principal");
-    m.interest_rate = in.optional<Decimal>("interest_rate");
-    m.is_vehicle = in.value_or<bool>("is_vehicle", false);
-    m.vehicle_make = in.optional<std::string>("vehicle_make");
-    m.vehicle_model = in.optional<std::string>("vehicle_model");
-    m.vehicle_color = in.optional<std::string>("vehicle_color");
-    m.vehicle_vin = in.optional<std::string>("vehicle_vin");
-    m.vehicle_plate = in.optional<std::string>("vehicle_plate");
-    m.tender_type = defaulted_nullable<std::string>(in, "tender_type", "cash");
-    return m;
+  static constexpr auto fields() {
+    using M = LoanOpen;
+    return std::tuple_cat(std::tuple{field("customer_id", &M::customer_id, required)},
+                          pledge_fields(),
+                          std::tuple{field("principal", &M::principal, required),
+                                     field("interest_rate", &M::interest_rate),
+                                     field("is_vehicle", &M::is_vehicle),
+                                     field("vehicle_make", &M::vehicle_make),
+                                     field("vehicle_model", &M::vehicle_model),
+                                     field("vehicle_color", &M::vehicle_color),
+                                     field("vehicle_vin", &M::vehicle_vin),
+                                     field("vehicle_plate", &M::vehicle_plate),
+                                     field("tender_type", &M::tender_type)});
   }
+  static LoanOpen parse(Input& in) { return parse_model<LoanOpen>(in); }
 };
 
 struct LoanPayment {
+  static constexpr std::string_view model_name = "LoanPayment";
   Decimal amount{};
   std::string payment_type = "principal";
   std::optional<std::string> tender_type = "cash";
-  static LoanPayment parse(Input& in) {
-    LoanPayment m;
-    m.amount = in.required<Decimal>("amount");
-    m.payment_type = in.value_or<std::string>("payment_type", "principal");
-    m.tender_type = defaulted_nullable<std::string>(in, "tender_type", "cash");
-    return m;
+  static constexpr auto fields() {
+    using M = LoanPayment;
+    return std::tuple{field("amount", &M::amount, required),
+                      field("payment_type", &M::payment_type),
+                      field("tender_type", &M::tender_type)};
   }
+  static LoanPayment parse(Input& in) { return parse_model<LoanPayment>(in); }
 };
 
 // Optional body: none, an empty one or a JSON null is the default (cash).
 struct LoanTender {
+  static constexpr std::string_view model_name = "LoanTender";
   std::optional<std::string> tender_type = "cash";
-  static LoanTender parse(Input& in) {
-    LoanTender m;
-    if (!in.has_body()) return m;
-    const Json* body = json_body(in.request());
-    if (body && body->is_null()) return m;
-    m.tender_type = defaulted_nullable<std::string>(in, "tender_type", "cash");
-    return m;
-  }
+  static constexpr auto fields() { return std::tuple{field("tender_type", &LoanTender::tender_type)}; }
+  static constexpr ModelRules rules{.body = BodyNeed::optional};
+  static LoanTender parse(Input& in) { return parse_model<LoanTender>(in); }
 };
 
 struct LoanWaive {
+  static constexpr std::string_view model_name = "LoanWaive";
   long long employee_id = 0;
-  std::string pin;
+  std::string pin{};
   long long months = 1;
-  std::optional<std::string> reason;
-  static LoanWaive parse(Input& in) {
-    LoanWaive m;
-    m.employee_id = in.required<long long>("employee_id");
-    m.pin = in.required<std::string>("pin");
-    m.months = in.value_or<long long>("months", 1);
-    m.reason = in.optional<std::string>("reason");
-    return m;
+  std::optional<std::string> reason{};
+  static constexpr auto fields() {
+    using M = LoanWaive;
+    return std::tuple{field("employee_id", &M::employee_id, required),
+                      field("pin", &M::pin, required),
+                      field("months", &M::months),
+                      field("reason", &M::reason)};
   }
+  static LoanWaive parse(Input& in) { return parse_model<LoanWaive>(in); }
 };
 
 struct LoanSurrender {
+  static constexpr std::string_view model_name = "LoanSurrender";
   std::string mode = "pure";
   std::optional<Decimal> payout = Decimal(0);
   bool waiver_acknowledged = false;
   std::optional<std::string> tender_type = "cash";
-  static LoanSurrender parse(Input& in) {
-    LoanSurrender m;
-    if (!in.body_object()) return m;
-    m.mode = in.value_or<std::string>("mode", "pure");
-    m.payout = defaulted_nullable<Decimal>(in, "payout", Decimal(0));
-    m.waiver_acknowledged = in.value_or<bool>("waiver_acknowledged", false);
-    m.tender_type = defaulted_nullable<std::string>(in, "tender_type", "cash");
-    return m;
+  static constexpr auto fields() {
+    using M = LoanSurrender;
+    return std::tuple{field("mode", &M::mode),
+                      field("payout", &M::payout),
+                      field("waiver_acknowledged", &M::waiver_acknowledged),
+                      field("tender_type", &M::tender_type)};
   }
+  static LoanSurrender parse(Input& in) { return parse_model<LoanSurrender>(in); }
 };
 
 // ---- helpers
@@ -482,18 +482,18 @@ Router router() {
   // /defaults and /overdue stand before /{loan_id}, which would otherwise
   // take them.
   return Router{
-      {"GET", "", list_loans},
+      {"GET", "", list_loans, {.query = {param<std::string>("status")}}},
       {"GET", "/defaults", loan_defaults},
       {"GET", "/overdue", list_overdue},
       {"GET", "/{loan_id:int}", get_loan},
       {"GET", "/{loan_id:int}/history", get_loan_history},
-      {"POST", "", open_loan},
-      {"POST", "/{loan_id:int}/renew", renew_loan},
-      {"POST", "/{loan_id:int}/redeem", redeem_loan},
+      {"POST", "", open_loan, {.body = body<LoanOpen>()}},
+      {"POST", "/{loan_id:int}/renew", renew_loan, {.body = body<LoanTender>()}},
+      {"POST", "/{loan_id:int}/redeem", redeem_loan, {.body = body<LoanTender>()}},
       {"POST", "/{loan_id:int}/forfeit", forfeit_loan},
-      {"POST", "/{loan_id:int}/surrender", surrender_loan},
-      {"POST", "/{loan_id:int}/payment", make_payment},
-      {"POST", "/{loan_id:int}/waive-interest", waive_interest},
+      {"POST", "/{loan_id:int}/surrender", surrender_loan, {.body = body<LoanSurrender>()}},
+      {"POST", "/{loan_id:int}/payment", make_payment, {.body = body<LoanPayment>()}},
+      {"POST", "/{loan_id:int}/waive-interest", waive_interest, {.body = body<LoanWaive>()}},
   };
 }
 

@@ -5,6 +5,7 @@
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/multipart.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -129,9 +130,11 @@ Router router() {
   // Our target fields for an entity (for building the mapping UI).
   r.get("/fields/{entity}", get_fields);
   // Inspect the CSV: headers, row count, sample rows, and a suggested mapping.
-  r.post("/analyze", analyze);
+  r.post("/analyze", analyze, {.form = {text_part_doc("entity", true), file_part_doc("file", true)}});
   // Dry-run (commit=false) or commit (commit=true) the import under `mapping`.
-  r.post("/import", run_import);
+  r.post("/import", run_import,
+         {.form = {text_part_doc("entity", true), text_part_doc("mapping", true),
+                   text_part_doc("commit"), file_part_doc("file", true)}});
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/routers/loans.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money_json.h"
@@ -300,7 +301,7 @@ Router router() {
   r.get("/transaction/{transaction_id:int}", get_transaction_receipt);
   r.get("/ticket/{ticket_id}", get_ticket_receipt);
   r.get("/loan/{loan_id:int}", get_loan_receipt);
-  r.get("/layaway/{layaway_id:int}", get_layaway_receipt);
+  r.get("/layaway/{layaway_id:int}", get_layaway_receipt, {.query = {param<long long>("payment_id")}});
   return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include "api/auth.h"
 #include "api/json.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/doc_crypto.h"
 #include "core/errors.h"
@@ -14,17 +15,23 @@ namespace {
 
 // Body of POST /key.
 struct KeyEntry {
-  std::string key;
-  static KeyEntry parse(Input& in) { return {in.required<std::string>("key")}; }
+  static constexpr std::string_view model_name = "KeyEntry";
+  std::string key{};
+  static constexpr auto fields() {
+    using M = KeyEntry;
+    return std::tuple{field("key", &M::key, required)};
+  }
+  static KeyEntry parse(Input& in) { return parse_model<KeyEntry>(in); }
 };
 
 // Body of POST /acknowledge.
 struct Acknowledgement {
+  static constexpr std::string_view model_name = "Acknowledgement";
   bool confirmed = false;
-  static Acknowledgement parse(Input& in) {
-    in.body_object();
-    return {in.value_or<bool>("confirmed", false)};
+  static constexpr auto fields() {
+    return std::tuple{field("confirmed", &Acknowledgement::confirmed)};
   }
+  static Acknowledgement parse(Input& in) { return parse_model<Acknowledgement>(in); }
 };
 
 Json key_state_json(const key_escrow::KeyState& s) {
@@ -121,8 +128,8 @@ Router router() {
   return Router{
       {"GET", "/status", recovery_status},
       {"GET", "/key", reveal_key},
-      {"POST", "/key", enter_key},
-      {"POST", "/acknowledge", acknowledge},
+      {"POST", "/key", enter_key, {.body = body<KeyEntry>()}},
+      {"POST", "/acknowledge", acknowledge, {.body = body<Acknowledgement>()}},
   };
 }
 

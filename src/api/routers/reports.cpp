@@ -3,6 +3,7 @@
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/routers/audit.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money.h"
@@ -157,15 +158,16 @@ std::pair<Date, Date> _range(const std::optional<std::string>& start,
 
 Router router() {
   return Router{
-      {"GET", "/summary", summary},
-      {"GET", "/by-day", by_day},
-      {"GET", "/registers", registers},
-      {"GET", "/accounting", accounting},
-      {"GET", "/accounting/export.csv", accounting_csv},
+      {"GET", "/summary", summary, {.query = {param<std::string>("start"), param<std::string>("end")}}},
+      {"GET", "/by-day", by_day, {.query = {param<std::string>("start"), param<std::string>("end")}}},
+      {"GET", "/registers", registers, {.query = {param<std::string>("start"), param<std::string>("end")}}},
+      {"GET", "/accounting", accounting, {.query = {param<std::string>("start"), param<std::string>("end")}}},
+      {"GET", "/accounting/export.csv", accounting_csv, {.query = {param<std::string>("start"), param<std::string>("end")}}},
       {"GET", "/loan-book", loan_book},
-      {"GET", "/form-8300", form_8300},
-      {"GET", "/sales-tax", sales_tax},
-      {"GET", "/sales-tax/export.csv", sales_tax_csv},
+      {"GET", "/form-8300", form_8300,
+       {.query = {param<std::string>("start"), param<std::string>("end"), param<double>("threshold")}}},
+      {"GET", "/sales-tax", sales_tax, {.query = {param<std::string>("start"), param<std::string>("end")}}},
+      {"GET", "/sales-tax/export.csv", sales_tax_csv, {.query = {param<std::string>("start"), param<std::string>("end")}}},
   };
 }
 

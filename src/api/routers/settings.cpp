@@ -8,6 +8,7 @@
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/multipart.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/doc_crypto.h"
 #include "core/errors.h"
@@ -35,44 +36,104 @@ struct Field {
   Kind kind;
 };
 
-// The fields of the update model, in declaration order.
-const std::vector<Field> kUpdateFields = {
-    {"shop_name", Kind::Text},
-    {"shop_address", Kind::Text},
-    {"shop_phone", Kind::Text},
-    {"shop_license_key", Kind::Text},
-    {"goldapi_key", Kind::Text},
-    {"leads_hold_days", Kind::Integer},
-    {"storage_fee_default", Kind::Number},
-    {"storage_fee_vehicle", Kind::Number},
-    {"interest_rate_default", Kind::Number},
-    {"interest_rate_vehicle", Kind::Number},
-    {"forfeit_after_days", Kind::Integer},
-    {"layaway_term_days", Kind::Integer},
-    {"sales_tax_rate", Kind::Number},
-    {"spot_max_age_hours", Kind::Integer},
-    {"printer_ip", Kind::Text},
-    {"printer_port", Kind::Integer},
-    {"drawer_auto_pop", Kind::Boolean},
-    {"drawer_blind_close", Kind::Boolean},
-    {"require_open_drawer", Kind::Boolean},
-    {"require_id_image", Kind::Boolean},
-    {"id_retention_days", Kind::Integer},
-    {"review_request_url", Kind::Text},
-    {"acct_cash", Kind::Text},
-    {"acct_card_clearing", Kind::Text},
-    {"acct_inventory", Kind::Text},
-    {"acct_loans_receivable", Kind::Text},
-    {"acct_sales_income", Kind::Text},
-    {"acct_cogs", Kind::Text},
-    {"acct_sales_tax_payable", Kind::Text},
-    {"acct_finance_income", Kind::Text},
-    {"acct_layaway_deposits", Kind::Text},
-    {"acct_store_credit", Kind::Text},
-    {"acct_store_credit_expense", Kind::Text},
-    // Lets an admin switch the firearms book on from the settings page.
-    {"firearm_ad_enabled", Kind::Boolean},
+// Every field optional: absent or null leaves the setting alone; keys
+// outside the model are refused.
+struct SettingsUpdate {
+  static constexpr std::string_view model_name = "SettingsUpdate";
+  std::optional<std::string> shop_name{};
+  std::optional<std::string> shop_address{};
+  std::optional<std::string> shop_phone{};
+  std::optional<std::string> shop_license_key{};
+  std::optional<std::string> goldapi_key{};
+  std::optional<long long> leads_hold_days{};
+  std::optional<double> storage_fee_default{};
+  std::optional<double> storage_fee_vehicle{};
+  std::optional<double> interest_rate_default{};
+  std::optional<double> interest_rate_vehicle{};
+  std::optional<long long> forfeit_after_days{};
+  std::optional<long long> layaway_term_days{};
+  std::optional<double> sales_tax_rate{};
+  std::optional<long long> spot_max_age_hours{};
+  std::optional<std::string> printer_ip{};
+  std::optional<long long> printer_port{};
+  std::optional<bool> drawer_auto_pop{};
+  std::optional<bool> drawer_blind_close{};
+  std::optional<bool> require_open_drawer{};
+  std::optional<bool> require_id_image{};
+  std::optional<long long> id_retention_days{};
+  std::optional<std::string> review_request_url{};
+  std::optional<std::string> acct_cash{};
+  std::optional<std::string> acct_card_clearing{};
+  std::optional<std::string> acct_inventory{};
+  std::optional<std::string> acct_loans_receivable{};
+  std::optional<std::string> acct_sales_income{};
+  std::optional<std::string> acct_cogs{};
+  std::optional<std::string> acct_sales_tax_payable{};
+  std::optional<std::string> acct_finance_income{};
+  std::optional<std::string> acct_layaway_deposits{};
+  std::optional<std::string> acct_store_credit{};
+  std::optional<std::string> acct_store_credit_expense{};
+  std::optional<bool> firearm_ad_enabled{};
+  static constexpr auto fields() {
+    using M = SettingsUpdate;
+    return std::tuple{
+        field("shop_name", &M::shop_name),
+        field("shop_address", &M::shop_address),
+        field("shop_phone", &M::shop_phone),
+        field("shop_license_key", &M::shop_license_key),
+        field("goldapi_key", &M::goldapi_key),
+        field("leads_hold_days", &M::leads_hold_days),
+        field("storage_fee_default", &M::storage_fee_default),
+        field("storage_fee_vehicle", &M::storage_fee_vehicle),
+        field("interest_rate_default", &M::interest_rate_default),
+        field("interest_rate_vehicle", &M::interest_rate_vehicle),
+        field("forfeit_after_days", &M::forfeit_after_days),
+        field("layaway_term_days", &M::layaway_term_days),
+        field("sales_tax_rate", &M::sales_tax_rate),
+        field("spot_max_age_hours", &M::spot_max_age_hours),
+        field("printer_ip", &M::printer_ip),
+        field("printer_port", &M::printer_port),
+        field("drawer_auto_pop", &M::drawer_auto_pop),
+        field("drawer_blind_close", &M::drawer_blind_close),
+        field("require_open_drawer", &M::require_open_drawer),
+        field("require_id_image", &M::require_id_image),
+        field("id_retention_days", &M::id_retention_days),
+        field("review_request_url", &M::review_request_url),
+        field("acct_cash", &M::acct_cash),
+        field("acct_card_clearing", &M::acct_card_clearing),
+        field("acct_inventory", &M::acct_inventory),
+        field("acct_loans_receivable", &M::acct_loans_receivable),
+        field("acct_sales_income", &M::acct_sales_income),
+        field("acct_cogs", &M::acct_cogs),
+        field("acct_sales_tax_payable", &M::acct_sales_tax_payable),
+        field("acct_finance_income", &M::acct_finance_income),
+        field("acct_layaway_deposits", &M::acct_layaway_deposits),
+        field("acct_store_credit", &M::acct_store_credit),
+        field("acct_store_credit_expense", &M::acct_store_credit_expense),
+        field("firearm_ad_enabled", &M::firearm_ad_enabled)};
+  }
+  static constexpr ModelRules rules{.extra = Extra::forbid};
 };
+
+template <class V>
+constexpr Kind kind_of(const std::optional<V>*) {
+  if constexpr (std::is_same_v<V, std::string>) return Kind::Text;
+  else if constexpr (std::is_same_v<V, long long>) return Kind::Integer;
+  else if constexpr (std::is_same_v<V, double>) return Kind::Number;
+  else return Kind::Boolean;
+}
+
+// The fields of the update model, in declaration order.
+const std::vector<Field> kUpdateFields = [] {
+  std::vector<Field> out;
+  std::apply(
+      [&](const auto&... f) {
+        (out.push_back({f.name.data(), kind_of(&(static_cast<SettingsUpdate*>(nullptr)->*f.member))}),
+         ...);
+      },
+      SettingsUpdate::fields());
+  return out;
+}();
 
 // The view's order: the update fields without goldapi_key, with
 // review_request_url after the account keys.
@@ -148,31 +209,12 @@ Json _public() {
 }
 
 sr::Entries parse_update(Input& in) {
-  std::vector<std::string_view> known;
-  for (const auto& f : kUpdateFields) known.push_back(f.key);
-  sr::Entries values;
-  if (in.body_object()) {
-    for (const auto& [name, v] : json_body(in.request())->items())
-      if (std::find(known.begin(), known.end(), name) == known.end())
-        in.add({"extra_forbidden", Json::array({"body", name}), "Extra inputs are not permitted", v, nullptr});
-  }
-  for (const auto& f : kUpdateFields) {
-    switch (f.kind) {
-      case Kind::Text:
-        if (auto v = in.optional<std::string>(f.key)) values.emplace_back(f.key, *v);
-        break;
-      case Kind::Integer:
-        if (auto v = in.optional<long long>(f.key)) values.emplace_back(f.key, *v);
-        break;
-      case Kind::Number:
-        if (auto v = in.optional<double>(f.key)) values.emplace_back(f.key, *v);
-        break;
-      case Kind::Boolean:
-        if (auto v = in.optional<bool>(f.key)) values.emplace_back(f.key, *v);
-        break;
-    }
-  }
+  const auto body = parse_model<SettingsUpdate>(in);
   in.finish();
+  sr::Entries values;
+  for_each_field(body, [&](std::string_view name, const auto& v) {
+    if (v) values.emplace_back(std::string(name), *v);
+  });
   return values;
 }
 
@@ -210,10 +252,18 @@ Response get_loan_number(Request& req) {
   return json_response(loan_status_json(loan_number_repo::loan_number_status()));
 }
 
+struct LoanNumberStart {
+  static constexpr std::string_view model_name = "LoanNumberStart";
+  long long start = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("start", &LoanNumberStart::start, required)};
+  }
+};
+
 Response set_loan_number(Request& req) {
   auth::require_admin(req);
   Input in(req);
-  long long start = in.required<long long>("start");
+  const long long start = parse_model<LoanNumberStart>(in).start;
   in.finish();
   auto status = loan_number_repo::set_next_loan_number(start);
   auto employee = auth::get_current_employee_optional(req);
@@ -243,15 +293,31 @@ bool valid_pin(const std::string& pin) {
   return std::all_of(cps.begin(), cps.end(), [](char32_t c) { return unicode::is_digit(c); });
 }
 
+struct SetupRequest {
+  static constexpr std::string_view model_name = "SetupRequest";
+  std::string admin_first, admin_last, admin_pin;
+  std::optional<std::string> shop_name, shop_address, shop_phone, shop_license_key, goldapi_key;
+  static constexpr auto fields() {
+    using M = SetupRequest;
+    return std::tuple{field("admin_first", &M::admin_first, required),
+                      field("admin_last", &M::admin_last, required),
+                      field("admin_pin", &M::admin_pin, {.required = true, .description = "4 digits"}),
+                      field("shop_name", &M::shop_name),
+                      field("shop_address", &M::shop_address),
+                      field("shop_phone", &M::shop_phone),
+                      field("shop_license_key", &M::shop_license_key),
+                      field("goldapi_key", &M::goldapi_key)};
+  }
+};
+
 Response run_setup(Request& req) {
   Input in(req);
-  std::string first = in.required<std::string>("admin_first");
-  std::string last = in.required<std::string>("admin_last");
-  std::string pin = in.required<std::string>("admin_pin");
-  std::optional<std::string> shop[5];
-  const char* shop_keys[5] = {"shop_name", "shop_address", "shop_phone", "shop_license_key", "goldapi_key"};
-  for (int i = 0; i < 5; ++i) shop[i] = in.optional<std::string>(shop_keys[i]);
+  SetupRequest body = parse_model<SetupRequest>(in);
   in.finish();
+  std::string first = body.admin_first, last = body.admin_last, pin = body.admin_pin;
+  const std::optional<std::string> shop[5] = {body.shop_name, body.shop_address, body.shop_phone,
+                                              body.shop_license_key, body.goldapi_key};
+  const char* shop_keys[5] = {"shop_name", "shop_address", "shop_phone", "shop_license_key", "goldapi_key"};
 
   std::lock_guard lock(g_first_run_mu);
   if (has_staff()) throw HttpError(403, "Setup has already been completed.");
@@ -326,12 +392,13 @@ void _kick_spot_refresh() {
 const Router& router() {
   static const Router r{
       {"GET", "", get_settings},
-      {"PATCH", "", update_settings},
+      {"PATCH", "", update_settings, {.body = body<SettingsUpdate>()}},
       {"GET", "/loan-number", get_loan_number},
-      {"POST", "/loan-number", set_loan_number},
+      {"POST", "/loan-number", set_loan_number, {.body = body<LoanNumberStart>()}},
       {"GET", "/status", setup_status},
-      {"POST", "/setup", run_setup},
-      {"POST", "/first-run-restore", first_run_restore},
+      {"POST", "/setup", run_setup, {.body = body<SetupRequest>()}},
+      {"POST", "/first-run-restore", first_run_restore,
+       {.form = {file_part_doc("file", true), text_part_doc("doc_encryption_key")}}},
   };
   return r;
 }

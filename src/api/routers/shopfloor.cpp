@@ -5,6 +5,7 @@
 
 #include "api/auth.h"
 #include "api/json.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money_json.h"
@@ -25,53 +26,67 @@ using Names = std::unordered_map<long long, std::string>;
 // ---- request models
 
 struct ShiftEdit {
-  std::optional<std::string> clock_in, clock_out;
-  std::string reason;
-  static ShiftEdit parse(Input& in) {
-    ShiftEdit m;
-    m.clock_in = in.optional<std::string>("clock_in");
-    m.clock_out = in.optional<std::string>("clock_out");
-    m.reason = in.required<std::string>("reason");
-    return m;
+  static constexpr std::string_view model_name = "ShiftEdit";
+  std::optional<std::string> clock_in{};
+  std::optional<std::string> clock_out{};
+  std::string reason{};
+  static constexpr auto fields() {
+    using M = ShiftEdit;
+    return std::tuple{field("clock_in", &M::clock_in),
+                      field("clock_out", &M::clock_out),
+                      field("reason", &M::reason, required)};
   }
+  static ShiftEdit parse(Input& in) { return parse_model<ShiftEdit>(in); }
 };
 
 struct WantCreate {
+  static constexpr std::string_view model_name = "WantCreate";
   long long customer_id = 0;
-  std::string description;
-  std::optional<std::string> category, notes;
-  std::optional<Decimal> max_price;
-  static WantCreate parse(Input& in) {
-    WantCreate m;
-    m.customer_id = in.required<long long>("customer_id");
-    m.description = in.required<std::string>("description");
-    m.category = in.optional<std::string>("category");
-    m.max_price = in.optional<Decimal>("max_price");
-    m.notes = in.optional<std::string>("notes");
-    return m;
+  std::string description{};
+  std::optional<std::string> category{};
+  std::optional<Decimal> max_price{};
+  std::optional<std::string> notes{};
+  static constexpr auto fields() {
+    using M = WantCreate;
+    return std::tuple{field("customer_id", &M::customer_id, required),
+                      field("description", &M::description, required),
+                      field("category", &M::category),
+                      field("max_price", &M::max_price),
+                      field("notes", &M::notes)};
   }
+  static WantCreate parse(Input& in) { return parse_model<WantCreate>(in); }
 };
 
 struct WantStatus {
-  std::string status;
-  static WantStatus parse(Input& in) { return {in.required<std::string>("status")}; }
+  static constexpr std::string_view model_name = "WantStatus";
+  std::string status{};
+  static constexpr auto fields() {
+    using M = WantStatus;
+    return std::tuple{field("status", &M::status, required)};
+  }
+  static WantStatus parse(Input& in) { return parse_model<WantStatus>(in); }
 };
 
 struct WantNotify {
-  std::optional<long long> item_id;  // the item the clerk was looking at; informational
-  std::optional<std::string> message;
-  static WantNotify parse(Input& in) {
-    WantNotify m;
-    if (!in.body_object()) return m;
-    m.item_id = in.optional<long long>("item_id");
-    m.message = in.optional<std::string>("message");
-    return m;
+  static constexpr std::string_view model_name = "WantNotify";
+  std::optional<long long> item_id{};  // the item the clerk was looking at; informational
+  std::optional<std::string> message{};
+  static constexpr auto fields() {
+    using M = WantNotify;
+    return std::tuple{field("item_id", &M::item_id),
+                      field("message", &M::message)};
   }
+  static WantNotify parse(Input& in) { return parse_model<WantNotify>(in); }
 };
 
 struct ReviewRequest {
+  static constexpr std::string_view model_name = "ReviewRequest";
   long long customer_id = 0;
-  static ReviewRequest parse(Input& in) { return {in.required<long long>("customer_id")}; }
+  static constexpr auto fields() {
+    using M = ReviewRequest;
+    return std::tuple{field("customer_id", &M::customer_id, required)};
+  }
+  static ReviewRequest parse(Input& in) { return parse_model<ReviewRequest>(in); }
 };
 
 // ---- helpers
@@ -364,13 +379,14 @@ Router router() {
   r.get("/timeclock/me", my_shift);
   r.post("/timeclock/in", punch_in);
   r.post("/timeclock/out", punch_out);
-  r.get("/timeclock", timesheet);
-  r.patch("/timeclock/{entry_id:int}", edit_shift);
-  r.get("/wants", list_wants);
-  r.post("/wants", create_want);
-  r.patch("/wants/{entry_id:int}", update_want);
-  r.post("/wants/{entry_id:int}/notify", notify_want);
-  r.post("/review-request", review_request);
+  r.get("/timeclock", timesheet, {.query = {param<std::string>("start"), param<std::string>("end")}});
+  r.patch("/timeclock/{entry_id:int}", edit_shift, {.body = body<ShiftEdit>()});
+  r.get("/wants", list_wants,
+        {.query = {param<std::string>("status"), param<long long>("customer_id")}});
+  r.post("/wants", create_want, {.body = body<WantCreate>()});
+  r.patch("/wants/{entry_id:int}", update_want, {.body = body<WantStatus>()});
+  r.post("/wants/{entry_id:int}/notify", notify_want, {.body = body<WantNotify>()});
+  r.post("/review-request", review_request, {.body = body<ReviewRequest>()});
   return r;
 }
 

@@ -5,6 +5,7 @@
 
 #include "api/auth.h"
 #include "api/json.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/record.h"
@@ -37,15 +38,15 @@ Json _status_dict() {
 // The body of PATCH /settings: absent or null fields leave their setting
 // alone; other fields are ignored.
 struct SmsConfig {
-  std::optional<bool> enabled;
-  std::optional<long long> reminder_days_before;
-  static SmsConfig parse(Input& in) {
-    in.body_object();
-    SmsConfig c;
-    c.enabled = in.optional<bool>("enabled");
-    c.reminder_days_before = in.optional<long long>("reminder_days_before");
-    return c;
+  static constexpr std::string_view model_name = "SmsConfig";
+  std::optional<bool> enabled{};
+  std::optional<long long> reminder_days_before{};
+  static constexpr auto fields() {
+    using M = SmsConfig;
+    return std::tuple{field("enabled", &M::enabled),
+                      field("reminder_days_before", &M::reminder_days_before)};
   }
+  static SmsConfig parse(Input& in) { return parse_model<SmsConfig>(in); }
 };
 
 Response sms_status(Request& req) {
@@ -126,9 +127,9 @@ Router router() {
   gateway::connect_repository();
   Router r;
   r.get("/status", sms_status);
-  r.get("/usage", sms_usage);
-  r.patch("/settings", update_sms_settings);
-  r.get("/messages", sms_messages);
+  r.get("/usage", sms_usage, {.query = {param<long long>("months")}});
+  r.patch("/settings", update_sms_settings, {.body = body<SmsConfig>()});
+  r.get("/messages", sms_messages, {.query = {param<long long>("limit")}});
   r.post("/refresh-status", refresh_delivery_status);
   r.post("/loans/{loan_id:int}/remind", remind_loan);
   r.post("/run-reminders", run_reminders);

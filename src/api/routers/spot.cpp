@@ -1,6 +1,7 @@
 #include "api/routers/spot.h"
 
 #include "api/json.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/unicode.h"
 #include "db/repository/settings_repo.h"
@@ -96,7 +97,9 @@ Router router() {
   return Router{
       {"GET", "/latest", latest_spot_prices},
       {"POST", "/fetch", fetch_spot},
-      {"GET", "/calc", calc_buy_price},
+      {"GET", "/calc", calc_buy_price,
+       {.query = {param<double>("weight_grams", true), param<double>("purity", true),
+                  param<std::string>("metal"), param<double>("margin")}}},
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include "api/auth.h"
 #include "api/json.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money.h"
@@ -19,26 +20,29 @@ namespace {
 constexpr std::size_t kReasonLimit = 40;
 
 struct CreditIssue {
-  Decimal amount;
-  std::optional<std::string> reason, notes;
-  static CreditIssue parse(Input& in) {
-    CreditIssue m;
-    m.amount = in.required<Decimal>("amount");
-    m.reason = in.optional<std::string>("reason");
-    m.notes = in.optional<std::string>("notes");
-    return m;
+  static constexpr std::string_view model_name = "CreditIssue";
+  Decimal amount{};
+  std::optional<std::string> reason{};
+  std::optional<std::string> notes{};
+  static constexpr auto fields() {
+    using M = CreditIssue;
+    return std::tuple{field("amount", &M::amount, required),
+                      field("reason", &M::reason),
+                      field("notes", &M::notes)};
   }
+  static CreditIssue parse(Input& in) { return parse_model<CreditIssue>(in); }
 };
 
 struct CreditAdjust {
-  Decimal amount;
-  std::string notes;
-  static CreditAdjust parse(Input& in) {
-    CreditAdjust m;
-    m.amount = in.required<Decimal>("amount");
-    m.notes = in.required<std::string>("notes");
-    return m;
+  static constexpr std::string_view model_name = "CreditAdjust";
+  Decimal amount{};
+  std::string notes{};
+  static constexpr auto fields() {
+    using M = CreditAdjust;
+    return std::tuple{field("amount", &M::amount, required),
+                      field("notes", &M::notes, required)};
   }
+  static CreditAdjust parse(Input& in) { return parse_model<CreditAdjust>(in); }
 };
 
 using money::json_amount;
@@ -128,8 +132,8 @@ Response outstanding(Request& req) {
 Router router() {
   Router r;
   r.get("/{customer_id:int}", get_balance);
-  r.post("/{customer_id:int}/issue", issue_credit);
-  r.post("/{customer_id:int}/adjust", adjust_credit);
+  r.post("/{customer_id:int}/issue", issue_credit, {.body = body<CreditIssue>()});
+  r.post("/{customer_id:int}/adjust", adjust_credit, {.body = body<CreditAdjust>()});
   r.get("", outstanding);
   return r;
 }

@@ -5,6 +5,7 @@
 
 #include "api/auth.h"
 #include "api/json.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -21,16 +22,16 @@ namespace {
 namespace link = corvance::sync::link;
 
 struct PairRequest {
-  std::string link_key;
-  std::string store_name;
-  static PairRequest parse(Input& in) {
-    in.body_object();
-    in.forbid_extra({"link_key", "store_name"});
-    PairRequest p;
-    p.link_key = in.required<std::string>("link_key");
-    p.store_name = in.value_or<std::string>("store_name", "");
-    return p;
+  static constexpr std::string_view model_name = "PairRequest";
+  std::string link_key{};
+  std::string store_name = "";
+  static constexpr auto fields() {
+    using M = PairRequest;
+    return std::tuple{field("link_key", &M::link_key, required),
+                      field("store_name", &M::store_name)};
   }
+  static constexpr ModelRules rules{.extra = Extra::forbid};
+  static PairRequest parse(Input& in) { return parse_model<PairRequest>(in); }
 };
 
 bool _is_manager(const db::Employee& e) {
@@ -208,12 +209,15 @@ Response remote_customers(Request& req) {
 Router router() {
   return Router{
       {"GET", "/status", sync_status},
-      {"POST", "/pair", sync_pair},
+      {"POST", "/pair", sync_pair, {.body = body<PairRequest>()}},
       {"POST", "/unpair", sync_unpair},
       {"POST", "/now", sync_now},
-      {"GET", "/remote/items", remote_items},
-      {"GET", "/bans/check", ban_check},
-      {"GET", "/remote/customers", remote_customers},
+      {"GET", "/remote/items", remote_items,
+       {.query = {param<std::string>("q"), param<std::string>("store"), param<std::string>("status"),
+                  param<long long>("limit")}}},
+      {"GET", "/bans/check", ban_check, {.query = {param<long long>("customer_id", true)}}},
+      {"GET", "/remote/customers", remote_customers,
+       {.query = {param<std::string>("q"), param<bool>("banned_only"), param<long long>("limit")}}},
   };
 }
 

@@ -12,6 +12,7 @@
 #include "api/auth.h"
 #include "api/routers/audit.h"
 #include "api/tender.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money.h"
@@ -41,226 +42,145 @@ const std::string _ID_IMAGE_REQUIRED_BUY =
     "ID scan required: this seller has no ID image on file. Capture the front of their ID "
     "(Customers → ID scans) before recording a buy.";
 
-// ---- reading nested body records (list lines)
-
-// The fields of one JSON object inside the body, reported at `loc` + name.
-class Fields {
- public:
-  Fields(const Json& obj, Json loc, std::vector<Problem>& problems)
-      : obj_(obj), loc_(std::move(loc)), problems_(problems) {}
-
-  const Json* raw(const char* name) const {
-    auto it = obj_.find(name);
-    return it == obj_.end() ? nullptr : &*it;
-  }
-  Json at(const char* name) const {
-    Json l = loc_;
-    l.push_back(name);
-    return l;
-  }
-  template <class T>
-  T required(const char* name) {
-    const Json* v = raw(name);
-    if (!v) {
-      problems_.push_back({"missing", at(name), "Field required", obj_, nullptr});
-      return T{};
-    }
-    auto out = convert_named<T>(*v, at(name), name, problems_);
-    return out ? std::move(*out) : T{};
-  }
-  template <class T>
-  std::optional<T> optional(const char* name) {
-    const Json* v = raw(name);
-    if (!v || v->is_null()) return std::nullopt;
-    return convert_named<T>(*v, at(name), name, problems_);
-  }
-  // Missing: the default; null: refused.
-  template <class T>
-  T value_or(const char* name, T fallback) {
-    const Json* v = raw(name);
-    if (!v) return fallback;
-    auto out = convert_named<T>(*v, at(name), name, problems_);
-    return out ? std::move(*out) : std::move(fallback);
-  }
-  // Nullable with a default: missing gives the default, null gives none.
-  template <class T>
-  std::optional<T> nullable_or(const char* name, T fallback) {
-    const Json* v = raw(name);
-    if (!v) return fallback;
-    if (v->is_null()) return std::nullopt;
-    return convert_named<T>(*v, at(name), name, problems_);
-  }
-
- private:
-  const Json& obj_;
-  Json loc_;
-  std::vector<Problem>& problems_;
-};
-
-// A required list of records; each record read by `read`.
-template <class T, class F>
-std::vector<T> read_list(Input& in, const char* name, F read) {
-  std::vector<T> out;
-  const Json* v = in.raw(name);
-  if (!in.body_object()) return out;
-  Json loc = Input::loc("body", name);
-  if (!v) {
-    in.missing(loc, *json_body(in.request()));
-    return out;
-  }
-  if (!v->is_array()) {
-    in.add({"list_type", loc, "Input should be a valid list", *v, nullptr});
-    return out;
-  }
-  for (std::size_t i = 0; i < v->size(); ++i) {
-    Json l = loc;
-    l.push_back(i);
-    const Json& e = (*v)[i];
-    if (!e.is_object()) {
-      in.add({"model_type", l, "Input should be a valid dictionary", e, nullptr});
-      continue;
-    }
-    Fields f(e, l, in.problems());
-    out.push_back(read(f));
-  }
-  return out;
-}
-
-// Body text of a nullable field with a default: missing gives the default.
-std::optional<std::string> nullable_text(Input& in, const char* name, const char* fallback) {
-  const Json* v = in.raw(name);
-  if (!v) return fallback ? std::optional<std::string>(fallback) : std::nullopt;
-  return in.optional<std::string>(name);
-}
-
 // ---- request models
 
 struct BuyCreate {
-  long long customer_id = 0, employee_id = 0;
-  std::string description, category, condition;
-  std::optional<std::string> serial_number, notes, tender_type;
-  std::optional<Decimal> weight_grams, purity;
-  Decimal amount;
-  static BuyCreate parse(Input& in) {
-    BuyCreate m;
-    m.customer_id = in.required<long long>("customer_id");
-    m.employee_id = in.required<long long>("employee_id");
-    m.description = in.required<std::string>("description");
-    m.category = in.value_or<std::string>("category", "other");
-    m.serial_number = in.optional<std::string>("serial_number");
-    m.condition = in.value_or<std::string>("condition", "good");
-    m.weight_grams = in.optional<Decimal>("weight_grams");
-    m.purity = in.optional<Decimal>("purity");
-    m.amount = in.required<Decimal>("amount");
-    m.notes = in.optional<std::string>("notes");
-    m.tender_type = nullable_text(in, "tender_type", "cash");
-    return m;
+  static constexpr std::string_view model_name = "BuyCreate";
+  long long customer_id = 0;
+  long long employee_id = 0;
+  std::string description{};
+  std::string category = "other";
+  std::optional<std::string> serial_number{};
+  std::string condition = "good";
+  std::optional<Decimal> weight_grams{};
+  std::optional<Decimal> purity{};
+  Decimal amount{};
+  std::optional<std::string> notes{};
+  std::optional<std::string> tender_type = "cash";
+  static constexpr auto fields() {
+    using M = BuyCreate;
+    return std::tuple{field("customer_id", &M::customer_id, required),
+                      field("employee_id", &M::employee_id, required),
+                      field("description", &M::description, required),
+                      field("category", &M::category),
+                      field("serial_number", &M::serial_number),
+                      field("condition", &M::condition),
+                      field("weight_grams", &M::weight_grams),
+                      field("purity", &M::purity),
+                      field("amount", &M::amount, required),
+                      field("notes", &M::notes),
+                      field("tender_type", &M::tender_type)};
   }
+  static BuyCreate parse(Input& in) { return parse_model<BuyCreate>(in); }
 };
 
 struct SaleCreate {
-  long long customer_id = 0, item_id = 0, employee_id = 0;
-  Decimal amount;
-  std::optional<std::string> notes, tender_type;
-  static SaleCreate parse(Input& in) {
-    SaleCreate m;
-    m.customer_id = in.required<long long>("customer_id");
-    m.item_id = in.required<long long>("item_id");
-    m.employee_id = in.required<long long>("employee_id");
-    m.amount = in.required<Decimal>("amount");
-    m.notes = in.optional<std::string>("notes");
-    m.tender_type = nullable_text(in, "tender_type", "cash");
-    return m;
+  static constexpr std::string_view model_name = "SaleCreate";
+  long long customer_id = 0;
+  long long item_id = 0;
+  long long employee_id = 0;
+  Decimal amount{};
+  std::optional<std::string> notes{};
+  std::optional<std::string> tender_type = "cash";
+  static constexpr auto fields() {
+    using M = SaleCreate;
+    return std::tuple{field("customer_id", &M::customer_id, required),
+                      field("item_id", &M::item_id, required),
+                      field("employee_id", &M::employee_id, required),
+                      field("amount", &M::amount, required),
+                      field("notes", &M::notes),
+                      field("tender_type", &M::tender_type)};
   }
+  static SaleCreate parse(Input& in) { return parse_model<SaleCreate>(in); }
 };
 
 struct BuyTicketItem {
-  std::string description, category, condition;
+  static constexpr std::string_view model_name = "BuyTicketItem";
+  std::string description, category = "other", condition = "good";
   std::optional<std::string> sub_category, sub_category_2, sub_category_3, brand, model, metal,
       serial_number, shelf_location, notes;
   std::optional<Decimal> weight_grams, purity;
-  std::optional<long long> quantity;
-  std::optional<bool> is_stackable;
+  std::optional<long long> quantity = 1;
+  std::optional<bool> is_stackable = false;
   Decimal amount;
-  static BuyTicketItem parse(Fields& f) {
-    BuyTicketItem m;
-    m.description = f.required<std::string>("description");
-    m.category = f.value_or<std::string>("category", "other");
-    m.sub_category = f.optional<std::string>("sub_category");
-    m.sub_category_2 = f.optional<std::string>("sub_category_2");
-    m.sub_category_3 = f.optional<std::string>("sub_category_3");
-    m.brand = f.optional<std::string>("brand");
-    m.model = f.optional<std::string>("model");
-    m.metal = f.optional<std::string>("metal");
-    m.condition = f.value_or<std::string>("condition", "good");
-    m.serial_number = f.optional<std::string>("serial_number");
-    m.weight_grams = f.optional<Decimal>("weight_grams");
-    m.purity = f.optional<Decimal>("purity");
-    m.shelf_location = f.optional<std::string>("shelf_location");
-    m.quantity = f.nullable_or<long long>("quantity", 1);
-    m.is_stackable = f.nullable_or<bool>("is_stackable", false);
-    m.amount = f.required<Decimal>("amount");
-    m.notes = f.optional<std::string>("notes");
-    return m;
+  static constexpr auto fields() {
+    using M = BuyTicketItem;
+    return std::tuple{field("description", &M::description, required),
+                      field("category", &M::category),
+                      field("sub_category", &M::sub_category),
+                      field("sub_category_2", &M::sub_category_2),
+                      field("sub_category_3", &M::sub_category_3),
+                      field("brand", &M::brand),
+                      field("model", &M::model),
+                      field("metal", &M::metal),
+                      field("condition", &M::condition),
+                      field("serial_number", &M::serial_number),
+                      field("weight_grams", &M::weight_grams),
+                      field("purity", &M::purity),
+                      field("shelf_location", &M::shelf_location),
+                      field("quantity", &M::quantity),
+                      field("is_stackable", &M::is_stackable),
+                      field("amount", &M::amount, required),
+                      field("notes", &M::notes)};
   }
 };
 
 struct BuyTicketCreate {
+  static constexpr std::string_view model_name = "BuyTicketCreate";
   long long customer_id = 0, employee_id = 0;
   std::vector<BuyTicketItem> items;
-  static BuyTicketCreate parse(Input& in) {
-    BuyTicketCreate m;
-    m.customer_id = in.required<long long>("customer_id");
-    m.employee_id = in.required<long long>("employee_id");
-    m.items = read_list<BuyTicketItem>(in, "items", BuyTicketItem::parse);
-    return m;
+  static constexpr auto fields() {
+    using M = BuyTicketCreate;
+    return std::tuple{field("customer_id", &M::customer_id, required),
+                      field("employee_id", &M::employee_id, required),
+                      field("items", &M::items, required)};
   }
+  static BuyTicketCreate parse(Input& in) { return parse_model<BuyTicketCreate>(in); }
 };
 
 struct SaleTicketItem {
+  static constexpr std::string_view model_name = "SaleTicketItem";
   long long item_id = 0;
   std::optional<Decimal> amount;
-  std::optional<long long> quantity;
+  std::optional<long long> quantity = 1;
   std::optional<bool> eat_tax;
-  static SaleTicketItem parse(Fields& f) {
-    SaleTicketItem m;
-    m.item_id = f.required<long long>("item_id");
-    m.amount = f.optional<Decimal>("amount");
-    m.quantity = f.nullable_or<long long>("quantity", 1);
-    m.eat_tax = f.optional<bool>("eat_tax");
-    return m;
+  static constexpr auto fields() {
+    using M = SaleTicketItem;
+    return std::tuple{field("item_id", &M::item_id, required), field("amount", &M::amount),
+                      field("quantity", &M::quantity), field("eat_tax", &M::eat_tax)};
   }
 };
 
 struct SaleTicketCreate {
+  static constexpr std::string_view model_name = "SaleTicketCreate";
   long long customer_id = 0, employee_id = 0;
   std::vector<SaleTicketItem> items;
-  std::optional<std::string> tender_type, notes, tax_exempt_reason;
+  std::optional<std::string> tender_type = "cash", notes, tax_exempt_reason;
   std::optional<bool> eat_tax, tax_exempt;
-  static SaleTicketCreate parse(Input& in) {
-    SaleTicketCreate m;
-    m.customer_id = in.required<long long>("customer_id");
-    m.employee_id = in.required<long long>("employee_id");
-    m.items = read_list<SaleTicketItem>(in, "items", SaleTicketItem::parse);
-    m.tender_type = nullable_text(in, "tender_type", "cash");
-    m.notes = in.optional<std::string>("notes");
-    m.eat_tax = in.optional<bool>("eat_tax");
-    m.tax_exempt = in.optional<bool>("tax_exempt");
-    m.tax_exempt_reason = in.optional<std::string>("tax_exempt_reason");
-    return m;
+  static constexpr auto fields() {
+    using M = SaleTicketCreate;
+    return std::tuple{field("customer_id", &M::customer_id, required),
+                      field("employee_id", &M::employee_id, required),
+                      field("items", &M::items, required),
+                      field("tender_type", &M::tender_type),
+                      field("notes", &M::notes),
+                      field("eat_tax", &M::eat_tax),
+                      field("tax_exempt", &M::tax_exempt),
+                      field("tax_exempt_reason", &M::tax_exempt_reason)};
   }
+  static SaleTicketCreate parse(Input& in) { return parse_model<SaleTicketCreate>(in); }
 };
 
 struct RefundIn {
-  std::optional<std::string> reason;
+  static constexpr std::string_view model_name = "RefundIn";
+  std::optional<std::string> reason{};
   bool to_store_credit = false;
-  static RefundIn parse(Input& in) {
-    RefundIn m;
-    if (!in.body_object()) return m;
-    m.reason = in.optional<std::string>("reason");
-    m.to_store_credit = in.value_or<bool>("to_store_credit", false);
-    return m;
+  static constexpr auto fields() {
+    using M = RefundIn;
+    return std::tuple{field("reason", &M::reason),
+                      field("to_store_credit", &M::to_store_credit)};
   }
+  static RefundIn parse(Input& in) { return parse_model<RefundIn>(in); }
 };
 
 // ---- helpers
@@ -786,13 +706,19 @@ Json _serialize(const Transaction& t, const ViewMaps& maps) {
 Router router() {
   Router r;
   r.get("/sales-tax-rate", sales_tax_rate);
-  r.get("", get_transactions);
-  r.get("/export.csv", export_transactions_csv);
-  r.post("/buy", record_buy);
-  r.post("/buy-ticket", record_buy_ticket);
-  r.post("/sale", record_sale);
-  r.post("/sale-ticket", record_sale_ticket);
-  r.post("/{transaction_id:int}/refund", refund_transaction);
+  r.get("", get_transactions,
+        {.query = {param<std::string>("type"), param<std::string>("date_from"), param<std::string>("date_to"),
+                   param<std::string>("sort"), param<std::string>("order"), param<std::string>("tender"),
+                   param<std::string>("register")}});
+  r.get("/export.csv", export_transactions_csv,
+        {.query = {param<std::string>("type"), param<std::string>("date_from"), param<std::string>("date_to"),
+                   param<std::string>("sort"), param<std::string>("order"), param<std::string>("tender"),
+                   param<std::string>("register")}});
+  r.post("/buy", record_buy, {.body = body<BuyCreate>()});
+  r.post("/buy-ticket", record_buy_ticket, {.body = body<BuyTicketCreate>()});
+  r.post("/sale", record_sale, {.body = body<SaleCreate>()});
+  r.post("/sale-ticket", record_sale_ticket, {.body = body<SaleTicketCreate>()});
+  r.post("/{transaction_id:int}/refund", refund_transaction, {.body = body<RefundIn>()});
   return r;
 }
 

@@ -1,0 +1,389 @@
+#pragma once
+// Request models described once. A model lists its fields as name /
+// member-pointer pairs with their rules, the way a table's row lists its
+// columns (db/row.h); the body parser and the model's JSON Schema are both
+// derived from that list, so the API description can't drift from what a
+// route accepts.
+//
+//   struct SmsConsent {
+//     static constexpr std::string_view model_name = "SmsConsent";
+//     bool consented = false;
+//     static constexpr auto fields() {
+//       return std::tuple{field("consented", &SmsConsent::consented, required)};
+//     }
+//     static constexpr ModelRules rules{.extra = Extra::forbid};
+//     static SmsConsent parse(Input& in) { return parse_model<SmsConsent>(in); }
+//   };
+//
+// A field is required, or takes the member's initial value when missing (the
+// schema shows that value as the default). An optional<> member also takes
+// null, as nullopt. Values convert by the shared rules of api/validation.h;
+// a std::vector<> member takes a JSON list of values or of nested models; a
+// Json member takes any value as sent.
+// Text fields may carry length bounds.
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "api/router.h"
+#include "api/validation.h"
+
+namespace corvance::api {
+
+struct FieldRules {
+  bool required = false;
+  std::size_t min_length = 0;
+  std::size_t max_length = std::numeric_limits<std::size_t>::max();
+  std::string_view description{};
+};
+inline constexpr FieldRules required{.required = true};
+// Text no longer than `n` characters (a column's width).
+constexpr FieldRules max_length(std::size_t n, bool is_required = false) {
+  return {.required = is_required, .max_length = n};
+}
+
+enum class Extra { ignore, forbid };
+enum class BodyNeed {
+  object,    // a JSON object must be sent (the usual case)
+  optional,  // no body, or JSON null, is fine: every field takes its default
+};
+struct ModelRules {
+  Extra extra = Extra::ignore;
+  BodyNeed body = BodyNeed::object;
+  // An answer model: every field is always sent (null where optional), so
+  // the schema lists them all as required.
+  bool answer = false;
+};
+
+template <class T, class M>
+struct Field {
+  std::string_view name;
+  M T::*member;
+  FieldRules rules;
+};
+
+template <class T, class M>
+constexpr Field<T, M> field(std::string_view name, M T::*member, FieldRules rules = {}) {
+  return {name, member, rules};
+}
+
+template <class T>
+concept DescribedModel = requires {
+  { T::model_name } -> std::convertible_to<std::string_view>;
+  T::fields();
+};
+
+namespace model_detail {
+
+template <class V>
+struct Opt : std::false_type {
+  using type = V;
+};
+template <class V>
+struct Opt<std::optional<V>> : std::true_type {
+  using type = V;
+};
+template <class V>
+struct List : std::false_type {};
+template <class V>
+struct List<std::vector<V>> : std::true_type {
+  using item = V;
+};
+
+template <class T>
+ModelRules rules_of() {
+  if constexpr (requires { T::rules; }) return T::rules;
+  else return ModelRules{};
+}
+
+template <class T>
+void read_fields(const Json& obj, const Json& base, T& m, std::vector<Problem>& out);
+
+Json at(const Json& base, std::string_view name);
+Json at(const Json& base, std::size_t index);
+
+// One present value (never null for a non-optional V).
+template <class V>
+std::optional<V> read_value(const Json& v, const Json& loc, std::string_view name,
+                            std::vector<Problem>& out) {
+  if constexpr (List<V>::value) {
+    using I = typename List<V>::item;
+    if (!v.is_array()) {
+      out.push_back({"list_type", loc, "Input should be a valid list", v, nullptr});
+      return std::nullopt;
+    }
+    V items;
+    bool ok = true;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      Json l = at(loc, i);
+      const Json& e = v[i];
+      if constexpr (DescribedModel<I>) {
+        if (!e.is_object()) {
+          out.push_back({"model_type", l, "Input should be a valid dictionary", e, nullptr});
+          ok = false;
+          continue;
+        }
+        I item{};
+        const std::size_t before = out.size();
+        read_fields(e, l, item, out);
+        ok = ok && out.size() == before;
+        items.push_back(std::move(item));
+      } else {
+        auto item = read_value<I>(e, l, name, out);
+        if (item) items.push_back(std::move(*item));
+        else ok = false;
+      }
+    }
+    if (!ok) return std::nullopt;
+    return items;
+  } else if constexpr (DescribedModel<V>) {
+    if (!v.is_object()) {
+      out.push_back({"model_type", loc, "Input should be a valid dictionary", v, nullptr});
+      return std::nullopt;
+    }
+    V nested{};
+    const std::size_t before = out.size();
+    read_fields(v, loc, nested, out);
+    if (out.size() != before) return std::nullopt;
+    return nested;
+  } else if constexpr (std::is_same_v<V, Json>) {
+    return v;  // any JSON value, kept as sent
+  } else {
+    return convert_named<V>(v, loc, name, out);
+  }
+}
+
+// Obj is the model, T the class that declares the member (Obj or a base).
+template <class Obj, class T, class M>
+void read_field(const Json& obj, const Json& base, Obj& m, const Field<T, M>& f,
+                std::vector<Problem>& out) {
+  using V = typename Opt<M>::type;
+  const Json loc = at(base, f.name);
+  auto it = obj.find(std::string(f.name));
+  if (it == obj.end()) {
+    if (f.rules.required) out.push_back({"missing", loc, "Field required", obj, nullptr});
+    return;  // the member keeps its initial value
+  }
+  if constexpr (Opt<M>::value) {
+    if (it->is_null()) {
+      m.*f.member = std::nullopt;
+      return;
+    }
+  }
+  auto v = read_value<V>(*it, loc, f.name, out);
+  if (!v) return;
+  if constexpr (std::is_same_v<V, std::string>)
+    check_text_length(*v, loc, f.rules.min_length, f.rules.max_length, out);
+  m.*f.member = std::move(*v);
+}
+
+template <class T>
+void read_fields(const Json& obj, const Json& base, T& m, std::vector<Problem>& out) {
+  std::apply([&](const auto&... f) { (read_field(obj, base, m, f, out), ...); }, T::fields());
+  if (rules_of<T>().extra == Extra::forbid) {
+    std::vector<std::string_view> known;
+    std::apply([&](const auto&... f) { (known.push_back(f.name), ...); }, T::fields());
+    refuse_extra(obj, base, known, out);
+  }
+}
+
+// ---- schema
+
+Json nullable(Json schema);
+Json default_value(const std::string& v);
+Json default_value(bool v);
+Json default_value(long long v);
+Json default_value(int v);
+Json default_value(double v);
+Json default_value(const Decimal& v);
+
+template <class T>
+Json model_ref(Json& components);
+
+template <class V>
+Json schema_of(Json& components) {
+  if constexpr (List<V>::value) {
+    return Json{{"type", "array"}, {"items", schema_of<typename List<V>::item>(components)}};
+  } else if constexpr (DescribedModel<V>) {
+    return model_ref<V>(components);
+  } else if constexpr (std::is_same_v<V, Json>) {
+    return Json::object();  // any value
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    return Json{{"type", "string"}};
+  } else if constexpr (std::is_same_v<V, bool>) {
+    return Json{{"type", "boolean"}};
+  } else if constexpr (std::is_same_v<V, int>) {
+    return Json{{"type", "integer"}, {"format", "int32"}};
+  } else if constexpr (std::is_same_v<V, long long>) {
+    return Json{{"type", "integer"}};
+  } else if constexpr (std::is_same_v<V, double> || std::is_same_v<V, Decimal>) {
+    // Exact decimals travel as JSON numbers (numeric text is taken too).
+    return Json{{"type", "number"}};
+  } else if constexpr (std::is_enum_v<V>) {
+    Json values = Json::array();
+    for (auto n : EnumInfo<V>::names) values.push_back(std::string(n));
+    return Json{{"type", "string"}, {"enum", values}};
+  } else {
+    static_assert(!sizeof(V), "no schema for this field type");
+  }
+}
+
+template <class Obj, class T, class M>
+void describe_field(const Obj& defaults, const Field<T, M>& f, Json& properties,
+                    Json& required_names, Json& components) {
+  using V = typename Opt<M>::type;
+  Json s = schema_of<V>(components);
+  if constexpr (std::is_same_v<V, std::string>) {
+    if (f.rules.min_length > 0) s["minLength"] = f.rules.min_length;
+    if (f.rules.max_length != std::numeric_limits<std::size_t>::max())
+      s["maxLength"] = f.rules.max_length;
+  }
+  if (s.contains("$ref")) s = Json{{"allOf", Json::array({s})}};
+  if constexpr (Opt<M>::value) s = nullable(std::move(s));
+  if (!f.rules.description.empty()) s["description"] = std::string(f.rules.description);
+  if (f.rules.required || rules_of<Obj>().answer) {
+    required_names.push_back(std::string(f.name));
+  } else {
+    const M& d = defaults.*f.member;
+    if constexpr (Opt<M>::value) {
+      if constexpr (!List<V>::value && !DescribedModel<V> && !std::is_enum_v<V> &&
+                    !std::is_same_v<V, Json>)
+        if (d) s["default"] = default_value(*d);
+    } else if constexpr (!List<V>::value && !DescribedModel<V> && !std::is_enum_v<V> &&
+                         !std::is_same_v<V, Json>) {
+      s["default"] = default_value(d);
+    } else if constexpr (std::is_enum_v<V>) {
+      s["default"] = std::string(to_string(d));
+    }
+  }
+  properties[std::string(f.name)] = std::move(s);
+}
+
+template <class T>
+Json model_ref(Json& components) {
+  const std::string name(T::model_name);
+  if (!components.contains(name)) {
+    components[name] = Json::object();  // placed first, so a self-reference ends
+    const T defaults{};
+    Json properties = Json::object(), required_names = Json::array();
+    std::apply([&](const auto&... f) {
+      (describe_field(defaults, f, properties, required_names, components), ...);
+    }, T::fields());
+    Json s = Json::object();
+    s["title"] = name;
+    s["type"] = "object";
+    s["properties"] = std::move(properties);
+    if (!required_names.empty()) s["required"] = std::move(required_names);
+    if (rules_of<T>().extra == Extra::forbid) s["additionalProperties"] = false;
+    components[name] = std::move(s);
+  }
+  return Json{{"$ref", "#/components/schemas/" + name}};
+}
+
+}  // namespace model_detail
+
+// The body of a described model, with every problem added to `in`.
+template <DescribedModel T>
+T parse_model(Input& in) {
+  T m{};
+  if (model_detail::rules_of<T>().body == BodyNeed::optional) {
+    if (!in.has_body()) return m;
+    const Json* sent = json_body(in.request());
+    if (sent && sent->is_null()) return m;
+  }
+  if (!in.body_object()) return m;
+  model_detail::read_fields(*json_body(in.request()), Json::array({"body"}), m, in.problems());
+  return m;
+}
+
+// A nested model read from `obj`, its problems reported at `loc`.
+template <DescribedModel T>
+T parse_model(const Json& obj, const Json& loc, std::vector<Problem>& out) {
+  T m{};
+  model_detail::read_fields(obj, loc, m, out);
+  return m;
+}
+
+// The model's schema, added to `components` (components/schemas) with every
+// model it nests; answers its $ref.
+template <DescribedModel T>
+Json model_schema(Json& components) {
+  return model_detail::model_ref<T>(components);
+}
+
+namespace model_detail {
+
+template <class V>
+Json value_json(const V& v) {
+  if constexpr (Opt<V>::value) {
+    return v ? value_json(*v) : Json(nullptr);
+  } else if constexpr (List<V>::value) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(value_json(e));
+    return out;
+  } else if constexpr (DescribedModel<V>) {
+    Json out = Json::object();
+    std::apply([&](const auto&... f) { ((out[std::string(f.name)] = value_json(v.*f.member)), ...); },
+               V::fields());
+    return out;
+  } else if constexpr (std::is_same_v<V, Decimal>) {
+    return default_value(v);  // a JSON number with the decimal's own digits
+  } else if constexpr (std::is_enum_v<V>) {
+    return std::string(to_string(v));
+  } else {
+    return Json(v);
+  }
+}
+
+}  // namespace model_detail
+
+// An answer model as JSON: every field, in order, null where unset.
+template <DescribedModel T>
+Json to_json(const T& m) {
+  return model_detail::value_json(m);
+}
+
+// Calls f(name, value) for each field of `m` in order.
+template <DescribedModel T, class F>
+void for_each_field(const T& m, F&& f) {
+  std::apply([&](const auto&... fd) { (f(fd.name, m.*fd.member), ...); }, T::fields());
+}
+
+// ---- what a route registers for the API description
+
+// The JSON body of a route.
+template <DescribedModel T>
+BodyDoc body() {
+  return {&model_schema<T>, model_detail::rules_of<T>().body == BodyNeed::object};
+}
+
+// The answer of a route: one model, or a list of them.
+template <DescribedModel T>
+AnswerDoc answer() {
+  return {&model_schema<T>, false};
+}
+template <DescribedModel T>
+AnswerDoc answer_list() {
+  return {&model_schema<T>, true};
+}
+
+// A query parameter read as T.
+template <class T>
+ParamDoc param(std::string name, bool is_required = false) {
+  return {std::move(name), &model_detail::schema_of<T>, is_required};
+}
+
+// Parts of a multipart/form-data body.
+inline PartDoc file_part_doc(std::string name, bool is_required = false) {
+  return {std::move(name), true, is_required};
+}
+inline PartDoc text_part_doc(std::string name, bool is_required = false) {
+  return {std::move(name), false, is_required};
+}
+
+}  // namespace corvance::api

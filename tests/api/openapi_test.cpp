@@ -1,0 +1,381 @@
+// The API description at /openapi.json (the shop's and the Hub's): valid
+// OpenAPI 3.0 by the published schema, complete for what each route reads,
+// and in step with the request parsers; and the pages that render it.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "api/app.h"
+#include "api/docs_pages.h"
+#include "api/json.h"
+#include "api/model.h"
+#include "hub/app.h"
+#include "support/scratch_dir.h"
+#include "support/shop_db.h"
+#include "support/test_client.h"
+
+namespace corvance {
+namespace {
+
+using api::Json;
+using testing::TestClient;
+
+std::string source_dir() {
+  const char* src = std::getenv("CORVANCE_SOURCE_DIR");
+  return src && *src ? src : "/work/main";
+}
+
+struct ScriptRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the description checker (tests/api/data/openapi_check.py) with `args`.
+ScriptRun check_script(const std::string& args) {
+  const std::string cmd = "python3 " + source_dir() + "/tests/api/data/openapi_check.py " + args + " 2>&1";
+  ScriptRun r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf{};
+  std::size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  const int rc = pclose(p);
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return r;
+}
+
+std::string write_temp(const std::string& name, const std::string& text) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    (name + "-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(path) << text;
+  return path.string();
+}
+
+// Passes when the document is valid OpenAPI 3.0.
+void expect_valid_openapi(const std::string& name, const std::string& doc_text) {
+  const std::string doc = write_temp(name, doc_text);
+  const ScriptRun r = check_script("validate " + source_dir() + "/tests/api/data/openapi-3.0-schema.json " + doc);
+  EXPECT_EQ(r.status, 0) << name << " is not valid OpenAPI 3.0:\n" << r.out;
+  std::filesystem::remove(doc);
+}
+
+// Every {name} of a path is declared as a path parameter, and nothing else
+// is; no framework-only {name:type} remains.
+void expect_path_parameters_declared(const Json& doc) {
+  const std::regex param(R"(\{([^}/]+)\})");
+  for (const auto& [path, ops] : doc["paths"].items()) {
+    EXPECT_EQ(path.find(':'), std::string::npos) << path;
+    std::set<std::string> in_path;
+    for (std::sregex_iterator it(path.begin(), path.end(), param), end; it != end; ++it)
+      in_path.insert((*it)[1]);
+    for (const auto& [method, op] : ops.items()) {
+      std::set<std::string> declared;
+      for (const auto& p : op.value("parameters", Json::array()))
+        if (p["in"] == "path") {
+          declared.insert(p["name"].get<std::string>());
+          EXPECT_TRUE(p["required"].get<bool>()) << method << " " << path;
+        }
+      EXPECT_EQ(declared, in_path) << method << " " << path;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- models
+
+struct Line {
+  static constexpr std::string_view model_name = "Line";
+  std::string sku;
+  int qty = 1;
+  static constexpr auto fields() {
+    return std::tuple{api::field("sku", &Line::sku, api::required), api::field("qty", &Line::qty)};
+  }
+};
+
+struct Order {
+  static constexpr std::string_view model_name = "Order";
+  long long customer_id = 0;
+  std::optional<std::string> note = "none";
+  Decimal deposit{};
+  std::vector<Line> lines;
+  std::string code;
+  static constexpr auto fields() {
+    using M = Order;
+    return std::tuple{api::field("customer_id", &M::customer_id, api::required),
+                      api::field("note", &M::note),
+                      api::field("deposit", &M::deposit),
+                      api::field("lines", &M::lines, api::required),
+                      api::field("code", &M::code, {.min_length = 2, .max_length = 4})};
+  }
+  static constexpr api::ModelRules rules{.extra = api::Extra::forbid};
+};
+
+// Parses `body` as an Order through a real request.
+std::pair<Order, Json> parse_order(const std::string& body) {
+  api::Request req;
+  req.method = "POST";
+  req.body = body;
+  req.headers.set("Content-Type", "application/json");
+  api::Input in(req);
+  Order o = api::parse_model<Order>(in);
+  try {
+    in.finish();
+  } catch (const api::ValidationError& e) {
+    return {o, e.detail()};
+  }
+  return {o, Json::array()};
+}
+
+TEST(RequestModel, ReadsEveryFieldByTheSharedRules) {
+  auto [o, problems] = parse_order(
+      R"({"customer_id": "7", "note": null, "deposit": 2.675, "lines": [{"sku": "A"}, {"sku": "B", "qty": "3"}], "code": "abc"})");
+  EXPECT_EQ(problems, Json::array());
+  EXPECT_EQ(o.customer_id, 7);
+  EXPECT_FALSE(o.note);  // null stays null; missing would take the default
+  EXPECT_EQ(o.deposit.to_string(), "2.675");
+  ASSERT_EQ(o.lines.size(), 2u);
+  EXPECT_EQ(o.lines[0].qty, 1);
+  EXPECT_EQ(o.lines[1].qty, 3);
+
+  auto [d, none] = parse_order(R"({"customer_id": 1, "lines": [], "code": "ab"})");
+  EXPECT_EQ(none, Json::array());
+  EXPECT_EQ(d.note, "none");
+}
+
+TEST(RequestModel, ReportsEveryProblemWithItsPlace) {
+  auto [o, problems] = parse_order(
+      R"({"note": 5, "lines": [{"qty": 2}, 3], "code": "abcde", "extra": true})");
+  std::vector<std::pair<std::string, Json>> got;
+  for (const auto& p : problems) got.emplace_back(p["type"].get<std::string>(), p["loc"]);
+  const std::vector<std::pair<std::string, Json>> want = {
+      {"missing", Json::parse(R"(["body", "customer_id"])")},
+      {"string_type", Json::parse(R"(["body", "note"])")},
+      {"missing", Json::parse(R"(["body", "lines", 0, "sku"])")},
+      {"model_type", Json::parse(R"(["body", "lines", 1])")},
+      {"string_too_long", Json::parse(R"(["body", "code"])")},
+      {"extra_forbidden", Json::parse(R"(["body", "extra"])")},
+  };
+  EXPECT_EQ(got, want) << problems.dump();
+
+  EXPECT_EQ(parse_order("[1]").second[0]["type"], "model_attributes_type");
+  EXPECT_EQ(parse_order("").second[0]["loc"], Json::parse(R"(["body"])"));
+}
+
+TEST(RequestModel, SchemaShowsTypesRequiredDefaultsAndBounds) {
+  Json components = Json::object();
+  const Json ref = api::model_schema<Order>(components);
+  EXPECT_EQ(ref["$ref"], "#/components/schemas/Order");
+  const Json& order = components["Order"];
+  EXPECT_EQ(order["required"], Json::parse(R"(["customer_id", "lines"])"));
+  EXPECT_EQ(order["additionalProperties"], false);
+  const Json& p = order["properties"];
+  EXPECT_EQ(p["customer_id"]["type"], "integer");
+  EXPECT_EQ(p["note"], Json::parse(R"({"type": "string", "nullable": true, "default": "none"})"));
+  EXPECT_EQ(p["deposit"], Json::parse(R"({"type": "number", "default": 0})"));
+  EXPECT_EQ(p["lines"]["items"]["$ref"], "#/components/schemas/Line");
+  EXPECT_EQ(p["code"]["minLength"], 2);
+  EXPECT_EQ(p["code"]["maxLength"], 4);
+  EXPECT_EQ(components["Line"]["properties"]["qty"]["default"], 1);
+}
+
+// ---------------------------------------------------------------- shop
+
+class OpenApi : public testing::ShopDbTest {
+ protected:
+  void SetUp() override {
+    ShopDbTest::SetUp();
+    if (IsSkipped()) return;
+    start_clean("layaway_payments, layaways, loans, transactions, drawer_events, cash_drawer_sessions",
+                {"require_open_drawer"});
+    setting("require_open_drawer", "false");
+    who_ = testing::sign_in(admin_);
+  }
+  Json description() {
+    auto r = TestClient().get("/openapi.json");
+    EXPECT_EQ(r.status, 200);
+    return r.json();
+  }
+  TestClient admin_;
+  testing::SignedIn who_;
+};
+
+TEST_F(OpenApi, ShopDescriptionIsValidOpenApi) {
+  auto r = TestClient().get("/openapi.json");
+  ASSERT_EQ(r.status, 200);
+  expect_valid_openapi("shop-openapi", r.body);
+  const Json doc = r.json();
+  EXPECT_EQ(doc["info"]["title"], "Corvance API");
+  expect_path_parameters_declared(doc);
+}
+
+TEST_F(OpenApi, SignInAndErrorsAreDescribed) {
+  const Json doc = description();
+  EXPECT_EQ(doc["components"]["securitySchemes"]["bearer"]["scheme"], "bearer");
+  const Json& paths = doc["paths"];
+  EXPECT_FALSE(paths["/api/health"]["get"].contains("security"));
+  EXPECT_FALSE(paths["/api/employees/authenticate"]["post"].contains("security"));
+  EXPECT_FALSE(paths["/api/eula/accept"]["post"].contains("security"));
+  EXPECT_TRUE(paths["/api/customers/{customer_id}"]["get"].contains("security"));
+  EXPECT_EQ(paths["/api/customers/{customer_id}"]["get"]["responses"]["422"]["content"]
+                 ["application/json"]["schema"]["$ref"],
+            "#/components/schemas/HTTPValidationError");
+  const Json& search = paths["/api/customers/search"]["get"]["parameters"][0];
+  EXPECT_EQ(search["in"], "query");
+  EXPECT_TRUE(search["required"].get<bool>());
+  // Multipart bodies name their parts, files as binary.
+  const Json& form = paths["/api/customers/with-id"]["post"]["requestBody"]["content"]
+                          ["multipart/form-data"]["schema"];
+  EXPECT_EQ(form["properties"]["file"]["format"], "binary");
+  EXPECT_EQ(form["required"], Json::parse(R"(["first_name", "last_name"])"));
+}
+
+// Every route that reads a JSON body registers it: sent a body that is no
+// JSON object, a route that reads one answers 422 at ["body"], and then the
+// description must carry the body's schema. Only routes of a record are
+// tried, with an id no row has, so nothing is changed and nothing calls out.
+TEST_F(OpenApi, EveryRouteThatReadsAJsonBodyDescribesIt) {
+  const Json doc = description();
+  std::size_t tried = 0;
+  for (const auto& [path, ops] : doc["paths"].items()) {
+    if (path.rfind("/api/", 0) != 0) continue;
+    for (const auto& [method, op] : ops.items()) {
+      if (method == "get" || op.contains("requestBody")) continue;
+      bool by_id = false;
+      for (const auto& p : op.value("parameters", Json::array()))
+        by_id = by_id || (p["in"] == "path" && p["schema"]["type"] == "integer");
+      if (!by_id) continue;
+      ++tried;
+      const std::string concrete = std::regex_replace(path, std::regex(R"(\{[^}]+\})"), "2147483647");
+      std::string m = method;
+      for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      auto r = admin_.send_raw(m, concrete, "[1]", {{"Content-Type", "application/json"}});
+      if (r.status != 422) continue;
+      const Json answer = r.json();
+      for (const auto& p : answer["detail"])
+        EXPECT_NE(p["loc"], Json::parse(R"(["body"])"))
+            << m << " " << path << " reads a JSON body the description doesn't show";
+    }
+  }
+  EXPECT_GT(tried, 10u);
+}
+
+// For each JSON body the description gives: a body built from its schema
+// (required fields only) passes that schema and the route's parser alike,
+// and leaving out any required field is the route's 422 for that field.
+TEST_F(OpenApi, RoutesAcceptWhatTheirSchemaAcceptsAndRequireWhatItRequires) {
+  const std::string doc_path = write_temp("shop-openapi-examples", description().dump());
+  const ScriptRun r = check_script("examples " + doc_path);
+  std::filesystem::remove(doc_path);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const Json cases = Json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(cases.is_discarded()) << r.out.substr(0, 2000);
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    // Ids no row has: the body is read, nothing is changed.
+    const std::string path =
+        std::regex_replace(c["path"].get<std::string>(), std::regex(R"(\{[^}]+\})"), "2147483647");
+    const std::string method = c["method"];
+    const std::string where = method + " " + c["path"].get<std::string>();
+    auto sent = admin_.send(method, path, c["body"]);
+    EXPECT_NE(sent.status, 422) << where << " refused " << c["body"] << ": " << sent.body;
+    for (const auto& name : c["required"]) {
+      Json body = c["body"];
+      body.erase(name.get<std::string>());
+      auto refused = admin_.send(method, path, body);
+      ASSERT_EQ(refused.status, 422) << where << " without " << name << ": " << refused.body;
+      bool named = false;
+      const Json answer = refused.json();
+      for (const auto& p : answer["detail"])
+        named = named || (p["type"] == "missing" && p["loc"] == Json::array({"body", name}));
+      EXPECT_TRUE(named) << where << " without " << name << ": " << refused.body;
+    }
+  }
+}
+
+// Routes that describe their answer send exactly that shape: every GET of
+// a customer, checked against the described schema, for a customer with
+// most fields empty and one with them all set.
+TEST_F(OpenApi, AnswersMatchTheirDescribedSchemas) {
+  const Json doc = description();
+  auto bare = admin_.post("/api/customers", Json{{"first_name", "Ada"}, {"last_name", "Byron"},
+                                                  {"state", nullptr}, {"id_type", nullptr}});
+  ASSERT_EQ(bare.status, 200) << bare.body;
+  auto full = admin_.post("/api/customers",
+                          Json{{"first_name", "Grace"}, {"last_name", "Hopper"}, {"phone", "5551234567"},
+                               {"address", "1 Main"}, {"city", "Detroit"}, {"zip_code", "48201"},
+                               {"date_of_birth", "1950-02-03"}, {"id_number", "D123"}, {"notes", "n"}});
+  ASSERT_EQ(full.status, 200) << full.body;
+  Json cases = Json::array();
+  std::size_t described = 0;
+  for (const auto& [path, ops] : doc["paths"].items()) {
+    if (!ops.contains("get")) continue;
+    const Json& schema = ops["get"]["responses"]["200"]["content"]["application/json"]["schema"];
+    if (schema.empty()) continue;
+    ++described;
+    for (const auto& created : {bare.json(), full.json()}) {
+      const std::string concrete =
+          std::regex_replace(path, std::regex(R"(\{customer_id\})"), std::to_string(created["id"].get<long long>()));
+      if (concrete.find('{') != std::string::npos) continue;
+      auto r = admin_.get(concrete + (path == "/api/customers/search" ? "?q=o" : ""));
+      ASSERT_EQ(r.status, 200) << concrete << ": " << r.body;
+      cases.push_back(Json{{"method", "GET"}, {"path", path}, {"answer", r.json()}});
+    }
+  }
+  ASSERT_GT(described, 0u);
+  const std::string doc_path = write_temp("shop-openapi-answers-doc", doc.dump());
+  const std::string cases_path = write_temp("shop-openapi-answers", cases.dump());
+  const ScriptRun r = check_script("answers " + doc_path + " " + cases_path);
+  std::filesystem::remove(doc_path);
+  std::filesystem::remove(cases_path);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(OpenApi, DocumentationPagesServeFromTheServerItself) {
+  TestClient anon;
+  auto docs = anon.get("/docs");
+  ASSERT_EQ(docs.status, 200);
+  EXPECT_EQ(docs.header("Content-Type"), "text/html; charset=utf-8");
+  // Nothing loads from another host: the page works on a LAN with no
+  // internet.
+  for (const auto& page : {docs.body, anon.get("/redoc").body}) {
+    EXPECT_EQ(page.find("http://"), std::string::npos);
+    EXPECT_EQ(page.find("https://"), std::string::npos);
+    EXPECT_NE(page.find("/openapi.json"), std::string::npos);
+  }
+  if (api::docs::swagger_ui_dir()) {
+    EXPECT_NE(docs.body.find("/docs/static/swagger-ui-bundle.js"), std::string::npos);
+    auto js = anon.get("/docs/static/swagger-ui-bundle.js");
+    EXPECT_EQ(js.status, 200);
+    EXPECT_EQ(js.header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(anon.get("/docs/static/swagger-ui.css").status, 200);
+  } else {
+    EXPECT_NE(docs.body.find("python3-flasgger"), std::string::npos);
+  }
+  // Only the page's own files: nothing else of the folder, nothing above it.
+  EXPECT_EQ(anon.get("/docs/static/swagger-ui.js.map").status, 404);
+  EXPECT_EQ(anon.get("/docs/static/..%2F..%2F__init__.py").status, 404);
+}
+
+// ---------------------------------------------------------------- Hub
+
+TEST(HubOpenApi, ConsoleDescriptionIsValidOpenApi) {
+  const std::string text = hub_app::app().openapi_json();
+  expect_valid_openapi("hub-openapi", text);
+  const Json doc = Json::parse(text);
+  expect_path_parameters_declared(doc);
+  const Json& paths = doc["paths"];
+  EXPECT_FALSE(paths["/api/hub/login"]["post"].contains("security"));
+  EXPECT_TRUE(paths["/api/hub/stores/invite"]["post"].contains("security"));
+  EXPECT_EQ(paths["/api/hub/login"]["post"]["requestBody"]["content"]["application/json"]["schema"]
+                 ["$ref"],
+            "#/components/schemas/LoginBody");
+  EXPECT_EQ(doc["components"]["schemas"]["InviteBody"]["additionalProperties"], false);
+}
+
+}  // namespace
+}  // namespace corvance
