@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/env.h"
+#include "core/text.h"
 
 namespace corvance::api::docs {
 
@@ -41,19 +42,6 @@ std::optional<fs::path> find_swagger_ui() {
   return std::nullopt;
 }
 
-std::string escape_html(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -71,7 +59,7 @@ std::optional<fs::path> swagger_file(const std::string& name) {
 }
 
 std::string swagger_page(const std::string& title) {
-  const std::string t = escape_html(title);
+  const std::string t = html_escape(title);
   if (!swagger_ui_dir())
     return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + t +
            " - Swagger UI</title></head><body><h1>" + t +
@@ -95,7 +83,7 @@ std::string swagger_page(const std::string& title) {
 }
 
 std::string reference_page(const std::string& title) {
-  const std::string t = escape_html(title);
+  const std::string t = html_escape(title);
   // Renders /openapi.json: operations grouped by tag, each with its
   // parameters, body fields (nested models opened in place) and answer.
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + t +

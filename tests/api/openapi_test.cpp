@@ -16,6 +16,7 @@
 #include "api/json.h"
 #include "api/model.h"
 #include "hub/app.h"
+#include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "support/shop_db.h"
 #include "support/test_client.h"
@@ -202,6 +203,18 @@ class OpenApi : public testing::ShopDbTest {
   }
   TestClient admin_;
   testing::SignedIn who_;
+  // The example bodies are sent for real: whatever a route writes to disk
+  // (a re-entered key's .env, dumps, exports, link files) goes to a scratch
+  // folder, never beside the test executable where other tests read it.
+  std::filesystem::path scratch_ = testing::fresh_scratch_dir("openapi-writes");
+  std::string env_file_ = (scratch_ / ".env").string(), backups_ = (scratch_ / "backups").string(),
+              leads_ = (scratch_ / "leads").string(), sync_ = (scratch_ / "sync").string(),
+              certs_ = (scratch_ / "certs").string();
+  testing::ScopedEnv env_file_var_{"ENV_FILE", env_file_.c_str()};
+  testing::ScopedEnv backups_var_{"BACKUP_DIR", backups_.c_str()};
+  testing::ScopedEnv leads_var_{"LEADS_OUTPUT_DIR", leads_.c_str()};
+  testing::ScopedEnv sync_var_{"SYNC_DIR", sync_.c_str()};
+  testing::ScopedEnv certs_var_{"TLS_DIR", certs_.c_str()};
 };
 
 TEST_F(OpenApi, ShopDescriptionIsValidOpenApi) {

@@ -61,12 +61,15 @@ TEST_F(HalvekEnvironment, TheDatabasesRefusalsNameTheField) {
     std::vector<std::string> args;
     std::string input;
     std::string err;
+    std::string out = "";  // part of what it prints, where the refusal comes before the database
   };
   const Case cases[] = {
+      // Refused by the amount check before the database sees it.
       {{"drawer", "open", "--employee", std::to_string(ann_.id), "--pin", "1234", "--amount",
         "99999999999999999999"},
        "",
-       "Error: \"opening_amount\" is out of range: at most 99999999.99.\n"},
+       "",
+       "Amount must be below $100,000,000.00."},
       {{"buy", "create", "--customer", std::to_string(pat.id), "--employee", "424242", "--desc", "Ring",
         "--category", "jewelry", "--condition", "good", "--serial", "", "--weight", "0", "--purity", "0",
         "--metal", "none", "--notes", ""},
@@ -75,8 +78,9 @@ TEST_F(HalvekEnvironment, TheDatabasesRefusalsNameTheField) {
   };
   for (const Case& c : cases) {
     CliRun r = halvek(c.args, c.input);
-    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.status, 1) << c.err << c.out;
     EXPECT_EQ(r.err, c.err) << r.out;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
   }
   EXPECT_EQ(rows("cash_drawer_sessions"), 0);
   EXPECT_EQ(rows("transactions"), 0);

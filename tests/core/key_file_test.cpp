@@ -14,12 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string contents(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string contents(const fs::path& p) { return testing::file_text(p); }
 
 TEST(KeyFile, MadeOnceOwnerOnlyThenReadAsItIs) {
   const fs::path dir = testing::fresh_scratch_dir("key-file");

@@ -23,12 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string contents(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string contents(const fs::path& p) { return testing::file_text(p); }
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

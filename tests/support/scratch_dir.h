@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace corvance::testing {
@@ -14,6 +16,14 @@ inline std::filesystem::path fresh_scratch_dir(const std::string& name) {
   auto dir = std::filesystem::temp_directory_path() / ("corvance-" + name + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   return dir;
+}
+
+// A file's whole contents, as bytes; empty when it can't be read.
+inline std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace corvance::testing
