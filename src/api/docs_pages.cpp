@@ -59,7 +59,7 @@ std::optional<fs::path> swagger_file(const std::string& name) {
 }
 
 std::string swagger_page(const std::string& title) {
-  const std::string t = html_escape(title);
+  const std::string t = text::html_escape(title);
   if (!swagger_ui_dir())
     return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + t +
            " - Swagger UI</title></head><body><h1>" + t +
@@ -83,7 +83,7 @@ std::string swagger_page(const std::string& title) {
 }
 
 std::string reference_page(const std::string& title) {
-  const std::string t = html_escape(title);
+  const std::string t = text::html_escape(title);
   // Renders /openapi.json: operations grouped by tag, each with its
   // parameters, body fields (nested models opened in place) and answer.
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + t +
