@@ -127,7 +127,7 @@ Decimal to_decimal(const std::string& text);
 // drawer's books around). What is shown and confirmed is what is recorded,
 // so 10.005 is $10.01 throughout and 0.004 is refused.
 Decimal positive_amount(const std::string& text);
-// A float or count of cash, in cents as stored: zero or more, else refused.
+// An opening or counted amount of cash, in cents as stored: zero or more, else refused.
 Decimal cash_amount(const std::string& text);
 // "YYYY-M-D" (one- or two-digit month and day, a real day), else none.
 std::optional<Date> read_date(const std::string& text);

@@ -169,7 +169,7 @@ void audit_drawer(const Request& req, std::string action, std::optional<long lon
   auth::record_audit(req, std::move(action), employee_id, "drawer", session_id, std::move(detail));
 }
 
-// A float or count as the session column will hold it; below zero is no
+// An opening or counted amount as the session column will hold it; below zero is no
 // amount of cash a drawer can hold.
 Decimal cash_count(const Decimal& amount, const std::string& refusal) {
   return amounts::non_negative_cents(amount, refusal);
@@ -385,7 +385,7 @@ Response open_drawer(Request& req) {
   auto body = DrawerOpen::parse(in);
   in.finish();
 
-  // Before the PIN, so a mistyped float costs no PIN attempt.
+  // Before the PIN, so a mistyped opening amount costs no PIN attempt.
   const Decimal opening = cash_count(body.opening_amount, "The opening amount cannot be negative.");
   rate_limit::check_employee_pin(body.employee_id, body.pin);
   CashDrawerSession session;
@@ -601,7 +601,7 @@ Router router() {
   r.post("/{session_id:int}/close", close_drawer, {.body = body<DrawerClose>()});
   r.post("/sessions/{session_id:int}/force-close", force_close_session, {.body = body<ForceClose>()});
   r.get("/active", active_register);
-  r.get("/can-cover", can_cover, {.query = {param<double>("amount", true)}});
+  r.get("/can-cover", can_cover, {.query = {param<Decimal>("amount", true)}});
   r.post("/events", add_drawer_event, {.body = body<DrawerEventIn>()});
   r.post("/pop", pop_drawer, {.body = body<DrawerPop>()});
   r.get("/sessions", list_drawer_sessions, {.query = {param<long long>("limit")}});
