@@ -573,9 +573,14 @@ std::string App::Impl::openapi() const {
       params.push_back(Json{{"name", seg.value}, {"in", "path"}, {"required", true},
                             {"schema", std::move(schema)}});
     }
-    for (const auto& q : doc.query)
-      params.push_back(Json{{"name", q.name}, {"in", "query"}, {"required", q.required},
-                            {"schema", q.schema(components)}});
+    for (const auto& q : doc.query) {
+      Json schema = q.schema(components);
+      if (!q.default_json.empty()) schema["default"] = Json::parse(q.default_json);
+      Json p{{"name", q.name}, {"in", "query"}, {"required", q.required}};
+      if (!q.description.empty()) p["description"] = q.description;
+      p["schema"] = std::move(schema);
+      params.push_back(std::move(p));
+    }
     if (!params.empty()) op["parameters"] = params;
 
     if (doc.body.schema) {
@@ -584,8 +589,9 @@ std::string App::Impl::openapi() const {
     } else if (!doc.form.empty()) {
       Json props = Json::object(), required_parts = Json::array();
       for (const auto& p : doc.form) {
-        props[p.name] = p.file ? Json{{"type", "string"}, {"format", "binary"}}
-                               : Json{{"type", "string"}};
+        Json part = p.file ? Json{{"type", "string"}, {"format", "binary"}}
+                           : Json{{"type", "string"}};
+        props[p.name] = p.many ? Json{{"type", "array"}, {"items", std::move(part)}} : std::move(part);
         if (p.required) required_parts.push_back(p.name);
       }
       Json schema{{"type", "object"}, {"properties", props}};

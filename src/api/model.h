@@ -233,6 +233,23 @@ Json schema_of(Json& components) {
   }
 }
 
+// The value a member starts with, as the schema's default; none for lists,
+// nested models, free-form values and unset optionals.
+template <class M>
+std::optional<Json> default_of(const M& d) {
+  using V = typename Opt<M>::type;
+  if constexpr (List<V>::value || DescribedModel<V> || std::is_same_v<V, Json>) {
+    return std::nullopt;
+  } else if constexpr (Opt<M>::value) {
+    if (!d) return std::nullopt;
+    return default_of(*d);
+  } else if constexpr (std::is_enum_v<V>) {
+    return Json(std::string(to_string(d)));
+  } else {
+    return default_value(d);
+  }
+}
+
 template <class Obj, class T, class M>
 void describe_field(const Obj& defaults, const Field<T, M>& f, Json& properties,
                     Json& required_names, Json& components) {
@@ -248,18 +265,8 @@ void describe_field(const Obj& defaults, const Field<T, M>& f, Json& properties,
   if (!f.rules.description.empty()) s["description"] = std::string(f.rules.description);
   if (f.rules.required || rules_of<Obj>().answer) {
     required_names.push_back(std::string(f.name));
-  } else {
-    const M& d = defaults.*f.member;
-    if constexpr (Opt<M>::value) {
-      if constexpr (!List<V>::value && !DescribedModel<V> && !std::is_enum_v<V> &&
-                    !std::is_same_v<V, Json>)
-        if (d) s["default"] = default_value(*d);
-    } else if constexpr (!List<V>::value && !DescribedModel<V> && !std::is_enum_v<V> &&
-                         !std::is_same_v<V, Json>) {
-      s["default"] = default_value(d);
-    } else if constexpr (std::is_enum_v<V>) {
-      s["default"] = std::string(to_string(d));
-    }
+  } else if (auto d = default_of(defaults.*f.member)) {
+    s["default"] = std::move(*d);
   }
   properties[std::string(f.name)] = std::move(s);
 }
@@ -377,10 +384,78 @@ template <class T>
 ParamDoc param(std::string name, bool is_required = false) {
   return {std::move(name), &model_detail::schema_of<T>, is_required};
 }
+// An optional query parameter read as T that takes `fallback` when not sent
+// (the handler reads it with the same constant).
+template <class T>
+ParamDoc param(std::string name, bool is_required, const T& fallback) {
+  ParamDoc p{std::move(name), &model_detail::schema_of<T>, is_required};
+  if (auto d = model_detail::default_of(fallback)) p.default_json = d->dump();
+  return p;
+}
+
+// ---- query models: a route's query parameters read from one described
+// model, the way a body is (each field one parameter; nested models, lists
+// and free-form members are not allowed here).
+namespace model_detail {
+
+template <class Obj, class T, class M>
+void read_query_field(Input& in, Obj& m, const Field<T, M>& f) {
+  using V = typename Opt<M>::type;
+  static_assert(!List<V>::value && !DescribedModel<V> && !std::is_same_v<V, Json>,
+                "a query parameter holds one plain value");
+  std::optional<V> v;
+  if (f.rules.required) {
+    const std::size_t before = in.problems().size();
+    V got = in.template query_required<V>(f.name);
+    if (in.problems().size() == before) v = std::move(got);
+  } else {
+    v = in.template query<V>(f.name);
+  }
+  if (!v) return;  // the member keeps its initial value
+  if constexpr (std::is_same_v<V, std::string>)
+    check_text_length(*v, Json::array({"query", std::string(f.name)}), f.rules.min_length,
+                      f.rules.max_length, in.problems());
+  m.*f.member = std::move(*v);
+}
+
+template <class Obj, class T, class M>
+void describe_query_field(const Obj& defaults, const Field<T, M>& f, std::vector<ParamDoc>& out) {
+  using V = typename Opt<M>::type;
+  ParamDoc p{std::string(f.name), &schema_of<V>, f.rules.required};
+  if (!f.rules.required)
+    if (auto d = default_of(defaults.*f.member)) p.default_json = d->dump();
+  p.description = std::string(f.rules.description);
+  out.push_back(std::move(p));
+}
+
+}  // namespace model_detail
+
+// The query parameters of a described model, every problem added to `in`.
+template <DescribedModel T>
+T parse_query(Input& in) {
+  T m{};
+  std::apply([&](const auto&... f) { (model_detail::read_query_field(in, m, f), ...); },
+             T::fields());
+  return m;
+}
+
+// The query parameters a route registers: {.query = query<ItemFilter>()}.
+template <DescribedModel T>
+std::vector<ParamDoc> query() {
+  const T defaults{};
+  std::vector<ParamDoc> out;
+  std::apply([&](const auto&... f) { (model_detail::describe_query_field(defaults, f, out), ...); },
+             T::fields());
+  return out;
+}
 
 // Parts of a multipart/form-data body.
 inline PartDoc file_part_doc(std::string name, bool is_required = false) {
   return {std::move(name), true, is_required};
+}
+// A part that may repeat: several files sent under one name.
+inline PartDoc files_part_doc(std::string name, bool is_required = false) {
+  return {std::move(name), true, is_required, true};
 }
 inline PartDoc text_part_doc(std::string name, bool is_required = false) {
   return {std::move(name), false, is_required};

@@ -29,6 +29,8 @@ struct ParamDoc {
   std::string name;
   SchemaFn schema = nullptr;
   bool required = false;
+  std::string default_json{};  // the value taken when it's not sent, as JSON text
+  std::string description{};
 };
 struct BodyDoc {
   SchemaFn schema = nullptr;
@@ -42,6 +44,7 @@ struct PartDoc {  // one part of a multipart/form-data body
   std::string name;
   bool file = false;
   bool required = false;
+  bool many = false;  // the part may repeat (several files under one name)
 };
 struct RouteDoc {
   BodyDoc body{};

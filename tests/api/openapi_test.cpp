@@ -3,6 +3,7 @@
 // and in step with the request parsers; and the pages that render it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "api/json.h"
 #include "api/model.h"
 #include "hub/app.h"
+#include "support/answer_check.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "support/shop_db.h"
@@ -27,36 +29,11 @@ namespace {
 using api::Json;
 using testing::TestClient;
 
-std::string source_dir() {
-  const char* src = std::getenv("CORVANCE_SOURCE_DIR");
-  return src && *src ? src : "/work/main";
-}
-
-struct ScriptRun {
-  int status = -1;
-  std::string out;
-};
-
-// Runs the description checker (tests/api/data/openapi_check.py) with `args`.
-ScriptRun check_script(const std::string& args) {
-  const std::string cmd = "python3 " + source_dir() + "/tests/api/data/openapi_check.py " + args + " 2>&1";
-  ScriptRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf{};
-  std::size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int rc = pclose(p);
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return r;
-}
-
-std::string write_temp(const std::string& name, const std::string& text) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    (name + "-" + std::to_string(::getpid()) + ".json");
-  std::ofstream(path) << text;
-  return path.string();
-}
+using testing::AnswerCheck;
+using testing::check_script;
+using testing::ScriptRun;
+using testing::source_dir;
+using testing::write_temp;
 
 // Passes when the document is valid OpenAPI 3.0.
 void expect_valid_openapi(const std::string& name, const std::string& doc_text) {
@@ -167,6 +144,59 @@ TEST(RequestModel, ReportsEveryProblemWithItsPlace) {
   EXPECT_EQ(parse_order("").second[0]["loc"], Json::parse(R"(["body"])"));
 }
 
+// Query parameters read from one model: defaults when not sent, the shared
+// converters' problems at ["query", name], and the same defaults described.
+struct Listing {
+  static constexpr std::string_view model_name = "Listing";
+  std::string status = "for_sale";
+  long long limit = 50;
+  std::optional<bool> banned;
+  std::string q;
+  static constexpr auto fields() {
+    using M = Listing;
+    return std::tuple{api::field("status", &M::status), api::field("limit", &M::limit),
+                      api::field("banned", &M::banned), api::field("q", &M::q, api::required)};
+  }
+};
+
+TEST(QueryModel, ReadsDefaultsAndProblemsAndDescribesThem) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> query;
+    std::string status;
+    long long limit;
+    std::optional<bool> banned;
+    Json problem_locs;
+  };
+  const std::vector<Case> cases = {
+      {{{"q", "ring"}}, "for_sale", 50, std::nullopt, Json::array()},
+      {{{"q", ""}, {"status", "sold"}, {"limit", "7"}, {"banned", "yes"}}, "sold", 7, true, Json::array()},
+      {{{"limit", "seven"}, {"banned", "maybe"}}, "for_sale", 50, std::nullopt,
+       Json::parse(R"([["query", "limit"], ["query", "banned"], ["query", "q"]])")},
+  };
+  for (const auto& c : cases) {
+    api::Request req;
+    req.method = "GET";
+    req.query = c.query;
+    api::Input in(req);
+    const Listing l = api::parse_query<Listing>(in);
+    Json locs = Json::array();
+    for (const auto& p : in.problems()) locs.push_back(p.loc);
+    std::sort(locs.begin(), locs.end());
+    Json want = c.problem_locs;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(locs, want);
+    EXPECT_EQ(l.status, c.status);
+    EXPECT_EQ(l.limit, c.limit);
+    EXPECT_EQ(l.banned, c.banned);
+  }
+  const auto params = api::query<Listing>();
+  ASSERT_EQ(params.size(), 4u);
+  EXPECT_EQ(params[0].default_json, R"("for_sale")");
+  EXPECT_EQ(params[1].default_json, "50");
+  EXPECT_EQ(params[2].default_json, "");
+  EXPECT_TRUE(params[3].required);
+}
+
 TEST(RequestModel, SchemaShowsTypesRequiredDefaultsAndBounds) {
   Json components = Json::object();
   const Json ref = api::model_schema<Order>(components);
@@ -245,6 +275,11 @@ TEST_F(OpenApi, SignInAndErrorsAreDescribed) {
                           ["multipart/form-data"]["schema"];
   EXPECT_EQ(form["properties"]["file"]["format"], "binary");
   EXPECT_EQ(form["required"], Json::parse(R"(["first_name", "last_name"])"));
+  // A part sent several times is a list of files.
+  const Json& photos = paths["/api/items/{item_id}/photos"]["post"]["requestBody"]["content"]
+                            ["multipart/form-data"]["schema"]["properties"]["files"];
+  EXPECT_EQ(photos["type"], "array");
+  EXPECT_EQ(photos["items"]["format"], "binary");
 }
 
 // Every route that reads a JSON body registers it: sent a body that is no
@@ -314,7 +349,7 @@ TEST_F(OpenApi, RoutesAcceptWhatTheirSchemaAcceptsAndRequireWhatItRequires) {
 // a customer, checked against the described schema, for a customer with
 // most fields empty and one with them all set.
 TEST_F(OpenApi, AnswersMatchTheirDescribedSchemas) {
-  const Json doc = description();
+  AnswerCheck check(admin_);
   auto bare = admin_.post("/api/customers", Json{{"first_name", "Ada"}, {"last_name", "Byron"},
                                                   {"state", nullptr}, {"id_type", nullptr}});
   ASSERT_EQ(bare.status, 200) << bare.body;
@@ -323,10 +358,9 @@ TEST_F(OpenApi, AnswersMatchTheirDescribedSchemas) {
                                {"address", "1 Main"}, {"city", "Detroit"}, {"zip_code", "48201"},
                                {"date_of_birth", "1950-02-03"}, {"id_number", "D123"}, {"notes", "n"}});
   ASSERT_EQ(full.status, 200) << full.body;
-  Json cases = Json::array();
   std::size_t described = 0;
-  for (const auto& [path, ops] : doc["paths"].items()) {
-    if (!ops.contains("get")) continue;
+  for (const auto& [path, ops] : check.description()["paths"].items()) {
+    if (path.rfind("/api/customers", 0) != 0 || !ops.contains("get")) continue;
     const Json& schema = ops["get"]["responses"]["200"]["content"]["application/json"]["schema"];
     if (schema.empty()) continue;
     ++described;
@@ -334,18 +368,11 @@ TEST_F(OpenApi, AnswersMatchTheirDescribedSchemas) {
       const std::string concrete =
           std::regex_replace(path, std::regex(R"(\{customer_id\})"), std::to_string(created["id"].get<long long>()));
       if (concrete.find('{') != std::string::npos) continue;
-      auto r = admin_.get(concrete + (path == "/api/customers/search" ? "?q=o" : ""));
-      ASSERT_EQ(r.status, 200) << concrete << ": " << r.body;
-      cases.push_back(Json{{"method", "GET"}, {"path", path}, {"answer", r.json()}});
+      check.add("GET", path, admin_.get(concrete + (path == "/api/customers/search" ? "?q=o" : "")));
     }
   }
   ASSERT_GT(described, 0u);
-  const std::string doc_path = write_temp("shop-openapi-answers-doc", doc.dump());
-  const std::string cases_path = write_temp("shop-openapi-answers", cases.dump());
-  const ScriptRun r = check_script("answers " + doc_path + " " + cases_path);
-  std::filesystem::remove(doc_path);
-  std::filesystem::remove(cases_path);
-  EXPECT_EQ(r.status, 0) << r.out;
+  check.expect_all_match();
 }
 
 TEST_F(OpenApi, DocumentationPagesServeFromTheServerItself) {

@@ -457,7 +457,7 @@ Router router() {
   r.get("/status", ai_status);
   r.get("/items/{item_id:int}/listing", get_listing);
   r.post("/items/{item_id:int}/generate", generate,
-         {.query = {param<std::string>("source")}, .form = {file_part_doc("files")}});
+         {.query = {param<std::string>("source")}, .form = {files_part_doc("files")}});
   r.patch("/listings/{listing_id:int}", edit_listing, {.body = body<ListingEdit>()});
   r.post("/listings/{listing_id:int}/publish", publish_listing);
   r.get("/connection", get_connection);

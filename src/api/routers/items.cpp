@@ -759,7 +759,7 @@ Router router() {
       {"GET", "/photos/{photo_id:int}/image", get_item_photo_image},
       {"DELETE", "/photos/{photo_id:int}", delete_item_photo},
       {"GET", "/{item_id:int}/photos", list_item_photos},
-      {"POST", "/{item_id:int}/photos", add_item_photos, {.form = {file_part_doc("files", true)}}},
+      {"POST", "/{item_id:int}/photos", add_item_photos, {.form = {files_part_doc("files", true)}}},
       {"GET", "/{item_id:int}", get_item},
       {"POST", "", create_item, {.body = body<ItemCreate>()}},
       {"PATCH", "/{item_id:int}", update_item, {.body = body<ItemUpdate>()}},

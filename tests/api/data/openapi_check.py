@@ -5,8 +5,9 @@
       each problem found, exits 1 when there is any.
   openapi_check.py answers DOC CASES
       Each case of CASES (a JSON list of {method, path, answer}) against the
-      200 answer schema its operation describes; prints each mismatch, exits
-      1 when there is any.
+      200 answer schema its operation describes (members the schema doesn't
+      list count as mismatches); prints each mismatch, exits 1 when there is
+      any.
   openapi_check.py examples DOC
       For each operation with a JSON body: a body built from its schema
       (required fields only, values of each field's type), checked against
@@ -42,9 +43,23 @@ def plain(s):
     return out
 
 
-def checker(doc, schema):
-    """A validator of `schema` whose $refs resolve against the document's components."""
-    return jsonschema.Draft4Validator(plain({"allOf": [schema], "components": doc["components"]}))
+def closed(s):
+    """The schema with every described object closed: a member it doesn't list is an error."""
+    if isinstance(s, list):
+        return [closed(x) for x in s]
+    if not isinstance(s, dict):
+        return s
+    out = {k: closed(v) for k, v in s.items()}
+    if out.get("type") == "object" and "properties" in out and "additionalProperties" not in out:
+        out["additionalProperties"] = False
+    return out
+
+
+def checker(doc, schema, strict=False):
+    """A validator of `schema` whose $refs resolve against the document's components;
+    `strict` refuses members the schema doesn't list (what an answer sends must all be described)."""
+    whole = plain({"allOf": [schema], "components": doc["components"]})
+    return jsonschema.Draft4Validator(closed(whole) if strict else whole)
 
 
 def resolve(doc, s):
@@ -98,9 +113,17 @@ def answers(doc_path, cases_path):
     doc = json.load(open(doc_path))
     failed = 0
     for c in json.load(open(cases_path)):
-        op = doc["paths"][c["path"]][c["method"].lower()]
-        schema = op["responses"]["200"]["content"]["application/json"]["schema"]
-        for e in checker(doc, schema).iter_errors(c["answer"]):
+        op = doc["paths"].get(c["path"], {}).get(c["method"].lower())
+        if op is None:
+            failed += 1
+            print(c["method"], c["path"], "-- no such operation in the description")
+            continue
+        schema = op["responses"]["200"].get("content", {}).get("application/json", {}).get("schema", {})
+        if not schema:
+            failed += 1
+            print(c["method"], c["path"], "-- the description gives no answer schema")
+            continue
+        for e in checker(doc, schema, strict=True).iter_errors(c["answer"]):
             failed += 1
             print(c["method"], c["path"], "/".join(map(str, e.path)), "--", e.message[:300])
     return 1 if failed else 0
