@@ -13,6 +13,7 @@
 
 #include "core/encoding.h"
 #include "core/errors.h"
+#include "core/json_nesting.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "core/unicode.h"
@@ -199,12 +200,19 @@ Json _open(const api::Request& req, const hub::Node& node) {
   }
 }
 
-api::Response _reply(const api::Request& req, std::string_view key, const Json& obj) {
+namespace {
+
+api::Response reply_text(const api::Request& req, std::string_view key, const std::string& json) {
   // Bound to this request, so the store can't be handed an old reply. The
   // request body has opened by now, so it is a sealed body.
-  return api::Response::text(
-      200, seal::seal(key, dumps(obj), req.method, req.path, "resp", seal::reply_binding(req.body)),
-      std::string(seal::CONTENT_TYPE));
+  return api::Response::text(200, seal::seal(key, json, req.method, req.path, "resp", seal::reply_binding(req.body)),
+                             std::string(seal::CONTENT_TYPE));
+}
+
+}  // namespace
+
+api::Response _reply(const api::Request& req, std::string_view key, const Json& obj) {
+  return reply_text(req, key, dumps(obj));
 }
 
 std::string company_key(db::Session& db) {
@@ -383,70 +391,87 @@ api::Response pair(api::Request& req) {
 namespace {
 
 struct PushedDoc {
+  std::size_t at;  // place in the batch, whose data text it uses
   std::string doc_type;
   std::string global_id;
   std::optional<std::string> version;
   bool deleted = false;
-  Json data;
 };
 
-// What the Hub holds of each pushed record: whose it is and whether the
-// push changes anything.
-constexpr std::string_view kPushedHeld =
-    "SELECT u.i, d.owner_node, (d.version IS NOT DISTINCT FROM u.v AND d.deleted = u.del AND d.data = u.d) AS same "
-    "FROM jsonb_to_recordset($1::jsonb) AS u(i int, t text, g text, v text, del boolean, d jsonb) "
-    "JOIN documents d ON d.doc_type = u.t AND d.global_id = u.g";
+// A run of pushed documents (no record twice) in one statement, which reads
+// the batch's JSON once. Each record is looked up by its key (never a scan
+// of the table, whatever the planner thinks of its size); one owned by
+// another store is refused and one identical to the stored row is left
+// alone; the others draw sequence numbers in push order (the k-th smallest
+// number drawn goes to the k-th record taken) and are written. A record the
+// Hub has never seen is a plain insert: only pushes write this table, one
+// at a time under the ingest lock, so nothing else can have added it since
+// the look-up. A changed record is updated in place: a deletion keeps the
+// last data the record had, and the update never moves a record to another
+// store. Answers the three counts.
+constexpr std::string_view kStorePushed = R"(
+WITH u AS MATERIALIZED (
+  SELECT u.*, h.owner_node AS owner,
+         (h.version IS NOT DISTINCT FROM u.v AND h.deleted = u.del AND h.data = u.d) AS same
+  FROM jsonb_to_recordset($1::jsonb) AS u(i int, t text, g text, v text, del boolean, d jsonb)
+  LEFT JOIN LATERAL (
+    SELECT d.owner_node, d.version, d.deleted, d.data FROM documents d
+    WHERE d.doc_type = u.t AND d.global_id = u.g LIMIT 1) h ON true),
+taken AS MATERIALIZED (
+  SELECT u.*, row_number() OVER (ORDER BY u.i) AS r FROM u
+  WHERE u.owner IS NULL OR (u.owner = $2 AND NOT u.same)),
+numbers AS (
+  SELECT array_agg(n.s ORDER BY n.s) AS s
+  FROM (SELECT nextval('hub_seq') AS s FROM generate_series(1, (SELECT count(*) FROM taken))) n),
+fresh AS (
+  INSERT INTO documents (doc_type, global_id, owner_node, version, deleted, data, hub_seq, first_seen_at,
+                         received_at)
+  SELECT k.t, k.g, $2, k.v, k.del, k.d, n.s[k.r], $3::timestamp, $3::timestamp
+  FROM taken k CROSS JOIN numbers n WHERE k.owner IS NULL ORDER BY k.r
+  RETURNING 1),
+changed AS (
+  INSERT INTO documents (doc_type, global_id, owner_node, version, deleted, data, hub_seq, first_seen_at,
+                         received_at)
+  SELECT k.t, k.g, $2, k.v, k.del, k.d, n.s[k.r], $3::timestamp, $3::timestamp
+  FROM taken k CROSS JOIN numbers n WHERE k.owner IS NOT NULL ORDER BY k.r
+  ON CONFLICT (doc_type, global_id) DO UPDATE SET version = EXCLUDED.version, deleted = EXCLUDED.deleted,
+    hub_seq = EXCLUDED.hub_seq, received_at = EXCLUDED.received_at,
+    data = CASE WHEN EXCLUDED.deleted THEN documents.data ELSE EXCLUDED.data END
+  WHERE documents.owner_node = EXCLUDED.owner_node
+  RETURNING 1)
+SELECT (SELECT count(*) FROM fresh) + (SELECT count(*) FROM changed) AS accepted,
+       (SELECT count(*) FROM u WHERE owner = $2 AND same) AS unchanged,
+       (SELECT count(*) FROM u WHERE owner <> $2) AS refused)";
 
-// Sequence numbers for the accepted documents, in push order.
-constexpr std::string_view kNextSeqs = "SELECT nextval('hub_seq') AS s FROM generate_series(1, $1::int)";
+// JSON text of a string (the batch was parsed, so it is valid UTF-8).
+void quoted_into(std::string& out, const std::string& text) { out += Json(text).dump(); }
 
-// The accepted documents in one statement. A deletion keeps the last data
-// the record had; an update never moves a record to another store.
-constexpr std::string_view kStorePushed =
-    "INSERT INTO documents (doc_type, global_id, owner_node, version, deleted, data, hub_seq, first_seen_at, "
-    "received_at) "
-    "SELECT u.t, u.g, $2, u.v, u.del, u.d, u.s, $3::timestamp, $3::timestamp "
-    "FROM jsonb_to_recordset($1::jsonb) AS u(t text, g text, v text, del boolean, d jsonb, s bigint) ORDER BY u.s "
-    "ON CONFLICT (doc_type, global_id) DO UPDATE SET version = EXCLUDED.version, deleted = EXCLUDED.deleted, "
-    "hub_seq = EXCLUDED.hub_seq, received_at = EXCLUDED.received_at, "
-    "data = CASE WHEN EXCLUDED.deleted THEN documents.data ELSE EXCLUDED.data END "
-    "WHERE documents.owner_node = EXCLUDED.owner_node";
-
-// Stores one run of a push (no record twice) with three statements: what
-// is held, the sequence numbers, the writes.
 void store_pushed(db::Session& db, const std::string& node_id, const Timestamp& now, const std::vector<PushedDoc>& run,
-                  long long& accepted, long long& unchanged, long long& refused) {
+                  const std::vector<std::string>& data_texts, long long& accepted, long long& unchanged,
+                  long long& refused) {
   if (run.empty()) return;
-  Json probe = Json::array();
-  for (std::size_t i = 0; i < run.size(); ++i)
-    probe.push_back(Json{{"i", i}, {"t", run[i].doc_type}, {"g", run[i].global_id},
-                         {"v", run[i].version ? Json(*run[i].version) : Json(nullptr)}, {"del", run[i].deleted},
-                         {"d", run[i].data}});
-  enum class Fate { take, same, foreign };
-  std::vector<Fate> fate(run.size(), Fate::take);
-  for (const auto& r : db.exec(kPushedHeld, dumps(probe))) {
-    const auto i = static_cast<std::size_t>(r["i"].int64());
-    if (r["owner_node"].text() != node_id) fate[i] = Fate::foreign;
-    else if (r["same"].boolean()) fate[i] = Fate::same;
-  }
-  long long taking = 0;
-  for (Fate f : fate) {
-    if (f == Fate::take) ++taking;
-    else if (f == Fate::same) ++unchanged;
-    else ++refused;
-  }
-  if (taking == 0) return;
-  const db::Result seqs = db.exec(kNextSeqs, taking);
-  Json rows = Json::array();
-  std::size_t next = 0;
+  // The batch's data goes on as the text it was measured in: no document
+  // is copied or printed again.
+  std::string rows = "[";
   for (std::size_t i = 0; i < run.size(); ++i) {
-    if (fate[i] != Fate::take) continue;
-    rows.push_back(Json{{"t", run[i].doc_type}, {"g", run[i].global_id},
-                        {"v", run[i].version ? Json(*run[i].version) : Json(nullptr)}, {"del", run[i].deleted},
-                        {"d", run[i].data}, {"s", seqs[next++]["s"].int64()}});
+    const PushedDoc& d = run[i];
+    if (i) rows += ',';
+    rows += "{\"i\":" + std::to_string(i) + ",\"t\":";
+    quoted_into(rows, d.doc_type);
+    rows += ",\"g\":";
+    quoted_into(rows, d.global_id);
+    rows += ",\"v\":";
+    if (d.version) quoted_into(rows, *d.version);
+    else rows += "null";
+    rows += d.deleted ? ",\"del\":true,\"d\":" : ",\"del\":false,\"d\":";
+    rows += data_texts[d.at].empty() ? std::string_view("{}") : std::string_view(data_texts[d.at]);
+    rows += '}';
   }
-  db.exec(kStorePushed, dumps(rows), node_id, now);
-  accepted += taking;
+  rows += ']';
+  const db::Result r = db.exec(kStorePushed, rows, node_id, now);
+  accepted += r[0]["accepted"].int64();
+  unchanged += r[0]["unchanged"].int64();
+  refused += r[0]["refused"].int64();
 }
 
 }  // namespace
@@ -471,7 +496,8 @@ api::Response push(api::Request& req) {
   const std::string key = _key_for(node);
 
   // Each document's data as it will be stored, measured before anything is
-  // locked or written: one oversized record refuses the whole batch.
+  // locked or written: one oversized record refuses the whole batch. Empty
+  // for data that counts as none (stored as an empty object).
   std::vector<std::string> data_texts(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Json& d = (*docs)[i];
@@ -511,23 +537,19 @@ api::Response push(api::Request& req) {
       ++refused;
       continue;
     }
-    const Json* raw = member(d, "data");
-    PushedDoc doc{.doc_type = doc_type,
-                  .global_id = *gid,
-                  .version = ver,
-                  .deleted = truthy(member(d, "deleted")),
-                  .data = truthy(raw) ? *raw : Json::object()};
+    PushedDoc doc{.at = i, .doc_type = doc_type, .global_id = *gid, .version = ver,
+                  .deleted = truthy(member(d, "deleted"))};
     // A record pushed twice in one batch: the second copy is weighed
     // against what the first left, as if pushed after it.
     if (!named.insert(doc.doc_type + '\n' + doc.global_id).second) {
-      store_pushed(db, node.id, now, run, accepted, unchanged, refused);
+      store_pushed(db, node.id, now, run, data_texts, accepted, unchanged, refused);
       run.clear();
       named = {doc.doc_type + '\n' + doc.global_id};
     }
     run.push_back(std::move(doc));
   }
-  store_pushed(db, node.id, now, run, accepted, unchanged, refused);
-  db.exec("UPDATE nodes SET last_push_at = $1 WHERE id = $2", now, node.id);
+  store_pushed(db, node.id, now, run, data_texts, accepted, unchanged, refused);
+  db.defer("UPDATE nodes SET last_push_at = $1 WHERE id = $2", {db::to_param(now), db::to_param(node.id)});
   db.commit();
   return _reply(req, key, Json{{"accepted", accepted}, {"unchanged", unchanged}, {"refused", refused}});
 }
@@ -540,18 +562,23 @@ namespace {
 // cursor on, by its (owner, sequence) index, merged, so a store alone on the
 // Hub reads none of its own documents. One row past `limit` tells whether
 // more follow; `fetched` counts the rows the count limit let through, before
-// the byte cut.
+// the byte cut. Each row's data is turned into text once, after the merge,
+// and that text is both measured and sent.
 const char* const kFeedPage = R"(
-SELECT p.doc_type, p.global_id, p.store_id, p.version, p.deleted, p.data::text AS data, p.hub_seq, p.fetched
+SELECT p.doc_type, p.global_id, p.store_id, p.version, p.deleted, p.data, p.hub_seq, p.fetched
 FROM (SELECT w.*, sum(w.size) OVER (ORDER BY w.hub_seq) AS upto, count(*) OVER () AS fetched
-      FROM (SELECT d.doc_type, d.global_id, n.store_id, d.version, d.deleted, d.data, d.hub_seq,
-                   octet_length(d.data::text) AS size
-            FROM nodes n CROSS JOIN LATERAL (
-                   SELECT * FROM documents d WHERE d.owner_node = n.id AND d.hub_seq > $1
-                   ORDER BY d.hub_seq LIMIT $3) d
-            WHERE n.id <> $2 ORDER BY d.hub_seq LIMIT $3) w) p
+      FROM (SELECT t.*, octet_length(t.data) AS size
+            FROM (SELECT m.doc_type, m.global_id, m.store_id, m.version, m.deleted, m.data::text AS data, m.hub_seq
+                  FROM (SELECT d.doc_type, d.global_id, n.store_id, d.version, d.deleted, d.data, d.hub_seq
+                        FROM nodes n CROSS JOIN LATERAL (
+                               SELECT * FROM documents d WHERE d.owner_node = n.id AND d.hub_seq > $1
+                               ORDER BY d.hub_seq LIMIT $3) d
+                        WHERE n.id <> $2 ORDER BY d.hub_seq LIMIT $3) m
+                  OFFSET 0) t) w) p
 WHERE p.upto - p.size < $4
 ORDER BY p.hub_seq)";
+
+void quoted(std::string& out, const std::string& text) { out += Json(text).dump(); }
 
 }  // namespace
 
@@ -572,29 +599,36 @@ api::Response changes(api::Request& req) {
   const std::size_t fetched = rows.empty() ? 0 : static_cast<std::size_t>(rows[0]["fetched"].int64());
   const std::size_t page = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(limit));
   const bool more = fetched > page;
-  Json docs = Json::array();
+  // The documents go out as the database wrote them: each one's data is
+  // its stored JSON text, put in place, not parsed and printed again.
+  std::string docs = "[";
   long long next = since;
   for (std::size_t i = 0; i < page; ++i) {
     const auto r = rows[i];
     next = r["hub_seq"].int64();
-    Json data;
-    try {
-      data = api::parse_json(r["data"].text());
-    } catch (const std::exception&) {
+    const std::string& data = r["data"].text();
+    if (nesting_past(data, kMaxJsonDepth)) {
       // Stored before documents were depth-checked; no store could read
       // it, and the cursor moves past it.
       log_line("hub", "change feed skips " + r["doc_type"].text() + " " + r["global_id"].text() +
                           ": its data nests too deep");
       continue;
     }
-    docs.push_back(Json{{"type", r["doc_type"].text()},
-                        {"id", r["global_id"].text()},
-                        {"owner", r["store_id"].text()},
-                        {"version", api::opt_text(r["version"].opt_str())},
-                        {"deleted", r["deleted"].boolean()},
-                        {"data", std::move(data)},
-                        {"hub_seq", next}});
+    if (docs.size() > 1) docs += ',';
+    docs += "{\"type\":";
+    quoted(docs, r["doc_type"].text());
+    docs += ",\"id\":";
+    quoted(docs, r["global_id"].text());
+    docs += ",\"owner\":";
+    quoted(docs, r["store_id"].text());
+    docs += ",\"version\":";
+    if (r["version"].is_null()) docs += "null";
+    else quoted(docs, r["version"].text());
+    docs += r["deleted"].boolean() ? ",\"deleted\":true,\"data\":" : ",\"deleted\":false,\"data\":";
+    docs += data;
+    docs += ",\"hub_seq\":" + std::to_string(next) + "}";
   }
+  docs += ']';
   Json stores = Json::array();
   for (const auto& r : db.exec(
            "SELECT store_id, code, name, last_seen, pos_version FROM nodes "
@@ -607,11 +641,12 @@ api::Response changes(api::Request& req) {
                           {"pos_version", api::opt_text(r["pos_version"].opt_str())}});
   db.exec("UPDATE nodes SET last_pull_at = $1 WHERE id = $2", utc_now(), node.id);
   const std::string key = _key_for(node);
-  Json reply{{"docs", std::move(docs)}, {"stores", std::move(stores)}, {"next", next}, {"more", more}};
-  reply["hub_urls"] = urls();
-  reply["company_key"] = company_key(db);
+  Json rest{{"stores", std::move(stores)}, {"next", next}, {"more", more}};
+  rest["hub_urls"] = urls();
+  rest["company_key"] = company_key(db);
   db.commit();
-  return _reply(req, key, reply);
+  // `docs` first, then the rest in its order.
+  return reply_text(req, key, "{\"docs\":" + docs + "," + dumps(rest).substr(1));
 }
 
 // ------------------------------------------------------------ daily figures

@@ -97,23 +97,38 @@ TEST_F(HubLinkData, PushCountsAcceptedUnchangedAndRefused) {
 }
 
 TEST_F(HubLinkData, ABatchTakesSequenceNumbersInPushOrder) {
-  const std::string theirs = uuid4(), same = uuid4();
+  const std::string theirs = uuid4(), same = uuid4(), changed = uuid4();
   ASSERT_EQ(b_.push(LinkJson::array({doc(theirs, "1")})), counts(1, 0, 0));
-  ASSERT_EQ(a_.push(LinkJson::array({doc(same, "1")})), counts(1, 0, 0));
+  ASSERT_EQ(a_.push(LinkJson::array({doc(same, "1"), doc(changed, "1", {{"n", 1}})})), counts(2, 0, 0));
+  auto first_seen = [&] {
+    db::Session s;
+    return s.exec("SELECT first_seen_at::text FROM documents WHERE doc_type = 'item' AND global_id = $1", changed)[0][0]
+        .text();
+  };
+  const std::string seen_first = first_seen();
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) ids.push_back(uuid4());
-  // New records between a foreign one, an unchanged one and a record named
-  // twice: only what is taken draws a number, in the order pushed.
+  // New records between a foreign one, an unchanged one, a changed one and
+  // a record named twice: only what is taken draws a number, in the order
+  // pushed, whether it is new or an update.
   LinkJson batch = LinkJson::array({doc(ids[5], "1"), doc(theirs, "2"), doc(ids[0], "1"), doc(same, "1"),
-                                    doc(ids[3], "1"), doc(ids[0], "2", {{"n", 2}}), doc(ids[1], "1")});
-  EXPECT_EQ(a_.push(batch), counts(5, 1, 1));
+                                    doc(changed, "2", nullptr, true), doc(ids[3], "1"), doc(ids[0], "2", {{"n", 2}}),
+                                    doc(ids[1], "1")});
+  EXPECT_EQ(a_.push(batch), counts(6, 1, 1));
   // The second copy of ids[0] came after ids[3].
-  std::vector<long long> seqs;
-  for (int i : {5, 3, 0, 1}) seqs.push_back(stored("item", ids[i]).hub_seq);
+  std::vector<long long> seqs{stored("item", ids[5]).hub_seq, stored("item", changed).hub_seq};
+  for (int i : {3, 0, 1}) seqs.push_back(stored("item", ids[i]).hub_seq);
   EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end())) << ::testing::PrintToString(seqs);
   EXPECT_EQ(stored("item", ids[0]).version, "2");
   EXPECT_EQ(stored("item", theirs).owner, b_.node_id);
   EXPECT_EQ(stored("item", theirs).version, "1");
+  // The update kept what a deletion keeps and what the first push set.
+  const Stored after = stored("item", changed);
+  EXPECT_TRUE(after.deleted);
+  EXPECT_EQ(after.version, "2");
+  EXPECT_EQ(LinkJson::parse(after.data), (LinkJson{{"n", 1}}));
+  EXPECT_EQ(after.owner, a_.node_id);
+  EXPECT_EQ(first_seen(), seen_first);
 
   // B's feed brings A's records in that order.
   const LinkJson page = b_.call("/api/link/changes", LinkJson{{"since", 0}, {"limit", 1000}});

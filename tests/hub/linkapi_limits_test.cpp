@@ -4,6 +4,7 @@
 // fail.
 #include <gtest/gtest.h>
 
+#include "core/json_nesting.h"
 #include "hub_fixture.h"
 #include "linkapi_support.h"
 
@@ -132,6 +133,32 @@ TEST_F(HubLinkLimits, FeedPagesAreBoundedByBytes) {
   }
   ids.push_back(batch.back()["id"]);
   EXPECT_EQ(seen, ids);
+}
+
+// Data stored before pushes were depth-checked, nested past what a store
+// reads: the feed leaves it out and moves the cursor past it, and what
+// follows still arrives as stored.
+TEST_F(HubLinkLimits, TheFeedSkipsStoredDataNestedTooDeep) {
+  const std::string deep = uuid4(), fine = uuid4();
+  long long since = 0;
+  {
+    db::Session s;
+    since = s.exec("SELECT coalesce(max(hub_seq), 0) AS m FROM documents")[0]["m"].int64();
+    for (const auto& [id, data] : {std::pair{deep, nested(kMaxJsonDepth + 1)},
+                                   std::pair{fine, std::string(R"({"name": "Ring \u00e9", "n": [1, {"x": null}]})")}})
+      s.exec("INSERT INTO documents (doc_type, global_id, owner_node, version, deleted, data, hub_seq, first_seen_at, "
+             "received_at) VALUES ('item', $1, $2, '1', false, $3::jsonb, nextval('hub_seq'), now(), now())",
+             id, a_.node_id, data);
+    s.commit();
+  }
+  const LinkJson page = b_.call("/api/link/changes", LinkJson{{"since", since}, {"limit", 1000}});
+  ASSERT_EQ(page["docs"].size(), 1u);
+  EXPECT_EQ(page["docs"][0]["id"], fine);
+  EXPECT_EQ(nlohmann::json::parse(page["docs"][0]["data"].dump()),
+            (nlohmann::json{{"name", "Ring \u00e9"}, {"n", nlohmann::json::array({1, {{"x", nullptr}}})}}));
+  EXPECT_EQ(page["next"], page["docs"][0]["hub_seq"]);
+  EXPECT_GT(page["next"].get<long long>(), since + 1);
+  EXPECT_FALSE(page["more"]);
 }
 
 }  // namespace
