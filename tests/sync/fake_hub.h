@@ -22,6 +22,7 @@ using Json = nlohmann::ordered_json;
 struct Call {
   std::string path;
   Json body;
+  std::size_t bytes = 0;  // of the opened body
 };
 
 class FakeHub {
@@ -101,7 +102,8 @@ class FakeHub {
       return;
     }
     const std::string shared = seal::shared_key(key, store_seal_text_);
-    const Json body = Json::parse(seal::open_(shared, req.body, req.method, req.path, "req"));
+    const std::string opened = seal::open_(shared, req.body, req.method, req.path, "req");
+    const Json body = Json::parse(opened);
     if (refuse_status_) {
       res.status = refuse_status_;
       res.set_content(refuse_body_, "application/json");
@@ -112,7 +114,7 @@ class FakeHub {
       res.set_content(R"({"detail":"push failed"})", "application/json");
       return;
     }
-    calls_.push_back({req.path, body});
+    calls_.push_back({req.path, body, opened.size()});
     const Json reply = answer(req.path, body);
     res.set_content(seal::seal(shared, reply.dump(), req.method, req.path, "resp", seal::reply_binding(req.body)),
                     std::string(seal::CONTENT_TYPE));

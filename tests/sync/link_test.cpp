@@ -410,7 +410,8 @@ TEST_F(SyncDb, CyclePushesInBatchesAndMovesTheWatermarkOnlyWhenAllWereTaken) {
     EXPECT_EQ(c.body["contract"], std::string(contract::CONTRACT));
     sizes.push_back(c.body["docs"].size());
   }
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{510, 500, 200}));
+  // Pushes are as full as the Hub takes them.
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{link::PUSH_DOCS, 1210 - link::PUSH_DOCS}));
   EXPECT_NE(state("pub_xid"), mark);
   EXPECT_EQ(state("last_error"), std::nullopt);
   EXPECT_EQ(Json::parse(*state("last_result")), ok);
@@ -464,7 +465,36 @@ TEST_F(SyncDb, PullFillsTheCacheAndANewCompanyKeyResendsEverything) {
   for (const auto& d : pushes[0].body["docs"])
     if (d["type"] == "customer") fingerprinted = d["data"].contains("name_dob_hash") || d["data"].contains("id_last4");
   EXPECT_TRUE(fingerprinted);
-  EXPECT_EQ(hub.calls("/api/link/changes").at(0).body, (Json{{"since", 5}, {"limit", 500}}));
+  EXPECT_EQ(hub.calls("/api/link/changes").at(0).body, (Json{{"since", 5}, {"limit", link::BATCH}}));
+}
+
+TEST_F(SyncDb, APushStaysWithinItsByteBudget) {
+  FakeHub hub;
+  hubclient::pair(hub.link_key(), "Main");
+  ASSERT_EQ(link::run_cycle()["ran"], true);
+  hub.clear();
+  // Every text of these items is full of characters that travel as \u
+  // escapes: a thousand of them are well over what one push may carry.
+  {
+    db::Session s;
+    s.exec("INSERT INTO items (description, category, condition, status, asking_price, brand, model, serial_number, "
+           "shelf_location) SELECT repeat(chr(128512), 500), 'jewelry', 'good', 'available', 10, "
+           "repeat(chr(128512), 120), repeat(chr(128512), 120), repeat(chr(128512), 255), repeat(chr(128512), 120) "
+           "FROM generate_series(1, 1000)");
+    s.commit();
+  }
+  settle();
+  const auto r = link::run_cycle();
+  ASSERT_EQ(r["ran"], true) << r.dump();
+  EXPECT_EQ(r["pushed"], 1000);
+  const auto pushes = hub.calls("/api/link/push");
+  std::size_t docs = 0;
+  for (const auto& c : pushes) {
+    EXPECT_LE(c.bytes, link::PUSH_BYTES + 64);
+    docs += c.body["docs"].size();
+  }
+  EXPECT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(docs, 1000u);
 }
 
 TEST_F(SyncDb, TheFirstLinkSendsEveryRecordOnce) {

@@ -26,7 +26,8 @@ std::vector<Spec> build_specs() {
         "is_banned", "is_vip", "created_at", "updated_at"},
        {},
        "NOT t.is_system",
-       _customer_derived},
+       _customer_derived,
+       {"id_number", "date_of_birth"}},
       {"item",
        "items",
        {"id", "description", "category", "sub_category", "sub_category_2", "brand", "model", "condition",
@@ -144,7 +145,22 @@ Page fetch_changes(db::Session& db, const Spec& spec, const std::optional<std::s
     params = {*low_xid, high_xid};
   }
   if (!spec.where.empty()) cond = "(" + cond + ") AND " + spec.where;
-  const std::string sql = "SELECT t.id, t.global_id::text AS gid, t.sync_xid::text AS x, to_jsonb(t)::text AS j FROM " +
+  // Only the columns a document is made of travel (notes, photos and the
+  // like stay behind).
+  std::vector<std::string> columns = spec.fields;
+  for (const auto& fk : spec.fks) columns.push_back(fk.column);
+  for (const auto& c : spec.reads) columns.push_back(c);
+  std::string row = "json_build_object(";
+  std::set<std::string> named;
+  for (const auto& c : columns) {
+    if (!named.insert(c).second) continue;
+    if (named.size() > 1) row += ", ";
+    std::string literal = "'";
+    for (char ch : c) literal += ch == '\'' ? std::string("''") : std::string(1, ch);
+    row += literal + "', t." + db::quote_ident(c);
+  }
+  row += ")::text";
+  const std::string sql = "SELECT t.id, t.global_id::text AS gid, t.sync_xid::text AS x, " + row + " AS j FROM " +
                           db::quote_ident(spec.table) + " t WHERE (" + cond + ") AND t.id > $" +
                           std::to_string(params.size() + 1) + " ORDER BY t.id LIMIT $" +
                           std::to_string(params.size() + 2);

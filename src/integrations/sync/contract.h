@@ -48,6 +48,8 @@ struct Spec {
   std::vector<ForeignKey> fks = {};
   std::string where = {};  // extra SQL condition on `t`, empty for none
   std::function<Json(const Json& row, const Context& ctx)> derive = {};
+  // Columns the derive function reads besides `fields`.
+  std::vector<std::string> reads = {};
 };
 
 // The nine kinds in publish order: every kind others point to comes first.

@@ -321,6 +321,11 @@ std::string _fetch_pinned_ca(std::string_view base, std::string_view pin) {
 }
 
 Json request(std::string_view method, std::string_view path, const Json& payload, Config* cfg, Key key) {
+  return request(method, path, JsonText{(payload.is_null() ? Json::object() : payload).dump(-1, ' ', true)}, cfg,
+                 std::move(key));
+}
+
+Json request(std::string_view method, std::string_view path, const JsonText& payload, Config* cfg, Key key) {
   Config own;
   if (!cfg) {
     own = config();
@@ -328,8 +333,7 @@ Json request(std::string_view method, std::string_view path, const Json& payload
   }
   if (!key) key = load_or_create_key();
   const std::string shared = seal::shared_key(load_or_create_seal_key(), cfg->hub_seal_key);
-  const std::string plaintext = (payload.is_null() ? Json::object() : payload).dump(-1, ' ', true);
-  const std::string body = seal::seal(shared, plaintext, method, path, "req");
+  const std::string body = seal::seal(shared, payload.text, method, path, "req");
   // Only a reply sealed for this body opens: a recorded older one doesn't.
   const std::string binding = seal::reply_binding(body);
 

@@ -127,6 +127,12 @@ std::string _fetch_pinned_ca(std::string_view base, std::string_view pin);
 // while it waits.
 Json request(std::string_view method, std::string_view path, const Json& payload = Json::object(),
              Config* cfg = nullptr, Key key = nullptr);
+// A request body already written as JSON text, sent as it stands.
+struct JsonText {
+  std::string text;
+};
+Json request(std::string_view method, std::string_view path, const JsonText& payload, Config* cfg = nullptr,
+             Key key = nullptr);
 
 // ---- pairing
 

@@ -86,11 +86,13 @@ std::optional<std::string> _state_get(db::Session& db, std::string_view key, std
   return r[0]["value"].text();
 }
 
+namespace {
+constexpr std::string_view kStateSet =
+    "INSERT INTO sync_remote.state (key, value) VALUES ($1, $2) ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value";
+}  // namespace
+
 void _state_set(db::Session& db, std::string_view key, const std::optional<std::string>& value) {
-  db.exec(
-      "INSERT INTO sync_remote.state (key, value) VALUES ($1, $2) "
-      "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
-      key, value);
+  db.exec(kStateSet, key, value);
 }
 
 std::vector<std::pair<std::string, std::optional<std::string>>> _state_all(db::Session& db) {
@@ -100,6 +102,11 @@ std::vector<std::pair<std::string, std::optional<std::string>>> _state_all(db::S
 }
 
 Json _request(std::string_view method, std::string_view path, const Json& payload, Config& cfg, const Key& key) {
+  return hubclient::request(method, path, payload, &cfg, key);
+}
+
+Json _request(std::string_view method, std::string_view path, const hubclient::JsonText& payload, Config& cfg,
+              const Key& key) {
   return hubclient::request(method, path, payload, &cfg, key);
 }
 
@@ -128,17 +135,26 @@ long long _publish(db::Session& db, Config& cfg, const Key& key) {
   // Pages read in separate transactions still make one window: rows stamped
   // below `hi` are settled, and a row changed meanwhile gets a stamp at or
   // above it and goes out with the next window.
+  // Each document is written as JSON text once, as it is read; a push is
+  // those texts joined, sent as they stand.
   long long sent = 0;
-  std::vector<Json> batch;
+  std::string docs;
+  std::size_t pending = 0;
+  const std::string head = "{\"contract\":" + Json(std::string(contract::CONTRACT)).dump(-1, ' ', true) + ",\"docs\":[";
   auto flush = [&] {
-    if (batch.empty()) return;
-    Json docs = Json::array();
-    for (auto& d : batch) docs.push_back(d);
+    if (pending == 0) return;
     end_before_calling_the_hub(db);
-    _request("POST", "/api/link/push", Json{{"contract", std::string(contract::CONTRACT)}, {"docs", std::move(docs)}},
-             cfg, key);
-    sent += static_cast<long long>(batch.size());
-    batch.clear();
+    _request("POST", "/api/link/push", hubclient::JsonText{head + docs + "]}"}, cfg, key);
+    sent += static_cast<long long>(pending);
+    pending = 0;
+    docs.clear();
+  };
+  auto add = [&](const Json& doc) {
+    const std::string text = doc.dump(-1, ' ', true);
+    if (pending > 0 && docs.size() + 1 + text.size() > PUSH_BYTES) flush();
+    if (pending > 0) docs += ',';
+    docs += text;
+    if (++pending >= PUSH_DOCS) flush();
   };
 
   for (const auto& spec : contract::SPECS()) {
@@ -147,14 +163,10 @@ long long _publish(db::Session& db, Config& cfg, const Key& key) {
       contract::Page page = contract::fetch_changes(db, spec, lo, hi, BATCH, after, ctx);
       after = page.last_id;
       if (page.docs.empty()) break;
-      for (auto& d : page.docs) batch.push_back(std::move(d));
-      if (batch.size() >= static_cast<std::size_t>(BATCH)) flush();
+      for (const auto& d : page.docs) add(d);
     }
   }
-  for (auto& d : contract::fetch_tombstones(db, lo, hi)) {
-    batch.push_back(std::move(d));
-    if (batch.size() >= static_cast<std::size_t>(BATCH)) flush();
-  }
+  for (const auto& d : contract::fetch_tombstones(db, lo, hi)) add(d);
   flush();
   // The watermark moves only from where this pass found it: an unlink or a
   // new company key in the meantime asks for everything again.
@@ -198,22 +210,33 @@ namespace {
 
 // A cached document never goes back to an older Hub sequence than the one
 // the cache holds (an un-ban undone by an old page, say): the guard sits in
-// both statements.
-constexpr std::string_view kApplyUpserts =
-    "INSERT INTO sync_remote.documents (doc_type, global_id, owner_store, version, deleted, data, hub_seq, "
-    "received_at) "
-    "SELECT u.t, u.g, u.o, u.v, false, u.d, u.s, now() AT TIME ZONE 'utc' "
-    "FROM jsonb_to_recordset($1::jsonb) AS u(t text, g uuid, o uuid, v text, d jsonb, s bigint) "
-    "ON CONFLICT (doc_type, global_id) DO UPDATE SET owner_store = EXCLUDED.owner_store, "
-    "version = EXCLUDED.version, data = EXCLUDED.data, hub_seq = EXCLUDED.hub_seq, "
-    "received_at = EXCLUDED.received_at "
-    "WHERE sync_remote.documents.hub_seq < EXCLUDED.hub_seq";
+// both statements. Each record is looked up by its key (never a scan of
+// the cache, whatever the planner thinks of its size); one the cache
+// doesn't hold is a plain insert (the pull is the cache's only writer, one
+// at a time), one it holds an upsert under the guard.
+constexpr std::string_view kApplyUpserts = R"(
+WITH u AS MATERIALIZED (
+  SELECT u.*, c.held IS NOT NULL AS held
+  FROM jsonb_to_recordset($1::jsonb) AS u(t text, g uuid, o uuid, v text, d jsonb, s bigint)
+  LEFT JOIN LATERAL (
+    SELECT true AS held FROM sync_remote.documents c WHERE c.doc_type = u.t AND c.global_id = u.g LIMIT 1) c ON true),
+fresh AS (
+  INSERT INTO sync_remote.documents (doc_type, global_id, owner_store, version, deleted, data, hub_seq, received_at)
+  SELECT u.t, u.g, u.o, u.v, false, u.d, u.s, now() AT TIME ZONE 'utc' FROM u WHERE NOT u.held)
+INSERT INTO sync_remote.documents (doc_type, global_id, owner_store, version, deleted, data, hub_seq, received_at)
+SELECT u.t, u.g, u.o, u.v, false, u.d, u.s, now() AT TIME ZONE 'utc' FROM u WHERE u.held
+ON CONFLICT (doc_type, global_id) DO UPDATE SET owner_store = EXCLUDED.owner_store, version = EXCLUDED.version,
+  data = EXCLUDED.data, hub_seq = EXCLUDED.hub_seq, received_at = EXCLUDED.received_at
+WHERE sync_remote.documents.hub_seq < EXCLUDED.hub_seq)";
 
 // A deletion without a sequence removes the record whatever the cache holds.
-constexpr std::string_view kApplyDeletions =
-    "DELETE FROM sync_remote.documents d "
-    "USING jsonb_to_recordset($1::jsonb) AS u(t text, g uuid, s bigint) "
-    "WHERE d.doc_type = u.t AND d.global_id = u.g AND (u.s IS NULL OR d.hub_seq < u.s)";
+// The rows are found by key, one look-up each, and removed by where they lie.
+constexpr std::string_view kApplyDeletions = R"(
+DELETE FROM sync_remote.documents WHERE ctid = ANY (ARRAY(
+  SELECT c.ctid FROM jsonb_to_recordset($1::jsonb) AS u(t text, g uuid, s bigint)
+  CROSS JOIN LATERAL (
+    SELECT d.ctid FROM sync_remote.documents d
+    WHERE d.doc_type = u.t AND d.global_id = u.g AND (u.s IS NULL OR d.hub_seq < u.s) LIMIT 1) c)))";
 
 // Two spellings of one UUID name one cached row.
 std::string record_key(const std::string& type, const std::string& gid) {
@@ -231,15 +254,17 @@ void _apply_page(db::Session& db, const Json& docs) {
   // twice in a page (no Hub sends that, but the cache must not depend on
   // it) starts a new pair of statements, so each document still acts on
   // what the ones before it left: one statement can't touch a row twice.
-  Json upserts = Json::array(), deletions = Json::array();
+  // The rows are written straight into the statements' JSON text.
+  std::string upserts, deletions;
   std::unordered_set<std::string> named;
   auto flush = [&] {
-    if (!deletions.empty()) db.exec(kApplyDeletions, deletions.dump());
-    if (!upserts.empty()) db.exec(kApplyUpserts, upserts.dump());
-    upserts = Json::array();
-    deletions = Json::array();
+    if (!deletions.empty()) db.exec(kApplyDeletions, "[" + deletions + "]");
+    if (!upserts.empty()) db.exec(kApplyUpserts, "[" + upserts + "]");
+    upserts.clear();
+    deletions.clear();
     named.clear();
   };
+  auto text = [](std::string& out, const std::string& value) { out += Json(value).dump(); };
   for (const auto& d : docs) {
     const std::string type = required_text(d, "type");
     const std::string gid = required_text(d, "id");
@@ -247,26 +272,31 @@ void _apply_page(db::Session& db, const Json& docs) {
     const Json* seq = member(d, "hub_seq");
     const bool has_seq = seq && seq->is_number_integer();
     const bool is_deletion = deleted && deleted->is_boolean() && deleted->get<bool>();
-    Json row;
+    std::string row = "{\"t\":";
+    text(row, type);
+    row += ",\"g\":";
+    text(row, gid);
     if (is_deletion) {
-      row = Json{{"t", type}, {"g", gid}, {"s", has_seq ? Json(seq->get<long long>()) : Json(nullptr)}};
+      row += ",\"s\":" + (has_seq ? std::to_string(seq->get<long long>()) : std::string("null"));
     } else {
       const Json* data = member(d, "data");
       if (!data || data->is_null()) throw std::runtime_error("the Hub's reply lacks data");
       if (!has_seq) throw std::runtime_error("the Hub's reply lacks hub_seq");
-      const db::Param version = optional_text(d, "version");
-      row = Json{{"t", type},
-                 {"g", gid},
-                 {"o", required_text(d, "owner")},
-                 {"v", version ? Json(*version) : Json(nullptr)},
-                 {"d", *data},
-                 {"s", seq->get<long long>()}};
+      row += ",\"o\":";
+      text(row, required_text(d, "owner"));
+      row += ",\"v\":";
+      if (const db::Param version = optional_text(d, "version")) text(row, *version);
+      else row += "null";
+      row += ",\"d\":" + data->dump() + ",\"s\":" + std::to_string(seq->get<long long>());
     }
+    row += '}';
     if (!named.insert(record_key(type, gid)).second) {
       flush();
       named.insert(record_key(type, gid));
     }
-    (is_deletion ? deletions : upserts).push_back(std::move(row));
+    std::string& into = is_deletion ? deletions : upserts;
+    if (!into.empty()) into += ',';
+    into += row;
   }
   flush();
 }
@@ -275,6 +305,8 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
   const std::string stored = _state_get(db, "hub_cursor").value_or("");
   long long cursor = stored.empty() ? 0 : std::stoll(stored);
   long long got = 0;
+  // The stored company key, once read: after that only this pull writes it.
+  std::optional<std::optional<std::string>> known_key;
   while (true) {
     end_before_calling_the_hub(db);
     const Json res = _request("POST", "/api/link/changes", Json{{"since", cursor}, {"limit", BATCH}}, cfg, key);
@@ -282,11 +314,13 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
 
     if (const Json* k = member(res, "company_key"); present(k) && k->is_string()) {
       const std::string company_key = k->get<std::string>();
-      if (bans::_key(&db) != company_key) {
+      if (!known_key) known_key = bans::_key(&db);
+      if (*known_key != company_key) {
         // The new key and the watermark reset commit together, so customers
         // published under the old key are all sent again.
         db.exec("DELETE FROM sync_remote.state WHERE key = 'pub_xid'");
         bans::store_key(company_key, &db);
+        known_key = company_key;
       }
     }
 
@@ -321,7 +355,8 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
     const long long before = cursor;
     if (const Json* next = member(res, "next"); next && next->is_number_integer())
       cursor = std::max(cursor, next->get<long long>());
-    _state_set(db, "hub_cursor", std::to_string(cursor));
+    // The cursor travels with the commit: one exchange.
+    db.defer(kStateSet, {std::string("hub_cursor"), std::to_string(cursor)});
     db.commit();
     const Json* more = member(res, "more");
     if (!(more && more->is_boolean() && more->get<bool>()) || cursor == before) return got;

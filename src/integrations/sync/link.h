@@ -32,8 +32,13 @@ using hubclient::POS_VERSION;
 using hubclient::store_id;
 using hubclient::unpair;
 
-// Page size of every fetch and pull, and the push threshold.
-inline constexpr int BATCH = 500;
+// Page size of every fetch and pull: the most the Hub serves in one page.
+inline constexpr int BATCH = 1000;
+// A push carries at most this many documents (the most the Hub takes in
+// one) and, unless one document alone is larger, at most this many bytes
+// of them, well inside the largest signed body the Hub reads.
+inline constexpr std::size_t PUSH_DOCS = 1000;
+inline constexpr std::size_t PUSH_BYTES = 8u << 20;
 // Days of figures sent, today included.
 inline constexpr int ROLLUP_DAYS = 7;
 
@@ -46,6 +51,8 @@ std::vector<std::pair<std::string, std::optional<std::string>>> _state_all(db::S
 
 // The one seam through which the cycle's steps reach the Hub.
 Json _request(std::string_view method, std::string_view path, const Json& payload, Config& cfg, const Key& key);
+Json _request(std::string_view method, std::string_view path, const hubclient::JsonText& payload, Config& cfg,
+              const Key& key);
 
 // ---- the cycle's steps
 long long _publish(db::Session& db, Config& cfg, const Key& key);
