@@ -22,11 +22,13 @@ limit_s="${BENCH_LIMIT_S:-900}"  # the longest any one wait may take
 
 admin="$("$here/scripts/pg")"
 work="$(mktemp -d)"
-dbs=()
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
-  for d in "${dbs[@]}"; do psql -q "$admin" -c "DROP DATABASE IF EXISTS $d WITH (FORCE)" >/dev/null 2>&1 || true; done
+  # new_db runs in a subshell ($(...)), so the names are kept in a file.
+  for d in $(cat "$work/dbs" 2>/dev/null); do
+    psql -q "$admin" -c "DROP DATABASE IF EXISTS $d WITH (FORCE)" >/dev/null 2>&1 || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,7 +39,7 @@ b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
 new_db() {
   local d="$1_$$"
   psql -q "$admin" -c "CREATE DATABASE $d"
-  dbs+=("$d")
+  echo "$d" >>"$work/dbs"
   echo "${admin%/*}/$d"
 }
 wait_http() {  # port
