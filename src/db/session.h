@@ -211,6 +211,14 @@ class Session {
   // its own.
   void prefetch(std::string_view sql, Params params);
 
+  // Loads `rows`, in COPY's text format (one line per row, each ending in
+  // "\n"; values written with copy_value), with `copy_sql` ("COPY t (a, b)
+  // FROM STDIN") in this transaction, after the queued statements. The
+  // database parses the rows itself: far cheaper per row than a statement
+  // parameter it has to take apart. A failure aborts the transaction, as a
+  // failed statement does. Not in autocommit.
+  void copy_in(std::string_view copy_sql, std::string_view rows);
+
   void commit();
   void rollback();
   // Sends the queued statements now.
@@ -299,5 +307,10 @@ std::string quote_ident(std::string_view name);
 
 // Ids as a PostgreSQL array literal, e.g. "{3,7}", for "= ANY($1::bigint[])".
 std::string id_array(const std::set<long long>& ids);
+
+// Appends one value of a COPY text-format row: backslash, tab, newline and
+// carriage return escaped; none is NULL ("\N"). A NUL character can't be
+// sent: DbError 22021, as for a parameter.
+void copy_value(std::string& row, const std::optional<std::string_view>& value);
 
 }  // namespace corvance::db

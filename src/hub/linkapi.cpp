@@ -398,41 +398,49 @@ struct PushedDoc {
   bool deleted = false;
 };
 
-// A run of pushed documents (no record twice) in one statement, which reads
-// the batch's JSON once. Each record is looked up by its key (never a scan
-// of the table, whatever the planner thinks of its size); one owned by
-// another store is refused and one identical to the stored row is left
-// alone; the others draw sequence numbers in push order (the k-th smallest
-// number drawn goes to the k-th record taken) and are written. A record the
-// Hub has never seen is a plain insert: only pushes write this table, one
-// at a time under the ingest lock, so nothing else can have added it since
-// the look-up. A changed record is updated in place: a deletion keeps the
-// last data the record had, and the update never moves a record to another
-// store. Answers the three counts.
+// A run of pushed documents (no record twice) is loaded with COPY into a
+// table of the connection's own (made once per connection, emptied at every
+// commit): the database reads the rows far faster than it takes apart one
+// JSON parameter holding them all.
+constexpr std::string_view kPushedRowsTable =
+    "CREATE TEMP TABLE IF NOT EXISTS hub_pushed_rows (i int, t text, g text, v text, del boolean, d jsonb) "
+    "ON COMMIT DELETE ROWS";
+constexpr std::string_view kCopyPushedRows = "COPY hub_pushed_rows (i, t, g, v, del, d) FROM STDIN";
+
+// Then one statement stores the run. Each record is looked up by its key
+// (never a scan of the table, whatever the planner thinks of its size); one
+// owned by another store is refused and one identical to the stored row is
+// left alone; the others draw sequence numbers in push order (the k-th
+// smallest number drawn goes to the k-th record taken) and are written. A
+// record the Hub has never seen is a plain insert: only pushes write this
+// table, one at a time under the ingest lock, so nothing else can have
+// added it since the look-up. A changed record is updated in place: a
+// deletion keeps the last data the record had, and the update never moves
+// a record to another store. Answers the three counts.
 constexpr std::string_view kStorePushed = R"(
 WITH u AS MATERIALIZED (
   SELECT u.*, h.owner_node AS owner,
          (h.version IS NOT DISTINCT FROM u.v AND h.deleted = u.del AND h.data = u.d) AS same
-  FROM jsonb_to_recordset($1::jsonb) AS u(i int, t text, g text, v text, del boolean, d jsonb)
+  FROM hub_pushed_rows u
   LEFT JOIN LATERAL (
     SELECT d.owner_node, d.version, d.deleted, d.data FROM documents d
     WHERE d.doc_type = u.t AND d.global_id = u.g LIMIT 1) h ON true),
 taken AS MATERIALIZED (
   SELECT u.*, row_number() OVER (ORDER BY u.i) AS r FROM u
-  WHERE u.owner IS NULL OR (u.owner = $2 AND NOT u.same)),
+  WHERE u.owner IS NULL OR (u.owner = $1 AND NOT u.same)),
 numbers AS (
   SELECT array_agg(n.s ORDER BY n.s) AS s
   FROM (SELECT nextval('hub_seq') AS s FROM generate_series(1, (SELECT count(*) FROM taken))) n),
 fresh AS (
   INSERT INTO documents (doc_type, global_id, owner_node, version, deleted, data, hub_seq, first_seen_at,
                          received_at)
-  SELECT k.t, k.g, $2, k.v, k.del, k.d, n.s[k.r], $3::timestamp, $3::timestamp
+  SELECT k.t, k.g, $1, k.v, k.del, k.d, n.s[k.r], $2::timestamp, $2::timestamp
   FROM taken k CROSS JOIN numbers n WHERE k.owner IS NULL ORDER BY k.r
   RETURNING 1),
 changed AS (
   INSERT INTO documents (doc_type, global_id, owner_node, version, deleted, data, hub_seq, first_seen_at,
                          received_at)
-  SELECT k.t, k.g, $2, k.v, k.del, k.d, n.s[k.r], $3::timestamp, $3::timestamp
+  SELECT k.t, k.g, $1, k.v, k.del, k.d, n.s[k.r], $2::timestamp, $2::timestamp
   FROM taken k CROSS JOIN numbers n WHERE k.owner IS NOT NULL ORDER BY k.r
   ON CONFLICT (doc_type, global_id) DO UPDATE SET version = EXCLUDED.version, deleted = EXCLUDED.deleted,
     hub_seq = EXCLUDED.hub_seq, received_at = EXCLUDED.received_at,
@@ -440,11 +448,8 @@ changed AS (
   WHERE documents.owner_node = EXCLUDED.owner_node
   RETURNING 1)
 SELECT (SELECT count(*) FROM fresh) + (SELECT count(*) FROM changed) AS accepted,
-       (SELECT count(*) FROM u WHERE owner = $2 AND same) AS unchanged,
-       (SELECT count(*) FROM u WHERE owner <> $2) AS refused)";
-
-// JSON text of a string (the batch was parsed, so it is valid UTF-8).
-void quoted_into(std::string& out, const std::string& text) { out += Json(text).dump(); }
+       (SELECT count(*) FROM u WHERE owner = $1 AND same) AS unchanged,
+       (SELECT count(*) FROM u WHERE owner <> $1) AS refused)";
 
 void store_pushed(db::Session& db, const std::string& node_id, const Timestamp& now, const std::vector<PushedDoc>& run,
                   const std::vector<std::string>& data_texts, long long& accepted, long long& unchanged,
@@ -452,23 +457,27 @@ void store_pushed(db::Session& db, const std::string& node_id, const Timestamp& 
   if (run.empty()) return;
   // The batch's data goes on as the text it was measured in: no document
   // is copied or printed again.
-  std::string rows = "[";
+  std::string rows;
   for (std::size_t i = 0; i < run.size(); ++i) {
     const PushedDoc& d = run[i];
-    if (i) rows += ',';
-    rows += "{\"i\":" + std::to_string(i) + ",\"t\":";
-    quoted_into(rows, d.doc_type);
-    rows += ",\"g\":";
-    quoted_into(rows, d.global_id);
-    rows += ",\"v\":";
-    if (d.version) quoted_into(rows, *d.version);
-    else rows += "null";
-    rows += d.deleted ? ",\"del\":true,\"d\":" : ",\"del\":false,\"d\":";
-    rows += data_texts[d.at].empty() ? std::string_view("{}") : std::string_view(data_texts[d.at]);
-    rows += '}';
+    rows += std::to_string(i);
+    rows += '\t';
+    db::copy_value(rows, d.doc_type);
+    rows += '\t';
+    db::copy_value(rows, d.global_id);
+    rows += '\t';
+    db::copy_value(rows, d.version ? std::optional<std::string_view>(*d.version) : std::nullopt);
+    rows += d.deleted ? "\tt\t" : "\tf\t";
+    db::copy_value(rows, data_texts[d.at].empty() ? std::string_view("{}") : std::string_view(data_texts[d.at]));
+    rows += '\n';
   }
-  rows += ']';
-  const db::Result r = db.exec(kStorePushed, rows, node_id, now);
+  // The notice that the table is there already is of no interest; an
+  // earlier run of the same push left its rows behind.
+  db.defer("SET LOCAL client_min_messages = warning", {});
+  db.defer(kPushedRowsTable, {});
+  db.defer("DELETE FROM hub_pushed_rows", {});
+  db.copy_in(kCopyPushedRows, rows);
+  const db::Result r = db.exec(kStorePushed, node_id, now);
   accepted += r[0]["accepted"].int64();
   unchanged += r[0]["unchanged"].int64();
   refused += r[0]["refused"].int64();

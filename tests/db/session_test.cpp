@@ -109,6 +109,42 @@ TEST_F(SessionTest, FailedStatementNeedsARollbackAndNeverCommitsSilently) {
   }
 }
 
+// COPY loads rows in the transaction, after what was queued; values come
+// back as written, a NULL stays NULL, and a refused row aborts the unit of
+// work like a failed statement.
+TEST_F(SessionTest, CopyLoadsRowsInTheTransactionAndItsFailureAbortsIt) {
+  db::Session s;
+  s.defer("INSERT INTO session_probe (id, note) VALUES (1, 'queued')", {});
+  const std::vector<std::optional<std::string>> notes = {"tab\there", "line\nbreak\r", "back\\slash \\N", std::nullopt,
+                                                         "\xc3\xa9t\xc3\xa9"};
+  std::string rows;
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    rows += std::to_string(i + 2) + '\t';
+    db::copy_value(rows, notes[i] ? std::optional<std::string_view>(*notes[i]) : std::nullopt);
+    rows += '\n';
+  }
+  s.copy_in("COPY session_probe (id, note) FROM STDIN", rows);
+  const auto back = s.exec("SELECT note FROM session_probe ORDER BY id");
+  ASSERT_EQ(back.size(), notes.size() + 1);
+  EXPECT_EQ(back[0]["note"].text(), "queued");
+  for (std::size_t i = 0; i < notes.size(); ++i) EXPECT_EQ(back[i + 1]["note"].opt_str(), notes[i]) << i;
+  {
+    db::Session other;
+    EXPECT_EQ(count(other), 0);  // not before the commit
+  }
+  s.commit();
+  EXPECT_EQ(count(s), 6);
+  s.commit();
+
+  std::string nul;
+  EXPECT_THROW(db::copy_value(nul, std::string_view("a\0b", 3)), db::DbError);
+  s.exec("INSERT INTO session_probe (id, note) VALUES (10, 'lost')");
+  EXPECT_THROW(s.copy_in("COPY session_probe (id, note) FROM STDIN", "11\tok\n1\tduplicate\n"), db::DbError);
+  EXPECT_THROW(count(s), db::DbError);
+  s.rollback();
+  EXPECT_EQ(count(s), 6);
+}
+
 // Deferred statements go with the next statement sent, or with the commit,
 // in the order given.
 TEST_F(SessionTest, DeferredStatementsRunInOrderWithTheNextExchange) {

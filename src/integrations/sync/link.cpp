@@ -208,6 +208,14 @@ bool _publish_rollups(db::Session& db, Config& cfg, const Key& key) {
 
 namespace {
 
+// A page's records are loaded with COPY into a table of the connection's own
+// (made once per connection, emptied at every commit): the database reads
+// the rows far faster than it takes apart one JSON parameter holding them.
+constexpr std::string_view kPulledRowsTable =
+    "CREATE TEMP TABLE IF NOT EXISTS sync_pulled_rows (t text, g uuid, o uuid, v text, d jsonb, s bigint) "
+    "ON COMMIT DELETE ROWS";
+constexpr std::string_view kCopyPulledRows = "COPY sync_pulled_rows (t, g, o, v, d, s) FROM STDIN";
+
 // A cached document never goes back to an older Hub sequence than the one
 // the cache holds (an un-ban undone by an old page, say): the guard sits in
 // both statements. Each record is looked up by its key (never a scan of
@@ -217,7 +225,7 @@ namespace {
 constexpr std::string_view kApplyUpserts = R"(
 WITH u AS MATERIALIZED (
   SELECT u.*, c.held IS NOT NULL AS held
-  FROM jsonb_to_recordset($1::jsonb) AS u(t text, g uuid, o uuid, v text, d jsonb, s bigint)
+  FROM sync_pulled_rows u
   LEFT JOIN LATERAL (
     SELECT true AS held FROM sync_remote.documents c WHERE c.doc_type = u.t AND c.global_id = u.g LIMIT 1) c ON true),
 fresh AS (
@@ -254,12 +262,21 @@ void _apply_page(db::Session& db, const Json& docs) {
   // twice in a page (no Hub sends that, but the cache must not depend on
   // it) starts a new pair of statements, so each document still acts on
   // what the ones before it left: one statement can't touch a row twice.
-  // The rows are written straight into the statements' JSON text.
+  // The rows are written straight into the deletions' JSON text and the
+  // records' COPY lines.
   std::string upserts, deletions;
   std::unordered_set<std::string> named;
   auto flush = [&] {
     if (!deletions.empty()) db.exec(kApplyDeletions, "[" + deletions + "]");
-    if (!upserts.empty()) db.exec(kApplyUpserts, "[" + upserts + "]");
+    if (!upserts.empty()) {
+      // The notice that the table is there already is of no interest; an
+      // earlier pair of this transaction left its rows behind.
+      db.defer("SET LOCAL client_min_messages = warning", {});
+      db.defer(kPulledRowsTable, {});
+      db.defer("DELETE FROM sync_pulled_rows", {});
+      db.copy_in(kCopyPulledRows, upserts);
+      db.exec(kApplyUpserts);
+    }
     upserts.clear();
     deletions.clear();
     named.clear();
@@ -272,31 +289,34 @@ void _apply_page(db::Session& db, const Json& docs) {
     const Json* seq = member(d, "hub_seq");
     const bool has_seq = seq && seq->is_number_integer();
     const bool is_deletion = deleted && deleted->is_boolean() && deleted->get<bool>();
-    std::string row = "{\"t\":";
-    text(row, type);
-    row += ",\"g\":";
-    text(row, gid);
-    if (is_deletion) {
-      row += ",\"s\":" + (has_seq ? std::to_string(seq->get<long long>()) : std::string("null"));
-    } else {
-      const Json* data = member(d, "data");
-      if (!data || data->is_null()) throw std::runtime_error("the Hub's reply lacks data");
-      if (!has_seq) throw std::runtime_error("the Hub's reply lacks hub_seq");
-      row += ",\"o\":";
-      text(row, required_text(d, "owner"));
-      row += ",\"v\":";
-      if (const db::Param version = optional_text(d, "version")) text(row, *version);
-      else row += "null";
-      row += ",\"d\":" + data->dump() + ",\"s\":" + std::to_string(seq->get<long long>());
-    }
-    row += '}';
     if (!named.insert(record_key(type, gid)).second) {
       flush();
       named.insert(record_key(type, gid));
     }
-    std::string& into = is_deletion ? deletions : upserts;
-    if (!into.empty()) into += ',';
-    into += row;
+    if (is_deletion) {
+      if (!deletions.empty()) deletions += ',';
+      deletions += "{\"t\":";
+      text(deletions, type);
+      deletions += ",\"g\":";
+      text(deletions, gid);
+      deletions += ",\"s\":" + (has_seq ? std::to_string(seq->get<long long>()) : std::string("null")) + "}";
+      continue;
+    }
+    const Json* data = member(d, "data");
+    if (!data || data->is_null()) throw std::runtime_error("the Hub's reply lacks data");
+    if (!has_seq) throw std::runtime_error("the Hub's reply lacks hub_seq");
+    const std::string owner = required_text(d, "owner");
+    const db::Param version = optional_text(d, "version");
+    db::copy_value(upserts, type);
+    upserts += '\t';
+    db::copy_value(upserts, gid);
+    upserts += '\t';
+    db::copy_value(upserts, owner);
+    upserts += '\t';
+    db::copy_value(upserts, version ? std::optional<std::string_view>(*version) : std::nullopt);
+    upserts += '\t';
+    db::copy_value(upserts, data->dump());
+    upserts += '\t' + std::to_string(seq->get<long long>()) + '\n';
   }
   flush();
 }
