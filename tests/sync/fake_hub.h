@@ -38,6 +38,10 @@ class FakeHub {
     return Json{{"ok", true}};
   };
 
+  // When set and it gives a text, that text is the (sealed) answer as it
+  // stands: for replies no JSON value prints, such as a repeated member.
+  std::function<std::optional<std::string>(const std::string& path, const Json& body)> answer_text;
+
   FakeHub() {
     server.http.Post("/api/link/pair", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
@@ -115,8 +119,10 @@ class FakeHub {
       return;
     }
     calls_.push_back({req.path, body, opened.size()});
-    const Json reply = answer(req.path, body);
-    res.set_content(seal::seal(shared, reply.dump(), req.method, req.path, "resp", seal::reply_binding(req.body)),
+    std::optional<std::string> text;
+    if (answer_text) text = answer_text(req.path, body);
+    if (!text) text = answer(req.path, body).dump();
+    res.set_content(seal::seal(shared, *text, req.method, req.path, "resp", seal::reply_binding(req.body)),
                     std::string(seal::CONTENT_TYPE));
   }
 

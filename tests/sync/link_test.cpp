@@ -570,6 +570,70 @@ TEST_F(SyncDb, APulledPageActsDocumentByDocumentInOrder) {
   EXPECT_EQ(cached(), (std::vector<std::string>{"aaaa:4:a4"}));
 }
 
+// A pulled page's data goes into the cache as the Hub wrote it (numbers
+// keep their digits), whatever it holds; a repeated member counts once, the
+// last; a reply nested too deep or not JSON at all is not read, and the
+// cache keeps what it had.
+TEST_F(SyncDb, APulledPageIsCachedAsTheHubWroteIt) {
+  FakeHub hub;
+  hubclient::pair(hub.link_key(), "Main");
+  const std::string other = "0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10";
+  const std::string a = "5e0f1c9a-aaaa-4a4a-8a8a-0123456789ab", b = "5e0f1c9a-bbbb-4a4a-8a8a-0123456789ab",
+                    c = "5e0f1c9a-cccc-4a4a-8a8a-0123456789ab";
+  const std::string data_a =
+      R"({"note": "tab\t \"q\" \\ \u00e9 \ud83d\ude00 \u001f", "n": [1, 2.50, {"x": null, "y": []}], )"
+      R"("big": 123456789012345678901234567890, "e": -1.5e-3, "t": true, "o": {}})";
+  std::string reply;
+  hub.answer_text = [&](const std::string& path, const Json& body) -> std::optional<std::string> {
+    if (path != "/api/link/changes") return std::nullopt;
+    if (body["since"] != 0) return R"({"docs": [], "next": )" + body["since"].dump() + R"(, "more": false})";
+    return reply;
+  };
+  const std::string docs =
+      R"({"docs": [{"type": "item", "id": ")" + a + R"(", "owner": ")" + other +
+      R"(", "version": "1", "deleted": false, "data": )" + data_a +
+      R"(, "hub_seq": 3}, {"type": "item", "id": ")" + b +
+      R"(", "deleted": true, "data": {"kept": [1, {"2": 3}]}, "hub_seq": 4}, {"type": "item", "id": ")" + c +
+      R"(", "owner": ")" + other + R"(", "version": null, "data": "just text", "hub_seq": 5, "data": {"last": ["wins"]}}])";
+
+  // Not read: nothing cached, the cursor stays.
+  for (const std::string& bad :
+       {docs + R"(, "next": 5, "more": false, "stores": [)" + std::string(200, '[') + std::string(200, ']') + "]}",
+        docs + R"(, "next": 5, "more": false)"}) {
+    reply = bad;
+    const auto r = link::run_cycle();
+    EXPECT_EQ(r["ran"], false);
+    EXPECT_EQ(r["error"], "The Hub's reply could not be read.");
+    EXPECT_EQ(count("SELECT count(*) FROM sync_remote.documents"), 0);
+    EXPECT_EQ(state("hub_cursor"), std::nullopt);
+  }
+
+  // A first "docs" that the second replaces.
+  reply = R"({"docs": [{"type": "item", "id": ")" + c + R"(", "deleted": false, "data": {"first": 1}}, 7], )" +
+          R"("next": 5, )" + docs.substr(1) + R"(, "more": false})";
+  const auto r = link::run_cycle();
+  ASSERT_EQ(r["ran"], true) << r.dump();
+  EXPECT_EQ(r["pulled"], 3);
+  EXPECT_EQ(state("hub_cursor"), "5");
+  db::Session s;
+  auto same = [&](const std::string& gid, const std::string& json) {
+    return s.exec("SELECT data = $2::jsonb AS same FROM sync_remote.documents WHERE global_id = $1", gid, json)[0]
+        ["same"].boolean();
+  };
+  EXPECT_TRUE(same(a, data_a));
+  const db::Result rows = s.exec("SELECT data->'n'->>1 AS n, data->>'big' AS big, data->>'note' AS note, version "
+                                 "FROM sync_remote.documents WHERE global_id = $1",
+                                 a);
+  const auto row = rows[0];
+  EXPECT_EQ(row["n"].text(), "2.50");
+  EXPECT_EQ(row["big"].text(), "123456789012345678901234567890");
+  EXPECT_EQ(row["note"].text(), "tab\t \"q\" \\ \u00e9 \U0001F600 \x1f");
+  EXPECT_EQ(row["version"].text(), "1");
+  EXPECT_EQ(count("SELECT count(*) FROM sync_remote.documents WHERE global_id = '" + b + "'"), 0);
+  EXPECT_TRUE(same(c, R"({"last": ["wins"]})"));
+  EXPECT_TRUE(s.exec("SELECT version FROM sync_remote.documents WHERE global_id = $1", c)[0]["version"].is_null());
+}
+
 TEST_F(SyncDb, TheCacheNeverGoesBackToAnOlderHubSequence) {
   FakeHub hub;
   hubclient::pair(hub.link_key(), "Main");

@@ -326,6 +326,16 @@ Json request(std::string_view method, std::string_view path, const Json& payload
 }
 
 Json request(std::string_view method, std::string_view path, const JsonText& payload, Config* cfg, Key key) {
+  std::optional<Json> reply;
+  request(method, path, payload, cfg, std::move(key), [&](const std::string& opened) {
+    reply = parse_capped(opened);
+    return reply.has_value();
+  });
+  return std::move(*reply);
+}
+
+void request(std::string_view method, std::string_view path, const JsonText& payload, Config* cfg, Key key,
+             const std::function<bool(const std::string& opened)>& read) {
   Config own;
   if (!cfg) {
     own = config();
@@ -375,13 +385,12 @@ Json request(std::string_view method, std::string_view path, const JsonText& pay
       last_failure = authority + ": reply could not be opened";
       continue;
     }
-    std::optional<Json> reply = parse_capped(opened);
-    if (!reply) throw HubError("The Hub's reply could not be read.");
+    if (!read(opened)) throw HubError("The Hub's reply could not be read.");
     if (base != cfg->hub_url) {
       settings_repo::set_setting("sync_hub_url", base);
       cfg->hub_url = base;
     }
-    return std::move(*reply);
+    return;
   }
   if (refusal) throw HubError(*refusal);
   if (unopenable) throw HubError("The Hub's reply could not be opened -- wrong Hub, or tampered with.");

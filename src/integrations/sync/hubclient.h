@@ -8,6 +8,7 @@
 // backup; the store id and link settings are settings rows and travel with
 // backups. A store restored elsewhere therefore reads as not linked.
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -133,6 +134,12 @@ struct JsonText {
 };
 Json request(std::string_view method, std::string_view path, const JsonText& payload, Config* cfg = nullptr,
              Key key = nullptr);
+// As request, with the opened reply handed to `read` in place of the JSON
+// parse (for a reply too large to be worth building as one value): `read`
+// answers false when it can't read it, which fails the call as an
+// unreadable reply does.
+void request(std::string_view method, std::string_view path, const JsonText& payload, Config* cfg, Key key,
+             const std::function<bool(const std::string& opened)>& read);
 
 // ---- pairing
 

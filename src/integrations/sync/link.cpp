@@ -15,6 +15,7 @@
 #include <cctype>
 
 #include "core/env.h"
+#include "core/json_nesting.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -108,6 +109,11 @@ Json _request(std::string_view method, std::string_view path, const Json& payloa
 Json _request(std::string_view method, std::string_view path, const hubclient::JsonText& payload, Config& cfg,
               const Key& key) {
   return hubclient::request(method, path, payload, &cfg, key);
+}
+
+void _request(std::string_view method, std::string_view path, const hubclient::JsonText& payload, Config& cfg,
+              const Key& key, const std::function<bool(const std::string& opened)>& read) {
+  hubclient::request(method, path, payload, &cfg, key, read);
 }
 
 // ------------------------------------------------------------ publishing
@@ -257,7 +263,38 @@ std::string record_key(const std::string& type, const std::string& gid) {
 
 }  // namespace
 
-void _apply_page(db::Session& db, const Json& docs) {
+namespace {
+
+// What a pulled document carries, read as the cache needs it: a document
+// lacking a member it needs fails the page.
+struct PulledDoc {
+  std::string type, gid;
+  bool deletion = false;
+  std::optional<long long> seq;
+  std::string owner;
+  db::Param version;
+  std::string data;  // JSON text
+};
+
+PulledDoc pulled(const Json& d, const std::optional<std::string>& data) {
+  PulledDoc p;
+  p.type = required_text(d, "type");
+  p.gid = required_text(d, "id");
+  const Json* deleted = member(d, "deleted");
+  const Json* seq = member(d, "hub_seq");
+  if (seq && seq->is_number_integer()) p.seq = seq->get<long long>();
+  p.deletion = deleted && deleted->is_boolean() && deleted->get<bool>();
+  if (p.deletion) return p;
+  if (!data) throw std::runtime_error("the Hub's reply lacks data");
+  if (!p.seq) throw std::runtime_error("the Hub's reply lacks hub_seq");
+  p.owner = required_text(d, "owner");
+  p.version = optional_text(d, "version");
+  p.data = *data;
+  return p;
+}
+
+// `docs[i]`'s data is `data[i]` (none when missing or null).
+void apply_docs(db::Session& db, const Json& docs, const std::vector<std::optional<std::string>>& data) {
   // A page becomes one deletion and one upsert statement. A record named
   // twice in a page (no Hub sends that, but the cache must not depend on
   // it) starts a new pair of statements, so each document still acts on
@@ -282,43 +319,166 @@ void _apply_page(db::Session& db, const Json& docs) {
     named.clear();
   };
   auto text = [](std::string& out, const std::string& value) { out += Json(value).dump(); };
-  for (const auto& d : docs) {
-    const std::string type = required_text(d, "type");
-    const std::string gid = required_text(d, "id");
-    const Json* deleted = member(d, "deleted");
-    const Json* seq = member(d, "hub_seq");
-    const bool has_seq = seq && seq->is_number_integer();
-    const bool is_deletion = deleted && deleted->is_boolean() && deleted->get<bool>();
-    if (!named.insert(record_key(type, gid)).second) {
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const PulledDoc d = pulled(docs[i], i < data.size() ? data[i] : std::nullopt);
+    if (!named.insert(record_key(d.type, d.gid)).second) {
       flush();
-      named.insert(record_key(type, gid));
+      named.insert(record_key(d.type, d.gid));
     }
-    if (is_deletion) {
+    if (d.deletion) {
       if (!deletions.empty()) deletions += ',';
       deletions += "{\"t\":";
-      text(deletions, type);
+      text(deletions, d.type);
       deletions += ",\"g\":";
-      text(deletions, gid);
-      deletions += ",\"s\":" + (has_seq ? std::to_string(seq->get<long long>()) : std::string("null")) + "}";
+      text(deletions, d.gid);
+      deletions += ",\"s\":" + (d.seq ? std::to_string(*d.seq) : std::string("null")) + "}";
       continue;
     }
-    const Json* data = member(d, "data");
-    if (!data || data->is_null()) throw std::runtime_error("the Hub's reply lacks data");
-    if (!has_seq) throw std::runtime_error("the Hub's reply lacks hub_seq");
-    const std::string owner = required_text(d, "owner");
-    const db::Param version = optional_text(d, "version");
-    db::copy_value(upserts, type);
+    db::copy_value(upserts, d.type);
     upserts += '\t';
-    db::copy_value(upserts, gid);
+    db::copy_value(upserts, d.gid);
     upserts += '\t';
-    db::copy_value(upserts, owner);
+    db::copy_value(upserts, d.owner);
     upserts += '\t';
-    db::copy_value(upserts, version ? std::optional<std::string_view>(*version) : std::nullopt);
+    db::copy_value(upserts, d.version ? std::optional<std::string_view>(*d.version) : std::nullopt);
     upserts += '\t';
-    db::copy_value(upserts, data->dump());
-    upserts += '\t' + std::to_string(seq->get<long long>()) + '\n';
+    db::copy_value(upserts, d.data);
+    upserts += '\t' + std::to_string(*d.seq) + '\n';
   }
   flush();
+}
+
+// Reads the Hub's reply to a pull in one pass: every document's data is
+// written out as JSON text as it is read, never built as a value (it only
+// goes on to the cache); the rest of the reply is built as usual. The same
+// parser and the same rules as for any reply, so what one refuses the
+// other does too.
+class PageReader : public nlohmann::json_sax<Json> {
+ public:
+  Json reply;
+  std::vector<std::optional<std::string>> data;  // by document of reply["docs"]
+
+  bool null() override { return scalar(nullptr, "null"); }
+  bool boolean(bool v) override { return scalar(v, v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override { return scalar(v, std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v, std::to_string(v)); }
+  bool number_float(number_float_t v, const string_t& raw) override { return scalar(v, raw); }
+  bool string(string_t& v) override {
+    if (capturing()) return write(Json(v).dump());
+    return add(Json(std::move(v)));
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open('{', Json::object()); }
+  bool start_array(std::size_t) override { return open('[', Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (!kinds_.empty()) {
+      if (!first_.back()) text_ += ',';
+      first_.back() = false;
+      text_ += Json(k).dump();
+      text_ += ':';
+      return true;
+    }
+    // A document's data is written out, not built.
+    capture_next_ = docs_ && stack_.size() == 3 && stack_[1] == docs_ && k == "data";
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::vector<Json*> stack_;  // the open containers being built
+  std::string key_;           // of the next member of the innermost object
+  Json* docs_ = nullptr;      // reply["docs"] while it is the open array
+  // The data being written out: its text, and per open container its kind
+  // and whether it is still empty.
+  bool capture_next_ = false;
+  std::string text_;
+  std::vector<char> kinds_;
+  std::vector<bool> first_;
+
+  bool capturing() const { return capture_next_ || !kinds_.empty(); }
+  void finish() {
+    const std::size_t doc = docs_->size() - 1;
+    if (data.size() <= doc) data.resize(doc + 1);
+    data[doc] = text_ == "null" ? std::nullopt : std::optional<std::string>(std::move(text_));
+    text_.clear();
+  }
+  bool write(const std::string& v) {
+    if (!kinds_.empty() && kinds_.back() == '[') {
+      if (!first_.back()) text_ += ',';
+      first_.back() = false;
+    }
+    text_ += v;
+    if (capture_next_) {  // the whole value
+      capture_next_ = false;
+      finish();
+    }
+    return true;
+  }
+  bool scalar(Json v, const std::string& text) { return capturing() ? write(text) : add(std::move(v)); }
+  bool open(char kind, Json empty) {
+    if (capturing()) {
+      if (capture_next_) text_ += kind;  // the data itself
+      else write(std::string(1, kind));
+      capture_next_ = false;
+      kinds_.push_back(kind);
+      first_.push_back(true);
+      return true;
+    }
+    const bool docs = stack_.size() == 1 && key_ == "docs" && kind == '[';
+    Json* made = place(std::move(empty));
+    stack_.push_back(made);
+    if (docs) {
+      docs_ = made;
+      data.clear();
+    }
+    return true;
+  }
+  bool close() {
+    if (!kinds_.empty()) {
+      text_ += kinds_.back() == '{' ? '}' : ']';
+      kinds_.pop_back();
+      first_.pop_back();
+      if (kinds_.empty()) finish();
+      return true;
+    }
+    if (stack_.back() == docs_) docs_ = nullptr;
+    stack_.pop_back();
+    return true;
+  }
+  bool add(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      reply = std::move(v);
+      return &reply;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    // A repeated "docs" replaces the one before, as a repeated member does.
+    if (stack_.size() == 1 && key_ == "docs") docs_ = nullptr;
+    Json& slot = parent[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+};
+
+}  // namespace
+
+void _apply_page(db::Session& db, const Json& docs) {
+  std::vector<std::optional<std::string>> data;
+  for (const auto& d : docs) {
+    const Json* v = member(d, "data");
+    data.push_back(v && !v->is_null() ? std::optional<std::string>(v->dump()) : std::nullopt);
+  }
+  apply_docs(db, docs, data);
 }
 
 long long _pull(db::Session& db, Config& cfg, const Key& key) {
@@ -329,7 +489,13 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
   std::optional<std::optional<std::string>> known_key;
   while (true) {
     end_before_calling_the_hub(db);
-    const Json res = _request("POST", "/api/link/changes", Json{{"since", cursor}, {"limit", BATCH}}, cfg, key);
+    PageReader page;
+    _request("POST", "/api/link/changes",
+             hubclient::JsonText{Json{{"since", cursor}, {"limit", BATCH}}.dump(-1, ' ', true)}, cfg, key,
+             [&](const std::string& opened) {
+               return !nesting_past(opened, hubclient::MAX_REPLY_DEPTH) && Json::sax_parse(opened, &page);
+             });
+    const Json& res = page.reply;
     if (!res.is_object()) throw std::runtime_error("the Hub's reply to a pull is not a JSON object");
 
     if (const Json* k = member(res, "company_key"); present(k) && k->is_string()) {
@@ -366,7 +532,7 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
 
     const Json* docs = member(res, "docs");
     if (docs && docs->is_array()) {
-      _apply_page(db, *docs);
+      apply_docs(db, *docs, page.data);
       got += static_cast<long long>(docs->size());
     }
 

@@ -53,6 +53,8 @@ std::vector<std::pair<std::string, std::optional<std::string>>> _state_all(db::S
 Json _request(std::string_view method, std::string_view path, const Json& payload, Config& cfg, const Key& key);
 Json _request(std::string_view method, std::string_view path, const hubclient::JsonText& payload, Config& cfg,
               const Key& key);
+void _request(std::string_view method, std::string_view path, const hubclient::JsonText& payload, Config& cfg,
+              const Key& key, const std::function<bool(const std::string& opened)>& read);
 
 // ---- the cycle's steps
 long long _publish(db::Session& db, Config& cfg, const Key& key);
