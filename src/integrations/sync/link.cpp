@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -358,14 +359,16 @@ class PageReader : public nlohmann::json_sax<Json> {
   Json reply;
   std::vector<std::optional<std::string>> data;  // by document of reply["docs"]
 
-  bool null() override { return scalar(nullptr, "null"); }
-  bool boolean(bool v) override { return scalar(v, v ? "true" : "false"); }
-  bool number_integer(number_integer_t v) override { return scalar(v, std::to_string(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return scalar(v, std::to_string(v)); }
-  bool number_float(number_float_t v, const string_t& raw) override { return scalar(v, raw); }
+  bool null() override { return capturing() ? write("null") : add(nullptr); }
+  bool boolean(bool v) override { return capturing() ? write(v ? "true" : "false") : add(v); }
+  bool number_integer(number_integer_t v) override { return capturing() ? write(digits(v)) : add(v); }
+  bool number_unsigned(number_unsigned_t v) override { return capturing() ? write(digits(v)) : add(v); }
+  bool number_float(number_float_t v, const string_t& raw) override { return capturing() ? write(raw) : add(v); }
   bool string(string_t& v) override {
-    if (capturing()) return write(Json(v).dump());
-    return add(Json(std::move(v)));
+    if (!capturing()) return add(std::move(v));
+    separate();
+    quote(v);
+    return done();
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open('{', Json::object()); }
@@ -376,7 +379,7 @@ class PageReader : public nlohmann::json_sax<Json> {
     if (!kinds_.empty()) {
       if (!first_.back()) text_ += ',';
       first_.back() = false;
-      text_ += Json(k).dump();
+      quote(k);
       text_ += ':';
       return true;
     }
@@ -397,31 +400,69 @@ class PageReader : public nlohmann::json_sax<Json> {
   std::string text_;
   std::vector<char> kinds_;
   std::vector<bool> first_;
+  char number_[32];
 
   bool capturing() const { return capture_next_ || !kinds_.empty(); }
+  template <class T>
+  std::string_view digits(T v) {
+    const auto end = std::to_chars(number_, number_ + sizeof number_, v).ptr;
+    return {number_, static_cast<std::size_t>(end - number_)};
+  }
+  // A parsed string is valid UTF-8: only quotes, backslashes and control
+  // characters need escapes.
+  void quote(const std::string& v) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    text_ += '"';
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const auto c = static_cast<unsigned char>(v[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      text_.append(v, from, i - from);
+      from = i + 1;
+      text_ += '\\';
+      switch (c) {
+        case '"': text_ += '"'; break;
+        case '\\': text_ += '\\'; break;
+        case '\n': text_ += 'n'; break;
+        case '\r': text_ += 'r'; break;
+        case '\t': text_ += 't'; break;
+        case '\b': text_ += 'b'; break;
+        case '\f': text_ += 'f'; break;
+        default: text_.append("u00").append(1, kHex[c >> 4]).append(1, kHex[c & 0xF]);
+      }
+    }
+    text_.append(v, from, std::string::npos);
+    text_ += '"';
+  }
   void finish() {
     const std::size_t doc = docs_->size() - 1;
     if (data.size() <= doc) data.resize(doc + 1);
-    data[doc] = text_ == "null" ? std::nullopt : std::optional<std::string>(std::move(text_));
+    data[doc] = text_ == "null" ? std::nullopt : std::optional<std::string>(text_);
     text_.clear();
   }
-  bool write(const std::string& v) {
-    if (!kinds_.empty() && kinds_.back() == '[') {
-      if (!first_.back()) text_ += ',';
-      first_.back() = false;
-    }
-    text_ += v;
-    if (capture_next_) {  // the whole value
+  // Before a value in an array: the comma.
+  void separate() {
+    if (kinds_.empty() || kinds_.back() != '[') return;
+    if (!first_.back()) text_ += ',';
+    first_.back() = false;
+  }
+  // After a value: when it was the data itself, it is written.
+  bool done() {
+    if (capture_next_) {
       capture_next_ = false;
       finish();
     }
     return true;
   }
-  bool scalar(Json v, const std::string& text) { return capturing() ? write(text) : add(std::move(v)); }
+  bool write(std::string_view v) {
+    separate();
+    text_ += v;
+    return done();
+  }
   bool open(char kind, Json empty) {
     if (capturing()) {
-      if (capture_next_) text_ += kind;  // the data itself
-      else write(std::string(1, kind));
+      separate();
+      text_ += kind;
       capture_next_ = false;
       kinds_.push_back(kind);
       first_.push_back(true);
