@@ -41,10 +41,11 @@ class SyncDb : public corvance::testing::ShopDbTest {
     if (IsSkipped()) return;
     doc_crypto::reset();
     db::Session s;
+    // The ledgers refuse DELETE.
+    corvance::testing::truncate_tables(s, "loan_events, transactions, layaway_payments, cash_drawer_sessions");
     for (const char* table : {"customer_documents", "sms_messages", "want_list_entries", "store_credit_entries",
-                              "loan_events", "transactions", "loans", "layaway_payments", "layaways",
-                              "item_photos", "items", "customers", "sync_tombstones", "sync_remote.state",
-                              "sync_remote.documents", "sync_remote.stores"})
+                              "loans", "layaways", "item_photos", "items", "customers", "sync_tombstones",
+                              "sync_remote.state", "sync_remote.documents", "sync_remote.stores"})
       s.exec(std::string("DELETE FROM ") + table);
     s.exec("DELETE FROM settings WHERE key LIKE 'sync\\_%' OR key = $1 OR key = 'shop_name'",
            std::string(bans::KEY_SETTING));
@@ -167,6 +168,69 @@ TEST_F(SyncDb, ContractDocumentsCarryTextMoneyGlobalIdsAndFingerprints) {
   EXPECT_TRUE(empty.docs.empty());
   EXPECT_EQ(empty.last_id, ring.id);
   (void)bob;
+}
+
+// Every kind's documents, built by the database, are the contract's
+// documents as made from the whole row (fields in order, the local id, each
+// foreign key's global id, the derived members), for rows with awkward
+// values: quotes, backslashes, control and non-ASCII characters, decimals
+// of every scale, nulls.
+TEST_F(SyncDb, ContractDocumentsOfEveryKindAreTheRowsFieldsInOrder) {
+  {
+    db::Session s;
+    s.exec(R"(
+WITH e AS (INSERT INTO employees (first_name, last_name, pin_hash, role, global_id)
+           VALUES ('Zoë', 'O''Neil \ "Q"', 'x', 'manager', gen_random_uuid()) RETURNING id),
+c AS (INSERT INTO customers (first_name, last_name, date_of_birth, id_type, id_number, id_state, city, is_banned, phone)
+      VALUES ('Ann', E'Tab\there', '1980-02-03', 'passport', ' X-12 345 ', 'on', 'Zürich', true, NULL) RETURNING id),
+i AS (INSERT INTO items (description, category, condition, status, asking_price, cost_basis, purity, weight_grams,
+                         quantity, metal)
+      VALUES (E'Ring\n"14k"', 'jewelry', 'good', 'available', 450, 0.5, 0.5850, 3.10, 2, 'gold') RETURNING id),
+l AS (INSERT INTO loans (customer_id, item_id, principal, interest_rate, due_at, amount_paid)
+      SELECT c.id, i.id, 100.5, 0.25, '2027-01-31 12:00:00', 0 FROM c, i RETURNING id),
+le AS (INSERT INTO loan_events (loan_id, event_type, amount, payment_type)
+       SELECT l.id, 'payment', 10.10, 'cash' FROM l RETURNING id),
+t AS (INSERT INTO transactions (type, customer_id, item_id, employee_id, amount, tax_amount, quantity)
+      SELECT 'sale', c.id, i.id, e.id, 1234567.89, 0.001, 1 FROM c, i, e RETURNING id),
+la AS (INSERT INTO layaways (customer_id, item_id, employee_id, total_price, deposit, amount_paid)
+       SELECT c.id, i.id, e.id, 500, 50, 50 FROM c, i, e RETURNING id),
+lp AS (INSERT INTO layaway_payments (layaway_id, employee_id, amount) SELECT la.id, e.id, 25.5 FROM la, e RETURNING id)
+INSERT INTO cash_drawer_sessions (employee_id, opening_amount, closing_amount) SELECT e.id, 200, NULL FROM e)");
+    s.commit();
+  }
+  const std::string hi = settle();
+  const contract::Context ctx{"company-key"};
+  db::Session s;
+  for (const auto& spec : contract::SPECS()) {
+    const auto page = contract::fetch_changes(s, spec, std::nullopt, hi, 500, 0, ctx);
+    ASSERT_FALSE(page.docs.empty()) << spec.doc_type;
+    for (const auto& doc : page.docs) {
+      // The reference: the whole row, its fields picked in order.
+      const db::Result rows = s.exec("SELECT to_jsonb(t)::text AS j, t.sync_xid::text AS x FROM " +
+                                         db::quote_ident(spec.table) + " t WHERE t.global_id = $1::uuid",
+                                     doc["id"].get<std::string>());
+      ASSERT_EQ(rows.size(), 1u) << spec.doc_type;
+      const Json row = contract::parse_row(rows[0]["j"].text());
+      Json data = Json::object();
+      for (const auto& f : spec.fields)
+        if (f != "id") data[f] = row.value(f, Json(nullptr));
+      if (std::find(spec.fields.begin(), spec.fields.end(), "id") != spec.fields.end()) data["local_id"] = row["id"];
+      for (const auto& fk : spec.fks) {
+        Json gid = nullptr;
+        if (row[fk.column].is_number_integer())
+          gid = s.exec("SELECT global_id::text AS g FROM " + db::quote_ident(fk.table) + " WHERE id = $1",
+                       row[fk.column].get<long long>())[0]["g"].text();
+        data[fk.member] = gid;
+      }
+      if (spec.derive) {
+        const Json derived = spec.derive(row, ctx);
+        for (const auto& [k, v] : derived.items()) data[k] = v;
+      }
+      const Json expected{{"type", spec.doc_type}, {"id", doc["id"]}, {"version", rows[0]["x"].text()},
+                          {"deleted", false}, {"data", data}};
+      EXPECT_EQ(doc, expected) << spec.doc_type;
+    }
+  }
 }
 
 TEST_F(SyncDb, ContractPagesAndTombstones) {
@@ -478,9 +542,8 @@ TEST_F(SyncDb, APushStaysWithinItsByteBudget) {
   {
     db::Session s;
     s.exec("INSERT INTO items (description, category, condition, status, asking_price, brand, model, serial_number, "
-           "shelf_location) SELECT repeat(chr(128512), 500), 'jewelry', 'good', 'available', 10, "
-           "repeat(chr(128512), 120), repeat(chr(128512), 120), repeat(chr(128512), 255), repeat(chr(128512), 120) "
-           "FROM generate_series(1, 1000)");
+           "shelf_location) SELECT repeat(chr(1), 500), 'jewelry', 'good', 'available', 10, repeat(chr(2), 120), "
+           "repeat(chr(3), 120), repeat(chr(4), 255), repeat(chr(5), 120) FROM generate_series(1, 1000)");
     s.commit();
   }
   settle();
@@ -495,6 +558,7 @@ TEST_F(SyncDb, APushStaysWithinItsByteBudget) {
   }
   EXPECT_EQ(pushes.size(), 2u);
   EXPECT_EQ(docs, 1000u);
+  EXPECT_EQ(pushes[0].body["docs"][0]["data"]["description"], std::string(500, '\x01'));
 }
 
 TEST_F(SyncDb, TheFirstLinkSendsEveryRecordOnce) {

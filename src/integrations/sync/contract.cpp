@@ -27,7 +27,7 @@ std::vector<Spec> build_specs() {
        {},
        "NOT t.is_system",
        _customer_derived,
-       {"id_number", "date_of_birth"}},
+       {"first_name", "last_name", "id_number", "id_state", "date_of_birth"}},
       {"item",
        "items",
        {"id", "description", "category", "sub_category", "sub_category_2", "brand", "model", "condition",
@@ -78,7 +78,7 @@ const Spec* spec_by_table(std::string_view table) {
   return nullptr;
 }
 
-Json parse_row(std::string_view text) {
+std::string numbers_as_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 32);
   bool in_string = false;
@@ -110,8 +110,10 @@ Json parse_row(std::string_view text) {
     }
     out += c;
   }
-  return Json::parse(out);
+  return out;
 }
+
+Json parse_row(std::string_view text) { return Json::parse(numbers_as_text(text)); }
 
 Json _customer_derived(const Json& row, const Context& ctx) {
   const std::string number = unicode::strip(text_of(row, "id_number").value_or(""));
@@ -133,8 +135,37 @@ Json _customer_derived(const Json& row, const Context& ctx) {
   return out;
 }
 
-Page fetch_changes(db::Session& db, const Spec& spec, const std::optional<std::string>& low_xid,
-                   const std::string& high_xid, int limit, long long after_id, const Context& ctx) {
+namespace {
+
+std::string sql_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// The kind's data members, in the document's order, as one JSON object
+// built by the database: the fields (the local id last, as `local_id`),
+// then each foreign key's global id. Only these columns leave the table.
+std::string data_object(const Spec& spec) {
+  std::vector<std::string> members;
+  bool local_id = false;
+  for (const auto& f : spec.fields) {
+    if (f == "id") local_id = true;
+    else members.push_back(sql_literal(f) + ", t." + db::quote_ident(f));
+  }
+  if (local_id) members.push_back("'local_id', t.id");
+  for (const auto& fk : spec.fks)
+    members.push_back(sql_literal(fk.member) + ", (SELECT r.global_id::text FROM " + db::quote_ident(fk.table) +
+                      " r WHERE r.id = t." + db::quote_ident(fk.column) + ")");
+  std::string out = "json_build_object(";
+  for (std::size_t i = 0; i < members.size(); ++i) out += (i ? ", " : "") + members[i];
+  return out + ")::text";
+}
+
+}  // namespace
+
+TextPage fetch_change_texts(db::Session& db, const Spec& spec, const std::optional<std::string>& low_xid,
+                            const std::string& high_xid, int limit, long long after_id, const Context& ctx) {
   db::Params params;
   std::string cond;
   if (!low_xid) {
@@ -145,81 +176,55 @@ Page fetch_changes(db::Session& db, const Spec& spec, const std::optional<std::s
     params = {*low_xid, high_xid};
   }
   if (!spec.where.empty()) cond = "(" + cond + ") AND " + spec.where;
-  // Only the columns a document is made of travel (notes, photos and the
-  // like stay behind).
-  std::vector<std::string> columns = spec.fields;
-  for (const auto& fk : spec.fks) columns.push_back(fk.column);
-  for (const auto& c : spec.reads) columns.push_back(c);
-  std::string row = "json_build_object(";
-  std::set<std::string> named;
-  for (const auto& c : columns) {
-    if (!named.insert(c).second) continue;
-    if (named.size() > 1) row += ", ";
-    std::string literal = "'";
-    for (char ch : c) literal += ch == '\'' ? std::string("''") : std::string(1, ch);
-    row += literal + "', t." + db::quote_ident(c);
+  std::string reads;
+  if (spec.derive) {
+    reads = ", json_build_object(";
+    for (std::size_t i = 0; i < spec.reads.size(); ++i)
+      reads += (i ? ", " : "") + sql_literal(spec.reads[i]) + ", t." + db::quote_ident(spec.reads[i]);
+    reads += ")::text AS r";
   }
-  row += ")::text";
-  const std::string sql = "SELECT t.id, t.global_id::text AS gid, t.sync_xid::text AS x, " + row + " AS j FROM " +
-                          db::quote_ident(spec.table) + " t WHERE (" + cond + ") AND t.id > $" +
-                          std::to_string(params.size() + 1) + " ORDER BY t.id LIMIT $" +
+  const std::string sql = "SELECT t.id, t.global_id::text AS gid, t.sync_xid::text AS x, " + data_object(spec) +
+                          " AS d" + reads + " FROM " + db::quote_ident(spec.table) + " t WHERE (" + cond +
+                          ") AND t.id > $" + std::to_string(params.size() + 1) + " ORDER BY t.id LIMIT $" +
                           std::to_string(params.size() + 2);
   params.push_back(std::to_string(after_id));
   params.push_back(std::to_string(limit));
   const db::Result rows = db.exec(sql, params);
-  Page page{{}, after_id};
+  TextPage page{{}, after_id};
   if (rows.empty()) return page;
-
-  std::vector<Json> parsed;
-  parsed.reserve(rows.size());
-  for (const auto& r : rows) parsed.push_back(parse_row(r["j"].text()));
-
-  // One look-up per foreign key per page, whatever the page's size.
-  std::vector<std::map<long long, std::string>> gids(spec.fks.size());
-  for (std::size_t k = 0; k < spec.fks.size(); ++k) {
-    std::set<long long> ids;
-    for (const auto& row : parsed) {
-      auto it = row.find(spec.fks[k].column);
-      if (it != row.end() && it->is_number_integer()) ids.insert(it->get<long long>());
-    }
-    if (ids.empty()) continue;
-    const db::Result refs = db.exec("SELECT id, global_id::text AS gid FROM " + db::quote_ident(spec.fks[k].table) +
-                                        " WHERE id = ANY($1::bigint[])",
-                                    db::id_array(ids));
-    for (const auto& ref : refs) gids[k][ref["id"].int64()] = ref["gid"].text();
-  }
-
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Json& row = parsed[i];
-    Json data = Json::object();
-    std::optional<Json> local_id;
-    for (const auto& field : spec.fields) {
-      auto it = row.find(field);
-      Json value = it == row.end() ? Json(nullptr) : *it;
-      if (field == "id") local_id = std::move(value);
-      else data[field] = std::move(value);
-    }
-    if (local_id) data["local_id"] = *local_id;
-    for (std::size_t k = 0; k < spec.fks.size(); ++k) {
-      auto it = row.find(spec.fks[k].column);
-      Json gid = nullptr;
-      if (it != row.end() && it->is_number_integer()) {
-        auto g = gids[k].find(it->get<long long>());
-        if (g != gids[k].end()) gid = g->second;
-      }
-      data[spec.fks[k].member] = gid;
-    }
+  page.docs.reserve(rows.size());
+  const std::string head = "{\"type\":" + Json(spec.doc_type).dump() + ",\"id\":";
+  for (const auto& r : rows) {
+    // The database wrote the object; numbers with a fraction become text,
+    // and the derived members go in before its end.
+    std::string data = numbers_as_text(r["d"].text());
     if (spec.derive) {
-      const Json derived = spec.derive(row, ctx);
-      for (const auto& [k, v] : derived.items()) data[k] = v;
+      const Json derived = spec.derive(parse_row(r["r"].text()), ctx);
+      for (const auto& [k, v] : derived.items()) {
+        data.pop_back();  // the closing brace
+        data += data.size() > 1 ? "," : "";
+        data += Json(k).dump() + ":" + v.dump() + "}";
+      }
     }
-    page.docs.push_back(Json{{"type", spec.doc_type},
-                             {"id", rows[i]["gid"].text()},
-                             {"version", version_of(rows[i]["x"])},
-                             {"deleted", false},
-                             {"data", std::move(data)}});
+    std::string doc = head;
+    doc += Json(r["gid"].text()).dump();
+    doc += ",\"version\":";
+    doc += r["x"].is_null() ? std::string("null") : Json(r["x"].text()).dump();
+    doc += ",\"deleted\":false,\"data\":";
+    doc += data;
+    doc += '}';
+    page.docs.push_back(std::move(doc));
   }
   page.last_id = rows[rows.size() - 1]["id"].int64();
+  return page;
+}
+
+Page fetch_changes(db::Session& db, const Spec& spec, const std::optional<std::string>& low_xid,
+                   const std::string& high_xid, int limit, long long after_id, const Context& ctx) {
+  TextPage texts = fetch_change_texts(db, spec, low_xid, high_xid, limit, after_id, ctx);
+  Page page{{}, texts.last_id};
+  page.docs.reserve(texts.docs.size());
+  for (const auto& d : texts.docs) page.docs.push_back(Json::parse(d));
   return page;
 }
 

@@ -48,7 +48,7 @@ struct Spec {
   std::vector<ForeignKey> fks = {};
   std::string where = {};  // extra SQL condition on `t`, empty for none
   std::function<Json(const Json& row, const Context& ctx)> derive = {};
-  // Columns the derive function reads besides `fields`.
+  // The columns the derive function reads (and all it is given).
   std::vector<std::string> reads = {};
 };
 
@@ -60,6 +60,11 @@ struct Page {
   std::vector<Json> docs;
   long long last_id = 0;  // after_id unchanged for an empty page
 };
+// The same page with each document as its JSON text.
+struct TextPage {
+  std::vector<std::string> docs;
+  long long last_id = 0;
+};
 
 // One page of the kind's records stamped in [low_xid, high_xid), or every
 // record stamped below high_xid or never stamped when low_xid is none (a
@@ -68,14 +73,21 @@ struct Page {
 Page fetch_changes(db::Session& db, const Spec& spec, const std::optional<std::string>& low_xid,
                    const std::string& high_xid, int limit = 500, long long after_id = 0,
                    const Context& ctx = {});
+// As fetch_changes, each document written as JSON text once, as the
+// database gives it (for a push: never parsed or printed again).
+TextPage fetch_change_texts(db::Session& db, const Spec& spec, const std::optional<std::string>& low_xid,
+                            const std::string& high_xid, int limit = 500, long long after_id = 0,
+                            const Context& ctx = {});
 // The deletions of the window in the order they happened; none for a full
 // snapshot (the receiver starts from nothing).
 std::vector<Json> fetch_tombstones(db::Session& db, const std::optional<std::string>& low_xid,
                                    const std::string& high_xid);
 
-// A row as PostgreSQL's JSON text with every number that has a fraction or
+// PostgreSQL's JSON text of a row with every number that has a fraction or
 // exponent turned into its exact text (scale kept); whole numbers stay
 // integers.
+std::string numbers_as_text(std::string_view json_text);
+// The same, parsed.
 Json parse_row(std::string_view json_text);
 // id_last4 and, when they can be computed, id_hash and name_dob_hash.
 Json _customer_derived(const Json& row, const Context& ctx);

@@ -142,8 +142,8 @@ long long _publish(db::Session& db, Config& cfg, const Key& key) {
   // Pages read in separate transactions still make one window: rows stamped
   // below `hi` are settled, and a row changed meanwhile gets a stamp at or
   // above it and goes out with the next window.
-  // Each document is written as JSON text once, as it is read; a push is
-  // those texts joined, sent as they stand.
+  // Each document comes as JSON text, written once by the database as it is
+  // read; a push is those texts joined, sent as they stand.
   long long sent = 0;
   std::string docs;
   std::size_t pending = 0;
@@ -156,8 +156,7 @@ long long _publish(db::Session& db, Config& cfg, const Key& key) {
     pending = 0;
     docs.clear();
   };
-  auto add = [&](const Json& doc) {
-    const std::string text = doc.dump(-1, ' ', true);
+  auto add = [&](const std::string& text) {
     if (pending > 0 && docs.size() + 1 + text.size() > PUSH_BYTES) flush();
     if (pending > 0) docs += ',';
     docs += text;
@@ -167,13 +166,13 @@ long long _publish(db::Session& db, Config& cfg, const Key& key) {
   for (const auto& spec : contract::SPECS()) {
     long long after = 0;
     while (true) {
-      contract::Page page = contract::fetch_changes(db, spec, lo, hi, BATCH, after, ctx);
+      const contract::TextPage page = contract::fetch_change_texts(db, spec, lo, hi, BATCH, after, ctx);
       after = page.last_id;
       if (page.docs.empty()) break;
       for (const auto& d : page.docs) add(d);
     }
   }
-  for (const auto& d : contract::fetch_tombstones(db, lo, hi)) add(d);
+  for (const auto& d : contract::fetch_tombstones(db, lo, hi)) add(d.dump(-1, ' ', true));
   flush();
   // The watermark moves only from where this pass found it: an unlink or a
   // new company key in the meantime asks for everything again.

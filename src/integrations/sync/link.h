@@ -38,7 +38,7 @@ inline constexpr int BATCH = 1000;
 // one) and, unless one document alone is larger, at most this many bytes
 // of them, well inside the largest signed body the Hub reads.
 inline constexpr std::size_t PUSH_DOCS = 1000;
-inline constexpr std::size_t PUSH_BYTES = 8u << 20;
+inline constexpr std::size_t PUSH_BYTES = 4u << 20;
 // Days of figures sent, today included.
 inline constexpr int ROLLUP_DAYS = 7;
 
