@@ -10,7 +10,8 @@
 # record and the next cycle pushes nothing), store B's first pull of A's
 # records, an idle cycle of A, and the counter's ban check at B (each
 # through the routes, as curl sees them); beside PostgreSQL's own bulk load
-# (COPY) of the same rows into a table like each, in the same run.
+# (COPY) of the same rows into a table like each, three times in the same
+# run (the median is the floor).
 # Traffic goes to 127.0.0.1 only; every wait is bounded.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -130,15 +131,21 @@ ANALYZE items;
 SQL
 seed_s=$(since "$t0")
 
-# ---- PostgreSQL's own bulk load of the same rows
+# ---- PostgreSQL's own bulk load of the same rows: before A links, between
+# A's link and B's pull, and after it; the floor is the median of the three,
+# so a passing burst of other work on the machine moves it less.
 psql -q "$url_a" -c "\\copy customers TO '$work/customers.copy'"
 psql -q "$url_a" -c "\\copy items TO '$work/items.copy'"
-psql -q "$url_a" -c "CREATE TABLE bench_customers (LIKE customers INCLUDING ALL); CREATE TABLE bench_items (LIKE items INCLUDING ALL)"
-t0=$(now)
-psql -q "$url_a" -c "\\copy bench_customers FROM '$work/customers.copy'"
-psql -q "$url_a" -c "\\copy bench_items FROM '$work/items.copy'"
-copy_s=$(since "$t0")
-psql -q "$url_a" -c "DROP TABLE bench_customers, bench_items"
+bulk_load() {
+  psql -q "$url_a" -c "CREATE TABLE bench_customers (LIKE customers INCLUDING ALL); CREATE TABLE bench_items (LIKE items INCLUDING ALL)"
+  local t0
+  t0=$(now)
+  psql -q "$url_a" -c "\\copy bench_customers FROM '$work/customers.copy'"
+  psql -q "$url_a" -c "\\copy bench_items FROM '$work/items.copy'"
+  since "$t0"
+  psql -q "$url_a" -c "DROP TABLE bench_customers, bench_items"
+}
+copies=("$(bulk_load)")
 
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -154,6 +161,9 @@ echo "$idle" | grep -q '"pushed":0' || { echo "the cycle after the first still p
 held="$(psql -qtA "$hub_url" -c "SELECT count(*) FROM documents d JOIN nodes n ON n.id = d.owner_node WHERE n.code = 'A' AND d.doc_type IN ('customer', 'item')")"
 [ "$held" = $((3 * n)) ] || { echo "the Hub holds $held of $((3 * n)) records" >&2; exit 1; }
 
+copies+=("$(bulk_load)")
+load_between="$(cut -d' ' -f1-3 /proc/loadavg)"
+
 # ---- B links: its first pull takes all of A's records
 t0=$(now)
 link_and_wait b B
@@ -162,6 +172,8 @@ pull_result="$(api b GET /sync/status | sed -E 's/.*"last_result":(\{[^}]*\}).*/
 cached="$(psql -qtA "$url_b" -c "SELECT count(*) FROM sync_remote.documents WHERE doc_type IN ('customer', 'item')")"
 [ "$cached" = $((3 * n)) ] || { echo "store B caches $cached of $((3 * n)) records" >&2; exit 1; }
 psql -q "$url_b" -c "ANALYZE sync_remote.documents"
+copies+=("$(bulk_load)")
+copy_s="$(printf '%s\n' "${copies[@]}" | sort -n | sed -n 2p)"
 
 # ---- the ban check at B, for a customer banned at A (same ID) and one
 # found nowhere: the median of 50 each, as curl sees the whole request
@@ -183,11 +195,11 @@ load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 ratio() { awk -v a="$1" -v b="$copy_s" 'BEGIN {printf "%.1f", a / b}'; }
 echo "N = $n: $n customers and $((2 * n)) items; seeded by SQL in $seed_s s"
-echo "load average: $load_before before linking, $load_after at the end"
+echo "load average: $load_before before A links, $load_between before B links, $load_after at the end"
 echo
 echo "| step | seconds | times the bulk load |"
 echo "|---|---|---|"
-echo "| COPY of the same rows into tables like customers and items (the floor) | $copy_s | 1.0 |"
+echo "| COPY of the same rows into tables like customers and items (the floor: median of ${copies[*]}) | $copy_s | 1.0 |"
 echo "| A's first cycle, pairing to done (nothing pending after it) | $first_s | $(ratio "$first_s") |"
 echo "| B's first cycle, pulling A's $((3 * n)) records | $pull_s | $(ratio "$pull_s") |"
 echo "| A's idle cycle (POST /api/sync/now) | $idle_s | |"
