@@ -587,7 +587,20 @@ FROM (SELECT w.*, sum(w.size) OVER (ORDER BY w.hub_seq) AS upto, count(*) OVER (
 WHERE p.upto - p.size < $4
 ORDER BY p.hub_seq)";
 
-void quoted(std::string& out, const std::string& text) { out += Json(text).dump(); }
+// JSON text of a string from the database (valid UTF-8); ids, types and
+// versions almost never need an escape and go in as they are.
+void quoted(std::string& out, const std::string& text) {
+  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
+  if (!plain) {
+    out += Json(text).dump();
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
 
 }  // namespace
 
@@ -609,8 +622,14 @@ api::Response changes(api::Request& req) {
   const std::size_t page = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(limit));
   const bool more = fetched > page;
   // The documents go out as the database wrote them: each one's data is
-  // its stored JSON text, put in place, not parsed and printed again.
-  std::string docs = "[";
+  // its stored JSON text, put in place, not parsed and printed again. The
+  // reply is written into one string, `docs` first.
+  std::size_t size = 256;
+  for (std::size_t i = 0; i < page; ++i) size += rows[i]["data"].text().size() + 160;
+  std::string out;
+  out.reserve(size);
+  out += "{\"docs\":[";
+  const std::size_t empty = out.size();
   long long next = since;
   for (std::size_t i = 0; i < page; ++i) {
     const auto r = rows[i];
@@ -623,21 +642,23 @@ api::Response changes(api::Request& req) {
                           ": its data nests too deep");
       continue;
     }
-    if (docs.size() > 1) docs += ',';
-    docs += "{\"type\":";
-    quoted(docs, r["doc_type"].text());
-    docs += ",\"id\":";
-    quoted(docs, r["global_id"].text());
-    docs += ",\"owner\":";
-    quoted(docs, r["store_id"].text());
-    docs += ",\"version\":";
-    if (r["version"].is_null()) docs += "null";
-    else quoted(docs, r["version"].text());
-    docs += r["deleted"].boolean() ? ",\"deleted\":true,\"data\":" : ",\"deleted\":false,\"data\":";
-    docs += data;
-    docs += ",\"hub_seq\":" + std::to_string(next) + "}";
+    if (out.size() > empty) out += ',';
+    out += "{\"type\":";
+    quoted(out, r["doc_type"].text());
+    out += ",\"id\":";
+    quoted(out, r["global_id"].text());
+    out += ",\"owner\":";
+    quoted(out, r["store_id"].text());
+    out += ",\"version\":";
+    if (r["version"].is_null()) out += "null";
+    else quoted(out, r["version"].text());
+    out += r["deleted"].boolean() ? ",\"deleted\":true,\"data\":" : ",\"deleted\":false,\"data\":";
+    out += data;
+    out += ",\"hub_seq\":";
+    out += std::to_string(next);
+    out += '}';
   }
-  docs += ']';
+  out += "],";
   Json stores = Json::array();
   for (const auto& r : db.exec(
            "SELECT store_id, code, name, last_seen, pos_version FROM nodes "
@@ -654,8 +675,8 @@ api::Response changes(api::Request& req) {
   rest["hub_urls"] = urls();
   rest["company_key"] = company_key(db);
   db.commit();
-  // `docs` first, then the rest in its order.
-  return reply_text(req, key, "{\"docs\":" + docs + "," + dumps(rest).substr(1));
+  out.append(dumps(rest), 1);  // the rest in its order, after `docs`
+  return reply_text(req, key, out);
 }
 
 // ------------------------------------------------------------ daily figures
