@@ -58,18 +58,18 @@ TEST_F(StoreCredit, WalkInGetsNoCredit) {
 }
 
 TEST_F(StoreCredit, HistoryNewestFirstWithRunningBalance) {
-  EXPECT_EQ(scr::history(cust.id), Json::array());
+  EXPECT_TRUE(scr::history(cust.id).empty());
   scr::issue({.customer_id = cust.id, .amount = Decimal(50)});
   scr::spend({.customer_id = cust.id, .amount = Decimal(20)});
   scr::issue({.customer_id = cust.id, .amount = Decimal(5), .reason = "adjustment"});
-  Json h = scr::history(cust.id);
+  const auto h = scr::history(cust.id);
   ASSERT_EQ(h.size(), 3u);
-  EXPECT_EQ(h[0]["amount"], 5.0);
-  EXPECT_EQ(h[0]["balance_after"], 35.0);
-  EXPECT_EQ(h[1]["amount"], -20.0);
-  EXPECT_EQ(h[1]["reason"], "sale");
-  EXPECT_EQ(h[2]["balance_after"], 50.0);
-  EXPECT_EQ(h[2]["reason"], "manual");
+  EXPECT_EQ(h[0].entry.amount, Decimal("5.00"));
+  EXPECT_EQ(h[0].balance_after, Decimal("35.00"));
+  EXPECT_EQ(h[1].entry.amount, Decimal("-20.00"));
+  EXPECT_EQ(h[1].entry.reason, "sale");
+  EXPECT_EQ(h[2].balance_after, Decimal("50.00"));
+  EXPECT_EQ(h[2].entry.reason, "manual");
   EXPECT_EQ(scr::outstanding_total(), Decimal("35.00"));
 }
 
