@@ -25,6 +25,15 @@ inline std::optional<std::string> iso_or_null(const std::optional<Timestamp>& t)
   return to_iso(*t);
 }
 
+// An enumeration's label, or null. (A nullable member is kept as text: the
+// schema of a nullable enumeration would have to list null among its
+// values, which the model's schema writer doesn't do.)
+template <class E>
+std::optional<std::string> label_or_null(const std::optional<E>& e) {
+  if (!e) return std::nullopt;
+  return std::string(to_string(*e));
+}
+
 // A figure (a rate, a weight) with its own digits, written with a point
 // when it has none (6 -> 6.0), so a whole value still reads as the
 // floating number these answers have always carried.

@@ -143,17 +143,17 @@ struct ItemOut {
   std::string display_id;
   bool loan_origin = false;
   std::string description;
-  std::optional<db::ItemCategory> category;
+  std::optional<std::string> category;
   std::optional<std::string> sub_category, sub_category_2, sub_category_3, brand, model,
       serial_number;
-  std::optional<db::ItemCondition> condition;
+  std::optional<std::string> condition;
   std::optional<Decimal> weight_grams, purity;
   std::optional<std::string> metal;
   std::optional<Decimal> cost_basis, asking_price;
   std::optional<std::string> shelf_location, notes;
   long long quantity = 1;
   bool is_stackable = false;
-  std::optional<ItemStatus> status;
+  std::optional<std::string> status;
   std::optional<std::string> hold_until, resale_hold_until, police_hold_until, police_hold_reason,
       police_hold_vesting_at;
   bool police_hold_cleared = false;
@@ -286,14 +286,14 @@ Json _serialize(const Item& i, const LoanIds* loan_ids = nullptr) {
   o.display_id = (loan_origin ? "L-" : "") + std::to_string(i.id);
   o.loan_origin = loan_origin;
   o.description = i.description;
-  o.category = i.category;
+  o.category = label_or_null(i.category);
   o.sub_category = text_or_null(i.sub_category);
   o.sub_category_2 = text_or_null(i.sub_category_2);
   o.sub_category_3 = text_or_null(i.sub_category_3);
   o.brand = text_or_null(i.brand);
   o.model = text_or_null(i.model);
   o.serial_number = i.serial_number;
-  o.condition = i.condition;
+  o.condition = label_or_null(i.condition);
   o.weight_grams = number_or_null(i.weight_grams);
   o.purity = number_or_null(i.purity);
   o.metal = text_or_null(i.metal);
@@ -303,7 +303,7 @@ Json _serialize(const Item& i, const LoanIds* loan_ids = nullptr) {
   o.notes = text_or_null(i.notes);
   o.quantity = i.quantity;
   o.is_stackable = i.is_stackable;
-  o.status = i.status;
+  o.status = label_or_null(i.status);
   o.hold_until = iso_or_null(i.hold_until);
   o.resale_hold_until = iso_or_null(i.resale_hold_until);
   o.police_hold_until = iso_or_null(i.police_hold_until);

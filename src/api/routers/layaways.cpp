@@ -106,7 +106,7 @@ struct LayawayOut {
   static constexpr std::string_view model_name = "Layaway";
   long long id = 0, customer_id = 0, item_id = 0, employee_id = 0;
   Decimal total_price, deposit, amount_paid, balance;
-  std::optional<LayawayStatus> status;
+  std::optional<std::string> status;
   std::optional<std::string> opened_at, due_at;
   std::optional<long long> days_left;
   bool overdue = false;
@@ -201,7 +201,7 @@ void _fill(LayawayOut& out, const Layaway& l) {
   out.deposit = quantize_money(l.deposit);
   out.amount_paid = quantize_money(l.amount_paid);
   out.balance = quantize_money(layaway_repo::layaway_balance(l));
-  out.status = l.status;
+  out.status = label_or_null(l.status);
   out.opened_at = iso_or_null(l.opened_at);
   out.due_at = iso_or_null(l.due_at);
   out.completed_at = iso_or_null(l.completed_at);

@@ -66,7 +66,7 @@ struct CustomerBlock {
   long long id = 0;
   std::string name;
   std::optional<std::string> phone, address;
-  std::optional<db::IDType> id_type;
+  std::optional<std::string> id_type;
   std::optional<std::string> id_number;
   static constexpr ModelRules rules{.answer = true};
 };
@@ -98,8 +98,7 @@ struct ReceiptCustomerContact : CustomerBlock {
 struct ItemBlock {
   long long id = 0;
   std::string description;
-  std::optional<db::ItemCategory> category;
-  std::optional<db::ItemCondition> condition;
+  std::optional<std::string> category, condition;
   std::optional<std::string> serial_number;
   std::optional<Decimal> weight_grams, purity;
   static constexpr ModelRules rules{.answer = true};
@@ -196,8 +195,7 @@ struct TicketLine {
   static constexpr std::string_view model_name = "TicketReceiptLine";
   long long item_id = 0;
   std::optional<std::string> description;
-  std::optional<db::ItemCategory> category;
-  std::optional<db::ItemCondition> condition;
+  std::optional<std::string> category, condition;
   std::optional<std::string> serial_number;
   Decimal amount;
   long long quantity = 1;
@@ -253,7 +251,7 @@ struct LoanReceipt : ShopHeader {
   std::optional<Decimal> interest_rate, storage_fee;
   Decimal monthly_payment;
   long long renewal_count = 0;
-  std::optional<db::LoanStatus> status;
+  std::optional<std::string> status;
   std::optional<loans::LoanVehicle> vehicle;
   LoanReceiptTerms loan;
   static constexpr auto fields() {
@@ -299,7 +297,7 @@ struct LayawaySlip : ShopHeader {
   long long layaway_id = 0;
   std::optional<long long> payment_id;
   std::optional<std::string> date, due_at;
-  std::optional<db::LayawayStatus> status;
+  std::optional<std::string> status;
   std::optional<ReceiptCustomerContact> customer;
   std::optional<ReceiptItemBrief> item;
   LayawaySlipBlock layaway;
@@ -346,7 +344,7 @@ std::optional<B> customer_block(const std::optional<Customer>& c) {
   b.name = c->first_name + " " + c->last_name;
   b.phone = c->phone;
   b.address = c->address;
-  b.id_type = c->id_type;
+  b.id_type = label_or_null(c->id_type);
   b.id_number = c->id_number;
   return b;
 }
@@ -357,8 +355,8 @@ std::optional<B> item_block(const std::optional<Item>& i) {
   B b;
   b.id = i->id;
   b.description = i->description;
-  b.category = i->category;
-  b.condition = i->condition;
+  b.category = label_or_null(i->category);
+  b.condition = label_or_null(i->condition);
   b.serial_number = i->serial_number;
   b.weight_grams = non_zero(i->weight_grams);
   b.purity = non_zero(i->purity);
@@ -440,8 +438,8 @@ Response get_ticket_receipt(Request& req) {
     line.item_id = row.item_id;
     if (item) {
       line.description = item->description;
-      line.category = item->category;
-      line.condition = item->condition;
+      line.category = label_or_null(item->category);
+      line.condition = label_or_null(item->condition);
       line.serial_number = item->serial_number;
     }
     line.amount = quantize_money(pre_tax);
@@ -490,7 +488,7 @@ Response get_loan_receipt(Request& req) {
   r.storage_fee = r.loan.storage_fee;
   r.monthly_payment = r.loan.monthly_payment;
   r.renewal_count = l->renewal_count.value_or(0);
-  r.status = l->status;
+  r.status = label_or_null(l->status);
   r.vehicle = r.loan.vehicle;
   return json_response(to_json(r));
 }
@@ -533,7 +531,7 @@ Response get_layaway_receipt(Request& req) {
   if (chosen) r.payment_id = chosen->id;
   r.date = stamp(chosen ? chosen->paid_at : l->opened_at);
   r.due_at = due_date(l->due_at);
-  r.status = l->status;
+  r.status = label_or_null(l->status);
   r.customer = customer_block<ReceiptCustomerContact>(customer);
   r.item = item_block<ReceiptItemBrief>(item);
   r.layaway = {.total_price = quantize_money(total_price),
