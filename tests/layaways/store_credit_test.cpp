@@ -6,6 +6,7 @@
 #include "db/repository/customer_repo.h"
 #include "db/repository/store_credit_repo.h"
 #include "layaways/fixtures.h"
+#include "support/answer_check.h"
 #include "support/route_case.h"
 
 namespace corvance {
@@ -161,6 +162,21 @@ TEST_F(StoreCreditApi, Refusals) {
   EXPECT_TRUE(audits("store_credit.issue").empty());
   EXPECT_TRUE(audits("store_credit.adjust").empty());
   EXPECT_EQ(as_clerk_.get(path(walkin.id)).status, 200);
+}
+
+// The store-credit answers match their described schemas, an entry with
+// every member set among them.
+TEST_F(StoreCreditApi, AnswersMatchTheirDescribedSchemas) {
+  testing::AnswerCheck check(as_clerk_);
+  check.add("GET", "/api/store-credit/{customer_id}", as_clerk_.get(path(cust.id)));
+  check.add("POST", "/api/store-credit/{customer_id}/issue",
+            as_manager_.post(path(cust.id, "/issue"), {{"amount", 12.5}, {"notes", "Goodwill"}}));
+  check.add("POST", "/api/store-credit/{customer_id}/adjust",
+            as_manager_.post(path(cust.id, "/adjust"), {{"amount", -2.5}, {"notes", "Fix"}}));
+  scr::spend({.customer_id = cust.id, .amount = Decimal(1), .employee_id = clerk.id});
+  check.add("GET", "/api/store-credit/{customer_id}", as_clerk_.get(path(cust.id)));
+  check.add("GET", "/api/store-credit", as_clerk_.get("/api/store-credit"));
+  check.expect_all_match();
 }
 
 }  // namespace
