@@ -242,14 +242,14 @@ Decimal places(const Decimal& d, int n) {
     return float_form(d);
   }
 }
-Decimal money_json(const Decimal& d) { return places(d, 2); }
+Decimal to_cents(const Decimal& d) { return places(d, 2); }
 Decimal rate(const Decimal& d) { return places(d, 4); }
 
 Json event_json(const db::LoanEvent& e) {
   LoanEventOut o;
   o.id = e.id;
   o.event_type = e.event_type;
-  if (e.amount && !e.amount->is_zero()) o.amount = money_json(*e.amount);
+  if (e.amount && !e.amount->is_zero()) o.amount = to_cents(*e.amount);
   o.occurred_at = iso_or_null(e.occurred_at);
   o.notes = e.notes;
   return to_json(o);
@@ -300,8 +300,8 @@ Response list_loans(Request& req) {
 
 Response loan_defaults(Request&) {
   LoanDefaults d;
-  d.storage_fee_default = money_json(settings_repo::storage_fee_default());
-  d.storage_fee_vehicle = money_json(settings_repo::storage_fee_vehicle());
+  d.storage_fee_default = to_cents(settings_repo::storage_fee_default());
+  d.storage_fee_vehicle = to_cents(settings_repo::storage_fee_vehicle());
   d.interest_rate_default = rate(settings_repo::interest_rate_default());
   d.interest_rate_vehicle = rate(settings_repo::interest_rate_vehicle());
   return json_response(to_json(d));
@@ -523,17 +523,17 @@ Json _serialize(const Loan& l, std::optional<long long> forfeit_after_days) {
   o.id = l.id;
   o.customer_id = l.customer_id;
   o.item_id = l.item_id;
-  o.principal = money_json(l.principal);
-  o.amount_paid = money_json(l.amount_paid.value_or(Decimal(0)));
-  o.balance = money_json(loan_repo::loan_balance(l));
-  o.redemption_amount = money_json(loan_repo::calculate_redemption_amount(l, now));
-  o.interest_owed = money_json(loan_repo::calculate_interest_owed(l, now));
+  o.principal = to_cents(l.principal);
+  o.amount_paid = to_cents(l.amount_paid.value_or(Decimal(0)));
+  o.balance = to_cents(loan_repo::loan_balance(l));
+  o.redemption_amount = to_cents(loan_repo::calculate_redemption_amount(l, now));
+  o.interest_owed = to_cents(loan_repo::calculate_interest_owed(l, now));
   o.interest_month =
-      money_json(loan_repo::calculate_interest(loan_repo::loan_balance(l), l.interest_rate));
-  o.storage_owed = money_json(loan_repo::calculate_storage_owed(l, now));
-  o.storage_month = money_json(loan_repo::storage_per_month(l));
-  o.monthly_payment = money_json(loan_repo::monthly_payment(l));
-  o.amount_to_current = money_json(loan_repo::amount_to_current(l, now));
+      to_cents(loan_repo::calculate_interest(loan_repo::loan_balance(l), l.interest_rate));
+  o.storage_owed = to_cents(loan_repo::calculate_storage_owed(l, now));
+  o.storage_month = to_cents(loan_repo::storage_per_month(l));
+  o.monthly_payment = to_cents(loan_repo::monthly_payment(l));
+  o.amount_to_current = to_cents(loan_repo::amount_to_current(l, now));
   o.interest_months = periods;
   // Storage is billed over the same periods as interest.
   o.storage_months = periods;
@@ -549,7 +549,7 @@ Json _serialize(const Loan& l, std::optional<long long> forfeit_after_days) {
   o.item_display_id = "L-" + std::to_string(l.item_id);
   // A null rate or fee shows as the money rules read it.
   o.interest_rate = rate(l.interest_rate.value_or(loan_repo::MICHIGAN_INTEREST_RATE));
-  o.storage_fee = money_json(l.storage_fee.value_or(Decimal(0)));
+  o.storage_fee = to_cents(l.storage_fee.value_or(Decimal(0)));
   o.opened_at = iso_or_null(l.opened_at);
   o.due_at = to_iso(l.due_at);
   o.status = l.status.value_or(db::LoanStatus::open);
