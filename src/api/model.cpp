@@ -14,9 +14,11 @@ Json at(const Json& base, std::size_t index) {
   return l;
 }
 
-// OpenAPI 3.0 marks a nullable value beside its type.
+// OpenAPI 3.0 marks a nullable value beside its type; a list of allowed
+// values must list null too, or null is still refused.
 Json nullable(Json schema) {
   schema["nullable"] = true;
+  if (schema.contains("enum")) schema["enum"].push_back(nullptr);
   return schema;
 }
 
