@@ -52,6 +52,17 @@ std::pair<Date, Date> range_of(Request& req) {
 
 Decimal cents(const Decimal& x) { return quantize_money(x); }
 
+// A rate as read from its setting, always with a fraction (a stored "0"
+// reads 0.0), as the report has always shown it.
+Decimal rate_shown(const Decimal& x) {
+  if (x.exponent() < 0) return x;
+  try {
+    return x.quantize(1);
+  } catch (const InvalidOperation&) {
+    return x;  // past 28 digits: as it is
+  }
+}
+
 struct SalesFigures {
   static constexpr std::string_view model_name = "SalesFigures";
   long long count = 0;
@@ -651,7 +662,7 @@ Json report_json(const reports_repo::Form8300& r) {
 }
 
 Json report_json(const reports_repo::SalesTaxReport& r) {
-  SalesTax out{.start = to_iso(r.start), .end = to_iso(r.end), .rate = r.rate, .total = figures_out(r.total)};
+  SalesTax out{.start = to_iso(r.start), .end = to_iso(r.end), .rate = rate_shown(r.rate), .total = figures_out(r.total)};
   for (const auto& m : r.months) {
     TaxMonth month;
     static_cast<TaxFigures&>(month) = figures_out(m.figures);

@@ -213,8 +213,17 @@ const char* number_fallback(std::string_view key) {
 // One shown setting from its resolved text, by the member's type.
 void read_shown(std::string& out, std::string_view, const std::string& text) { out = text; }
 void read_shown(bool& out, std::string_view, const std::string& text) { out = sr::read_boolean(text); }
+// A fee or rate always shows with a fraction, as the page has always had it
+// (a stored "3" reads 3.0).
 void read_shown(Decimal& out, std::string_view key, const std::string& text) {
   out = sr::read_decimal(text, Decimal(number_fallback(key)));
+  if (out.exponent() >= 0) {
+    try {
+      out = out.quantize(1);
+    } catch (const InvalidOperation&) {
+      // past 28 digits: shown as it is
+    }
+  }
 }
 void read_shown(long long& out, std::string_view key, const std::string& text) {
   out = sr::read_integer(text, int_fallback(key));
