@@ -524,7 +524,9 @@ Json _serialize_report(const db::LeadsReport& report) {
 }
 
 Router router() {
-  const std::vector<ParamDoc> day = {param<std::string>("date", false)};
+  ParamDoc date = param<std::string>("date", false);
+  date.description = "YYYY-MM-DD; today (the shop's local date) when not sent";
+  const std::vector<ParamDoc> day = {date};
   Router r;
   r.get("/preview", preview, {.query = day, .answer = answer<LeadsPreview>()});
   r.post("/generate", generate, {.query = day, .answer = answer<LeadsGenerated>()});
