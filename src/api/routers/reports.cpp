@@ -7,7 +7,6 @@
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money.h"
-#include "core/money_json.h"
 #include "db/repository/accounting_repo.h"
 #include "db/repository/reports_repo.h"
 
