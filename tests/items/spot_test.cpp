@@ -109,8 +109,10 @@ TEST_F(Spot, FetchParsesThePriceMemberAndQuantizesHalfEven) {
   }
   EXPECT_EQ(goldapi_.last_key(), "secret-key");
 
-  for (auto [status, body] : {std::pair{401, R"({"error": "bad key"})"}, {200, "not json"},
-                              {200, R"({"price": "lots"})"}}) {
+  // A reply nesting without end is refused before it is parsed.
+  const std::string deep = R"({"price": )" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  for (auto [status, body] : {std::pair<int, std::string>{401, R"({"error": "bad key"})"}, {200, "not json"},
+                              {200, R"({"price": "lots"})"}, {200, deep}}) {
     goldapi_.answer("XAU", body, status);
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(fetcher::fetch_spot_price("gold").has_value());
