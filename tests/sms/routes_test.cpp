@@ -185,10 +185,6 @@ TEST_F(SmsRoutes, AnswersMatchTheirDescribedSchemas) {
   check.add("POST", remind, api::routers::sms::sms_result_json(sms_repo::send_loan_reminder(999999)));
   check.expect_all_match();
 
-  // The repository's own form of a send's result says the same.
-  for (const auto& result : {sms_repo::send_loan_reminder(999999), sms_repo::send_loan_reminder(due.id)})
-    EXPECT_EQ(api::routers::sms::sms_result_json(result), result.to_json());
-
   // The query defaults are described as the routes take them.
   const Json doc = check.description()["paths"];
   EXPECT_EQ(doc["/api/sms/usage"]["get"]["parameters"][0]["schema"]["default"], 12);

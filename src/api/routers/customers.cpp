@@ -9,6 +9,7 @@
 #include "api/json.h"
 #include "api/model.h"
 #include "api/multipart.h"
+#include "api/routers/sms.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -638,7 +639,7 @@ Response set_sms_consent(Request& req) {
       throw HttpError(400, r.reason.empty() ? std::string("Could not record consent") : r.reason);
     audit(req, me.id, "customer.sms_consent", id,
           "Recorded verbal text consent for customer #" + std::to_string(id) + " at " + phone);
-    if (r.confirmation) confirmation = r.confirmation->to_json();
+    if (r.confirmation) confirmation = sms::sms_result_json(*r.confirmation);
   } else {
     sms_repo::withdraw_consent(id);
     audit(req, me.id, "customer.sms_opt_out", id,

@@ -8,6 +8,7 @@
 #include "api/json.h"
 #include "api/tender.h"
 #include "api/model.h"
+#include "api/routers/sms.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money.h"
@@ -362,7 +363,7 @@ Response remind_layaway(Request& req) {
   if (result.status == "error") throw NotFound(result.reason);
   auth::record_audit(req, "sms.remind", me.id, "layaway", id,
                      "Manual layaway SMS reminder (" + result.status + ")");
-  return json_response(result.to_json());
+  return json_response(sms::sms_result_json(result));
 }
 
 Response cancel_layaway(Request& req) {
@@ -411,7 +412,7 @@ Router router() {
          {.body = body<LayawayPay>(), .answer = answer<LayawayPaid>()});
   r.post("/{layaway_id:int}/pickup", pickup_layaway, layaway);
   // The text's outcome, as the SMS routes answer it.
-  r.post("/{layaway_id:int}/remind", remind_layaway);
+  r.post("/{layaway_id:int}/remind", remind_layaway, {.answer = sms::sms_result_answer()});
   r.post("/{layaway_id:int}/cancel", cancel_layaway,
          {.body = body<LayawayCancel>(), .answer = answer<LayawayOut>()});
   r.post("/{layaway_id:int}/refund", refund_layaway,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/model.h"
@@ -163,11 +164,6 @@ struct ReminderPass {
   static constexpr ModelRules rules{.answer = true};
 };
 
-// An answer of one of two models.
-template <class A, class B>
-Json one_of(Json& components) {
-  return Json{{"oneOf", Json::array({model_schema<A>(components), model_schema<B>(components)})}};
-}
 
 // A result record as the answer model M: each of M's fields from the
 // record's field of that name.
@@ -309,7 +305,7 @@ Json sms_result_json(const sms_repo::SmsResult& result) {
   return to_json(SmsNotSent{.status = result.status, .reason = result.reason});
 }
 
-AnswerDoc sms_result_answer() { return {&one_of<SmsMessage, SmsNotSent>, false}; }
+AnswerDoc sms_result_answer() { return answer_either<SmsMessage, SmsNotSent>(); }
 
 Router router() {
   gateway::connect_repository();
@@ -323,7 +319,7 @@ Router router() {
   r.post("/refresh-status", refresh_delivery_status, {.answer = answer<DeliveryPoll>()});
   r.post("/loans/{loan_id:int}/remind", remind_loan, {.answer = sms_result_answer()});
   r.post("/run-reminders", run_reminders,
-         {.answer = {&one_of<ReminderPass, ReminderPassOff>, false}});
+         {.answer = answer_either<ReminderPass, ReminderPassOff>()});
   return r;
 }
 

@@ -1,5 +1,6 @@
 #include "api/routers/spot.h"
 
+#include "api/answer_values.h"
 #include "api/json.h"
 #include "api/model.h"
 #include "api/validation.h"
@@ -88,9 +89,6 @@ struct SpotRefusal {
   static constexpr ModelRules rules{.answer = true};
 };
 
-Json offer_or_refusal(Json& components) {
-  return Json{{"oneOf", Json::array({model_schema<SpotOffer>(components), model_schema<SpotRefusal>(components)})}};
-}
 
 struct SpotCalcQuery {
   static constexpr std::string_view model_name = "SpotCalcQuery";
@@ -172,7 +170,7 @@ Router router() {
   return Router{
       {"GET", "/latest", latest_spot_prices, {.answer = answer<SpotLatest>()}},
       {"POST", "/fetch", fetch_spot, {.answer = answer<SpotFetch>()}},
-      {"GET", "/calc", calc_buy_price, {.query = query<SpotCalcQuery>(), .answer = {&offer_or_refusal, false}}},
+      {"GET", "/calc", calc_buy_price, {.query = query<SpotCalcQuery>(), .answer = answer_either<SpotOffer, SpotRefusal>()}},
   };
 }
 

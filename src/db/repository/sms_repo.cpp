@@ -22,7 +22,6 @@ namespace {
 
 using db::Customer;
 using db::Session;
-using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kMarkOptedOut =
     "UPDATE customers SET sms_opt_out = true, updated_at = $2 WHERE id = $1";
@@ -87,16 +86,6 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
 }
 
 bool empty(const std::optional<std::string>& s) { return !s || s->empty(); }
-
-// A column of the log as the message JSON shows it: null when empty, times
-// as ISO-8601 text.
-Json column(const std::string& v) { return v; }
-Json column(long long v) { return v; }
-Json column(Timestamp v) { return to_iso(v); }
-template <class T>
-Json column(const std::optional<T>& v) {
-  return v ? column(*v) : Json(nullptr);
-}
 
 }  // namespace
 
@@ -199,28 +188,6 @@ SmsResult _deliver(Session& s, const Customer* c, const std::string& to_number, 
 }
 
 }  // namespace
-
-Json _serialize(const db::SmsMessage& r) {
-  return Json{{"id", r.id},
-              {"status", column(r.status)},
-              {"customer_id", column(r.customer_id)},
-              {"loan_id", column(r.loan_id)},
-              {"layaway_id", column(r.layaway_id)},
-              {"to_number", column(r.to_number)},
-              {"body", column(r.body)},
-              {"kind", column(r.kind)},
-              {"error", column(r.error)},
-              {"provider_sid", column(r.provider_sid)},
-              {"error_code", column(r.error_code)},
-              {"delivery_checked_at", column(r.delivery_checked_at)},
-              {"created_at", column(r.created_at)},
-              {"sent_at", column(r.sent_at)}};
-}
-
-Json SmsResult::to_json() const {
-  if (message) return _serialize(*message);
-  return Json{{"status", status}, {"reason", reason}};
-}
 
 SmsResult send_custom(long long customer_id, std::optional<std::string> body,
                       const std::string& kind, Session* db) {

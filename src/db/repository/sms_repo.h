@@ -11,7 +11,6 @@
 // std::logic_error.
 #include <array>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,16 +75,12 @@ struct LogEntry {
 // Inserts one log row, commits `db`, and returns the row as stored.
 db::SmsMessage _log(db::Session& db, const LogEntry& entry);
 
-// The message JSON: 14 keys in a fixed order.
-nlohmann::ordered_json _serialize(const db::SmsMessage& row);
-
 // The answer of a sender: the logged message, or (when nothing was logged)
 // a status with its reason.
 struct SmsResult {
   std::optional<db::SmsMessage> message;
   std::string status;  // the logged row's status, or "error" / "skipped"
   std::string reason;  // only when nothing was logged
-  nlohmann::ordered_json to_json() const;
 };
 
 // One staff-composed text to one customer. Never throws for a text that
