@@ -577,14 +577,14 @@ TEST_F(SyncDb, CycleIsRefusedWhenBusyOrNotLinked) {
 
 TEST_F(SyncDb, StatusHealthFollowsTheLastSuccessAndTheKeyFile) {
   auto s = link::status();
-  EXPECT_EQ(s["linked"], false);
-  EXPECT_EQ(s["health"], "off");
-  EXPECT_EQ(s["via"], nullptr);
-  EXPECT_EQ(s["other_stores"], Json::array());
+  EXPECT_EQ(s.linked, false);
+  EXPECT_EQ(s.health, "off");
+  EXPECT_EQ(s.via, std::nullopt);
+  EXPECT_TRUE(s.other_stores.empty());
 
   FakeHub hub;
   hubclient::pair(hub.link_key(), "Main");
-  EXPECT_EQ(link::status()["health"], "pending");
+  EXPECT_EQ(link::status().health, "pending");
   auto ago = [](int seconds) {
     return to_iso(utc_now() - std::chrono::seconds(seconds)).substr(0, 19);
   };
@@ -593,21 +593,21 @@ TEST_F(SyncDb, StatusHealthFollowsTheLastSuccessAndTheKeyFile) {
   for (const auto& [lag, health] : cases) {
     set_state("last_ok_at", ago(lag));
     s = link::status();
-    EXPECT_EQ(s["health"], health) << lag;
-    EXPECT_GE(s["lag_seconds"].get<long long>(), lag);
+    EXPECT_EQ(s.health, health) << lag;
+    EXPECT_GE(s.lag_seconds.value_or(-1), lag);
   }
   set_state("last_ok_at", ago(60));
   set_state("last_error", "Hub unreachable");
-  EXPECT_EQ(link::status()["health"], "error");
+  EXPECT_EQ(link::status().health, "error");
   set_state("last_error", std::nullopt);
-  EXPECT_EQ(link::status()["via"], "local network");
+  EXPECT_EQ(link::status().via, "local network");
 
   fs::remove(hubclient::key_path());
   s = link::status();
-  EXPECT_EQ(s["linked"], true);
-  EXPECT_EQ(s["needs_relink"], true);
-  EXPECT_EQ(s["health"], "error");
-  EXPECT_EQ(s["last_error"].get<std::string>().rfind("This PC doesn't hold this store's link keys", 0), 0u);
+  EXPECT_EQ(s.linked, true);
+  EXPECT_EQ(s.needs_relink, true);
+  EXPECT_EQ(s.health, "error");
+  EXPECT_EQ(s.last_error.value_or("").rfind("This PC doesn't hold this store's link keys", 0), 0u);
 }
 
 TEST(SyncInterval, ReadsWholeNumbersOfAtLeastFiveSeconds) {
