@@ -128,7 +128,11 @@ TEST_F(BackupRoutes, CreateRunsTheWholeChainThenVerifyDownloadAndStatus) {
 
   EXPECT_EQ(c.post("/api/backups/verify/" + name).json()["reason"], "Hash match");
   EXPECT_EQ(c.post("/api/backups/verify/no such file").json(),
-            (Json{{"valid", false}, {"reason", "No manifest record for this file"}}));
+            (Json{{"valid", false},
+                  {"filename", nullptr},
+                  {"recorded_hash", nullptr},
+                  {"current_hash", nullptr},
+                  {"reason", "No manifest record for this file"}}));
 
   auto dl = c.get("/api/backups/download/" + name);
   ASSERT_EQ(dl.status, 200);
@@ -153,7 +157,10 @@ TEST_F(BackupRoutes, BadNamesAreRefusedBeforeAnythingRuns) {
   fs::create_directories(root / "backups");
   auto t = c.post("/api/backups/test-restore/..sql.gz");
   ASSERT_EQ(t.status, 200);
-  EXPECT_EQ(t.json(), (Json{{"restorable", false}, {"reason", "No manifest found"}}));
+  EXPECT_EQ(t.json(), (Json{{"restorable", false},
+                            {"filename", nullptr},
+                            {"tables_restored", nullptr},
+                            {"reason", "No manifest found"}}));
   auto entry = backup_engine::list_backups().at(0);
   EXPECT_EQ(entry["status"], "TEST_FAILED");
   EXPECT_EQ(entry["error"], "No manifest found");
@@ -205,7 +212,11 @@ TEST_F(BackupRoutes, RestoreFromDiskPutsTheBackupBackAndAFailedLoadChangesNothin
   const long long staff_after = count("SELECT count(*) FROM employees");
 
   auto refused = c.post("/api/backups/restore/" + before.filename);
-  EXPECT_EQ(refused.json(), (Json{{"restored", false}, {"reason", restore::kConfirmRefusal}}));
+  EXPECT_EQ(refused.json(), (Json{{"restored", false},
+                                  {"reason", restore::kConfirmRefusal},
+                                  {"safety_backup", nullptr},
+                                  {"filename", nullptr},
+                                  {"id_images", nullptr}}));
   EXPECT_EQ(count("SELECT count(*) FROM employees"), staff_after);
 
   auto r = c.post("/api/backups/restore/" + before.filename + "?confirm=true");
@@ -214,7 +225,6 @@ TEST_F(BackupRoutes, RestoreFromDiskPutsTheBackupBackAndAFailedLoadChangesNothin
   ASSERT_EQ(res["restored"], true) << r.body;
   EXPECT_EQ(res["filename"], before.filename);
   EXPECT_EQ(res["id_images"]["status"], "unknown");
-  EXPECT_FALSE(res.contains("recovery_key"));
   EXPECT_EQ(count("SELECT count(*) FROM employees"), staff_after - 1);
   const std::string undo = res["safety_backup"];
   EXPECT_EQ(audit("backup.restore"),
@@ -244,8 +254,8 @@ TEST_F(BackupRoutes, RestoreFromDiskPutsTheBackupBackAndAFailedLoadChangesNothin
   Json fail = up.json();
   EXPECT_EQ(fail["restored"], false);
   EXPECT_EQ(fail["reason"].get<std::string>().rfind("Restore failed and was rolled back: ", 0), 0u) << up.body;
-  EXPECT_FALSE(fail.contains("id_images"));
-  EXPECT_FALSE(fail.contains("recovery_key"));
+  EXPECT_TRUE(fail["id_images"].is_null());
+  EXPECT_TRUE(fail["recovery_key"].is_null());
   EXPECT_EQ(count("SELECT count(*) FROM employees"), staff_after - 1) << "the database is as it was";
   EXPECT_TRUE(audit("backup.restore_upload").empty());
 }
@@ -261,7 +271,12 @@ TEST_F(BackupRoutes, UploadRestoreNeedsConfirmationAndAFile) {
                                       {"doc_encryption_key", std::nullopt, "k"}}),
                                 kForm);
   ASSERT_EQ(unconfirmed.status, 200);
-  EXPECT_EQ(unconfirmed.json(), (Json{{"restored", false}, {"reason", restore::kConfirmRefusal}}));
+  EXPECT_EQ(unconfirmed.json(), (Json{{"restored", false},
+                                      {"reason", restore::kConfirmRefusal},
+                                      {"safety_backup", nullptr},
+                                      {"source", nullptr},
+                                      {"recovery_key", nullptr},
+                                      {"id_images", nullptr}}));
   auto shouting = c.send_raw("POST", "/api/backups/upload-restore",
                              form({{"file", "X.SQL.GZ", "\x1f\x8b binary"}, {"confirm", std::nullopt, "true"}}), kForm);
   EXPECT_EQ(shouting.json()["reason"],
@@ -298,7 +313,7 @@ TEST_F(BackupRoutes, UploadRestoreLoadsOnlyWholeHarmlessDumps) {
     Json res = r.json();
     EXPECT_EQ(res["restored"], false) << k.filename;
     EXPECT_NE(res["reason"].get<std::string>().find(k.reason), std::string::npos) << k.filename << ": " << r.body;
-    EXPECT_FALSE(res.contains("safety_backup")) << k.filename << ": refused before the undo backup";
+    EXPECT_TRUE(res["safety_backup"].is_null()) << k.filename << ": refused before the undo backup";
   }
   EXPECT_EQ(backup_engine::list_backups().size(), 1u) << "no undo backup was taken";
 

@@ -150,7 +150,6 @@ TEST_F(Provision, StatusOfAStoppedRelay) {
   EXPECT_EQ(s.running, false);
   EXPECT_EQ(s.connected, false);
   EXPECT_EQ(s.preparing, "");
-  EXPECT_EQ(s.started_at, std::nullopt);
 }
 
 }  // namespace

@@ -99,15 +99,20 @@ Json manifest_entry(Json&) {
 
 struct RunOut {
   static constexpr std::string_view model_name = "BackupRun";
-  std::string overall{};
+  std::optional<std::string> started_at{};
   Json steps = Json::object();
+  std::string overall{};
+  std::optional<std::string> completed_at{};
   static constexpr auto fields() {
+    using M = RunOut;
     return std::tuple{
-        field("overall", &RunOut::overall, required),
-        field("steps", &RunOut::steps,
+        field("started_at", &M::started_at, {.description = "null when another run was under way"}),
+        field("steps", &M::steps,
               {.required = true,
                .description = "each step's record by name (create, integrity, restore_test, copy, offsite, "
-                              "retention), as far as the run went"})};
+                              "retention), as far as the run went"}),
+        field("overall", &M::overall, {.required = true, .description = "SUCCESS, FAILED, or a warning"}),
+        field("completed_at", &M::completed_at, {.description = "null when the run stopped early"})};
   }
   static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
 };
