@@ -11,6 +11,7 @@
 #include "integrations/leads/soap_client.h"
 #include "integrations/sms/textbee_client.h"
 #include "integrations/sms/twilio_client.h"
+#include "support/answer_check.h"
 #include "support/loopback_server.h"
 #include "support/test_client.h"
 
@@ -162,6 +163,27 @@ TEST_F(ChecksTest, IntegrationsUpdateChecksEverythingBeforeSavingAnything) {
   EXPECT_EQ(events[0].detail,
             "Updated integration credentials: twilio_from_number (cleared), anthropic_api_key, "
             "sms_provider=textbee, leads_environment");
+}
+
+// The page before and after credentials are saved, and each connection
+// test passing and failing, answer as described.
+TEST_F(ChecksTest, AnswersMatchTheirDescription) {
+  testing::TestClient c;
+  c.with_token(testing::make_signed_in(db::EmployeeRole::admin).token);
+  testing::AnswerCheck check(c);
+  check.add("GET", "/api/integrations", c.get("/api/integrations"));
+  with_key();
+  check.add("PATCH", "/api/integrations",
+            c.patch("/api/integrations", {{"twilio_account_sid", "AC1"}, {"twilio_auth_token", "tok"},
+                                          {"textbee_base_url", "https://tb.example"}, {"leads_store_id", "9"},
+                                          {"anthropic_api_key", "sk-ant-123456"}}));
+  peer_.answer(200, "{}");
+  check.add("POST", "/api/integrations/twilio/test", c.post("/api/integrations/twilio/test", Json::object()));
+  peer_.answer(401, "denied");
+  check.add("POST", "/api/integrations/anthropic/test", c.post("/api/integrations/anthropic/test", Json::object()));
+  check.add("POST", "/api/integrations/textbee/test", c.post("/api/integrations/textbee/test", Json::object()));
+  check.add("POST", "/api/integrations/leads/test", c.post("/api/integrations/leads/test", Json::object()));
+  check.expect_all_match();
 }
 
 }  // namespace
