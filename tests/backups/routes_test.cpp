@@ -13,6 +13,7 @@
 #include "integrations/backup/restore.h"
 #include "support/db_fixture.h"
 #include "support/gunzip.h"
+#include "support/answer_check.h"
 #include "support/test_client.h"
 #include "support/scratch_dir.h"
 
@@ -96,6 +97,34 @@ TEST_F(BackupRoutes, AdminsOnlyAndAnEmptyStatus) {
   EXPECT_TRUE(s["last_copy"].is_null());
   EXPECT_TRUE(s["problem"].is_null());
   EXPECT_EQ(c.get("/api/backups/list").json(), Json::array());
+}
+
+// Every JSON answer of the router matches its description: before any
+// backup, after a full run, and for the refusals of each record kind.
+TEST_F(BackupRoutes, AnswersMatchTheirDescription) {
+  corvance::testing::AnswerCheck check(c);
+  check.add("GET", "/api/backups/status", c.get("/api/backups/status"));
+  check.add("GET", "/api/backups/list", c.get("/api/backups/list"));
+  check.add("POST", "/api/backups/verify/{filename}", c.post("/api/backups/verify/x.sql.gz"));
+  fs::create_directories(root / "backups");
+  check.add("POST", "/api/backups/test-restore/{filename}", c.post("/api/backups/test-restore/x.sql.gz"));
+  check.add("PUT", "/api/backups/copy-location",
+            c.put("/api/backups/copy-location", {{"path", (root / "usb").string()}}));
+  auto run = c.post("/api/backups/create");
+  check.add("POST", "/api/backups/create", run);
+  const std::string name = run.json()["steps"]["create"]["filename"];
+  check.add("GET", "/api/backups/status", c.get("/api/backups/status"));
+  check.add("GET", "/api/backups/list", c.get("/api/backups/list"));
+  check.add("POST", "/api/backups/verify/{filename}", c.post("/api/backups/verify/" + name));
+  check.add("POST", "/api/backups/verify/{filename}", c.post("/api/backups/verify/other.sql.gz"));
+  auto tested = c.post("/api/backups/test-restore/" + name);
+  EXPECT_EQ(tested.json()["restorable"], true) << tested.body;
+  check.add("POST", "/api/backups/test-restore/{filename}", tested);
+  check.add("POST", "/api/backups/restore/{filename}", c.post("/api/backups/restore/" + name));
+  check.add("POST", "/api/backups/upload-restore",
+            c.send_raw("POST", "/api/backups/upload-restore", form({{"file", "x.sql", "x"}}), kForm));
+  check.add("PUT", "/api/backups/copy-location", c.put("/api/backups/copy-location", {{"path", ""}}));
+  check.expect_all_match();
 }
 
 TEST_F(BackupRoutes, CreateRunsTheWholeChainThenVerifyDownloadAndStatus) {
@@ -219,8 +248,10 @@ TEST_F(BackupRoutes, RestoreFromDiskPutsTheBackupBackAndAFailedLoadChangesNothin
                                   {"id_images", nullptr}}));
   EXPECT_EQ(count("SELECT count(*) FROM employees"), staff_after);
 
+  corvance::testing::AnswerCheck check(c);
   auto r = c.post("/api/backups/restore/" + before.filename + "?confirm=true");
   ASSERT_EQ(r.status, 200) << r.body;
+  check.add("POST", "/api/backups/restore/{filename}", r);
   Json res = r.json();
   ASSERT_EQ(res["restored"], true) << r.body;
   EXPECT_EQ(res["filename"], before.filename);
@@ -256,6 +287,8 @@ TEST_F(BackupRoutes, RestoreFromDiskPutsTheBackupBackAndAFailedLoadChangesNothin
   EXPECT_EQ(fail["reason"].get<std::string>().rfind("Restore failed and was rolled back: ", 0), 0u) << up.body;
   EXPECT_TRUE(fail["id_images"].is_null());
   EXPECT_TRUE(fail["recovery_key"].is_null());
+  check.add("POST", "/api/backups/upload-restore", up);
+  check.expect_all_match();
   EXPECT_EQ(count("SELECT count(*) FROM employees"), staff_after - 1) << "the database is as it was";
   EXPECT_TRUE(audit("backup.restore_upload").empty());
 }
@@ -325,6 +358,9 @@ TEST_F(BackupRoutes, UploadRestoreLoadsOnlyWholeHarmlessDumps) {
                          form({{"file", backup.filename, gz_bytes}, {"confirm", std::nullopt, "true"}}), kForm);
   ASSERT_EQ(good.status, 200) << good.body;
   ASSERT_EQ(good.json()["restored"], true) << good.body;
+  corvance::testing::AnswerCheck check(c);
+  check.add("POST", "/api/backups/upload-restore", good);
+  check.expect_all_match();
   EXPECT_EQ(count("SELECT count(*) FROM employees"), staff - 1);
   // Ownership is as before the restore, and the load login is gone.
   EXPECT_EQ(count("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "

@@ -16,6 +16,7 @@
 #include "integrations/sync/link.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
+#include "support/answer_check.h"
 #include "support/shop_db.h"
 #include "support/test_client.h"
 #include "sync/fake_hub.h"
@@ -718,6 +719,51 @@ TEST_F(SyncRoutes, LinkingUnlinkingAndTheLookUps) {
   EXPECT_EQ(unlinked.json()["health"], "off");
   EXPECT_EQ(audits("sync.unpair").at(0).detail, "Unlinked from Hub " + hub.url());
   EXPECT_TRUE(clerk.get("/api/sync/remote/items").json()["items"].empty());
+}
+
+// Every answer of the sync routes matches its description, unlinked and
+// linked, with the cache holding another store's records; a record's data
+// can't pass itself off as another store's.
+TEST_F(SyncRoutes, AnswersMatchTheirDescription) {
+  FakeHub hub;
+  corvance::testing::sign_in(api_, db::EmployeeRole::admin);
+  corvance::testing::AnswerCheck check(api_);
+  check.add("GET", "/api/sync/status", api_.get("/api/sync/status"));
+  check.add("POST", "/api/sync/now", api_.post("/api/sync/now"));
+  check.add("POST", "/api/sync/pair", api_.post("/api/sync/pair", Json{{"link_key", hub.link_key()}}));
+  while (link::run_cycle()["reason"] == "a sync is already running")
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    db::Session s;
+    s.exec("INSERT INTO sync_remote.stores (store_id, code, name, last_seen, pos_version) VALUES "
+           "('0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10', 'N1', 'North', now(), '1.2')");
+    s.exec("INSERT INTO sync_remote.documents (doc_type, global_id, owner_store, data, hub_seq) VALUES "
+           "('item', gen_random_uuid(), '0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10', "
+           "'{\"description\":\"Gold ring\",\"status\":\"available\",\"cost_basis\":\"80.00\","
+           "\"store_code\":\"S9\",\"store_name\":\"Elsewhere\",\"id\":\"x\"}', 1), "
+           "('customer', gen_random_uuid(), '0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10', "
+           "'{\"first_name\":\"Eve\",\"last_name\":\"Stone\",\"is_banned\":true,\"id_last4\":\"1234\"}', 2)");
+    s.commit();
+  }
+  check.add("GET", "/api/sync/status", api_.get("/api/sync/status"));
+  check.add("POST", "/api/sync/now", api_.post("/api/sync/now"));
+  TestClient clerk;
+  corvance::testing::sign_in(clerk, db::EmployeeRole::associate);
+  for (TestClient* who : {&api_, &clerk}) {
+    auto items = who->get("/api/sync/remote/items");
+    ASSERT_EQ(items.json()["items"].size(), 1u);
+    const Json row = items.json()["items"][0];
+    EXPECT_EQ(row["store_code"], "N1");
+    EXPECT_EQ(row["store_name"], "North");
+    EXPECT_NE(row["id"], "x");
+    check.add("GET", "/api/sync/remote/items", items);
+  }
+  check.add("GET", "/api/sync/remote/customers", clerk.get("/api/sync/remote/customers"));
+  const db::Customer local = customer(db::Customer{.first_name = "Eve", .last_name = "Stone"});
+  check.add("GET", "/api/sync/bans/check",
+            clerk.get("/api/sync/bans/check?customer_id=" + std::to_string(local.id)));
+  check.add("POST", "/api/sync/unpair", api_.post("/api/sync/unpair"));
+  check.expect_all_match();
 }
 
 }  // namespace
