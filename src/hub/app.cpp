@@ -21,7 +21,8 @@ struct HealthOut {
   static constexpr std::string_view model_name = "HubHealth";
   std::string status = "ok", service = "corvance-hub", version{};
   static constexpr auto fields() {
-    return std::tuple{api::field("status", &HealthOut::status), api::field("service", &HealthOut::service),
+    return std::tuple{api::field("status", &HealthOut::status),
+                      api::field("service", &HealthOut::service),
                       api::field("version", &HealthOut::version)};
   }
   static constexpr api::ModelRules rules{.answer = true};

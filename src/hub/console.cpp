@@ -71,8 +71,9 @@ struct TokenOut {
   std::string token{};
   UserOut user{};
   static constexpr auto fields() {
-    return std::tuple{api::field("token", &TokenOut::token, {.description = "the bearer token of the console"}),
-                      api::field("user", &TokenOut::user)};
+    return std::tuple{
+        api::field("token", &TokenOut::token, {.description = "the bearer token of the console"}),
+        api::field("user", &TokenOut::user)};
   }
   static constexpr api::ModelRules rules{.answer = true};
 };
@@ -157,8 +158,9 @@ std::string ban_state_sql(std::string_view data) {
 Response hub_status(Request&) {
   hub_db::Session db;
   long long users = db.exec("SELECT count(*) FROM hub_users")[0][0].int64();
-  return api::json_response(api::to_json(HubStatusOut{
-      .needs_setup = users == 0, .hub_name = hub_relay::_get(db, "hub_name"), .version = hub::HUB_VERSION}));
+  return api::json_response(api::to_json(HubStatusOut{.needs_setup = users == 0,
+                                                      .hub_name = hub_relay::_get(db, "hub_name"),
+                                                      .version = hub::HUB_VERSION}));
 }
 
 Response setup(Request& req) {

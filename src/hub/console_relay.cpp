@@ -37,13 +37,15 @@ struct RemoteAccessOut {
         api::field("connected", &M::connected),
         api::field("preparing", &M::preparing, {.description = "what is being prepared, or empty"}),
         api::field("last_error", &M::last_error, {.description = "empty when none"}),
-        api::field("cloudflared", &M::cloudflared,
-                   {.description = "the tunnel client: available, managed, installed, version, latest, "
-                                   "checked_at, installed_at, last_error, warning"}),
+        api::field(
+            "cloudflared", &M::cloudflared,
+            {.description = "the tunnel client: available, managed, installed, version, latest, "
+                            "checked_at, installed_at, last_error, warning"}),
         api::field("started_at", &M::started_at),
         api::field("link_urls", &M::link_urls, {.description = "the addresses stores link to"}),
         api::field("tls", &M::tls),
-        api::field("ca_sha256", &M::ca_sha256, {.description = "the Hub certificate authority's fingerprint"}),
+        api::field("ca_sha256", &M::ca_sha256,
+                   {.description = "the Hub certificate authority's fingerprint"}),
         api::field("trust_url", &M::trust_url, {.description = "the trust page, with TLS on"})};
   }
   static constexpr api::ModelRules rules{.answer = true};
@@ -52,7 +54,9 @@ struct RemoteAccessOut {
 struct CheckStartedOut {
   static constexpr std::string_view model_name = "HubCloudflaredCheck";
   bool started = true;
-  static constexpr auto fields() { return std::tuple{api::field("started", &CheckStartedOut::started)}; }
+  static constexpr auto fields() {
+    return std::tuple{api::field("started", &CheckStartedOut::started)};
+  }
   static constexpr api::ModelRules rules{.answer = true};
 };
 
@@ -123,7 +127,8 @@ api::Json remote_access_status() {
       .preparing = relay.preparing,
       .last_error = relay.last_error,
       .cloudflared = std::move(relay.cloudflared),
-      .started_at = relay.started_at ? std::optional<std::string>(to_iso(*relay.started_at)) : std::nullopt,
+      .started_at =
+          relay.started_at ? std::optional<std::string>(to_iso(*relay.started_at)) : std::nullopt,
       .link_urls = hub_relay::link_urls(),
       .tls = tls,
       .ca_sha256 = hub_keys::ca_sha256(),
@@ -134,10 +139,13 @@ api::Json remote_access_status() {
 
 api::Router router() {
   const api::AnswerDoc status = api::answer<RemoteAccessOut>();
-  return api::Router{{"GET", "/relay", relay_status, {.answer = status}},
-                     {"POST", "/relay", relay_set, {.body = api::body<RelayMode>(), .answer = status}},
-                     {"POST", "/relay/check-cloudflared", relay_check_cloudflared,
-                      {.answer = api::answer<CheckStartedOut>()}}};
+  return api::Router{
+      {"GET", "/relay", relay_status, {.answer = status}},
+      {"POST", "/relay", relay_set, {.body = api::body<RelayMode>(), .answer = status}},
+      {"POST",
+       "/relay/check-cloudflared",
+       relay_check_cloudflared,
+       {.answer = api::answer<CheckStartedOut>()}}};
 }
 
 }  // namespace corvance::hub_console_relay

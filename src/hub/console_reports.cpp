@@ -72,9 +72,10 @@ struct StoreSumsOut : MetricsOut {
   long long days = 0;
   static constexpr auto fields() {
     using M = StoreSumsOut;
-    return std::tuple_cat(std::tuple{api::field("code", &M::code), api::field("name", &M::name),
-                                     api::field("days", &M::days, {.description = "days with figures"})},
-                          MetricsOut::fields());
+    return std::tuple_cat(
+        std::tuple{api::field("code", &M::code), api::field("name", &M::name),
+                   api::field("days", &M::days, {.description = "days with figures"})},
+        MetricsOut::fields());
   }
   static constexpr api::ModelRules rules{.answer = true};
 };
@@ -84,9 +85,10 @@ struct DayOut {
   std::string date{};
   Json by_store = Json::object();
   static constexpr auto fields() {
-    return std::tuple{api::field("date", &DayOut::date),
-                      api::field("by_store", &DayOut::by_store,
-                                 {.description = "each store's gross profit that day, by store code"})};
+    return std::tuple{
+        api::field("date", &DayOut::date),
+        api::field("by_store", &DayOut::by_store,
+                   {.description = "each store's gross profit that day, by store code"})};
   }
   static constexpr api::ModelRules rules{.answer = true};
 };
@@ -99,7 +101,8 @@ struct LoanBookOut {
   std::optional<std::string> as_of{};
   static constexpr auto fields() {
     using M = LoanBookOut;
-    return std::tuple{api::field("code", &M::code), api::field("name", &M::name), api::field("as_of", &M::as_of)};
+    return std::tuple{api::field("code", &M::code), api::field("name", &M::name),
+                      api::field("as_of", &M::as_of)};
   }
   static constexpr api::ModelRules rules{.answer = true};
 };
@@ -109,7 +112,8 @@ struct SkippedDayOut {
   static constexpr std::string_view model_name = "HubSkippedDay";
   std::string code{}, name{}, date{};
   static constexpr auto fields() {
-    return std::tuple{api::field("code", &SkippedDayOut::code), api::field("name", &SkippedDayOut::name),
+    return std::tuple{api::field("code", &SkippedDayOut::code),
+                      api::field("name", &SkippedDayOut::name),
                       api::field("date", &SkippedDayOut::date)};
   }
   static constexpr api::ModelRules rules{.answer = true};
@@ -141,8 +145,10 @@ struct ReportQuery {
   std::string start = "", end = "";
   static constexpr auto fields() {
     return std::tuple{
-        api::field("start", &ReportQuery::start,
-                   {.description = "a date (YYYY-MM-DD, YYYYMMDD or an ISO week date); empty: six days before end"}),
+        api::field(
+            "start", &ReportQuery::start,
+            {.description =
+                 "a date (YYYY-MM-DD, YYYYMMDD or an ISO week date); empty: six days before end"}),
         api::field("end", &ReportQuery::end, {.description = "a date as start; empty: today"})};
   }
 };
@@ -198,7 +204,8 @@ static_assert(std::tuple_size_v<decltype(MetricsOut::fields())> == 11, "one path
 // The figures in the order of sum_paths(), which is the model's.
 void set_metrics(MetricsOut& out, const std::vector<Decimal>& sums) {
   std::size_t i = 0;
-  std::apply([&](const auto&... f) { ((out.*f.member = sums.at(i++).to_plain()), ...); }, MetricsOut::fields());
+  std::apply([&](const auto&... f) { ((out.*f.member = sums.at(i++).to_plain()), ...); },
+             MetricsOut::fields());
 }
 
 std::optional<int> digits(std::string_view s) {
@@ -271,7 +278,8 @@ Response reports(Request& req) {
   // caller's to fix.
   if (start.ok() && start.year() < year{1}) {
     const char* name = start_given ? "start" : "end";
-    in.add({"value_error", Input::loc("query", name), "Value error, the report period cannot begin before year 1",
+    in.add({"value_error", Input::loc("query", name),
+            "Value error, the report period cannot begin before year 1",
             start_given ? query.start : query.end, nullptr});
   }
   in.finish();
@@ -312,7 +320,8 @@ Response reports(Request& req) {
     ordered.push_back(&b);
     for (std::size_t i = 0; i < totals.size(); ++i) totals[i] += b.sums[i];
   }
-  std::sort(ordered.begin(), ordered.end(), [](const Block* a, const Block* b) { return a->code < b->code; });
+  std::sort(ordered.begin(), ordered.end(),
+            [](const Block* a, const Block* b) { return a->code < b->code; });
   for (const Block* b : ordered) {
     StoreSumsOut block;
     block.code = b->code;
@@ -332,8 +341,8 @@ Response reports(Request& req) {
   for (const hub::Node* n : live) {
     Json book = stored_json(*n->loan_book);
     if (!book.is_object() || book.empty()) continue;
-    Json entry =
-        api::to_json(LoanBookOut{.code = n->code, .name = n->name, .as_of = text_time(n->loan_book_at)});
+    Json entry = api::to_json(
+        LoanBookOut{.code = n->code, .name = n->name, .as_of = text_time(n->loan_book_at)});
     add_store_fields(entry, book);
     books.push_back(entry);
   }
@@ -344,7 +353,8 @@ Response reports(Request& req) {
 }
 
 api::RouteDoc reports_doc() {
-  return {.query = api::query<ReportQuery>(), .answer = {&open_records_schema<ReportOut, LoanBookOut>}};
+  return {.query = api::query<ReportQuery>(),
+          .answer = {&open_records_schema<ReportOut, LoanBookOut>}};
 }
 
 }  // namespace corvance::hub_console

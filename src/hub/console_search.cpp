@@ -29,9 +29,12 @@ struct InventoryQuery {
   static constexpr auto fields() {
     using M = InventoryQuery;
     return std::tuple{
-        api::field("q", &M::q, {.description = "words of the description, brand, model, serial or sub-category"}),
+        api::field(
+            "q", &M::q,
+            {.description = "words of the description, brand, model, serial or sub-category"}),
         api::field("store", &M::store, {.description = "a store's code"}),
-        api::field("status", &M::status, {.description = "for_sale (available or listed on eBay), all, or one status"}),
+        api::field("status", &M::status,
+                   {.description = "for_sale (available or listed on eBay), all, or one status"}),
         api::field("limit", &M::limit, {.description = "1 to 1000"})};
   }
 };
@@ -75,7 +78,8 @@ struct FoundItemOut {
   static constexpr auto fields() {
     using M = FoundItemOut;
     return std::tuple{api::field("id", &M::id, {.description = "the record's global id"}),
-                      api::field("store_code", &M::store_code), api::field("store_name", &M::store_name),
+                      api::field("store_code", &M::store_code),
+                      api::field("store_name", &M::store_name),
                       api::field("received_at", &M::received_at)};
   }
   static constexpr api::ModelRules rules{.answer = true};
@@ -94,7 +98,8 @@ struct FoundCustomerOut {
   static constexpr auto fields() {
     using M = FoundCustomerOut;
     return std::tuple{api::field("id", &M::id, {.description = "the record's global id"}),
-                      api::field("store_code", &M::store_code), api::field("store_name", &M::store_name)};
+                      api::field("store_code", &M::store_code),
+                      api::field("store_name", &M::store_name)};
   }
   static constexpr api::ModelRules rules{.answer = true};
 };
@@ -119,8 +124,9 @@ struct CustomersOut {
     return std::tuple{
         api::field("customers", &CustomersOut::customers),
         api::field("skipped", &CustomersOut::skipped,
-                   {.description = "with banned_only: records left out because their ban flag can't be read; "
-                                   "null when there are none"})};
+                   {.description =
+                        "with banned_only: records left out because their ban flag can't be read; "
+                        "null when there are none"})};
   }
   static constexpr api::ModelRules rules{.answer = true};
 };
@@ -161,8 +167,9 @@ struct AuditEventOut {
   std::optional<std::string> detail{}, ip{};
   static constexpr auto fields() {
     using M = AuditEventOut;
-    return std::tuple{api::field("at", &M::at), api::field("actor", &M::actor), api::field("action", &M::action),
-                      api::field("detail", &M::detail), api::field("ip", &M::ip)};
+    return std::tuple{api::field("at", &M::at), api::field("actor", &M::actor),
+                      api::field("action", &M::action), api::field("detail", &M::detail),
+                      api::field("ip", &M::ip)};
   }
   static constexpr api::ModelRules rules{.answer = true};
 };
@@ -306,11 +313,12 @@ Response inventory(Request& req) {
 
   Json out = api::to_json(InventoryOut{});
   for (auto r : db.exec(sql, params))
-    out["items"].push_back(found_record(api::to_json(FoundItemOut{.id = r["global_id"].text(),
-                                                                  .store_code = r["code"].text(),
-                                                                  .store_name = r["name"].text(),
-                                                                  .received_at = to_iso(r["received_at"].timestamp())}),
-                                        r));
+    out["items"].push_back(found_record(
+        api::to_json(FoundItemOut{.id = r["global_id"].text(),
+                                  .store_code = r["code"].text(),
+                                  .store_name = r["name"].text(),
+                                  .received_at = to_iso(r["received_at"].timestamp())}),
+        r));
   return api::json_response(out);
 }
 
@@ -341,7 +349,8 @@ Response customers(Request& req) {
   Json found = Json::array();
   for (auto r : db.exec(sql, params)) {
     if (banned_only && !is_ban(r["data"].text()))
-      skipped.push_back({.id = r["global_id"].text(), .store_code = r["code"].text(), .field_name = "is_banned"});
+      skipped.push_back(
+          {.id = r["global_id"].text(), .store_code = r["code"].text(), .field_name = "is_banned"});
     else
       found.push_back(found_record(api::to_json(FoundCustomerOut{.id = r["global_id"].text(),
                                                                  .store_code = r["code"].text(),
@@ -387,19 +396,27 @@ Response audit_log(Request& req) {
   in.finish();
   AuditOut out;
   for (const auto& a : db::read_rows<hub::HubAudit>(db.exec("SELECT * FROM hub_audit ORDER BY id DESC LIMIT $1", lim)))
-    out.events.push_back(
-        {.at = to_iso(a.occurred_at), .actor = a.actor, .action = a.action, .detail = a.detail, .ip = a.ip_address});
+    out.events.push_back({.at = to_iso(a.occurred_at),
+                          .actor = a.actor,
+                          .action = a.action,
+                          .detail = a.detail,
+                          .ip = a.ip_address});
   return api::json_response(api::to_json(out));
 }
 
 api::RouteDoc inventory_doc() {
-  return {.query = api::query<InventoryQuery>(), .answer = {&open_records_schema<InventoryOut, FoundItemOut>}};
+  return {.query = api::query<InventoryQuery>(),
+          .answer = {&open_records_schema<InventoryOut, FoundItemOut>}};
 }
 api::RouteDoc customers_doc() {
   return {.query = api::query<CustomersQuery>(),
           .answer = {&open_records_schema<CustomersOut, FoundCustomerOut>}};
 }
-api::RouteDoc activity_doc() { return {.query = api::query<ActivityQuery>(), .answer = api::answer<ActivityOut>()}; }
-api::RouteDoc audit_doc() { return {.query = api::query<AuditQuery>(), .answer = api::answer<AuditOut>()}; }
+api::RouteDoc activity_doc() {
+  return {.query = api::query<ActivityQuery>(), .answer = api::answer<ActivityOut>()};
+}
+api::RouteDoc audit_doc() {
+  return {.query = api::query<AuditQuery>(), .answer = api::answer<AuditOut>()};
+}
 
 }  // namespace corvance::hub_console

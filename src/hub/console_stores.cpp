@@ -102,7 +102,8 @@ struct StoreOut {
         api::field("name", &M::name),
         api::field("pos_version", &M::pos_version),
         api::field("contract", &M::contract),
-        api::field("health", &M::health, {.description = "ok, behind, offline, pending or revoked"}),
+        api::field("health", &M::health,
+                   {.description = "ok, behind, offline, pending or revoked"}),
         api::field("paired_at", &M::paired_at),
         api::field("last_seen", &M::last_seen),
         api::field("last_push_at", &M::last_push_at),
@@ -115,7 +116,8 @@ struct StoreOut {
         api::field("open_loans", &M::open_loans),
         api::field("transactions", &M::transactions),
         api::field("documents", &M::documents),
-        api::field("loan_book", &M::loan_book, {.description = "the store's latest loan book as it published it"})};
+        api::field("loan_book", &M::loan_book,
+                   {.description = "the store's latest loan book as it published it"})};
   }
   static constexpr api::ModelRules rules{.answer = true};
 };
@@ -125,7 +127,8 @@ struct PendingInviteOut {
   std::string store_code{}, store_name{}, expires_at{};
   static constexpr auto fields() {
     using M = PendingInviteOut;
-    return std::tuple{api::field("store_code", &M::store_code), api::field("store_name", &M::store_name),
+    return std::tuple{api::field("store_code", &M::store_code),
+                      api::field("store_name", &M::store_name),
                       api::field("expires_at", &M::expires_at)};
   }
   static constexpr api::ModelRules rules{.answer = true};
@@ -138,9 +141,10 @@ struct SkippedValuesOut {
   long long records = 0;
   static constexpr auto fields() {
     using M = SkippedValuesOut;
-    return std::tuple{api::field("code", &M::code), api::field("name", &M::name),
-                      api::field("field", &M::field_name, {.description = "asking_price, quantity or is_banned"}),
-                      api::field("records", &M::records)};
+    return std::tuple{
+        api::field("code", &M::code), api::field("name", &M::name),
+        api::field("field", &M::field_name, {.description = "asking_price, quantity or is_banned"}),
+        api::field("records", &M::records)};
   }
   static constexpr api::ModelRules rules{.answer = true};
 };
@@ -153,9 +157,10 @@ struct StoresOut {
   std::vector<SkippedValuesOut> skipped{};
   static constexpr auto fields() {
     using M = StoresOut;
-    return std::tuple{api::field("stores", &M::stores), api::field("pending_invites", &M::pending_invites),
-                      api::field("connect_urls", &M::connect_urls),
-                      api::field("skipped", &M::skipped, {.description = "values no sum could read"})};
+    return std::tuple{
+        api::field("stores", &M::stores), api::field("pending_invites", &M::pending_invites),
+        api::field("connect_urls", &M::connect_urls),
+        api::field("skipped", &M::skipped, {.description = "values no sum could read"})};
   }
   static constexpr api::ModelRules rules{.answer = true};
 };
@@ -166,12 +171,13 @@ struct InviteOut {
   std::vector<std::string> connect_urls{};
   static constexpr auto fields() {
     using M = InviteOut;
-    return std::tuple{api::field("link_key", &M::link_key, {.description = "what the store pastes to link"}),
-                      api::field("invite_code", &M::invite_code, {.description = "ABCD-EFGH-JKLM"}),
-                      api::field("store_code", &M::store_code),
-                      api::field("store_name", &M::store_name),
-                      api::field("expires_at", &M::expires_at),
-                      api::field("connect_urls", &M::connect_urls)};
+    return std::tuple{
+        api::field("link_key", &M::link_key, {.description = "what the store pastes to link"}),
+        api::field("invite_code", &M::invite_code, {.description = "ABCD-EFGH-JKLM"}),
+        api::field("store_code", &M::store_code),
+        api::field("store_name", &M::store_name),
+        api::field("expires_at", &M::expires_at),
+        api::field("connect_urls", &M::connect_urls)};
   }
   static constexpr api::ModelRules rules{.answer = true};
 };
@@ -225,7 +231,8 @@ Response stores(Request& req) {
     auto count = [&](const char* col) -> long long { return c == counts.end() ? 0 : c->second[col].int64(); };
     for (const auto& [field, column] : kSkippable)
       if (long long records = count(column))
-        out.skipped.push_back({.code = n.code, .name = n.name, .field_name = field, .records = records});
+        out.skipped.push_back(
+            {.code = n.code, .name = n.name, .field_name = field, .records = records});
     out.stores.push_back({.id = n.id,
                           .store_id = n.store_id,
                           .code = n.code,
@@ -238,7 +245,8 @@ Response stores(Request& req) {
                           .last_push_at = text_time(n.last_push_at),
                           .revoked_at = text_time(n.revoked_at),
                           .for_sale = count("for_sale"),
-                          .for_sale_value = c == counts.end() ? std::string("0") : c->second["for_sale_value"].text(),
+                          .for_sale_value = c == counts.end() ? std::string("0")
+                                                              : c->second["for_sale_value"].text(),
                           .customers = count("customers"),
                           .banned = count("banned"),
                           .open_loans = count("open_loans"),
@@ -248,14 +256,17 @@ Response stores(Request& req) {
   }
   for (const auto& i : db::read_rows<hub::Invite>(
            db.exec("SELECT * FROM invites WHERE used_at IS NULL AND expires_at > $1", now)))
-    out.pending_invites.push_back(
-        {.store_code = i.store_code, .store_name = i.store_name, .expires_at = to_iso(i.expires_at)});
+    out.pending_invites.push_back({.store_code = i.store_code,
+                                   .store_name = i.store_name,
+                                   .expires_at = to_iso(i.expires_at)});
   out.connect_urls = hub_relay::link_urls();
   return api::json_response(api::to_json(out));
 }
 
 api::RouteDoc stores_doc() { return {.answer = api::answer<StoresOut>()}; }
-api::RouteDoc invite_doc() { return {.body = api::body<InviteBody>(), .answer = api::answer<InviteOut>()}; }
+api::RouteDoc invite_doc() {
+  return {.body = api::body<InviteBody>(), .answer = api::answer<InviteOut>()};
+}
 api::RouteDoc revoke_doc() { return {.answer = api::answer<OkOut>()}; }
 
 Response create_invite(Request& req) {

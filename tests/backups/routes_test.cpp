@@ -11,11 +11,11 @@
 #include "integrations/backup/load_login.h"
 #include "integrations/backup/pgtools.h"
 #include "integrations/backup/restore.h"
+#include "support/answer_check.h"
 #include "support/db_fixture.h"
 #include "support/gunzip.h"
-#include "support/answer_check.h"
-#include "support/test_client.h"
 #include "support/scratch_dir.h"
+#include "support/test_client.h"
 
 namespace fs = std::filesystem;
 using namespace corvance;
@@ -107,7 +107,8 @@ TEST_F(BackupRoutes, AnswersMatchTheirDescription) {
   check.add("GET", "/api/backups/list", c.get("/api/backups/list"));
   check.add("POST", "/api/backups/verify/{filename}", c.post("/api/backups/verify/x.sql.gz"));
   fs::create_directories(root / "backups");
-  check.add("POST", "/api/backups/test-restore/{filename}", c.post("/api/backups/test-restore/x.sql.gz"));
+  check.add("POST", "/api/backups/test-restore/{filename}",
+            c.post("/api/backups/test-restore/x.sql.gz"));
   check.add("PUT", "/api/backups/copy-location",
             c.put("/api/backups/copy-location", {{"path", (root / "usb").string()}}));
   auto run = c.post("/api/backups/create");
@@ -121,9 +122,11 @@ TEST_F(BackupRoutes, AnswersMatchTheirDescription) {
   EXPECT_EQ(tested.json()["restorable"], true) << tested.body;
   check.add("POST", "/api/backups/test-restore/{filename}", tested);
   check.add("POST", "/api/backups/restore/{filename}", c.post("/api/backups/restore/" + name));
-  check.add("POST", "/api/backups/upload-restore",
-            c.send_raw("POST", "/api/backups/upload-restore", form({{"file", "x.sql", "x"}}), kForm));
-  check.add("PUT", "/api/backups/copy-location", c.put("/api/backups/copy-location", {{"path", ""}}));
+  check.add(
+      "POST", "/api/backups/upload-restore",
+      c.send_raw("POST", "/api/backups/upload-restore", form({{"file", "x.sql", "x"}}), kForm));
+  check.add("PUT", "/api/backups/copy-location",
+            c.put("/api/backups/copy-location", {{"path", ""}}));
   check.expect_all_match();
 }
 

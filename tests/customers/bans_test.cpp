@@ -135,7 +135,8 @@ TEST_F(BanCheck, IdMatchBlocksAndNameMatchOnlyWarns) {
   EXPECT_EQ(pic.matches[0].match, "id");
   EXPECT_EQ(pic.matches[0].name, "Jon Smyth");
   EXPECT_TRUE(pic.blocked);
-  EXPECT_EQ(pic.reason, "Banned at North (N01) -- same ID. A manager there can lift the ban if it's wrong.");
+  EXPECT_EQ(pic.reason,
+            "Banned at North (N01) -- same ID. A manager there can lift the ban if it's wrong.");
   EXPECT_EQ(pic.warning, std::nullopt);
   EXPECT_EQ(bans::block_reason(c), pic.reason);
 

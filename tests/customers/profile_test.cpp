@@ -168,9 +168,12 @@ TEST_F(CustomerProfile, AnswersMatchTheirDescription) {
   testing::AnswerCheck check(api_);
   const std::string id = std::to_string(c_.id);
   auto cards = [&] {
-    check.add("GET", "/api/customers/{customer_id}/profile", api_.get("/api/customers/" + id + "/profile"));
-    check.add("GET", "/api/customers/{customer_id}/id-status", api_.get("/api/customers/" + id + "/id-status"));
-    check.add("GET", "/api/customers/{customer_id}/sms-consent", api_.get("/api/customers/" + id + "/sms-consent"));
+    check.add("GET", "/api/customers/{customer_id}/profile",
+              api_.get("/api/customers/" + id + "/profile"));
+    check.add("GET", "/api/customers/{customer_id}/id-status",
+              api_.get("/api/customers/" + id + "/id-status"));
+    check.add("GET", "/api/customers/{customer_id}/sms-consent",
+              api_.get("/api/customers/" + id + "/sms-consent"));
   };
   cards();
   const long long sale = txn(TransactionType::sale, "50.00", "2024-01-01T09:00:00");
@@ -182,7 +185,8 @@ TEST_F(CustomerProfile, AnswersMatchTheirDescription) {
   cards();
   EXPECT_EQ(api_.get("/api/customers/" + id + "/profile").json()["timeline"].size(), 3u);
   check.add("GET", "/api/customers/id-policy", api_.get("/api/customers/id-policy"));
-  check.add("GET", "/api/customers/scan-barcode/status", api_.get("/api/customers/scan-barcode/status"));
+  check.add("GET", "/api/customers/scan-barcode/status",
+            api_.get("/api/customers/scan-barcode/status"));
   check.expect_all_match();
 }
 

@@ -46,8 +46,10 @@ TEST_F(ScanApi, TypedScanFillsTheFormAndIsAudited) {
 
 TEST_F(ScanApi, TypedScanAnswersAsDescribed) {
   testing::AnswerCheck check(api_);
-  check.add("POST", "/api/customers/scan-barcode", api_.post("/api/customers/scan-barcode", {{"raw", kScan}}));
-  check.add("GET", "/api/customers/scan-barcode/status", api_.get("/api/customers/scan-barcode/status"));
+  check.add("POST", "/api/customers/scan-barcode",
+            api_.post("/api/customers/scan-barcode", {{"raw", kScan}}));
+  check.add("GET", "/api/customers/scan-barcode/status",
+            api_.get("/api/customers/scan-barcode/status"));
   check.expect_all_match();
 }
 

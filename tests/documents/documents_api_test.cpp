@@ -240,8 +240,8 @@ TEST_F(DocumentsApiTest, BackfillEncryptsRowsStoredBeforeTheKey) {
 TEST_F(DocumentsApiTest, AnswersMatchTheirDescription) {
   AnswerCheck check(client);
   const std::string docs = "/api/customers/" + std::to_string(customer.id) + "/documents";
-  auto full = upload(customer.id, {file_part("a", "image/png", "front.png"), field("doc_type", "id_front"),
-                                   field("notes", "counter scan")});
+  auto full = upload(customer.id, {file_part("a", "image/png", "front.png"),
+                                   field("doc_type", "id_front"), field("notes", "counter scan")});
   check.add("POST", "/api/customers/{customer_id}/documents", full);
   auto bare = upload(customer.id, {file_part("b", "image/jpeg", std::nullopt)});
   check.add("POST", "/api/customers/{customer_id}/documents", bare);
@@ -250,7 +250,8 @@ TEST_F(DocumentsApiTest, AnswersMatchTheirDescription) {
   check.add("GET", "/api/documents/security", client.get("/api/documents/security"));
   check.add("POST", "/api/documents/purge-expired", client.post("/api/documents/purge-expired"));
   keys.passphrase("answer key");
-  check.add("POST", "/api/documents/encrypt-existing", client.post("/api/documents/encrypt-existing"));
+  check.add("POST", "/api/documents/encrypt-existing",
+            client.post("/api/documents/encrypt-existing"));
   check.add("GET", "/api/documents/security", client.get("/api/documents/security"));
   auto list = client.get(docs);
   ASSERT_EQ(list.json().size(), 2u);

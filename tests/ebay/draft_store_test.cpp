@@ -55,7 +55,8 @@ TEST_F(DraftStore, UpsertAppliesTheFieldRules) {
     s.exec("UPDATE ebay_listings SET keywords = 'not json' WHERE id = $1", first.id);
     s.commit();
   }
-  EXPECT_EQ(api::routers::ebay::_serialize_listing(*ebay_repo::get_draft(first.id))["keywords"], Json::array());
+  EXPECT_EQ(api::routers::ebay::_serialize_listing(*ebay_repo::get_draft(first.id))["keywords"],
+            Json::array());
   EXPECT_EQ(ebay_repo::update_draft(first.id + 100, {{"title", "x"}}), std::nullopt);
   EXPECT_EQ(ebay_repo::get_by_item(it.id + 100), std::nullopt);
 }

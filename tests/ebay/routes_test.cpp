@@ -99,14 +99,18 @@ TEST_F(Routes, AnswersMatchTheirDescription) {
   check.add("GET", "/api/ebay/items/{item_id}/listing", c_.get(listing));
   testing::ScopedEnv key("ANTHROPIC_API_KEY", "sk");
   check.add("GET", "/api/ebay/status", c_.get("/api/ebay/status"));
-  claude_says({{"title", "14k Gold Ring"}, {"ebay_category", "Jewelry > Rings"}, {"description", "Solid."},
-               {"item_specifics", {{{"name", "Metal"}, {"value", "Gold"}}}}, {"keywords", {"ring"}},
+  claude_says({{"title", "14k Gold Ring"},
+               {"ebay_category", "Jewelry > Rings"},
+               {"description", "Solid."},
+               {"item_specifics", {{{"name", "Metal"}, {"value", "Gold"}}}},
+               {"keywords", {"ring"}},
                {"suggested_price_usd", 199.99}});
   auto drafted = upload(generate_path(), {{"files", "a.jpg", "image/jpeg", "aaa"}});
   check.add("POST", "/api/ebay/items/{item_id}/generate", drafted);
   check.add("GET", "/api/ebay/items/{item_id}/listing", c_.get(listing));
   const std::string path = "/api/ebay/listings/" + drafted.json()["id"].dump();
-  check.add("PATCH", "/api/ebay/listings/{listing_id}", c_.patch(path, {{"suggested_price", 12.5}}));
+  check.add("PATCH", "/api/ebay/listings/{listing_id}",
+            c_.patch(path, {{"suggested_price", 12.5}}));
   check.add("POST", "/api/ebay/listings/{listing_id}/publish", c_.post(path + "/publish"));
   auto bare = item({.description = "Plain watch"});
   ebay_repo::upsert_draft(bare.id, {{"title", nullptr}});

@@ -1,11 +1,12 @@
 // The Hub's two applications: health, security headers, what the relay
 // origin leaves out, and the console front end with its containment.
+#include "hub/app.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "hub/app.h"
 #include "support/answer_check.h"
 #include "support/scratch_dir.h"
 #include "support/test_client.h"

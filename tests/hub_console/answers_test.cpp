@@ -20,32 +20,40 @@ TEST_F(ConsoleAnswers, MatchTheirDescription) {
   };
   add("GET", "/api/hub/status", get("/api/hub/status"));
   add("POST", "/api/hub/setup",
-      post("/api/hub/setup", {{"hub_name", "Acme Pawn"}, {"username", "owner"}, {"display_name", "The Owner"},
+      post("/api/hub/setup", {{"hub_name", "Acme Pawn"},
+                              {"username", "owner"},
+                              {"display_name", "The Owner"},
                               {"password", "a good password"}}));
-  const Reply login = post("/api/hub/login", {{"username", "owner"}, {"password", "a good password"}});
+  const Reply login =
+      post("/api/hub/login", {{"username", "owner"}, {"password", "a good password"}});
   add("POST", "/api/hub/login", login);
   const std::string token = login.json()["token"];
   add("GET", "/api/hub/status", get("/api/hub/status"));
   add("GET", "/api/hub/me", get("/api/hub/me", token));
 
   // Empty lists first, then a Hub with something in every list.
-  for (const char* path : {"/api/hub/stores", "/api/hub/inventory", "/api/hub/customers", "/api/hub/activity",
-                           "/api/hub/audit", "/api/hub/reports"})
+  for (const char* path : {"/api/hub/stores", "/api/hub/inventory", "/api/hub/customers",
+                           "/api/hub/activity", "/api/hub/audit", "/api/hub/reports"})
     add("GET", path, get(path, token));
 
   auto a = make_store(), quiet = make_store(), gone = make_store(true);
   {
     db::Session s;
-    s.exec(R"(UPDATE nodes SET loan_book = '{"open_count": 3, "principal_outstanding": 1200.50}', loan_book_at = $1,
+    s.exec(
+        R"(UPDATE nodes SET loan_book = '{"open_count": 3, "principal_outstanding": 1200.50}', loan_book_at = $1,
               last_seen = $1, pos_version = '1.2', contract = '1' WHERE id = $2)",
-           utc_now(), a.node.id);
+        utc_now(), a.node.id);
     s.commit();
   }
   const std::string n = a.node.id;
-  put_document(n, "item", "i1", {{"description", "Gold ring"}, {"status", "available"}, {"asking_price", "10.00"}});
-  put_document(n, "item", "i2", {{"description", "Odd"}, {"status", "available"}, {"asking_price", "ten"}});
-  put_document(n, "customer", "c1", {{"first_name", "Eve"}, {"last_name", "Stone"}, {"is_banned", true}});
-  put_document(n, "customer", "c2", {{"first_name", "Al"}, {"last_name", "Bad"}, {"is_banned", "perhaps"}});
+  put_document(n, "item", "i1",
+               {{"description", "Gold ring"}, {"status", "available"}, {"asking_price", "10.00"}});
+  put_document(n, "item", "i2",
+               {{"description", "Odd"}, {"status", "available"}, {"asking_price", "ten"}});
+  put_document(n, "customer", "c1",
+               {{"first_name", "Eve"}, {"last_name", "Stone"}, {"is_banned", true}});
+  put_document(n, "customer", "c2",
+               {{"first_name", "Al"}, {"last_name", "Bad"}, {"is_banned", "perhaps"}});
   put_document(n, "loan", "l1", {{"status", "open"}, {"principal", "100.00"}, {"local_id", 7}});
   put_document(gone.node.id, "transaction", "t1", {{"type", "sale"}, {"amount", 5}}, true);
   const std::string figures =
@@ -56,7 +64,8 @@ TEST_F(ConsoleAnswers, MatchTheirDescription) {
   put_rollup(n, "2025-03-02", figures);
   put_rollup(quiet.node.id, "2025-03-02", R"({"gross_profit": "no number"})");
 
-  add("POST", "/api/hub/stores/invite", post("/api/hub/stores/invite", {{"store_name", "North"}, {"store_code", "n"}}, token));
+  add("POST", "/api/hub/stores/invite",
+      post("/api/hub/stores/invite", {{"store_name", "North"}, {"store_code", "n"}}, token));
   add("GET", "/api/hub/stores", get("/api/hub/stores", token));
   add("GET", "/api/hub/inventory", get("/api/hub/inventory?status=all", token));
   add("GET", "/api/hub/customers", get("/api/hub/customers", token));
@@ -68,7 +77,8 @@ TEST_F(ConsoleAnswers, MatchTheirDescription) {
   EXPECT_EQ(report.json()["loan_books"].at(0)["open_count"], 3);
   EXPECT_EQ(report.json()["skipped"].size(), 1u);
   add("GET", "/api/hub/reports", report);
-  add("POST", "/api/hub/stores/{node_id}/revoke", post("/api/hub/stores/" + quiet.node.id + "/revoke", {}, token));
+  add("POST", "/api/hub/stores/{node_id}/revoke",
+      post("/api/hub/stores/" + quiet.node.id + "/revoke", {}, token));
   add("GET", "/api/hub/audit", get("/api/hub/audit", token));
   check.expect_all_match();
 }
@@ -77,7 +87,8 @@ TEST_F(ConsoleAnswers, MatchTheirDescription) {
 TEST_F(ConsoleAnswers, QueryDefaultsAndRefusals) {
   const std::string token = set_up();
   auto a = make_store();
-  for (int i = 0; i < 65; ++i) put_document(a.node.id, "item", "i" + std::to_string(i), {{"status", "available"}});
+  for (int i = 0; i < 65; ++i)
+    put_document(a.node.id, "item", "i" + std::to_string(i), {{"status", "available"}});
   EXPECT_EQ(get("/api/hub/activity", token).json()["events"].size(), 60u);
   EXPECT_EQ(get("/api/hub/activity?limit=0", token).json()["events"].size(), 1u);
   const Reply bad = get("/api/hub/inventory?limit=many", token);

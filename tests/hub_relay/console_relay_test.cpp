@@ -1,11 +1,12 @@
 // The console's remote-access routes: who may call them, the status they
 // answer, the refusals of a mode change and what is audited.
+#include "hub/console_relay.h"
+
 #include <gtest/gtest.h>
 
 #include "fakes.h"
 #include "hub/app.h"
 #include "hub/auth.h"
-#include "hub/console_relay.h"
 #include "hub/hub_fixture.h"
 #include "hub/keys.h"
 #include "hub/relay.h"
@@ -106,7 +107,8 @@ TEST_F(ConsoleRelay, AnswersMatchTheirDescription) {
   check.add("GET", "/api/hub/relay", owner.get("/api/hub/relay"));
   check.add("POST", "/api/hub/relay", owner.post("/api/hub/relay", {{"mode", "quick"}}));
   check.add("POST", "/api/hub/relay", owner.post("/api/hub/relay", {{"mode", "off"}}));
-  check.add("POST", "/api/hub/relay/check-cloudflared", owner.post("/api/hub/relay/check-cloudflared"));
+  check.add("POST", "/api/hub/relay/check-cloudflared",
+            owner.post("/api/hub/relay/check-cloudflared"));
   check.expect_all_match();
 }
 

@@ -123,8 +123,9 @@ TEST_F(ChecksTest, TestRoutesFallBackToSavedValuesAuditAndSaveNothing) {
   EXPECT_EQ(r.json(), (Json{{"ok", true}, {"detail", "Account verified."}, {"error", nullptr}}));
 
   auto leads = c.post("/api/integrations/leads/test", Json::object());
-  EXPECT_EQ(leads.json(),
-            (Json{{"ok", false}, {"detail", nullptr}, {"error", "Enter store ID, API username, and password first."}}));
+  EXPECT_EQ(leads.json(), (Json{{"ok", false},
+                                {"detail", nullptr},
+                                {"error", "Enter store ID, API username, and password first."}}));
   EXPECT_EQ(c.post("/api/integrations/anthropic/test").status, 422);
 
   auto events = audit_repo::list_events({.action_prefix = "settings.integrations.test"});
@@ -174,15 +175,21 @@ TEST_F(ChecksTest, AnswersMatchTheirDescription) {
   check.add("GET", "/api/integrations", c.get("/api/integrations"));
   with_key();
   check.add("PATCH", "/api/integrations",
-            c.patch("/api/integrations", {{"twilio_account_sid", "AC1"}, {"twilio_auth_token", "tok"},
-                                          {"textbee_base_url", "https://tb.example"}, {"leads_store_id", "9"},
+            c.patch("/api/integrations", {{"twilio_account_sid", "AC1"},
+                                          {"twilio_auth_token", "tok"},
+                                          {"textbee_base_url", "https://tb.example"},
+                                          {"leads_store_id", "9"},
                                           {"anthropic_api_key", "sk-ant-123456"}}));
   peer_.answer(200, "{}");
-  check.add("POST", "/api/integrations/twilio/test", c.post("/api/integrations/twilio/test", Json::object()));
+  check.add("POST", "/api/integrations/twilio/test",
+            c.post("/api/integrations/twilio/test", Json::object()));
   peer_.answer(401, "denied");
-  check.add("POST", "/api/integrations/anthropic/test", c.post("/api/integrations/anthropic/test", Json::object()));
-  check.add("POST", "/api/integrations/textbee/test", c.post("/api/integrations/textbee/test", Json::object()));
-  check.add("POST", "/api/integrations/leads/test", c.post("/api/integrations/leads/test", Json::object()));
+  check.add("POST", "/api/integrations/anthropic/test",
+            c.post("/api/integrations/anthropic/test", Json::object()));
+  check.add("POST", "/api/integrations/textbee/test",
+            c.post("/api/integrations/textbee/test", Json::object()));
+  check.add("POST", "/api/integrations/leads/test",
+            c.post("/api/integrations/leads/test", Json::object()));
   check.expect_all_match();
 }
 

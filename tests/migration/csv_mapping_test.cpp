@@ -169,10 +169,11 @@ TEST(ParseRow, JsonSafeForms) {
 TEST(ImportResultDict, FreshRecordAndListCuts) {
   ImportResult r;
   r.entity = "items";
-  EXPECT_EQ(answer(r).dump(),
-            R"({"entity":"items","committed":false,"total_rows":0,"valid_rows":0,"imported":0,"skipped":0,)"
-            R"("customers_created":0,"customers_matched":0,"duplicates":0,"customers_updated":0,)"
-            R"("duplicate_rows":[],"flagged":[],"error_count":0,"errors":[],"preview":[]})");
+  EXPECT_EQ(
+      answer(r).dump(),
+      R"({"entity":"items","committed":false,"total_rows":0,"valid_rows":0,"imported":0,"skipped":0,)"
+      R"("customers_created":0,"customers_matched":0,"duplicates":0,"customers_updated":0,)"
+      R"("duplicate_rows":[],"flagged":[],"error_count":0,"errors":[],"preview":[]})");
   for (int i = 1; i <= 600; ++i) r.duplicate_rows.push_back(Json{{"row", i}, {"reason", "x"}});
   for (int i = 1; i <= 250; ++i) r.errors.push_back(Json{{"row", i}, {"messages", {"m"}}});
   Json d = answer(r);

@@ -121,10 +121,13 @@ TEST_F(MigrationRoutes, MissingFormFieldsAreShapeErrors) {
 TEST_F(MigrationRoutes, AnswersMatchTheirDescription) {
   AnswerCheck check(client_);
   for (const char* entity : {"customers", "items", "loans"})
-    check.add("GET", "/api/migration/fields/{entity}", client_.get(std::string("/api/migration/fields/") + entity));
+    check.add("GET", "/api/migration/fields/{entity}",
+              client_.get(std::string("/api/migration/fields/") + entity));
   check.add("POST", "/api/migration/analyze", analyze(kFile));
-  check.add("POST", "/api/migration/analyze", analyze("Description,Cost\nRing,\n", "x.csv", "items"));
-  const std::string twice = "First,Last,Phone\nAnn,Lee,555-123-4567\nAnn,Lee,555-123-4567\n,Nobody,\n";
+  check.add("POST", "/api/migration/analyze",
+            analyze("Description,Cost\nRing,\n", "x.csv", "items"));
+  const std::string twice =
+      "First,Last,Phone\nAnn,Lee,555-123-4567\nAnn,Lee,555-123-4567\n,Nobody,\n";
   auto dry = import(kMapping, twice);
   ASSERT_FALSE(dry.json()["errors"].empty());
   check.add("POST", "/api/migration/import", dry);

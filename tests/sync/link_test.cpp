@@ -1,6 +1,8 @@
 // The store link against a fake Hub on loopback: the contract's documents,
 // pairing and its refusals, one cycle's pushes and pulls, the status card
 // and the routes' guards.
+#include "integrations/sync/link.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,15 +10,14 @@
 #include <fstream>
 #include <thread>
 
-#include "db/repository/settings_repo.h"
 #include "core/doc_crypto.h"
+#include "db/repository/settings_repo.h"
 #include "integrations/sync/bans.h"
 #include "integrations/sync/contract.h"
 #include "integrations/sync/hubclient.h"
-#include "integrations/sync/link.h"
+#include "support/answer_check.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
-#include "support/answer_check.h"
 #include "support/shop_db.h"
 #include "support/test_client.h"
 #include "sync/fake_hub.h"
@@ -730,19 +731,24 @@ TEST_F(SyncRoutes, AnswersMatchTheirDescription) {
   corvance::testing::AnswerCheck check(api_);
   check.add("GET", "/api/sync/status", api_.get("/api/sync/status"));
   check.add("POST", "/api/sync/now", api_.post("/api/sync/now"));
-  check.add("POST", "/api/sync/pair", api_.post("/api/sync/pair", Json{{"link_key", hub.link_key()}}));
+  check.add("POST", "/api/sync/pair",
+            api_.post("/api/sync/pair", Json{{"link_key", hub.link_key()}}));
   while (link::run_cycle()["reason"] == "a sync is already running")
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   {
     db::Session s;
-    s.exec("INSERT INTO sync_remote.stores (store_id, code, name, last_seen, pos_version) VALUES "
-           "('0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10', 'N1', 'North', now(), '1.2')");
-    s.exec("INSERT INTO sync_remote.documents (doc_type, global_id, owner_store, data, hub_seq) VALUES "
-           "('item', gen_random_uuid(), '0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10', "
-           "'{\"description\":\"Gold ring\",\"status\":\"available\",\"cost_basis\":\"80.00\","
-           "\"store_code\":\"S9\",\"store_name\":\"Elsewhere\",\"id\":\"x\"}', 1), "
-           "('customer', gen_random_uuid(), '0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10', "
-           "'{\"first_name\":\"Eve\",\"last_name\":\"Stone\",\"is_banned\":true,\"id_last4\":\"1234\"}', 2)");
+    s.exec(
+        "INSERT INTO sync_remote.stores (store_id, code, name, last_seen, pos_version) VALUES "
+        "('0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10', 'N1', 'North', now(), '1.2')");
+    s.exec(
+        "INSERT INTO sync_remote.documents (doc_type, global_id, owner_store, data, hub_seq) "
+        "VALUES "
+        "('item', gen_random_uuid(), '0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10', "
+        "'{\"description\":\"Gold ring\",\"status\":\"available\",\"cost_basis\":\"80.00\","
+        "\"store_code\":\"S9\",\"store_name\":\"Elsewhere\",\"id\":\"x\"}', 1), "
+        "('customer', gen_random_uuid(), '0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10', "
+        "'{\"first_name\":\"Eve\",\"last_name\":\"Stone\",\"is_banned\":true,\"id_last4\":\"1234\"}"
+        "', 2)");
     s.commit();
   }
   check.add("GET", "/api/sync/status", api_.get("/api/sync/status"));

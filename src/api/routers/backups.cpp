@@ -14,8 +14,8 @@
 #include "api/app.h"
 #include "api/auth.h"
 #include "api/json.h"
-#include "api/multipart.h"
 #include "api/model.h"
+#include "api/multipart.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/log.h"
@@ -64,15 +64,19 @@ struct StatusOut {
   static constexpr auto fields() {
     using M = StatusOut;
     return std::tuple{
-        field("last_successful", &M::last_successful, {.description = "the newest SUCCESS manifest entry, or null"}),
+        field("last_successful", &M::last_successful,
+              {.description = "the newest SUCCESS manifest entry, or null"}),
         field("last_file_present", &M::last_file_present),
-        field("total_backups", &M::total_backups, {.description = "SUCCESS entries in the manifest"}),
+        field("total_backups", &M::total_backups,
+              {.description = "SUCCESS entries in the manifest"}),
         field("offsite_enabled", &M::offsite_enabled),
         field("backup_dir", &M::backup_dir),
         field("auto_interval_hours", &M::auto_interval_hours),
         field("copy_dir", &M::copy_dir, {.description = "the second location; empty when unset"}),
-        field("last_copy", &M::last_copy, {.description = "the newest COPIED or COPY_FAILED entry, or null"}),
-        field("problem", &M::problem, {.description = "why the backups must not read as healthy, if so"})};
+        field("last_copy", &M::last_copy,
+              {.description = "the newest COPIED or COPY_FAILED entry, or null"}),
+        field("problem", &M::problem,
+              {.description = "why the backups must not read as healthy, if so"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -81,7 +85,8 @@ struct CopyLocationOut {
   static constexpr std::string_view model_name = "BackupCopyLocation";
   std::string copy_dir{};
   static constexpr auto fields() {
-    return std::tuple{field("copy_dir", &CopyLocationOut::copy_dir, {.description = "empty: cleared"})};
+    return std::tuple{
+        field("copy_dir", &CopyLocationOut::copy_dir, {.description = "empty: cleared"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -89,8 +94,9 @@ struct CopyLocationOut {
 // A manifest entry as recorded: its members depend on its status.
 Json manifest_entry(Json&) {
   return Json{{"type", "object"},
-              {"description", "a manifest entry: timestamp, status, and the members of that status "
-                              "(filename, size_bytes, sha256, database, error...)"}};
+              {"description",
+               "a manifest entry: timestamp, status, and the members of that status "
+               "(filename, size_bytes, sha256, database, error...)"}};
 }
 
 // The records below are built by the backup engine (shared with the Hub and
@@ -109,10 +115,13 @@ struct RunOut {
         field("started_at", &M::started_at, {.description = "null when another run was under way"}),
         field("steps", &M::steps,
               {.required = true,
-               .description = "each step's record by name (create, integrity, restore_test, copy, offsite, "
-                              "retention), as far as the run went"}),
-        field("overall", &M::overall, {.required = true, .description = "SUCCESS, FAILED, or a warning"}),
-        field("completed_at", &M::completed_at, {.description = "null when the run stopped early"})};
+               .description =
+                   "each step's record by name (create, integrity, restore_test, copy, offsite, "
+                   "retention), as far as the run went"}),
+        field("overall", &M::overall,
+              {.required = true, .description = "SUCCESS, FAILED, or a warning"}),
+        field("completed_at", &M::completed_at,
+              {.description = "null when the run stopped early"})};
   }
   static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
 };
@@ -124,8 +133,7 @@ struct VerifyOut {
   std::string reason{};
   static constexpr auto fields() {
     using M = VerifyOut;
-    return std::tuple{field("valid", &M::valid, required),
-                      field("filename", &M::filename),
+    return std::tuple{field("valid", &M::valid, required), field("filename", &M::filename),
                       field("recorded_hash", &M::recorded_hash),
                       field("current_hash", &M::current_hash),
                       field("reason", &M::reason, required)};
@@ -141,10 +149,9 @@ struct RestoreTestOut {
   std::string reason{};
   static constexpr auto fields() {
     using M = RestoreTestOut;
-    return std::tuple{field("restorable", &M::restorable, required),
-                      field("filename", &M::filename),
-                      field("tables_restored", &M::tables_restored),
-                      field("reason", &M::reason, required)};
+    return std::tuple{
+        field("restorable", &M::restorable, required), field("filename", &M::filename),
+        field("tables_restored", &M::tables_restored), field("reason", &M::reason, required)};
   }
   static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
 };
@@ -158,7 +165,8 @@ struct IdImagesOut {
     using M = IdImagesOut;
     return std::tuple{
         field("status", &M::status,
-              {.required = true, .description = "ok, mismatch, unverifiable, unrecorded, no_key or unknown"}),
+              {.required = true,
+               .description = "ok, mismatch, unverifiable, unrecorded, no_key or unknown"}),
         field("ok", &M::ok, required), field("message", &M::message, required)};
   }
   static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
@@ -170,7 +178,8 @@ struct RecoveryKeyOut {
   std::string reason{};
   static constexpr auto fields() {
     using M = RecoveryKeyOut;
-    return std::tuple{field("applied", &M::applied, required), field("persisted", &M::persisted, required),
+    return std::tuple{field("applied", &M::applied, required),
+                      field("persisted", &M::persisted, required),
                       field("reason", &M::reason, required)};
   }
   static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
@@ -188,7 +197,8 @@ struct RestoreOut {
                       field("reason", &M::reason, required),
                       field("safety_backup", &M::safety_backup, {.description = "the undo point"}),
                       field("filename", &M::filename),
-                      field("id_images", &M::id_images, {.description = "after a restore: the ID-image key's state"})};
+                      field("id_images", &M::id_images,
+                            {.description = "after a restore: the ID-image key's state"})};
   }
   static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
 };
@@ -202,13 +212,14 @@ struct UploadRestoreOut {
   std::optional<IdImagesOut> id_images{};
   static constexpr auto fields() {
     using M = UploadRestoreOut;
-    return std::tuple{
-        field("restored", &M::restored, required),
-        field("reason", &M::reason, required),
-        field("safety_backup", &M::safety_backup, {.description = "the undo point"}),
-        field("source", &M::source, {.description = "the uploaded file's name"}),
-        field("recovery_key", &M::recovery_key, {.description = "when a recovery key was sent with the file"}),
-        field("id_images", &M::id_images, {.description = "after a restore: the ID-image key's state"})};
+    return std::tuple{field("restored", &M::restored, required),
+                      field("reason", &M::reason, required),
+                      field("safety_backup", &M::safety_backup, {.description = "the undo point"}),
+                      field("source", &M::source, {.description = "the uploaded file's name"}),
+                      field("recovery_key", &M::recovery_key,
+                            {.description = "when a recovery key was sent with the file"}),
+                      field("id_images", &M::id_images,
+                            {.description = "after a restore: the ID-image key's state"})};
   }
   static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
 };
@@ -253,15 +264,16 @@ Response backup_status(Request& req) {
   if (last && (*last).contains("filename") && (*last)["filename"].is_string())
     present = fs::exists(fs::path(backup_engine::backup_dir()) / (*last)["filename"].get<std::string>());
   const char* sw = std::getenv("OFFSITE_BACKUP_ENABLED");
-  return json_response(to_json(StatusOut{.last_successful = or_null(last),
-                                         .last_file_present = present,
-                                         .total_backups = total,
-                                         .offsite_enabled = text::lower(sw ? sw : "false") == "true",
-                                         .backup_dir = backup_engine::backup_dir(),
-                                         .auto_interval_hours = scheduler::auto_interval_hours(),
-                                         .copy_dir = scheduler::copy_dir(),
-                                         .last_copy = or_null(scheduler::last_copy()),
-                                         .problem = scheduler::health_problem()}));
+  return json_response(
+      to_json(StatusOut{.last_successful = or_null(last),
+                        .last_file_present = present,
+                        .total_backups = total,
+                        .offsite_enabled = text::lower(sw ? sw : "false") == "true",
+                        .backup_dir = backup_engine::backup_dir(),
+                        .auto_interval_hours = scheduler::auto_interval_hours(),
+                        .copy_dir = scheduler::copy_dir(),
+                        .last_copy = or_null(scheduler::last_copy()),
+                        .problem = scheduler::health_problem()}));
 }
 
 // A drive (E:\... or E:/...), a share (\\server\...) or a path rooted with
@@ -341,7 +353,8 @@ Response trigger_backup(Request& req) {
 
 Response verify(Request& req) {
   auth::require_admin(req);
-  return described<VerifyOut>(backup_engine::verify_backup(req.path_param("filename")), "verification");
+  return described<VerifyOut>(backup_engine::verify_backup(req.path_param("filename")),
+                              "verification");
 }
 
 Response test_restore(Request& req) {
@@ -405,8 +418,8 @@ Response upload_restore(Request& req) {
   std::optional<std::string> key;
   if (const FormPart* k = find_part(parts, "doc_encryption_key")) key = k->data;
   return described<UploadRestoreOut>(
-      corvance::backups::restore_uploaded_file({file->filename.value_or(""), file->data}, key, confirm, ip, who,
-                                               "backup.restore_upload"),
+      corvance::backups::restore_uploaded_file({file->filename.value_or(""), file->data}, key,
+                                               confirm, ip, who, "backup.restore_upload"),
       "upload restore");
 }
 
@@ -430,16 +443,24 @@ Router router() {
   confirm.description = "true to overwrite the live data";
   return Router{
       {"GET", "/status", backup_status, {.answer = answer<StatusOut>()}},
-      {"PUT", "/copy-location", set_copy_location,
+      {"PUT",
+       "/copy-location",
+       set_copy_location,
        {.body = body<CopyLocation>(), .answer = answer<CopyLocationOut>()}},
       {"GET", "/list", list_all_backups, {.answer = {&manifest_entry, true}}},
       {"POST", "/create", trigger_backup, {.answer = answer<RunOut>()}},
       {"POST", "/verify/{filename}", verify, {.answer = answer<VerifyOut>()}},
       {"POST", "/test-restore/{filename}", test_restore, {.answer = answer<RestoreTestOut>()}},
       {"GET", "/download/{filename}", download_backup},
-      {"POST", "/restore/{filename}", restore_on_disk, {.query = {confirm}, .answer = answer<RestoreOut>()}},
-      {"POST", "/upload-restore", upload_restore,
-       {.form = {file_part_doc("file", true), text_part_doc("confirm"), text_part_doc("doc_encryption_key")},
+      {"POST",
+       "/restore/{filename}",
+       restore_on_disk,
+       {.query = {confirm}, .answer = answer<RestoreOut>()}},
+      {"POST",
+       "/upload-restore",
+       upload_restore,
+       {.form = {file_part_doc("file", true), text_part_doc("confirm"),
+                 text_part_doc("doc_encryption_key")},
         .answer = answer<UploadRestoreOut>()}},
   };
 }

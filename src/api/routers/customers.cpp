@@ -215,11 +215,10 @@ struct ProfileOut {
   CustomerOut customer{};
   static constexpr auto fields() {
     using M = ProfileOut;
-    return std::tuple{field("customer_id", &M::customer_id),
-                      field("metrics", &M::metrics),
-                      field("timeline", &M::timeline,
-                            {.description = "the newest transactions, newest first"}),
-                      field("customer", &M::customer)};
+    return std::tuple{
+        field("customer_id", &M::customer_id), field("metrics", &M::metrics),
+        field("timeline", &M::timeline, {.description = "the newest transactions, newest first"}),
+        field("customer", &M::customer)};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -231,10 +230,11 @@ struct BarcodeScanOut {
   Json fields_read = Json::object();
   static constexpr auto fields() {
     using M = BarcodeScanOut;
-    return std::tuple{field("source", &M::source, {.description = "barcode or barcode_image"}),
-                      field("fields", &M::fields_read,
-                            {.description = "the customer fields read from the barcode, by name; only "
-                                            "those found"})};
+    return std::tuple{
+        field("source", &M::source, {.description = "barcode or barcode_image"}),
+        field("fields", &M::fields_read,
+              {.description = "the customer fields read from the barcode, by name; only "
+                              "those found"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -255,14 +255,14 @@ struct SmsConsentOut {
   std::optional<std::string> consent_at{}, consent_method{}, consent_by{}, blocked{};
   static constexpr auto fields() {
     using M = SmsConsentOut;
-    return std::tuple{field("script", &M::script, {.description = "what to read to the customer"}),
-                      field("consented", &M::consented),
-                      field("opted_out", &M::opted_out),
-                      field("consent_at", &M::consent_at),
-                      field("consent_method", &M::consent_method),
-                      field("consent_by", &M::consent_by, {.description = "the employee's name"}),
-                      field("blocked", &M::blocked,
-                            {.description = "why texts can't be sent, if they can't"})};
+    return std::tuple{
+        field("script", &M::script, {.description = "what to read to the customer"}),
+        field("consented", &M::consented),
+        field("opted_out", &M::opted_out),
+        field("consent_at", &M::consent_at),
+        field("consent_method", &M::consent_method),
+        field("consent_by", &M::consent_by, {.description = "the employee's name"}),
+        field("blocked", &M::blocked, {.description = "why texts can't be sent, if they can't"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -273,10 +273,11 @@ struct SmsConsentSetOut {
   Json confirmation = nullptr;
   static constexpr auto fields() {
     using M = SmsConsentSetOut;
-    return std::tuple{field("customer", &M::customer),
-                      field("confirmation", &M::confirmation,
-                            {.description = "the confirmation text's outcome (the logged message, or "
-                                            "its status and reason); null when consent was withdrawn"})};
+    return std::tuple{
+        field("customer", &M::customer),
+        field("confirmation", &M::confirmation,
+              {.description = "the confirmation text's outcome (the logged message, or "
+                              "its status and reason); null when consent was withdrawn"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -499,7 +500,8 @@ Response get_walkin_customer(Request&) {
 }
 
 Response id_policy(Request&) {
-  return json_response(to_json(IdPolicyOut{.id_image_required = settings_repo::require_id_image()}));
+  return json_response(
+      to_json(IdPolicyOut{.id_image_required = settings_repo::require_id_image()}));
 }
 
 Response get_customer(Request& req) {
@@ -514,10 +516,10 @@ Response get_customer_id_status(Request& req) {
   const long long id = in.path_int("customer_id");
   in.finish();
   const Customer c = found_or_404(id);
-  return json_response(to_json(IdStatusOut{
-      .has_id_fields = customer_repo::customer_has_id(&c),
-      .has_id_image = document_repo::customer_has_id_image(id),
-      .id_image_required = settings_repo::require_id_image()}));
+  return json_response(
+      to_json(IdStatusOut{.has_id_fields = customer_repo::customer_has_id(&c),
+                          .has_id_image = document_repo::customer_has_id_image(id),
+                          .id_image_required = settings_repo::require_id_image()}));
 }
 
 Response get_customer_profile(Request& req) {
@@ -743,7 +745,8 @@ Response scan_id_barcode(Request& req) {
                     "details manually.");
   audit(req, me.id, "customer.scan_barcode", std::nullopt,
         "Scanned ID barcode (" + std::to_string(parsed.matched) + " fields) for new-customer autofill");
-  return json_response(to_json(BarcodeScanOut{.source = "barcode", .fields_read = parsed.fields_json()}));
+  return json_response(
+      to_json(BarcodeScanOut{.source = "barcode", .fields_read = parsed.fields_json()}));
 }
 
 Response scan_barcode_status(Request& req) {
@@ -845,27 +848,43 @@ Router router() {
   with_id_form.answer = answer<CustomerOut>();
   return Router{
       {"GET", "", list_customers, {.answer = answer_list<CustomerOut>()}},
-      {"GET", "/search", search_customers,
+      {"GET",
+       "/search",
+       search_customers,
        {.query = {param<std::string>("q", true)}, .answer = answer_list<CustomerOut>()}},
       {"GET", "/walkin", get_walkin_customer, {.answer = answer<CustomerOut>()}},
       {"GET", "/id-policy", id_policy, {.answer = answer<IdPolicyOut>()}},
       {"GET", "/{customer_id:int}", get_customer, {.answer = answer<CustomerOut>()}},
-      {"GET", "/{customer_id:int}/id-status", get_customer_id_status,
+      {"GET",
+       "/{customer_id:int}/id-status",
+       get_customer_id_status,
        {.answer = answer<IdStatusOut>()}},
       {"GET", "/{customer_id:int}/profile", get_customer_profile, {.answer = answer<ProfileOut>()}},
-      {"PATCH", "/{customer_id:int}", update_customer,
+      {"PATCH",
+       "/{customer_id:int}",
+       update_customer,
        {.body = body<CustomerUpdate>(), .answer = answer<CustomerOut>()}},
-      {"POST", "", create_customer,
+      {"POST",
+       "",
+       create_customer,
        {.body = body<CustomerCreate>(), .answer = answer<CustomerOut>()}},
       {"POST", "/with-id", create_customer_with_id, with_id_form},
-      {"POST", "/scan-barcode", scan_id_barcode,
+      {"POST",
+       "/scan-barcode",
+       scan_id_barcode,
        {.body = body<ScanBarcode>(), .answer = answer<BarcodeScanOut>()}},
       {"GET", "/scan-barcode/status", scan_barcode_status, {.answer = answer<BarcodeStatusOut>()}},
-      {"POST", "/scan-barcode-image", scan_id_barcode_image,
+      {"POST",
+       "/scan-barcode-image",
+       scan_id_barcode_image,
        {.form = {file_part_doc("file", true)}, .answer = answer<BarcodeScanOut>()}},
-      {"GET", "/{customer_id:int}/sms-consent", get_sms_consent,
+      {"GET",
+       "/{customer_id:int}/sms-consent",
+       get_sms_consent,
        {.answer = answer<SmsConsentOut>()}},
-      {"POST", "/{customer_id:int}/sms-consent", set_sms_consent,
+      {"POST",
+       "/{customer_id:int}/sms-consent",
+       set_sms_consent,
        {.body = body<SmsConsent>(), .answer = answer<SmsConsentSetOut>()}},
       {"POST", "/{customer_id:int}/ban", ban_customer, {.answer = answer<CustomerOut>()}},
   };

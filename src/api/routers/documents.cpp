@@ -105,8 +105,9 @@ struct DossierOut {
   std::string generated_by{};
   static constexpr auto fields() {
     using M = DossierOut;
-    return std::tuple{field("customer", &M::customer), field("documents", &M::documents),
-                      field("generated_by", &M::generated_by, {.description = "the employee's name"})};
+    return std::tuple{
+        field("customer", &M::customer), field("documents", &M::documents),
+        field("generated_by", &M::generated_by, {.description = "the employee's name"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -116,8 +117,9 @@ struct EncryptionOut {
   bool enabled = false;
   std::string source{};
   static constexpr auto fields() {
-    return std::tuple{field("enabled", &EncryptionOut::enabled),
-                      field("source", &EncryptionOut::source, {.description = "env, keyfile or none"})};
+    return std::tuple{
+        field("enabled", &EncryptionOut::enabled),
+        field("source", &EncryptionOut::source, {.description = "env, keyfile or none"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -128,10 +130,10 @@ struct SecurityOut {
   long long retention_days = 0, purgeable = 0;
   static constexpr auto fields() {
     using M = SecurityOut;
-    return std::tuple{field("encryption", &M::encryption),
-                      field("retention_days", &M::retention_days, {.description = "0: kept for ever"}),
-                      field("purgeable", &M::purgeable,
-                            {.description = "images past the retention window"})};
+    return std::tuple{
+        field("encryption", &M::encryption),
+        field("retention_days", &M::retention_days, {.description = "0: kept for ever"}),
+        field("purgeable", &M::purgeable, {.description = "images past the retention window"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -139,7 +141,9 @@ struct SecurityOut {
 struct EncryptedOut {
   static constexpr std::string_view model_name = "DocumentsEncrypted";
   long long encrypted = 0;
-  static constexpr auto fields() { return std::tuple{field("encrypted", &EncryptedOut::encrypted)}; }
+  static constexpr auto fields() {
+    return std::tuple{field("encrypted", &EncryptedOut::encrypted)};
+  }
   static constexpr ModelRules rules{.answer = true};
 };
 
@@ -262,7 +266,8 @@ Response list_customer_documents(Request& req) {
   const long long customer_id = in.path_int("customer_id");
   in.finish();
   Json out = Json::array();
-  for (const auto& d : document_repo::list_documents(customer_id)) out.push_back(to_json(document_out(d)));
+  for (const auto& d : document_repo::list_documents(customer_id))
+    out.push_back(to_json(document_out(d)));
   return json_response(out);
 }
 
@@ -320,21 +325,21 @@ Response log_dossier(Request& req) {
   });
 
   DossierOut out;
-  out.customer = {.id = c->id,
-                  .first_name = c->first_name,
-                  .last_name = c->last_name,
-                  .phone = c->phone,
-                  .email = c->email,
-                  .address = c->address,
-                  .city = c->city,
-                  .state = c->state,
-                  .zip_code = c->zip_code,
-                  .id_type = c->id_type ? std::optional<std::string>(to_string(*c->id_type))
-                                        : std::nullopt,
-                  .id_number = c->id_number,
-                  .date_of_birth = c->date_of_birth
-                                       ? std::optional<std::string>(to_iso(utc_date(*c->date_of_birth)))
-                                       : std::nullopt};
+  out.customer = {
+      .id = c->id,
+      .first_name = c->first_name,
+      .last_name = c->last_name,
+      .phone = c->phone,
+      .email = c->email,
+      .address = c->address,
+      .city = c->city,
+      .state = c->state,
+      .zip_code = c->zip_code,
+      .id_type = c->id_type ? std::optional<std::string>(to_string(*c->id_type)) : std::nullopt,
+      .id_number = c->id_number,
+      .date_of_birth = c->date_of_birth
+                           ? std::optional<std::string>(to_iso(utc_date(*c->date_of_birth)))
+                           : std::nullopt};
   for (const auto& d : docs) out.documents.push_back(document_out(d));
   out.generated_by = full_name(me.first_name, me.last_name);
   return json_response(to_json(out));
@@ -345,9 +350,10 @@ Response document_security(Request& req) {
   const long long days = settings_repo::id_retention_days();
   const doc_crypto::Status st = doc_crypto::status();
   const long long purgeable = document_repo::count_purgeable(days);
-  return json_response(to_json(SecurityOut{.encryption = {.enabled = st.enabled, .source = st.source},
-                                           .retention_days = days,
-                                           .purgeable = purgeable}));
+  return json_response(
+      to_json(SecurityOut{.encryption = {.enabled = st.enabled, .source = st.source},
+                          .retention_days = days,
+                          .purgeable = purgeable}));
 }
 
 Response encrypt_existing(Request& req) {
@@ -382,22 +388,29 @@ Response purge_expired(Request& req) {
                 std::to_string(days) + " days",
       .ip_address = auth::client_ip(req),
   });
-  return json_response(to_json(
-      PurgedOut{.purged = static_cast<long long>(purged.size()), .retention_days = days}));
+  return json_response(
+      to_json(PurgedOut{.purged = static_cast<long long>(purged.size()), .retention_days = days}));
 }
 
 }  // namespace
 
 Router router() {
   return Router{
-      {"POST", "/customers/{customer_id:int}/documents", upload_document,
+      {"POST",
+       "/customers/{customer_id:int}/documents",
+       upload_document,
        {.form = {file_part_doc("file", true), text_part_doc("doc_type"), text_part_doc("notes"),
                  text_part_doc("transaction_id")},
         .answer = answer<DocumentOut>()}},
-      {"GET", "/customers/{customer_id:int}/documents", list_customer_documents,
+      {"GET",
+       "/customers/{customer_id:int}/documents",
+       list_customer_documents,
        {.answer = answer_list<DocumentOut>()}},
       {"GET", "/documents/{doc_id:int}/image", get_document_image},
-      {"POST", "/customers/{customer_id:int}/dossier", log_dossier, {.answer = answer<DossierOut>()}},
+      {"POST",
+       "/customers/{customer_id:int}/dossier",
+       log_dossier,
+       {.answer = answer<DossierOut>()}},
       {"GET", "/documents/security", document_security, {.answer = answer<SecurityOut>()}},
       {"POST", "/documents/encrypt-existing", encrypt_existing, {.answer = answer<EncryptedOut>()}},
       {"POST", "/documents/purge-expired", purge_expired, {.answer = answer<PurgedOut>()}},

@@ -3,8 +3,8 @@
 #include <regex>
 
 #include "api/auth.h"
-#include "api/multipart.h"
 #include "api/model.h"
+#include "api/multipart.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money.h"
@@ -82,22 +82,23 @@ struct ListingOut {
       published_at{};
   static constexpr auto fields() {
     using M = ListingOut;
-    return std::tuple{field("id", &M::id),
-                      field("item_id", &M::item_id),
-                      field("title", &M::title),
-                      field("ebay_category", &M::ebay_category),
-                      field("condition", &M::condition),
-                      field("description", &M::description),
-                      field("item_specifics", &M::item_specifics,
-                            {.description = "as the writer or an employee gave them; [] when none"}),
-                      field("keywords", &M::keywords, {.description = "[] when none"}),
-                      field("suggested_price", &M::suggested_price),
-                      field("ai_model", &M::ai_model),
-                      field("status", &M::status, {.description = "draft or published"}),
-                      field("ebay_item_id", &M::ebay_item_id),
-                      field("created_at", &M::created_at),
-                      field("updated_at", &M::updated_at),
-                      field("published_at", &M::published_at)};
+    return std::tuple{
+        field("id", &M::id),
+        field("item_id", &M::item_id),
+        field("title", &M::title),
+        field("ebay_category", &M::ebay_category),
+        field("condition", &M::condition),
+        field("description", &M::description),
+        field("item_specifics", &M::item_specifics,
+              {.description = "as the writer or an employee gave them; [] when none"}),
+        field("keywords", &M::keywords, {.description = "[] when none"}),
+        field("suggested_price", &M::suggested_price),
+        field("ai_model", &M::ai_model),
+        field("status", &M::status, {.description = "draft or published"}),
+        field("ebay_item_id", &M::ebay_item_id),
+        field("created_at", &M::created_at),
+        field("updated_at", &M::updated_at),
+        field("published_at", &M::published_at)};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -111,8 +112,9 @@ ListingOut listing_out(const db::EbayListing& l) {
           .description = l.description,
           .item_specifics = stored_list(l.item_specifics),
           .keywords = stored_list(l.keywords),
-          .suggested_price = l.suggested_price ? std::optional<Decimal>(quantize_money(*l.suggested_price))
-                                               : std::nullopt,
+          .suggested_price = l.suggested_price
+                                 ? std::optional<Decimal>(quantize_money(*l.suggested_price))
+                                 : std::nullopt,
           .ai_model = l.ai_model,
           .status = l.status,
           .ebay_item_id = l.ebay_item_id,
@@ -121,7 +123,9 @@ ListingOut listing_out(const db::EbayListing& l) {
           .published_at = iso(l.published_at)};
 }
 
-Response listing_response(const db::EbayListing& l) { return json_response(to_json(listing_out(l))); }
+Response listing_response(const db::EbayListing& l) {
+  return json_response(to_json(listing_out(l)));
+}
 
 // The item's draft, or null before one is written.
 Json nullable_listing(Json& components) {
@@ -137,12 +141,13 @@ struct SourcesOut {
   bool connected = false;
   static constexpr auto fields() {
     using M = SourcesOut;
-    return std::tuple{field("ebay", &M::ebay, {.description = "eBay's listing-preview service can run"}),
-                      field("ebay_reason", &M::ebay_reason, {.description = "why it can't, if it can't"}),
-                      field("claude", &M::claude, {.description = "Claude vision can run"}),
-                      field("default", &M::default_source,
-                            {.description = "the writer used when none is asked for: ebay, claude or null"}),
-                      field("connected", &M::connected, {.description = "the shop's eBay account is connected"})};
+    return std::tuple{
+        field("ebay", &M::ebay, {.description = "eBay's listing-preview service can run"}),
+        field("ebay_reason", &M::ebay_reason, {.description = "why it can't, if it can't"}),
+        field("claude", &M::claude, {.description = "Claude vision can run"}),
+        field("default", &M::default_source,
+              {.description = "the writer used when none is asked for: ebay, claude or null"}),
+        field("connected", &M::connected, {.description = "the shop's eBay account is connected"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -154,9 +159,10 @@ struct AiStatusOut {
   SourcesOut sources{};
   static constexpr auto fields() {
     using M = AiStatusOut;
-    return std::tuple{field("configured", &M::configured, {.description = "some draft writer can run"}),
-                      field("model", &M::model, {.description = "the Claude model drafts use"}),
-                      field("sources", &M::sources)};
+    return std::tuple{
+        field("configured", &M::configured, {.description = "some draft writer can run"}),
+        field("model", &M::model, {.description = "the Claude model drafts use"}),
+        field("sources", &M::sources)};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -184,15 +190,16 @@ struct ConnectionOut {
   std::vector<std::string> selling_setup_missing{};
   static constexpr auto fields() {
     using M = ConnectionOut;
-    return std::tuple{field("environment", &M::environment, {.description = "sandbox or production"}),
-                      field("app_id", &M::app_id),
-                      field("ru_name", &M::ru_name),
-                      field("cert_id", &M::cert_id, {.description = "masked: the last four characters at most"}),
-                      field("app_configured", &M::app_configured),
-                      field("is_connected", &M::is_connected),
-                      field("selling_setup", &M::selling_setup),
-                      field("selling_setup_missing", &M::selling_setup_missing,
-                            {.description = "plain names of the set-up values still empty"})};
+    return std::tuple{
+        field("environment", &M::environment, {.description = "sandbox or production"}),
+        field("app_id", &M::app_id),
+        field("ru_name", &M::ru_name),
+        field("cert_id", &M::cert_id, {.description = "masked: the last four characters at most"}),
+        field("app_configured", &M::app_configured),
+        field("is_connected", &M::is_connected),
+        field("selling_setup", &M::selling_setup),
+        field("selling_setup_missing", &M::selling_setup_missing,
+              {.description = "plain names of the set-up values still empty"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -217,13 +224,15 @@ struct SellingOptionOut {
 
 struct SellingOptionsOut {
   static constexpr std::string_view model_name = "EbaySellingOptions";
-  std::vector<SellingOptionOut> fulfillment_policies{}, payment_policies{}, return_policies{}, locations{};
+  std::vector<SellingOptionOut> fulfillment_policies{}, payment_policies{}, return_policies{},
+      locations{};
   static constexpr auto fields() {
     using M = SellingOptionsOut;
-    return std::tuple{field("fulfillment_policies", &M::fulfillment_policies),
-                      field("payment_policies", &M::payment_policies),
-                      field("return_policies", &M::return_policies),
-                      field("locations", &M::locations, {.description = "inventory locations, by their key"})};
+    return std::tuple{
+        field("fulfillment_policies", &M::fulfillment_policies),
+        field("payment_policies", &M::payment_policies),
+        field("return_policies", &M::return_policies),
+        field("locations", &M::locations, {.description = "inventory locations, by their key"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -236,8 +245,9 @@ SourcesOut sources();
 Response ai_status(Request& req) {
   auth::get_current_employee(req);
   SourcesOut s = sources();
-  return json_response(to_json(AiStatusOut{
-      .configured = s.default_source.has_value(), .model = anthropic_config::model(), .sources = s}));
+  return json_response(to_json(AiStatusOut{.configured = s.default_source.has_value(),
+                                           .model = anthropic_config::model(),
+                                           .sources = s}));
 }
 
 Response get_listing(Request& req) {
@@ -274,7 +284,8 @@ Response generate(Request& req) {
   in.finish();
 
   const SourcesOut ready = sources();
-  std::string source = source_q && !source_q->empty() ? *source_q : ready.default_source.value_or("claude");
+  std::string source =
+      source_q && !source_q->empty() ? *source_q : ready.default_source.value_or("claude");
   source = text::lower(source);
   if (source != "ebay" && source != "claude") throw HttpError(400, "source must be 'ebay' or 'claude'.");
   if (source == "ebay" && !ready.ebay)
@@ -475,13 +486,17 @@ std::string own_return_address() {
 Response connection_view() {
   ConnectionOut out;
   for (const auto& [k, v] : ebay_config::selling_setup())
-    std::apply([&](const auto&... f) { ((f.name == k ? void(out.selling_setup.*f.member = v) : void()), ...); },
-               SellingSetupOut::fields());
+    std::apply(
+        [&](const auto&... f) {
+          ((f.name == k ? void(out.selling_setup.*f.member = v) : void()), ...);
+        },
+        SellingSetupOut::fields());
   const std::string cert = ebay_config::cert_id();
   out.environment = ebay_config::environment();
   out.app_id = ebay_config::app_id();
   out.ru_name = ebay_config::ru_name();
-  out.cert_id = secrets_repo::mask(cert.empty() ? std::nullopt : std::optional<std::string_view>(cert));
+  out.cert_id =
+      secrets_repo::mask(cert.empty() ? std::nullopt : std::optional<std::string_view>(cert));
   out.app_configured = ebay_config::is_app_configured();
   out.is_connected = ebay_config::is_connected();
   out.selling_setup_missing = ebay_config::selling_setup_missing();
@@ -516,7 +531,8 @@ Response connect(Request& req) {
   auth::require_admin(req);
   if (!ebay_config::is_app_configured())
     throw HttpError(400, ebay_oauth::NOT_CONFIGURED_MESSAGE);
-  return json_response(to_json(ConsentUrlOut{.url = ebay_oauth::consent_url(own_return_address())}));
+  return json_response(
+      to_json(ConsentUrlOut{.url = ebay_oauth::consent_url(own_return_address())}));
 }
 
 Response exchange(Request& req) {
@@ -577,15 +593,18 @@ Response selling_options(Request& req) {
     std::vector<SellingOptionOut> out;
     if (body.is_object() && body.contains(list) && body[list].is_array())
       for (const auto& p : body[list])
-        out.push_back({.id = ebay_common::text_of(p, id_key), .name = ebay_common::text_of(p, "name")});
+        out.push_back(
+            {.id = ebay_common::text_of(p, id_key), .name = ebay_common::text_of(p, "name")});
     return out;
   };
   const std::string market = "?marketplace_id=EBAY_US";
   SellingOptionsOut out;
-  out.fulfillment_policies =
-      fetch("/sell/account/v1/fulfillment_policy" + market, "fulfillmentPolicies", "fulfillmentPolicyId");
-  out.payment_policies = fetch("/sell/account/v1/payment_policy" + market, "paymentPolicies", "paymentPolicyId");
-  out.return_policies = fetch("/sell/account/v1/return_policy" + market, "returnPolicies", "returnPolicyId");
+  out.fulfillment_policies = fetch("/sell/account/v1/fulfillment_policy" + market,
+                                   "fulfillmentPolicies", "fulfillmentPolicyId");
+  out.payment_policies =
+      fetch("/sell/account/v1/payment_policy" + market, "paymentPolicies", "paymentPolicyId");
+  out.return_policies =
+      fetch("/sell/account/v1/return_policy" + market, "returnPolicies", "returnPolicyId");
   out.locations = fetch("/sell/inventory/v1/location", "locations", "merchantLocationKey");
   return json_response(to_json(out));
 }
@@ -597,7 +616,7 @@ SourcesOut sources() {
   return {.ebay = ebay,
           .ebay_reason = reason,
           .claude = claude,
-          .default_source = ebay ? std::optional<std::string>("ebay")
+          .default_source = ebay     ? std::optional<std::string>("ebay")
                             : claude ? std::optional<std::string>("claude")
                                      : std::nullopt,
           .connected = ebay_config::is_connected()};
@@ -636,7 +655,8 @@ Router router() {
   r.get("/items/{item_id:int}/listing", get_listing, {.answer = {&nullable_listing}});
   r.post("/items/{item_id:int}/generate", generate,
          {.query = {source}, .form = {files_part_doc("files")}, .answer = listing});
-  r.patch("/listings/{listing_id:int}", edit_listing, {.body = body<ListingEdit>(), .answer = listing});
+  r.patch("/listings/{listing_id:int}", edit_listing,
+          {.body = body<ListingEdit>(), .answer = listing});
   r.post("/listings/{listing_id:int}/publish", publish_listing, {.answer = listing});
   r.get("/connection", get_connection, {.answer = connection});
   r.put("/connection/app", save_app, {.body = body<AppCredentials>(), .answer = connection});

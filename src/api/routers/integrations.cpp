@@ -36,9 +36,10 @@ struct SecretOut {
   std::string masked{}, source{};
   static constexpr auto fields() {
     using M = SecretOut;
-    return std::tuple{field("set", &M::set),
-                      field("masked", &M::masked, {.description = "the last four characters at most"}),
-                      field("source", &M::source, {.description = "saved, env or none"})};
+    return std::tuple{
+        field("set", &M::set),
+        field("masked", &M::masked, {.description = "the last four characters at most"}),
+        field("source", &M::source, {.description = "saved, env or none"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -48,8 +49,9 @@ struct EncryptionOut {
   bool enabled = false;
   std::string source{};
   static constexpr auto fields() {
-    return std::tuple{field("enabled", &EncryptionOut::enabled),
-                      field("source", &EncryptionOut::source, {.description = "env, keyfile or none"})};
+    return std::tuple{
+        field("enabled", &EncryptionOut::enabled),
+        field("source", &EncryptionOut::source, {.description = "env, keyfile or none"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -61,9 +63,12 @@ struct AnthropicOut {
   bool sdk_available = false, configured = false;
   static constexpr auto fields() {
     using M = AnthropicOut;
-    return std::tuple{field("set", &M::set),           field("masked", &M::masked),
-                      field("source", &M::source),     field("model", &M::model),
-                      field("sdk_available", &M::sdk_available), field("configured", &M::configured)};
+    return std::tuple{field("set", &M::set),
+                      field("masked", &M::masked),
+                      field("source", &M::source),
+                      field("model", &M::model),
+                      field("sdk_available", &M::sdk_available),
+                      field("configured", &M::configured)};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -75,10 +80,11 @@ struct SmsOut {
   bool configured = false;
   static constexpr auto fields() {
     using M = SmsOut;
-    return std::tuple{field("provider", &M::provider),
-                      field("providers", &M::providers,
-                            {.description = "each provider by name: label, blurb and the secrets it needs"}),
-                      field("configured", &M::configured)};
+    return std::tuple{
+        field("provider", &M::provider),
+        field("providers", &M::providers,
+              {.description = "each provider by name: label, blurb and the secrets it needs"}),
+        field("configured", &M::configured)};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -115,9 +121,10 @@ struct LeadsOut {
   bool configured = false;
   static constexpr auto fields() {
     using M = LeadsOut;
-    return std::tuple{field("store_id", &M::store_id), field("username", &M::username),
-                      field("environment", &M::environment, {.description = "sandbox or production"}),
-                      field("password", &M::password), field("configured", &M::configured)};
+    return std::tuple{
+        field("store_id", &M::store_id), field("username", &M::username),
+        field("environment", &M::environment, {.description = "sandbox or production"}),
+        field("password", &M::password), field("configured", &M::configured)};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -146,9 +153,12 @@ struct IntegrationsOut {
   EbayNoteOut ebay{};
   static constexpr auto fields() {
     using M = IntegrationsOut;
-    return std::tuple{field("encryption", &M::encryption), field("anthropic", &M::anthropic),
-                      field("sms", &M::sms),               field("twilio", &M::twilio),
-                      field("textbee", &M::textbee),       field("leads", &M::leads),
+    return std::tuple{field("encryption", &M::encryption),
+                      field("anthropic", &M::anthropic),
+                      field("sms", &M::sms),
+                      field("twilio", &M::twilio),
+                      field("textbee", &M::textbee),
+                      field("leads", &M::leads),
                       field("ebay", &M::ebay)};
   }
   static constexpr ModelRules rules{.answer = true};
@@ -324,7 +334,8 @@ struct TestCreds {
 };
 
 // The providers' checks answer {ok, detail} or {ok, error}.
-Response answer_test(Request& req, const db::Employee& admin, const char* prefix, const Json& record) {
+Response answer_test(Request& req, const db::Employee& admin, const char* prefix,
+                     const Json& record) {
   ConnectionTestOut result{.ok = record.value("ok", false)};
   for (auto [key, member] : {std::pair{"detail", &ConnectionTestOut::detail},
                              std::pair{"error", &ConnectionTestOut::error}}) {
@@ -388,7 +399,9 @@ const Router& router() {
   static const RouteDoc test{.body = body<TestCreds>(), .answer = answer<ConnectionTestOut>()};
   static const Router r{
       {"GET", "", get_integrations, {.answer = answer<IntegrationsOut>()}},
-      {"PATCH", "", update_integrations,
+      {"PATCH",
+       "",
+       update_integrations,
        {.body = body<IntegrationsUpdate>(), .answer = answer<IntegrationsOut>()}},
       {"POST", "/anthropic/test", test_anthropic, test},
       {"POST", "/twilio/test", test_twilio, test},

@@ -23,8 +23,9 @@ struct FieldSpecOut {
   std::string key{}, label{};
   bool required = false;
   static constexpr auto fields() {
-    return std::tuple{field("key", &FieldSpecOut::key), field("label", &FieldSpecOut::label),
-                      field("required", &FieldSpecOut::required, {.description = "must be mapped to a column"})};
+    return std::tuple{
+        field("key", &FieldSpecOut::key), field("label", &FieldSpecOut::label),
+        field("required", &FieldSpecOut::required, {.description = "must be mapped to a column"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -34,8 +35,9 @@ struct FieldsOut {
   std::string entity{};
   std::vector<FieldSpecOut> fields_of{};
   static constexpr auto fields() {
-    return std::tuple{field("entity", &FieldsOut::entity),
-                      field("fields", &FieldsOut::fields_of, {.description = "in the import's field order"})};
+    return std::tuple{
+        field("entity", &FieldsOut::entity),
+        field("fields", &FieldsOut::fields_of, {.description = "in the import's field order"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -50,14 +52,15 @@ struct AnalysisOut {
   std::vector<Json> sample_rows{};
   static constexpr auto fields() {
     using M = AnalysisOut;
-    return std::tuple{field("entity", &M::entity),
-                      field("headers", &M::headers, {.description = "the CSV's columns, in file order"}),
-                      field("row_count", &M::row_count),
-                      field("fields", &M::fields_of),
-                      field("suggested_mapping", &M::suggested_mapping,
-                            {.description = "each field's key: the column chosen for it, or null"}),
-                      field("sample_rows", &M::sample_rows,
-                            {.description = "the first rows (at most five), each by column name"})};
+    return std::tuple{
+        field("entity", &M::entity),
+        field("headers", &M::headers, {.description = "the CSV's columns, in file order"}),
+        field("row_count", &M::row_count),
+        field("fields", &M::fields_of),
+        field("suggested_mapping", &M::suggested_mapping,
+              {.description = "each field's key: the column chosen for it, or null"}),
+        field("sample_rows", &M::sample_rows,
+              {.description = "the first rows (at most five), each by column name"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -73,22 +76,23 @@ struct ImportResultOut {
   std::vector<Json> errors{}, preview{};
   static constexpr auto fields() {
     using M = ImportResultOut;
-    return std::tuple{field("entity", &M::entity),
-                      field("committed", &M::committed, {.description = "false for a dry run"}),
-                      field("total_rows", &M::total_rows),
-                      field("valid_rows", &M::valid_rows),
-                      field("imported", &M::imported),
-                      field("skipped", &M::skipped),
-                      field("customers_created", &M::customers_created),
-                      field("customers_matched", &M::customers_matched),
-                      field("duplicates", &M::duplicates),
-                      field("customers_updated", &M::customers_updated),
-                      field("duplicate_rows", &M::duplicate_rows,
-                            {.description = "the first 500: row and reason"}),
-                      field("flagged", &M::flagged, {.description = "the first 500"}),
-                      field("error_count", &M::error_count),
-                      field("errors", &M::errors, {.description = "the first 200: row and messages"}),
-                      field("preview", &M::preview, {.description = "each row read, with its status"})};
+    return std::tuple{
+        field("entity", &M::entity),
+        field("committed", &M::committed, {.description = "false for a dry run"}),
+        field("total_rows", &M::total_rows),
+        field("valid_rows", &M::valid_rows),
+        field("imported", &M::imported),
+        field("skipped", &M::skipped),
+        field("customers_created", &M::customers_created),
+        field("customers_matched", &M::customers_matched),
+        field("duplicates", &M::duplicates),
+        field("customers_updated", &M::customers_updated),
+        field("duplicate_rows", &M::duplicate_rows,
+              {.description = "the first 500: row and reason"}),
+        field("flagged", &M::flagged, {.description = "the first 500"}),
+        field("error_count", &M::error_count),
+        field("errors", &M::errors, {.description = "the first 200: row and messages"}),
+        field("preview", &M::preview, {.description = "each row read, with its status"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -163,12 +167,13 @@ Response analyze(Request& req) {
   } catch (const importer::ValueError& e) {
     throw HttpError(400, e.what());
   }
-  return json_response(to_json(AnalysisOut{.entity = entity,
-                                           .headers = a.at("headers").get<std::vector<std::string>>(),
-                                           .row_count = a.at("row_count").get<long long>(),
-                                           .fields_of = field_specs(entity),
-                                           .suggested_mapping = a.at("suggested_mapping"),
-                                           .sample_rows = a.at("sample_rows").get<std::vector<Json>>()}));
+  return json_response(
+      to_json(AnalysisOut{.entity = entity,
+                          .headers = a.at("headers").get<std::vector<std::string>>(),
+                          .row_count = a.at("row_count").get<long long>(),
+                          .fields_of = field_specs(entity),
+                          .suggested_mapping = a.at("suggested_mapping"),
+                          .sample_rows = a.at("sample_rows").get<std::vector<Json>>()}));
 }
 
 Response run_import(Request& req) {

@@ -43,10 +43,12 @@ struct RemoteItemsQuery {
   static constexpr auto fields() {
     using M = RemoteItemsQuery;
     return std::tuple{
-        field("q", &M::q, {.description = "words of the description, brand, model, serial or sub-category, "
-                                          "or the owning store's item number"}),
+        field("q", &M::q,
+              {.description = "words of the description, brand, model, serial or sub-category, "
+                              "or the owning store's item number"}),
         field("store", &M::store, {.description = "a store's code"}),
-        field("status", &M::status, {.description = "for_sale (available or listed on eBay), all, or one status"}),
+        field("status", &M::status,
+              {.description = "for_sale (available or listed on eBay), all, or one status"}),
         field("limit", &M::limit, {.description = "1 to 500"})};
   }
 };
@@ -81,8 +83,11 @@ struct OtherStoreOut {
   long long items_for_sale = 0;
   static constexpr auto fields() {
     using M = OtherStoreOut;
-    return std::tuple{field("store_id", &M::store_id), field("code", &M::code), field("name", &M::name),
-                      field("last_seen", &M::last_seen), field("pos_version", &M::pos_version),
+    return std::tuple{field("store_id", &M::store_id),
+                      field("code", &M::code),
+                      field("name", &M::name),
+                      field("last_seen", &M::last_seen),
+                      field("pos_version", &M::pos_version),
                       field("items_for_sale", &M::items_for_sale)};
   }
   static constexpr ModelRules rules{.answer = true};
@@ -94,7 +99,8 @@ struct StatusOut {
   bool linked = false;
   std::optional<std::string> store_id{}, store_code{}, store_name{}, hub_url{};
   std::vector<std::string> hub_urls{};
-  std::optional<std::string> via{}, hub_name{}, paired_at{}, last_ok_at{}, last_attempt_at{}, last_error{};
+  std::optional<std::string> via{}, hub_name{}, paired_at{}, last_ok_at{}, last_attempt_at{},
+      last_error{};
   bool needs_relink = false;
   Json last_result = nullptr;
   std::optional<long long> lag_seconds{};
@@ -118,7 +124,8 @@ struct StatusOut {
         field("last_error", &M::last_error),
         field("needs_relink", &M::needs_relink,
               {.description = "linked, but this computer lacks the link's keys"}),
-        field("last_result", &M::last_result, {.description = "the last good pass's record, or null"}),
+        field("last_result", &M::last_result,
+              {.description = "the last good pass's record, or null"}),
         field("lag_seconds", &M::lag_seconds, {.description = "since the last good pass"}),
         field("health", &M::health, {.description = "off, pending, ok, behind or error"}),
         field("interval_seconds", &M::interval_seconds),
@@ -134,8 +141,9 @@ struct SyncNowOut {
   static constexpr auto fields() {
     return std::tuple{
         field("result", &SyncNowOut::result,
-              {.description = "the pass's record: ran, then reason or error when it did not run, else "
-                              "pushed, pulled, rollups, seconds and trigger"}),
+              {.description =
+                   "the pass's record: ran, then reason or error when it did not run, else "
+                   "pushed, pulled, rollups, seconds and trigger"}),
         field("status", &SyncNowOut::status)};
   }
   static constexpr ModelRules rules{.answer = true};
@@ -148,9 +156,10 @@ struct RemoteItemOut {
   std::string id{}, store_code{}, store_name{}, as_of{};
   static constexpr auto fields() {
     using M = RemoteItemOut;
-    return std::tuple{field("id", &M::id, {.description = "the record's global id"}),
-                      field("store_code", &M::store_code), field("store_name", &M::store_name),
-                      field("as_of", &M::as_of, {.description = "when the record reached this store"})};
+    return std::tuple{
+        field("id", &M::id, {.description = "the record's global id"}),
+        field("store_code", &M::store_code), field("store_name", &M::store_name),
+        field("as_of", &M::as_of, {.description = "when the record reached this store"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -195,7 +204,8 @@ struct RemoteCustomerOut {
                       field("is_banned", &M::is_banned),
                       field("is_vip", &M::is_vip),
                       field("id_type", &M::id_type),
-                      field("id_last4", &M::id_last4, {.description = "the last four characters of the ID number"})};
+                      field("id_last4", &M::id_last4,
+                            {.description = "the last four characters of the ID number"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -203,7 +213,9 @@ struct RemoteCustomerOut {
 struct RemoteCustomersOut {
   static constexpr std::string_view model_name = "RemoteCustomers";
   std::vector<RemoteCustomerOut> customers{};
-  static constexpr auto fields() { return std::tuple{field("customers", &RemoteCustomersOut::customers)}; }
+  static constexpr auto fields() {
+    return std::tuple{field("customers", &RemoteCustomersOut::customers)};
+  }
   static constexpr ModelRules rules{.answer = true};
 };
 
@@ -227,10 +239,12 @@ struct BanCheckOut {
   std::optional<std::string> reason{}, warning{};
   static constexpr auto fields() {
     using M = BanCheckOut;
-    return std::tuple{field("local", &M::local, {.description = "banned at this store"}),
-                      field("matches", &M::matches,
-                            {.description = "banned customers of other stores with this ID or name and birth date"}),
-                      field("blocked", &M::blocked), field("reason", &M::reason), field("warning", &M::warning)};
+    return std::tuple{
+        field("local", &M::local, {.description = "banned at this store"}),
+        field("matches", &M::matches,
+              {.description =
+                   "banned customers of other stores with this ID or name and birth date"}),
+        field("blocked", &M::blocked), field("reason", &M::reason), field("warning", &M::warning)};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -398,9 +412,11 @@ Response ban_check(Request& req) {
   const auto customer = customer_repo::get_customer_by_id(customer_id);
   if (!customer) throw HttpError(404, "Customer not found");
   const bans::BanPicture pic = bans::check(*customer);
-  BanCheckOut out{.local = pic.local, .blocked = pic.blocked, .reason = pic.reason, .warning = pic.warning};
+  BanCheckOut out{
+      .local = pic.local, .blocked = pic.blocked, .reason = pic.reason, .warning = pic.warning};
   for (const auto& m : pic.matches)
-    out.matches.push_back({.store_code = m.store_code, .store_name = m.store_name, .match = m.match, .name = m.name});
+    out.matches.push_back(
+        {.store_code = m.store_code, .store_name = m.store_name, .match = m.match, .name = m.name});
   return json_response(to_json(out));
 }
 
@@ -457,10 +473,17 @@ Router router() {
       {"POST", "/pair", sync_pair, {.body = body<PairRequest>(), .answer = status}},
       {"POST", "/unpair", sync_unpair, {.answer = status}},
       {"POST", "/now", sync_now, {.answer = answer<SyncNowOut>()}},
-      {"GET", "/remote/items", remote_items,
+      {"GET",
+       "/remote/items",
+       remote_items,
        {.query = query<RemoteItemsQuery>(), .answer = {&remote_items_schema}}},
-      {"GET", "/bans/check", ban_check, {.query = query<BanCheckQuery>(), .answer = answer<BanCheckOut>()}},
-      {"GET", "/remote/customers", remote_customers,
+      {"GET",
+       "/bans/check",
+       ban_check,
+       {.query = query<BanCheckQuery>(), .answer = answer<BanCheckOut>()}},
+      {"GET",
+       "/remote/customers",
+       remote_customers,
        {.query = query<RemoteCustomersQuery>(), .answer = answer<RemoteCustomersOut>()}},
   };
 }

@@ -89,7 +89,6 @@ void apply(EbayListing& row, const Fields& fields) {
     row.suggested_price = price_of(fields["suggested_price"]);
 }
 
-
 }  // namespace
 
 std::optional<EbayListing> get_by_item(long long item_id, Session* db) {

@@ -473,9 +473,12 @@ Status status() {
   std::optional<std::string> last_result;
   if (out.linked) {
     for (auto& [k, v] : _state_all(s)) {
-      if (k == "last_ok_at") out.last_ok_at = v;
-      else if (k == "last_attempt_at") out.last_attempt_at = v;
-      else if (k == "last_error") out.last_error = v;
+      if (k == "last_ok_at")
+        out.last_ok_at = v;
+      else if (k == "last_attempt_at")
+        out.last_attempt_at = v;
+      else if (k == "last_error")
+        out.last_error = v;
       else if (k == "last_result") last_result = v;
     }
     const db::Result rows = s.exec(
@@ -490,8 +493,9 @@ Status status() {
            .code = r["code"].text(),
            .name = r["name"].text(),
            .last_seen = seen ? std::optional<std::string>(to_iso(*seen)) : std::nullopt,
-           .pos_version = r["pos_version"].is_null() ? std::nullopt
-                                                     : std::optional<std::string>(r["pos_version"].text()),
+           .pos_version = r["pos_version"].is_null()
+                              ? std::nullopt
+                              : std::optional<std::string>(r["pos_version"].text()),
            .items_for_sale = r["items_for_sale"].int64()});
     }
   }
@@ -500,12 +504,18 @@ Status status() {
       out.lag_seconds = std::chrono::duration_cast<std::chrono::seconds>(utc_now() - *t).count();
   if (out.last_error && out.last_error->empty()) out.last_error.reset();
 
-  if (!out.linked) out.health = "off";
-  else if (out.last_error) out.health = "error";
-  else if (!out.lag_seconds) out.health = "pending";
-  else if (*out.lag_seconds > 14400) out.health = "error";
-  else if (*out.lag_seconds > 900) out.health = "behind";
-  else out.health = "ok";
+  if (!out.linked)
+    out.health = "off";
+  else if (out.last_error)
+    out.health = "error";
+  else if (!out.lag_seconds)
+    out.health = "pending";
+  else if (*out.lag_seconds > 14400)
+    out.health = "error";
+  else if (*out.lag_seconds > 900)
+    out.health = "behind";
+  else
+    out.health = "ok";
   out.needs_relink = out.linked && !is_paired(&s);
   if (out.needs_relink) {
     out.health = "error";
@@ -513,7 +523,9 @@ Status status() {
   }
   if (last_result && !last_result->empty()) out.last_result = Json::parse(*last_result);
 
-  auto given = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
+  auto given = [](const std::string& v) {
+    return v.empty() ? std::nullopt : std::optional<std::string>(v);
+  };
   out.store_id = given(cfg.store_id);
   out.store_code = given(cfg.store_code);
   out.store_name = given(cfg.store_name);
