@@ -606,6 +606,9 @@ std::string App::Impl::openapi() const {
       Json schema = doc.answer.schema(components);
       if (doc.answer.list) schema = Json{{"type", "array"}, {"items", std::move(schema)}};
       ok["content"] = json_content(std::move(schema));
+    } else if (!doc.answer.media_type.empty()) {
+      ok["content"] = Json{{doc.answer.media_type,
+                            Json{{"schema", Json{{"type", "string"}, {"format", "binary"}}}}}};
     } else {
       ok["content"] = json_content(Json::object());
     }

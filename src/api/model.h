@@ -28,6 +28,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "api/router.h"
@@ -205,6 +206,11 @@ Json default_value(const Decimal& v);
 template <class T>
 Json model_ref(Json& components);
 
+// Schemas are named by their model's name alone: two models sharing a name
+// would silently describe one with the other's fields. Throws logic_error
+// when `name` was already claimed by another type.
+void claim_model_name(std::string_view name, const std::type_info& type);
+
 template <class V>
 Json schema_of(Json& components) {
   if constexpr (List<V>::value) {
@@ -274,6 +280,7 @@ void describe_field(const Obj& defaults, const Field<T, M>& f, Json& properties,
 template <class T>
 Json model_ref(Json& components) {
   const std::string name(T::model_name);
+  claim_model_name(name, typeid(T));
   if (!components.contains(name)) {
     components[name] = Json::object();  // placed first, so a self-reference ends
     const T defaults{};
@@ -367,6 +374,12 @@ void for_each_field(const T& m, F&& f) {
 template <DescribedModel T>
 BodyDoc body() {
   return {&model_schema<T>, model_detail::rules_of<T>().body == BodyNeed::object};
+}
+
+// An answer that is a file, not JSON: its media type ("text/csv",
+// "application/pdf", "image/*", ...).
+inline AnswerDoc file_answer(std::string media_type) {
+  return {nullptr, false, std::move(media_type)};
 }
 
 // The answer of a route: one model, or a list of them.

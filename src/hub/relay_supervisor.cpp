@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/json_outside.h"
 #include "core/child_env.h"
 #include "core/env.h"
 #include "core/errors.h"
@@ -371,7 +372,7 @@ void provision() {
                       (res.error_kind.empty() ? std::string("transport failure") : res.error_kind) + ").");
   if (res.status >= 400) {
     std::string detail;
-    auto j = api::Json::parse(res.body, nullptr, false);
+    auto j = parse_outside_json<api::Json>(res.body);
     if (!j.is_discarded() && j.is_object()) {
       if (j.contains("error")) detail = j["error"].is_string() ? j["error"].get<std::string>() : j["error"].dump();
     } else {
@@ -382,7 +383,7 @@ void provision() {
   }
   api::Json reply;
   try {
-    reply = api::Json::parse(res.body);
+    reply = parse_outside_json_or_throw<api::Json>(res.body);
   } catch (const std::exception& e) {
     throw DomainError(e.what());
   }

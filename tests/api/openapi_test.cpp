@@ -16,6 +16,7 @@
 #include "api/docs_pages.h"
 #include "api/json.h"
 #include "api/model.h"
+#include "db/schema.h"
 #include "hub/app.h"
 #include "support/answer_check.h"
 #include "support/scoped_env.h"
@@ -142,6 +143,29 @@ TEST(RequestModel, ReportsEveryProblemWithItsPlace) {
 
   EXPECT_EQ(parse_order("[1]").second[0]["type"], "model_attributes_type");
   EXPECT_EQ(parse_order("").second[0]["loc"], Json::parse(R"(["body"])"));
+}
+
+// A choice that may be null, and a second model claiming a taken name.
+struct Paid {
+  static constexpr std::string_view model_name = "Paid";
+  std::optional<db::TenderType> tender;
+  static constexpr auto fields() { return std::tuple{api::field("tender", &Paid::tender)}; }
+};
+struct NotPaid {
+  static constexpr std::string_view model_name = "Paid";
+  bool unpaid = true;
+  static constexpr auto fields() { return std::tuple{api::field("unpaid", &NotPaid::unpaid)}; }
+};
+
+TEST(RequestModel, NullableChoicesAdmitNullAndEachNameHasOneModel) {
+  Json components = Json::object();
+  api::model_schema<Paid>(components);
+  const Json& values = components["Paid"]["properties"]["tender"]["enum"];
+  ASSERT_FALSE(values.empty());
+  EXPECT_TRUE(values.back().is_null()) << values;
+  EXPECT_EQ(values.front(), "cash");
+  Json other = Json::object();
+  EXPECT_THROW(api::model_schema<NotPaid>(other), std::logic_error);
 }
 
 // Query parameters read from one model: defaults when not sent, the shared

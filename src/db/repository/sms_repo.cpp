@@ -476,32 +476,32 @@ long long _count_between(Session& db, Timestamp start, std::optional<Timestamp> 
   return res[0][0].int64();
 }
 
-Json monthly_usage(Session* db) {
+MonthlyUsage monthly_usage(Session* db) {
   return db::with_session(db, [&](Session& s) {
-    const bool metered = listed(_METERED_PROVIDERS, provider()->active_provider_name(&s));
-    return Json{{"sent_this_month", _count_between(s, _month_start(utc_now()))}, {"metered", metered}};
+    return MonthlyUsage{.sent_this_month = _count_between(s, _month_start(utc_now())),
+                        .metered = listed(_METERED_PROVIDERS, provider()->active_provider_name(&s))};
   });
 }
 
-Json usage_history(long long months, Session* db) {
+std::vector<MonthCount> usage_history(long long months, Session* db) {
   return db::with_session(db, [&](Session& s) {
     const long long n = std::clamp(months, 1LL, 36LL);
     const Timestamp current = _month_start(utc_now());
-    Json history = Json::array();
+    std::vector<MonthCount> history;
     for (long long i = 0; i < n; ++i) {
       const Timestamp start = _add_month(current, -i);
       const Date d = utc_date(start);
       char month[16];
       std::snprintf(month, sizeof month, "%04d-%02u", int(d.year()), unsigned(d.month()));
-      history.push_back(Json{{"month", month}, {"sent", _count_between(s, start, _add_month(start, 1))}});
+      history.push_back({.month = month, .sent = _count_between(s, start, _add_month(start, 1))});
     }
     return history;
   });
 }
 
-Json list_messages(long long limit, Session* db) {
+std::vector<ListedMessage> list_messages(long long limit, Session* db) {
   return db::with_session(db, [&](Session& s) {
-    const auto rows = db::read_rows<db::SmsMessage>(s.exec(kNewestMessages, std::clamp(limit, 0LL, kMaxRows)));
+    auto rows = db::read_rows<db::SmsMessage>(s.exec(kNewestMessages, std::clamp(limit, 0LL, kMaxRows)));
     std::set<long long> ids;
     for (const auto& r : rows)
       if (r.customer_id) ids.insert(*r.customer_id);
@@ -509,12 +509,11 @@ Json list_messages(long long limit, Session* db) {
     if (!ids.empty())
       for (db::Row c : s.exec(kCustomerNames, db::id_array(ids)))
         names[c["id"].int64()] = c["first_name"].str() + " " + c["last_name"].str();
-    Json out = Json::array();
-    for (const auto& r : rows) {
-      Json j = _serialize(r);
+    std::vector<ListedMessage> out;
+    for (auto& r : rows) {
       auto name = r.customer_id ? names.find(*r.customer_id) : names.end();
-      j["customer_name"] = name == names.end() ? Json(nullptr) : Json(name->second);
-      out.push_back(std::move(j));
+      out.push_back({.message = std::move(r),
+                     .customer_name = name == names.end() ? std::nullopt : std::optional(name->second)});
     }
     return out;
   });

@@ -149,13 +149,25 @@ Timestamp _add_month(Timestamp dt, long long n);
 // Texts counted (statuses of _BILLABLE) created in [start, end).
 long long _count_between(db::Session& db, Timestamp start,
                          std::optional<Timestamp> end = std::nullopt);
-// {"sent_this_month", "metered"}
-nlohmann::ordered_json monthly_usage(db::Session* db = nullptr);
-// [{"month": "YYYY-MM", "sent"}, ...], newest first, `months` kept to 1..36.
-nlohmann::ordered_json usage_history(long long months = 12, db::Session* db = nullptr);
-// The newest log rows (at most 500; a negative limit reads as 0), each as
-// its message JSON followed by "customer_name".
-nlohmann::ordered_json list_messages(long long limit = 100, db::Session* db = nullptr);
+struct MonthlyUsage {
+  long long sent_this_month = 0;
+  bool metered = false;  // the active provider bills per text
+};
+MonthlyUsage monthly_usage(db::Session* db = nullptr);
+
+struct MonthCount {
+  std::string month;  // YYYY-MM
+  long long sent = 0;
+};
+// Newest first, `months` kept to 1..36.
+std::vector<MonthCount> usage_history(long long months = 12, db::Session* db = nullptr);
+
+struct ListedMessage {
+  db::SmsMessage message;
+  std::optional<std::string> customer_name;  // as stored, when the row names a customer on file
+};
+// The newest log rows (at most 500; a negative limit reads as 0).
+std::vector<ListedMessage> list_messages(long long limit = 100, db::Session* db = nullptr);
 
 // ---- consent taken at the counter
 

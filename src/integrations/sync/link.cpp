@@ -178,7 +178,7 @@ bool _publish_rollups(db::Session& db, Config& cfg, const Key& key) {
     days.push_back(Json{{"date", to_iso(d)}, {"summary", reports_repo::to_json(reports_repo::revenue_summary(d, d, &db))}});
   }
   const Json payload{{"days", std::move(days)},
-                     {"loan_book", reports_repo::loan_book(&db)},
+                     {"loan_book", reports_repo::to_json(reports_repo::loan_book(&db))},
                      {"today", to_iso(today)}};
   const std::string digest = _rollup_digest(payload);
   const bool same = _state_get(db, "rollup_hash") == digest;
