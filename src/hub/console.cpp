@@ -132,9 +132,6 @@ void add_store_fields(Json& out, const Json& data) {
     if (!out.contains(k)) out[k] = v;
 }
 
-std::optional<std::string> text_time(const std::optional<Timestamp>& t) {
-  return t ? std::optional<std::string>(to_iso(*t)) : std::nullopt;
-}
 
 Json stored_json(const std::string& text) {
   try {

@@ -57,8 +57,6 @@ bool is_empty(const api::Json& v);
 // Adds the members of `data` (when it is an object) that `out` does not
 // have yet: the Hub's own keys always win over a store's same-named ones.
 void add_store_fields(api::Json& out, const api::Json& data);
-// ISO text, or none.
-std::optional<std::string> text_time(const std::optional<Timestamp>& t);
 // A store's published record or figures as stored; a value nested past
 // the cap (stored before bodies were checked) reads as null.
 api::Json stored_json(const std::string& text);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/answer_values.h"
 #include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
@@ -127,8 +128,7 @@ api::Json remote_access_status() {
       .preparing = relay.preparing,
       .last_error = relay.last_error,
       .cloudflared = std::move(relay.cloudflared),
-      .started_at =
-          relay.started_at ? std::optional<std::string>(to_iso(*relay.started_at)) : std::nullopt,
+      .started_at = api::iso_or_null(relay.started_at),
       .link_urls = hub_relay::link_urls(),
       .tls = tls,
       .ca_sha256 = hub_keys::ca_sha256(),

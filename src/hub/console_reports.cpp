@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "api/answer_values.h"
 #include "api/model.h"
 #include "api/validation.h"
 #include "core/decimal.h"
@@ -342,7 +343,7 @@ Response reports(Request& req) {
     Json book = stored_json(*n->loan_book);
     if (!book.is_object() || book.empty()) continue;
     Json entry = api::to_json(
-        LoanBookOut{.code = n->code, .name = n->name, .as_of = text_time(n->loan_book_at)});
+        LoanBookOut{.code = n->code, .name = n->name, .as_of = api::iso_or_null(n->loan_book_at)});
     add_store_fields(entry, book);
     books.push_back(entry);
   }

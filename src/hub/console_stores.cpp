@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "api/answer_values.h"
 #include "api/model.h"
 #include "api/validation.h"
 #include "core/encoding.h"
@@ -241,9 +242,9 @@ Response stores(Request& req) {
                           .contract = n.contract,
                           .health = health(n, now),
                           .paired_at = to_iso(n.paired_at),
-                          .last_seen = text_time(n.last_seen),
-                          .last_push_at = text_time(n.last_push_at),
-                          .revoked_at = text_time(n.revoked_at),
+                          .last_seen = api::iso_or_null(n.last_seen),
+                          .last_push_at = api::iso_or_null(n.last_push_at),
+                          .revoked_at = api::iso_or_null(n.revoked_at),
                           .for_sale = count("for_sale"),
                           .for_sale_value = c == counts.end() ? std::string("0")
                                                               : c->second["for_sale_value"].text(),

@@ -451,7 +451,7 @@ Router router() {
       {"POST", "/create", trigger_backup, {.answer = answer<RunOut>()}},
       {"POST", "/verify/{filename}", verify, {.answer = answer<VerifyOut>()}},
       {"POST", "/test-restore/{filename}", test_restore, {.answer = answer<RestoreTestOut>()}},
-      {"GET", "/download/{filename}", download_backup},
+      {"GET", "/download/{filename}", download_backup, {.answer = file_answer("application/gzip")}},
       {"POST",
        "/restore/{filename}",
        restore_on_disk,

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <limits>
 
+#include "api/answer_values.h"
 #include "api/app.h"
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/model.h"
 #include "api/multipart.h"
+#include "api/routers/sms.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -92,10 +94,6 @@ struct CustomerOut {
   static constexpr ModelRules rules{.answer = true};
 };
 
-std::optional<std::string> iso(const std::optional<Timestamp>& t) {
-  return t ? std::optional<std::string>(to_iso(*t)) : std::nullopt;
-}
-
 CustomerOut customer_out(const Customer& c) {
   CustomerOut o;
   o.id = c.id;
@@ -115,9 +113,9 @@ CustomerOut customer_out(const Customer& c) {
   o.is_vip = c.is_vip;
   o.email = c.email;
   o.notes = c.notes;
-  o.created_at = iso(c.created_at);
+  o.created_at = iso_or_null(c.created_at);
   o.sms_opt_out = c.sms_opt_out;
-  o.sms_consent_at = iso(c.sms_consent_at);
+  o.sms_consent_at = iso_or_null(c.sms_consent_at);
   o.sms_consent_method = c.sms_consent_method;
   o.sms_consent_by_id = c.sms_consent_by_id;
   o.sms_blocked = sms_repo::block_reason(&c);
@@ -281,6 +279,18 @@ struct SmsConsentSetOut {
   }
   static constexpr ModelRules rules{.answer = true};
 };
+
+// The confirmation is what a route that sends one text answers (the SMS
+// router's), or null.
+Json consent_recorded_schema(Json& components) {
+  Json ref = model_schema<SmsConsentSetOut>(components);
+  Json& member = components[std::string(SmsConsentSetOut::model_name)]["properties"]["confirmation"];
+  Json one = sms::sms_result_answer().schema(components);
+  one["nullable"] = true;
+  one["description"] = member["description"];
+  member = std::move(one);
+  return ref;
+}
 
 Json serialize_all(const std::vector<Customer>& rows) {
   Json out = Json::array();
@@ -544,11 +554,11 @@ Response get_customer_profile(Request& req) {
                  .open_loan_balance = m.open_loan_balance,
                  .layaways_total = m.layaways_total,
                  .transactions_total = m.transactions_total,
-                 .first_seen = iso(m.first_seen),
-                 .last_seen = iso(m.last_seen)};
+                 .first_seen = iso_or_null(m.first_seen),
+                 .last_seen = iso_or_null(m.last_seen)};
   for (const auto& t : p.timeline)
     out.timeline.push_back({.id = t.id,
-                            .date = iso(t.date),
+                            .date = iso_or_null(t.date),
                             .type = t.type,
                             .amount = t.amount,
                             .tender = t.tender,
@@ -802,7 +812,7 @@ Response get_sms_consent(Request& req) {
   out.script = sms_repo::consent_script(&*c, &s);
   out.consented = sms_repo::has_consent(&*c);
   out.opted_out = c->sms_opt_out;
-  out.consent_at = iso(c->sms_consent_at);
+  out.consent_at = iso_or_null(c->sms_consent_at);
   out.consent_method = c->sms_consent_method;
   out.blocked = sms_repo::block_reason(&*c);
   return json_response(to_json(out));
@@ -825,7 +835,7 @@ Response set_sms_consent(Request& req) {
       throw HttpError(400, r.reason.empty() ? std::string("Could not record consent") : r.reason);
     audit(req, me.id, "customer.sms_consent", id,
           "Recorded verbal text consent for customer #" + std::to_string(id) + " at " + phone);
-    if (r.confirmation) confirmation = r.confirmation->to_json();
+    if (r.confirmation) confirmation = sms::sms_result_json(*r.confirmation);
   } else {
     sms_repo::withdraw_consent(id);
     audit(req, me.id, "customer.sms_opt_out", id,
@@ -885,7 +895,7 @@ Router router() {
       {"POST",
        "/{customer_id:int}/sms-consent",
        set_sms_consent,
-       {.body = body<SmsConsent>(), .answer = answer<SmsConsentSetOut>()}},
+       {.body = body<SmsConsent>(), .answer = {&consent_recorded_schema}}},
       {"POST", "/{customer_id:int}/ban", ban_customer, {.answer = answer<CustomerOut>()}},
   };
 }

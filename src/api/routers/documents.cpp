@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/multipart.h"
@@ -36,10 +37,6 @@ std::string full_name(const std::string& first, const std::string& last) {
 }
 
 using text::lower;
-
-std::optional<std::string> iso(const std::optional<Timestamp>& t) {
-  return t ? std::optional<std::string>(to_iso(*t)) : std::nullopt;
-}
 
 // ---- answers
 
@@ -166,9 +163,9 @@ DocumentOut document_out(const db::CustomerDocument& d) {
           .content_type = d.content_type,
           .filename = d.filename,
           .byte_size = d.byte_size ? std::optional<long long>(*d.byte_size) : std::nullopt,
-          .captured_at = iso(d.captured_at),
+          .captured_at = iso_or_null(d.captured_at),
           .encrypted = d.encrypted,
-          .purged_at = iso(d.purged_at),
+          .purged_at = iso_or_null(d.purged_at),
           .notes = d.notes};
 }
 
@@ -406,7 +403,8 @@ Router router() {
        "/customers/{customer_id:int}/documents",
        list_customer_documents,
        {.answer = answer_list<DocumentOut>()}},
-      {"GET", "/documents/{doc_id:int}/image", get_document_image},
+      // The file as captured: a JPEG, PNG, WebP or HEIC image, or a PDF.
+      {"GET", "/documents/{doc_id:int}/image", get_document_image, {.answer = file_answer("*/*")}},
       {"POST",
        "/customers/{customer_id:int}/dossier",
        log_dossier,

@@ -2,12 +2,12 @@
 
 #include <regex>
 
+#include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/model.h"
 #include "api/multipart.h"
 #include "api/validation.h"
 #include "core/errors.h"
-#include "core/money.h"
 #include "core/money_json.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -59,10 +59,6 @@ Json decimal_or_null(const std::optional<Decimal>& d) {
   return d ? Json(d->to_double()) : Json(nullptr);
 }
 
-std::optional<std::string> iso(const std::optional<Timestamp>& t) {
-  return t ? std::optional<std::string>(to_iso(*t)) : std::nullopt;
-}
-
 // A list column as stored; none, or text that is no JSON, reads as [].
 Json stored_list(const std::optional<std::string>& text) {
   if (!text || text->empty()) return Json::array();
@@ -112,15 +108,13 @@ ListingOut listing_out(const db::EbayListing& l) {
           .description = l.description,
           .item_specifics = stored_list(l.item_specifics),
           .keywords = stored_list(l.keywords),
-          .suggested_price = l.suggested_price
-                                 ? std::optional<Decimal>(quantize_money(*l.suggested_price))
-                                 : std::nullopt,
+          .suggested_price = money_or_null(l.suggested_price),
           .ai_model = l.ai_model,
           .status = l.status,
           .ebay_item_id = l.ebay_item_id,
-          .created_at = iso(l.created_at),
-          .updated_at = iso(l.updated_at),
-          .published_at = iso(l.published_at)};
+          .created_at = iso_or_null(l.created_at),
+          .updated_at = iso_or_null(l.updated_at),
+          .published_at = iso_or_null(l.published_at)};
 }
 
 Response listing_response(const db::EbayListing& l) {
