@@ -298,18 +298,17 @@ void _kill_leftover() {
   remove_quietly(_proc_path());
 }
 
-api::Json status() {
+Status status() {
   api::Json cloudflared = cf::info();
   cloudflared["available"] = cloudflared_path().has_value() || cf::managed();
-  auto started = RELAY.started_at.get();
-  return api::Json{{"mode", RELAY.mode.get()},
-                   {"url", current_url()},
-                   {"running", running()},
-                   {"connected", RELAY.connected_at.get().has_value()},
-                   {"preparing", RELAY.preparing.get()},
-                   {"last_error", RELAY.last_error.get()},
-                   {"cloudflared", cloudflared},
-                   {"started_at", started ? api::Json(to_iso(*started)) : api::Json(nullptr)}};
+  return {.mode = RELAY.mode.get(),
+          .url = current_url(),
+          .running = running(),
+          .connected = RELAY.connected_at.get().has_value(),
+          .preparing = RELAY.preparing.get(),
+          .last_error = RELAY.last_error.get(),
+          .cloudflared = std::move(cloudflared),
+          .started_at = RELAY.started_at.get()};
 }
 
 void set_mode(const std::string& mode) {
