@@ -59,6 +59,9 @@ struct ModelRules {
   // An answer model: every field is always sent (null where optional), so
   // the schema lists them all as required.
   bool answer = false;
+  // An answer record that also carries members it doesn't list (what a
+  // store published, passed on as sent): the schema admits them.
+  bool open = false;
 };
 
 template <class T, class M>
@@ -294,6 +297,7 @@ Json model_ref(Json& components) {
     s["properties"] = std::move(properties);
     if (!required_names.empty()) s["required"] = std::move(required_names);
     if (rules_of<T>().extra == Extra::forbid) s["additionalProperties"] = false;
+    if (rules_of<T>().open) s["additionalProperties"] = true;
     components[name] = std::move(s);
   }
   return Json{{"$ref", "#/components/schemas/" + name}};
@@ -390,6 +394,15 @@ AnswerDoc answer() {
 template <DescribedModel T>
 AnswerDoc answer_list() {
   return {&model_schema<T>, true};
+}
+// One model, or null when there is none.
+template <DescribedModel T>
+Json model_or_null_schema(Json& components) {
+  return model_detail::nullable(Json{{"allOf", Json::array({model_schema<T>(components)})}});
+}
+template <DescribedModel T>
+AnswerDoc answer_or_null() {
+  return {&model_or_null_schema<T>, false};
 }
 
 // A query parameter read as T.

@@ -40,15 +40,6 @@ struct UserOut {
 };
 UserOut user_out(const hub::HubUser& u);
 
-// The answer schema of `Reply` in which each `Open` model also carries the
-// members a store published (its own keys come first and always win, see
-// add_store_fields).
-template <class Reply, class... Open>
-api::Json open_records_schema(api::Json& components) {
-  api::Json ref = api::model_schema<Reply>(components);
-  ((components[std::string(Open::model_name)]["additionalProperties"] = true), ...);
-  return ref;
-}
 // The peer address of the call's connection; never a forwarding header.
 std::optional<std::string> client_ip(const api::Request& req);
 // A value that counts as nothing: null, false, zero, empty text, an empty

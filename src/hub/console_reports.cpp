@@ -105,7 +105,7 @@ struct LoanBookOut {
     return std::tuple{api::field("code", &M::code), api::field("name", &M::name),
                       api::field("as_of", &M::as_of)};
   }
-  static constexpr api::ModelRules rules{.answer = true};
+  static constexpr api::ModelRules rules{.answer = true, .open = true};
 };
 
 // A store's day whose figures could not be read, left out of the sums.
@@ -355,7 +355,7 @@ Response reports(Request& req) {
 
 api::RouteDoc reports_doc() {
   return {.query = api::query<ReportQuery>(),
-          .answer = {&open_records_schema<ReportOut, LoanBookOut>}};
+          .answer = api::answer<ReportOut>()};
 }
 
 }  // namespace corvance::hub_console

@@ -82,7 +82,7 @@ struct FoundItemOut {
                       api::field("store_name", &M::store_name),
                       api::field("received_at", &M::received_at)};
   }
-  static constexpr api::ModelRules rules{.answer = true};
+  static constexpr api::ModelRules rules{.answer = true, .open = true};
 };
 
 struct InventoryOut {
@@ -101,7 +101,7 @@ struct FoundCustomerOut {
                       api::field("store_code", &M::store_code),
                       api::field("store_name", &M::store_name)};
   }
-  static constexpr api::ModelRules rules{.answer = true};
+  static constexpr api::ModelRules rules{.answer = true, .open = true};
 };
 
 // A customer record whose ban flag no one can read.
@@ -406,11 +406,11 @@ Response audit_log(Request& req) {
 
 api::RouteDoc inventory_doc() {
   return {.query = api::query<InventoryQuery>(),
-          .answer = {&open_records_schema<InventoryOut, FoundItemOut>}};
+          .answer = api::answer<InventoryOut>()};
 }
 api::RouteDoc customers_doc() {
   return {.query = api::query<CustomersQuery>(),
-          .answer = {&open_records_schema<CustomersOut, FoundCustomerOut>}};
+          .answer = api::answer<CustomersOut>()};
 }
 api::RouteDoc activity_doc() {
   return {.query = api::query<ActivityQuery>(), .answer = api::answer<ActivityOut>()};

@@ -136,7 +136,7 @@ Response export_audit_csv(Request& req) {
 const Router& router() {
   static const Router r{
       {"GET", "", list_audit, {.query = query<AuditListQuery>(), .answer = answer_list<AuditEvent>()}},
-      {"GET", "/export.csv", export_audit_csv, {.query = query<AuditFilter>()}},
+      {"GET", "/export.csv", export_audit_csv, {.query = query<AuditFilter>(), .answer = file_answer("text/csv")}},
   };
   return r;
 }

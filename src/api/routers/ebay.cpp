@@ -121,10 +121,6 @@ Response listing_response(const db::EbayListing& l) {
   return json_response(to_json(listing_out(l)));
 }
 
-// The item's draft, or null before one is written.
-Json nullable_listing(Json& components) {
-  return Json{{"allOf", Json::array({model_schema<ListingOut>(components)})}, {"nullable", true}};
-}
 
 struct SourcesOut {
   static constexpr std::string_view model_name = "EbayDraftSources";
@@ -646,7 +642,7 @@ Router router() {
   source.description = "ebay or claude; by default the first writer that can run";
   Router r;
   r.get("/status", ai_status, {.answer = answer<AiStatusOut>()});
-  r.get("/items/{item_id:int}/listing", get_listing, {.answer = {&nullable_listing}});
+  r.get("/items/{item_id:int}/listing", get_listing, {.answer = answer_or_null<ListingOut>()});
   r.post("/items/{item_id:int}/generate", generate,
          {.query = {source}, .form = {files_part_doc("files")}, .answer = listing});
   r.patch("/listings/{listing_id:int}", edit_listing,

@@ -377,7 +377,7 @@ Router router() {
   r.get("/status", status, {.answer = answer<BookStatus>()});
   r.get("/events", list_events, {.query = query<EventQuery>(), .answer = answer_list<ADEvent>()});
   r.post("/events", create_event, {.body = body<ADEventIn>(), .answer = answer_list<ADEvent>()});
-  r.get("/export.csv", export_csv, {.query = query<BookQuery>()});
+  r.get("/export.csv", export_csv, {.query = query<BookQuery>(), .answer = file_answer("text/csv")});
   return r;
 }
 

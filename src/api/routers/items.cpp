@@ -881,7 +881,7 @@ Router router() {
       {"GET", "/next-id", next_item_id, {.answer = answer<NextItemId>()}},
       {"GET", "/subcategories", list_subcategories,
        {.query = query<SubcategoryFilter>(), .answer = answer_value<std::vector<std::string>>()}},
-      {"GET", "/photos/{photo_id:int}/image", get_item_photo_image},
+      {"GET", "/photos/{photo_id:int}/image", get_item_photo_image, {.answer = file_answer("image/*")}},
       {"DELETE", "/photos/{photo_id:int}", delete_item_photo, {.answer = answer<PhotoDeleted>()}},
       {"GET", "/{item_id:int}/photos", list_item_photos, photos},
       {"POST", "/{item_id:int}/photos", add_item_photos,

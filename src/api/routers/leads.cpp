@@ -532,7 +532,7 @@ Router router() {
   r.post("/generate", generate, {.query = day, .answer = answer<LeadsGenerated>()});
   r.get("", list_reports, {.answer = answer_list<LeadsReport>()});
   r.get("/unreported/count", unreported_count, {.answer = answer<LeadsCount>()});
-  r.get("/{report_id:int}/download", download);
+  r.get("/{report_id:int}/download", download, {.answer = file_answer("text/csv")});
   r.post("/{report_id:int}/submitted", mark_submitted, {.body = body<SubmittedConfirm>(), .answer = answer<LeadsReport>()});
   r.get("/connection", api_status, {.answer = answer<LeadsConnection>()});
   // The service's own result record, as it came back.

@@ -691,11 +691,11 @@ Router router() {
       {"GET", "/by-day", by_day, {.query = range, .answer = answer_list<DayFigures>()}},
       {"GET", "/registers", registers, {.query = range, .answer = answer<RegisterSummary>()}},
       {"GET", "/accounting", accounting, {.query = range, .answer = answer<Journal>()}},
-      {"GET", "/accounting/export.csv", accounting_csv, {.query = range}},
+      {"GET", "/accounting/export.csv", accounting_csv, {.query = range, .answer = file_answer("text/csv")}},
       {"GET", "/loan-book", loan_book, {.answer = answer<LoanBook>()}},
       {"GET", "/form-8300", form_8300, {.query = query<LargeCashQuery>(), .answer = answer<LargeCash>()}},
       {"GET", "/sales-tax", sales_tax, {.query = range, .answer = answer<SalesTax>()}},
-      {"GET", "/sales-tax/export.csv", sales_tax_csv, {.query = range}},
+      {"GET", "/sales-tax/export.csv", sales_tax_csv, {.query = range, .answer = file_answer("text/csv")}},
   };
 }
 

@@ -161,7 +161,7 @@ struct RemoteItemOut {
         field("store_code", &M::store_code), field("store_name", &M::store_name),
         field("as_of", &M::as_of, {.description = "when the record reached this store"})};
   }
-  static constexpr ModelRules rules{.answer = true};
+  static constexpr ModelRules rules{.answer = true, .open = true};
 };
 
 struct RemoteItemsOut {
@@ -176,13 +176,6 @@ struct RemoteItemsOut {
   static constexpr ModelRules rules{.answer = true};
 };
 
-// The remote items reply: a RemoteItem also carries the published item's
-// own members.
-Json remote_items_schema(Json& components) {
-  Json ref = model_schema<RemoteItemsOut>(components);
-  components[std::string(RemoteItemOut::model_name)]["additionalProperties"] = true;
-  return ref;
-}
 
 // Only these members of another store's customer leave the store's cache,
 // each as that store published it (null when it didn't).
@@ -476,7 +469,7 @@ Router router() {
       {"GET",
        "/remote/items",
        remote_items,
-       {.query = query<RemoteItemsQuery>(), .answer = {&remote_items_schema}}},
+       {.query = query<RemoteItemsQuery>(), .answer = answer<RemoteItemsOut>()}},
       {"GET",
        "/bans/check",
        ban_check,

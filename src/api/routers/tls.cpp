@@ -54,15 +54,18 @@ Response info(Request&) {
 Router build() {
   namespace trust = ::corvance::tls;
   Router r;
-  r.get("/ca.crt", [](Request&) { return to_api(trust::download_ca()); });
-  r.get("/ca.mobileconfig", [](Request&) { return to_api(trust::download_mobileconfig()); });
+  r.get("/ca.crt", [](Request&) { return to_api(trust::download_ca()); },
+        {.answer = file_answer("application/x-x509-ca-cert")});
+  r.get("/ca.mobileconfig", [](Request&) { return to_api(trust::download_mobileconfig()); },
+        {.answer = file_answer("application/x-apple-aspen-config")});
   r.get("/info", info, {.answer = answer<TrustInfo>()});
-  r.get("/qr.svg", [](Request&) { return to_api(trust::trust_qr()); });
+  r.get("/qr.svg", [](Request&) { return to_api(trust::trust_qr()); },
+        {.answer = file_answer("image/svg+xml")});
   r.get("/trust", [](Request&) {
     Response out;
     out.set_content(trust::render_trust_page(), "text/html; charset=utf-8");
     return out;
-  });
+  }, {.answer = file_answer("text/html")});
   return r;
 }
 

@@ -851,7 +851,7 @@ Router router() {
   // member more that says so.
   r.get("", get_transactions,
         {.query = query<LogQuery>(), .answer = answer_list_either<TransactionOut, TransactionHidden>()});
-  r.get("/export.csv", export_transactions_csv, {.query = query<LogQuery>()});
+  r.get("/export.csv", export_transactions_csv, {.query = query<LogQuery>(), .answer = file_answer("text/csv")});
   r.post("/buy", record_buy, {.body = body<BuyCreate>(), .answer = answer<TransactionOut>()});
   r.post("/buy-ticket", record_buy_ticket,
          {.body = body<BuyTicketCreate>(), .answer = answer<BuyTicketOut>()});
