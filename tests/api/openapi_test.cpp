@@ -65,6 +65,21 @@ void expect_path_parameters_declared(const Json& doc) {
   }
 }
 
+// Operations ("GET /path") whose JSON answer has no schema.
+std::set<std::string> undescribed_answers(const Json& doc) {
+  std::set<std::string> out;
+  for (const auto& [path, ops] : doc["paths"].items())
+    for (const auto& [method, op] : ops.items()) {
+      const Json& content = op["responses"]["200"]["content"];
+      if (!content.contains("application/json") || !content["application/json"]["schema"].empty())
+        continue;
+      std::string name = method;
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      out.insert(name + " " + path);
+    }
+  return out;
+}
+
 // ---------------------------------------------------------------- models
 
 struct Line {
@@ -399,6 +414,14 @@ TEST_F(OpenApi, AnswersMatchTheirDescribedSchemas) {
   check.expect_all_match();
 }
 
+// Every operation says what it answers: a described JSON shape or a file's
+// media type. Only these two pass on what comes back from elsewhere as it
+// stands (a LEADS service's reply; a restore record with the set-up state).
+TEST_F(OpenApi, EveryOperationDescribesItsAnswer) {
+  EXPECT_EQ(undescribed_answers(description()),
+            (std::set<std::string>{"POST /api/leads/connection/test", "POST /api/settings/first-run-restore"}));
+}
+
 TEST_F(OpenApi, DocumentationPagesServeFromTheServerItself) {
   TestClient anon;
   auto docs = anon.get("/docs");
@@ -439,6 +462,7 @@ TEST(HubOpenApi, ConsoleDescriptionIsValidOpenApi) {
                  ["$ref"],
             "#/components/schemas/LoginBody");
   EXPECT_EQ(doc["components"]["schemas"]["InviteBody"]["additionalProperties"], false);
+  EXPECT_EQ(undescribed_answers(doc), std::set<std::string>{});
 }
 
 }  // namespace
