@@ -109,21 +109,9 @@ struct DossierOut {
   static constexpr ModelRules rules{.answer = true};
 };
 
-struct EncryptionOut {
-  static constexpr std::string_view model_name = "DocumentEncryption";
-  bool enabled = false;
-  std::string source{};
-  static constexpr auto fields() {
-    return std::tuple{
-        field("enabled", &EncryptionOut::enabled),
-        field("source", &EncryptionOut::source, {.description = "env, keyfile or none"})};
-  }
-  static constexpr ModelRules rules{.answer = true};
-};
-
 struct SecurityOut {
   static constexpr std::string_view model_name = "DocumentSecurity";
-  EncryptionOut encryption{};
+  EncryptionStatusOut encryption{};
   long long retention_days = 0, purgeable = 0;
   static constexpr auto fields() {
     using M = SecurityOut;

@@ -5,6 +5,7 @@
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/model.h"
+#include "api/routers/documents.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/unicode.h"
@@ -40,18 +41,6 @@ struct SecretOut {
         field("set", &M::set),
         field("masked", &M::masked, {.description = "the last four characters at most"}),
         field("source", &M::source, {.description = "saved, env or none"})};
-  }
-  static constexpr ModelRules rules{.answer = true};
-};
-
-struct EncryptionOut {
-  static constexpr std::string_view model_name = "IntegrationsEncryption";
-  bool enabled = false;
-  std::string source{};
-  static constexpr auto fields() {
-    return std::tuple{
-        field("enabled", &EncryptionOut::enabled),
-        field("source", &EncryptionOut::source, {.description = "env, keyfile or none"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -144,7 +133,7 @@ struct EbayNoteOut {
 // The integrations page.
 struct IntegrationsOut {
   static constexpr std::string_view model_name = "Integrations";
-  EncryptionOut encryption{};
+  documents::EncryptionStatusOut encryption{};
   AnthropicOut anthropic{};
   SmsOut sms{};
   TwilioOut twilio{};
