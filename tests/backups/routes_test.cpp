@@ -106,7 +106,9 @@ TEST_F(BackupRoutes, AnswersMatchTheirDescription) {
   check.add("GET", "/api/backups/status", c.get("/api/backups/status"));
   check.add("GET", "/api/backups/list", c.get("/api/backups/list"));
   check.add("POST", "/api/backups/verify/{filename}", c.post("/api/backups/verify/x.sql.gz"));
-  fs::create_directories(root / "backups");
+  // A restore test before the first backup: the folder doesn't exist yet,
+  // and the test's record makes it.
+  ASSERT_FALSE(fs::exists(root / "backups"));
   check.add("POST", "/api/backups/test-restore/{filename}",
             c.post("/api/backups/test-restore/x.sql.gz"));
   check.add("PUT", "/api/backups/copy-location",
