@@ -7,6 +7,7 @@
 #include "api/model.h"
 #include "api/multipart.h"
 #include "api/validation.h"
+#include "core/json_outside.h"
 #include "core/errors.h"
 #include "core/money_json.h"
 #include "core/text.h"
@@ -579,7 +580,7 @@ Response selling_options(Request& req) {
     if (res.status >= 300)
       throw HttpError(502, "eBay " + std::string(list) + " lookup failed (" + std::to_string(res.status) +
                                "): " + ebay_common::cut(res.body, 300));
-    Json body = Json::parse(res.body, nullptr, false);
+    Json body = parse_outside_json(res.body);
     std::vector<SellingOptionOut> out;
     if (body.is_object() && body.contains(list) && body[list].is_array())
       for (const auto& p : body[list])
