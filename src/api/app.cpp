@@ -11,6 +11,7 @@
 #include "api/auth.h"
 #include "api/docs_pages.h"
 #include "api/json.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/decimal.h"
 #include "core/env.h"
@@ -606,6 +607,9 @@ std::string App::Impl::openapi() const {
       Json schema = doc.answer.schema(components);
       if (doc.answer.list) schema = Json{{"type", "array"}, {"items", std::move(schema)}};
       ok["content"] = json_content(std::move(schema));
+    } else if (!doc.answer.media_type.empty()) {
+      ok["content"] = Json{{doc.answer.media_type,
+                            Json{{"schema", Json{{"type", "string"}, {"format", "binary"}}}}}};
     } else {
       ok["content"] = json_content(Json::object());
     }
@@ -638,9 +642,16 @@ std::string App::Impl::openapi() const {
 
 namespace {
 
-Response health(Request&) {
-  return json_response(Json{{"status", "ok"}, {"service", "corvance"}});
-}
+struct HealthOut {
+  static constexpr std::string_view model_name = "Health";
+  std::string status = "ok", service = "corvance";
+  static constexpr auto fields() {
+    return std::tuple{field("status", &HealthOut::status), field("service", &HealthOut::service)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+Response health(Request&) { return json_response(to_json(HealthOut{})); }
 
 }  // namespace
 
@@ -692,7 +703,7 @@ App build_app(const AppOptions& options) {
   app.include("/api/shopfloor", "shopfloor", routers::shopfloor::router());
   app.include("/api/sync", "sync", routers::sync::router());
 
-  app.add_route("GET", "/api/health", health);
+  app.add_route("GET", "/api/health", health, {}, {.answer = answer<HealthOut>()});
 
   // The front end, when built. Decided once: a dist created later needs a
   // restart.

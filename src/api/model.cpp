@@ -1,5 +1,10 @@
 #include "api/model.h"
 
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <typeindex>
+
 namespace corvance::api::model_detail {
 
 Json at(const Json& base, std::string_view name) {
@@ -14,10 +19,25 @@ Json at(const Json& base, std::size_t index) {
   return l;
 }
 
-// OpenAPI 3.0 marks a nullable value beside its type.
+// OpenAPI 3.0 marks a nullable value beside its type; a list of allowed
+// values must name null too, or null is still refused.
 Json nullable(Json schema) {
   schema["nullable"] = true;
+  if (schema.contains("enum") && schema["enum"].is_array()) {
+    bool has_null = false;
+    for (const auto& v : schema["enum"]) has_null = has_null || v.is_null();
+    if (!has_null) schema["enum"].push_back(nullptr);
+  }
   return schema;
+}
+
+void claim_model_name(std::string_view name, const std::type_info& type) {
+  static std::mutex mu;
+  static std::map<std::string, std::type_index, std::less<>> owners;
+  std::lock_guard lock(mu);
+  auto [it, added] = owners.emplace(std::string(name), std::type_index(type));
+  if (!added && it->second != std::type_index(type))
+    throw std::logic_error("two models are both named " + std::string(name));
 }
 
 Json default_value(const std::string& v) { return v; }

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "api/router.h"
@@ -58,6 +59,9 @@ struct ModelRules {
   // An answer model: every field is always sent (null where optional), so
   // the schema lists them all as required.
   bool answer = false;
+  // An answer record that also carries members it doesn't list (what a
+  // store published, passed on as sent): the schema admits them.
+  bool open = false;
 };
 
 template <class T, class M>
@@ -205,6 +209,11 @@ Json default_value(const Decimal& v);
 template <class T>
 Json model_ref(Json& components);
 
+// Schemas are named by their model's name alone: two models sharing a name
+// would silently describe one with the other's fields. Throws logic_error
+// when `name` was already claimed by another type.
+void claim_model_name(std::string_view name, const std::type_info& type);
+
 template <class V>
 Json schema_of(Json& components) {
   if constexpr (List<V>::value) {
@@ -274,6 +283,7 @@ void describe_field(const Obj& defaults, const Field<T, M>& f, Json& properties,
 template <class T>
 Json model_ref(Json& components) {
   const std::string name(T::model_name);
+  claim_model_name(name, typeid(T));
   if (!components.contains(name)) {
     components[name] = Json::object();  // placed first, so a self-reference ends
     const T defaults{};
@@ -287,6 +297,7 @@ Json model_ref(Json& components) {
     s["properties"] = std::move(properties);
     if (!required_names.empty()) s["required"] = std::move(required_names);
     if (rules_of<T>().extra == Extra::forbid) s["additionalProperties"] = false;
+    if (rules_of<T>().open) s["additionalProperties"] = true;
     components[name] = std::move(s);
   }
   return Json{{"$ref", "#/components/schemas/" + name}};
@@ -369,6 +380,12 @@ BodyDoc body() {
   return {&model_schema<T>, model_detail::rules_of<T>().body == BodyNeed::object};
 }
 
+// An answer that is a file, not JSON: its media type ("text/csv",
+// "application/pdf", "image/*", ...).
+inline AnswerDoc file_answer(std::string media_type) {
+  return {nullptr, false, std::move(media_type)};
+}
+
 // The answer of a route: one model, or a list of them.
 template <DescribedModel T>
 AnswerDoc answer() {
@@ -377,6 +394,15 @@ AnswerDoc answer() {
 template <DescribedModel T>
 AnswerDoc answer_list() {
   return {&model_schema<T>, true};
+}
+// One model, or null when there is none.
+template <DescribedModel T>
+Json model_or_null_schema(Json& components) {
+  return model_detail::nullable(Json{{"allOf", Json::array({model_schema<T>(components)})}});
+}
+template <DescribedModel T>
+AnswerDoc answer_or_null() {
+  return {&model_or_null_schema<T>, false};
 }
 
 // A query parameter read as T.

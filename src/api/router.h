@@ -39,6 +39,7 @@ struct BodyDoc {
 struct AnswerDoc {
   SchemaFn schema = nullptr;
   bool list = false;
+  std::string media_type{};  // set for an answer that is a file
 };
 struct PartDoc {  // one part of a multipart/form-data body
   std::string name;

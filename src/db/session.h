@@ -77,6 +77,12 @@ class DbError : public std::runtime_error {
   std::string column_;
 };
 
+// `message` with each password the connection string `conninfo` carries
+// (URL or key=value form; as written and decoded) put as "***". libpq
+// quotes the part of a string it can't read, a password included, and its
+// messages reach logs and the terminal.
+std::string hide_password(std::string message, std::string_view conninfo);
+
 // All connections busy past the pool's wait.
 class PoolTimeout : public std::runtime_error {
  public:

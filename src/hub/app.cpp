@@ -1,6 +1,7 @@
 #include "hub/app.h"
 
 #include "api/json.h"
+#include "api/model.h"
 #include "core/env.h"
 #include "hub/auth.h"
 #include "hub/console.h"
@@ -16,9 +17,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+struct HealthOut {
+  static constexpr std::string_view model_name = "HubHealth";
+  std::string status = "ok", service = "corvance-hub", version{};
+  static constexpr auto fields() {
+    return std::tuple{api::field("status", &HealthOut::status),
+                      api::field("service", &HealthOut::service),
+                      api::field("version", &HealthOut::version)};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
 api::Response health(api::Request&) {
-  return api::json_response(
-      api::Json{{"status", "ok"}, {"service", "corvance-hub"}, {"version", hub::HUB_VERSION}});
+  return api::json_response(api::to_json(HealthOut{.version = hub::HUB_VERSION}));
 }
 
 api::Response link_health(api::Request&) {
@@ -55,7 +66,7 @@ api::App build_app(const Parts& parts) {
   a.include("/api/hub", "hub", parts.admin);
   a.include("/api/hub", "hub", parts.relay_admin);
   if (parts.start_relay) a.on_startup("_start_relay", parts.start_relay);
-  a.add_route("GET", "/api/health", health);
+  a.add_route("GET", "/api/health", health, {}, {.answer = api::answer<HealthOut>()});
   // The console's routes take the owner's bearer token, but for the three
   // that come before there is one; the link API signs its own requests.
   a.set_signin_rule([](const std::string& path, const std::string&) {

@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/json_outside.h"
 #include "core/child_env.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -296,7 +297,7 @@ Release latest_release_record() {
   if (!res.ok) throw FetchError(res.error_kind.empty() ? "transport failure" : res.error_kind, res.error);
   if (res.status < 200 || res.status > 299)
     throw FetchError("bad status", "the release list answered HTTP " + std::to_string(res.status));
-  auto j = api::Json::parse(res.body, nullptr, false);
+  auto j = parse_outside_json<api::Json>(res.body);
   if (j.is_discarded()) throw FetchError("not JSON", "the release list is not JSON");
   static const char* kNoBuild = "the latest cloudflared release has no Linux build listed";
   if (!j.is_object()) throw FetchError("no build listed", kNoBuild);

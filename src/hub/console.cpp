@@ -54,6 +54,30 @@ struct LoginBody {
   static LoginBody parse(Input& in) { return api::parse_model<LoginBody>(in); }
 };
 
+struct HubStatusOut {
+  static constexpr std::string_view model_name = "HubStatus";
+  bool needs_setup = false;
+  std::string hub_name{}, version{};
+  static constexpr auto fields() {
+    using M = HubStatusOut;
+    return std::tuple{api::field("needs_setup", &M::needs_setup, {.description = "no owner yet"}),
+                      api::field("hub_name", &M::hub_name), api::field("version", &M::version)};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
+struct TokenOut {
+  static constexpr std::string_view model_name = "HubToken";
+  std::string token{};
+  UserOut user{};
+  static constexpr auto fields() {
+    return std::tuple{
+        api::field("token", &TokenOut::token, {.description = "the bearer token of the console"}),
+        api::field("user", &TokenOut::user)};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
 std::string normal_username(const std::string& raw) { return unicode::to_lower(unicode::strip(raw)); }
 
 bool loopback(const std::string& addr) {
@@ -61,7 +85,7 @@ bool loopback(const std::string& addr) {
 }
 
 Json token_reply(const hub::HubUser& u) {
-  return Json{{"token", hub_auth::make_token(u)}, {"user", user_out(u)}};
+  return api::to_json(TokenOut{.token = hub_auth::make_token(u), .user = user_out(u)});
 }
 
 // Checked against when the name matches nobody, so that an unknown name
@@ -83,8 +107,8 @@ std::string throttle_message(long long seconds) {
 
 // ---- shared
 
-Json user_out(const hub::HubUser& u) {
-  return Json{{"id", u.id}, {"username", u.username}, {"display_name", u.display_name}, {"role", u.role}};
+UserOut user_out(const hub::HubUser& u) {
+  return {.id = u.id, .username = u.username, .display_name = u.display_name, .role = u.role};
 }
 
 std::optional<std::string> client_ip(const Request& req) {
@@ -108,7 +132,6 @@ void add_store_fields(Json& out, const Json& data) {
     if (!out.contains(k)) out[k] = v;
 }
 
-Json iso(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
 
 Json stored_json(const std::string& text) {
   try {
@@ -132,9 +155,9 @@ std::string ban_state_sql(std::string_view data) {
 Response hub_status(Request&) {
   hub_db::Session db;
   long long users = db.exec("SELECT count(*) FROM hub_users")[0][0].int64();
-  return api::json_response(Json{{"needs_setup", users == 0},
-                                 {"hub_name", hub_relay::_get(db, "hub_name")},
-                                 {"version", hub::HUB_VERSION}});
+  return api::json_response(api::to_json(HubStatusOut{.needs_setup = users == 0,
+                                                      .hub_name = hub_relay::_get(db, "hub_name"),
+                                                      .version = hub::HUB_VERSION}));
 }
 
 Response setup(Request& req) {
@@ -211,28 +234,24 @@ Response login(Request& req) {
 
 Response me(Request& req) {
   hub_db::Session db;
-  return api::json_response(user_out(hub_auth::current_user(req, db)));
+  return api::json_response(api::to_json(user_out(hub_auth::current_user(req, db))));
 }
 
 api::Router router() {
+  const api::AnswerDoc token = api::answer<TokenOut>();
   api::Router r;
-  r.get("/status", hub_status);
-  r.post("/setup", setup, {.body = api::body<SetupBody>()});
-  r.post("/login", login, {.body = api::body<LoginBody>()});
-  r.get("/me", me);
-  r.get("/stores", stores);
+  r.get("/status", hub_status, {.answer = api::answer<HubStatusOut>()});
+  r.post("/setup", setup, {.body = api::body<SetupBody>(), .answer = token});
+  r.post("/login", login, {.body = api::body<LoginBody>(), .answer = token});
+  r.get("/me", me, {.answer = api::answer<UserOut>()});
+  r.get("/stores", stores, stores_doc());
   r.post("/stores/invite", create_invite, invite_doc());
-  r.post("/stores/{node_id}/revoke", revoke);
-  r.get("/inventory", inventory,
-        {.query = {api::param<std::string>("q"), api::param<std::string>("store"),
-                   api::param<std::string>("status"), api::param<long long>("limit")}});
-  r.get("/customers", customers,
-        {.query = {api::param<std::string>("q"), api::param<bool>("banned_only"),
-                   api::param<long long>("limit")}});
-  r.get("/reports", reports,
-        {.query = {api::param<std::string>("start"), api::param<std::string>("end")}});
-  r.get("/activity", activity, {.query = {api::param<long long>("limit")}});
-  r.get("/audit", audit_log, {.query = {api::param<long long>("limit")}});
+  r.post("/stores/{node_id}/revoke", revoke, revoke_doc());
+  r.get("/inventory", inventory, inventory_doc());
+  r.get("/customers", customers, customers_doc());
+  r.get("/reports", reports, reports_doc());
+  r.get("/activity", activity, activity_doc());
+  r.get("/audit", audit_log, audit_doc());
   return r;
 }
 

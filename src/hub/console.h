@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "api/json.h"
+#include "api/model.h"
 #include "api/router.h"
 #include "core/time.h"
 #include "hub/db.h"
@@ -26,7 +27,19 @@ api::Router router();
 
 // ---- shared by every console route
 
-api::Json user_out(const hub::HubUser& u);
+struct UserOut {
+  static constexpr std::string_view model_name = "HubUser";
+  long long id = 0;
+  std::string username{}, display_name{}, role{};
+  static constexpr auto fields() {
+    using M = UserOut;
+    return std::tuple{api::field("id", &M::id), api::field("username", &M::username),
+                      api::field("display_name", &M::display_name), api::field("role", &M::role)};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+UserOut user_out(const hub::HubUser& u);
+
 // The peer address of the call's connection; never a forwarding header.
 std::optional<std::string> client_ip(const api::Request& req);
 // A value that counts as nothing: null, false, zero, empty text, an empty
@@ -35,8 +48,6 @@ bool is_empty(const api::Json& v);
 // Adds the members of `data` (when it is an object) that `out` does not
 // have yet: the Hub's own keys always win over a store's same-named ones.
 void add_store_fields(api::Json& out, const api::Json& data);
-// ISO text, or null.
-api::Json iso(const std::optional<Timestamp>& t);
 // A store's published record or figures as stored; a value nested past
 // the cap (stored before bodies were checked) reads as null.
 api::Json stored_json(const std::string& text);
@@ -71,20 +82,27 @@ std::string summary(const std::string& doc_type, bool deleted, const api::Json& 
 // YYYYWww); nullopt for anything else.
 std::optional<Date> parse_iso_date(std::string_view text);
 
-// Routes, exposed for the router and its tests.
+// Routes, exposed for the router and its tests, with what the API
+// description says of them.
 api::Response hub_status(api::Request& req);
 api::Response setup(api::Request& req);
 api::Response login(api::Request& req);
 api::Response me(api::Request& req);
 api::Response stores(api::Request& req);
+api::RouteDoc stores_doc();
 api::Response create_invite(api::Request& req);
-// What the API description says of create_invite's body.
 api::RouteDoc invite_doc();
 api::Response revoke(api::Request& req);
+api::RouteDoc revoke_doc();
 api::Response inventory(api::Request& req);
+api::RouteDoc inventory_doc();
 api::Response customers(api::Request& req);
+api::RouteDoc customers_doc();
 api::Response activity(api::Request& req);
+api::RouteDoc activity_doc();
 api::Response audit_log(api::Request& req);
+api::RouteDoc audit_doc();
 api::Response reports(api::Request& req);
+api::RouteDoc reports_doc();
 
 }  // namespace corvance::hub_console

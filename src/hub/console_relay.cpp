@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/answer_values.h"
 #include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
@@ -16,6 +17,49 @@
 namespace corvance::hub_console_relay {
 
 namespace {
+
+struct RemoteAccessOut {
+  static constexpr std::string_view model_name = "HubRemoteAccess";
+  std::string mode{}, url{};
+  bool running = false, connected = false;
+  std::string preparing{}, last_error{};
+  api::Json cloudflared = api::Json::object();
+  std::optional<std::string> started_at{};
+  std::vector<std::string> link_urls{};
+  bool tls = false;
+  std::string ca_sha256{};
+  std::optional<std::string> trust_url{};
+  static constexpr auto fields() {
+    using M = RemoteAccessOut;
+    return std::tuple{
+        api::field("mode", &M::mode, {.description = "off, quick or managed"}),
+        api::field("url", &M::url, {.description = "the relay's public address; empty while none"}),
+        api::field("running", &M::running),
+        api::field("connected", &M::connected),
+        api::field("preparing", &M::preparing, {.description = "what is being prepared, or empty"}),
+        api::field("last_error", &M::last_error, {.description = "empty when none"}),
+        api::field(
+            "cloudflared", &M::cloudflared,
+            {.description = "the tunnel client: available, managed, installed, version, latest, "
+                            "checked_at, installed_at, last_error, warning"}),
+        api::field("started_at", &M::started_at),
+        api::field("link_urls", &M::link_urls, {.description = "the addresses stores link to"}),
+        api::field("tls", &M::tls),
+        api::field("ca_sha256", &M::ca_sha256,
+                   {.description = "the Hub certificate authority's fingerprint"}),
+        api::field("trust_url", &M::trust_url, {.description = "the trust page, with TLS on"})};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
+struct CheckStartedOut {
+  static constexpr std::string_view model_name = "HubCloudflaredCheck";
+  bool started = true;
+  static constexpr auto fields() {
+    return std::tuple{api::field("started", &CheckStartedOut::started)};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
 
 std::optional<std::string> peer(const api::Request& req) {
   if (req.remote_addr.empty()) return std::nullopt;
@@ -66,7 +110,7 @@ api::Response relay_check_cloudflared(api::Request& req) {
   hub_relay::check_cloudflared_now();
   hub_audit::record(db, "hub.cloudflared_check", user.username, std::nullopt, peer(req));
   db.commit();
-  return api::json_response(api::Json{{"started", true}});
+  return api::json_response(api::to_json(CheckStartedOut{.started = true}));
 }
 
 }  // namespace
@@ -74,22 +118,34 @@ api::Response relay_check_cloudflared(api::Request& req) {
 api::Json remote_access_status() {
   const int trust_port = hub::port_env("HUB_TRUST_PORT", "9441");
   auto lan = hub_keys::lan_ip();
-  api::Json out = hub_relay::status();
-  api::Json urls = api::Json::array();
-  for (const auto& u : hub_relay::link_urls()) urls.push_back(u);
-  out["link_urls"] = urls;
+  hub_relay::Status relay = hub_relay::status();
   const bool tls = hub_relay::tls_enabled();
-  out["tls"] = tls;
-  out["ca_sha256"] = hub_keys::ca_sha256();
-  out["trust_url"] = tls ? api::Json("http://" + lan.value_or("this-pc") + ":" + std::to_string(trust_port) + "/trust")
-                         : api::Json(nullptr);
-  return out;
+  return api::to_json(RemoteAccessOut{
+      .mode = relay.mode,
+      .url = relay.url,
+      .running = relay.running,
+      .connected = relay.connected,
+      .preparing = relay.preparing,
+      .last_error = relay.last_error,
+      .cloudflared = std::move(relay.cloudflared),
+      .started_at = api::iso_or_null(relay.started_at),
+      .link_urls = hub_relay::link_urls(),
+      .tls = tls,
+      .ca_sha256 = hub_keys::ca_sha256(),
+      .trust_url = tls ? std::optional<std::string>("http://" + lan.value_or("this-pc") + ":" +
+                                                    std::to_string(trust_port) + "/trust")
+                       : std::nullopt});
 }
 
 api::Router router() {
-  return api::Router{{"GET", "/relay", relay_status},
-                     {"POST", "/relay", relay_set, {.body = api::body<RelayMode>()}},
-                     {"POST", "/relay/check-cloudflared", relay_check_cloudflared}};
+  const api::AnswerDoc status = api::answer<RemoteAccessOut>();
+  return api::Router{
+      {"GET", "/relay", relay_status, {.answer = status}},
+      {"POST", "/relay", relay_set, {.body = api::body<RelayMode>(), .answer = status}},
+      {"POST",
+       "/relay/check-cloudflared",
+       relay_check_cloudflared,
+       {.answer = api::answer<CheckStartedOut>()}}};
 }
 
 }  // namespace corvance::hub_console_relay

@@ -5,6 +5,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "api/answer_values.h"
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/decimal.h"
 #include "hub/auth.h"
@@ -20,27 +22,137 @@ using api::Response;
 
 namespace {
 
-struct Metric {
-  const char* name;
-  std::vector<const char*> path;
+// ---- answers
+
+// The summed figures, exact decimal text. Each is found in a store's daily
+// summary along the path of the same place in sum_paths().
+struct MetricsOut {
+  static constexpr std::string_view model_name = "HubMetrics";
+  std::string gross_profit{}, sales_count{}, sales_proceeds{}, sales_profit{}, tax_collected{},
+      finance_income{}, layaway_collected{}, buy_spend{}, pawn_disbursed{}, refunds_paid{},
+      principal_repaid{};
+  static constexpr auto fields() {
+    using M = MetricsOut;
+    return std::tuple{api::field("gross_profit", &M::gross_profit),
+                      api::field("sales_count", &M::sales_count),
+                      api::field("sales_proceeds", &M::sales_proceeds),
+                      api::field("sales_profit", &M::sales_profit),
+                      api::field("tax_collected", &M::tax_collected),
+                      api::field("finance_income", &M::finance_income),
+                      api::field("layaway_collected", &M::layaway_collected),
+                      api::field("buy_spend", &M::buy_spend),
+                      api::field("pawn_disbursed", &M::pawn_disbursed),
+                      api::field("refunds_paid", &M::refunds_paid),
+                      api::field("principal_repaid", &M::principal_repaid)};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
 };
 
-const std::vector<Metric>& sum_paths() {
-  static const std::vector<Metric> paths = {
-      {"gross_profit", {"gross_profit"}},
-      {"sales_count", {"sales", "count"}},
-      {"sales_proceeds", {"sales", "proceeds"}},
-      {"sales_profit", {"sales", "profit"}},
-      {"tax_collected", {"sales", "tax_collected"}},
-      {"finance_income", {"finance_income", "total"}},
-      {"layaway_collected", {"layaway", "payments_collected"}},
-      {"buy_spend", {"cash_out", "buy_spend"}},
-      {"pawn_disbursed", {"cash_out", "pawn_disbursed"}},
-      {"refunds_paid", {"cash_out", "refunds_paid"}},
-      {"principal_repaid", {"principal_repaid"}},
+const std::vector<std::vector<const char*>>& sum_paths() {
+  static const std::vector<std::vector<const char*>> paths = {
+      {"gross_profit"},
+      {"sales", "count"},
+      {"sales", "proceeds"},
+      {"sales", "profit"},
+      {"sales", "tax_collected"},
+      {"finance_income", "total"},
+      {"layaway", "payments_collected"},
+      {"cash_out", "buy_spend"},
+      {"cash_out", "pawn_disbursed"},
+      {"cash_out", "refunds_paid"},
+      {"principal_repaid"},
   };
   return paths;
 }
+
+// A store's sums over the period: its code, name and days reported, then
+// the figures.
+struct StoreSumsOut : MetricsOut {
+  static constexpr std::string_view model_name = "HubStoreSums";
+  std::string code{}, name{};
+  long long days = 0;
+  static constexpr auto fields() {
+    using M = StoreSumsOut;
+    return std::tuple_cat(
+        std::tuple{api::field("code", &M::code), api::field("name", &M::name),
+                   api::field("days", &M::days, {.description = "days with figures"})},
+        MetricsOut::fields());
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
+struct DayOut {
+  static constexpr std::string_view model_name = "HubReportDay";
+  std::string date{};
+  Json by_store = Json::object();
+  static constexpr auto fields() {
+    return std::tuple{
+        api::field("date", &DayOut::date),
+        api::field("by_store", &DayOut::by_store,
+                   {.description = "each store's gross profit that day, by store code"})};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
+// A live store's latest loan book: the Hub's members first, then the
+// book's own as the store published them.
+struct LoanBookOut {
+  static constexpr std::string_view model_name = "HubLoanBook";
+  std::string code{}, name{};
+  std::optional<std::string> as_of{};
+  static constexpr auto fields() {
+    using M = LoanBookOut;
+    return std::tuple{api::field("code", &M::code), api::field("name", &M::name),
+                      api::field("as_of", &M::as_of)};
+  }
+  static constexpr api::ModelRules rules{.answer = true, .open = true};
+};
+
+// A store's day whose figures could not be read, left out of the sums.
+struct SkippedDayOut {
+  static constexpr std::string_view model_name = "HubSkippedDay";
+  std::string code{}, name{}, date{};
+  static constexpr auto fields() {
+    return std::tuple{api::field("code", &SkippedDayOut::code),
+                      api::field("name", &SkippedDayOut::name),
+                      api::field("date", &SkippedDayOut::date)};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
+struct ReportOut {
+  static constexpr std::string_view model_name = "HubReport";
+  std::string start{}, end{};
+  std::vector<StoreSumsOut> stores{};
+  MetricsOut totals{};
+  std::vector<DayOut> by_day{};
+  std::vector<LoanBookOut> loan_books{};
+  std::vector<SkippedDayOut> skipped{};
+  static constexpr auto fields() {
+    using M = ReportOut;
+    return std::tuple{api::field("start", &M::start),
+                      api::field("end", &M::end),
+                      api::field("stores", &M::stores, {.description = "by store code"}),
+                      api::field("totals", &M::totals),
+                      api::field("by_day", &M::by_day, {.description = "in date order"}),
+                      api::field("loan_books", &M::loan_books),
+                      api::field("skipped", &M::skipped)};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
+struct ReportQuery {
+  static constexpr std::string_view model_name = "HubReportQuery";
+  std::string start = "", end = "";
+  static constexpr auto fields() {
+    return std::tuple{
+        api::field(
+            "start", &ReportQuery::start,
+            {.description =
+                 "a date (YYYY-MM-DD, YYYYMMDD or an ISO week date); empty: six days before end"}),
+        api::field("end", &ReportQuery::end, {.description = "a date as start; empty: today"})};
+  }
+};
 
 // Bounds of one day's figure: whole digits and decimal places.
 const Decimal kFigureBound(1000000000000000000LL);
@@ -88,10 +200,13 @@ struct Block {
   std::vector<Decimal> sums = std::vector<Decimal>(sum_paths().size());
 };
 
-Json metrics_json(const std::vector<Decimal>& sums) {
-  Json out = Json::object();
-  for (std::size_t i = 0; i < sums.size(); ++i) out[sum_paths()[i].name] = sums[i].to_plain();
-  return out;
+static_assert(std::tuple_size_v<decltype(MetricsOut::fields())> == 11, "one path per figure");
+
+// The figures in the order of sum_paths(), which is the model's.
+void set_metrics(MetricsOut& out, const std::vector<Decimal>& sums) {
+  std::size_t i = 0;
+  std::apply([&](const auto&... f) { ((out.*f.member = sums.at(i++).to_plain()), ...); },
+             MetricsOut::fields());
 }
 
 std::optional<int> digits(std::string_view s) {
@@ -117,8 +232,7 @@ std::optional<Date> week_date(int year, int week, int day_of_week) {
   return Date{start + days{(week - 1) * 7 + day_of_week - 1}};
 }
 
-Date read_date(Input& in, const char* name, std::optional<Date> fallback) {
-  std::string raw = in.query_or<std::string>(name, "");
+Date read_date(Input& in, const char* name, const std::string& raw, std::optional<Date> fallback) {
   if (raw.empty()) return fallback.value_or(Date{});
   if (auto d = parse_iso_date(raw)) return *d;
   in.add({"date_from_datetime_parsing", Input::loc("query", name), "Input should be a valid date", raw, nullptr});
@@ -156,25 +270,27 @@ Response reports(Request& req) {
   hub_db::Session db;
   hub_auth::current_user(req, db);
   Input in(req);
-  const Date end = read_date(in, "end", local_today());
-  const bool start_given = !in.query_or<std::string>("start", "").empty();
-  const Date start = read_date(in, "start", Date{sys_days{end} - days{6}});
+  const ReportQuery query = api::parse_query<ReportQuery>(in);
+  const Date end = read_date(in, "end", query.end, local_today());
+  const bool start_given = !query.start.empty();
+  const Date start = read_date(in, "start", query.start, Date{sys_days{end} - days{6}});
   // The calendar the database keeps starts at year 1; a period reaching
   // before it (also through the default week before `end`) is the
   // caller's to fix.
   if (start.ok() && start.year() < year{1}) {
     const char* name = start_given ? "start" : "end";
-    in.add({"value_error", Input::loc("query", name), "Value error, the report period cannot begin before year 1",
-            in.query_or<std::string>(name, ""), nullptr});
+    in.add({"value_error", Input::loc("query", name),
+            "Value error, the report period cannot begin before year 1",
+            start_given ? query.start : query.end, nullptr});
   }
   in.finish();
 
   std::map<std::string, hub::Node> nodes;
   for (auto& n : db::read_rows<hub::Node>(db.exec("SELECT * FROM nodes"))) nodes.emplace(n.id, n);
 
-  std::map<std::string, Block> blocks;  // by store id
-  std::map<std::string, Json> by_day;   // by ISO date, so in date order
-  Json skipped = Json::array();
+  ReportOut out{.start = to_iso(start), .end = to_iso(end)};
+  std::map<std::string, Block> blocks;   // by store id
+  std::map<std::string, DayOut> by_day;  // by ISO date, so in date order
   for (auto& roll : db::read_rows<hub::DailyRollup>(db.exec(
            "SELECT * FROM daily_rollups WHERE business_date >= $1 AND business_date <= $2", start, end))) {
     auto node = nodes.find(roll.node_id);
@@ -185,16 +301,16 @@ Response reports(Request& req) {
     std::vector<Decimal> figures;
     try {
       Json summary = api::parse_json(roll.summary);
-      for (const auto& m : sum_paths()) figures.push_back(dig(summary, m.path));
+      for (const auto& path : sum_paths()) figures.push_back(dig(summary, path));
     } catch (const std::exception&) {
-      skipped.push_back(Json{{"code", node->second.code}, {"name", node->second.name}, {"date", date}});
+      out.skipped.push_back({.code = node->second.code, .name = node->second.name, .date = date});
       continue;
     }
     Block& b = blocks[roll.node_id];
     if (b.days == 0) b.code = node->second.code, b.name = node->second.name;
-    Json& day = by_day[date];
-    if (day.is_null()) day = Json{{"date", date}, {"by_store", Json::object()}};
-    day["by_store"][node->second.code] = figures[0].to_plain();
+    DayOut& day = by_day[date];
+    day.date = date;
+    day.by_store[node->second.code] = figures[0].to_plain();
     b.days += 1;
     for (std::size_t i = 0; i < figures.size(); ++i) b.sums[i] += figures[i];
   }
@@ -205,15 +321,18 @@ Response reports(Request& req) {
     ordered.push_back(&b);
     for (std::size_t i = 0; i < totals.size(); ++i) totals[i] += b.sums[i];
   }
-  std::sort(ordered.begin(), ordered.end(), [](const Block* a, const Block* b) { return a->code < b->code; });
-  Json out_stores = Json::array();
+  std::sort(ordered.begin(), ordered.end(),
+            [](const Block* a, const Block* b) { return a->code < b->code; });
   for (const Block* b : ordered) {
-    Json block{{"code", b->code}, {"name", b->name}, {"days", b->days}};
-    block.update(metrics_json(b->sums));
-    out_stores.push_back(block);
+    StoreSumsOut block;
+    block.code = b->code;
+    block.name = b->name;
+    block.days = b->days;
+    set_metrics(block, b->sums);
+    out.stores.push_back(std::move(block));
   }
-  Json days_out = Json::array();
-  for (auto& [date, entry] : by_day) days_out.push_back(entry);
+  set_metrics(out.totals, totals);
+  for (auto& [date, entry] : by_day) out.by_day.push_back(std::move(entry));
 
   std::vector<const hub::Node*> live;
   for (const auto& [id, n] : nodes)
@@ -223,18 +342,20 @@ Response reports(Request& req) {
   for (const hub::Node* n : live) {
     Json book = stored_json(*n->loan_book);
     if (!book.is_object() || book.empty()) continue;
-    Json entry{{"code", n->code}, {"name", n->name}, {"as_of", iso(n->loan_book_at)}};
+    Json entry = api::to_json(
+        LoanBookOut{.code = n->code, .name = n->name, .as_of = api::iso_or_null(n->loan_book_at)});
     add_store_fields(entry, book);
     books.push_back(entry);
   }
 
-  return api::json_response(Json{{"start", to_iso(start)},
-                                 {"end", to_iso(end)},
-                                 {"stores", out_stores},
-                                 {"totals", metrics_json(totals)},
-                                 {"by_day", days_out},
-                                 {"loan_books", books},
-                                 {"skipped", skipped}});
+  Json reply = api::to_json(out);
+  reply["loan_books"] = std::move(books);
+  return api::json_response(reply);
+}
+
+api::RouteDoc reports_doc() {
+  return {.query = api::query<ReportQuery>(),
+          .answer = api::answer<ReportOut>()};
 }
 
 }  // namespace corvance::hub_console

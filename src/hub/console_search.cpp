@@ -2,6 +2,7 @@
 // and the Hub's audit trail. Read only.
 #include <algorithm>
 
+#include "api/model.h"
 #include "api/validation.h"
 #include "core/decimal.h"
 #include "core/text.h"
@@ -19,17 +20,174 @@ using api::Response;
 
 namespace {
 
-long long clamp_limit(Input& in, long long fallback, long long cap) {
-  return std::clamp(in.query_or<long long>("limit", fallback), 1LL, cap);
-}
+// ---- query models
 
-// The Hub's own keys first; a store's data cannot override them, so no
+struct InventoryQuery {
+  static constexpr std::string_view model_name = "HubInventoryQuery";
+  std::string q = "", store = "", status = "for_sale";
+  long long limit = 300;
+  static constexpr auto fields() {
+    using M = InventoryQuery;
+    return std::tuple{
+        api::field(
+            "q", &M::q,
+            {.description = "words of the description, brand, model, serial or sub-category"}),
+        api::field("store", &M::store, {.description = "a store's code"}),
+        api::field("status", &M::status,
+                   {.description = "for_sale (available or listed on eBay), all, or one status"}),
+        api::field("limit", &M::limit, {.description = "1 to 1000"})};
+  }
+};
+
+struct CustomersQuery {
+  static constexpr std::string_view model_name = "HubCustomersQuery";
+  std::string q = "";
+  bool banned_only = false;
+  long long limit = 200;
+  static constexpr auto fields() {
+    using M = CustomersQuery;
+    return std::tuple{api::field("q", &M::q, {.description = "part of the name or phone"}),
+                      api::field("banned_only", &M::banned_only),
+                      api::field("limit", &M::limit, {.description = "1 to 1000"})};
+  }
+};
+
+struct ActivityQuery {
+  static constexpr std::string_view model_name = "HubActivityQuery";
+  long long limit = 60;
+  static constexpr auto fields() {
+    return std::tuple{api::field("limit", &ActivityQuery::limit, {.description = "1 to 300"})};
+  }
+};
+
+struct AuditQuery {
+  static constexpr std::string_view model_name = "HubAuditQuery";
+  long long limit = 100;
+  static constexpr auto fields() {
+    return std::tuple{api::field("limit", &AuditQuery::limit, {.description = "1 to 500"})};
+  }
+};
+
+// ---- answers
+
+// The Hub's own members of a found record; the store's published members
+// follow them.
+struct FoundItemOut {
+  static constexpr std::string_view model_name = "HubFoundItem";
+  std::string id{}, store_code{}, store_name{}, received_at{};
+  static constexpr auto fields() {
+    using M = FoundItemOut;
+    return std::tuple{api::field("id", &M::id, {.description = "the record's global id"}),
+                      api::field("store_code", &M::store_code),
+                      api::field("store_name", &M::store_name),
+                      api::field("received_at", &M::received_at)};
+  }
+  static constexpr api::ModelRules rules{.answer = true, .open = true};
+};
+
+struct InventoryOut {
+  static constexpr std::string_view model_name = "HubInventory";
+  std::vector<FoundItemOut> items{};
+  static constexpr auto fields() { return std::tuple{api::field("items", &InventoryOut::items)}; }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
+struct FoundCustomerOut {
+  static constexpr std::string_view model_name = "HubFoundCustomer";
+  std::string id{}, store_code{}, store_name{};
+  static constexpr auto fields() {
+    using M = FoundCustomerOut;
+    return std::tuple{api::field("id", &M::id, {.description = "the record's global id"}),
+                      api::field("store_code", &M::store_code),
+                      api::field("store_name", &M::store_name)};
+  }
+  static constexpr api::ModelRules rules{.answer = true, .open = true};
+};
+
+// A customer record whose ban flag no one can read.
+struct SkippedCustomerOut {
+  static constexpr std::string_view model_name = "HubSkippedCustomer";
+  std::string id{}, store_code{}, field_name{};
+  static constexpr auto fields() {
+    using M = SkippedCustomerOut;
+    return std::tuple{api::field("id", &M::id), api::field("store_code", &M::store_code),
+                      api::field("field", &M::field_name, {.description = "is_banned"})};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
+struct CustomersOut {
+  static constexpr std::string_view model_name = "HubCustomers";
+  std::vector<FoundCustomerOut> customers{};
+  std::optional<std::vector<SkippedCustomerOut>> skipped{};
+  static constexpr auto fields() {
+    return std::tuple{
+        api::field("customers", &CustomersOut::customers),
+        api::field("skipped", &CustomersOut::skipped,
+                   {.description =
+                        "with banned_only: records left out because their ban flag can't be read; "
+                        "null when there are none"})};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
+struct ActivityEventOut {
+  static constexpr std::string_view model_name = "HubActivityEvent";
+  long long seq = 0;
+  std::string type{}, store_code{}, received_at{};
+  bool deleted = false, is_new = false;
+  std::string summary{};
+  static constexpr auto fields() {
+    using M = ActivityEventOut;
+    return std::tuple{api::field("seq", &M::seq),
+                      api::field("type", &M::type, {.description = "the record's document type"}),
+                      api::field("store_code", &M::store_code),
+                      api::field("received_at", &M::received_at),
+                      api::field("deleted", &M::deleted),
+                      api::field("new", &M::is_new, {.description = "first seen in this change"}),
+                      api::field("summary", &M::summary)};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
+struct ActivityOut {
+  static constexpr std::string_view model_name = "HubActivity";
+  std::vector<ActivityEventOut> events{};
+  static constexpr auto fields() {
+    return std::tuple{api::field("events", &ActivityOut::events, {.description = "newest first"})};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
+struct AuditEventOut {
+  static constexpr std::string_view model_name = "HubAuditEvent";
+  std::string at{};
+  std::optional<std::string> actor{};
+  std::string action{};
+  std::optional<std::string> detail{}, ip{};
+  static constexpr auto fields() {
+    using M = AuditEventOut;
+    return std::tuple{api::field("at", &M::at), api::field("actor", &M::actor),
+                      api::field("action", &M::action), api::field("detail", &M::detail),
+                      api::field("ip", &M::ip)};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
+struct AuditOut {
+  static constexpr std::string_view model_name = "HubAudit";
+  std::vector<AuditEventOut> events{};
+  static constexpr auto fields() {
+    return std::tuple{api::field("events", &AuditOut::events, {.description = "newest first"})};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
+// The Hub's own members first; a store's data cannot override them, so no
 // store can pass its records off as another's.
-Json found_record(const db::Row& r, bool with_received_at) {
-  Json out{{"id", r["global_id"].text()}, {"store_code", r["code"].text()}, {"store_name", r["name"].text()}};
-  if (with_received_at) out["received_at"] = to_iso(r["received_at"].timestamp());
-  add_store_fields(out, stored_json(r["data"].text()));
-  return out;
+Json found_record(Json own, const db::Row& r) {
+  add_store_fields(own, stored_json(r["data"].text()));
+  return own;
 }
 
 // A published ban flag that reads as a ban (the spellings ban_state_sql
@@ -125,11 +283,12 @@ Response inventory(Request& req) {
   hub_db::Session db;
   hub_auth::current_user(req, db);
   Input in(req);
-  const std::string q = unicode::strip(in.query_or<std::string>("q", ""));
-  const std::string store = in.query_or<std::string>("store", "");
-  const std::string status = in.query_or<std::string>("status", "for_sale");
-  const long long lim = clamp_limit(in, 300, 1000);
+  const InventoryQuery query = api::parse_query<InventoryQuery>(in);
   in.finish();
+  const std::string q = unicode::strip(query.q);
+  const std::string& store = query.store;
+  const std::string& status = query.status;
+  const long long lim = std::clamp(query.limit, 1LL, 1000LL);
 
   std::vector<std::string> where{"d.doc_type = 'item'", "NOT d.deleted"};
   db::Params params;
@@ -152,19 +311,26 @@ Response inventory(Request& req) {
   for (std::size_t i = 0; i < where.size(); ++i) sql += (i ? " AND " : "") + where[i];
   sql += " ORDER BY d.data->>'acquired_at' DESC NULLS LAST LIMIT " + bind(std::to_string(lim));
 
-  Json items = Json::array();
-  for (auto r : db.exec(sql, params)) items.push_back(found_record(r, true));
-  return api::json_response(Json{{"items", items}});
+  Json out = api::to_json(InventoryOut{});
+  for (auto r : db.exec(sql, params))
+    out["items"].push_back(found_record(
+        api::to_json(FoundItemOut{.id = r["global_id"].text(),
+                                  .store_code = r["code"].text(),
+                                  .store_name = r["name"].text(),
+                                  .received_at = to_iso(r["received_at"].timestamp())}),
+        r));
+  return api::json_response(out);
 }
 
 Response customers(Request& req) {
   hub_db::Session db;
   hub_auth::current_user(req, db);
   Input in(req);
-  const std::string q = unicode::strip(in.query_or<std::string>("q", ""));
-  const bool banned_only = in.query_or<bool>("banned_only", false);
-  const long long lim = clamp_limit(in, 200, 1000);
+  const CustomersQuery query = api::parse_query<CustomersQuery>(in);
   in.finish();
+  const std::string q = unicode::strip(query.q);
+  const bool banned_only = query.banned_only;
+  const long long lim = std::clamp(query.limit, 1LL, 1000LL);
 
   std::string sql =
       "SELECT d.global_id, d.data, n.code, n.name FROM documents d JOIN nodes n ON n.id = d.owner_node "
@@ -179,15 +345,22 @@ Response customers(Request& req) {
   if (banned_only) sql += " AND " + ban_state_sql("d.data") + " <> 'no'";
   sql += " ORDER BY d.data->>'last_name', d.data->>'first_name' LIMIT $1";
 
-  Json found = Json::array(), skipped = Json::array();
+  std::vector<SkippedCustomerOut> skipped;
+  Json found = Json::array();
   for (auto r : db.exec(sql, params)) {
     if (banned_only && !is_ban(r["data"].text()))
-      skipped.push_back(Json{{"id", r["global_id"].text()}, {"store_code", r["code"].text()}, {"field", "is_banned"}});
+      skipped.push_back(
+          {.id = r["global_id"].text(), .store_code = r["code"].text(), .field_name = "is_banned"});
     else
-      found.push_back(found_record(r, false));
+      found.push_back(found_record(api::to_json(FoundCustomerOut{.id = r["global_id"].text(),
+                                                                 .store_code = r["code"].text(),
+                                                                 .store_name = r["name"].text()}),
+                                   r));
   }
-  Json out{{"customers", found}};
-  if (!skipped.empty()) out["skipped"] = skipped;
+  CustomersOut reply;
+  if (!skipped.empty()) reply.skipped = std::move(skipped);
+  Json out = api::to_json(reply);
+  out["customers"] = std::move(found);
   return api::json_response(out);
 }
 
@@ -195,40 +368,55 @@ Response activity(Request& req) {
   hub_db::Session db;
   hub_auth::current_user(req, db);
   Input in(req);
-  const long long lim = clamp_limit(in, 60, 300);
+  const long long lim = std::clamp(api::parse_query<ActivityQuery>(in).limit, 1LL, 300LL);
   in.finish();
-  Json events = Json::array();
+  ActivityOut out;
   for (auto r : db.exec(
            "SELECT d.hub_seq, d.doc_type, n.code, d.received_at, d.deleted, d.first_seen_at = d.received_at AS "
            "is_new, d.data FROM documents d JOIN nodes n ON n.id = d.owner_node ORDER BY d.hub_seq DESC LIMIT $1",
            lim)) {
     const std::string type = r["doc_type"].text();
     const bool deleted = r["deleted"].boolean();
-    events.push_back(Json{{"seq", r["hub_seq"].int64()},
-                          {"type", type},
-                          {"store_code", r["code"].text()},
-                          {"received_at", to_iso(r["received_at"].timestamp())},
-                          {"deleted", deleted},
-                          {"new", r["is_new"].boolean()},
-                          {"summary", summary(type, deleted, stored_json(r["data"].text()))}});
+    out.events.push_back({.seq = r["hub_seq"].int64(),
+                          .type = type,
+                          .store_code = r["code"].text(),
+                          .received_at = to_iso(r["received_at"].timestamp()),
+                          .deleted = deleted,
+                          .is_new = r["is_new"].boolean(),
+                          .summary = summary(type, deleted, stored_json(r["data"].text()))});
   }
-  return api::json_response(Json{{"events", events}});
+  return api::json_response(api::to_json(out));
 }
 
 Response audit_log(Request& req) {
   hub_db::Session db;
   hub_auth::current_user(req, db);
   Input in(req);
-  const long long lim = clamp_limit(in, 100, 500);
+  const long long lim = std::clamp(api::parse_query<AuditQuery>(in).limit, 1LL, 500LL);
   in.finish();
-  Json events = Json::array();
+  AuditOut out;
   for (const auto& a : db::read_rows<hub::HubAudit>(db.exec("SELECT * FROM hub_audit ORDER BY id DESC LIMIT $1", lim)))
-    events.push_back(Json{{"at", to_iso(a.occurred_at)},
-                          {"actor", api::opt_text(a.actor)},
-                          {"action", a.action},
-                          {"detail", api::opt_text(a.detail)},
-                          {"ip", api::opt_text(a.ip_address)}});
-  return api::json_response(Json{{"events", events}});
+    out.events.push_back({.at = to_iso(a.occurred_at),
+                          .actor = a.actor,
+                          .action = a.action,
+                          .detail = a.detail,
+                          .ip = a.ip_address});
+  return api::json_response(api::to_json(out));
+}
+
+api::RouteDoc inventory_doc() {
+  return {.query = api::query<InventoryQuery>(),
+          .answer = api::answer<InventoryOut>()};
+}
+api::RouteDoc customers_doc() {
+  return {.query = api::query<CustomersQuery>(),
+          .answer = api::answer<CustomersOut>()};
+}
+api::RouteDoc activity_doc() {
+  return {.query = api::query<ActivityQuery>(), .answer = api::answer<ActivityOut>()};
+}
+api::RouteDoc audit_doc() {
+  return {.query = api::query<AuditQuery>(), .answer = api::answer<AuditOut>()};
 }
 
 }  // namespace corvance::hub_console

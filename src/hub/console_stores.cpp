@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "api/answer_values.h"
 #include "api/model.h"
 #include "api/validation.h"
 #include "core/encoding.h"
@@ -81,6 +82,114 @@ struct InviteBody {
   static InviteBody parse(Input& in) { return api::parse_model<InviteBody>(in); }
 };
 
+// ---- answers
+
+struct StoreOut {
+  static constexpr std::string_view model_name = "HubStore";
+  std::string id{}, store_id{}, code{}, name{};
+  std::optional<std::string> pos_version{}, contract{};
+  std::string health{}, paired_at{};
+  std::optional<std::string> last_seen{}, last_push_at{}, revoked_at{};
+  long long for_sale = 0;
+  std::string for_sale_value{};
+  long long customers = 0, banned = 0, open_loans = 0, transactions = 0, documents = 0;
+  Json loan_book = nullptr;
+  static constexpr auto fields() {
+    using M = StoreOut;
+    return std::tuple{
+        api::field("id", &M::id, {.description = "the node id"}),
+        api::field("store_id", &M::store_id),
+        api::field("code", &M::code),
+        api::field("name", &M::name),
+        api::field("pos_version", &M::pos_version),
+        api::field("contract", &M::contract),
+        api::field("health", &M::health,
+                   {.description = "ok, behind, offline, pending or revoked"}),
+        api::field("paired_at", &M::paired_at),
+        api::field("last_seen", &M::last_seen),
+        api::field("last_push_at", &M::last_push_at),
+        api::field("revoked_at", &M::revoked_at),
+        api::field("for_sale", &M::for_sale),
+        api::field("for_sale_value", &M::for_sale_value,
+                   {.description = "asking prices times quantities, as decimal text"}),
+        api::field("customers", &M::customers),
+        api::field("banned", &M::banned),
+        api::field("open_loans", &M::open_loans),
+        api::field("transactions", &M::transactions),
+        api::field("documents", &M::documents),
+        api::field("loan_book", &M::loan_book,
+                   {.description = "the store's latest loan book as it published it"})};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
+struct PendingInviteOut {
+  static constexpr std::string_view model_name = "HubPendingInvite";
+  std::string store_code{}, store_name{}, expires_at{};
+  static constexpr auto fields() {
+    using M = PendingInviteOut;
+    return std::tuple{api::field("store_code", &M::store_code),
+                      api::field("store_name", &M::store_name),
+                      api::field("expires_at", &M::expires_at)};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
+// A store's published values that the sums left out.
+struct SkippedValuesOut {
+  static constexpr std::string_view model_name = "HubSkippedValues";
+  std::string code{}, name{}, field_name{};
+  long long records = 0;
+  static constexpr auto fields() {
+    using M = SkippedValuesOut;
+    return std::tuple{
+        api::field("code", &M::code), api::field("name", &M::name),
+        api::field("field", &M::field_name, {.description = "asking_price, quantity or is_banned"}),
+        api::field("records", &M::records)};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
+struct StoresOut {
+  static constexpr std::string_view model_name = "HubStores";
+  std::vector<StoreOut> stores{};
+  std::vector<PendingInviteOut> pending_invites{};
+  std::vector<std::string> connect_urls{};
+  std::vector<SkippedValuesOut> skipped{};
+  static constexpr auto fields() {
+    using M = StoresOut;
+    return std::tuple{
+        api::field("stores", &M::stores), api::field("pending_invites", &M::pending_invites),
+        api::field("connect_urls", &M::connect_urls),
+        api::field("skipped", &M::skipped, {.description = "values no sum could read"})};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
+struct InviteOut {
+  static constexpr std::string_view model_name = "HubInvite";
+  std::string link_key{}, invite_code{}, store_code{}, store_name{}, expires_at{};
+  std::vector<std::string> connect_urls{};
+  static constexpr auto fields() {
+    using M = InviteOut;
+    return std::tuple{
+        api::field("link_key", &M::link_key, {.description = "what the store pastes to link"}),
+        api::field("invite_code", &M::invite_code, {.description = "ABCD-EFGH-JKLM"}),
+        api::field("store_code", &M::store_code),
+        api::field("store_name", &M::store_name),
+        api::field("expires_at", &M::expires_at),
+        api::field("connect_urls", &M::connect_urls)};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
+struct OkOut {
+  static constexpr std::string_view model_name = "HubOk";
+  bool ok = true;
+  static constexpr auto fields() { return std::tuple{api::field("ok", &OkOut::ok)}; }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
 std::string health(const hub::Node& n, Timestamp now) {
   if (n.revoked_at) return "revoked";
   if (!n.last_seen) return "pending";
@@ -117,44 +226,49 @@ Response stores(Request& req) {
   for (auto r : count_rows) counts.emplace(r["owner_node"].text(), r);
 
   const Timestamp now = utc_now();
-  Json out_stores = Json::array();
-  Json skipped = Json::array();
+  StoresOut out;
   for (const auto& n : db::read_rows<hub::Node>(db.exec("SELECT * FROM nodes ORDER BY code"))) {
     auto c = counts.find(n.id);
     auto count = [&](const char* col) -> long long { return c == counts.end() ? 0 : c->second[col].int64(); };
     for (const auto& [field, column] : kSkippable)
       if (long long records = count(column))
-        skipped.push_back(Json{{"code", n.code}, {"name", n.name}, {"field", field}, {"records", records}});
-    out_stores.push_back(Json{{"id", n.id},
-                              {"store_id", n.store_id},
-                              {"code", n.code},
-                              {"name", n.name},
-                              {"pos_version", api::opt_text(n.pos_version)},
-                              {"contract", api::opt_text(n.contract)},
-                              {"health", health(n, now)},
-                              {"paired_at", iso(n.paired_at)},
-                              {"last_seen", iso(n.last_seen)},
-                              {"last_push_at", iso(n.last_push_at)},
-                              {"revoked_at", iso(n.revoked_at)},
-                              {"for_sale", count("for_sale")},
-                              {"for_sale_value", c == counts.end() ? std::string("0") : c->second["for_sale_value"].text()},
-                              {"customers", count("customers")},
-                              {"banned", count("banned")},
-                              {"open_loans", count("open_loans")},
-                              {"transactions", count("transactions")},
-                              {"documents", count("documents")},
-                              {"loan_book", json_or_null(n.loan_book)}});
+        out.skipped.push_back(
+            {.code = n.code, .name = n.name, .field_name = field, .records = records});
+    out.stores.push_back({.id = n.id,
+                          .store_id = n.store_id,
+                          .code = n.code,
+                          .name = n.name,
+                          .pos_version = n.pos_version,
+                          .contract = n.contract,
+                          .health = health(n, now),
+                          .paired_at = to_iso(n.paired_at),
+                          .last_seen = api::iso_or_null(n.last_seen),
+                          .last_push_at = api::iso_or_null(n.last_push_at),
+                          .revoked_at = api::iso_or_null(n.revoked_at),
+                          .for_sale = count("for_sale"),
+                          .for_sale_value = c == counts.end() ? std::string("0")
+                                                              : c->second["for_sale_value"].text(),
+                          .customers = count("customers"),
+                          .banned = count("banned"),
+                          .open_loans = count("open_loans"),
+                          .transactions = count("transactions"),
+                          .documents = count("documents"),
+                          .loan_book = json_or_null(n.loan_book)});
   }
-  Json pending = Json::array();
   for (const auto& i : db::read_rows<hub::Invite>(
            db.exec("SELECT * FROM invites WHERE used_at IS NULL AND expires_at > $1", now)))
-    pending.push_back(Json{{"store_code", i.store_code}, {"store_name", i.store_name}, {"expires_at", iso(i.expires_at)}});
-  return api::json_response(
-      Json{{"stores", out_stores}, {"pending_invites", pending}, {"connect_urls", hub_relay::link_urls()},
-           {"skipped", skipped}});
+    out.pending_invites.push_back({.store_code = i.store_code,
+                                   .store_name = i.store_name,
+                                   .expires_at = to_iso(i.expires_at)});
+  out.connect_urls = hub_relay::link_urls();
+  return api::json_response(api::to_json(out));
 }
 
-api::RouteDoc invite_doc() { return {.body = api::body<InviteBody>()}; }
+api::RouteDoc stores_doc() { return {.answer = api::answer<StoresOut>()}; }
+api::RouteDoc invite_doc() {
+  return {.body = api::body<InviteBody>(), .answer = api::answer<InviteOut>()};
+}
+api::RouteDoc revoke_doc() { return {.answer = api::answer<OkOut>()}; }
 
 Response create_invite(Request& req) {
   hub_db::Session db;
@@ -193,12 +307,12 @@ Response create_invite(Request& req) {
   const std::vector<std::string> urls = hub_relay::link_urls();
   const std::string key = sync::linkkey::encode(urls, grouped(invite_code), hub_keys::seal_public_text(),
                                                 hub_keys::ca_sha256(), hub_relay::_get(db, "hub_name"));
-  return api::json_response(Json{{"link_key", key},
-                                 {"invite_code", grouped(invite_code)},
-                                 {"store_code", code},
-                                 {"store_name", name},
-                                 {"expires_at", iso(row.expires_at)},
-                                 {"connect_urls", urls}});
+  return api::json_response(api::to_json(InviteOut{.link_key = key,
+                                                   .invite_code = grouped(invite_code),
+                                                   .store_code = code,
+                                                   .store_name = name,
+                                                   .expires_at = to_iso(row.expires_at),
+                                                   .connect_urls = urls}));
 }
 
 Response revoke(Request& req) {
@@ -210,7 +324,7 @@ Response revoke(Request& req) {
   hub_audit::record(db, "hub.revoke", owner.username,
                     "Store " + r[0][0].text() + " revoked; its requests are now refused", client_ip(req));
   db.commit();
-  return api::json_response(Json{{"ok", true}});
+  return api::json_response(api::to_json(OkOut{.ok = true}));
 }
 
 }  // namespace corvance::hub_console

@@ -8,6 +8,7 @@
 
 #include "core/env.h"
 #include "core/text.h"
+#include "db/session.h"
 
 namespace corvance::hub_db {
 
@@ -32,7 +33,7 @@ std::string read_database_url() {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
   if (!opts) {
-    std::string msg = err ? text::trim(err) : "invalid connection URL";
+    std::string msg = db::hide_password(err ? text::trim(err) : "invalid connection URL", url);
     PQfreemem(err);
     throw std::invalid_argument("HUB_DATABASE_URL: " + msg);
   }

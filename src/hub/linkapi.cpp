@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "api/model.h"
 #include "core/encoding.h"
 #include "core/errors.h"
 #include "core/json_nesting.h"
@@ -277,6 +278,15 @@ api::Response ca_certificate(api::Request&) {
 
 // ------------------------------------------------------------ pairing
 
+// The pairing answer: the Hub's reply sealed to the store's pairing key,
+// base64.
+struct PairReplyOut {
+  static constexpr std::string_view model_name = "LinkPairReply";
+  std::string box{};
+  static constexpr auto fields() { return std::tuple{api::field("box", &PairReplyOut::box)}; }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
 api::Response pair(api::Request& req) {
   if (req.body.size() > MAX_PAIR_BODY) throw HttpError(413, "Request body too large.");
   std::string x, key, sealed_box;
@@ -383,7 +393,7 @@ api::Response pair(api::Request& req) {
     if (e.is_unique_violation()) throw HttpError(409, code_taken);
     throw;
   }
-  return api::json_response(Json{{"box", signing::b64(sealed)}});
+  return api::json_response(api::to_json(PairReplyOut{.box = signing::b64(sealed)}));
 }
 
 // ------------------------------------------------------------ push
@@ -714,11 +724,13 @@ api::Response rollups(api::Request& req) {
 }
 
 api::Router router() {
-  return api::Router{{"GET", "/ca", ca_certificate},
-                     {"POST", "/pair", pair},
-                     {"POST", "/push", push},
-                     {"POST", "/rollups", rollups},
-                     {"POST", "/changes", changes}};
+  // Signed calls carry sealed bodies both ways; only pairing answers JSON.
+  const api::AnswerDoc sealed = api::file_answer(std::string(seal::CONTENT_TYPE));
+  return api::Router{{"GET", "/ca", ca_certificate, {.answer = api::file_answer("application/x-pem-file")}},
+                     {"POST", "/pair", pair, {.answer = api::answer<PairReplyOut>()}},
+                     {"POST", "/push", push, {.answer = sealed}},
+                     {"POST", "/rollups", rollups, {.answer = sealed}},
+                     {"POST", "/changes", changes, {.answer = sealed}}};
 }
 
 }  // namespace corvance::hub_linkapi

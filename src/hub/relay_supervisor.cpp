@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/json_outside.h"
 #include "core/child_env.h"
 #include "core/env.h"
 #include "core/errors.h"
@@ -297,18 +298,17 @@ void _kill_leftover() {
   remove_quietly(_proc_path());
 }
 
-api::Json status() {
+Status status() {
   api::Json cloudflared = cf::info();
   cloudflared["available"] = cloudflared_path().has_value() || cf::managed();
-  auto started = RELAY.started_at.get();
-  return api::Json{{"mode", RELAY.mode.get()},
-                   {"url", current_url()},
-                   {"running", running()},
-                   {"connected", RELAY.connected_at.get().has_value()},
-                   {"preparing", RELAY.preparing.get()},
-                   {"last_error", RELAY.last_error.get()},
-                   {"cloudflared", cloudflared},
-                   {"started_at", started ? api::Json(to_iso(*started)) : api::Json(nullptr)}};
+  return {.mode = RELAY.mode.get(),
+          .url = current_url(),
+          .running = running(),
+          .connected = RELAY.connected_at.get().has_value(),
+          .preparing = RELAY.preparing.get(),
+          .last_error = RELAY.last_error.get(),
+          .cloudflared = std::move(cloudflared),
+          .started_at = RELAY.started_at.get()};
 }
 
 void set_mode(const std::string& mode) {
@@ -372,7 +372,7 @@ void provision() {
                       (res.error_kind.empty() ? std::string("transport failure") : res.error_kind) + ").");
   if (res.status >= 400) {
     std::string detail;
-    auto j = api::Json::parse(res.body, nullptr, false);
+    auto j = parse_outside_json<api::Json>(res.body);
     if (!j.is_discarded() && j.is_object()) {
       if (j.contains("error")) detail = j["error"].is_string() ? j["error"].get<std::string>() : j["error"].dump();
     } else {
@@ -383,7 +383,7 @@ void provision() {
   }
   api::Json reply;
   try {
-    reply = api::Json::parse(res.body);
+    reply = parse_outside_json_or_throw<api::Json>(res.body);
   } catch (const std::exception& e) {
     throw DomainError(e.what());
   }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "api/json.h"
+#include "core/time.h"
 
 namespace corvance::hub_relay {
 
@@ -37,7 +38,17 @@ void _kill_leftover();
 std::string _proc_path();
 
 // Control.
-api::Json status();
+struct Status {
+  std::string mode;  // off, quick or managed
+  std::string url;   // the relay's public address; "" while none
+  bool running = false;
+  bool connected = false;
+  std::string preparing;   // what it is getting ready, or ""
+  std::string last_error;  // "" when none
+  api::Json cloudflared;   // the tunnel client's record (cloudflared::info) and "available"
+  std::optional<Timestamp> started_at;
+};
+Status status();
 void set_mode(const std::string& mode);  // DomainError for the owner
 void start_from_settings();
 // The Hub's start-up hook: the relay from the stored mode, then the daily

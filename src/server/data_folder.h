@@ -6,7 +6,7 @@
 // that is set wins.
 //
 //   <data>/pg             the private PostgreSQL cluster (scripts/pg)
-//   <data>/database.env   the private database's address (scripts/run)
+//   <data>/database.env   the private database's address and password (scripts/run)
 //   <data>/certs          TLS_DIR
 //   <data>/backups        BACKUP_DIR
 //   <data>/leads_exports  LEADS_OUTPUT_DIR

@@ -16,6 +16,7 @@
 #include "api/docs_pages.h"
 #include "api/json.h"
 #include "api/model.h"
+#include "db/schema.h"
 #include "hub/app.h"
 #include "support/answer_check.h"
 #include "support/scoped_env.h"
@@ -62,6 +63,21 @@ void expect_path_parameters_declared(const Json& doc) {
       EXPECT_EQ(declared, in_path) << method << " " << path;
     }
   }
+}
+
+// Operations ("GET /path") whose JSON answer has no schema.
+std::set<std::string> undescribed_answers(const Json& doc) {
+  std::set<std::string> out;
+  for (const auto& [path, ops] : doc["paths"].items())
+    for (const auto& [method, op] : ops.items()) {
+      const Json& content = op["responses"]["200"]["content"];
+      if (!content.contains("application/json") || !content["application/json"]["schema"].empty())
+        continue;
+      std::string name = method;
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      out.insert(name + " " + path);
+    }
+  return out;
 }
 
 // ---------------------------------------------------------------- models
@@ -142,6 +158,29 @@ TEST(RequestModel, ReportsEveryProblemWithItsPlace) {
 
   EXPECT_EQ(parse_order("[1]").second[0]["type"], "model_attributes_type");
   EXPECT_EQ(parse_order("").second[0]["loc"], Json::parse(R"(["body"])"));
+}
+
+// A choice that may be null, and a second model claiming a taken name.
+struct Paid {
+  static constexpr std::string_view model_name = "Paid";
+  std::optional<db::TenderType> tender;
+  static constexpr auto fields() { return std::tuple{api::field("tender", &Paid::tender)}; }
+};
+struct NotPaid {
+  static constexpr std::string_view model_name = "Paid";
+  bool unpaid = true;
+  static constexpr auto fields() { return std::tuple{api::field("unpaid", &NotPaid::unpaid)}; }
+};
+
+TEST(RequestModel, NullableChoicesAdmitNullAndEachNameHasOneModel) {
+  Json components = Json::object();
+  api::model_schema<Paid>(components);
+  const Json& values = components["Paid"]["properties"]["tender"]["enum"];
+  ASSERT_FALSE(values.empty());
+  EXPECT_TRUE(values.back().is_null()) << values;
+  EXPECT_EQ(values.front(), "cash");
+  Json other = Json::object();
+  EXPECT_THROW(api::model_schema<NotPaid>(other), std::logic_error);
 }
 
 // Query parameters read from one model: defaults when not sent, the shared
@@ -375,6 +414,14 @@ TEST_F(OpenApi, AnswersMatchTheirDescribedSchemas) {
   check.expect_all_match();
 }
 
+// Every operation says what it answers: a described JSON shape or a file's
+// media type. Only these two pass on what comes back from elsewhere as it
+// stands (a LEADS service's reply; a restore record with the set-up state).
+TEST_F(OpenApi, EveryOperationDescribesItsAnswer) {
+  EXPECT_EQ(undescribed_answers(description()),
+            (std::set<std::string>{"POST /api/leads/connection/test", "POST /api/settings/first-run-restore"}));
+}
+
 TEST_F(OpenApi, DocumentationPagesServeFromTheServerItself) {
   TestClient anon;
   auto docs = anon.get("/docs");
@@ -415,6 +462,7 @@ TEST(HubOpenApi, ConsoleDescriptionIsValidOpenApi) {
                  ["$ref"],
             "#/components/schemas/LoginBody");
   EXPECT_EQ(doc["components"]["schemas"]["InviteBody"]["additionalProperties"], false);
+  EXPECT_EQ(undescribed_answers(doc), std::set<std::string>{});
 }
 
 }  // namespace

@@ -11,10 +11,11 @@
 #include "integrations/backup/load_login.h"
 #include "integrations/backup/pgtools.h"
 #include "integrations/backup/restore.h"
+#include "support/answer_check.h"
 #include "support/db_fixture.h"
 #include "support/gunzip.h"
-#include "support/test_client.h"
 #include "support/scratch_dir.h"
+#include "support/test_client.h"
 
 namespace fs = std::filesystem;
 using namespace corvance;
@@ -98,6 +99,39 @@ TEST_F(BackupRoutes, AdminsOnlyAndAnEmptyStatus) {
   EXPECT_EQ(c.get("/api/backups/list").json(), Json::array());
 }
 
+// Every JSON answer of the router matches its description: before any
+// backup, after a full run, and for the refusals of each record kind.
+TEST_F(BackupRoutes, AnswersMatchTheirDescription) {
+  corvance::testing::AnswerCheck check(c);
+  check.add("GET", "/api/backups/status", c.get("/api/backups/status"));
+  check.add("GET", "/api/backups/list", c.get("/api/backups/list"));
+  check.add("POST", "/api/backups/verify/{filename}", c.post("/api/backups/verify/x.sql.gz"));
+  // A restore test before the first backup: the folder doesn't exist yet,
+  // and the test's record makes it.
+  ASSERT_FALSE(fs::exists(root / "backups"));
+  check.add("POST", "/api/backups/test-restore/{filename}",
+            c.post("/api/backups/test-restore/x.sql.gz"));
+  check.add("PUT", "/api/backups/copy-location",
+            c.put("/api/backups/copy-location", {{"path", (root / "usb").string()}}));
+  auto run = c.post("/api/backups/create");
+  check.add("POST", "/api/backups/create", run);
+  const std::string name = run.json()["steps"]["create"]["filename"];
+  check.add("GET", "/api/backups/status", c.get("/api/backups/status"));
+  check.add("GET", "/api/backups/list", c.get("/api/backups/list"));
+  check.add("POST", "/api/backups/verify/{filename}", c.post("/api/backups/verify/" + name));
+  check.add("POST", "/api/backups/verify/{filename}", c.post("/api/backups/verify/other.sql.gz"));
+  auto tested = c.post("/api/backups/test-restore/" + name);
+  EXPECT_EQ(tested.json()["restorable"], true) << tested.body;
+  check.add("POST", "/api/backups/test-restore/{filename}", tested);
+  check.add("POST", "/api/backups/restore/{filename}", c.post("/api/backups/restore/" + name));
+  check.add(
+      "POST", "/api/backups/upload-restore",
+      c.send_raw("POST", "/api/backups/upload-restore", form({{"file", "x.sql", "x"}}), kForm));
+  check.add("PUT", "/api/backups/copy-location",
+            c.put("/api/backups/copy-location", {{"path", ""}}));
+  check.expect_all_match();
+}
+
 TEST_F(BackupRoutes, CreateRunsTheWholeChainThenVerifyDownloadAndStatus) {
   const std::string copy = (root / "usb").string();
   ASSERT_EQ(c.put("/api/backups/copy-location", {{"path", "  \"" + copy + "\" "}}).json()["copy_dir"], copy);
@@ -128,7 +162,11 @@ TEST_F(BackupRoutes, CreateRunsTheWholeChainThenVerifyDownloadAndStatus) {
 
   EXPECT_EQ(c.post("/api/backups/verify/" + name).json()["reason"], "Hash match");
   EXPECT_EQ(c.post("/api/backups/verify/no such file").json(),
-            (Json{{"valid", false}, {"reason", "No manifest record for this file"}}));
+            (Json{{"valid", false},
+                  {"filename", nullptr},
+                  {"recorded_hash", nullptr},
+                  {"current_hash", nullptr},
+                  {"reason", "No manifest record for this file"}}));
 
   auto dl = c.get("/api/backups/download/" + name);
   ASSERT_EQ(dl.status, 200);
@@ -153,7 +191,10 @@ TEST_F(BackupRoutes, BadNamesAreRefusedBeforeAnythingRuns) {
   fs::create_directories(root / "backups");
   auto t = c.post("/api/backups/test-restore/..sql.gz");
   ASSERT_EQ(t.status, 200);
-  EXPECT_EQ(t.json(), (Json{{"restorable", false}, {"reason", "No manifest found"}}));
+  EXPECT_EQ(t.json(), (Json{{"restorable", false},
+                            {"filename", nullptr},
+                            {"tables_restored", nullptr},
+                            {"reason", "No manifest found"}}));
   auto entry = backup_engine::list_backups().at(0);
   EXPECT_EQ(entry["status"], "TEST_FAILED");
   EXPECT_EQ(entry["error"], "No manifest found");
@@ -205,16 +246,21 @@ TEST_F(BackupRoutes, RestoreFromDiskPutsTheBackupBackAndAFailedLoadChangesNothin
   const long long staff_after = count("SELECT count(*) FROM employees");
 
   auto refused = c.post("/api/backups/restore/" + before.filename);
-  EXPECT_EQ(refused.json(), (Json{{"restored", false}, {"reason", restore::kConfirmRefusal}}));
+  EXPECT_EQ(refused.json(), (Json{{"restored", false},
+                                  {"reason", restore::kConfirmRefusal},
+                                  {"safety_backup", nullptr},
+                                  {"filename", nullptr},
+                                  {"id_images", nullptr}}));
   EXPECT_EQ(count("SELECT count(*) FROM employees"), staff_after);
 
+  corvance::testing::AnswerCheck check(c);
   auto r = c.post("/api/backups/restore/" + before.filename + "?confirm=true");
   ASSERT_EQ(r.status, 200) << r.body;
+  check.add("POST", "/api/backups/restore/{filename}", r);
   Json res = r.json();
   ASSERT_EQ(res["restored"], true) << r.body;
   EXPECT_EQ(res["filename"], before.filename);
   EXPECT_EQ(res["id_images"]["status"], "unknown");
-  EXPECT_FALSE(res.contains("recovery_key"));
   EXPECT_EQ(count("SELECT count(*) FROM employees"), staff_after - 1);
   const std::string undo = res["safety_backup"];
   EXPECT_EQ(audit("backup.restore"),
@@ -244,8 +290,10 @@ TEST_F(BackupRoutes, RestoreFromDiskPutsTheBackupBackAndAFailedLoadChangesNothin
   Json fail = up.json();
   EXPECT_EQ(fail["restored"], false);
   EXPECT_EQ(fail["reason"].get<std::string>().rfind("Restore failed and was rolled back: ", 0), 0u) << up.body;
-  EXPECT_FALSE(fail.contains("id_images"));
-  EXPECT_FALSE(fail.contains("recovery_key"));
+  EXPECT_TRUE(fail["id_images"].is_null());
+  EXPECT_TRUE(fail["recovery_key"].is_null());
+  check.add("POST", "/api/backups/upload-restore", up);
+  check.expect_all_match();
   EXPECT_EQ(count("SELECT count(*) FROM employees"), staff_after - 1) << "the database is as it was";
   EXPECT_TRUE(audit("backup.restore_upload").empty());
 }
@@ -261,7 +309,12 @@ TEST_F(BackupRoutes, UploadRestoreNeedsConfirmationAndAFile) {
                                       {"doc_encryption_key", std::nullopt, "k"}}),
                                 kForm);
   ASSERT_EQ(unconfirmed.status, 200);
-  EXPECT_EQ(unconfirmed.json(), (Json{{"restored", false}, {"reason", restore::kConfirmRefusal}}));
+  EXPECT_EQ(unconfirmed.json(), (Json{{"restored", false},
+                                      {"reason", restore::kConfirmRefusal},
+                                      {"safety_backup", nullptr},
+                                      {"source", nullptr},
+                                      {"recovery_key", nullptr},
+                                      {"id_images", nullptr}}));
   auto shouting = c.send_raw("POST", "/api/backups/upload-restore",
                              form({{"file", "X.SQL.GZ", "\x1f\x8b binary"}, {"confirm", std::nullopt, "true"}}), kForm);
   EXPECT_EQ(shouting.json()["reason"],
@@ -298,7 +351,7 @@ TEST_F(BackupRoutes, UploadRestoreLoadsOnlyWholeHarmlessDumps) {
     Json res = r.json();
     EXPECT_EQ(res["restored"], false) << k.filename;
     EXPECT_NE(res["reason"].get<std::string>().find(k.reason), std::string::npos) << k.filename << ": " << r.body;
-    EXPECT_FALSE(res.contains("safety_backup")) << k.filename << ": refused before the undo backup";
+    EXPECT_TRUE(res["safety_backup"].is_null()) << k.filename << ": refused before the undo backup";
   }
   EXPECT_EQ(backup_engine::list_backups().size(), 1u) << "no undo backup was taken";
 
@@ -310,6 +363,9 @@ TEST_F(BackupRoutes, UploadRestoreLoadsOnlyWholeHarmlessDumps) {
                          form({{"file", backup.filename, gz_bytes}, {"confirm", std::nullopt, "true"}}), kForm);
   ASSERT_EQ(good.status, 200) << good.body;
   ASSERT_EQ(good.json()["restored"], true) << good.body;
+  corvance::testing::AnswerCheck check(c);
+  check.add("POST", "/api/backups/upload-restore", good);
+  check.expect_all_match();
   EXPECT_EQ(count("SELECT count(*) FROM employees"), staff - 1);
   // Ownership is as before the restore, and the load login is gone.
   EXPECT_EQ(count("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "

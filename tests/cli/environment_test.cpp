@@ -52,6 +52,13 @@ TEST_F(HalvekEnvironment, FindsTheDatabaseInTheDataFolderAndSaysWhichItIs) {
   EXPECT_EQ(down.status, 1);
   EXPECT_TRUE(has(down.err, "Error: Could not connect to the database shop on 127.0.0.1:1 as shop: ")) << down.err;
   EXPECT_FALSE(has(down.out + down.err, "hunter2"));
+
+  // libpq quotes a password it can't decode; it is hidden.
+  ScopedEnv unreadable("DATABASE_URL", "postgresql://shop:hunter2%zz@127.0.0.1:1/shop");
+  CliRun garbled = halvek({"employee", "list"});
+  EXPECT_EQ(garbled.status, 1);
+  EXPECT_TRUE(has(garbled.err, "invalid percent-encoded token")) << garbled.err;
+  EXPECT_FALSE(has(garbled.out + garbled.err, "hunter2")) << garbled.err;
 }
 
 TEST_F(HalvekEnvironment, TheDatabasesRefusalsNameTheField) {

@@ -128,10 +128,16 @@ TEST_F(BanCheck, IdMatchBlocksAndNameMatchOnlyWarns) {
   // Banned at North under the same ID, typed differently.
   remote(north_, published(true, " mi", "d-123-456-789", "Jon", "Smyth", "1980-05-05"));
   auto pic = bans::check(c);
-  EXPECT_EQ(pic.to_json().dump(),
-            R"({"local":false,"matches":[{"store_code":"N01","store_name":"North","match":"id",)"
-            R"("name":"Jon Smyth"}],"blocked":true,"reason":"Banned at North (N01) -- same ID. )"
-            R"(A manager there can lift the ban if it's wrong.","warning":null})");
+  EXPECT_FALSE(pic.local);
+  ASSERT_EQ(pic.matches.size(), 1u);
+  EXPECT_EQ(pic.matches[0].store_code, "N01");
+  EXPECT_EQ(pic.matches[0].store_name, "North");
+  EXPECT_EQ(pic.matches[0].match, "id");
+  EXPECT_EQ(pic.matches[0].name, "Jon Smyth");
+  EXPECT_TRUE(pic.blocked);
+  EXPECT_EQ(pic.reason,
+            "Banned at North (N01) -- same ID. A manager there can lift the ban if it's wrong.");
+  EXPECT_EQ(pic.warning, std::nullopt);
   EXPECT_EQ(bans::block_reason(c), pic.reason);
 
   // A name and birth date match at South alone: listed, but no warning

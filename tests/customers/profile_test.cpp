@@ -3,6 +3,7 @@
 
 #include "customers/fixtures.h"
 #include "db/repository/customer_repo.h"
+#include "support/answer_check.h"
 
 namespace corvance {
 namespace {
@@ -158,6 +159,35 @@ TEST_F(CustomerProfile, TimelineKeepsTheNewestHundred) {
   ASSERT_EQ(p["timeline"].size(), 100u);
   EXPECT_EQ(p["timeline"][0]["date"], "2024-01-01T02:30:00");
   EXPECT_EQ(p["timeline"][99]["date"], "2024-01-01T00:51:00");
+}
+
+// The customer's read-only cards send what the API description says, for a
+// customer with no dealings and for one with sales, refunds, buys and loans
+// of every state.
+TEST_F(CustomerProfile, AnswersMatchTheirDescription) {
+  testing::AnswerCheck check(api_);
+  const std::string id = std::to_string(c_.id);
+  auto cards = [&] {
+    check.add("GET", "/api/customers/{customer_id}/profile",
+              api_.get("/api/customers/" + id + "/profile"));
+    check.add("GET", "/api/customers/{customer_id}/id-status",
+              api_.get("/api/customers/" + id + "/id-status"));
+    check.add("GET", "/api/customers/{customer_id}/sms-consent",
+              api_.get("/api/customers/" + id + "/sms-consent"));
+  };
+  cards();
+  const long long sale = txn(TransactionType::sale, "50.00", "2024-01-01T09:00:00");
+  txn(TransactionType::refund, "50.00", "2024-01-03T09:00:00", sale);
+  txn(TransactionType::buy, "80.00", "2024-01-04T09:00:00");
+  loan(LoanStatus::open, "200.00", "50.00", "2024-03-01T10:00:00");
+  loan(LoanStatus::redeemed, "100.00", "100.00", "2024-01-01T10:00:00");
+  loan(LoanStatus::forfeited, "100.00", "0.00", "2024-02-15T10:00:00.5");
+  cards();
+  EXPECT_EQ(api_.get("/api/customers/" + id + "/profile").json()["timeline"].size(), 3u);
+  check.add("GET", "/api/customers/id-policy", api_.get("/api/customers/id-policy"));
+  check.add("GET", "/api/customers/scan-barcode/status",
+            api_.get("/api/customers/scan-barcode/status"));
+  check.expect_all_match();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "customers/fixtures.h"
 #include "customers/images.h"
 #include "integrations/id_scan/pdf417_decode.h"
+#include "support/answer_check.h"
 
 namespace corvance {
 namespace {
@@ -41,6 +42,15 @@ TEST_F(ScanApi, TypedScanFillsTheFormAndIsAudited) {
   EXPECT_EQ(events[0].detail, "Scanned ID barcode (6 fields) for new-customer autofill");
   EXPECT_EQ(events[0].entity_id, std::nullopt);
   EXPECT_EQ(events[0].employee_id, clerk_.employee.id);
+}
+
+TEST_F(ScanApi, TypedScanAnswersAsDescribed) {
+  testing::AnswerCheck check(api_);
+  check.add("POST", "/api/customers/scan-barcode",
+            api_.post("/api/customers/scan-barcode", {{"raw", kScan}}));
+  check.add("GET", "/api/customers/scan-barcode/status",
+            api_.get("/api/customers/scan-barcode/status"));
+  check.expect_all_match();
 }
 
 TEST_F(ScanApi, TypedScanRefusals) {

@@ -4,6 +4,7 @@
 
 #include "customers/fixtures.h"
 #include "db/repository/customer_repo.h"
+#include "support/answer_check.h"
 #include "support/scoped_env.h"
 
 namespace corvance {
@@ -77,6 +78,21 @@ TEST_F(SmsConsentApi, YesThenNoThenPhoneChange) {
   EXPECT_EQ(s["consented"], false);
   EXPECT_EQ(s["blocked"], "Phone number changed since text consent was recorded \xE2\x80\x94 ask again");
   EXPECT_EQ(audits("customer.sms_consent").size(), 2u);
+}
+
+// Recording and withdrawing consent answer as described: the customer,
+// with the skipped confirmation text or none.
+TEST_F(SmsConsentApi, AnswersMatchTheirDescription) {
+  testing::AnswerCheck check(api_);
+  auto c = customer("Ann", "Lee", "(555) 123-4567");
+  const std::string p = "/api/customers/{customer_id}/sms-consent";
+  auto yes = answer(c.id, {{"consented", true}});
+  EXPECT_EQ(yes.json()["confirmation"]["status"], "skipped");
+  check.add("POST", p, yes);
+  check.add("GET", p, api_.get(path(c.id)));
+  check.add("POST", p, answer(c.id, {{"consented", false}}));
+  check.add("GET", p, api_.get(path(c.id)));
+  check.expect_all_match();
 }
 
 TEST_F(SmsConsentApi, RefusalsAndOddCases) {

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "db/migrations/runner.h"
 #include "db/session.h"
 #include "support/db_fixture.h"
 
@@ -369,6 +370,38 @@ TEST_F(SessionTest, ByteaRoundTrip) {
   std::string bin("\x00\x01\xff\x80zz", 6);
   auto r = s.exec("SELECT $1::bytea AS b", db::Bytes{bin});
   EXPECT_EQ(r[0]["b"].bytes(), bin);
+}
+
+// libpq quotes the part of an address it can't read, and its messages go to
+// the log and the terminal: the password in them is hidden, in every form an
+// address can carry it, and nothing else is touched.
+TEST(HidePassword, EveryFormAnAddressCarriesItIn) {
+  struct Case {
+    std::string conninfo, message, hidden;
+  };
+  const Case cases[] = {
+      {"postgresql://shop:s3cr%zzet@127.0.0.1:5432/shop", R"(invalid percent-encoded token: "s3cr%zzet")",
+       R"(invalid percent-encoded token: "***")"},
+      {"postgres://shop:p%40ss@db/shop", "saw p%40ss and p@ss", "saw *** and ***"},
+      {"postgresql://shop@db/shop?sslmode=bogus&password=s3cr%zz", R"(invalid percent-encoded token: "s3cr%zz")",
+       R"(invalid percent-encoded token: "***")"},
+      {"host=db password = 's3 cr' dbname=shop", "quoted: s3 cr", "quoted: ***"},
+      {"host=db password=s3cr dbname=shop", "bare: s3cr, s3cr", "bare: ***, ***"},
+      // No password: nothing to hide, and no look-alike key is taken for one.
+      {"postgresql://shop@db:5432/shop", "shop on db: refused", "shop on db: refused"},
+      {"host=db nopassword=x", "x is fine", "x is fine"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(db::hide_password(c.message, c.conninfo), c.hidden) << c.conninfo;
+}
+
+TEST(HidePassword, AnAddressLibpqCantReadNeverShowsItsPasswordWhenConnecting) {
+  try {
+    migrations::current_revision("postgresql://shop:hunter2%zz@127.0.0.1:1/shop");
+    FAIL() << "connected";
+  } catch (const db::DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("invalid percent-encoded token"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "db/repository/document_repo.h"
 #include "db/repository/settings_repo.h"
 #include "documents/fixtures.h"
+#include "support/answer_check.h"
 #include "support/test_client.h"
 
 namespace corvance::testing {
@@ -232,6 +233,45 @@ TEST_F(DocumentsApiTest, BackfillEncryptsRowsStoredBeforeTheKey) {
   EXPECT_EQ(client.get("/api/documents/" + std::to_string(doc->id) + "/image").body, "before the key");
 
   EXPECT_EQ(client.post("/api/documents/encrypt-existing").json()["encrypted"], 0);
+}
+
+// Every JSON answer of the router, for a document with its fields set and
+// one with them empty (no name, no notes, purged), matches its description.
+TEST_F(DocumentsApiTest, AnswersMatchTheirDescription) {
+  AnswerCheck check(client);
+  const std::string docs = "/api/customers/" + std::to_string(customer.id) + "/documents";
+  auto full = upload(customer.id, {file_part("a", "image/png", "front.png"),
+                                   field("doc_type", "id_front"), field("notes", "counter scan")});
+  check.add("POST", "/api/customers/{customer_id}/documents", full);
+  auto bare = upload(customer.id, {file_part("b", "image/jpeg", std::nullopt)});
+  check.add("POST", "/api/customers/{customer_id}/documents", bare);
+  backdate(bare.json()["id"], 100);
+  settings_repo::set_setting("id_retention_days", "30");
+  check.add("GET", "/api/documents/security", client.get("/api/documents/security"));
+  check.add("POST", "/api/documents/purge-expired", client.post("/api/documents/purge-expired"));
+  keys.passphrase("answer key");
+  check.add("POST", "/api/documents/encrypt-existing",
+            client.post("/api/documents/encrypt-existing"));
+  check.add("GET", "/api/documents/security", client.get("/api/documents/security"));
+  auto list = client.get(docs);
+  ASSERT_EQ(list.json().size(), 2u);
+  check.add("GET", "/api/customers/{customer_id}/documents", list);
+  check.add("POST", "/api/customers/{customer_id}/dossier",
+            client.post("/api/customers/" + std::to_string(customer.id) + "/dossier"));
+  const db::Customer known = committed(db::Customer{.first_name = "Eve",
+                                                    .last_name = "Lane",
+                                                    .address = "1 Main",
+                                                    .city = "Flint",
+                                                    .state = "MI",
+                                                    .zip_code = "48502",
+                                                    .date_of_birth = at("1980-05-05T00:00:00"),
+                                                    .id_type = db::IDType::drivers_license,
+                                                    .id_number = "D123",
+                                                    .phone = "5551234567",
+                                                    .email = "eve@example.com"});
+  check.add("POST", "/api/customers/{customer_id}/dossier",
+            client.post("/api/customers/" + std::to_string(known.id) + "/dossier"));
+  check.expect_all_match();
 }
 
 TEST_F(DocumentsApiTest, DossierListsEveryDocumentAndIsAudited) {

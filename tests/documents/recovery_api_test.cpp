@@ -8,6 +8,7 @@
 #include "db/repository/audit_repo.h"
 #include "db/repository/settings_repo.h"
 #include "documents/fixtures.h"
+#include "support/answer_check.h"
 #include "support/db_fixture.h"
 #include "support/test_client.h"
 
@@ -188,6 +189,20 @@ TEST_F(RecoveryApiTest, EveryRouteIsForAdminsOnly) {
   }
   EXPECT_EQ(doc_crypto::passphrase(), "secret");
   EXPECT_EQ(client.without_token().get("/api/recovery/status").status, 401);
+}
+
+// Every answer as described: the status with nothing set up and with a
+// recorded, acknowledged key, the card, and a key entered.
+TEST_F(RecoveryApiTest, AnswersMatchTheirDescribedSchemas) {
+  AnswerCheck check(client);
+  check.add("GET", "/api/recovery/status", client.get("/api/recovery/status"));
+  keys.passphrase("maple river stone");
+  settings_repo::set_setting("doc_key_check", *doc_crypto::check_value());
+  check.add("GET", "/api/recovery/key", client.get("/api/recovery/key"));
+  check.add("POST", "/api/recovery/key", client.post("/api/recovery/key", {{"key", "maple river stone"}}));
+  check.add("POST", "/api/recovery/acknowledge", client.post("/api/recovery/acknowledge", {{"confirmed", true}}));
+  check.add("GET", "/api/recovery/status", client.get("/api/recovery/status"));
+  check.expect_all_match();
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "drawer/fixtures.h"
+#include "support/answer_check.h"
 #include "support/scoped_env.h"
+#include "support/taken_port.h"
 
 namespace corvance {
 namespace {
@@ -118,6 +120,12 @@ TEST_F(DrawerViewsApi, HistoryIsNewestFirstAndClamped) {
   EXPECT_EQ(as_manager_.get("/api/drawer/sessions?limit=0").json().size(), 1u);
   EXPECT_EQ(as_manager_.get("/api/drawer/sessions?limit=2").json().size(), 2u);
   EXPECT_EQ(as_manager_.get("/api/drawer/sessions?limit=500").json().size(), 4u);
+  auto bad = as_manager_.get("/api/drawer/sessions?limit=ten");
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(bad.json()["detail"][0]["loc"], (Json{"query", "limit"}));
+  // Twenty unless asked.
+  for (int i = 0; i < 17; ++i) open_session(std::nullopt, e.id, "1.00");
+  EXPECT_EQ(as_manager_.get("/api/drawer/sessions").json().size(), 20u);
 }
 
 TEST_F(DrawerViewsApi, CanCover) {
@@ -237,6 +245,62 @@ TEST_F(DrawerViewsApi, PopReasons) {
   EXPECT_EQ(unreachable.json()["reason"], "unreachable");
   EXPECT_THAT(unreachable.json()["detail"].get<std::string>(),
               ::testing::HasSubstr("127.0.0.1:1 "));
+}
+
+// Every drawer answer matches its described schema: the idle and the full
+// view (blind and not), registers, a shift from open to close, one forced
+// closed, the history, the probe, and movements and pops whose kick reached
+// a printer or found none.
+TEST_F(DrawerViewsApi, AnswersMatchTheirDescribedSchemas) {
+  testing::AnswerCheck check(as_clerk_);
+  check.add("GET", "/api/drawer/active", as_clerk_.get("/api/drawer/active"));
+  auto created = as_admin_.post("/api/drawer/registers", {{"name", "Till"},
+                                                          {"printer_ip", "10.0.0.9"},
+                                                          {"printer_port", 9100},
+                                                          {"location", "Front"},
+                                                          {"notes", "n"}});
+  check.add("POST", "/api/drawer/registers", created);
+  const long long till = created.json()["id"];
+  check.add("PATCH", "/api/drawer/registers/{register_id}",
+            as_admin_.patch("/api/drawer/registers/" + std::to_string(till), {{"active", true}}));
+  reg("Bare");
+  check.add("GET", "/api/drawer/registers", as_clerk_.get("/api/drawer/registers?all=true"));
+
+  auto opened = as_clerk_.post("/api/drawer/open", {{"employee_id", clerk_.employee.id},
+                                                    {"pin", clerk_.pin},
+                                                    {"opening_amount", 50},
+                                                    {"register_id", till}});
+  check.add("POST", "/api/drawer/open", opened);
+  const long long shift = opened.json()["session"]["id"];
+  tx(shift, TransactionType::sale, "25.00", TenderType::cash, "ring");
+  event(shift, DrawerEventType::no_sale);
+  check.add("POST", "/api/drawer/events", event_post(event_body("pay_in", 5)));
+  check.add("POST", "/api/drawer/pop", as_clerk_.post("/api/drawer/pop", Json::object()));
+  testing::TakenPort printer(16);
+  setting("printer_ip", "127.0.0.1");
+  setting("printer_port", std::to_string(printer.port));
+  auto moved = event_post(event_body("pay_out", 1));
+  check.add("POST", "/api/drawer/events", moved);
+  auto sent = as_clerk_.post("/api/drawer/pop", Json::object());
+  check.add("POST", "/api/drawer/pop", sent);
+  EXPECT_EQ(moved.json()["pop"]["printer"], "shop");
+  EXPECT_EQ(sent.json()["printer"], "shop");
+  for (const TestClient* c : {&as_clerk_, &as_admin_})
+    check.add("GET", "/api/drawer/active", c->get("/api/drawer/active"));
+  check.add("GET", "/api/drawer/can-cover", as_clerk_.get("/api/drawer/can-cover?amount=10"));
+  check.add("POST", "/api/drawer/{session_id}/close",
+            as_clerk_.post("/api/drawer/" + std::to_string(shift) + "/close",
+                           {{"employee_id", clerk_.employee.id},
+                            {"pin", clerk_.pin},
+                            {"closing_amount", 80}}));
+  check.add("GET", "/api/drawer/sessions/{session_id}",
+            as_manager_.get("/api/drawer/sessions/" + std::to_string(shift)));
+  const auto other = open_session(std::nullopt, clerk_.employee.id, "10.00");
+  check.add("POST", "/api/drawer/sessions/{session_id}/force-close",
+            as_manager_.post("/api/drawer/sessions/" + std::to_string(other.id) + "/force-close",
+                             Json::object()));
+  check.add("GET", "/api/drawer/sessions", as_manager_.get("/api/drawer/sessions"));
+  check.expect_all_match();
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The shop's eBay connection: keyset, consent, code exchange, token refresh,
 // the application token and the admin routes that drive them.
+#include "core/encoding.h"
 #include "core/text.h"
 #include "fixtures.h"
 #include "integrations/ebay/client.h"
 #include "integrations/ebay/config.h"
-#include "core/encoding.h"
+#include "support/answer_check.h"
 #include "support/test_client.h"
 
 namespace corvance::ebay_test {
@@ -164,6 +165,35 @@ TEST_F(Connection, SellingOptionsListThePoliciesAndLocationsAtEbay) {
   auto failed = c.get("/api/ebay/selling-setup/options");
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.detail(), "eBay paymentPolicies lookup failed (500): down");
+}
+
+// The connection page through every admin route that answers it, and the
+// consent address and selling options, match their descriptions.
+TEST_F(Connection, AnswersMatchTheirDescription) {
+  testing::TestClient c;
+  testing::sign_in(c, db::EmployeeRole::admin);
+  testing::AnswerCheck check(c);
+  check.add("GET", "/api/ebay/connection", c.get("/api/ebay/connection"));
+  check.add("PUT", "/api/ebay/connection/app",
+            c.put("/api/ebay/connection/app", {{"environment", "sandbox"},
+                                               {"app_id", "APP-1"},
+                                               {"ru_name", "Shop-RuName"},
+                                               {"cert_id", "CERT-SECRET-1234"}}));
+  check.add("POST", "/api/ebay/connection/connect", c.post("/api/ebay/connection/connect"));
+  check.add("PUT", "/api/ebay/selling-setup",
+            c.put("/api/ebay/selling-setup",
+                  {{"ebay_fulfillment_policy_id", "F1"}, {"ebay_location_key", "SHOP"}}));
+  connect("TOK");
+  fake_.on("GET /sell/account/v1/fulfillment_policy",
+           json({{"fulfillmentPolicies", {{{"fulfillmentPolicyId", "F1"}, {"name", "Ground"}}}}}));
+  fake_.on("GET /sell/account/v1/payment_policy", json({{"paymentPolicies", Json::array()}}));
+  fake_.on("GET /sell/account/v1/return_policy", json({{"returnPolicies", Json::array()}}));
+  fake_.on("GET /sell/inventory/v1/location",
+           json({{"locations", {{{"merchantLocationKey", "SHOP"}}}}}));
+  check.add("GET", "/api/ebay/selling-setup/options", c.get("/api/ebay/selling-setup/options"));
+  check.add("GET", "/api/ebay/connection", c.get("/api/ebay/connection"));
+  check.add("POST", "/api/ebay/connection/disconnect", c.post("/api/ebay/connection/disconnect"));
+  check.expect_all_match();
 }
 
 TEST_F(Connection, StatesAreCheckedAgainstTheLatestNonce) {

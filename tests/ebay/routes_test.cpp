@@ -2,6 +2,7 @@
 #include "db/repository/ebay_repo.h"
 #include "db/repository/item_photo_repo.h"
 #include "fixtures.h"
+#include "support/answer_check.h"
 #include "support/test_client.h"
 
 namespace corvance::ebay_test {
@@ -87,6 +88,35 @@ TEST_F(Routes, ClaudeDraftsFromUploadsWhichAreSavedAsPhotos) {
   EXPECT_EQ(fake_.calls(kMessages).back().json()["messages"][0]["content"].size(), 3u);
   EXPECT_EQ(c_.get("/api/ebay/items/" + std::to_string(ring_.id) + "/listing").json()["title"], "Again");
   EXPECT_EQ(c_.get("/api/ebay/items/999999/listing").json(), nullptr);
+}
+
+// Every listing answer matches its description: none yet (null), a full
+// Claude draft, a bare one, an edit and a local publish; and the status.
+TEST_F(Routes, AnswersMatchTheirDescription) {
+  testing::AnswerCheck check(c_);
+  const std::string listing = "/api/ebay/items/" + std::to_string(ring_.id) + "/listing";
+  check.add("GET", "/api/ebay/status", c_.get("/api/ebay/status"));
+  check.add("GET", "/api/ebay/items/{item_id}/listing", c_.get(listing));
+  testing::ScopedEnv key("ANTHROPIC_API_KEY", "sk");
+  check.add("GET", "/api/ebay/status", c_.get("/api/ebay/status"));
+  claude_says({{"title", "14k Gold Ring"},
+               {"ebay_category", "Jewelry > Rings"},
+               {"description", "Solid."},
+               {"item_specifics", {{{"name", "Metal"}, {"value", "Gold"}}}},
+               {"keywords", {"ring"}},
+               {"suggested_price_usd", 199.99}});
+  auto drafted = upload(generate_path(), {{"files", "a.jpg", "image/jpeg", "aaa"}});
+  check.add("POST", "/api/ebay/items/{item_id}/generate", drafted);
+  check.add("GET", "/api/ebay/items/{item_id}/listing", c_.get(listing));
+  const std::string path = "/api/ebay/listings/" + drafted.json()["id"].dump();
+  check.add("PATCH", "/api/ebay/listings/{listing_id}",
+            c_.patch(path, {{"suggested_price", 12.5}}));
+  check.add("POST", "/api/ebay/listings/{listing_id}/publish", c_.post(path + "/publish"));
+  auto bare = item({.description = "Plain watch"});
+  ebay_repo::upsert_draft(bare.id, {{"title", nullptr}});
+  check.add("GET", "/api/ebay/items/{item_id}/listing",
+            c_.get("/api/ebay/items/" + std::to_string(bare.id) + "/listing"));
+  check.expect_all_match();
 }
 
 TEST_F(Routes, TheEbayWriterIsPreferredWhenItCanRun) {

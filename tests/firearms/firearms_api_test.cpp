@@ -6,6 +6,7 @@
 
 #include "db/repository/firearm_repo.h"
 #include "firearms/fixtures.h"
+#include "support/answer_check.h"
 
 namespace corvance {
 namespace {
@@ -310,6 +311,30 @@ TEST_F(FirearmsApi, ExportWritesTheBookAsCsvAfterAuditingIt) {
   EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 4);  // header, 2 rows, 1 inside a note
   EXPECT_EQ(boss_.get("/api/firearms/export.csv?start=2024-02-30").status, 400);
   EXPECT_EQ(audits("firearm.ad_export").size(), 3u);
+}
+
+// The book's answers match their described schemas: an entry with every
+// detail, a correction, and one whose item details are all empty.
+TEST_F(FirearmsApi, AnswersMatchTheirDescribedSchemas) {
+  testing::AnswerCheck check(boss_);
+  check.add("GET", "/api/firearms/status", clerk_.get("/api/firearms/status"));
+  enable();
+  auto g = gun("Pistol", "SN-1");
+  const auto first = entry({.item_id = gun("Bare").id, .event_type = "acquisition"});
+  check.add("POST", "/api/firearms/events",
+            boss_.post("/api/firearms/events",
+                       {{"item_id", g.id}, {"event_type", "disposition"}, {"occurred_at", "2024-3-7"},
+                        {"manufacturer", "Glock"}, {"importer", "Imp"}, {"model", "19"},
+                        {"type", "pistol"}, {"caliber", "9mm"}, {"source_name", "S"},
+                        {"source_address", "A"}, {"source_ffl", "F1"}, {"transferee_name", "T"},
+                        {"transferee_address", "B"}, {"transferee_ffl", "F2"},
+                        {"form_4473_serial", "F-77"}, {"nics_reference", "N1"}, {"notes", "n"}}));
+  check.add("POST", "/api/firearms/events",
+            boss_.post("/api/firearms/events", {{"item_id", g.id},
+                                                {"event_type", "correction"},
+                                                {"corrects_event_id", first.id}}));
+  check.add("GET", "/api/firearms/events", boss_.get("/api/firearms/events"));
+  check.expect_all_match();
 }
 
 }  // namespace

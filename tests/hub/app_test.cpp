@@ -1,11 +1,13 @@
 // The Hub's two applications: health, security headers, what the relay
 // origin leaves out, and the console front end with its containment.
+#include "hub/app.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "hub/app.h"
+#include "support/answer_check.h"
 #include "support/scratch_dir.h"
 #include "support/test_client.h"
 
@@ -22,6 +24,9 @@ TEST(HubApps, HealthOnEachApplication) {
   auto c = TestClient(console).get("/api/health");
   EXPECT_EQ(c.status, 200);
   EXPECT_EQ(c.body, R"({"status":"ok","service":"corvance-hub","version":"0.1.0"})");
+  AnswerCheck check{TestClient(console)};
+  check.add("GET", "/api/health", c);
+  check.expect_all_match();
   EXPECT_EQ(c.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(c.header("X-Frame-Options"), "DENY");
   EXPECT_EQ(c.header("Referrer-Policy"), "no-referrer");

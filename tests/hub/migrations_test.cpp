@@ -37,7 +37,7 @@ TEST_F(HubMigrations, FromEmptyReachesTheHeadWithItsOwnVersionRow) {
   EXPECT_EQ(one(url, "SELECT column_name FROM information_schema.columns WHERE table_name = 'nodes' "
                      "ORDER BY ordinal_position DESC LIMIT 1"),
             "seal_key");
-  EXPECT_EQ(one(url, "SELECT nextval('hub_seq')"), "1");
+  EXPECT_EQ(one(url, "SELECT start_value FROM pg_sequences WHERE sequencename = 'hub_seq'"), "1");
   // A second run changes nothing.
   hub_migrate::upgrade_head();
   EXPECT_EQ(migrations::current_revision(hub_migrate::history(), url), "h0002");

@@ -1,15 +1,17 @@
 // The console's remote-access routes: who may call them, the status they
 // answer, the refusals of a mode change and what is audited.
+#include "hub/console_relay.h"
+
 #include <gtest/gtest.h>
 
 #include "fakes.h"
 #include "hub/app.h"
 #include "hub/auth.h"
-#include "hub/console_relay.h"
 #include "hub/hub_fixture.h"
 #include "hub/keys.h"
 #include "hub/relay.h"
 #include "hub/relay_supervisor.h"
+#include "support/answer_check.h"
 #include "support/scoped_env.h"
 #include "support/test_client.h"
 
@@ -89,6 +91,25 @@ TEST_F(ConsoleRelay, ModeChangeIsForTheOwnerAndAuditedOnlyWhenItTookEffect) {
   EXPECT_EQ(started.status, 200);
   EXPECT_EQ(started.json(), nlohmann::ordered_json({{"started", true}}));
   EXPECT_EQ(audits("hub.cloudflared_check"), checks + 1);
+}
+
+// The remote-access answers match the description the Hub serves, with TLS
+// on and off, stopped and after a mode change.
+TEST_F(ConsoleRelay, AnswersMatchTheirDescription) {
+  TestClient owner(console());
+  owner.with_token(hub_auth::make_token(make_user("owner")));
+  AnswerCheck check(owner);
+  {
+    ScopedEnv tls("HUB_TLS", "1");
+    check.add("GET", "/api/hub/relay", owner.get("/api/hub/relay"));
+  }
+  ScopedEnv plain("HUB_TLS", "off");
+  check.add("GET", "/api/hub/relay", owner.get("/api/hub/relay"));
+  check.add("POST", "/api/hub/relay", owner.post("/api/hub/relay", {{"mode", "quick"}}));
+  check.add("POST", "/api/hub/relay", owner.post("/api/hub/relay", {{"mode", "off"}}));
+  check.add("POST", "/api/hub/relay/check-cloudflared",
+            owner.post("/api/hub/relay/check-cloudflared"));
+  check.expect_all_match();
 }
 
 }  // namespace

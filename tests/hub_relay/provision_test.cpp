@@ -145,15 +145,11 @@ TEST_F(Provision, SetModeRefusesBadModesAndKeepsTheStoredOneWhenProvisioningFail
 TEST_F(Provision, StatusOfAStoppedRelay) {
   hub_relay::stop();
   auto s = hub_relay::status();
-  std::vector<std::string> keys;
-  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"mode", "url", "running", "connected", "preparing", "last_error",
-                                            "cloudflared", "started_at"}));
-  EXPECT_EQ(s["mode"], "off");
-  EXPECT_EQ(s["url"], "");
-  EXPECT_EQ(s["running"], false);
-  EXPECT_EQ(s["connected"], false);
-  EXPECT_EQ(s["preparing"], "");
+  EXPECT_EQ(s.mode, "off");
+  EXPECT_EQ(s.url, "");
+  EXPECT_EQ(s.running, false);
+  EXPECT_EQ(s.connected, false);
+  EXPECT_EQ(s.preparing, "");
 }
 
 }  // namespace

@@ -93,11 +93,11 @@ TEST_F(Supervisor, QuickModeReadsAddressAndConnectionAndStopsAClientThatIgnoresT
   pid.pop_back();
   EXPECT_EQ(read_text(hub_relay::_pid_path()), pid);
   auto status = hub_relay::status();
-  EXPECT_EQ(status["mode"], "quick");
-  EXPECT_EQ(status["connected"], true);
-  EXPECT_EQ(status["cloudflared"]["managed"], false);
-  EXPECT_EQ(status["cloudflared"]["available"], true);
-  EXPECT_TRUE(status["started_at"].is_string());
+  EXPECT_EQ(status.mode, "quick");
+  EXPECT_EQ(status.connected, true);
+  EXPECT_EQ(status.cloudflared["managed"], false);
+  EXPECT_EQ(status.cloudflared["available"], true);
+  EXPECT_TRUE(status.started_at.has_value());
 
   hub_relay::stop();
   EXPECT_FALSE(hub_relay::running());
@@ -143,7 +143,7 @@ TEST_F(Supervisor, NoExecutableWaitsFifteenTimesLongerCappedAtTenMinutes) {
   hub_relay::start("quick");
   ASSERT_TRUE(eventually([&] { return waits_seen().size() >= 7; }));
   EXPECT_EQ(RELAY.last_error.get(), hub_relay::RELAY_ERROR_NO_CLIENT);
-  EXPECT_EQ(hub_relay::status()["cloudflared"]["available"], false);
+  EXPECT_EQ(hub_relay::status().cloudflared["available"], false);
   hub_relay::stop();
   auto w = waits_seen();
   EXPECT_EQ(std::vector<int>(w.begin(), w.begin() + 7), (std::vector<int>{30, 60, 120, 240, 480, 600, 600}));

@@ -11,6 +11,7 @@
 #include "integrations/leads/soap_client.h"
 #include "integrations/sms/textbee_client.h"
 #include "integrations/sms/twilio_client.h"
+#include "support/answer_check.h"
 #include "support/loopback_server.h"
 #include "support/test_client.h"
 
@@ -119,10 +120,12 @@ TEST_F(ChecksTest, TestRoutesFallBackToSavedValuesAuditAndSaveNothing) {
   peer_.answer(200, "{}");
   auto r = c.post("/api/integrations/twilio/test", {{"account_sid", "AC9"}, {"auth_token", ""}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json(), (Json{{"ok", true}, {"detail", "Account verified."}}));
+  EXPECT_EQ(r.json(), (Json{{"ok", true}, {"detail", "Account verified."}, {"error", nullptr}}));
 
   auto leads = c.post("/api/integrations/leads/test", Json::object());
-  EXPECT_EQ(leads.json(), (Json{{"ok", false}, {"error", "Enter store ID, API username, and password first."}}));
+  EXPECT_EQ(leads.json(), (Json{{"ok", false},
+                                {"detail", nullptr},
+                                {"error", "Enter store ID, API username, and password first."}}));
   EXPECT_EQ(c.post("/api/integrations/anthropic/test").status, 422);
 
   auto events = audit_repo::list_events({.action_prefix = "settings.integrations.test"});
@@ -161,6 +164,33 @@ TEST_F(ChecksTest, IntegrationsUpdateChecksEverythingBeforeSavingAnything) {
   EXPECT_EQ(events[0].detail,
             "Updated integration credentials: twilio_from_number (cleared), anthropic_api_key, "
             "sms_provider=textbee, leads_environment");
+}
+
+// The page before and after credentials are saved, and each connection
+// test passing and failing, answer as described.
+TEST_F(ChecksTest, AnswersMatchTheirDescription) {
+  testing::TestClient c;
+  c.with_token(testing::make_signed_in(db::EmployeeRole::admin).token);
+  testing::AnswerCheck check(c);
+  check.add("GET", "/api/integrations", c.get("/api/integrations"));
+  with_key();
+  check.add("PATCH", "/api/integrations",
+            c.patch("/api/integrations", {{"twilio_account_sid", "AC1"},
+                                          {"twilio_auth_token", "tok"},
+                                          {"textbee_base_url", "https://tb.example"},
+                                          {"leads_store_id", "9"},
+                                          {"anthropic_api_key", "sk-ant-123456"}}));
+  peer_.answer(200, "{}");
+  check.add("POST", "/api/integrations/twilio/test",
+            c.post("/api/integrations/twilio/test", Json::object()));
+  peer_.answer(401, "denied");
+  check.add("POST", "/api/integrations/anthropic/test",
+            c.post("/api/integrations/anthropic/test", Json::object()));
+  check.add("POST", "/api/integrations/textbee/test",
+            c.post("/api/integrations/textbee/test", Json::object()));
+  check.add("POST", "/api/integrations/leads/test",
+            c.post("/api/integrations/leads/test", Json::object()));
+  check.expect_all_match();
 }
 
 }  // namespace

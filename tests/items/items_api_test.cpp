@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "items/fixtures.h"
+#include "support/answer_check.h"
 
 namespace corvance {
 namespace {
@@ -240,6 +241,41 @@ TEST_F(ItemsApi, CostChangesNeedAManager) {
   auto events = audits("item.update");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].detail, "Edited item #" + std::to_string(priced) + ": cost_basis");
+}
+
+// Every item answer matches its described schema: a bare item, one with
+// every field set (held by the police, weighed, priced, a firearm), the
+// listings, the next id, the subcategories and the hold routes.
+TEST_F(ItemsApi, AnswersMatchTheirDescribedSchemas) {
+  testing::AnswerCheck check(clerk_);
+  const long long bare = item({.description = "Bare"}).id;
+  const long long full =
+      item({.description = "Rifle", .category = ItemCategory::firearms, .serial_number = "SN9",
+            .sub_category = "Long", .sub_category_2 = "Bolt", .sub_category_3 = "Wood",
+            .brand = "Acme", .model = "M1", .condition = db::ItemCondition::excellent,
+            .weight_grams = Decimal("3.5000"), .purity = Decimal("0.9250"), .metal = "steel",
+            .cost_basis = Decimal("120.50"), .asking_price = Decimal("199.99"),
+            .shelf_location = "B2", .notes = "n", .hold_until = utc_now(),
+            .resale_hold_until = utc_now(), .firearm_manufacturer = "Acme",
+            .firearm_importer = "Imp", .firearm_model = "M1", .firearm_type = "rifle",
+            .firearm_caliber = ".30", .acquired_at = utc_now()})
+          .id;
+  loan_on(full, db::LoanStatus::forfeited);
+  for (long long id : {bare, full}) check.add("GET", "/api/items/{item_id}", clerk_.get(path(id)));
+  check.add("POST", "/api/items/{item_id}/police-hold",
+            clerk_.post(path(full, "/police-hold"), {{"days", 5}, {"reason", "Case 1"}}));
+  check.add("POST", "/api/items/{item_id}/police-hold/extend",
+            clerk_.post(path(full, "/police-hold/extend"), {{"until", "2031-01-02"}}));
+  check.add("POST", "/api/items/{item_id}/police-hold/court-release",
+            boss_.post(path(full, "/police-hold/court-release")));
+  check.add("GET", "/api/items", clerk_.get("/api/items?hold="));
+  check.add("GET", "/api/items/forfeited", clerk_.get("/api/items/forfeited"));
+  check.add("GET", "/api/items/next-id", clerk_.get("/api/items/next-id"));
+  check.add("GET", "/api/items/subcategories", clerk_.get("/api/items/subcategories"));
+  check.add("POST", "/api/items", clerk_.post("/api/items", {{"description", "New"}}));
+  check.add("PATCH", "/api/items/{item_id}",
+            clerk_.patch(path(bare), {{"brand", "Zed"}, {"weight_grams", 2}, {"category", "jewelry"}}));
+  check.expect_all_match();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "api/routers/items.h"
 #include "db/repository/item_photo_repo.h"
 #include "items/fixtures.h"
+#include "support/answer_check.h"
 
 namespace corvance {
 namespace {
@@ -134,6 +135,19 @@ TEST_F(Photos, BlobsComeInStoredOrder) {
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_TRUE(listed[0].image_data.empty());  // listing leaves the bytes behind
   EXPECT_EQ(listed[0].byte_size, 3);
+}
+
+// The photo answers match their described schemas, a photo stored without
+// a file name or type included.
+TEST_F(Photos, AnswersMatchTheirDescribedSchemas) {
+  testing::AnswerCheck check(client_);
+  check.add("POST", "/api/items/{item_id}/photos", upload(item_id_, {{"PNG", "image/png"}}));
+  auto bare = item_photo_repo::add_photo(item_id_, "abc", "", std::nullopt);
+  check.add("GET", "/api/items/{item_id}/photos",
+            client_.get("/api/items/" + std::to_string(item_id_) + "/photos"));
+  check.add("DELETE", "/api/items/photos/{photo_id}",
+            client_.del("/api/items/photos/" + std::to_string(bare.id)));
+  check.expect_all_match();
 }
 
 }  // namespace

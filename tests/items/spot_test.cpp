@@ -9,6 +9,7 @@
 #include "db/repository/settings_repo.h"
 #include "integrations/kitco/fetcher.h"
 #include "items/fixtures.h"
+#include "support/answer_check.h"
 #include "support/loopback_server.h"
 #include "support/scoped_env.h"
 
@@ -109,8 +110,10 @@ TEST_F(Spot, FetchParsesThePriceMemberAndQuantizesHalfEven) {
   }
   EXPECT_EQ(goldapi_.last_key(), "secret-key");
 
-  for (auto [status, body] : {std::pair{401, R"({"error": "bad key"})"}, {200, "not json"},
-                              {200, R"({"price": "lots"})"}}) {
+  // A reply nesting without end is refused before it is parsed.
+  const std::string deep = R"({"price": )" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  for (auto [status, body] : {std::pair<int, std::string>{401, R"({"error": "bad key"})"}, {200, "not json"},
+                              {200, R"({"price": "lots"})"}, {200, deep}}) {
     goldapi_.answer("XAU", body, status);
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(fetcher::fetch_spot_price("gold").has_value());
@@ -303,6 +306,35 @@ TEST_F(Spot, CalculatorUsesTheNewestPriceAndHalfEvenCents) {
   EXPECT_EQ(fetcher::calculate_buy_price(Decimal("31.1035"), Decimal(1), Decimal("12.3450"), Decimal(1))
                 .to_plain(),
             "12.34");
+}
+
+// Every answer as described: prices none and some, a fetch without a key,
+// one that reached nothing and one that stored a price, an offer and both
+// refusals.
+TEST_F(Spot, AnswersMatchTheirDescribedSchemas) {
+  testing::AnswerCheck check(client_);
+  check.add("GET", "/api/spot/latest", client_.get("/api/spot/latest"));
+  check.add("POST", "/api/spot/fetch", client_.post("/api/spot/fetch"));
+  check.add("GET", "/api/spot/calc", client_.get("/api/spot/calc?weight_grams=1&purity=1"));
+  check.add("GET", "/api/spot/calc", client_.get("/api/spot/calc?weight_grams=1&purity=1&metal=tin"));
+  ScopedEnv base("GOLDAPI_BASE", goldapi_.base().c_str());
+  ScopedEnv key("GOLDAPI_KEY", "k");
+  ::testing::internal::CaptureStdout();
+  check.add("POST", "/api/spot/fetch", client_.post("/api/spot/fetch"));
+  goldapi_.answer("XAU", R"({"price": 2345.67})");
+  check.add("POST", "/api/spot/fetch", client_.post("/api/spot/fetch"));
+  ::testing::internal::GetCapturedStdout();
+  price_row(db::Metal::silver, "30.5000", utc_now());
+  check.add("GET", "/api/spot/latest", client_.get("/api/spot/latest"));
+  check.add("GET", "/api/spot/calc", client_.get("/api/spot/calc?weight_grams=10&purity=0.585"));
+  check.expect_all_match();
+
+  // Described with the defaults the calculator takes.
+  std::map<std::string, Json> params;
+  for (const auto& p : check.description()["paths"]["/api/spot/calc"]["get"]["parameters"]) params[p["name"]] = p;
+  EXPECT_EQ(params["weight_grams"]["required"], true);
+  EXPECT_EQ(params["metal"]["schema"]["default"], "gold");
+  EXPECT_EQ(params["margin"]["schema"]["default"], 0.7);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "db/repository/layaway_repo.h"
 #include "db/repository/store_credit_repo.h"
 #include "layaways/fixtures.h"
+#include "support/answer_check.h"
 #include "support/route_case.h"
 
 namespace corvance {
@@ -177,6 +178,39 @@ TEST_F(LayawaysApi, RefundCancelAndRemindAreRecorded) {
   auto reminds = audits("sms.remind");
   ASSERT_EQ(reminds.size(), 1u);
   EXPECT_EQ(reminds[0].detail, "Manual layaway SMS reminder (skipped)");
+}
+
+// Every layaway answer matches its described schema: one with a due date,
+// notes and payments, one without, through each of their routes.
+TEST_F(LayawaysApi, AnswersMatchTheirDescribedSchemas) {
+  testing::AnswerCheck check(as_clerk_);
+  check.add("GET", "/api/layaways/defaults", as_clerk_.get("/api/layaways/defaults"));
+  Json body = open_body(50, 10);
+  body["due_at"] = "2030-12-24";
+  body["notes"] = "Hold at the back";
+  auto opened = as_clerk_.post("/api/layaways", body);
+  check.add("POST", "/api/layaways", opened);
+  const long long id = opened.json()["id"];
+  check.add("POST", "/api/layaways/{layaway_id}/payment",
+            as_clerk_.post(path(id, "/payment"), {{"employee_id", me_.employee.id}, {"amount", 40}}));
+  check.add("GET", "/api/layaways/{layaway_id}/payments", as_clerk_.get(path(id, "/payments")));
+  check.add("POST", "/api/layaways/{layaway_id}/pickup", as_clerk_.post(path(id, "/pickup")));
+  auto bare = layaway_repo::open_layaway({.customer_id = cust.id,
+                                          .item_id = item(db::Item{.description = "Bare"}).id,
+                                          .employee_id = clerk.id,
+                                          .total_price = Decimal(30)});
+  check.add("GET", "/api/layaways/{layaway_id}", as_clerk_.get(path(bare.id)));
+  check.add("GET", "/api/layaways", as_clerk_.get("/api/layaways"));
+  check.add("POST", "/api/layaways/{layaway_id}/cancel",
+            as_clerk_.post(path(bare.id, "/cancel"), Json::object()));
+  auto other = layaway_repo::open_layaway({.customer_id = cust.id,
+                                           .item_id = item(db::Item{.description = "Other"}).id,
+                                           .employee_id = clerk.id,
+                                           .total_price = Decimal(30),
+                                           .deposit = Decimal(5)});
+  check.add("POST", "/api/layaways/{layaway_id}/refund",
+            as_manager_.post(path(other.id, "/refund"), {{"employee_id", manager_.employee.id}}));
+  check.expect_all_match();
 }
 
 }  // namespace

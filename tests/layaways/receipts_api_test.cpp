@@ -4,6 +4,7 @@
 
 #include "db/repository/layaway_repo.h"
 #include "layaways/fixtures.h"
+#include "support/answer_check.h"
 #include "support/scoped_env.h"
 
 namespace corvance {
@@ -137,6 +138,40 @@ TEST_F(Receipts, LayawaySlips) {
             "Payment not found on this layaway");
   EXPECT_EQ(as_clerk_.get("/api/receipts/layaway/999999?payment_id=1").detail(), "Layaway not found");
   EXPECT_EQ(as_clerk_.get(url + "?payment_id=x").status, 422);
+}
+
+// Every receipt matches its described schema: a plain transaction's and a
+// pawn's (with its loan block), a ticket's, a vehicle loan's, and both
+// kinds of layaway slip, over a customer and item with every detail set.
+TEST_F(Receipts, AnswersMatchTheirDescribedSchemas) {
+  testing::AnswerCheck check(as_clerk_);
+  cust = customer(db::Customer{.first_name = "Ida", .last_name = "Full", .address = "1 Main",
+                               .id_type = db::IDType::drivers_license, .id_number = "D1",
+                               .phone = "5550001111"});
+  thing = item(db::Item{.description = "Chain", .category = db::ItemCategory::jewelry,
+                        .serial_number = "S1", .condition = db::ItemCondition::fair,
+                        .weight_grams = Decimal("12.5000"), .purity = Decimal("0.5830")});
+  const auto buy = tx(TransactionType::buy, "5.00");
+  check.add("GET", "/api/receipts/transaction/{transaction_id}",
+            as_clerk_.get("/api/receipts/transaction/" + std::to_string(buy.id)));
+  const auto car = loan("100.00", "3.00", testing::at("2030-01-01T09:00:00"), true);
+  const auto pawn = tx(TransactionType::pawn, "100.00");
+  check.add("GET", "/api/receipts/transaction/{transaction_id}",
+            as_clerk_.get("/api/receipts/transaction/" + std::to_string(pawn.id)));
+  check.add("GET", "/api/receipts/loan/{loan_id}",
+            as_clerk_.get("/api/receipts/loan/" + std::to_string(car.id)));
+  const std::string ticket = "0123456789abcdef0123456789abcdef";
+  tx(TransactionType::sale, "10.60", ticket, Decimal("0.60"), 3);
+  check.add("GET", "/api/receipts/ticket/{ticket_id}", as_clerk_.get("/api/receipts/ticket/" + ticket));
+  auto l = layaway_repo::open_layaway({.customer_id = cust.id, .item_id = thing.id,
+                                       .employee_id = clerk.id, .total_price = Decimal("50.00"),
+                                       .deposit = Decimal("10.00"), .due_at = utc_now()});
+  const std::string url = "/api/receipts/layaway/" + std::to_string(l.id);
+  check.add("GET", "/api/receipts/layaway/{layaway_id}", as_clerk_.get(url));
+  const long long paid = layaway_repo::get_layaway_payments(l.id).at(0).id;
+  check.add("GET", "/api/receipts/layaway/{layaway_id}",
+            as_clerk_.get(url + "?payment_id=" + std::to_string(paid)));
+  check.expect_all_match();
 }
 
 }  // namespace

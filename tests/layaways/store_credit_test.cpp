@@ -6,6 +6,7 @@
 #include "db/repository/customer_repo.h"
 #include "db/repository/store_credit_repo.h"
 #include "layaways/fixtures.h"
+#include "support/answer_check.h"
 #include "support/route_case.h"
 
 namespace corvance {
@@ -58,18 +59,18 @@ TEST_F(StoreCredit, WalkInGetsNoCredit) {
 }
 
 TEST_F(StoreCredit, HistoryNewestFirstWithRunningBalance) {
-  EXPECT_EQ(scr::history(cust.id), Json::array());
+  EXPECT_TRUE(scr::history(cust.id).empty());
   scr::issue({.customer_id = cust.id, .amount = Decimal(50)});
   scr::spend({.customer_id = cust.id, .amount = Decimal(20)});
   scr::issue({.customer_id = cust.id, .amount = Decimal(5), .reason = "adjustment"});
-  Json h = scr::history(cust.id);
+  const auto h = scr::history(cust.id);
   ASSERT_EQ(h.size(), 3u);
-  EXPECT_EQ(h[0]["amount"], 5.0);
-  EXPECT_EQ(h[0]["balance_after"], 35.0);
-  EXPECT_EQ(h[1]["amount"], -20.0);
-  EXPECT_EQ(h[1]["reason"], "sale");
-  EXPECT_EQ(h[2]["balance_after"], 50.0);
-  EXPECT_EQ(h[2]["reason"], "manual");
+  EXPECT_EQ(h[0].entry.amount, Decimal("5.00"));
+  EXPECT_EQ(h[0].balance_after, Decimal("35.00"));
+  EXPECT_EQ(h[1].entry.amount, Decimal("-20.00"));
+  EXPECT_EQ(h[1].entry.reason, "sale");
+  EXPECT_EQ(h[2].balance_after, Decimal("50.00"));
+  EXPECT_EQ(h[2].entry.reason, "manual");
   EXPECT_EQ(scr::outstanding_total(), Decimal("35.00"));
 }
 
@@ -161,6 +162,21 @@ TEST_F(StoreCreditApi, Refusals) {
   EXPECT_TRUE(audits("store_credit.issue").empty());
   EXPECT_TRUE(audits("store_credit.adjust").empty());
   EXPECT_EQ(as_clerk_.get(path(walkin.id)).status, 200);
+}
+
+// The store-credit answers match their described schemas, an entry with
+// every member set among them.
+TEST_F(StoreCreditApi, AnswersMatchTheirDescribedSchemas) {
+  testing::AnswerCheck check(as_clerk_);
+  check.add("GET", "/api/store-credit/{customer_id}", as_clerk_.get(path(cust.id)));
+  check.add("POST", "/api/store-credit/{customer_id}/issue",
+            as_manager_.post(path(cust.id, "/issue"), {{"amount", 12.5}, {"notes", "Goodwill"}}));
+  check.add("POST", "/api/store-credit/{customer_id}/adjust",
+            as_manager_.post(path(cust.id, "/adjust"), {{"amount", -2.5}, {"notes", "Fix"}}));
+  scr::spend({.customer_id = cust.id, .amount = Decimal(1), .employee_id = clerk.id});
+  check.add("GET", "/api/store-credit/{customer_id}", as_clerk_.get(path(cust.id)));
+  check.add("GET", "/api/store-credit", as_clerk_.get("/api/store-credit"));
+  check.expect_all_match();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "db/repository/leads_repo.h"
 #include "fixtures.h"
 #include "integrations/leads/soap_client.h"
+#include "support/answer_check.h"
 #include "support/route_case.h"
 #include "support/test_client.h"
 
@@ -360,7 +361,9 @@ TEST_F(LeadsRoutes, DoNotBuyCheck) {
   auto name_only = customer({.first_name = "Ed", .last_name = "Eve"});
 
   fake_.answer({200, soap_reply("<CheckDoNotBuy2Response/>")});
-  EXPECT_EQ(check(id_only.id).json(), (Json{{"configured", true}, {"checked", true}, {"matches", Json::array()}}));
+  // A check that was made says no reason (null).
+  EXPECT_EQ(check(id_only.id).json(),
+            (Json{{"configured", true}, {"checked", true}, {"matches", Json::array()}, {"reason", nullptr}}));
   EXPECT_EQ(fake_.inner(0), "<ID>D9</ID><Name>Bo Ray</Name>" + kLogin);
   check(born.id);
   EXPECT_EQ(fake_.inner(1), "<BirthDate>03/07/1980</BirthDate><Name>Cy Dee</Name>" + kLogin);
@@ -377,7 +380,8 @@ TEST_F(LeadsRoutes, DoNotBuyCheck) {
   auto hit = check(seller_.id);
   EXPECT_EQ(hit.json(), (Json{{"configured", true},
                               {"checked", true},
-                              {"matches", {{{"Agency", "APD"}}, {{"Agency", "TSO"}}}}}));
+                              {"matches", {{{"Agency", "APD"}}, {{"Agency", "TSO"}}}},
+                              {"reason", nullptr}}));
   EXPECT_EQ(fake_.inner(2), "<BirthDate>07/04/1980</BirthDate><ID>D123</ID><Name>Ann Lee</Name>" + kLogin);
   auto hits = audits("leads.api.do_not_buy_hit");
   ASSERT_EQ(hits.size(), 1u);
@@ -399,6 +403,41 @@ TEST_F(LeadsRoutes, DoNotBuyCheck) {
                                                      {"checked", false},
                                                      {"matches", Json::array()},
                                                      {"reason", "LeadsOnline is not connected."}}));
+}
+
+// Every answer as described: the pool and a day's preview with a row
+// whose item is gone, a CSV report and its confirmation, the ledger, the
+// connection, a submission with a refused and an accepted ticket, a
+// no-transaction day, and Do-Not-Buy checks made and not made.
+TEST_F(LeadsRoutes, AnswersMatchTheirDescribedSchemas) {
+  testing::AnswerCheck check(c_);
+  auto tv = item({.description = "TV", .serial_number = "S-1"});
+  txn(TransactionType::buy, "2024-01-05 10:00:00", "125.50", "T-1", tv.id);
+  auto orphan = txn(TransactionType::pawn, "2024-01-05 08:00:00");
+  forget("items", orphan.item_id);
+  check.add("GET", "/api/leads/preview", c_.get("/api/leads/preview?date=2024-01-05"));
+  check.add("GET", "/api/leads/unreported", c_.get("/api/leads/unreported"));
+  check.add("GET", "/api/leads/unreported/count", c_.get("/api/leads/unreported/count"));
+  check.add("GET", "/api/leads/connection", c_.get("/api/leads/connection"));
+  auto g = c_.post("/api/leads/generate?date=2024-01-05");
+  check.add("POST", "/api/leads/generate", g);
+  check.add("POST", "/api/leads/{report_id}/submitted",
+            c_.post("/api/leads/" + std::to_string(g.json()["report_id"].get<long long>()) + "/submitted",
+                    {{"notes", "uploaded"}}));
+
+  auto pawn = txn(TransactionType::pawn, "2024-01-09 09:00:00");
+  fake_.answer(response(9, "Store closed"));
+  check.add("POST", "/api/leads/submit", c_.post("/api/leads/submit", {{"transaction_ids", {pawn.id, 999999}}}));
+  fake_.answer(accepted());
+  check.add("POST", "/api/leads/submit", c_.post("/api/leads/submit", {{"transaction_ids", {pawn.id}}}));
+  check.add("GET", "/api/leads", c_.get("/api/leads"));
+  check.add("POST", "/api/leads/no-transaction-day", c_.post("/api/leads/no-transaction-day", {{"date", "2024-01-02"}}));
+
+  fake_.answer({200, soap_reply("<r><DoNotBuyInfo><Agency>APD</Agency></DoNotBuyInfo></r>")});
+  check.add("POST", "/api/leads/do-not-buy-check", c_.post("/api/leads/do-not-buy-check", {{"customer_id", seller_.id}}));
+  auto unknown = customer({.first_name = "Ed", .last_name = "Eve"});
+  check.add("POST", "/api/leads/do-not-buy-check", c_.post("/api/leads/do-not-buy-check", {{"customer_id", unknown.id}}));
+  check.expect_all_match();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "api/rate_limit.h"
 #include "loans/fixtures.h"
+#include "support/answer_check.h"
 
 namespace corvance {
 namespace {
@@ -500,6 +501,33 @@ TEST_F(LoansRoutes, WaiverPinLockoutAppliesNothing) {
   EXPECT_TRUE(locked.has_header("Retry-After"));
   EXPECT_EQ(reread(l.id).due_at, l.due_at);
   EXPECT_TRUE(loan_repo::get_loan_history(l.id).empty());
+}
+
+// Every loan answer matches its described schema: a vehicle pledge and a
+// plain one through the intake, the lists, the history and each action.
+TEST_F(LoansRoutes, AnswersMatchTheirDescribedSchemas) {
+  testing::AnswerCheck check(clerk_);
+  check.add("GET", "/api/loans/defaults", clerk_.get("/api/loans/defaults"));
+  auto car = clerk_.post("/api/loans", intake({{"is_vehicle", true}, {"vehicle_make", "Ford"},
+                                               {"vehicle_vin", "VIN1"}}));
+  check.add("POST", "/api/loans", car);
+  check.add("POST", "/api/loans", clerk_.post("/api/loans", intake({{"category", nullptr}})));
+  Loan late = loan_due_in(-days(40));
+  check.add("GET", "/api/loans", clerk_.get("/api/loans"));
+  check.add("GET", "/api/loans/overdue", clerk_.get("/api/loans/overdue"));
+  check.add("POST", "/api/loans/{loan_id}/payment", clerk_.post(path(late.id, "payment"), {{"amount", 10}}));
+  check.add("POST", "/api/loans/{loan_id}/renew", clerk_.post(path(late.id, "renew")));
+  check.add("GET", "/api/loans/{loan_id}", clerk_.get(path(late.id)));
+  check.add("GET", "/api/loans/{loan_id}/history", clerk_.get(path(late.id, "history")));
+  check.add("POST", "/api/loans/{loan_id}/redeem", clerk_.post(path(late.id, "redeem")));
+  check.add("POST", "/api/loans/{loan_id}/forfeit", boss_.post(path(loan_due_in(days(5)).id, "forfeit")));
+  check.add("POST", "/api/loans/{loan_id}/surrender",
+            clerk_.post(path(loan_due_in(days(5)).id, "surrender"), {{"waiver_acknowledged", true}}));
+  auto other = testing::make_signed_in(EmployeeRole::associate, "Ola", "Other");
+  check.add("POST", "/api/loans/{loan_id}/waive-interest",
+            boss_.post(path(loan_due_in(-days(31)).id, "waive-interest"),
+                       {{"employee_id", other.employee.id}, {"pin", other.pin}}));
+  check.expect_all_match();
 }
 
 }  // namespace

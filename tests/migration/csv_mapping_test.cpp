@@ -2,10 +2,14 @@
 // parsing: everything of the importer that needs no database.
 #include <gtest/gtest.h>
 
+#include "api/routers/migration.h"
 #include "integrations/migration/importer.h"
 
 namespace corvance::importer {
 namespace {
+
+// The result as the import route answers it.
+Json answer(const ImportResult& r) { return api::routers::migration::_import_answer(r); }
 
 std::vector<Json> rows_of(const CsvTable& t) {
   std::vector<Json> out;
@@ -165,13 +169,14 @@ TEST(ParseRow, JsonSafeForms) {
 TEST(ImportResultDict, FreshRecordAndListCuts) {
   ImportResult r;
   r.entity = "items";
-  EXPECT_EQ(r.to_dict().dump(),
-            R"({"entity":"items","committed":false,"total_rows":0,"valid_rows":0,"imported":0,"skipped":0,)"
-            R"("customers_created":0,"customers_matched":0,"duplicates":0,"customers_updated":0,)"
-            R"("duplicate_rows":[],"flagged":[],"error_count":0,"errors":[],"preview":[]})");
+  EXPECT_EQ(
+      answer(r).dump(),
+      R"({"entity":"items","committed":false,"total_rows":0,"valid_rows":0,"imported":0,"skipped":0,)"
+      R"("customers_created":0,"customers_matched":0,"duplicates":0,"customers_updated":0,)"
+      R"("duplicate_rows":[],"flagged":[],"error_count":0,"errors":[],"preview":[]})");
   for (int i = 1; i <= 600; ++i) r.duplicate_rows.push_back(Json{{"row", i}, {"reason", "x"}});
   for (int i = 1; i <= 250; ++i) r.errors.push_back(Json{{"row", i}, {"messages", {"m"}}});
-  Json d = r.to_dict();
+  Json d = answer(r);
   EXPECT_EQ(d["duplicate_rows"].size(), 500u);
   EXPECT_EQ(d["errors"].size(), 200u);
   EXPECT_EQ(d["error_count"], 250);

@@ -4,6 +4,7 @@
 
 #include "api/routers/migration.h"
 #include "integrations/migration/importer.h"
+#include "support/answer_check.h"
 #include "support/shop_db.h"
 #include "support/test_client.h"
 
@@ -113,6 +114,26 @@ TEST_F(MigrationRoutes, MissingFormFieldsAreShapeErrors) {
   EXPECT_EQ(post("/analyze", {{"entity", "customers"}, {"file", kFile}}).status, 422);  // not a file
   EXPECT_EQ(post("/import", {{"entity", "customers"}, {"file", kFile, "x.csv"}}).status, 422);
   EXPECT_EQ(import(kMapping, kFile, "x.csv", "customers", "maybe").status, 422);
+}
+
+// The fields, an analysis, a dry run (with duplicates, errors and a
+// preview) and a commit answer as described, for each kind of import.
+TEST_F(MigrationRoutes, AnswersMatchTheirDescription) {
+  AnswerCheck check(client_);
+  for (const char* entity : {"customers", "items", "loans"})
+    check.add("GET", "/api/migration/fields/{entity}",
+              client_.get(std::string("/api/migration/fields/") + entity));
+  check.add("POST", "/api/migration/analyze", analyze(kFile));
+  check.add("POST", "/api/migration/analyze",
+            analyze("Description,Cost\nRing,\n", "x.csv", "items"));
+  const std::string twice =
+      "First,Last,Phone\nAnn,Lee,555-123-4567\nAnn,Lee,555-123-4567\n,Nobody,\n";
+  auto dry = import(kMapping, twice);
+  ASSERT_FALSE(dry.json()["errors"].empty());
+  check.add("POST", "/api/migration/import", dry);
+  check.add("POST", "/api/migration/import", import(kMapping, twice, "x.csv", "customers", "true"));
+  check.add("POST", "/api/migration/import", import(kMapping, twice));
+  check.expect_all_match();
 }
 
 TEST_F(MigrationRoutes, AnalyzeThenDryRunThenCommit) {

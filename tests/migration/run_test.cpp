@@ -2,11 +2,15 @@
 // exports with rows already here, and a row that fails half-way.
 #include <gtest/gtest.h>
 
+#include "api/routers/migration.h"
 #include "integrations/migration/importer.h"
 #include "support/shop_db.h"
 
 namespace corvance::importer {
 namespace {
+
+// The result as the import route answers it.
+Json answer(const ImportResult& r) { return api::routers::migration::_import_answer(r); }
 
 using testing::at;
 
@@ -71,7 +75,7 @@ TEST_F(ImportRun, CustomersDryRunThenCommit) {
   person("Bo", "Ray", std::nullopt, std::nullopt, /*system=*/true);  // the walk-in is never matched
   const long long before = count("SELECT count(*) FROM customers");
 
-  Json dry = process("customers", kCustomers, kCustomerMap).to_dict();
+  Json dry = answer(process("customers", kCustomers, kCustomerMap));
   EXPECT_EQ(count("SELECT count(*) FROM customers"), before);
   EXPECT_EQ(dry["committed"], false);
   EXPECT_EQ(dry["total_rows"], 8);
@@ -89,7 +93,7 @@ TEST_F(ImportRun, CustomersDryRunThenCommit) {
                                                      "duplicate", "new"}));
   EXPECT_EQ(dry["preview"][6]["date_of_birth"], "1970-01-02");
 
-  Json done = process("customers", kCustomers, kCustomerMap, true).to_dict();
+  Json done = answer(process("customers", kCustomers, kCustomerMap, true));
   EXPECT_EQ(done["imported"], 4);
   EXPECT_EQ(done["duplicates"], 3);
   // A commit also fills the city, which the dry run cannot know is blank.
@@ -102,7 +106,7 @@ TEST_F(ImportRun, CustomersDryRunThenCommit) {
   EXPECT_EQ(count("SELECT count(*) FROM customers WHERE first_name = 'Bo' AND NOT is_system"), 1);
 
   // Imported again: every row with a number is already here.
-  Json again = process("customers", kCustomers, kCustomerMap).to_dict();
+  Json again = answer(process("customers", kCustomers, kCustomerMap));
   EXPECT_EQ(again["duplicates"], 7);
   EXPECT_EQ(reasons(again)[4], "5 customer # N-1 was already imported");
 }
@@ -133,8 +137,8 @@ TEST_F(ImportRun, ItemsMatchByNumberSerialAndContent) {
       ",Camera3,,SN 999,,\n";
   const Json map = {{"import_ref", "Stock No"}, {"description", "Description"}, {"category", "Category"},
                     {"serial_number", "Serial"}, {"cost_basis", "Cost"},        {"quantity", "Qty"}};
-  Json dry = process("items", file, map).to_dict();
-  Json done = process("items", file, map, true).to_dict();
+  Json dry = answer(process("items", file, map));
+  Json done = answer(process("items", file, map, true));
   for (const Json& d : {dry, done}) {
     EXPECT_EQ(reasons(d), (std::vector<std::string>{
                               "1 stock # a-17 was already imported",
@@ -181,8 +185,8 @@ TEST_F(ImportRun, LoansFindBorrowersAndStoredLoans) {
                     {"phone", "Phone"},       {"id_number", "DL"},        {"item_description", "Item"},
                     {"principal", "Amount"},  {"opened_at", "Opened"},    {"due_at", "Due"},
                     {"interest_rate", "Rate"}, {"storage_fee", "Fee"}};
-  Json dry = process("loans", file, map).to_dict();
-  Json done = process("loans", file, map, true).to_dict();
+  Json dry = answer(process("loans", file, map));
+  Json done = answer(process("loans", file, map, true));
   for (const Json& d : {dry, done}) {
     EXPECT_EQ(reasons(d), (std::vector<std::string>{
                               "1 ticket # t-1 was already imported",
@@ -220,7 +224,7 @@ TEST_F(ImportRun, FailingRowIsRolledBackWhole) {
       "Amy,Cole,A1,Saw,5,\n";
   const Json map = {{"first_name", "First"}, {"last_name", "Last"}, {"id_number", "DL"},
                     {"item_description", "Item"}, {"principal", "Amount"}, {"interest_rate", "Rate"}};
-  Json d = process("loans", file, map, true).to_dict();
+  Json d = answer(process("loans", file, map, true));
   ASSERT_EQ(d["error_count"], 1);
   EXPECT_EQ(d["errors"][0]["row"], 2);
   EXPECT_EQ(d["errors"][0]["messages"][0].get<std::string>().rfind("import failed: ", 0), 0u);
@@ -240,7 +244,7 @@ TEST_F(ImportRun, FailingRowIsRolledBackWhole) {
 TEST_F(ImportRun, PreviewHoldsTheFirstValidRowsAndUnknownEntityIsRefused) {
   std::string file = "First,Last\n,Nobody\n";
   for (int i = 1; i <= 30; ++i) file += "P" + std::to_string(i) + ",Q\n";
-  Json d = process("customers", file, Json{{"first_name", "First"}, {"last_name", "Last"}}).to_dict();
+  Json d = answer(process("customers", file, Json{{"first_name", "First"}, {"last_name", "Last"}}));
   ASSERT_EQ(d["preview"].size(), 25u);
   EXPECT_EQ(d["preview"][0]["row"], 2);
   EXPECT_EQ(d["preview"][24]["row"], 26);

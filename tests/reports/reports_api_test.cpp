@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "reports/fixtures.h"
+#include "support/answer_check.h"
 #include "support/route_case.h"
 
 namespace corvance {
@@ -221,6 +222,31 @@ TEST_F(ReportsApi, JsonRoutesAnswerTheReportsUnchanged) {
   EXPECT_EQ(as_clerk_.get("/api/reports/registers" + day14).json()["totals"]["variance"], -0.5);
   EXPECT_EQ(as_clerk_.get("/api/reports/sales-tax" + day14).json()["total"]["tax_owed"], 10.0);
   EXPECT_EQ(as_clerk_.get("/api/reports/loan-book").json()["open_count"], 3);
+}
+
+// Every JSON report as described: over the busy month (customers with and
+// without ID, the walk-in, registers and the unassigned bucket) and over a
+// range with nothing in it.
+TEST_F(ReportsApi, AnswersMatchTheirDescribedSchemas) {
+  testing::AnswerCheck check(as_manager_);
+  for (const std::string range : {"?start=2025-03-14&end=2025-03-14", "?start=2025-03-01&end=2025-03-31",
+                                   "?start=2024-01-01&end=2024-01-31"}) {
+    for (const std::string path : {"/summary", "/by-day", "/registers", "/accounting", "/form-8300", "/sales-tax"}) {
+      // The month's tender records and figures disagree (the journal's refusal is tested above).
+      if (path == "/accounting" && range.find("03-01") != std::string::npos) continue;
+      check.add("GET", "/api/reports" + path, as_manager_.get("/api/reports" + path + range));
+    }
+  }
+  check.add("GET", "/api/reports/form-8300", as_manager_.get("/api/reports/form-8300?threshold=0"));
+  check.add("GET", "/api/reports/loan-book", as_manager_.get("/api/reports/loan-book"));
+  check.expect_all_match();
+
+  // The large-cash threshold is described with the default the route uses.
+  const Json params = check.description()["paths"]["/api/reports/form-8300"]["get"]["parameters"];
+  bool described = false;
+  for (const auto& p : params)
+    if (p["name"] == "threshold") described = p["schema"]["default"] == 10000 && p["required"] == false;
+  EXPECT_TRUE(described) << params.dump();
 }
 
 }  // namespace

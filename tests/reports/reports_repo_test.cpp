@@ -2,6 +2,7 @@
 // rules each one has at its edges.
 #include <gtest/gtest.h>
 
+#include "api/routers/reports.h"
 #include "db/repository/accounting_repo.h"
 #include "db/repository/reports_repo.h"
 #include "reports/fixtures.h"
@@ -10,6 +11,7 @@ namespace corvance {
 namespace {
 
 using namespace reports_test;
+using api::routers::reports::report_json;
 
 class Reports : public ShopMonth {
  protected:
@@ -47,6 +49,8 @@ TEST_F(Reports, RevenueSummaryOfTheBusyDay) {
   // Money stays a float and counts whole numbers: the Hub sums these keys.
   EXPECT_TRUE(got["gross_profit"].is_number_float());
   EXPECT_TRUE(got["sales"]["count"].is_number_integer());
+  // The report's answer is the same record, key for key.
+  EXPECT_EQ(report_json(reports_repo::revenue_summary(day("2025-03-14"), day("2025-03-14"))), got);
 }
 
 TEST_F(Reports, RevenueSummaryOfTheMonthIsExactToTheCent) {
@@ -88,7 +92,7 @@ TEST_F(Reports, TheJournalAgreesWithTheReportsOnTheSameDay) {
   const Date d = day("2025-03-14");
   const auto j = accounting_repo::journal(d, d);
   const auto s = reports_repo::revenue_summary(d, d);
-  const Json regs = reports_repo::register_summary(d, d);
+  const Json regs = report_json(reports_repo::register_summary(d, d));
   auto line = [&](const std::string& memo_start) -> const accounting_repo::JournalLine& {
     for (const auto& l : j.lines)
       if (l.memo.rfind(memo_start, 0) == 0) return l;
@@ -116,7 +120,7 @@ TEST_F(Reports, TheJournalAgreesWithTheReportsOnTheSameDay) {
 }
 
 TEST_F(Reports, RevenueByDayOverTheMonth) {
-  const Json days = reports_repo::revenue_by_day(day("2025-03-01"), day("2025-03-31"));
+  const Json days = report_json(reports_repo::revenue_by_day(day("2025-03-01"), day("2025-03-31")));
   ASSERT_EQ(days.size(), 31u);
   const std::map<std::string, std::array<double, 3>> busy = {
       {"2025-03-01", {0.2, 0, 0.2}},
@@ -139,11 +143,11 @@ TEST_F(Reports, RevenueByDayOverTheMonth) {
     EXPECT_EQ(row["finance_income"], want[1]) << want_date;
     EXPECT_EQ(row["gross_profit"], want[2]) << want_date;
   }
-  EXPECT_TRUE(reports_repo::revenue_by_day(day("2025-03-02"), day("2025-03-01")).empty());
+  EXPECT_TRUE(report_json(reports_repo::revenue_by_day(day("2025-03-02"), day("2025-03-01"))).empty());
 }
 
 TEST_F(Reports, RegisterSummaryOfTheBusyDay) {
-  const Json got = reports_repo::register_summary(day("2025-03-14"), day("2025-03-14"));
+  const Json got = report_json(reports_repo::register_summary(day("2025-03-14"), day("2025-03-14")));
   // Front: counted 0.50 short. Back: the open shift's live expected cash
   // (50 + 90 cash in - 10 paid out) and the late shift's stored figure,
   // with its after-midnight sale; store credit in and back out nets 0.
@@ -170,7 +174,7 @@ TEST_F(Reports, RegisterSummaryOfTheBusyDay) {
                "expected": 280.0, "counted": 64.5, "variance": -0.5, "transactions": 17}})");
   EXPECT_EQ(got, want) << got.dump(2);
 
-  const Json none = reports_repo::register_summary(day("2025-01-01"), day("2025-01-31"));
+  const Json none = report_json(reports_repo::register_summary(day("2025-01-01"), day("2025-01-31")));
   EXPECT_TRUE(none["registers"].empty());
   for (const auto& [key, total] : none["totals"].items()) {
     EXPECT_TRUE(total.is_number_integer()) << key;
@@ -179,7 +183,7 @@ TEST_F(Reports, RegisterSummaryOfTheBusyDay) {
 }
 
 TEST_F(Reports, LargeCashOverTheMonth) {
-  const Json got = reports_repo::form_8300(day("2025-03-01"), day("2025-03-31"));
+  const Json got = report_json(reports_repo::form_8300(day("2025-03-01"), day("2025-03-31")));
   // Single: the walk-in's two-line ticket (6000 + 5000) as one receipt, and
   // Alice's diamond. Per payer: Bob's cash adds up past the threshold,
   // Alice's too; the walk-in customer is many people and is left out. Card,
@@ -206,7 +210,7 @@ TEST_F(Reports, LargeCashOverTheMonth) {
 }
 
 TEST_F(Reports, SalesTaxOverTheMonth) {
-  const Json got = reports_repo::sales_tax_report(day("2025-03-01"), day("2025-03-31"));
+  const Json got = report_json(reports_repo::sales_tax_report(day("2025-03-01"), day("2025-03-31")));
   EXPECT_EQ(got["rate"], 0.06);
   // Refunds don't lower the tax owed; the absorbed 3.00 is owed too.
   const Json figures = Json::parse(R"({"gross_sales": 21690.3, "taxable_sales": 21660.3,
@@ -232,7 +236,7 @@ TEST_F(Reports, SalesTaxOverTheMonth) {
 
   // Every month of the range is listed, each with its own year.
   setting("sales_tax_rate", "0.0825");
-  const Json span = reports_repo::sales_tax_report(day("2024-12-15"), day("2025-01-10"));
+  const Json span = report_json(reports_repo::sales_tax_report(day("2024-12-15"), day("2025-01-10")));
   ASSERT_EQ(span["months"].size(), 2u);
   EXPECT_EQ(span["months"][0]["label"], "Dec 2024");
   EXPECT_EQ(span["months"][1]["month"], "2025-01");
@@ -248,11 +252,12 @@ TEST(ReportPieces, MonthSequenceAndCustomerBrief) {
   EXPECT_EQ(reports_repo::_month_seq(day("2025-03-01"), day("2025-03-31")), (P{{2025, 3}}));
   EXPECT_EQ(reports_repo::_month_seq(day("2025-04-01"), day("2025-03-31")), P{});
 
-  EXPECT_EQ(reports_repo::_customer_brief(std::nullopt),
-            Json::parse(R"({"id": null, "name": null, "has_id": false})"));
+  EXPECT_EQ(report_json(reports_repo::_customer_brief(std::nullopt)),
+            Json::parse(R"({"id": null, "name": null, "address": null, "id_type": null,
+                            "id_number": null, "is_walkin": null, "has_id": false})"));
   // No state: the other parts in order; empty parts are skipped; a
   // licence without a number is no ID.
-  const Json brief = reports_repo::_customer_brief(db::Customer{.id = 7,
+  const auto brief = reports_repo::_customer_brief(db::Customer{.id = 7,
                                                                 .first_name = "Ann",
                                                                 .last_name = "Lee",
                                                                 .address = "2 Oak Rd",
@@ -261,11 +266,11 @@ TEST(ReportPieces, MonthSequenceAndCustomerBrief) {
                                                                 .zip_code = "48502",
                                                                 .id_type = db::IDType::drivers_license,
                                                                 .id_number = ""});
-  EXPECT_EQ(brief["address"], "2 Oak Rd, Flint, 48502");
-  EXPECT_EQ(brief["id_number"], "");
-  EXPECT_EQ(brief["has_id"], false);
-  EXPECT_EQ(reports_repo::_customer_brief(db::Customer{.first_name = "A", .last_name = "B", .address = ""})["address"],
-            nullptr);
+  EXPECT_EQ(brief.address, "2 Oak Rd, Flint, 48502");
+  EXPECT_EQ(brief.id_number, "");
+  EXPECT_FALSE(brief.has_id);
+  EXPECT_EQ(reports_repo::_customer_brief(db::Customer{.first_name = "A", .last_name = "B", .address = ""}).address,
+            std::nullopt);
 }
 
 class LoanBook : public ShopMonth {
@@ -284,7 +289,7 @@ TEST_F(LoanBook, BalancesRedemptionValueAndAging) {
     testing::truncate_tables(s, "loan_events, loans");
     s.commit();
   }
-  const Json empty = reports_repo::loan_book();
+  const Json empty = report_json(reports_repo::loan_book());
   EXPECT_EQ(empty, Json::parse(R"({"open_count": 0, "principal_outstanding": 0.0,
     "interest_outstanding": 0.0, "redemption_value": 0.0, "aging": {
     "current": {"count": 0, "balance": 0.0}, "overdue_1_30": {"count": 0, "balance": 0.0},
@@ -293,7 +298,7 @@ TEST_F(LoanBook, BalancesRedemptionValueAndAging) {
   // Ten days into its first month: one month's interest (3 % of 500) and
   // one month's storage (3.00) owed.
   due_in("500.00", std::chrono::days(20));
-  EXPECT_EQ(reports_repo::loan_book(), Json::parse(R"({"open_count": 1, "principal_outstanding": 500.0,
+  EXPECT_EQ(report_json(reports_repo::loan_book()), Json::parse(R"({"open_count": 1, "principal_outstanding": 500.0,
     "interest_outstanding": 18.0, "redemption_value": 518.0, "aging": {
     "current": {"count": 1, "balance": 500.0}, "overdue_1_30": {"count": 0, "balance": 0.0},
     "overdue_31_60": {"count": 0, "balance": 0.0}, "overdue_60_plus": {"count": 0, "balance": 0.0}}})"));
@@ -311,7 +316,9 @@ TEST_F(LoanBook, BalancesRedemptionValueAndAging) {
                               .principal = Decimal("60.00"), .opened_at = utc_now(),
                               .due_at = utc_now() + days(30), .status = db::LoanStatus::renewed});
 
-  const Json book = reports_repo::loan_book();
+  const Json book = report_json(reports_repo::loan_book());
+  // The Hub's daily figures carry the same record as the report.
+  EXPECT_EQ(reports_repo::to_json(reports_repo::loan_book()), book);
   EXPECT_EQ(book["open_count"], 8);
   EXPECT_EQ(book["principal_outstanding"], 710.0);
   EXPECT_EQ(book["aging"], Json::parse(R"({"current": {"count": 3, "balance": 560.0},
@@ -339,7 +346,7 @@ TEST_F(LoanBook, ABookLargerThanOneReadCountsEveryLoanOnce) {
         alice.id, goods("Pledge").id);
     s.commit();
   }
-  const Json book = reports_repo::loan_book();
+  const Json book = report_json(reports_repo::loan_book());
   EXPECT_EQ(book["open_count"], 2499);
   EXPECT_EQ(book["principal_outstanding"], 2500.0 * 2501 / 2 - 1200);
   EXPECT_EQ(book["aging"]["current"]["count"], 2499);

@@ -13,6 +13,7 @@
 #include "db/repository/audit_repo.h"
 #include "db/repository/settings_repo.h"
 #include "integrations/backup/engine.h"
+#include "support/answer_check.h"
 #include "support/test_client.h"
 #include "support/scratch_dir.h"
 
@@ -88,6 +89,68 @@ TEST_F(RoutesTest, SettingsPatchSavesTypedValuesAndRefusesUnknownFields) {
   manager.with_token(testing::make_signed_in(db::EmployeeRole::manager).token);
   EXPECT_EQ(manager.get("/api/settings").status, 403);
   EXPECT_EQ(TestClient().get("/api/settings").status, 401);
+}
+
+// Fees and rates are kept exactly as sent and shown back the same, or
+// refused whole when no loan or sale could use them or when a JSON number
+// could not carry them back exactly.
+TEST_F(RoutesTest, SettingsFeesAndRatesAreStoredExactlyOrRefused) {
+  auto c = admin();
+  struct Case {
+    std::string field;
+    std::string sent;  // the JSON value as the client writes it
+    std::string stored;  // empty: refused
+    int status = 200;
+    std::string detail = "";
+  };
+  const std::string too_large = "Amounts must be below $100,000,000.00.";
+  const std::string interest = "Interest rates must be from 0 to below 10 (0.03 is 3% a month).";
+  const std::string tax = "The sales-tax rate must be from 0 to 1 (0.06 is 6%).";
+  const Case cases[] = {
+      {"storage_fee_default", "12.345", "12.345"},
+      {"storage_fee_vehicle", "0.30000000000000004", "0.30000000000000004"},
+      {"storage_fee_vehicle", "\"7.10\"", "7.10"},
+      {"storage_fee_default", "99999999.99", "99999999.99"},
+      {"interest_rate_default", "0.0275", "0.0275"},
+      {"interest_rate_vehicle", "9.9999", "9.9999"},
+      {"sales_tax_rate", "0", "0"},
+      {"sales_tax_rate", "1", "1"},
+      {"sales_tax_rate", "0.0825", "0.0825"},
+      {"storage_fee_default", "100000000", "", 400, too_large},
+      {"storage_fee_default", "1e300", "", 400, too_large},
+      {"storage_fee_default", "\"1e999999\"", "", 400, too_large},
+      {"storage_fee_default", "-0.01", "", 400, "Storage fees can't be negative."},
+      {"interest_rate_default", "10", "", 400, interest},
+      {"interest_rate_vehicle", "-0.03", "", 400, interest},
+      {"sales_tax_rate", "1.0001", "", 400, tax},
+      {"sales_tax_rate", "\"0.06000000000000000000001\"", "", 400,
+       "sales_tax_rate has more digits than can be kept exactly."},
+      {"sales_tax_rate", "1e999", "", 422},
+      {"sales_tax_rate", "\"six\"", "", 422},
+  };
+  for (const auto& k : cases) {
+    const std::string body = "{\"shop_name\": \"Changed\", \"" + k.field + "\": " + k.sent + "}";
+    const std::string before = raw_setting(k.field).value_or("(none)");
+    auto r = c.send_raw("PATCH", "/api/settings", body, {{"Content-Type", "application/json"}});
+    if (k.stored.empty()) {
+      EXPECT_EQ(r.status, k.status) << body << " -> " << r.body;
+      if (!k.detail.empty()) {
+        EXPECT_EQ(r.detail(), k.detail) << body;
+      }
+      EXPECT_EQ(raw_setting(k.field).value_or("(none)"), before) << body;
+      EXPECT_NE(raw_setting("shop_name"), "Changed") << body;
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << body << " -> " << r.body;
+    EXPECT_EQ(raw_setting(k.field), k.stored) << body;
+    // Shown back as the same number, and read by the accessors as the same decimal.
+    const std::string shown = Json::parse(r.body)[k.field].dump();
+    EXPECT_EQ(Decimal(shown), Decimal(k.stored)) << body << " shown as " << shown;
+    EXPECT_EQ(c.get("/api/settings").json()[k.field].dump(), shown);
+    c.patch("/api/settings", {{"shop_name", "Main"}});
+  }
+  EXPECT_EQ(settings_repo::sales_tax_rate(), Decimal("0.0825"));
+  EXPECT_EQ(settings_repo::storage_fee_vehicle(), Decimal("7.10"));
 }
 
 TEST_F(RoutesTest, LoanNumberMovesForwardOnlyAndIsAudited) {
@@ -350,6 +413,35 @@ TEST_F(RoutesTest, EulaAcceptanceIsRecordedWithHashAndAccepter) {
   EXPECT_EQ(events[0].detail,
             "Accepted EULA beta-2026-10 (content " + hash + ") by employee #" + std::to_string(who.employee.id));
   EXPECT_EQ(events[0].employee_id, who.employee.id);
+}
+
+// Every answer of these routers as described: the settings page fresh and
+// after a save, the loan number, the set-up before and after, the audit
+// trail, and the agreement before and after it is accepted.
+TEST_F(RoutesTest, AnswersMatchTheirDescribedSchemas) {
+  TestClient anyone;
+  testing::AnswerCheck check(anyone);
+  check.add("GET", "/api/settings/status", anyone.get("/api/settings/status"));
+  check.add("GET", "/api/eula/status", anyone.get("/api/eula/status"));
+  check.add("POST", "/api/eula/accept", anyone.post("/api/eula/accept", {{"version", "beta-2026-10"}}));
+  auto setup = anyone.post("/api/settings/setup", {{"admin_first", "Ann"}, {"admin_last", "Lee"}, {"admin_pin", "1234"}});
+  check.add("POST", "/api/settings/setup", setup);
+  TestClient c;
+  c.with_token(setup.json()["token"].get<std::string>());
+  check.add("GET", "/api/settings/status", anyone.get("/api/settings/status"));
+  check.add("GET", "/api/settings", c.get("/api/settings"));
+  check.add("PATCH", "/api/settings", c.patch("/api/settings", {{"storage_fee_default", 4.25}, {"printer_port", 9101}}));
+  check.add("GET", "/api/settings/loan-number", c.get("/api/settings/loan-number"));
+  check.add("POST", "/api/settings/loan-number", c.post("/api/settings/loan-number", {{"start", 5000}}));
+  audit_repo::record({.action = "settings.sms"});
+  check.add("GET", "/api/audit", c.get("/api/audit"));
+  check.expect_all_match();
+
+  // The audit list's limit is described with the default it takes.
+  bool described = false;
+  for (const auto& p : check.description()["paths"]["/api/audit"]["get"]["parameters"])
+    if (p["name"] == "limit") described = p["schema"]["default"] == 200;
+  EXPECT_TRUE(described);
 }
 
 }  // namespace

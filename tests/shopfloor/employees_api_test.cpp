@@ -6,7 +6,9 @@
 
 #include "api/auth.h"
 #include "db/repository/employee_repo.h"
+#include "api/rate_limit.h"
 #include "shopfloor/fixtures.h"
+#include "support/answer_check.h"
 #include "support/lock_wait.h"
 
 namespace corvance {
@@ -243,6 +245,31 @@ TEST_F(EmployeesApi, GuardsAndOwnAccount) {
   for (const auto& e : list) last_names.push_back(e["last_name"]);
   EXPECT_TRUE(std::is_sorted(last_names.begin(), last_names.end()));
   EXPECT_GE(list.size(), 3u);
+}
+
+// Every answer as described: accounts from each route that answers one,
+// sign-in, and the lockout list empty and with a locked address.
+TEST_F(EmployeesApi, AnswersMatchTheirDescribedSchemas) {
+  rate_limit::reset_for_testing();
+  testing::AnswerCheck check(client_);
+  auto made = client_.post("/api/employees", Json{{"first_name", "Bea"}, {"last_name", "B"}, {"pin", "4321"}});
+  check.add("POST", "/api/employees", made);
+  const long long id = made.json()["id"];
+  check.add("GET", "/api/employees", client_.get("/api/employees"));
+  check.add("GET", "/api/employees/me", client_.get("/api/employees/me"));
+  check.add("PATCH", "/api/employees/{employee_id}/role", client_.patch(path(id, "/role"), Json{{"role", "manager"}}));
+  check.add("POST", "/api/employees/{employee_id}/reset-pin", client_.post(path(id, "/reset-pin"), Json{{"pin", "2468"}}));
+  check.add("POST", "/api/employees/{employee_id}/verify", client_.post(path(id, "/verify"), Json{{"pin", "2468"}}));
+  check.add("POST", "/api/employees/{employee_id}/deactivate", client_.post(path(id, "/deactivate")));
+  check.add("POST", "/api/employees/{employee_id}/reactivate", client_.post(path(id, "/reactivate")));
+  check.add("POST", "/api/employees/authenticate", TestClient().post("/api/employees/authenticate", Json{{"pin", "2468"}}));
+  check.add("GET", "/api/employees/lockouts", client_.get("/api/employees/lockouts"));
+  for (int i = 0; i < 5; ++i) TestClient().post("/api/employees/authenticate", Json{{"pin", "9999"}});
+  auto locked = client_.get("/api/employees/lockouts");
+  EXPECT_EQ(locked.json().size(), 1u);
+  check.add("GET", "/api/employees/lockouts", locked);
+  check.add("POST", "/api/employees/lockouts/clear", client_.post("/api/employees/lockouts/clear"));
+  check.expect_all_match();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shopfloor/fixtures.h"
+#include "support/answer_check.h"
 
 namespace corvance {
 namespace {
@@ -179,6 +180,23 @@ TEST_F(TimeclockApi, CorrectionClosesAnOpenShift) {
   EXPECT_EQ(r.json()["open"], false);
   EXPECT_EQ(r.json()["hours"], 8.25);
   EXPECT_EQ(as_clerk_.get("/api/shopfloor/timeclock/me").json()["on_clock"], false);
+}
+
+// Every answer as described: off and on the clock, an open and a closed
+// shift, a corrected one, and the timesheet with names and without shifts.
+TEST_F(TimeclockApi, AnswersMatchTheirDescribedSchemas) {
+  testing::AnswerCheck check(as_manager_);
+  check.add("GET", "/api/shopfloor/timeclock", as_manager_.get("/api/shopfloor/timeclock?start=2001-01-01&end=2001-01-02"));
+  check.add("GET", "/api/shopfloor/timeclock/me", as_clerk_.get("/api/shopfloor/timeclock/me"));
+  auto in = as_clerk_.post("/api/shopfloor/timeclock/in");
+  check.add("POST", "/api/shopfloor/timeclock/in", in);
+  check.add("GET", "/api/shopfloor/timeclock/me", as_clerk_.get("/api/shopfloor/timeclock/me"));
+  check.add("POST", "/api/shopfloor/timeclock/out", as_clerk_.post("/api/shopfloor/timeclock/out"));
+  as_manager_.post("/api/shopfloor/timeclock/in");
+  check.add("PATCH", "/api/shopfloor/timeclock/{entry_id}",
+            edit(in.json()["id"], Json{{"clock_in", "2024-05-01T09:00:00"}, {"reason", "forgot"}}));
+  check.add("GET", "/api/shopfloor/timeclock", as_manager_.get("/api/shopfloor/timeclock"));
+  check.expect_all_match();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "db/repository/settings_repo.h"
 #include "shopfloor/fixtures.h"
+#include "support/answer_check.h"
 #include "support/sms_fakes.h"
 
 namespace corvance {
@@ -289,6 +290,47 @@ TEST_F(WantsApi, ReviewRequests) {
             "Thanks for stopping by your pawn shop! If you have a moment, we'd appreciate a "
             "review: https://g.page/r/shop");
   EXPECT_EQ(audits("sms.review_request").back().detail, "Review request: accepted");
+}
+
+// Every answer as described: a want with everything set and a bare one, the
+// list with a match and with a customer not on file, a text that went out
+// and review requests that did not.
+TEST_F(WantsApi, AnswersMatchTheirDescribedSchemas) {
+  testing::AnswerCheck check(client_);
+  auto yes = texter("Yolanda");
+  db::Item chain{.description = "14k gold chain", .category = ItemCategory::jewelry};
+  chain.asking_price = Decimal("249.50");
+  item(chain);
+  item({.description = "gold chain, no price", .category = ItemCategory::jewelry});
+  db::Session s;
+  auto walkin = db::insert(s, db::Customer{.first_name = "Walk-in", .last_name = "Cash", .is_system = true});
+  s.commit();
+
+  auto full = client_.post("/api/shopfloor/wants", {{"customer_id", yes.id}, {"description", "Gold chain"},
+                                                     {"category", "jewelry"}, {"max_price", 300.125},
+                                                     {"notes", "any length"}});
+  check.add("POST", "/api/shopfloor/wants", full);
+  check.add("POST", "/api/shopfloor/wants",
+            client_.post("/api/shopfloor/wants", {{"customer_id", walkin.id}, {"description", "anything"}}));
+  EXPECT_EQ(full.json()["max_price"], 300.13);
+  check.add("GET", "/api/shopfloor/wants", client_.get("/api/shopfloor/wants"));
+  const std::string id = std::to_string(full.json()["id"].get<long long>());
+  check.add("PATCH", "/api/shopfloor/wants/{entry_id}",
+            client_.patch("/api/shopfloor/wants/" + id, Json{{"status", "fulfilled"}}));
+  check.add("POST", "/api/shopfloor/wants/{entry_id}/notify",
+            client_.post("/api/shopfloor/wants/" + id + "/notify", Json::object()));
+  check.add("POST", "/api/shopfloor/review-request",
+            client_.post("/api/shopfloor/review-request", Json{{"customer_id", yes.id}}));
+  settings_repo::set_setting("review_request_url", "https://g.page/r/shop");
+  check.add("POST", "/api/shopfloor/review-request",
+            client_.post("/api/shopfloor/review-request", Json{{"customer_id", 999999}}));
+  check.expect_all_match();
+
+  // The list's status is described with the default it takes.
+  const Json params = check.description()["paths"]["/api/shopfloor/wants"]["get"]["parameters"];
+  ASSERT_EQ(params.size(), 2u);
+  EXPECT_EQ(params[0]["name"], "status");
+  EXPECT_EQ(params[0]["schema"]["default"], "open");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Who may be texted, and consent taken at the counter.
 #include <gtest/gtest.h>
 
+#include "api/routers/sms.h"
 #include "db/repository/settings_repo.h"
 #include "sms/fixtures.h"
 
@@ -90,7 +91,7 @@ TEST_F(Consent, SendersNeverCallTheProviderForABlockedCustomer) {
   db::Customer asked_never = customer({.first_name = "Nia", .last_name = "New", .phone = "5551234567"});
   settings_repo::set_setting("review_request_url", std::string("https://example.test/r"));
 
-  auto custom = sms_repo::send_custom(out.id, "  hello  ").to_json();
+  auto custom = api::routers::sms::sms_result_json(sms_repo::send_custom(out.id, "  hello  "));
   EXPECT_EQ(custom["status"], "skipped");
   EXPECT_EQ(custom["error"], "Customer opted out of SMS");
   EXPECT_EQ(custom["body"], "hello");

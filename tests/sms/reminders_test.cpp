@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "api/routers/sms.h"
 #include "db/repository/settings_repo.h"
 #include "sms/fixtures.h"
 
@@ -110,7 +111,7 @@ TEST_F(Reminders, OneLogRowPerAttempt) {
   EXPECT_EQ(twilio_.texts().size(), 2u);
 
   sms_repo::SmsResult missing = sms_repo::send_loan_reminder(999999);
-  EXPECT_EQ(missing.to_json(), (Json{{"status", "error"}, {"reason", "Loan not found"}}));
+  EXPECT_EQ(api::routers::sms::sms_result_json(missing), (Json{{"status", "error"}, {"reason", "Loan not found"}}));
   EXPECT_EQ(messages().size(), 3u);
 }
 

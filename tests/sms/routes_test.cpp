@@ -2,8 +2,10 @@
 // what they audit.
 #include <gtest/gtest.h>
 
+#include "api/routers/sms.h"
 #include "db/repository/settings_repo.h"
 #include "sms/fixtures.h"
+#include "support/answer_check.h"
 #include "support/route_case.h"
 #include "support/test_client.h"
 
@@ -151,6 +153,42 @@ TEST_F(SmsRoutes, ManagersTextRemindersAndRunThePassAndThePoll) {
   EXPECT_EQ(log[0]["status"], "undelivered");
   EXPECT_EQ(log[0]["customer_name"], "Rosa Diaz");
   EXPECT_EQ(as_manager_.get("/api/sms/messages?limit=-1").json(), Json::array());
+}
+
+// Every answer as described: the pass switched off and run, a reminder
+// logged and one skipped, the poll with nothing to ask and with texts, the
+// log with and without a customer on file.
+TEST_F(SmsRoutes, AnswersMatchTheirDescribedSchemas) {
+  testing::AnswerCheck check(as_admin_);
+  db::Customer rosa = texter();
+  db::Customer nia = customer({.first_name = "Nia", .last_name = "New", .phone = "5550002222"});
+  db::Loan due = loan(rosa, utc_now() - std::chrono::days(1));
+  db::Loan unasked = loan(nia, utc_now() + std::chrono::days(30));
+
+  check.add("GET", "/api/sms/status", as_clerk_.get("/api/sms/status"));
+  check.add("POST", "/api/sms/refresh-status", as_manager_.post("/api/sms/refresh-status"));
+  check.add("POST", "/api/sms/run-reminders", as_manager_.post("/api/sms/run-reminders"));
+  const std::string remind = "/api/sms/loans/{loan_id}/remind";
+  check.add("POST", remind, as_manager_.post("/api/sms/loans/" + std::to_string(unasked.id) + "/remind"));
+  check.add("POST", remind, as_manager_.post("/api/sms/loans/" + std::to_string(due.id) + "/remind"));
+  check.add("PATCH", "/api/sms/settings", as_admin_.patch("/api/sms/settings", Json{{"enabled", true}}));
+  check.add("POST", "/api/sms/run-reminders", as_manager_.post("/api/sms/run-reminders"));
+  twilio_.state("SM0001", 200, R"({"status": "delivered"})");
+  check.add("POST", "/api/sms/refresh-status", as_manager_.post("/api/sms/refresh-status"));
+  check.add("GET", "/api/sms/usage", as_manager_.get("/api/sms/usage"));
+  {
+    db::Session s;
+    sms_repo::_log(s, {.body = "no one", .kind = "custom", .status = "failed"});
+  }
+  check.add("GET", "/api/sms/messages", as_manager_.get("/api/sms/messages"));
+  // A text that was never logged, as the counter's routes answer it.
+  check.add("POST", remind, api::routers::sms::sms_result_json(sms_repo::send_loan_reminder(999999)));
+  check.expect_all_match();
+
+  // The query defaults are described as the routes take them.
+  const Json doc = check.description()["paths"];
+  EXPECT_EQ(doc["/api/sms/usage"]["get"]["parameters"][0]["schema"]["default"], 12);
+  EXPECT_EQ(doc["/api/sms/messages"]["get"]["parameters"][0]["schema"]["default"], 100);
 }
 
 }  // namespace

@@ -43,25 +43,27 @@ TEST_F(Usage, CountsTextsThatWentOutByMonth) {
   row("sent", last_month);
   row("accepted", sms_repo::_add_month(month, -36));  // beyond the longest history
 
-  EXPECT_EQ(sms_repo::monthly_usage(), (Json{{"sent_this_month", 4}, {"metered", true}}));
-  Json history = sms_repo::usage_history(4);
+  EXPECT_EQ(sms_repo::monthly_usage().sent_this_month, 4);
+  EXPECT_TRUE(sms_repo::monthly_usage().metered);
+  const auto history = sms_repo::usage_history(4);
   ASSERT_EQ(history.size(), 4u);
-  EXPECT_EQ(history[0]["sent"], 4);
-  EXPECT_EQ(history[1]["sent"], 2);
-  EXPECT_EQ(history[2]["sent"], 0);
+  EXPECT_EQ(history[0].sent, 4);
+  EXPECT_EQ(history[1].sent, 2);
+  EXPECT_EQ(history[2].sent, 0);
   const Date d = utc_date(last_month);
   char label[16];
   std::snprintf(label, sizeof label, "%04d-%02u", int(d.year()), unsigned(d.month()));
-  EXPECT_EQ(history[1]["month"], label);
+  EXPECT_EQ(history[1].month, label);
 
   EXPECT_EQ(sms_repo::usage_history(0).size(), 1u);
   EXPECT_EQ(sms_repo::usage_history(-5).size(), 1u);
-  Json longest = sms_repo::usage_history(100);
+  const auto longest = sms_repo::usage_history(100);
   ASSERT_EQ(longest.size(), 36u);
-  EXPECT_EQ(longest[35]["sent"], 0);
+  EXPECT_EQ(longest[35].sent, 0);
 
   settings_repo::set_setting("sms_provider", std::string("textbee"));
-  EXPECT_EQ(sms_repo::monthly_usage(), (Json{{"sent_this_month", 4}, {"metered", false}}));
+  EXPECT_EQ(sms_repo::monthly_usage().sent_this_month, 4);
+  EXPECT_FALSE(sms_repo::monthly_usage().metered);
 }
 
 TEST_F(Usage, ListsTheNewestWithCustomerNames) {
@@ -70,15 +72,14 @@ TEST_F(Usage, ListsTheNewestWithCustomerNames) {
   row("accepted", now - microseconds(3), ann.id);
   row("failed", now - microseconds(2), ann.id);
   row("skipped", now - microseconds(1));
-  Json list = sms_repo::list_messages(2);
+  const auto list = sms_repo::list_messages(2);
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0]["status"], "skipped");
-  EXPECT_EQ(list[0]["customer_name"], nullptr);
-  EXPECT_EQ(list[1]["customer_name"], "Ann  Lee") << "as stored, untrimmed";
-  EXPECT_EQ(list[1].size(), 15u);
-  EXPECT_EQ(sms_repo::list_messages()[2]["status"], "accepted");
-  EXPECT_EQ(sms_repo::list_messages(0), Json::array());
-  EXPECT_EQ(sms_repo::list_messages(-3), Json::array());
+  EXPECT_EQ(list[0].message.status, "skipped");
+  EXPECT_EQ(list[0].customer_name, std::nullopt);
+  EXPECT_EQ(list[1].customer_name, "Ann  Lee") << "as stored, untrimmed";
+  EXPECT_EQ(sms_repo::list_messages()[2].message.status, "accepted");
+  EXPECT_TRUE(sms_repo::list_messages(0).empty());
+  EXPECT_TRUE(sms_repo::list_messages(-3).empty());
 
   db::Session s;
   s.exec(

@@ -1,6 +1,8 @@
 // The store link against a fake Hub on loopback: the contract's documents,
 // pairing and its refusals, one cycle's pushes and pulls, the status card
 // and the routes' guards.
+#include "integrations/sync/link.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,12 +10,12 @@
 #include <fstream>
 #include <thread>
 
-#include "db/repository/settings_repo.h"
 #include "core/doc_crypto.h"
+#include "db/repository/settings_repo.h"
 #include "integrations/sync/bans.h"
 #include "integrations/sync/contract.h"
 #include "integrations/sync/hubclient.h"
-#include "integrations/sync/link.h"
+#include "support/answer_check.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "support/shop_db.h"
@@ -735,14 +737,14 @@ TEST_F(SyncDb, CycleIsRefusedWhenBusyOrNotLinked) {
 
 TEST_F(SyncDb, StatusHealthFollowsTheLastSuccessAndTheKeyFile) {
   auto s = link::status();
-  EXPECT_EQ(s["linked"], false);
-  EXPECT_EQ(s["health"], "off");
-  EXPECT_EQ(s["via"], nullptr);
-  EXPECT_EQ(s["other_stores"], Json::array());
+  EXPECT_EQ(s.linked, false);
+  EXPECT_EQ(s.health, "off");
+  EXPECT_EQ(s.via, std::nullopt);
+  EXPECT_TRUE(s.other_stores.empty());
 
   FakeHub hub;
   hubclient::pair(hub.link_key(), "Main");
-  EXPECT_EQ(link::status()["health"], "pending");
+  EXPECT_EQ(link::status().health, "pending");
   auto ago = [](int seconds) {
     return to_iso(utc_now() - std::chrono::seconds(seconds)).substr(0, 19);
   };
@@ -751,21 +753,21 @@ TEST_F(SyncDb, StatusHealthFollowsTheLastSuccessAndTheKeyFile) {
   for (const auto& [lag, health] : cases) {
     set_state("last_ok_at", ago(lag));
     s = link::status();
-    EXPECT_EQ(s["health"], health) << lag;
-    EXPECT_GE(s["lag_seconds"].get<long long>(), lag);
+    EXPECT_EQ(s.health, health) << lag;
+    EXPECT_GE(s.lag_seconds.value_or(-1), lag);
   }
   set_state("last_ok_at", ago(60));
   set_state("last_error", "Hub unreachable");
-  EXPECT_EQ(link::status()["health"], "error");
+  EXPECT_EQ(link::status().health, "error");
   set_state("last_error", std::nullopt);
-  EXPECT_EQ(link::status()["via"], "local network");
+  EXPECT_EQ(link::status().via, "local network");
 
   fs::remove(hubclient::key_path());
   s = link::status();
-  EXPECT_EQ(s["linked"], true);
-  EXPECT_EQ(s["needs_relink"], true);
-  EXPECT_EQ(s["health"], "error");
-  EXPECT_EQ(s["last_error"].get<std::string>().rfind("This PC doesn't hold this store's link keys", 0), 0u);
+  EXPECT_EQ(s.linked, true);
+  EXPECT_EQ(s.needs_relink, true);
+  EXPECT_EQ(s.health, "error");
+  EXPECT_EQ(s.last_error.value_or("").rfind("This PC doesn't hold this store's link keys", 0), 0u);
 }
 
 TEST(SyncInterval, ReadsWholeNumbersOfAtLeastFiveSeconds) {
@@ -876,6 +878,56 @@ TEST_F(SyncRoutes, LinkingUnlinkingAndTheLookUps) {
   EXPECT_EQ(unlinked.json()["health"], "off");
   EXPECT_EQ(audits("sync.unpair").at(0).detail, "Unlinked from Hub " + hub.url());
   EXPECT_TRUE(clerk.get("/api/sync/remote/items").json()["items"].empty());
+}
+
+// Every answer of the sync routes matches its description, unlinked and
+// linked, with the cache holding another store's records; a record's data
+// can't pass itself off as another store's.
+TEST_F(SyncRoutes, AnswersMatchTheirDescription) {
+  FakeHub hub;
+  corvance::testing::sign_in(api_, db::EmployeeRole::admin);
+  corvance::testing::AnswerCheck check(api_);
+  check.add("GET", "/api/sync/status", api_.get("/api/sync/status"));
+  check.add("POST", "/api/sync/now", api_.post("/api/sync/now"));
+  check.add("POST", "/api/sync/pair",
+            api_.post("/api/sync/pair", Json{{"link_key", hub.link_key()}}));
+  while (link::run_cycle()["reason"] == "a sync is already running")
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    db::Session s;
+    s.exec(
+        "INSERT INTO sync_remote.stores (store_id, code, name, last_seen, pos_version) VALUES "
+        "('0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10', 'N1', 'North', now(), '1.2')");
+    s.exec(
+        "INSERT INTO sync_remote.documents (doc_type, global_id, owner_store, data, hub_seq) "
+        "VALUES "
+        "('item', gen_random_uuid(), '0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10', "
+        "'{\"description\":\"Gold ring\",\"status\":\"available\",\"cost_basis\":\"80.00\","
+        "\"store_code\":\"S9\",\"store_name\":\"Elsewhere\",\"id\":\"x\"}', 1), "
+        "('customer', gen_random_uuid(), '0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10', "
+        "'{\"first_name\":\"Eve\",\"last_name\":\"Stone\",\"is_banned\":true,\"id_last4\":\"1234\"}"
+        "', 2)");
+    s.commit();
+  }
+  check.add("GET", "/api/sync/status", api_.get("/api/sync/status"));
+  check.add("POST", "/api/sync/now", api_.post("/api/sync/now"));
+  TestClient clerk;
+  corvance::testing::sign_in(clerk, db::EmployeeRole::associate);
+  for (TestClient* who : {&api_, &clerk}) {
+    auto items = who->get("/api/sync/remote/items");
+    ASSERT_EQ(items.json()["items"].size(), 1u);
+    const Json row = items.json()["items"][0];
+    EXPECT_EQ(row["store_code"], "N1");
+    EXPECT_EQ(row["store_name"], "North");
+    EXPECT_NE(row["id"], "x");
+    check.add("GET", "/api/sync/remote/items", items);
+  }
+  check.add("GET", "/api/sync/remote/customers", clerk.get("/api/sync/remote/customers"));
+  const db::Customer local = customer(db::Customer{.first_name = "Eve", .last_name = "Stone"});
+  check.add("GET", "/api/sync/bans/check",
+            clerk.get("/api/sync/bans/check?customer_id=" + std::to_string(local.id)));
+  check.add("POST", "/api/sync/unpair", api_.post("/api/sync/unpair"));
+  check.expect_all_match();
 }
 
 }  // namespace

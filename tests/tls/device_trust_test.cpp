@@ -8,7 +8,9 @@
 
 #include "integrations/tls/tls.h"
 #include "integrations/tls/tls_cert.h"
+#include "support/answer_check.h"
 #include "support/scratch_dir.h"
+#include "support/test_client.h"
 
 namespace fs = std::filesystem;
 using namespace corvance;
@@ -110,6 +112,27 @@ TEST_F(DeviceTrustTest, QrAndPagePointAtTheCertificatesLanAddress) {
   std::string fp = tls_cert::ca_sha256(dir);
   for (auto& c : fp) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_NE(page.find(fp.substr(0, 2) + " " + fp.substr(2, 2)), std::string::npos);
+}
+
+// The settings screen's facts, as described: before there is a CA and with
+// one whose certificate names a LAN address.
+TEST_F(DeviceTrustTest, InfoAnswersAsDescribed) {
+  corvance::testing::TestClient anyone;
+  corvance::testing::AnswerCheck check(anyone);
+  auto none = anyone.get("/api/tls/info");
+  EXPECT_EQ(none.json()["ca_available"], false);
+  EXPECT_EQ(none.json()["lan_ip"], nullptr);
+  check.add("GET", "/api/tls/info", none);
+
+  tls_cert::ensure_server_cert(dir, {"localhost", "shop.lan"}, {"127.0.0.1", "192.168.1.20"});
+  ::setenv("HTTP_PORT", "8080", 1);
+  auto some = anyone.get("/api/tls/info");
+  EXPECT_EQ(some.json()["ca_sha256"], tls_cert::ca_sha256(dir));
+  EXPECT_EQ(some.json()["http_port"], 8080);
+  EXPECT_EQ(some.json()["trust_url"], "http://192.168.1.20:8080/trust");
+  EXPECT_EQ(some.json()["hostnames"], (nlohmann::json{"localhost", "shop.lan"}));
+  check.add("GET", "/api/tls/info", some);
+  check.expect_all_match();
 }
 
 TEST(QrSvg, DrawsADifferentCodeForDifferentText) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/repository/transaction_repo.h"
+#include "support/answer_check.h"
 #include "transactions/fixtures.h"
 
 namespace corvance {
@@ -431,6 +432,40 @@ TEST_F(TxLog, CsvExport) {
   auto bad = as_clerk_.get("/api/transactions/export.csv?type=all");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.detail(), "Invalid type: all");
+}
+
+// Every transaction answer matches its described schema: the log as a
+// manager and as an associate (amounts hidden), single buys and sales, both
+// tickets, the refund and the tax rate.
+TEST_F(TxLog, AnswersMatchTheirDescribedSchemas) {
+  testing::AnswerCheck check(as_clerk_);
+  check.add("GET", "/api/transactions/sales-tax-rate",
+            as_clerk_.get("/api/transactions/sales-tax-rate"));
+  Json buy = buy_line("Ring", 12.34);
+  buy["customer_id"] = seller_.id;
+  buy["employee_id"] = clerk_.id;
+  buy["notes"] = "n";
+  check.add("POST", "/api/transactions/buy", as_clerk_.post("/api/transactions/buy", buy));
+  check.add("POST", "/api/transactions/buy-ticket",
+            as_clerk_.post("/api/transactions/buy-ticket",
+                           ticket(Json::array({buy_line(), buy_line("Chain", 5)}))));
+  auto sale = as_clerk_.post("/api/transactions/sale", {{"customer_id", seller_.id},
+                                                        {"item_id", stock("S").id},
+                                                        {"employee_id", clerk_.id},
+                                                        {"amount", 19.99}});
+  check.add("POST", "/api/transactions/sale", sale);
+  const long long stacked = stock("T", {.quantity = 3, .is_stackable = true}).id;
+  Json line = {{"item_id", stacked}, {"amount", 100}, {"quantity", 2}};
+  check.add("POST", "/api/transactions/sale-ticket",
+            as_clerk_.post("/api/transactions/sale-ticket", {{"customer_id", seller_.id},
+                                                             {"employee_id", clerk_.id},
+                                                             {"items", Json::array({line})}}));
+  check.add("POST", "/api/transactions/{transaction_id}/refund",
+            as_manager_.post("/api/transactions/" + std::to_string(sale_.id) + "/refund",
+                             {{"reason", "Broken"}}));
+  check.add("GET", "/api/transactions", as_manager_.get("/api/transactions"));
+  check.add("GET", "/api/transactions", as_clerk_.get("/api/transactions"));
+  check.expect_all_match();
 }
 
 }  // namespace

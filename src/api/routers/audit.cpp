@@ -15,41 +15,89 @@ namespace {
 constexpr long long kListCap = 1000;
 constexpr long long kExportCap = 100000;
 
-// start, end, employee_id and action_prefix, as the store takes them.
-audit_repo::ListFilter read_filter(Input& in) {
+// The filter both the list and the export take.
+struct AuditFilter {
+  static constexpr std::string_view model_name = "AuditFilter";
+  std::optional<std::string> start, end;
+  std::optional<long long> employee_id;
+  std::optional<std::string> action_prefix;
+  static constexpr auto fields() {
+    using M = AuditFilter;
+    return std::tuple{field("start", &M::start, {.description = "YYYY-MM-DD, whole UTC days"}),
+                      field("end", &M::end, {.description = "YYYY-MM-DD, inclusive"}),
+                      field("employee_id", &M::employee_id, {.description = "0 filters nothing"}),
+                      field("action_prefix", &M::action_prefix, {.description = "e.g. \"loan.\""})};
+  }
+};
+
+struct AuditListQuery : AuditFilter {
+  static constexpr std::string_view model_name = "AuditListQuery";
+  long long limit = 200;
+  static constexpr auto fields() {
+    return std::tuple_cat(AuditFilter::fields(),
+                          std::tuple{field("limit", &AuditListQuery::limit,
+                                           {.description = "newest first; 0 to 1000"})});
+  }
+};
+
+// The filter as the store takes it; a start or end that is no date is a
+// problem of the query.
+audit_repo::ListFilter read_filter(Input& in, const AuditFilter& q) {
   audit_repo::ListFilter f;
-  if (auto s = in.query<std::string>("start")) {
-    if (auto d = parse_date(*s)) f.start = *d;
-    else in.add({"date_from_datetime_parsing", Input::loc("query", "start"), "Input should be a valid date", *s, nullptr});
-  }
-  if (auto s = in.query<std::string>("end")) {
-    if (auto d = parse_date(*s)) f.end = *d;
-    else in.add({"date_from_datetime_parsing", Input::loc("query", "end"), "Input should be a valid date", *s, nullptr});
-  }
-  f.employee_id = in.query<long long>("employee_id");
-  f.action_prefix = in.query<std::string>("action_prefix");
+  auto date = [&](const std::optional<std::string>& text, std::string_view name) -> std::optional<Date> {
+    if (!text) return std::nullopt;
+    if (auto d = parse_date(*text)) return d;
+    in.add({"date_from_datetime_parsing", Input::loc("query", name), "Input should be a valid date", *text, nullptr});
+    return std::nullopt;
+  };
+  f.start = date(q.start, "start");
+  f.end = date(q.end, "end");
+  f.employee_id = q.employee_id;
+  f.action_prefix = q.action_prefix;
   return f;
 }
 
+// One event of the trail, with the employee's name at the time of reading.
+struct AuditEvent {
+  static constexpr std::string_view model_name = "AuditEvent";
+  long long id = 0;
+  std::optional<std::string> occurred_at;
+  std::optional<long long> employee_id;
+  std::string employee_name;
+  std::string action;
+  std::optional<std::string> entity_type;
+  std::optional<long long> entity_id;
+  std::optional<std::string> detail, ip_address;
+  static constexpr auto fields() {
+    using M = AuditEvent;
+    return std::tuple{field("id", &M::id), field("occurred_at", &M::occurred_at),
+                      field("employee_id", &M::employee_id), field("employee_name", &M::employee_name),
+                      field("action", &M::action), field("entity_type", &M::entity_type),
+                      field("entity_id", &M::entity_id), field("detail", &M::detail),
+                      field("ip_address", &M::ip_address)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
 Json event_json(const audit_repo::ListedEvent& e) {
-  auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
-  return Json{{"id", e.id},
-              {"occurred_at", e.occurred_at ? Json(to_iso(*e.occurred_at)) : Json(nullptr)},
-              {"employee_id", opt(e.employee_id)},
-              {"employee_name", e.employee_name},
-              {"action", e.action},
-              {"entity_type", opt(e.entity_type)},
-              {"entity_id", opt(e.entity_id)},
-              {"detail", opt(e.detail)},
-              {"ip_address", opt(e.ip_address)}};
+  return to_json(AuditEvent{.id = e.id,
+                            .occurred_at = e.occurred_at ? std::optional(to_iso(*e.occurred_at)) : std::nullopt,
+                            .employee_id = e.employee_id,
+                            .employee_name = e.employee_name,
+                            .action = e.action,
+                            .entity_type = e.entity_type,
+                            .entity_id = e.entity_id,
+                            .detail = e.detail,
+                            .ip_address = e.ip_address});
 }
 
 Response list_audit(Request& req) {
   auth::require_manager(req);
   Input in(req);
-  auto f = read_filter(in);
+  const auto q = parse_query<AuditListQuery>(in);
+  auto f = read_filter(in, q);
   // Negative limits read as 0: an empty page.
-  f.limit = std::clamp(in.query_or<long long>("limit", 200), 0LL, kListCap);
+  f.limit = std::clamp(q.limit, 0LL, kListCap);
   in.finish();
   Json out = Json::array();
   for (const auto& e : audit_repo::list_events(f)) out.push_back(event_json(e));
@@ -59,7 +107,7 @@ Response list_audit(Request& req) {
 Response export_audit_csv(Request& req) {
   auto manager = auth::require_manager(req);
   Input in(req);
-  auto f = read_filter(in);
+  auto f = read_filter(in, parse_query<AuditFilter>(in));
   in.finish();
   f.limit = kExportCap;
   auto rows = audit_repo::list_events(f);  // fetched before the event, so never in its own file
@@ -87,12 +135,8 @@ Response export_audit_csv(Request& req) {
 
 const Router& router() {
   static const Router r{
-      {"GET", "", list_audit,
-       {.query = {param<std::string>("start"), param<std::string>("end"), param<long long>("employee_id"),
-                  param<std::string>("action_prefix"), param<long long>("limit")}}},
-      {"GET", "/export.csv", export_audit_csv,
-       {.query = {param<std::string>("start"), param<std::string>("end"), param<long long>("employee_id"),
-                  param<std::string>("action_prefix")}}},
+      {"GET", "", list_audit, {.query = query<AuditListQuery>(), .answer = answer_list<AuditEvent>()}},
+      {"GET", "/export.csv", export_audit_csv, {.query = query<AuditFilter>(), .answer = file_answer("text/csv")}},
   };
   return r;
 }

@@ -14,10 +14,11 @@
 #include "api/app.h"
 #include "api/auth.h"
 #include "api/json.h"
-#include "api/multipart.h"
 #include "api/model.h"
+#include "api/multipart.h"
 #include "api/validation.h"
 #include "core/errors.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/repository/audit_repo.h"
@@ -33,6 +34,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A restore overwrites live data only when asked to.
+constexpr bool kConfirmDefault = false;
+
 const std::regex kSafeName(R"(^[A-Za-z0-9._-]+\.sql\.gz$)");
 
 // The folder as an absolute, normalised path without a trailing separator.
@@ -43,6 +47,196 @@ fs::path normal_dir(const fs::path& dir) {
 }
 
 Json or_null(const std::optional<Json>& v) { return v ? *v : Json(nullptr); }
+
+// ---- answers
+
+struct StatusOut {
+  static constexpr std::string_view model_name = "BackupStatus";
+  Json last_successful = nullptr;
+  bool last_file_present = false;
+  long long total_backups = 0;
+  bool offsite_enabled = false;
+  std::string backup_dir{};
+  double auto_interval_hours = 0;
+  std::string copy_dir{};
+  Json last_copy = nullptr;
+  std::optional<std::string> problem{};
+  static constexpr auto fields() {
+    using M = StatusOut;
+    return std::tuple{
+        field("last_successful", &M::last_successful,
+              {.description = "the newest SUCCESS manifest entry, or null"}),
+        field("last_file_present", &M::last_file_present),
+        field("total_backups", &M::total_backups,
+              {.description = "SUCCESS entries in the manifest"}),
+        field("offsite_enabled", &M::offsite_enabled),
+        field("backup_dir", &M::backup_dir),
+        field("auto_interval_hours", &M::auto_interval_hours),
+        field("copy_dir", &M::copy_dir, {.description = "the second location; empty when unset"}),
+        field("last_copy", &M::last_copy,
+              {.description = "the newest COPIED or COPY_FAILED entry, or null"}),
+        field("problem", &M::problem,
+              {.description = "why the backups must not read as healthy, if so"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct CopyLocationOut {
+  static constexpr std::string_view model_name = "BackupCopyLocation";
+  std::string copy_dir{};
+  static constexpr auto fields() {
+    return std::tuple{
+        field("copy_dir", &CopyLocationOut::copy_dir, {.description = "empty: cleared"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// A manifest entry as recorded: its members depend on its status.
+Json manifest_entry(Json&) {
+  return Json{{"type", "object"},
+              {"description",
+               "a manifest entry: timestamp, status, and the members of that status "
+               "(filename, size_bytes, sha256, database, error...)"}};
+}
+
+// The records below are built by the backup engine (shared with the Hub and
+// the first-run restore); each is read through its model, which refuses a
+// member it doesn't describe or of another type.
+
+struct RunOut {
+  static constexpr std::string_view model_name = "BackupRun";
+  std::optional<std::string> started_at{};
+  Json steps = Json::object();
+  std::string overall{};
+  std::optional<std::string> completed_at{};
+  static constexpr auto fields() {
+    using M = RunOut;
+    return std::tuple{
+        field("started_at", &M::started_at, {.description = "null when another run was under way"}),
+        field("steps", &M::steps,
+              {.required = true,
+               .description =
+                   "each step's record by name (create, integrity, restore_test, copy, offsite, "
+                   "retention), as far as the run went"}),
+        field("overall", &M::overall,
+              {.required = true, .description = "SUCCESS, FAILED, or a warning"}),
+        field("completed_at", &M::completed_at,
+              {.description = "null when the run stopped early"})};
+  }
+  static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
+};
+
+struct VerifyOut {
+  static constexpr std::string_view model_name = "BackupVerification";
+  bool valid = false;
+  std::optional<std::string> filename{}, recorded_hash{}, current_hash{};
+  std::string reason{};
+  static constexpr auto fields() {
+    using M = VerifyOut;
+    return std::tuple{field("valid", &M::valid, required), field("filename", &M::filename),
+                      field("recorded_hash", &M::recorded_hash),
+                      field("current_hash", &M::current_hash),
+                      field("reason", &M::reason, required)};
+  }
+  static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
+};
+
+struct RestoreTestOut {
+  static constexpr std::string_view model_name = "BackupRestoreTest";
+  bool restorable = false;
+  std::optional<std::string> filename{};
+  std::optional<long long> tables_restored{};
+  std::string reason{};
+  static constexpr auto fields() {
+    using M = RestoreTestOut;
+    return std::tuple{
+        field("restorable", &M::restorable, required), field("filename", &M::filename),
+        field("tables_restored", &M::tables_restored), field("reason", &M::reason, required)};
+  }
+  static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
+};
+
+struct IdImagesOut {
+  static constexpr std::string_view model_name = "IdImageKeyState";
+  std::string status{};
+  bool ok = false;
+  std::string message{};
+  static constexpr auto fields() {
+    using M = IdImagesOut;
+    return std::tuple{
+        field("status", &M::status,
+              {.required = true,
+               .description = "ok, mismatch, unverifiable, unrecorded, no_key or unknown"}),
+        field("ok", &M::ok, required), field("message", &M::message, required)};
+  }
+  static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
+};
+
+struct RecoveryKeyOut {
+  static constexpr std::string_view model_name = "RestoreRecoveryKey";
+  bool applied = false, persisted = false;
+  std::string reason{};
+  static constexpr auto fields() {
+    using M = RecoveryKeyOut;
+    return std::tuple{field("applied", &M::applied, required),
+                      field("persisted", &M::persisted, required),
+                      field("reason", &M::reason, required)};
+  }
+  static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
+};
+
+struct RestoreOut {
+  static constexpr std::string_view model_name = "BackupRestore";
+  bool restored = false;
+  std::string reason{};
+  std::optional<std::string> safety_backup{}, filename{};
+  std::optional<IdImagesOut> id_images{};
+  static constexpr auto fields() {
+    using M = RestoreOut;
+    return std::tuple{field("restored", &M::restored, required),
+                      field("reason", &M::reason, required),
+                      field("safety_backup", &M::safety_backup, {.description = "the undo point"}),
+                      field("filename", &M::filename),
+                      field("id_images", &M::id_images,
+                            {.description = "after a restore: the ID-image key's state"})};
+  }
+  static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
+};
+
+struct UploadRestoreOut {
+  static constexpr std::string_view model_name = "BackupUploadRestore";
+  bool restored = false;
+  std::string reason{};
+  std::optional<std::string> safety_backup{}, source{};
+  std::optional<RecoveryKeyOut> recovery_key{};
+  std::optional<IdImagesOut> id_images{};
+  static constexpr auto fields() {
+    using M = UploadRestoreOut;
+    return std::tuple{field("restored", &M::restored, required),
+                      field("reason", &M::reason, required),
+                      field("safety_backup", &M::safety_backup, {.description = "the undo point"}),
+                      field("source", &M::source, {.description = "the uploaded file's name"}),
+                      field("recovery_key", &M::recovery_key,
+                            {.description = "when a recovery key was sent with the file"}),
+                      field("id_images", &M::id_images,
+                            {.description = "after a restore: the ID-image key's state"})};
+  }
+  static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
+};
+
+// The record sent through its model. One that no longer matches (a member
+// added or changed in the engine) is logged and sent as built, so the
+// caller loses nothing and the answer tests catch it.
+template <class M>
+Response described(const Json& record, std::string_view what) {
+  std::vector<Problem> problems;
+  if (record.is_object()) {
+    M m = parse_model<M>(record, Json::array(), problems);
+    if (problems.empty()) return json_response(to_json(m));
+  }
+  log_line("backup", std::string(what) + " answer does not match its description");
+  return json_response(record);
+}
 
 // ---- request models
 
@@ -70,16 +264,16 @@ Response backup_status(Request& req) {
   if (last && (*last).contains("filename") && (*last)["filename"].is_string())
     present = fs::exists(fs::path(backup_engine::backup_dir()) / (*last)["filename"].get<std::string>());
   const char* sw = std::getenv("OFFSITE_BACKUP_ENABLED");
-  auto problem = scheduler::health_problem();
-  return json_response(Json{{"last_successful", or_null(last)},
-                            {"last_file_present", present},
-                            {"total_backups", total},
-                            {"offsite_enabled", text::lower(sw ? sw : "false") == "true"},
-                            {"backup_dir", backup_engine::backup_dir()},
-                            {"auto_interval_hours", scheduler::auto_interval_hours()},
-                            {"copy_dir", scheduler::copy_dir()},
-                            {"last_copy", or_null(scheduler::last_copy())},
-                            {"problem", problem ? Json(*problem) : Json(nullptr)}});
+  return json_response(
+      to_json(StatusOut{.last_successful = or_null(last),
+                        .last_file_present = present,
+                        .total_backups = total,
+                        .offsite_enabled = text::lower(sw ? sw : "false") == "true",
+                        .backup_dir = backup_engine::backup_dir(),
+                        .auto_interval_hours = scheduler::auto_interval_hours(),
+                        .copy_dir = scheduler::copy_dir(),
+                        .last_copy = or_null(scheduler::last_copy()),
+                        .problem = scheduler::health_problem()}));
 }
 
 // A drive (E:\... or E:/...), a share (\\server\...) or a path rooted with
@@ -129,7 +323,7 @@ Response set_copy_location(Request& req) {
                                           : settings_repo::SettingValue(path));
   auth::record_audit(req, "backup.copy_location", admin.id, "backup", std::nullopt,
                      "Second backup location " + (path.empty() ? std::string("cleared") : "set to " + path));
-  return json_response(Json{{"copy_dir", path}});
+  return json_response(to_json(CopyLocationOut{.copy_dir = path}));
 }
 
 Response list_all_backups(Request& req) {
@@ -151,7 +345,7 @@ Response trigger_backup(Request& req) {
     }
     auth::record_audit(req, "backup.create", admin.id, "backup", std::nullopt,
                        "Ran backup" + (filename.empty() ? std::string() : " \xE2\x80\x94 " + filename));
-    return json_response(report);
+    return described<RunOut>(report, "backup run");
   } catch (const std::exception& e) {
     return Response::error(500, client_message(e));
   }
@@ -159,7 +353,8 @@ Response trigger_backup(Request& req) {
 
 Response verify(Request& req) {
   auth::require_admin(req);
-  return json_response(backup_engine::verify_backup(req.path_param("filename")));
+  return described<VerifyOut>(backup_engine::verify_backup(req.path_param("filename")),
+                              "verification");
 }
 
 Response test_restore(Request& req) {
@@ -168,7 +363,7 @@ Response test_restore(Request& req) {
   _safe_backup_path(filename);
   Json result = restore::verify_restore_target(filename);
   scheduler::record_restore_test(filename, result);
-  return json_response(result);
+  return described<RestoreTestOut>(result, "restore test");
 }
 
 Response download_backup(Request& req) {
@@ -191,7 +386,7 @@ Response restore_on_disk(Request& req) {
   const std::string filename = req.path_param("filename");
   _safe_backup_path(filename);
   Input in(req);
-  bool confirm = in.query_or<bool>("confirm", false);
+  bool confirm = in.query_or<bool>("confirm", kConfirmDefault);
   in.finish();
   const std::string who = _who(admin);
   Json result = restore::restore_backup(filename, confirm);
@@ -205,7 +400,7 @@ Response restore_on_disk(Request& req) {
     auto state = key_escrow::key_state();
     result["id_images"] = {{"status", state.status}, {"ok", state.ok}, {"message", state.message}};
   }
-  return json_response(result);
+  return described<RestoreOut>(result, "restore");
 }
 
 Response upload_restore(Request& req) {
@@ -222,8 +417,10 @@ Response upload_restore(Request& req) {
   if (!problems.empty()) throw ValidationError(std::move(problems));
   std::optional<std::string> key;
   if (const FormPart* k = find_part(parts, "doc_encryption_key")) key = k->data;
-  return json_response(corvance::backups::restore_uploaded_file({file->filename.value_or(""), file->data}, key,
-                                                                confirm, ip, who, "backup.restore_upload"));
+  return described<UploadRestoreOut>(
+      corvance::backups::restore_uploaded_file({file->filename.value_or(""), file->data}, key,
+                                               confirm, ip, who, "backup.restore_upload"),
+      "upload restore");
 }
 
 }  // namespace
@@ -242,18 +439,29 @@ std::string _who(const db::Employee& admin) {
 }
 
 Router router() {
+  ParamDoc confirm = param<bool>("confirm", false, kConfirmDefault);
+  confirm.description = "true to overwrite the live data";
   return Router{
-      {"GET", "/status", backup_status},
-      {"PUT", "/copy-location", set_copy_location, {.body = body<CopyLocation>()}},
-      {"GET", "/list", list_all_backups},
-      {"POST", "/create", trigger_backup},
-      {"POST", "/verify/{filename}", verify},
-      {"POST", "/test-restore/{filename}", test_restore},
-      {"GET", "/download/{filename}", download_backup},
-      {"POST", "/restore/{filename}", restore_on_disk, {.query = {param<bool>("confirm")}}},
-      {"POST", "/upload-restore", upload_restore,
+      {"GET", "/status", backup_status, {.answer = answer<StatusOut>()}},
+      {"PUT",
+       "/copy-location",
+       set_copy_location,
+       {.body = body<CopyLocation>(), .answer = answer<CopyLocationOut>()}},
+      {"GET", "/list", list_all_backups, {.answer = {&manifest_entry, true}}},
+      {"POST", "/create", trigger_backup, {.answer = answer<RunOut>()}},
+      {"POST", "/verify/{filename}", verify, {.answer = answer<VerifyOut>()}},
+      {"POST", "/test-restore/{filename}", test_restore, {.answer = answer<RestoreTestOut>()}},
+      {"GET", "/download/{filename}", download_backup, {.answer = file_answer("application/gzip")}},
+      {"POST",
+       "/restore/{filename}",
+       restore_on_disk,
+       {.query = {confirm}, .answer = answer<RestoreOut>()}},
+      {"POST",
+       "/upload-restore",
+       upload_restore,
        {.form = {file_part_doc("file", true), text_part_doc("confirm"),
-                 text_part_doc("doc_encryption_key")}}},
+                 text_part_doc("doc_encryption_key")},
+        .answer = answer<UploadRestoreOut>()}},
   };
 }
 

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <limits>
 
+#include "api/answer_values.h"
 #include "api/app.h"
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/model.h"
 #include "api/multipart.h"
+#include "api/routers/sms.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -92,11 +94,7 @@ struct CustomerOut {
   static constexpr ModelRules rules{.answer = true};
 };
 
-std::optional<std::string> iso(const std::optional<Timestamp>& t) {
-  return t ? std::optional<std::string>(to_iso(*t)) : std::nullopt;
-}
-
-Json _serialize(const Customer& c) {
+CustomerOut customer_out(const Customer& c) {
   CustomerOut o;
   o.id = c.id;
   o.first_name = c.first_name;
@@ -115,13 +113,183 @@ Json _serialize(const Customer& c) {
   o.is_vip = c.is_vip;
   o.email = c.email;
   o.notes = c.notes;
-  o.created_at = iso(c.created_at);
+  o.created_at = iso_or_null(c.created_at);
   o.sms_opt_out = c.sms_opt_out;
-  o.sms_consent_at = iso(c.sms_consent_at);
+  o.sms_consent_at = iso_or_null(c.sms_consent_at);
   o.sms_consent_method = c.sms_consent_method;
   o.sms_consent_by_id = c.sms_consent_by_id;
   o.sms_blocked = sms_repo::block_reason(&c);
-  return to_json(o);
+  return o;
+}
+
+Json _serialize(const Customer& c) { return to_json(customer_out(c)); }
+
+// ---- the other answers
+
+struct IdPolicyOut {
+  static constexpr std::string_view model_name = "IdPolicy";
+  bool id_image_required = false;
+  static constexpr auto fields() {
+    return std::tuple{field("id_image_required", &IdPolicyOut::id_image_required)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct IdStatusOut {
+  static constexpr std::string_view model_name = "CustomerIdStatus";
+  bool has_id_fields = false, has_id_image = false, id_image_required = false;
+  static constexpr auto fields() {
+    using M = IdStatusOut;
+    return std::tuple{field("has_id_fields", &M::has_id_fields),
+                      field("has_id_image", &M::has_id_image),
+                      field("id_image_required", &M::id_image_required)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct ProfileMetricsOut {
+  static constexpr std::string_view model_name = "CustomerProfileMetrics";
+  Decimal total_spent{}, total_paid_out{}, total_loan_payments{};
+  long long loans_total = 0, loans_active = 0, loans_redeemed = 0, loans_forfeited = 0;
+  std::optional<double> redemption_rate{}, default_rate{};
+  Decimal avg_loan_size{}, open_loan_balance{};
+  long long layaways_total = 0, transactions_total = 0;
+  std::optional<std::string> first_seen{}, last_seen{};
+  static constexpr auto fields() {
+    using M = ProfileMetricsOut;
+    return std::tuple{
+        field("total_spent", &M::total_spent, {.description = "sales less refunds"}),
+        field("total_paid_out", &M::total_paid_out, {.description = "what the shop paid for buys"}),
+        field("total_loan_payments", &M::total_loan_payments),
+        field("loans_total", &M::loans_total),
+        field("loans_active", &M::loans_active),
+        field("loans_redeemed", &M::loans_redeemed),
+        field("loans_forfeited", &M::loans_forfeited),
+        field("redemption_rate", &M::redemption_rate,
+              {.description = "share of closed loans redeemed; null while none closed"}),
+        field("default_rate", &M::default_rate,
+              {.description = "share of closed loans forfeited; null while none closed"}),
+        field("avg_loan_size", &M::avg_loan_size),
+        field("open_loan_balance", &M::open_loan_balance),
+        field("layaways_total", &M::layaways_total),
+        field("transactions_total", &M::transactions_total),
+        field("first_seen", &M::first_seen),
+        field("last_seen", &M::last_seen)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct TimelineEntryOut {
+  static constexpr std::string_view model_name = "CustomerTimelineEntry";
+  long long id = 0;
+  std::optional<std::string> date{};
+  db::TransactionType type{};
+  Decimal amount{};
+  db::TenderType tender{};
+  long long item_id = 0;
+  std::optional<std::string> item_description{}, notes{};
+  bool refundable = false, refunded = false;
+  static constexpr auto fields() {
+    using M = TimelineEntryOut;
+    return std::tuple{field("id", &M::id),
+                      field("date", &M::date),
+                      field("type", &M::type),
+                      field("amount", &M::amount),
+                      field("tender", &M::tender),
+                      field("item_id", &M::item_id),
+                      field("item_description", &M::item_description),
+                      field("notes", &M::notes),
+                      field("refundable", &M::refundable),
+                      field("refunded", &M::refunded)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct ProfileOut {
+  static constexpr std::string_view model_name = "CustomerProfile";
+  long long customer_id = 0;
+  ProfileMetricsOut metrics{};
+  std::vector<TimelineEntryOut> timeline{};
+  CustomerOut customer{};
+  static constexpr auto fields() {
+    using M = ProfileOut;
+    return std::tuple{
+        field("customer_id", &M::customer_id), field("metrics", &M::metrics),
+        field("timeline", &M::timeline, {.description = "the newest transactions, newest first"}),
+        field("customer", &M::customer)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// A licence barcode read for the new-customer form.
+struct BarcodeScanOut {
+  static constexpr std::string_view model_name = "BarcodeScan";
+  std::string source{};
+  Json fields_read = Json::object();
+  static constexpr auto fields() {
+    using M = BarcodeScanOut;
+    return std::tuple{
+        field("source", &M::source, {.description = "barcode or barcode_image"}),
+        field("fields", &M::fields_read,
+              {.description = "the customer fields read from the barcode, by name; only "
+                              "those found"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct BarcodeStatusOut {
+  static constexpr std::string_view model_name = "BarcodeScanStatus";
+  bool image_decode = false;
+  static constexpr auto fields() {
+    return std::tuple{field("image_decode", &BarcodeStatusOut::image_decode)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct SmsConsentOut {
+  static constexpr std::string_view model_name = "SmsConsentState";
+  std::string script{};
+  bool consented = false, opted_out = false;
+  std::optional<std::string> consent_at{}, consent_method{}, consent_by{}, blocked{};
+  static constexpr auto fields() {
+    using M = SmsConsentOut;
+    return std::tuple{
+        field("script", &M::script, {.description = "what to read to the customer"}),
+        field("consented", &M::consented),
+        field("opted_out", &M::opted_out),
+        field("consent_at", &M::consent_at),
+        field("consent_method", &M::consent_method),
+        field("consent_by", &M::consent_by, {.description = "the employee's name"}),
+        field("blocked", &M::blocked, {.description = "why texts can't be sent, if they can't"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct SmsConsentSetOut {
+  static constexpr std::string_view model_name = "SmsConsentRecorded";
+  CustomerOut customer{};
+  Json confirmation = nullptr;
+  static constexpr auto fields() {
+    using M = SmsConsentSetOut;
+    return std::tuple{
+        field("customer", &M::customer),
+        field("confirmation", &M::confirmation,
+              {.description = "the confirmation text's outcome (the logged message, or "
+                              "its status and reason); null when consent was withdrawn"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// The confirmation is what a route that sends one text answers (the SMS
+// router's), or null.
+Json consent_recorded_schema(Json& components) {
+  Json ref = model_schema<SmsConsentSetOut>(components);
+  Json& member = components[std::string(SmsConsentSetOut::model_name)]["properties"]["confirmation"];
+  Json one = sms::sms_result_answer().schema(components);
+  one["nullable"] = true;
+  one["description"] = member["description"];
+  member = std::move(one);
+  return ref;
 }
 
 Json serialize_all(const std::vector<Customer>& rows) {
@@ -342,7 +510,8 @@ Response get_walkin_customer(Request&) {
 }
 
 Response id_policy(Request&) {
-  return json_response(Json{{"id_image_required", settings_repo::require_id_image()}});
+  return json_response(
+      to_json(IdPolicyOut{.id_image_required = settings_repo::require_id_image()}));
 }
 
 Response get_customer(Request& req) {
@@ -357,11 +526,10 @@ Response get_customer_id_status(Request& req) {
   const long long id = in.path_int("customer_id");
   in.finish();
   const Customer c = found_or_404(id);
-  Json out = Json::object();
-  out["has_id_fields"] = customer_repo::customer_has_id(&c);
-  out["has_id_image"] = document_repo::customer_has_id_image(id);
-  out["id_image_required"] = settings_repo::require_id_image();
-  return json_response(out);
+  return json_response(
+      to_json(IdStatusOut{.has_id_fields = customer_repo::customer_has_id(&c),
+                          .has_id_image = document_repo::customer_has_id_image(id),
+                          .id_image_required = settings_repo::require_id_image()}));
 }
 
 Response get_customer_profile(Request& req) {
@@ -369,9 +537,38 @@ Response get_customer_profile(Request& req) {
   const long long id = in.path_int("customer_id");
   in.finish();
   const Customer c = found_or_404(id);
-  Json out = customer_profile_repo::get_profile(id);
-  out["customer"] = _serialize(c);
-  return json_response(out);
+  const customer_profile_repo::Profile p = customer_profile_repo::get_profile(id);
+  const customer_profile_repo::Metrics& m = p.metrics;
+  ProfileOut out;
+  out.customer_id = p.customer_id;
+  out.metrics = {.total_spent = m.total_spent,
+                 .total_paid_out = m.total_paid_out,
+                 .total_loan_payments = m.total_loan_payments,
+                 .loans_total = m.loans_total,
+                 .loans_active = m.loans_active,
+                 .loans_redeemed = m.loans_redeemed,
+                 .loans_forfeited = m.loans_forfeited,
+                 .redemption_rate = m.redemption_rate,
+                 .default_rate = m.default_rate,
+                 .avg_loan_size = m.avg_loan_size,
+                 .open_loan_balance = m.open_loan_balance,
+                 .layaways_total = m.layaways_total,
+                 .transactions_total = m.transactions_total,
+                 .first_seen = iso_or_null(m.first_seen),
+                 .last_seen = iso_or_null(m.last_seen)};
+  for (const auto& t : p.timeline)
+    out.timeline.push_back({.id = t.id,
+                            .date = iso_or_null(t.date),
+                            .type = t.type,
+                            .amount = t.amount,
+                            .tender = t.tender,
+                            .item_id = t.item_id,
+                            .item_description = t.item_description,
+                            .notes = t.notes,
+                            .refundable = t.refundable,
+                            .refunded = t.refunded});
+  out.customer = customer_out(c);
+  return json_response(to_json(out));
 }
 
 Response update_customer(Request& req) {
@@ -558,12 +755,13 @@ Response scan_id_barcode(Request& req) {
                     "details manually.");
   audit(req, me.id, "customer.scan_barcode", std::nullopt,
         "Scanned ID barcode (" + std::to_string(parsed.matched) + " fields) for new-customer autofill");
-  return json_response(Json{{"source", "barcode"}, {"fields", parsed.fields_json()}});
+  return json_response(
+      to_json(BarcodeScanOut{.source = "barcode", .fields_read = parsed.fields_json()}));
 }
 
 Response scan_barcode_status(Request& req) {
   auth::get_current_employee(req);
-  return json_response(Json{{"image_decode", pdf417_decode::is_available()}});
+  return json_response(to_json(BarcodeStatusOut{.image_decode = pdf417_decode::is_available()}));
 }
 
 Response scan_id_barcode_image(Request& req) {
@@ -592,7 +790,8 @@ Response scan_id_barcode_image(Request& req) {
   audit(req, me.id, "customer.scan_barcode", std::nullopt,
         "Decoded ID barcode from camera image (" + std::to_string(parsed.matched) +
             " fields) for new-customer autofill");
-  return json_response(Json{{"source", "barcode_image"}, {"fields", parsed.fields_json()}});
+  return json_response(
+      to_json(BarcodeScanOut{.source = "barcode_image", .fields_read = parsed.fields_json()}));
 }
 
 // ---- text consent
@@ -606,19 +805,17 @@ Response get_sms_consent(Request& req) {
   db::Session s;
   auto c = customer_repo::get_customer_by_id(id, &s);
   if (!c) throw HttpError(404, "Customer not found");
-  Json consent_by = nullptr;
+  SmsConsentOut out;
   if (c->sms_consent_by_id)
     if (auto e = employee_repo::get_employee_by_id(*c->sms_consent_by_id, &s))
-      consent_by = e->first_name + " " + e->last_name;
-  Json out = Json::object();
-  out["script"] = sms_repo::consent_script(&*c, &s);
-  out["consented"] = sms_repo::has_consent(&*c);
-  out["opted_out"] = c->sms_opt_out;
-  out["consent_at"] = opt_time(c->sms_consent_at);
-  out["consent_method"] = opt_text(c->sms_consent_method);
-  out["consent_by"] = std::move(consent_by);
-  out["blocked"] = opt_text(sms_repo::block_reason(&*c));
-  return json_response(out);
+      out.consent_by = e->first_name + " " + e->last_name;
+  out.script = sms_repo::consent_script(&*c, &s);
+  out.consented = sms_repo::has_consent(&*c);
+  out.opted_out = c->sms_opt_out;
+  out.consent_at = iso_or_null(c->sms_consent_at);
+  out.consent_method = c->sms_consent_method;
+  out.blocked = sms_repo::block_reason(&*c);
+  return json_response(to_json(out));
 }
 
 Response set_sms_consent(Request& req) {
@@ -638,16 +835,14 @@ Response set_sms_consent(Request& req) {
       throw HttpError(400, r.reason.empty() ? std::string("Could not record consent") : r.reason);
     audit(req, me.id, "customer.sms_consent", id,
           "Recorded verbal text consent for customer #" + std::to_string(id) + " at " + phone);
-    if (r.confirmation) confirmation = r.confirmation->to_json();
+    if (r.confirmation) confirmation = sms::sms_result_json(*r.confirmation);
   } else {
     sms_repo::withdraw_consent(id);
     audit(req, me.id, "customer.sms_opt_out", id,
           "Customer #" + std::to_string(id) + " asked to stop texts (recorded at the counter)");
   }
-  Json out = Json::object();
-  out["customer"] = _serialize(found_or_404(id));
-  out["confirmation"] = std::move(confirmation);
-  return json_response(out);
+  return json_response(to_json(SmsConsentSetOut{.customer = customer_out(found_or_404(id)),
+                                                .confirmation = std::move(confirmation)}));
 }
 
 }  // namespace
@@ -663,24 +858,44 @@ Router router() {
   with_id_form.answer = answer<CustomerOut>();
   return Router{
       {"GET", "", list_customers, {.answer = answer_list<CustomerOut>()}},
-      {"GET", "/search", search_customers,
+      {"GET",
+       "/search",
+       search_customers,
        {.query = {param<std::string>("q", true)}, .answer = answer_list<CustomerOut>()}},
       {"GET", "/walkin", get_walkin_customer, {.answer = answer<CustomerOut>()}},
-      {"GET", "/id-policy", id_policy},
+      {"GET", "/id-policy", id_policy, {.answer = answer<IdPolicyOut>()}},
       {"GET", "/{customer_id:int}", get_customer, {.answer = answer<CustomerOut>()}},
-      {"GET", "/{customer_id:int}/id-status", get_customer_id_status},
-      {"GET", "/{customer_id:int}/profile", get_customer_profile},
-      {"PATCH", "/{customer_id:int}", update_customer,
+      {"GET",
+       "/{customer_id:int}/id-status",
+       get_customer_id_status,
+       {.answer = answer<IdStatusOut>()}},
+      {"GET", "/{customer_id:int}/profile", get_customer_profile, {.answer = answer<ProfileOut>()}},
+      {"PATCH",
+       "/{customer_id:int}",
+       update_customer,
        {.body = body<CustomerUpdate>(), .answer = answer<CustomerOut>()}},
-      {"POST", "", create_customer,
+      {"POST",
+       "",
+       create_customer,
        {.body = body<CustomerCreate>(), .answer = answer<CustomerOut>()}},
       {"POST", "/with-id", create_customer_with_id, with_id_form},
-      {"POST", "/scan-barcode", scan_id_barcode, {.body = body<ScanBarcode>()}},
-      {"GET", "/scan-barcode/status", scan_barcode_status},
-      {"POST", "/scan-barcode-image", scan_id_barcode_image,
-       {.form = {file_part_doc("file", true)}}},
-      {"GET", "/{customer_id:int}/sms-consent", get_sms_consent},
-      {"POST", "/{customer_id:int}/sms-consent", set_sms_consent, {.body = body<SmsConsent>()}},
+      {"POST",
+       "/scan-barcode",
+       scan_id_barcode,
+       {.body = body<ScanBarcode>(), .answer = answer<BarcodeScanOut>()}},
+      {"GET", "/scan-barcode/status", scan_barcode_status, {.answer = answer<BarcodeStatusOut>()}},
+      {"POST",
+       "/scan-barcode-image",
+       scan_id_barcode_image,
+       {.form = {file_part_doc("file", true)}, .answer = answer<BarcodeScanOut>()}},
+      {"GET",
+       "/{customer_id:int}/sms-consent",
+       get_sms_consent,
+       {.answer = answer<SmsConsentOut>()}},
+      {"POST",
+       "/{customer_id:int}/sms-consent",
+       set_sms_consent,
+       {.body = body<SmsConsent>(), .answer = {&consent_recorded_schema}}},
       {"POST", "/{customer_id:int}/ban", ban_customer, {.answer = answer<CustomerOut>()}},
   };
 }

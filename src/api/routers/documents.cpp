@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/multipart.h"
@@ -31,33 +32,129 @@ std::optional<db::Customer> find_customer(long long id) {
   return db::read_row<db::Customer>(res[0]);
 }
 
-template <class T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-
 std::string full_name(const std::string& first, const std::string& last) {
   return first + " " + last;
 }
 
 using text::lower;
 
-Json serialize(const db::CustomerDocument& d) {
-  Json j = Json::object();
-  j["id"] = d.id;
-  j["customer_id"] = d.customer_id;
-  j["transaction_id"] = opt(d.transaction_id);
-  j["employee_id"] = opt(d.employee_id);
-  j["doc_type"] = opt(d.doc_type);
-  j["content_type"] = d.content_type;
-  j["filename"] = opt(d.filename);
-  j["byte_size"] = opt(d.byte_size);
-  j["captured_at"] = opt_time(d.captured_at);
-  j["encrypted"] = d.encrypted;
-  j["purged_at"] = opt_time(d.purged_at);
-  j["notes"] = opt(d.notes);
-  return j;
+// ---- answers
+
+// A stored ID document, without its image.
+struct DocumentOut {
+  static constexpr std::string_view model_name = "CustomerDocument";
+  long long id = 0, customer_id = 0;
+  std::optional<long long> transaction_id{}, employee_id{};
+  std::optional<std::string> doc_type{};
+  std::string content_type{};
+  std::optional<std::string> filename{};
+  std::optional<long long> byte_size{};
+  std::optional<std::string> captured_at{};
+  bool encrypted = false;
+  std::optional<std::string> purged_at{}, notes{};
+  static constexpr auto fields() {
+    using M = DocumentOut;
+    return std::tuple{field("id", &M::id),
+                      field("customer_id", &M::customer_id),
+                      field("transaction_id", &M::transaction_id),
+                      field("employee_id", &M::employee_id),
+                      field("doc_type", &M::doc_type),
+                      field("content_type", &M::content_type),
+                      field("filename", &M::filename),
+                      field("byte_size", &M::byte_size),
+                      field("captured_at", &M::captured_at),
+                      field("encrypted", &M::encrypted, {.description = "encrypted at rest"}),
+                      field("purged_at", &M::purged_at,
+                            {.description = "when the retention policy removed the image"}),
+                      field("notes", &M::notes)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct DossierCustomerOut {
+  static constexpr std::string_view model_name = "DossierCustomer";
+  long long id = 0;
+  std::string first_name{}, last_name{};
+  std::optional<std::string> phone{}, email{}, address{}, city{}, state{}, zip_code{}, id_type{},
+      id_number{}, date_of_birth{};
+  static constexpr auto fields() {
+    using M = DossierCustomerOut;
+    return std::tuple{field("id", &M::id),
+                      field("first_name", &M::first_name),
+                      field("last_name", &M::last_name),
+                      field("phone", &M::phone),
+                      field("email", &M::email),
+                      field("address", &M::address),
+                      field("city", &M::city),
+                      field("state", &M::state),
+                      field("zip_code", &M::zip_code),
+                      field("id_type", &M::id_type),
+                      field("id_number", &M::id_number),
+                      field("date_of_birth", &M::date_of_birth, {.description = "YYYY-MM-DD"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct DossierOut {
+  static constexpr std::string_view model_name = "IdDossier";
+  DossierCustomerOut customer{};
+  std::vector<DocumentOut> documents{};
+  std::string generated_by{};
+  static constexpr auto fields() {
+    using M = DossierOut;
+    return std::tuple{
+        field("customer", &M::customer), field("documents", &M::documents),
+        field("generated_by", &M::generated_by, {.description = "the employee's name"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct SecurityOut {
+  static constexpr std::string_view model_name = "DocumentSecurity";
+  EncryptionStatusOut encryption{};
+  long long retention_days = 0, purgeable = 0;
+  static constexpr auto fields() {
+    using M = SecurityOut;
+    return std::tuple{
+        field("encryption", &M::encryption),
+        field("retention_days", &M::retention_days, {.description = "0: kept for ever"}),
+        field("purgeable", &M::purgeable, {.description = "images past the retention window"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct EncryptedOut {
+  static constexpr std::string_view model_name = "DocumentsEncrypted";
+  long long encrypted = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("encrypted", &EncryptedOut::encrypted)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct PurgedOut {
+  static constexpr std::string_view model_name = "DocumentsPurged";
+  long long purged = 0, retention_days = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("purged", &PurgedOut::purged),
+                      field("retention_days", &PurgedOut::retention_days)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+DocumentOut document_out(const db::CustomerDocument& d) {
+  return {.id = d.id,
+          .customer_id = d.customer_id,
+          .transaction_id = d.transaction_id,
+          .employee_id = d.employee_id,
+          .doc_type = d.doc_type,
+          .content_type = d.content_type,
+          .filename = d.filename,
+          .byte_size = d.byte_size ? std::optional<long long>(*d.byte_size) : std::nullopt,
+          .captured_at = iso_or_null(d.captured_at),
+          .encrypted = d.encrypted,
+          .purged_at = iso_or_null(d.purged_at),
+          .notes = d.notes};
 }
 
 // ---- image answer
@@ -145,7 +242,7 @@ Response upload_document(Request& req) {
                 " KB) for " + full_name(customer->first_name, customer->last_name),
       .ip_address = auth::client_ip(req),
   });
-  return json_response(serialize(stored));
+  return json_response(to_json(document_out(stored)));
 }
 
 Response list_customer_documents(Request& req) {
@@ -154,7 +251,8 @@ Response list_customer_documents(Request& req) {
   const long long customer_id = in.path_int("customer_id");
   in.finish();
   Json out = Json::array();
-  for (const auto& d : document_repo::list_documents(customer_id)) out.push_back(serialize(d));
+  for (const auto& d : document_repo::list_documents(customer_id))
+    out.push_back(to_json(document_out(d)));
   return json_response(out);
 }
 
@@ -211,27 +309,25 @@ Response log_dossier(Request& req) {
       .ip_address = auth::client_ip(req),
   });
 
-  Json customer = Json::object();
-  customer["id"] = c->id;
-  customer["first_name"] = c->first_name;
-  customer["last_name"] = c->last_name;
-  customer["phone"] = opt(c->phone);
-  customer["email"] = opt(c->email);
-  customer["address"] = opt(c->address);
-  customer["city"] = opt(c->city);
-  customer["state"] = opt(c->state);
-  customer["zip_code"] = opt(c->zip_code);
-  customer["id_type"] = c->id_type ? Json(std::string(to_string(*c->id_type))) : Json(nullptr);
-  customer["id_number"] = opt(c->id_number);
-  customer["date_of_birth"] =
-      c->date_of_birth ? Json(to_iso(utc_date(*c->date_of_birth))) : Json(nullptr);
-  Json documents = Json::array();
-  for (const auto& d : docs) documents.push_back(serialize(d));
-  Json out = Json::object();
-  out["customer"] = std::move(customer);
-  out["documents"] = std::move(documents);
-  out["generated_by"] = full_name(me.first_name, me.last_name);
-  return json_response(out);
+  DossierOut out;
+  out.customer = {
+      .id = c->id,
+      .first_name = c->first_name,
+      .last_name = c->last_name,
+      .phone = c->phone,
+      .email = c->email,
+      .address = c->address,
+      .city = c->city,
+      .state = c->state,
+      .zip_code = c->zip_code,
+      .id_type = c->id_type ? std::optional<std::string>(to_string(*c->id_type)) : std::nullopt,
+      .id_number = c->id_number,
+      .date_of_birth = c->date_of_birth
+                           ? std::optional<std::string>(to_iso(utc_date(*c->date_of_birth)))
+                           : std::nullopt};
+  for (const auto& d : docs) out.documents.push_back(document_out(d));
+  out.generated_by = full_name(me.first_name, me.last_name);
+  return json_response(to_json(out));
 }
 
 Response document_security(Request& req) {
@@ -239,11 +335,10 @@ Response document_security(Request& req) {
   const long long days = settings_repo::id_retention_days();
   const doc_crypto::Status st = doc_crypto::status();
   const long long purgeable = document_repo::count_purgeable(days);
-  Json out = Json::object();
-  out["encryption"] = Json{{"enabled", st.enabled}, {"source", st.source}};
-  out["retention_days"] = days;
-  out["purgeable"] = purgeable;
-  return json_response(out);
+  return json_response(
+      to_json(SecurityOut{.encryption = {.enabled = st.enabled, .source = st.source},
+                          .retention_days = days,
+                          .purgeable = purgeable}));
 }
 
 Response encrypt_existing(Request& req) {
@@ -258,7 +353,7 @@ Response encrypt_existing(Request& req) {
       .detail = "Encrypted " + std::to_string(count) + " existing ID image(s) at rest",
       .ip_address = auth::client_ip(req),
   });
-  return json_response(Json{{"encrypted", count}});
+  return json_response(to_json(EncryptedOut{.encrypted = count}));
 }
 
 Response purge_expired(Request& req) {
@@ -278,25 +373,33 @@ Response purge_expired(Request& req) {
                 std::to_string(days) + " days",
       .ip_address = auth::client_ip(req),
   });
-  Json out = Json::object();
-  out["purged"] = purged.size();
-  out["retention_days"] = days;
-  return json_response(out);
+  return json_response(
+      to_json(PurgedOut{.purged = static_cast<long long>(purged.size()), .retention_days = days}));
 }
 
 }  // namespace
 
 Router router() {
   return Router{
-      {"POST", "/customers/{customer_id:int}/documents", upload_document,
+      {"POST",
+       "/customers/{customer_id:int}/documents",
+       upload_document,
        {.form = {file_part_doc("file", true), text_part_doc("doc_type"), text_part_doc("notes"),
-                 text_part_doc("transaction_id")}}},
-      {"GET", "/customers/{customer_id:int}/documents", list_customer_documents},
-      {"GET", "/documents/{doc_id:int}/image", get_document_image},
-      {"POST", "/customers/{customer_id:int}/dossier", log_dossier},
-      {"GET", "/documents/security", document_security},
-      {"POST", "/documents/encrypt-existing", encrypt_existing},
-      {"POST", "/documents/purge-expired", purge_expired},
+                 text_part_doc("transaction_id")},
+        .answer = answer<DocumentOut>()}},
+      {"GET",
+       "/customers/{customer_id:int}/documents",
+       list_customer_documents,
+       {.answer = answer_list<DocumentOut>()}},
+      // The file as captured: a JPEG, PNG, WebP or HEIC image, or a PDF.
+      {"GET", "/documents/{doc_id:int}/image", get_document_image, {.answer = file_answer("*/*")}},
+      {"POST",
+       "/customers/{customer_id:int}/dossier",
+       log_dossier,
+       {.answer = answer<DossierOut>()}},
+      {"GET", "/documents/security", document_security, {.answer = answer<SecurityOut>()}},
+      {"POST", "/documents/encrypt-existing", encrypt_existing, {.answer = answer<EncryptedOut>()}},
+      {"POST", "/documents/purge-expired", purge_expired, {.answer = answer<PurgedOut>()}},
   };
 }
 

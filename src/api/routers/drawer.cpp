@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "api/amounts.h"
+#include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/rate_limit.h"
@@ -12,7 +13,6 @@
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money.h"
-#include "core/money_json.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/repository/drawer_repo.h"
@@ -159,9 +159,250 @@ const std::unordered_map<std::string, db::DrawerEventType> _EVENT_TYPES = {
     {"cash_drop", db::DrawerEventType::cash_drop},
 };
 
+// ---- answers
+
+struct RegisterOut {
+  static constexpr std::string_view model_name = "Register";
+  long long id = 0;
+  std::string name;
+  bool active = false;
+  std::optional<std::string> printer_ip;
+  std::optional<long long> printer_port;
+  std::optional<std::string> location, notes;
+  static constexpr auto fields() {
+    using M = RegisterOut;
+    return std::tuple{field("id", &M::id),
+                      field("name", &M::name),
+                      field("active", &M::active),
+                      field("printer_ip", &M::printer_ip),
+                      field("printer_port", &M::printer_port),
+                      field("location", &M::location),
+                      field("notes", &M::notes)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// A session's header; the expected figures only where they may be shown.
+struct DrawerSessionOut {
+  static constexpr std::string_view model_name = "DrawerSession";
+  long long id = 0;
+  std::optional<long long> register_id;
+  std::optional<std::string> register_name;
+  long long employee_id = 0;
+  std::optional<std::string> opened_by;
+  std::optional<long long> closed_by_id;
+  std::optional<std::string> closed_by, opened_at, closed_at;
+  Decimal opening_amount;
+  std::optional<Decimal> closing_amount, expected_amount, variance, net_cash;
+  bool unreconciled = false;
+  std::optional<std::string> notes;
+  static constexpr auto fields() {
+    using M = DrawerSessionOut;
+    return std::tuple{field("id", &M::id),
+                      field("register_id", &M::register_id),
+                      field("register_name", &M::register_name),
+                      field("employee_id", &M::employee_id),
+                      field("opened_by", &M::opened_by),
+                      field("closed_by_id", &M::closed_by_id),
+                      field("closed_by", &M::closed_by),
+                      field("opened_at", &M::opened_at),
+                      field("closed_at", &M::closed_at),
+                      field("opening_amount", &M::opening_amount),
+                      field("closing_amount", &M::closing_amount, {.description = "the counted cash"}),
+                      field("expected_amount", &M::expected_amount),
+                      field("variance", &M::variance, {.description = "counted less expected"}),
+                      field("net_cash", &M::net_cash),
+                      field("unreconciled", &M::unreconciled,
+                            {.description = "closed without a count"}),
+                      field("notes", &M::notes)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// Every tender's figure, in the tenders' own order.
+template <class V>
+struct TenderFigures {
+  V cash{}, card{}, check{}, other{}, store_credit{};
+  static constexpr auto fields() {
+    using M = TenderFigures;
+    return std::tuple{field("cash", &M::cash), field("card", &M::card), field("check", &M::check),
+                      field("other", &M::other), field("store_credit", &M::store_credit)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+  static TenderFigures from(const std::array<V, 5>& values) {
+    static_assert(EnumInfo<db::TenderType>::names.size() == 5);
+    return {values[0], values[1], values[2], values[3], values[4]};
+  }
+};
+struct TenderTotalsOut : TenderFigures<Decimal> {
+  static constexpr std::string_view model_name = "DrawerTenderTotals";
+};
+struct TenderCountsOut : TenderFigures<long long> {
+  static constexpr std::string_view model_name = "DrawerTenderCounts";
+};
+
+// A closed session with what each tender took.
+struct DrawerSessionClosed : DrawerSessionOut {
+  static constexpr std::string_view model_name = "DrawerSessionClosed";
+  TenderTotalsOut tender_totals;
+  static constexpr auto fields() {
+    return std::tuple_cat(DrawerSessionOut::fields(),
+                          std::tuple{field("tender_totals", &DrawerSessionClosed::tender_totals)});
+  }
+};
+
+struct DrawerEventOut {
+  static constexpr std::string_view model_name = "DrawerActivityEvent";
+  long long id = 0;
+  db::DrawerEventType type{};
+  std::optional<Decimal> amount;
+  std::optional<std::string> reason, created_at;
+  static constexpr auto fields() {
+    using M = DrawerEventOut;
+    return std::tuple{field("id", &M::id),
+                      field("type", &M::type),
+                      field("amount", &M::amount,
+                            {.description = "null when hidden or when the event moved none"}),
+                      field("reason", &M::reason),
+                      field("created_at", &M::created_at)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct DrawerTransactionOut {
+  static constexpr std::string_view model_name = "DrawerActivityTransaction";
+  long long id = 0;
+  std::string type;
+  std::optional<Decimal> amount;
+  db::TenderType tender_type = db::TenderType::cash;
+  std::optional<std::string> notes, created_at;
+  static constexpr auto fields() {
+    using M = DrawerTransactionOut;
+    return std::tuple{field("id", &M::id),
+                      field("type", &M::type, {.description = "the transaction's type"}),
+                      field("amount", &M::amount, {.description = "null when hidden"}),
+                      field("tender_type", &M::tender_type),
+                      field("notes", &M::notes, {.description = "null when hidden"}),
+                      field("created_at", &M::created_at)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// GET /active when no register is open.
+struct DrawerIdle {
+  static constexpr std::string_view model_name = "DrawerIdle";
+  bool open = false, blind = false, blind_setting = false;
+  static constexpr auto fields() {
+    using M = DrawerIdle;
+    return std::tuple{field("open", &M::open),
+                      field("blind", &M::blind,
+                            {.description = "whether the figures are hidden from this viewer"}),
+                      field("blind_setting", &M::blind_setting)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// A session in full, its figures null when hidden from the viewer.
+struct DrawerView : DrawerIdle {
+  static constexpr std::string_view model_name = "DrawerView";
+  DrawerSessionOut session;
+  std::optional<Decimal> expected_now;
+  std::optional<TenderTotalsOut> tender_totals;
+  std::optional<TenderCountsOut> tender_counts;
+  std::vector<DrawerEventOut> events;
+  std::vector<DrawerTransactionOut> transactions;
+  static constexpr auto fields() {
+    using M = DrawerView;
+    return std::tuple_cat(DrawerIdle::fields(),
+                          std::tuple{field("session", &M::session),
+                                     field("expected_now", &M::expected_now),
+                                     field("tender_totals", &M::tender_totals),
+                                     field("tender_counts", &M::tender_counts),
+                                     field("events", &M::events),
+                                     field("transactions", &M::transactions)});
+  }
+};
+
+struct CanCoverOut {
+  static constexpr std::string_view model_name = "DrawerCanCover";
+  bool no_register = false, sufficient = false;
+  static constexpr auto fields() {
+    return std::tuple{field("no_register", &CanCoverOut::no_register),
+                      field("sufficient", &CanCoverOut::sufficient)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// The drawer kick's outcome; only one that was sent names its printer.
+struct DrawerKick {
+  static constexpr std::string_view model_name = "DrawerKick";
+  bool ok = false;
+  std::string reason, detail;
+  static constexpr auto fields() {
+    return std::tuple{field("ok", &DrawerKick::ok),
+                      field("reason", &DrawerKick::reason,
+                            {.description = "sent, no_printer or unreachable"}),
+                      field("detail", &DrawerKick::detail)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+struct DrawerKickSent : DrawerKick {
+  static constexpr std::string_view model_name = "DrawerKickSent";
+  std::string printer;
+  static constexpr auto fields() {
+    return std::tuple_cat(DrawerKick::fields(),
+                          std::tuple{field("printer", &DrawerKickSent::printer,
+                                           {.description = "where the printer's address came from"})});
+  }
+};
+
+// A cash movement recorded, with the kick that followed it and the session.
+template <class Kick>
+struct MovementOut {
+  bool ok = true;
+  Kick pop;
+  std::optional<DrawerSessionOut> session;
+  static constexpr auto fields() {
+    using M = MovementOut;
+    return std::tuple{field("ok", &M::ok), field("pop", &M::pop), field("session", &M::session)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+struct DrawerMovement : MovementOut<DrawerKick> {
+  static constexpr std::string_view model_name = "DrawerMovement";
+};
+struct DrawerMovementKickSent : MovementOut<DrawerKickSent> {
+  static constexpr std::string_view model_name = "DrawerMovementKickSent";
+};
+
+// ---- query models
+
+struct RegisterListQuery {
+  static constexpr std::string_view model_name = "RegisterListQuery";
+  bool all = false;
+  static constexpr auto fields() {
+    return std::tuple{field("all", &RegisterListQuery::all,
+                            {.description = "inactive registers too"})};
+  }
+};
+
+struct CanCoverQuery {
+  static constexpr std::string_view model_name = "CanCoverQuery";
+  Decimal amount;
+  static constexpr auto fields() { return std::tuple{field("amount", &CanCoverQuery::amount, required)}; }
+};
+
+struct SessionListQuery {
+  static constexpr std::string_view model_name = "SessionListQuery";
+  long long limit = 20;
+  static constexpr auto fields() {
+    return std::tuple{field("limit", &SessionListQuery::limit,
+                            {.description = "newest first; taken between 1 and 100"})};
+  }
+};
+
 // ---- helpers
 
-using money::json_amount;
 using money::money_text;
 
 void audit_drawer(const Request& req, std::string action, std::optional<long long> employee_id,
@@ -175,27 +416,31 @@ Decimal cash_count(const Decimal& amount, const std::string& refusal) {
   return amounts::non_negative_cents(amount, refusal);
 }
 
+DrawerKick kick_of(const cash_drawer::PopResult& r) {
+  return {.ok = r.ok, .reason = r.reason, .detail = r.detail};
+}
+
+// The kick's outcome as its own model: the printer only when it was sent.
 Json pop_json(const cash_drawer::PopResult& r) {
-  Json j = Json::object();
-  j["ok"] = r.ok;
-  j["reason"] = r.reason;
-  j["detail"] = r.detail;
-  if (r.printer) j["printer"] = *r.printer;
-  return j;
+  if (!r.printer) return to_json(kick_of(r));
+  DrawerKickSent sent;
+  static_cast<DrawerKick&>(sent) = kick_of(r);
+  sent.printer = *r.printer;
+  return to_json(sent);
 }
 
 // ---- registers
 
 Json _serialize_register(const db::Register& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["name"] = r.name;
-  j["active"] = r.active.value_or(false);
-  j["printer_ip"] = opt_text(r.printer_ip);
-  j["printer_port"] = r.printer_port ? Json(*r.printer_port) : Json(nullptr);
-  j["location"] = opt_text(r.location);
-  j["notes"] = opt_text(r.notes);
-  return j;
+  RegisterOut o;
+  o.id = r.id;
+  o.name = r.name;
+  o.active = r.active.value_or(false);
+  o.printer_ip = r.printer_ip;
+  if (r.printer_port) o.printer_port = *r.printer_port;
+  o.location = r.location;
+  o.notes = r.notes;
+  return to_json(o);
 }
 
 // ---- views under blind close
@@ -225,105 +470,89 @@ Names _register_names(db::Session& s) {
   return names;
 }
 
-Json name_of(const Names* names, std::optional<long long> id) {
-  if (!names || !id) return nullptr;
+std::optional<std::string> name_of(const Names* names, std::optional<long long> id) {
+  if (!names || !id) return std::nullopt;
   auto it = names->find(*id);
-  return it == names->end() ? Json(nullptr) : Json(it->second);
+  if (it == names->end()) return std::nullopt;
+  return it->second;
 }
 
-Json _serialize_session(const CashDrawerSession& s, bool reveal = false,
-                        const Names* names = nullptr, const Names* reg_names = nullptr) {
+DrawerSessionOut _serialize_session(const CashDrawerSession& s, bool reveal = false,
+                                    const Names* names = nullptr,
+                                    const Names* reg_names = nullptr) {
   const auto& expected = s.expected_amount;
   std::optional<Decimal> variance, net_cash;
   if (s.closing_amount && expected) variance = *s.closing_amount - *expected;
   if (reveal && expected) net_cash = *expected - s.opening_amount;
 
-  Json j = Json::object();
-  j["id"] = s.id;
-  j["register_id"] = s.register_id ? Json(*s.register_id) : Json(nullptr);
-  j["register_name"] = name_of(reg_names, s.register_id);
-  j["employee_id"] = s.employee_id;
-  j["opened_by"] = name_of(names, s.employee_id);
-  j["closed_by_id"] = s.closed_by_id ? Json(*s.closed_by_id) : Json(nullptr);
-  j["closed_by"] = name_of(names, s.closed_by_id);
-  j["opened_at"] = opt_time(s.opened_at);
-  j["closed_at"] = opt_time(s.closed_at);
-  j["opening_amount"] = json_amount(s.opening_amount);
-  j["closing_amount"] = json_amount(s.closing_amount);
-  j["expected_amount"] = reveal ? json_amount(expected) : Json(nullptr);
-  j["variance"] = reveal ? json_amount(variance) : Json(nullptr);
-  j["net_cash"] = json_amount(net_cash);
-  j["unreconciled"] = s.closed_at.has_value() && !s.closing_amount.has_value();
-  j["notes"] = opt_text(s.notes);
-  return j;
+  DrawerSessionOut o;
+  o.id = s.id;
+  o.register_id = s.register_id;
+  o.register_name = name_of(reg_names, s.register_id);
+  o.employee_id = s.employee_id;
+  o.opened_by = name_of(names, s.employee_id);
+  o.closed_by_id = s.closed_by_id;
+  o.closed_by = name_of(names, s.closed_by_id);
+  o.opened_at = iso_or_null(s.opened_at);
+  o.closed_at = iso_or_null(s.closed_at);
+  o.opening_amount = quantize_money(s.opening_amount);
+  o.closing_amount = money_or_null(s.closing_amount);
+  if (reveal) {
+    o.expected_amount = money_or_null(expected);
+    o.variance = money_or_null(variance);
+  }
+  o.net_cash = money_or_null(net_cash);
+  o.unreconciled = s.closed_at.has_value() && !s.closing_amount.has_value();
+  o.notes = s.notes;
+  return o;
 }
 
-Json tender_map(const std::array<Decimal, 5>& values) {
-  Json j = Json::object();
-  for (std::size_t i = 0; i < values.size(); ++i)
-    j[std::string(EnumInfo<db::TenderType>::names[i])] = json_amount(values[i]);
-  return j;
-}
-
-Json count_map(const std::array<long long, 5>& values) {
-  Json j = Json::object();
-  for (std::size_t i = 0; i < values.size(); ++i)
-    j[std::string(EnumInfo<db::TenderType>::names[i])] = values[i];
-  return j;
+TenderTotalsOut tender_map(std::array<Decimal, 5> values) {
+  for (auto& v : values) v = quantize_money(v);
+  return {TenderFigures<Decimal>::from(values)};
 }
 
 constexpr std::string_view kSessionTransactions =
     "SELECT id, type, amount, tender_type, notes, created_at FROM transactions "
     "WHERE drawer_session_id = $1 ORDER BY created_at, id";
 
-Json _active_payload(const CashDrawerSession& session, db::Session* db = nullptr,
-                     const std::optional<Employee>& viewer = std::nullopt) {
+DrawerView _active_payload(const CashDrawerSession& session, db::Session* db = nullptr,
+                           const std::optional<Employee>& viewer = std::nullopt) {
   return db::with_session(db, [&](db::Session& s) {
     const bool blind_setting = settings_repo::drawer_blind_close(&s);
     const bool shown = session.closed_at.has_value() || _sees_open_figures(viewer, blind_setting);
     const Names names = _employee_names(s, {session.employee_id, session.closed_by_id});
     const Names regs = _register_names(s);
 
-    Json events = Json::array();
-    for (const auto& e : drawer_repo::list_events(session.id, &s)) {
-      Json j = Json::object();
-      j["id"] = e.id;
-      j["type"] = std::string(to_string(e.event_type));
-      j["amount"] = shown ? json_amount(e.amount) : Json(nullptr);
-      j["reason"] = opt_text(e.reason);
-      j["created_at"] = opt_time(e.created_at);
-      events.push_back(std::move(j));
-    }
-    Json transactions = Json::array();
-    for (db::Row r : s.exec(kSessionTransactions, session.id)) {
-      auto tender = r["tender_type"].opt_enum<db::TenderType>().value_or(db::TenderType::cash);
-      Json j = Json::object();
-      j["id"] = r["id"].int64();
-      j["type"] = r["type"].text();
-      j["amount"] = shown ? json_amount(r["amount"].opt_decimal()) : Json(nullptr);
-      j["tender_type"] = std::string(to_string(tender));
-      j["notes"] = shown ? opt_text(r["notes"].opt_str()) : Json(nullptr);
-      j["created_at"] = opt_time(r["created_at"].opt_timestamp());
-      transactions.push_back(std::move(j));
-    }
-
-    Json out = Json::object();
-    out["open"] = !session.closed_at.has_value();
-    out["blind"] = !shown;
-    out["blind_setting"] = blind_setting;
-    out["session"] = _serialize_session(session, shown, &names, &regs);
-    out["expected_now"] =
-        shown ? json_amount(drawer_repo::expected_cash(session, s)) : Json(nullptr);
+    DrawerView out;
+    out.open = !session.closed_at.has_value();
+    out.blind = !shown;
+    out.blind_setting = blind_setting;
+    out.session = _serialize_session(session, shown, &names, &regs);
     if (shown) {
+      out.expected_now = quantize_money(drawer_repo::expected_cash(session, s));
       auto totals = drawer_repo::tender_totals(session, s);
-      out["tender_totals"] = tender_map(totals.totals);
-      out["tender_counts"] = count_map(totals.counts);
-    } else {
-      out["tender_totals"] = nullptr;
-      out["tender_counts"] = nullptr;
+      out.tender_totals = tender_map(totals.totals);
+      out.tender_counts = TenderCountsOut{TenderFigures<long long>::from(totals.counts)};
     }
-    out["events"] = std::move(events);
-    out["transactions"] = std::move(transactions);
+    for (const auto& e : drawer_repo::list_events(session.id, &s))
+      out.events.push_back({.id = e.id,
+                            .type = e.event_type,
+                            .amount = shown ? money_or_null(e.amount) : std::nullopt,
+                            .reason = e.reason,
+                            .created_at = iso_or_null(e.created_at)});
+    for (db::Row r : s.exec(kSessionTransactions, session.id)) {
+      DrawerTransactionOut t;
+      t.id = r["id"].int64();
+      t.type = r["type"].text();
+      if (shown) {
+        t.amount = money_or_null(r["amount"].opt_decimal());
+        t.notes = r["notes"].opt_str();
+      }
+      t.tender_type = r["tender_type"].opt_enum<db::TenderType>().value_or(db::TenderType::cash);
+      t.created_at = iso_or_null(r["created_at"].opt_timestamp());
+      out.transactions.push_back(std::move(t));
+    }
     return out;
   });
 }
@@ -332,7 +561,7 @@ Json _active_payload(const CashDrawerSession& session, db::Session* db = nullptr
 
 Response list_registers(Request& req) {
   Input in(req);
-  bool all = in.query_or<bool>("all", false);
+  const bool all = parse_query<RegisterListQuery>(in).all;
   in.finish();
   Json out = Json::array();
   for (const auto& r : register_repo::list_registers(!all)) out.push_back(_serialize_register(r));
@@ -396,7 +625,7 @@ Response open_drawer(Request& req) {
   }
   audit_drawer(req, "drawer.open", body.employee_id, session.id,
                "Opened register with $" + money_text(session.opening_amount));
-  return json_response(_active_payload(session, nullptr, viewer));
+  return json_response(to_json(_active_payload(session, nullptr, viewer)));
 }
 
 Response close_drawer(Request& req) {
@@ -424,12 +653,13 @@ Response close_drawer(Request& req) {
               money_text(*variance, true);
   audit_drawer(req, "drawer.close", body.employee_id, session_id, detail);
 
-  Json out = _serialize_session(*closed, true);
+  DrawerSessionClosed out;
+  static_cast<DrawerSessionOut&>(out) = _serialize_session(*closed, true);
   {
     db::Session s;
-    out["tender_totals"] = tender_map(drawer_repo::tender_totals(*closed, s).totals);
+    out.tender_totals = tender_map(drawer_repo::tender_totals(*closed, s).totals);
   }
-  return json_response(out);
+  return json_response(to_json(out));
 }
 
 Response force_close_session(Request& req) {
@@ -456,7 +686,7 @@ Response force_close_session(Request& req) {
                    : std::string(" without a count (unreconciled)");
   if (body.reason && !body.reason->empty()) detail += " \u2014 " + *body.reason;
   audit_drawer(req, "drawer.force_close", manager.id, session_id, detail);
-  return json_response(_serialize_session(*closed, true));
+  return json_response(to_json(_serialize_session(*closed, true)));
 }
 
 // ---- routes: views
@@ -467,31 +697,27 @@ Response active_register(Request& req) {
   auto session = drawer_repo::get_active_session(&s);
   if (!session) {
     const bool blind_setting = settings_repo::drawer_blind_close(&s);
-    Json out = Json::object();
-    out["open"] = false;
-    out["blind"] = !_sees_open_figures(viewer, blind_setting);
-    out["blind_setting"] = blind_setting;
-    return json_response(out);
+    return json_response(to_json(DrawerIdle{.open = false,
+                                            .blind = !_sees_open_figures(viewer, blind_setting),
+                                            .blind_setting = blind_setting}));
   }
-  return json_response(_active_payload(*session, &s, viewer));
+  return json_response(to_json(_active_payload(*session, &s, viewer)));
 }
 
 Response can_cover(Request& req) {
   Input in(req);
-  const Decimal amount = in.query_required<Decimal>("amount");
+  const Decimal amount = parse_query<CanCoverQuery>(in).amount;
   in.finish();
   if (amount.is_negative()) throw HttpError(400, "amount must be >= 0");
   auto answer = drawer_repo::can_cover(amount);
-  Json out = Json::object();
-  out["no_register"] = answer.no_register;
-  out["sufficient"] = answer.sufficient;
-  return json_response(out);
+  return json_response(
+      to_json(CanCoverOut{.no_register = answer.no_register, .sufficient = answer.sufficient}));
 }
 
 Response list_drawer_sessions(Request& req) {
   auth::require_manager(req);
   Input in(req);
-  long long limit = in.query_or<long long>("limit", 20);
+  const long long limit = parse_query<SessionListQuery>(in).limit;
   in.finish();
   const auto n = static_cast<std::size_t>(std::max(1LL, std::min(limit, 100LL)));
 
@@ -506,7 +732,7 @@ Response list_drawer_sessions(Request& req) {
   const Names names = _employee_names(s, ids);
   const Names regs = _register_names(s);
   Json out = Json::array();
-  for (const auto& x : sessions) out.push_back(_serialize_session(x, true, &names, &regs));
+  for (const auto& x : sessions) out.push_back(to_json(_serialize_session(x, true, &names, &regs)));
   return json_response(out);
 }
 
@@ -517,7 +743,7 @@ Response get_drawer_session(Request& req) {
   in.finish();
   auto session = drawer_repo::get_session_by_id(session_id);
   if (!session) throw HttpError(404, "Session not found");
-  return json_response(_active_payload(*session, nullptr, viewer));
+  return json_response(to_json(_active_payload(*session, nullptr, viewer)));
 }
 
 // ---- routes: events and the drawer pop
@@ -544,11 +770,15 @@ Response add_drawer_event(Request& req) {
   // Closed in the meantime: show the session the event went to.
   auto now_open = drawer_repo::get_active_session();
   if (!now_open) now_open = drawer_repo::get_session_by_id(session->id);
-  Json out = Json::object();
-  out["ok"] = true;
-  out["pop"] = pop_json(kick);
-  out["session"] = now_open ? _serialize_session(*now_open) : Json(nullptr);
-  return json_response(out);
+  std::optional<DrawerSessionOut> shown;
+  if (now_open) shown = _serialize_session(*now_open);
+  if (!kick.printer)
+    return json_response(to_json(DrawerMovement{{.ok = true, .pop = kick_of(kick), .session = shown}}));
+  DrawerMovementKickSent out;
+  out.session = shown;
+  static_cast<DrawerKick&>(out.pop) = kick_of(kick);
+  out.pop.printer = *kick.printer;
+  return json_response(to_json(out));
 }
 
 Response pop_drawer(Request& req) {
@@ -594,18 +824,26 @@ Response pop_drawer(Request& req) {
 
 Router router() {
   Router r;
-  r.get("/registers", list_registers, {.query = {param<bool>("all")}});
-  r.post("/registers", create_register, {.body = body<RegisterIn>()});
-  r.patch("/registers/{register_id:int}", update_register, {.body = body<RegisterPatch>()});
-  r.post("/open", open_drawer, {.body = body<DrawerOpen>()});
-  r.post("/{session_id:int}/close", close_drawer, {.body = body<DrawerClose>()});
-  r.post("/sessions/{session_id:int}/force-close", force_close_session, {.body = body<ForceClose>()});
-  r.get("/active", active_register);
-  r.get("/can-cover", can_cover, {.query = {param<Decimal>("amount", true)}});
-  r.post("/events", add_drawer_event, {.body = body<DrawerEventIn>()});
-  r.post("/pop", pop_drawer, {.body = body<DrawerPop>()});
-  r.get("/sessions", list_drawer_sessions, {.query = {param<long long>("limit")}});
-  r.get("/sessions/{session_id:int}", get_drawer_session);
+  r.get("/registers", list_registers,
+        {.query = query<RegisterListQuery>(), .answer = answer_list<RegisterOut>()});
+  r.post("/registers", create_register, {.body = body<RegisterIn>(), .answer = answer<RegisterOut>()});
+  r.patch("/registers/{register_id:int}", update_register,
+          {.body = body<RegisterPatch>(), .answer = answer<RegisterOut>()});
+  r.post("/open", open_drawer, {.body = body<DrawerOpen>(), .answer = answer<DrawerView>()});
+  r.post("/{session_id:int}/close", close_drawer,
+         {.body = body<DrawerClose>(), .answer = answer<DrawerSessionClosed>()});
+  r.post("/sessions/{session_id:int}/force-close", force_close_session,
+         {.body = body<ForceClose>(), .answer = answer<DrawerSessionOut>()});
+  r.get("/active", active_register, {.answer = answer_either<DrawerIdle, DrawerView>()});
+  r.get("/can-cover", can_cover, {.query = query<CanCoverQuery>(), .answer = answer<CanCoverOut>()});
+  r.post("/events", add_drawer_event,
+         {.body = body<DrawerEventIn>(),
+          .answer = answer_either<DrawerMovement, DrawerMovementKickSent>()});
+  r.post("/pop", pop_drawer,
+         {.body = body<DrawerPop>(), .answer = answer_either<DrawerKick, DrawerKickSent>()});
+  r.get("/sessions", list_drawer_sessions,
+        {.query = query<SessionListQuery>(), .answer = answer_list<DrawerSessionOut>()});
+  r.get("/sessions/{session_id:int}", get_drawer_session, {.answer = answer<DrawerView>()});
   return r;
 }
 

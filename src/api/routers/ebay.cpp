@@ -2,10 +2,12 @@
 
 #include <regex>
 
+#include "api/answer_values.h"
 #include "api/auth.h"
-#include "api/multipart.h"
 #include "api/model.h"
+#include "api/multipart.h"
 #include "api/validation.h"
+#include "core/json_outside.h"
 #include "core/errors.h"
 #include "core/money_json.h"
 #include "core/text.h"
@@ -58,14 +60,185 @@ Json decimal_or_null(const std::optional<Decimal>& d) {
   return d ? Json(d->to_double()) : Json(nullptr);
 }
 
+// A list column as stored; none, or text that is no JSON, reads as [].
+Json stored_list(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return Json::array();
+  Json j = Json::parse(*text, nullptr, false);
+  return j.is_discarded() ? Json::array() : j;
+}
+
+// ---- answers
+
+struct ListingOut {
+  static constexpr std::string_view model_name = "EbayListing";
+  long long id = 0, item_id = 0;
+  std::optional<std::string> title{}, ebay_category{}, condition{}, description{};
+  Json item_specifics = Json::array(), keywords = Json::array();
+  std::optional<Decimal> suggested_price{};
+  std::optional<std::string> ai_model{}, status{}, ebay_item_id{}, created_at{}, updated_at{},
+      published_at{};
+  static constexpr auto fields() {
+    using M = ListingOut;
+    return std::tuple{
+        field("id", &M::id),
+        field("item_id", &M::item_id),
+        field("title", &M::title),
+        field("ebay_category", &M::ebay_category),
+        field("condition", &M::condition),
+        field("description", &M::description),
+        field("item_specifics", &M::item_specifics,
+              {.description = "as the writer or an employee gave them; [] when none"}),
+        field("keywords", &M::keywords, {.description = "[] when none"}),
+        field("suggested_price", &M::suggested_price),
+        field("ai_model", &M::ai_model),
+        field("status", &M::status, {.description = "draft or published"}),
+        field("ebay_item_id", &M::ebay_item_id),
+        field("created_at", &M::created_at),
+        field("updated_at", &M::updated_at),
+        field("published_at", &M::published_at)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+ListingOut listing_out(const db::EbayListing& l) {
+  return {.id = l.id,
+          .item_id = l.item_id,
+          .title = l.title,
+          .ebay_category = l.ebay_category,
+          .condition = l.condition,
+          .description = l.description,
+          .item_specifics = stored_list(l.item_specifics),
+          .keywords = stored_list(l.keywords),
+          .suggested_price = money_or_null(l.suggested_price),
+          .ai_model = l.ai_model,
+          .status = l.status,
+          .ebay_item_id = l.ebay_item_id,
+          .created_at = iso_or_null(l.created_at),
+          .updated_at = iso_or_null(l.updated_at),
+          .published_at = iso_or_null(l.published_at)};
+}
+
+Response listing_response(const db::EbayListing& l) {
+  return json_response(to_json(listing_out(l)));
+}
+
+
+struct SourcesOut {
+  static constexpr std::string_view model_name = "EbayDraftSources";
+  bool ebay = false;
+  std::optional<std::string> ebay_reason{};
+  bool claude = false;
+  std::optional<std::string> default_source{};
+  bool connected = false;
+  static constexpr auto fields() {
+    using M = SourcesOut;
+    return std::tuple{
+        field("ebay", &M::ebay, {.description = "eBay's listing-preview service can run"}),
+        field("ebay_reason", &M::ebay_reason, {.description = "why it can't, if it can't"}),
+        field("claude", &M::claude, {.description = "Claude vision can run"}),
+        field("default", &M::default_source,
+              {.description = "the writer used when none is asked for: ebay, claude or null"}),
+        field("connected", &M::connected, {.description = "the shop's eBay account is connected"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct AiStatusOut {
+  static constexpr std::string_view model_name = "EbayDraftStatus";
+  bool configured = false;
+  std::string model{};
+  SourcesOut sources{};
+  static constexpr auto fields() {
+    using M = AiStatusOut;
+    return std::tuple{
+        field("configured", &M::configured, {.description = "some draft writer can run"}),
+        field("model", &M::model, {.description = "the Claude model drafts use"}),
+        field("sources", &M::sources)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// The four selling set-up values (ebay_config::SELLING_KEYS); "" while unset.
+struct SellingSetupOut {
+  static constexpr std::string_view model_name = "EbaySellingSetupValues";
+  std::string ebay_fulfillment_policy_id{}, ebay_payment_policy_id{}, ebay_return_policy_id{},
+      ebay_location_key{};
+  static constexpr auto fields() {
+    using M = SellingSetupOut;
+    return std::tuple{field("ebay_fulfillment_policy_id", &M::ebay_fulfillment_policy_id),
+                      field("ebay_payment_policy_id", &M::ebay_payment_policy_id),
+                      field("ebay_return_policy_id", &M::ebay_return_policy_id),
+                      field("ebay_location_key", &M::ebay_location_key)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct ConnectionOut {
+  static constexpr std::string_view model_name = "EbayConnection";
+  std::string environment{}, app_id{}, ru_name{}, cert_id{};
+  bool app_configured = false, is_connected = false;
+  SellingSetupOut selling_setup{};
+  std::vector<std::string> selling_setup_missing{};
+  static constexpr auto fields() {
+    using M = ConnectionOut;
+    return std::tuple{
+        field("environment", &M::environment, {.description = "sandbox or production"}),
+        field("app_id", &M::app_id),
+        field("ru_name", &M::ru_name),
+        field("cert_id", &M::cert_id, {.description = "masked: the last four characters at most"}),
+        field("app_configured", &M::app_configured),
+        field("is_connected", &M::is_connected),
+        field("selling_setup", &M::selling_setup),
+        field("selling_setup_missing", &M::selling_setup_missing,
+              {.description = "plain names of the set-up values still empty"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct ConsentUrlOut {
+  static constexpr std::string_view model_name = "EbayConsentUrl";
+  std::string url{};
+  static constexpr auto fields() {
+    return std::tuple{field("url", &ConsentUrlOut::url, {.description = "eBay's consent page"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct SellingOptionOut {
+  static constexpr std::string_view model_name = "EbaySellingOption";
+  std::string id{}, name{};
+  static constexpr auto fields() {
+    return std::tuple{field("id", &SellingOptionOut::id), field("name", &SellingOptionOut::name)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct SellingOptionsOut {
+  static constexpr std::string_view model_name = "EbaySellingOptions";
+  std::vector<SellingOptionOut> fulfillment_policies{}, payment_policies{}, return_policies{},
+      locations{};
+  static constexpr auto fields() {
+    using M = SellingOptionsOut;
+    return std::tuple{
+        field("fulfillment_policies", &M::fulfillment_policies),
+        field("payment_policies", &M::payment_policies),
+        field("return_policies", &M::return_policies),
+        field("locations", &M::locations, {.description = "inventory locations, by their key"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// The writer asked for when the request names none.
+SourcesOut sources();
+
 // ---- listing drafts
 
 Response ai_status(Request& req) {
   auth::get_current_employee(req);
-  Json sources = _sources();
-  return json_response(Json{{"configured", !sources["default"].is_null()},
-                            {"model", anthropic_config::model()},
-                            {"sources", sources}});
+  SourcesOut s = sources();
+  return json_response(to_json(AiStatusOut{.configured = s.default_source.has_value(),
+                                           .model = anthropic_config::model(),
+                                           .sources = s}));
 }
 
 Response get_listing(Request& req) {
@@ -74,7 +247,7 @@ Response get_listing(Request& req) {
   long long item_id = in.path_int("item_id");
   in.finish();
   auto listing = ebay_repo::get_by_item(item_id);
-  return json_response(listing ? ebay_repo::serialize(*listing) : Json(nullptr));
+  return json_response(listing ? to_json(listing_out(*listing)) : Json(nullptr));
 }
 
 Json run_writer(const std::string& source, const Images& images, const Json& context,
@@ -101,15 +274,13 @@ Response generate(Request& req) {
   std::optional<std::string> source_q = req.query_param("source");
   in.finish();
 
-  Json sources = _sources();
-  std::string source = source_q && !source_q->empty() ? *source_q
-                       : sources["default"].is_string() ? sources["default"].get<std::string>()
-                                                        : "claude";
+  const SourcesOut ready = sources();
+  std::string source =
+      source_q && !source_q->empty() ? *source_q : ready.default_source.value_or("claude");
   source = text::lower(source);
   if (source != "ebay" && source != "claude") throw HttpError(400, "source must be 'ebay' or 'claude'.");
-  if (source == "ebay" && !sources["ebay"].get<bool>())
-    throw HttpError(503, sources["ebay_reason"].is_string() ? sources["ebay_reason"].get<std::string>()
-                                                            : "eBay drafts are not available.");
+  if (source == "ebay" && !ready.ebay)
+    throw HttpError(503, ready.ebay_reason.value_or("eBay drafts are not available."));
 
   auto item = item_repo::get_item_by_id(item_id);
   if (!item) throw HttpError(404, "Item not found");
@@ -152,7 +323,7 @@ Response generate(Request& req) {
   db::EbayListing stored = ebay_repo::upsert_draft(item_id, fields, model);
   auth::record_audit(req, "ebay.generate", me.id, "item", item_id,
                      "AI-drafted eBay listing (" + model + ")");
-  return json_response(ebay_repo::serialize(stored));
+  return listing_response(stored);
 }
 
 // Every field optional: absent or null leaves it as drafted.
@@ -225,7 +396,7 @@ Response edit_listing(Request& req) {
   });
   auto updated = ebay_repo::update_draft(listing_id, fields);
   if (!updated) throw HttpError(404, "Listing not found");
-  return json_response(ebay_repo::serialize(*updated));
+  return listing_response(*updated);
 }
 
 std::optional<std::string> category_number(const std::optional<std::string>& category) {
@@ -261,7 +432,6 @@ Response publish_listing(Request& req) {
       if (title.empty()) title = "Item " + std::to_string(item_id);
       std::string description = draft->description.value_or("");
       if (description.empty()) description = draft->title.value_or("");
-      Json serialized = ebay_repo::serialize(*draft);
       ebay_id = ebay_client::publish_listing({
           .sku = "item-" + std::to_string(item_id),
           .title = title,
@@ -270,7 +440,7 @@ Response publish_listing(Request& req) {
           .price = draft->suggested_price ? draft->suggested_price->to_double() : 0.0,
           .category_id = category_number(draft->ebay_category),
           .image_urls = _eps_urls(item_id),
-          .item_specifics = serialized["item_specifics"],
+          .item_specifics = stored_list(draft->item_specifics),
       });
     } catch (const std::runtime_error& e) {
       if (!dynamic_cast<const ebay_client::EbayError*>(&e) &&
@@ -288,7 +458,7 @@ Response publish_listing(Request& req) {
                      "Published eBay listing for item #" + std::to_string(published->item_id) +
                          (ebay_id ? " (eBay id " + *ebay_id + ")"
                                   : std::string(" (local \xE2\x80\x94 not connected to eBay)")));
-  return json_response(ebay_repo::serialize(*published));
+  return listing_response(*published);
 }
 
 // ---- the shop's connection (admins)
@@ -304,24 +474,29 @@ std::string own_return_address() {
   return "https://" + host + port + "/integrations";
 }
 
-Json connection_view() {
-  Json setup = Json::object();
-  for (const auto& [k, v] : ebay_config::selling_setup()) setup[k] = v;
+Response connection_view() {
+  ConnectionOut out;
+  for (const auto& [k, v] : ebay_config::selling_setup())
+    std::apply(
+        [&](const auto&... f) {
+          ((f.name == k ? void(out.selling_setup.*f.member = v) : void()), ...);
+        },
+        SellingSetupOut::fields());
   const std::string cert = ebay_config::cert_id();
-  return Json{{"environment", ebay_config::environment()},
-              {"app_id", ebay_config::app_id()},
-              {"ru_name", ebay_config::ru_name()},
-              {"cert_id", secrets_repo::mask(cert.empty() ? std::nullopt
-                                                          : std::optional<std::string_view>(cert))},
-              {"app_configured", ebay_config::is_app_configured()},
-              {"is_connected", ebay_config::is_connected()},
-              {"selling_setup", setup},
-              {"selling_setup_missing", ebay_config::selling_setup_missing()}};
+  out.environment = ebay_config::environment();
+  out.app_id = ebay_config::app_id();
+  out.ru_name = ebay_config::ru_name();
+  out.cert_id =
+      secrets_repo::mask(cert.empty() ? std::nullopt : std::optional<std::string_view>(cert));
+  out.app_configured = ebay_config::is_app_configured();
+  out.is_connected = ebay_config::is_connected();
+  out.selling_setup_missing = ebay_config::selling_setup_missing();
+  return json_response(to_json(out));
 }
 
 Response get_connection(Request& req) {
   auth::require_admin(req);
-  return json_response(connection_view());
+  return connection_view();
 }
 
 Response save_app(Request& req) {
@@ -340,14 +515,15 @@ Response save_app(Request& req) {
   if (ru_name) settings_repo::set_setting("ebay_ru_name", unicode::strip(*ru_name));
   // The Cert ID is write-only: read back masked, and an empty value leaves it.
   if (cert_id && !unicode::strip(*cert_id).empty()) secrets_repo::set_secret("ebay_cert_id", *cert_id);
-  return json_response(connection_view());
+  return connection_view();
 }
 
 Response connect(Request& req) {
   auth::require_admin(req);
   if (!ebay_config::is_app_configured())
     throw HttpError(400, ebay_oauth::NOT_CONFIGURED_MESSAGE);
-  return json_response(Json{{"url", ebay_oauth::consent_url(own_return_address())}});
+  return json_response(
+      to_json(ConsentUrlOut{.url = ebay_oauth::consent_url(own_return_address())}));
 }
 
 Response exchange(Request& req) {
@@ -360,13 +536,13 @@ Response exchange(Request& req) {
   } catch (const std::exception& e) {
     throw HttpError(400, e.what());
   }
-  return json_response(connection_view());
+  return connection_view();
 }
 
 Response disconnect(Request& req) {
   auth::require_admin(req);
   ebay_oauth::disconnect();
-  return json_response(connection_view());
+  return connection_view();
 }
 
 Response save_selling_setup(Request& req) {
@@ -379,7 +555,7 @@ Response save_selling_setup(Request& req) {
     if (v) values.emplace_back(std::string(key), unicode::strip(*v));
   });
   if (!values.empty()) settings_repo::set_many(values);
-  return json_response(connection_view());
+  return connection_view();
 }
 
 // The seller's business policies and inventory locations at eBay, to choose
@@ -404,35 +580,44 @@ Response selling_options(Request& req) {
     if (res.status >= 300)
       throw HttpError(502, "eBay " + std::string(list) + " lookup failed (" + std::to_string(res.status) +
                                "): " + ebay_common::cut(res.body, 300));
-    Json body = Json::parse(res.body, nullptr, false);
-    Json out = Json::array();
+    Json body = parse_outside_json(res.body);
+    std::vector<SellingOptionOut> out;
     if (body.is_object() && body.contains(list) && body[list].is_array())
       for (const auto& p : body[list])
-        out.push_back(Json{{"id", ebay_common::text_of(p, id_key)}, {"name", ebay_common::text_of(p, "name")}});
+        out.push_back(
+            {.id = ebay_common::text_of(p, id_key), .name = ebay_common::text_of(p, "name")});
     return out;
   };
   const std::string market = "?marketplace_id=EBAY_US";
-  return json_response(Json{
-      {"fulfillment_policies",
-       fetch("/sell/account/v1/fulfillment_policy" + market, "fulfillmentPolicies", "fulfillmentPolicyId")},
-      {"payment_policies", fetch("/sell/account/v1/payment_policy" + market, "paymentPolicies", "paymentPolicyId")},
-      {"return_policies", fetch("/sell/account/v1/return_policy" + market, "returnPolicies", "returnPolicyId")},
-      {"locations", fetch("/sell/inventory/v1/location", "locations", "merchantLocationKey")},
-  });
+  SellingOptionsOut out;
+  out.fulfillment_policies = fetch("/sell/account/v1/fulfillment_policy" + market,
+                                   "fulfillmentPolicies", "fulfillmentPolicyId");
+  out.payment_policies =
+      fetch("/sell/account/v1/payment_policy" + market, "paymentPolicies", "paymentPolicyId");
+  out.return_policies =
+      fetch("/sell/account/v1/return_policy" + market, "returnPolicies", "returnPolicyId");
+  out.locations = fetch("/sell/inventory/v1/location", "locations", "merchantLocationKey");
+  return json_response(to_json(out));
+}
+
+SourcesOut sources() {
+  auto reason = listing_preview::unavailable_reason();
+  const bool ebay = !reason.has_value();
+  const bool claude = ebay_lister::is_configured();
+  return {.ebay = ebay,
+          .ebay_reason = reason,
+          .claude = claude,
+          .default_source = ebay     ? std::optional<std::string>("ebay")
+                            : claude ? std::optional<std::string>("claude")
+                                     : std::nullopt,
+          .connected = ebay_config::is_connected()};
 }
 
 }  // namespace
 
-Json _sources() {
-  auto reason = listing_preview::unavailable_reason();
-  bool ebay = !reason.has_value();
-  bool claude = ebay_lister::is_configured();
-  return Json{{"ebay", ebay},
-              {"ebay_reason", reason ? Json(*reason) : Json(nullptr)},
-              {"claude", claude},
-              {"default", ebay ? Json("ebay") : claude ? Json("claude") : Json(nullptr)},
-              {"connected", ebay_config::is_connected()}};
-}
+Json _sources() { return to_json(sources()); }
+
+Json _serialize_listing(const db::EbayListing& listing) { return to_json(listing_out(listing)); }
 
 Json _item_context(const db::Item& item) {
   return Json{{"description", item.description},
@@ -453,20 +638,24 @@ std::vector<std::string> _eps_urls(long long item_id) {
 }
 
 Router router() {
+  const AnswerDoc listing = answer<ListingOut>(), connection = answer<ConnectionOut>();
+  ParamDoc source = param<std::string>("source");
+  source.description = "ebay or claude; by default the first writer that can run";
   Router r;
-  r.get("/status", ai_status);
-  r.get("/items/{item_id:int}/listing", get_listing);
+  r.get("/status", ai_status, {.answer = answer<AiStatusOut>()});
+  r.get("/items/{item_id:int}/listing", get_listing, {.answer = answer_or_null<ListingOut>()});
   r.post("/items/{item_id:int}/generate", generate,
-         {.query = {param<std::string>("source")}, .form = {files_part_doc("files")}});
-  r.patch("/listings/{listing_id:int}", edit_listing, {.body = body<ListingEdit>()});
-  r.post("/listings/{listing_id:int}/publish", publish_listing);
-  r.get("/connection", get_connection);
-  r.put("/connection/app", save_app, {.body = body<AppCredentials>()});
-  r.post("/connection/connect", connect);
-  r.post("/connection/exchange", exchange, {.body = body<CodeExchange>()});
-  r.post("/connection/disconnect", disconnect);
-  r.put("/selling-setup", save_selling_setup, {.body = body<SellingSetup>()});
-  r.get("/selling-setup/options", selling_options);
+         {.query = {source}, .form = {files_part_doc("files")}, .answer = listing});
+  r.patch("/listings/{listing_id:int}", edit_listing,
+          {.body = body<ListingEdit>(), .answer = listing});
+  r.post("/listings/{listing_id:int}/publish", publish_listing, {.answer = listing});
+  r.get("/connection", get_connection, {.answer = connection});
+  r.put("/connection/app", save_app, {.body = body<AppCredentials>(), .answer = connection});
+  r.post("/connection/connect", connect, {.answer = answer<ConsentUrlOut>()});
+  r.post("/connection/exchange", exchange, {.body = body<CodeExchange>(), .answer = connection});
+  r.post("/connection/disconnect", disconnect, {.answer = connection});
+  r.put("/selling-setup", save_selling_setup, {.body = body<SellingSetup>(), .answer = connection});
+  r.get("/selling-setup/options", selling_options, {.answer = answer<SellingOptionsOut>()});
   return r;
 }
 

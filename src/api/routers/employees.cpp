@@ -69,6 +69,30 @@ struct PinVerify {
   static PinVerify parse(Input& in) { return parse_model<PinVerify>(in); }
 };
 
+// ---- answers (the account itself is EmployeeOut, employees.h)
+
+// A PIN bucket that is locked out now.
+struct Lockout {
+  static constexpr std::string_view model_name = "Lockout";
+  std::string bucket;
+  long long failures = 0;
+  long long retry_after = 0;
+  static constexpr auto fields() {
+    using M = Lockout;
+    return std::tuple{field("bucket", &M::bucket, {.description = "ip:<address> or emp:<employee id>"}),
+                      field("failures", &M::failures),
+                      field("retry_after", &M::retry_after, {.description = "seconds"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct LockoutsCleared {
+  static constexpr std::string_view model_name = "LockoutsCleared";
+  long long cleared = 0;
+  static constexpr auto fields() { return std::tuple{field("cleared", &LockoutsCleared::cleared)}; }
+  static constexpr ModelRules rules{.answer = true};
+};
+
 // ---- account rules
 
 EmployeeRole _parse_role(const std::string& role) {
@@ -246,10 +270,7 @@ Response authenticate(Request& req) {
                       .entity_id = who->id,
                       .detail = full_name(*who) + " signed in",
                       .ip_address = ip});
-  Json out = Json::object();
-  out["token"] = auth::make_token(*who);
-  out["employee"] = serialize(*who);
-  return json_response(out);
+  return json_response(sign_in(*who));
 }
 
 Response verify_pin(Request& req) {
@@ -275,13 +296,8 @@ Response verify_pin(Request& req) {
 Response list_lockouts(Request& req) {
   auth::require_manager(req);
   Json out = Json::array();
-  for (const auto& l : rate_limit::locked_buckets()) {
-    Json j = Json::object();
-    j["bucket"] = l.bucket;
-    j["failures"] = l.failures;
-    j["retry_after"] = l.retry_after;
-    out.push_back(std::move(j));
-  }
+  for (const auto& l : rate_limit::locked_buckets())
+    out.push_back(to_json(Lockout{.bucket = l.bucket, .failures = l.failures, .retry_after = l.retry_after}));
   return json_response(out);
 }
 
@@ -295,37 +311,40 @@ Response clear_lockouts(Request& req) {
                       .entity_id = std::nullopt,
                       .detail = "Cleared " + std::to_string(cleared) + " PIN lockout(s)",
                       .ip_address = auth::client_ip(req)});
-  Json out = Json::object();
-  out["cleared"] = cleared;
-  return json_response(out);
+  return json_response(to_json(LockoutsCleared{.cleared = cleared}));
 }
 
 }  // namespace
 
-Json serialize(const Employee& e) {
-  Json j = Json::object();
-  j["id"] = e.id;
-  j["first_name"] = e.first_name;
-  j["last_name"] = e.last_name;
-  j["role"] = std::string(to_string(e.role));
-  j["is_active"] = e.is_active.value_or(false);
-  j["created_at"] = e.created_at ? Json(to_iso(*e.created_at)) : Json(nullptr);
-  return j;
+EmployeeOut employee_out(const Employee& e) {
+  return {.id = e.id,
+          .first_name = e.first_name,
+          .last_name = e.last_name,
+          .role = e.role,
+          .is_active = e.is_active.value_or(false),
+          .created_at = e.created_at ? std::optional(to_iso(*e.created_at)) : std::nullopt};
+}
+
+Json serialize(const Employee& e) { return to_json(employee_out(e)); }
+
+Json sign_in(const Employee& e) {
+  return to_json(SignIn{.token = auth::make_token(e), .employee = employee_out(e)});
 }
 
 Router router() {
+  const AnswerDoc account = answer<EmployeeOut>();
   Router r;
-  r.get("", list_employees);
-  r.post("", create_employee, {.body = body<EmployeeCreate>()});
-  r.get("/me", me);
-  r.post("/authenticate", authenticate, {.body = body<PinVerify>()});
-  r.get("/lockouts", list_lockouts);
-  r.post("/lockouts/clear", clear_lockouts);
-  r.post("/{employee_id:int}/deactivate", deactivate_employee);
-  r.post("/{employee_id:int}/reactivate", reactivate_employee);
-  r.patch("/{employee_id:int}/role", update_role, {.body = body<RoleUpdate>()});
-  r.post("/{employee_id:int}/reset-pin", reset_pin, {.body = body<PinReset>()});
-  r.post("/{employee_id:int}/verify", verify_pin, {.body = body<PinVerify>()});
+  r.get("", list_employees, {.answer = answer_list<EmployeeOut>()});
+  r.post("", create_employee, {.body = body<EmployeeCreate>(), .answer = account});
+  r.get("/me", me, {.answer = account});
+  r.post("/authenticate", authenticate, {.body = body<PinVerify>(), .answer = answer<SignIn>()});
+  r.get("/lockouts", list_lockouts, {.answer = answer_list<Lockout>()});
+  r.post("/lockouts/clear", clear_lockouts, {.answer = answer<LockoutsCleared>()});
+  r.post("/{employee_id:int}/deactivate", deactivate_employee, {.answer = account});
+  r.post("/{employee_id:int}/reactivate", reactivate_employee, {.answer = account});
+  r.patch("/{employee_id:int}/role", update_role, {.body = body<RoleUpdate>(), .answer = account});
+  r.post("/{employee_id:int}/reset-pin", reset_pin, {.body = body<PinReset>(), .answer = account});
+  r.post("/{employee_id:int}/verify", verify_pin, {.body = body<PinVerify>(), .answer = account});
   return r;
 }
 

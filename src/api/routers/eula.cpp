@@ -103,16 +103,30 @@ std::string join(const std::vector<std::string>& lines) {
 
 std::string setting_or_empty(const char* key) { return settings_repo::get_setting(key, std::string()).value_or(""); }
 
+// The agreement as the gate shows it, and whether this version was accepted.
+struct EulaStatus {
+  static constexpr std::string_view model_name = "EulaStatus";
+  std::string version{};
+  bool accepted = false;
+  std::string accepted_version{}, accepted_at{}, content_hash{}, text{};
+  static constexpr auto fields() {
+    using M = EulaStatus;
+    return std::tuple{field("version", &M::version), field("accepted", &M::accepted),
+                      field("accepted_version", &M::accepted_version, {.description = "empty until accepted"}),
+                      field("accepted_at", &M::accepted_at, {.description = "empty until accepted"}),
+                      field("content_hash", &M::content_hash, {.description = "of the text shown"}),
+                      field("text", &M::text)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
 Json status_dict() {
-  std::string text = _display_text();
-  std::string accepted = setting_or_empty(kAcceptedKey);
-  std::string at = setting_or_empty(kAcceptedAtKey);
-  return Json{{"version", EULA_VERSION},
-              {"accepted", accepted == EULA_VERSION},
-              {"accepted_version", accepted},
-              {"accepted_at", at},
-              {"content_hash", _content_hash(text)},
-              {"text", text}};
+  EulaStatus out{.version = EULA_VERSION, .text = _display_text()};
+  out.accepted_version = setting_or_empty(kAcceptedKey);
+  out.accepted = out.accepted_version == EULA_VERSION;
+  out.accepted_at = setting_or_empty(kAcceptedAtKey);
+  out.content_hash = _content_hash(out.text);
+  return to_json(out);
 }
 
 Response eula_status(Request&) { return json_response(status_dict()); }
@@ -233,8 +247,8 @@ std::string to_plaintext(const std::optional<std::string>& md) {
 
 const Router& router() {
   static const Router r{
-      {"GET", "/status", eula_status},
-      {"POST", "/accept", accept_eula, {.body = body<EulaAcceptance>()}},
+      {"GET", "/status", eula_status, {.answer = answer<EulaStatus>()}},
+      {"POST", "/accept", accept_eula, {.body = body<EulaAcceptance>(), .answer = answer<EulaStatus>()}},
   };
   return r;
 }

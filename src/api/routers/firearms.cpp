@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/routers/audit.h"
@@ -82,36 +83,112 @@ struct ADEventIn {
   static ADEventIn parse(Input& in) { return parse_model<ADEventIn>(in); }
 };
 
+// ---- answers
+
+// One entry of the book as listed, with the item's identity as it stands.
+struct ADEvent {
+  static constexpr std::string_view model_name = "FirearmADEvent";
+  long long id = 0, item_id = 0;
+  std::string event_type;
+  bool is_correction = false;
+  std::optional<long long> corrects_event_id;
+  std::optional<std::string> occurred_at, recorded_at, description, manufacturer, importer, model,
+      type, caliber, serial_number, source_name, source_address, source_ffl, transferee_name,
+      transferee_address, transferee_ffl, form_4473_serial, nics_reference, employee, notes;
+  static constexpr auto fields() {
+    using M = ADEvent;
+    return std::tuple{field("id", &M::id),
+                      field("item_id", &M::item_id),
+                      field("event_type", &M::event_type,
+                            {.description = "acquisition, disposition or correction"}),
+                      field("is_correction", &M::is_correction),
+                      field("corrects_event_id", &M::corrects_event_id),
+                      field("occurred_at", &M::occurred_at),
+                      field("recorded_at", &M::recorded_at),
+                      field("description", &M::description),
+                      field("manufacturer", &M::manufacturer),
+                      field("importer", &M::importer),
+                      field("model", &M::model),
+                      field("type", &M::type),
+                      field("caliber", &M::caliber),
+                      field("serial_number", &M::serial_number),
+                      field("source_name", &M::source_name),
+                      field("source_address", &M::source_address),
+                      field("source_ffl", &M::source_ffl),
+                      field("transferee_name", &M::transferee_name),
+                      field("transferee_address", &M::transferee_address),
+                      field("transferee_ffl", &M::transferee_ffl),
+                      field("form_4473_serial", &M::form_4473_serial),
+                      field("nics_reference", &M::nics_reference),
+                      field("employee", &M::employee, {.description = "who recorded it"}),
+                      field("notes", &M::notes)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct BookStatus {
+  static constexpr std::string_view model_name = "FirearmBookStatus";
+  bool enabled = false;
+  static constexpr auto fields() { return std::tuple{field("enabled", &BookStatus::enabled)}; }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// ---- query models: the book's filter (the export takes no item filter)
+
+struct BookQuery {
+  static constexpr std::string_view model_name = "FirearmBookQuery";
+  std::optional<std::string> start, end, query;
+  std::string view = "all";
+  static constexpr FieldRules kStart{.description = "YYYY-MM-DD: entries on or after this day"};
+  static constexpr FieldRules kEnd{.description = "YYYY-MM-DD: entries up to the end of this day"};
+  static constexpr FieldRules kView{.description = "originals, corrections, or anything else for all"};
+  static constexpr auto fields() {
+    using M = BookQuery;
+    return std::tuple{field("start", &M::start, kStart), field("end", &M::end, kEnd),
+                      field("query", &M::query), field("view", &M::view, kView)};
+  }
+};
+
+struct EventQuery : BookQuery {
+  static constexpr std::string_view model_name = "FirearmEventQuery";
+  std::optional<long long> item_id;
+  static constexpr auto fields() {
+    using M = BookQuery;
+    return std::tuple{field("start", &M::start, kStart), field("end", &M::end, kEnd),
+                      field("item_id", &EventQuery::item_id), field("query", &M::query),
+                      field("view", &M::view, kView)};
+  }
+};
+
 // ---- helpers
 
-
 Json to_json(const ADEventOut& e) {
-  Json j = Json::object();
-  j["id"] = e.id;
-  j["item_id"] = e.item_id;
-  j["event_type"] = e.event_type;
-  j["is_correction"] = e.is_correction;
-  j["corrects_event_id"] = e.corrects_event_id ? Json(*e.corrects_event_id) : Json(nullptr);
-  j["occurred_at"] = opt_time(e.occurred_at);
-  j["recorded_at"] = opt_time(e.recorded_at);
-  j["description"] = opt_text(e.description);
-  j["manufacturer"] = opt_text(e.manufacturer);
-  j["importer"] = opt_text(e.importer);
-  j["model"] = opt_text(e.model);
-  j["type"] = opt_text(e.type);
-  j["caliber"] = opt_text(e.caliber);
-  j["serial_number"] = opt_text(e.serial_number);
-  j["source_name"] = opt_text(e.source_name);
-  j["source_address"] = opt_text(e.source_address);
-  j["source_ffl"] = opt_text(e.source_ffl);
-  j["transferee_name"] = opt_text(e.transferee_name);
-  j["transferee_address"] = opt_text(e.transferee_address);
-  j["transferee_ffl"] = opt_text(e.transferee_ffl);
-  j["form_4473_serial"] = opt_text(e.form_4473_serial);
-  j["nics_reference"] = opt_text(e.nics_reference);
-  j["employee"] = opt_text(e.employee);
-  j["notes"] = opt_text(e.notes);
-  return j;
+  ADEvent o;
+  o.id = e.id;
+  o.item_id = e.item_id;
+  o.event_type = e.event_type;
+  o.is_correction = e.is_correction;
+  o.corrects_event_id = e.corrects_event_id;
+  o.occurred_at = iso_or_null(e.occurred_at);
+  o.recorded_at = iso_or_null(e.recorded_at);
+  o.description = e.description;
+  o.manufacturer = e.manufacturer;
+  o.importer = e.importer;
+  o.model = e.model;
+  o.type = e.type;
+  o.caliber = e.caliber;
+  o.serial_number = e.serial_number;
+  o.source_name = e.source_name;
+  o.source_address = e.source_address;
+  o.source_ffl = e.source_ffl;
+  o.transferee_name = e.transferee_name;
+  o.transferee_address = e.transferee_address;
+  o.transferee_ffl = e.transferee_ffl;
+  o.form_4473_serial = e.form_4473_serial;
+  o.nics_reference = e.nics_reference;
+  o.employee = e.employee;
+  o.notes = e.notes;
+  return api::to_json(o);
 }
 
 Json to_json(const std::vector<ADEventOut>& events) {
@@ -167,25 +244,28 @@ void apply_identity(db::Session& s, db::Item& item, const ADEventIn& data) {
 
 Response status(Request& req) {
   auth::get_current_employee(req);
-  return json_response(Json{{"enabled", settings_repo::firearm_ad_enabled()}});
+  return json_response(api::to_json(BookStatus{.enabled = settings_repo::firearm_ad_enabled()}));
 }
 
 // The book's filter from the query string; the dates are read once the
 // book is known to be enabled. The export takes no item filter.
 firearm_repo::ListFilter read_filter(Request& req, bool by_item) {
   Input in(req);
-  auto start = in.query<std::string>("start");
-  auto end = in.query<std::string>("end");
+  BookQuery q;
   std::optional<long long> item_id;
-  if (by_item) item_id = in.query<long long>("item_id");
-  auto query = in.query<std::string>("query");
-  auto view = in.query_or<std::string>("view", "all");
+  if (by_item) {
+    EventQuery e = parse_query<EventQuery>(in);
+    item_id = e.item_id;
+    q = e;
+  } else {
+    q = parse_query<BookQuery>(in);
+  }
   in.finish();
 
   _require_enabled();
-  auto from = _d(start);
-  auto to = _d(end);
-  return {.start = from, .end = to, .item_id = item_id, .query = query, .view = view};
+  auto from = _d(q.start);
+  auto to = _d(q.end);
+  return {.start = from, .end = to, .item_id = item_id, .query = q.query, .view = q.view};
 }
 
 Response list_events(Request& req) {
@@ -294,14 +374,10 @@ std::optional<Date> _d(const std::optional<std::string>& s) {
 
 Router router() {
   Router r;
-  r.get("/status", status);
-  r.get("/events", list_events,
-        {.query = {param<std::string>("start"), param<std::string>("end"), param<long long>("item_id"),
-                   param<std::string>("query"), param<std::string>("view")}});
-  r.post("/events", create_event, {.body = body<ADEventIn>()});
-  r.get("/export.csv", export_csv,
-        {.query = {param<std::string>("start"), param<std::string>("end"),
-                   param<std::string>("query"), param<std::string>("view")}});
+  r.get("/status", status, {.answer = answer<BookStatus>()});
+  r.get("/events", list_events, {.query = query<EventQuery>(), .answer = answer_list<ADEvent>()});
+  r.post("/events", create_event, {.body = body<ADEventIn>(), .answer = answer_list<ADEvent>()});
+  r.get("/export.csv", export_csv, {.query = query<BookQuery>(), .answer = file_answer("text/csv")});
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/model.h"
+#include "api/routers/documents.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/unicode.h"
@@ -28,9 +29,145 @@ constexpr const char* kEbayNote =
 
 using text::lower;
 
-Json status_json(const std::string& name) {
+// ---- answers
+
+struct SecretOut {
+  static constexpr std::string_view model_name = "SecretStatus";
+  bool set = false;
+  std::string masked{}, source{};
+  static constexpr auto fields() {
+    using M = SecretOut;
+    return std::tuple{
+        field("set", &M::set),
+        field("masked", &M::masked, {.description = "the last four characters at most"}),
+        field("source", &M::source, {.description = "saved, env or none"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct AnthropicOut {
+  static constexpr std::string_view model_name = "AnthropicIntegration";
+  bool set = false;
+  std::string masked{}, source{}, model{};
+  bool sdk_available = false, configured = false;
+  static constexpr auto fields() {
+    using M = AnthropicOut;
+    return std::tuple{field("set", &M::set),
+                      field("masked", &M::masked),
+                      field("source", &M::source),
+                      field("model", &M::model),
+                      field("sdk_available", &M::sdk_available),
+                      field("configured", &M::configured)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct SmsOut {
+  static constexpr std::string_view model_name = "SmsIntegration";
+  std::string provider{};
+  Json providers = Json::object();
+  bool configured = false;
+  static constexpr auto fields() {
+    using M = SmsOut;
+    return std::tuple{
+        field("provider", &M::provider),
+        field("providers", &M::providers,
+              {.description = "each provider by name: label, blurb and the secrets it needs"}),
+        field("configured", &M::configured)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct TwilioOut {
+  static constexpr std::string_view model_name = "TwilioIntegration";
+  SecretOut sid{}, token{}, from_number{};
+  bool configured = false;
+  static constexpr auto fields() {
+    using M = TwilioOut;
+    return std::tuple{field("sid", &M::sid), field("token", &M::token),
+                      field("from_number", &M::from_number), field("configured", &M::configured)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct TextbeeOut {
+  static constexpr std::string_view model_name = "TextbeeIntegration";
+  SecretOut api_key{}, device_id{};
+  std::string base_url{};
+  bool configured = false;
+  static constexpr auto fields() {
+    using M = TextbeeOut;
+    return std::tuple{field("api_key", &M::api_key), field("device_id", &M::device_id),
+                      field("base_url", &M::base_url), field("configured", &M::configured)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct LeadsOut {
+  static constexpr std::string_view model_name = "LeadsIntegration";
+  std::string store_id{}, username{}, environment{};
+  SecretOut password{};
+  bool configured = false;
+  static constexpr auto fields() {
+    using M = LeadsOut;
+    return std::tuple{
+        field("store_id", &M::store_id), field("username", &M::username),
+        field("environment", &M::environment, {.description = "sandbox or production"}),
+        field("password", &M::password), field("configured", &M::configured)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct EbayNoteOut {
+  static constexpr std::string_view model_name = "EbayIntegrationNote";
+  bool connected = false, available = false;
+  std::string note{};
+  static constexpr auto fields() {
+    using M = EbayNoteOut;
+    return std::tuple{field("connected", &M::connected), field("available", &M::available),
+                      field("note", &M::note)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// The integrations page.
+struct IntegrationsOut {
+  static constexpr std::string_view model_name = "Integrations";
+  documents::EncryptionStatusOut encryption{};
+  AnthropicOut anthropic{};
+  SmsOut sms{};
+  TwilioOut twilio{};
+  TextbeeOut textbee{};
+  LeadsOut leads{};
+  EbayNoteOut ebay{};
+  static constexpr auto fields() {
+    using M = IntegrationsOut;
+    return std::tuple{field("encryption", &M::encryption),
+                      field("anthropic", &M::anthropic),
+                      field("sms", &M::sms),
+                      field("twilio", &M::twilio),
+                      field("textbee", &M::textbee),
+                      field("leads", &M::leads),
+                      field("ebay", &M::ebay)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// A connection test's outcome: a detail when it worked, an error when not.
+struct ConnectionTestOut {
+  static constexpr std::string_view model_name = "ConnectionTest";
+  bool ok = false;
+  std::optional<std::string> detail{}, error{};
+  static constexpr auto fields() {
+    using M = ConnectionTestOut;
+    return std::tuple{field("ok", &M::ok), field("detail", &M::detail), field("error", &M::error)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+SecretOut secret_out(const std::string& name) {
   auto s = secrets_repo::status(name);
-  return Json{{"set", s.set}, {"masked", s.masked}, {"source", s.source}};
+  return {.set = s.set, .masked = s.masked, .source = s.source};
 }
 
 std::string setting_text(const char* key, const std::string& when_empty = "") {
@@ -45,35 +182,33 @@ std::string _normalize_leads_environment(const std::optional<std::string>& v) {
 
 Json _status() {
   auto enc = secrets_repo::encryption_status();
-  Json anthropic = status_json("anthropic_api_key");
-  anthropic["model"] = anthropic_config::model();
-  anthropic["sdk_available"] = anthropic_config::sdk_available();
-  anthropic["configured"] = anthropic_config::is_configured();
-  return Json{
-      {"encryption", {{"enabled", enc.enabled}, {"source", enc.source}}},
-      {"anthropic", anthropic},
-      {"sms",
-       {{"provider", gateway::active_provider_name()},
-        {"providers", gateway::PROVIDER_INFO()},
-        {"configured", gateway::is_configured()}}},
-      {"twilio",
-       {{"sid", status_json("twilio_account_sid")},
-        {"token", status_json("twilio_auth_token")},
-        {"from_number", status_json("twilio_from_number")},
-        {"configured", twilio_client::is_configured()}}},
-      {"textbee",
-       {{"api_key", status_json("textbee_api_key")},
-        {"device_id", status_json("textbee_device_id")},
-        {"base_url", setting_text("textbee_base_url")},
-        {"configured", textbee_client::is_configured()}}},
-      {"leads",
-       {{"store_id", setting_text("leads_store_id")},
-        {"username", setting_text("leads_api_username")},
-        {"environment", setting_text("leads_environment", "sandbox")},
-        {"password", status_json("leads_api_password")},
-        {"configured", soap_client::is_configured()}}},
-      {"ebay", {{"connected", false}, {"available", false}, {"note", kEbayNote}}},
-  };
+  const SecretOut key = secret_out("anthropic_api_key");
+  IntegrationsOut out;
+  out.encryption = {.enabled = enc.enabled, .source = enc.source};
+  out.anthropic = {.set = key.set,
+                   .masked = key.masked,
+                   .source = key.source,
+                   .model = anthropic_config::model(),
+                   .sdk_available = anthropic_config::sdk_available(),
+                   .configured = anthropic_config::is_configured()};
+  out.sms = {.provider = gateway::active_provider_name(),
+             .providers = gateway::PROVIDER_INFO(),
+             .configured = gateway::is_configured()};
+  out.twilio = {.sid = secret_out("twilio_account_sid"),
+                .token = secret_out("twilio_auth_token"),
+                .from_number = secret_out("twilio_from_number"),
+                .configured = twilio_client::is_configured()};
+  out.textbee = {.api_key = secret_out("textbee_api_key"),
+                 .device_id = secret_out("textbee_device_id"),
+                 .base_url = setting_text("textbee_base_url"),
+                 .configured = textbee_client::is_configured()};
+  out.leads = {.store_id = setting_text("leads_store_id"),
+               .username = setting_text("leads_api_username"),
+               .environment = setting_text("leads_environment", "sandbox"),
+               .password = secret_out("leads_api_password"),
+               .configured = soap_client::is_configured()};
+  out.ebay = {.connected = false, .available = false, .note = kEbayNote};
+  return to_json(out);
 }
 
 Response get_integrations(Request& req) {
@@ -187,14 +322,22 @@ struct TestCreds {
   }
 };
 
-Response answer_test(Request& req, const db::Employee& admin, const char* prefix, const Json& result) {
-  bool ok = result.value("ok", false);
+// The providers' checks answer {ok, detail} or {ok, error}.
+Response answer_test(Request& req, const db::Employee& admin, const char* prefix,
+                     const Json& record) {
+  ConnectionTestOut result{.ok = record.value("ok", false)};
+  for (auto [key, member] : {std::pair{"detail", &ConnectionTestOut::detail},
+                             std::pair{"error", &ConnectionTestOut::error}}) {
+    auto it = record.find(key);
+    if (it != record.end() && it->is_string()) result.*member = it->get<std::string>();
+  }
+  const bool ok = result.ok;
   audit_repo::record({.action = "settings.integrations.test",
                       .employee_id = admin.id,
                       .entity_type = "settings",
                       .detail = std::string(prefix) + (ok ? "ok" : "failed"),
                       .ip_address = auth::client_ip(req)});
-  return json_response(result);
+  return json_response(to_json(result));
 }
 
 Response test_anthropic(Request& req) {
@@ -242,13 +385,17 @@ Response test_leads(Request& req) {
 }  // namespace
 
 const Router& router() {
+  static const RouteDoc test{.body = body<TestCreds>(), .answer = answer<ConnectionTestOut>()};
   static const Router r{
-      {"GET", "", get_integrations},
-      {"PATCH", "", update_integrations, {.body = body<IntegrationsUpdate>()}},
-      {"POST", "/anthropic/test", test_anthropic, {.body = body<TestCreds>()}},
-      {"POST", "/twilio/test", test_twilio, {.body = body<TestCreds>()}},
-      {"POST", "/textbee/test", test_textbee, {.body = body<TestCreds>()}},
-      {"POST", "/leads/test", test_leads, {.body = body<TestCreds>()}},
+      {"GET", "", get_integrations, {.answer = answer<IntegrationsOut>()}},
+      {"PATCH",
+       "",
+       update_integrations,
+       {.body = body<IntegrationsUpdate>(), .answer = answer<IntegrationsOut>()}},
+      {"POST", "/anthropic/test", test_anthropic, test},
+      {"POST", "/twilio/test", test_twilio, test},
+      {"POST", "/textbee/test", test_textbee, test},
+      {"POST", "/leads/test", test_leads, test},
   };
   return r;
 }

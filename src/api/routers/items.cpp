@@ -5,6 +5,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/item_fields.h"
 #include "api/json.h"
@@ -12,7 +13,6 @@
 #include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
-#include "core/money_json.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/repository/customer_repo.h"
@@ -134,19 +134,144 @@ struct PoliceHoldExtend {
   static PoliceHoldExtend parse(Input& in) { return parse_model<PoliceHoldExtend>(in); }
 };
 
-// ---- the item JSON
+// ---- answers
+
+// Every item answer, alone or in a list.
+struct ItemOut {
+  static constexpr std::string_view model_name = "Item";
+  long long id = 0;
+  std::string display_id;
+  bool loan_origin = false;
+  std::string description;
+  std::optional<std::string> category;
+  std::optional<std::string> sub_category, sub_category_2, sub_category_3, brand, model,
+      serial_number;
+  std::optional<std::string> condition;
+  std::optional<Decimal> weight_grams, purity;
+  std::optional<std::string> metal;
+  std::optional<Decimal> cost_basis, asking_price;
+  std::optional<std::string> shelf_location, notes;
+  long long quantity = 1;
+  bool is_stackable = false;
+  std::optional<std::string> status;
+  std::optional<std::string> hold_until, resale_hold_until, police_hold_until, police_hold_reason,
+      police_hold_vesting_at;
+  bool police_hold_cleared = false;
+  std::optional<std::string> firearm_manufacturer, firearm_importer, firearm_model, firearm_type,
+      firearm_caliber, acquired_at;
+  static constexpr auto fields() {
+    using M = ItemOut;
+    return std::tuple{
+        field("id", &M::id),
+        field("display_id", &M::display_id, {.description = "\"L-\" and the id for an item taken in pawn"}),
+        field("loan_origin", &M::loan_origin),
+        field("description", &M::description),
+        field("category", &M::category),
+        field("sub_category", &M::sub_category),
+        field("sub_category_2", &M::sub_category_2),
+        field("sub_category_3", &M::sub_category_3),
+        field("brand", &M::brand),
+        field("model", &M::model),
+        field("serial_number", &M::serial_number),
+        field("condition", &M::condition),
+        field("weight_grams", &M::weight_grams),
+        field("purity", &M::purity),
+        field("metal", &M::metal),
+        field("cost_basis", &M::cost_basis),
+        field("asking_price", &M::asking_price),
+        field("shelf_location", &M::shelf_location),
+        field("notes", &M::notes),
+        field("quantity", &M::quantity),
+        field("is_stackable", &M::is_stackable),
+        field("status", &M::status),
+        field("hold_until", &M::hold_until),
+        field("resale_hold_until", &M::resale_hold_until),
+        field("police_hold_until", &M::police_hold_until),
+        field("police_hold_reason", &M::police_hold_reason),
+        field("police_hold_vesting_at", &M::police_hold_vesting_at),
+        field("police_hold_cleared", &M::police_hold_cleared),
+        field("firearm_manufacturer", &M::firearm_manufacturer),
+        field("firearm_importer", &M::firearm_importer),
+        field("firearm_model", &M::firearm_model),
+        field("firearm_type", &M::firearm_type),
+        field("firearm_caliber", &M::firearm_caliber),
+        field("acquired_at", &M::acquired_at)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct ItemPhotoOut {
+  static constexpr std::string_view model_name = "ItemPhoto";
+  long long id = 0;
+  long long item_id = 0;
+  std::string content_type;
+  std::optional<std::string> filename;
+  std::optional<long long> byte_size;
+  std::optional<std::string> created_at;
+  static constexpr auto fields() {
+    using M = ItemPhotoOut;
+    return std::tuple{field("id", &M::id),
+                      field("item_id", &M::item_id),
+                      field("content_type", &M::content_type),
+                      field("filename", &M::filename),
+                      field("byte_size", &M::byte_size),
+                      field("created_at", &M::created_at)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct NextItemId {
+  static constexpr std::string_view model_name = "NextItemId";
+  long long next_id = 0;
+  std::string display_id;
+  static constexpr auto fields() {
+    return std::tuple{field("next_id", &NextItemId::next_id),
+                      field("display_id", &NextItemId::display_id)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct PhotoDeleted {
+  static constexpr std::string_view model_name = "PhotoDeleted";
+  bool deleted = true;
+  static constexpr auto fields() { return std::tuple{field("deleted", &PhotoDeleted::deleted)}; }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// ---- query models
+
+// No status and no hold: the items on sale.
+struct ItemFilter {
+  static constexpr std::string_view model_name = "ItemFilter";
+  std::optional<std::string> status, hold;
+  static constexpr auto fields() {
+    return std::tuple{
+        field("status", &ItemFilter::status,
+              {.description = "an item status; empty lists every status, none sent lists the "
+                              "available items unless hold is sent"}),
+        field("hold", &ItemFilter::hold)};
+  }
+};
+
+struct SubcategoryFilter {
+  static constexpr std::string_view model_name = "SubcategoryFilter";
+  std::optional<std::string> category, sub_category, sub_category_2;
+  static constexpr auto fields() {
+    using M = SubcategoryFilter;
+    return std::tuple{field("category", &M::category,
+                            {.description = "an unknown category lists every category's"}),
+                      field("sub_category", &M::sub_category),
+                      field("sub_category_2", &M::sub_category_2)};
+  }
+};
 
 // Text that answers null when null or empty (blanks are answered as stored).
-Json text_or_null(const std::optional<std::string>& s) {
-  return s && !s->empty() ? Json(*s) : Json(nullptr);
+std::optional<std::string> text_or_null(const std::optional<std::string>& s) {
+  return s && !s->empty() ? s : std::nullopt;
 }
-Json number_or_null(const std::optional<Decimal>& d, bool zero_is_null) {
-  if (!d || (zero_is_null && d->is_zero())) return nullptr;
-  return d->to_double();
-}
-template <class E>
-Json enum_or_null(const std::optional<E>& e) {
-  return e ? Json(std::string(to_string(*e))) : Json(nullptr);
+std::optional<Decimal> number_or_null(const std::optional<Decimal>& d) {
+  if (!d || d->is_zero()) return std::nullopt;
+  return float_form(*d);
 }
 
 Timestamp plus_days(Timestamp t, long long days) { return t + std::chrono::days(days); }
@@ -156,44 +281,42 @@ Json _serialize(const Item& i, const LoanIds* loan_ids = nullptr) {
   std::optional<Timestamp> vesting;
   if (i.police_hold_until) vesting = plus_days(*i.police_hold_until, POLICE_VESTING_GRACE_DAYS);
 
-  Json j = Json::object();
-  j["id"] = i.id;
-  j["display_id"] = (loan_origin ? "L-" : "") + std::to_string(i.id);
-  j["loan_origin"] = loan_origin;
-  j["description"] = i.description;
-  j["category"] = enum_or_null(i.category);
-  j["sub_category"] = text_or_null(i.sub_category);
-  j["sub_category_2"] = text_or_null(i.sub_category_2);
-  j["sub_category_3"] = text_or_null(i.sub_category_3);
-  j["brand"] = text_or_null(i.brand);
-  j["model"] = text_or_null(i.model);
-  j["serial_number"] = i.serial_number ? Json(*i.serial_number) : Json(nullptr);
-  j["condition"] = enum_or_null(i.condition);
-  j["weight_grams"] = number_or_null(i.weight_grams, true);
-  j["purity"] = number_or_null(i.purity, true);
-  j["metal"] = text_or_null(i.metal);
-  j["cost_basis"] = money::json_amount(i.cost_basis);
-  j["asking_price"] = i.asking_price && !i.asking_price->is_zero()
-                          ? money::json_amount(i.asking_price)
-                          : Json(nullptr);
-  j["shelf_location"] = text_or_null(i.shelf_location);
-  j["notes"] = text_or_null(i.notes);
-  j["quantity"] = i.quantity;
-  j["is_stackable"] = i.is_stackable;
-  j["status"] = enum_or_null(i.status);
-  j["hold_until"] = opt_time(i.hold_until);
-  j["resale_hold_until"] = opt_time(i.resale_hold_until);
-  j["police_hold_until"] = opt_time(i.police_hold_until);
-  j["police_hold_reason"] = text_or_null(i.police_hold_reason);
-  j["police_hold_vesting_at"] = opt_time(vesting);
-  j["police_hold_cleared"] = vesting.has_value() && utc_now() >= *vesting;
-  j["firearm_manufacturer"] = text_or_null(i.firearm_manufacturer);
-  j["firearm_importer"] = text_or_null(i.firearm_importer);
-  j["firearm_model"] = text_or_null(i.firearm_model);
-  j["firearm_type"] = text_or_null(i.firearm_type);
-  j["firearm_caliber"] = text_or_null(i.firearm_caliber);
-  j["acquired_at"] = opt_time(i.acquired_at);
-  return j;
+  ItemOut o;
+  o.id = i.id;
+  o.display_id = (loan_origin ? "L-" : "") + std::to_string(i.id);
+  o.loan_origin = loan_origin;
+  o.description = i.description;
+  o.category = label_or_null(i.category);
+  o.sub_category = text_or_null(i.sub_category);
+  o.sub_category_2 = text_or_null(i.sub_category_2);
+  o.sub_category_3 = text_or_null(i.sub_category_3);
+  o.brand = text_or_null(i.brand);
+  o.model = text_or_null(i.model);
+  o.serial_number = i.serial_number;
+  o.condition = label_or_null(i.condition);
+  o.weight_grams = number_or_null(i.weight_grams);
+  o.purity = number_or_null(i.purity);
+  o.metal = text_or_null(i.metal);
+  o.cost_basis = money_or_null(i.cost_basis);
+  if (i.asking_price && !i.asking_price->is_zero()) o.asking_price = money_or_null(i.asking_price);
+  o.shelf_location = text_or_null(i.shelf_location);
+  o.notes = text_or_null(i.notes);
+  o.quantity = i.quantity;
+  o.is_stackable = i.is_stackable;
+  o.status = label_or_null(i.status);
+  o.hold_until = iso_or_null(i.hold_until);
+  o.resale_hold_until = iso_or_null(i.resale_hold_until);
+  o.police_hold_until = iso_or_null(i.police_hold_until);
+  o.police_hold_reason = text_or_null(i.police_hold_reason);
+  o.police_hold_vesting_at = iso_or_null(vesting);
+  o.police_hold_cleared = vesting.has_value() && utc_now() >= *vesting;
+  o.firearm_manufacturer = text_or_null(i.firearm_manufacturer);
+  o.firearm_importer = text_or_null(i.firearm_importer);
+  o.firearm_model = text_or_null(i.firearm_model);
+  o.firearm_type = text_or_null(i.firearm_type);
+  o.firearm_caliber = text_or_null(i.firearm_caliber);
+  o.acquired_at = iso_or_null(i.acquired_at);
+  return to_json(o);
 }
 
 Json item_list(const std::vector<Item>& items) {
@@ -270,16 +393,17 @@ Item reload(db::Session& s, long long item_id) {
 // ---- read routes
 
 Response list_items(Request& req) {
-  const auto status_text = req.query_param("status");
-  const auto hold = req.query_param("hold");
+  Input in(req);
+  const auto q = parse_query<ItemFilter>(in);
+  in.finish();
   std::optional<ItemStatus> status;
-  if (status_text && !status_text->empty()) {
-    status = enum_from_string<ItemStatus>(*status_text);
-    if (!status) throw HttpError(400, "Invalid status: " + *status_text);
-  } else if (!hold) {
+  if (q.status && !q.status->empty()) {
+    status = enum_from_string<ItemStatus>(*q.status);
+    if (!status) throw HttpError(400, "Invalid status: " + *q.status);
+  } else if (!q.hold) {
     status = ItemStatus::available;
   }
-  return json_response(item_list(item_repo::list_items(status, hold)));
+  return json_response(item_list(item_repo::list_items(status, q.hold)));
 }
 
 Response list_forfeited(Request&) { return json_response(item_list(item_repo::list_forfeited_items())); }
@@ -292,19 +416,18 @@ Response next_item_id(Request&) {
     if (!res.empty() && !res[0][0].is_null()) highest = res[0][0].int64();
   }
   const long long next = highest + 1;
-  Json out = Json::object();
-  out["next_id"] = next;
-  out["display_id"] = "L-" + std::to_string(next);
-  return json_response(out);
+  return json_response(to_json(NextItemId{.next_id = next, .display_id = "L-" + std::to_string(next)}));
 }
 
 Response list_subcategories(Request& req) {
+  Input in(req);
+  const auto q = parse_query<SubcategoryFilter>(in);
+  in.finish();
   std::optional<db::ItemCategory> category;
-  if (auto c = req.query_param("category"); c && !c->empty())
-    category = enum_from_string<db::ItemCategory>(*c);  // unknown: all categories
+  if (q.category && !q.category->empty())
+    category = enum_from_string<db::ItemCategory>(*q.category);  // unknown: all categories
   Json out = Json::array();
-  for (auto& v : item_repo::distinct_subcategories(category, req.query_param("sub_category"),
-                                                   req.query_param("sub_category_2")))
+  for (auto& v : item_repo::distinct_subcategories(category, q.sub_category, q.sub_category_2))
     out.push_back(std::move(v));
   return json_response(out);
 }
@@ -660,14 +783,14 @@ Response police_hold_reclaim(Request& req) {
 // ---- photos
 
 Json _photo_meta(const db::ItemPhoto& p) {
-  Json j = Json::object();
-  j["id"] = p.id;
-  j["item_id"] = p.item_id;
-  j["content_type"] = p.content_type;
-  j["filename"] = p.filename ? Json(*p.filename) : Json(nullptr);
-  j["byte_size"] = p.byte_size ? Json(*p.byte_size) : Json(nullptr);
-  j["created_at"] = opt_time(p.created_at);
-  return j;
+  ItemPhotoOut o;
+  o.id = p.id;
+  o.item_id = p.item_id;
+  o.content_type = p.content_type;
+  o.filename = p.filename;
+  if (p.byte_size) o.byte_size = *p.byte_size;
+  o.created_at = iso_or_null(p.created_at);
+  return to_json(o);
 }
 
 // The column holds 255 characters: a longer client file name is cut there
@@ -742,33 +865,37 @@ Response delete_item_photo(Request& req) {
   if (!item_photo_repo::delete_photo(photo_id)) throw HttpError(404, "Photo not found");
   auth::record_audit(req, "item.photo_delete", employee.id, "item_photo", photo_id,
                      "Deleted item photo #" + std::to_string(photo_id));
-  return json_response(Json{{"deleted", true}});
+  return json_response(to_json(PhotoDeleted{}));
 }
 
 }  // namespace
 
 Router router() {
+  const RouteDoc item{.answer = answer<ItemOut>()};
+  const RouteDoc items{.answer = answer_list<ItemOut>()};
+  const RouteDoc photos{.answer = answer_list<ItemPhotoOut>()};
   // Fixed paths stand before /{item_id}, which would otherwise take them.
   return Router{
-      {"GET", "", list_items, {.query = {param<std::string>("status"), param<std::string>("hold")}}},
-      {"GET", "/forfeited", list_forfeited},
-      {"GET", "/next-id", next_item_id},
+      {"GET", "", list_items, {.query = query<ItemFilter>(), .answer = answer_list<ItemOut>()}},
+      {"GET", "/forfeited", list_forfeited, items},
+      {"GET", "/next-id", next_item_id, {.answer = answer<NextItemId>()}},
       {"GET", "/subcategories", list_subcategories,
-       {.query = {param<std::string>("category"), param<std::string>("sub_category"),
-                  param<std::string>("sub_category_2")}}},
-      {"GET", "/photos/{photo_id:int}/image", get_item_photo_image},
-      {"DELETE", "/photos/{photo_id:int}", delete_item_photo},
-      {"GET", "/{item_id:int}/photos", list_item_photos},
-      {"POST", "/{item_id:int}/photos", add_item_photos, {.form = {files_part_doc("files", true)}}},
-      {"GET", "/{item_id:int}", get_item},
-      {"POST", "", create_item, {.body = body<ItemCreate>()}},
-      {"PATCH", "/{item_id:int}", update_item, {.body = body<ItemUpdate>()}},
-      {"POST", "/{item_id:int}/police-hold", police_hold_start, {.body = body<PoliceHoldStart>()}},
+       {.query = query<SubcategoryFilter>(), .answer = answer_value<std::vector<std::string>>()}},
+      {"GET", "/photos/{photo_id:int}/image", get_item_photo_image, {.answer = file_answer("image/*")}},
+      {"DELETE", "/photos/{photo_id:int}", delete_item_photo, {.answer = answer<PhotoDeleted>()}},
+      {"GET", "/{item_id:int}/photos", list_item_photos, photos},
+      {"POST", "/{item_id:int}/photos", add_item_photos,
+       {.form = {files_part_doc("files", true)}, .answer = answer_list<ItemPhotoOut>()}},
+      {"GET", "/{item_id:int}", get_item, item},
+      {"POST", "", create_item, {.body = body<ItemCreate>(), .answer = answer<ItemOut>()}},
+      {"PATCH", "/{item_id:int}", update_item, {.body = body<ItemUpdate>(), .answer = answer<ItemOut>()}},
+      {"POST", "/{item_id:int}/police-hold", police_hold_start,
+       {.body = body<PoliceHoldStart>(), .answer = answer<ItemOut>()}},
       {"POST", "/{item_id:int}/police-hold/extend", police_hold_extend,
-       {.body = body<PoliceHoldExtend>()}},
-      {"POST", "/{item_id:int}/police-hold/reclaim", police_hold_reclaim},
-      {"POST", "/{item_id:int}/police-hold/court-release", police_hold_court_release},
-      {"POST", "/{item_id:int}/police-hold/clear", police_hold_clear},
+       {.body = body<PoliceHoldExtend>(), .answer = answer<ItemOut>()}},
+      {"POST", "/{item_id:int}/police-hold/reclaim", police_hold_reclaim, item},
+      {"POST", "/{item_id:int}/police-hold/court-release", police_hold_court_release, item},
+      {"POST", "/{item_id:int}/police-hold/clear", police_hold_clear, item},
   };
 }
 

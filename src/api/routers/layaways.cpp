@@ -3,14 +3,15 @@
 #include <cmath>
 
 #include "api/amounts.h"
+#include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/tender.h"
 #include "api/model.h"
+#include "api/routers/sms.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money.h"
-#include "core/money_json.h"
 #include "db/repository/customer_repo.h"
 #include "db/repository/layaway_repo.h"
 #include "db/repository/settings_repo.h"
@@ -99,52 +100,129 @@ struct LayawayRefund {
   static LayawayRefund parse(Input& in) { return parse_model<LayawayRefund>(in); }
 };
 
-// ---- helpers
+// ---- answers
 
-using money::json_amount;
+// Every layaway answer, alone or in a list.
+struct LayawayOut {
+  static constexpr std::string_view model_name = "Layaway";
+  long long id = 0, customer_id = 0, item_id = 0, employee_id = 0;
+  Decimal total_price, deposit, amount_paid, balance;
+  std::optional<std::string> status;
+  std::optional<std::string> opened_at, due_at;
+  std::optional<long long> days_left;
+  bool overdue = false;
+  std::optional<std::string> completed_at, picked_up_at, cancelled_at, notes;
+  static constexpr auto fields() {
+    using M = LayawayOut;
+    return std::tuple{field("id", &M::id),
+                      field("customer_id", &M::customer_id),
+                      field("item_id", &M::item_id),
+                      field("employee_id", &M::employee_id),
+                      field("total_price", &M::total_price),
+                      field("deposit", &M::deposit),
+                      field("amount_paid", &M::amount_paid),
+                      field("balance", &M::balance),
+                      field("status", &M::status),
+                      field("opened_at", &M::opened_at),
+                      field("due_at", &M::due_at),
+                      field("days_left", &M::days_left),
+                      field("overdue", &M::overdue),
+                      field("completed_at", &M::completed_at),
+                      field("picked_up_at", &M::picked_up_at),
+                      field("cancelled_at", &M::cancelled_at),
+                      field("notes", &M::notes)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// The layaway after a payment, with the id of the payment row written.
+struct LayawayPaid : LayawayOut {
+  static constexpr std::string_view model_name = "LayawayPaid";
+  std::optional<long long> payment_id;
+  static constexpr auto fields() {
+    return std::tuple_cat(LayawayOut::fields(),
+                          std::tuple{field("payment_id", &LayawayPaid::payment_id)});
+  }
+};
+
+struct LayawayPaymentOut {
+  static constexpr std::string_view model_name = "LayawayPayment";
+  long long id = 0;
+  Decimal amount;
+  std::optional<std::string> paid_at;
+  long long employee_id = 0;
+  std::optional<std::string> notes;
+  static constexpr auto fields() {
+    using M = LayawayPaymentOut;
+    return std::tuple{field("id", &M::id),
+                      field("amount", &M::amount),
+                      field("paid_at", &M::paid_at),
+                      field("employee_id", &M::employee_id),
+                      field("notes", &M::notes)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct LayawayDefaults {
+  static constexpr std::string_view model_name = "LayawayDefaults";
+  long long term_days = 0;
+  static constexpr auto fields() { return std::tuple{field("term_days", &LayawayDefaults::term_days)}; }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct LayawayFilter {
+  static constexpr std::string_view model_name = "LayawayFilter";
+  std::optional<std::string> status;
+  static constexpr auto fields() {
+    return std::tuple{field("status", &LayawayFilter::status,
+                            {.description = "a layaway status; none or empty lists them all"})};
+  }
+};
+
+// ---- helpers
 
 void check_acting(long long body_employee_id, const db::Employee& me) {
   auth::require_self(me, body_employee_id, "You can only record layaway money as yourself.");
 }
 
-Json _serialize(const Layaway& l) {
-  Json days_left = nullptr;
-  bool overdue = false;
+// Fills `out` (a LayawayOut or a model built on it).
+void _fill(LayawayOut& out, const Layaway& l) {
   if (l.due_at) {
     const auto micros = (*l.due_at - utc_now()).count();
-    days_left = static_cast<long long>(std::ceil(static_cast<double>(micros) / 86'400'000'000.0));
+    out.days_left =
+        static_cast<long long>(std::ceil(static_cast<double>(micros) / 86'400'000'000.0));
     for (auto s : _IN_PROGRESS)
-      if (l.status == s) overdue = utc_now() > *l.due_at;
+      if (l.status == s) out.overdue = utc_now() > *l.due_at;
   }
-  Json j = Json::object();
-  j["id"] = l.id;
-  j["customer_id"] = l.customer_id;
-  j["item_id"] = l.item_id;
-  j["employee_id"] = l.employee_id;
-  j["total_price"] = json_amount(l.total_price);
-  j["deposit"] = json_amount(l.deposit);
-  j["amount_paid"] = json_amount(l.amount_paid);
-  j["balance"] = json_amount(layaway_repo::layaway_balance(l));
-  j["status"] = l.status ? Json(std::string(to_string(*l.status))) : Json(nullptr);
-  j["opened_at"] = opt_time(l.opened_at);
-  j["due_at"] = opt_time(l.due_at);
-  j["days_left"] = days_left;
-  j["overdue"] = overdue;
-  j["completed_at"] = opt_time(l.completed_at);
-  j["picked_up_at"] = opt_time(l.picked_up_at);
-  j["cancelled_at"] = opt_time(l.cancelled_at);
-  j["notes"] = l.notes ? Json(*l.notes) : Json(nullptr);
-  return j;
+  out.id = l.id;
+  out.customer_id = l.customer_id;
+  out.item_id = l.item_id;
+  out.employee_id = l.employee_id;
+  out.total_price = quantize_money(l.total_price);
+  out.deposit = quantize_money(l.deposit);
+  out.amount_paid = quantize_money(l.amount_paid);
+  out.balance = quantize_money(layaway_repo::layaway_balance(l));
+  out.status = label_or_null(l.status);
+  out.opened_at = iso_or_null(l.opened_at);
+  out.due_at = iso_or_null(l.due_at);
+  out.completed_at = iso_or_null(l.completed_at);
+  out.picked_up_at = iso_or_null(l.picked_up_at);
+  out.cancelled_at = iso_or_null(l.cancelled_at);
+  out.notes = l.notes;
+}
+
+Json _serialize(const Layaway& l) {
+  LayawayOut o;
+  _fill(o, l);
+  return to_json(o);
 }
 
 Json _serialize_payment(const db::LayawayPayment& p) {
-  Json j = Json::object();
-  j["id"] = p.id;
-  j["amount"] = json_amount(p.amount);
-  j["paid_at"] = opt_time(p.paid_at);
-  j["employee_id"] = p.employee_id;
-  j["notes"] = p.notes ? Json(*p.notes) : Json(nullptr);
-  return j;
+  return to_json(LayawayPaymentOut{.id = p.id,
+                                   .amount = quantize_money(p.amount),
+                                   .paid_at = iso_or_null(p.paid_at),
+                                   .employee_id = p.employee_id,
+                                   .notes = p.notes});
 }
 
 // A reference to a customer, item or employee that does not exist is refused
@@ -164,15 +242,18 @@ auto refusing_missing_refs(F&& f) {
 
 Response layaway_defaults(Request& req) {
   auth::get_current_employee(req);
-  return json_response(Json{{"term_days", settings_repo::layaway_term_days()}});
+  return json_response(to_json(LayawayDefaults{.term_days = settings_repo::layaway_term_days()}));
 }
 
 Response list_layaways(Request& req) {
   auth::get_current_employee(req);
+  Input in(req);
+  const auto q = parse_query<LayawayFilter>(in);
+  in.finish();
   std::optional<LayawayStatus> status;
-  if (auto text = req.query_param("status"); text && !text->empty()) {
-    status = enum_from_string<LayawayStatus>(*text);
-    if (!status) throw DomainError("Invalid status: " + *text);
+  if (q.status && !q.status->empty()) {
+    status = enum_from_string<LayawayStatus>(*q.status);
+    if (!status) throw DomainError("Invalid status: " + *q.status);
   }
   Json out = Json::array();
   for (const auto& l : layaway_repo::list_layaways(status)) out.push_back(_serialize(l));
@@ -255,13 +336,12 @@ Response add_payment(Request& req) {
         "Payment could not be applied (layaway already paid off, picked up, or cancelled)");
   // The payment just written is the layaway's newest row, unless another
   // payment on the same layaway lands between its commit and this read.
-  Json payment_id = nullptr;
+  LayawayPaid out;
+  _fill(out, *l);
   long long best = 0;
   for (const auto& p : layaway_repo::get_layaway_payments(id)) best = std::max(best, p.id);
-  if (best) payment_id = best;
-  Json out = _serialize(*l);
-  out["payment_id"] = payment_id;
-  return json_response(out);
+  if (best) out.payment_id = best;
+  return json_response(to_json(out));
 }
 
 Response pickup_layaway(Request& req) {
@@ -283,7 +363,7 @@ Response remind_layaway(Request& req) {
   if (result.status == "error") throw NotFound(result.reason);
   auth::record_audit(req, "sms.remind", me.id, "layaway", id,
                      "Manual layaway SMS reminder (" + result.status + ")");
-  return json_response(result.to_json());
+  return json_response(sms::sms_result_json(result));
 }
 
 Response cancel_layaway(Request& req) {
@@ -321,17 +401,22 @@ Response refund_layaway(Request& req) {
 }  // namespace
 
 Router router() {
+  const RouteDoc layaway{.answer = answer<LayawayOut>()};
   Router r;
-  r.get("/defaults", layaway_defaults);
-  r.get("", list_layaways, {.query = {param<std::string>("status")}});
-  r.get("/{layaway_id:int}", get_layaway);
-  r.get("/{layaway_id:int}/payments", get_payments);
-  r.post("", open_layaway, {.body = body<LayawayOpen>()});
-  r.post("/{layaway_id:int}/payment", add_payment, {.body = body<LayawayPay>()});
-  r.post("/{layaway_id:int}/pickup", pickup_layaway);
-  r.post("/{layaway_id:int}/remind", remind_layaway);
-  r.post("/{layaway_id:int}/cancel", cancel_layaway, {.body = body<LayawayCancel>()});
-  r.post("/{layaway_id:int}/refund", refund_layaway, {.body = body<LayawayRefund>()});
+  r.get("/defaults", layaway_defaults, {.answer = answer<LayawayDefaults>()});
+  r.get("", list_layaways, {.query = query<LayawayFilter>(), .answer = answer_list<LayawayOut>()});
+  r.get("/{layaway_id:int}", get_layaway, layaway);
+  r.get("/{layaway_id:int}/payments", get_payments, {.answer = answer_list<LayawayPaymentOut>()});
+  r.post("", open_layaway, {.body = body<LayawayOpen>(), .answer = answer<LayawayOut>()});
+  r.post("/{layaway_id:int}/payment", add_payment,
+         {.body = body<LayawayPay>(), .answer = answer<LayawayPaid>()});
+  r.post("/{layaway_id:int}/pickup", pickup_layaway, layaway);
+  // The text's outcome, as the SMS routes answer it.
+  r.post("/{layaway_id:int}/remind", remind_layaway, {.answer = sms::sms_result_answer()});
+  r.post("/{layaway_id:int}/cancel", cancel_layaway,
+         {.body = body<LayawayCancel>(), .answer = answer<LayawayOut>()});
+  r.post("/{layaway_id:int}/refund", refund_layaway,
+         {.body = body<LayawayRefund>(), .answer = answer<LayawayOut>()});
   return r;
 }
 

@@ -10,7 +10,7 @@
 #include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
-#include "core/money_json.h"
+#include "core/money.h"
 #include "core/unicode.h"
 #include "db/repository/leads_repo.h"
 #include "integrations/leads/api_submit.h"
@@ -72,31 +72,223 @@ struct DoNotBuyCheck {
   static DoNotBuyCheck parse(Input& in) { return parse_model<DoNotBuyCheck>(in); }
 };
 
-// ---- records
+// ---- answers
+
+std::optional<std::string> iso(const std::optional<Timestamp>& t) {
+  return t ? std::optional(to_iso(*t)) : std::nullopt;
+}
+
+// A pawn or buy as the pool and the preview list it.
+struct LeadsTransaction {
+  static constexpr std::string_view model_name = "LeadsTransaction";
+  long long id = 0;
+  std::string date{}, time{};  // the shop's local day and time
+  db::TransactionType type{};
+  std::optional<std::string> ticket_id{};
+  std::string customer{}, item{};
+  std::optional<std::string> serial_number{};
+  Decimal amount{};
+  static constexpr auto fields() {
+    using M = LeadsTransaction;
+    return std::tuple{field("id", &M::id), field("date", &M::date), field("time", &M::time),
+                      field("type", &M::type), field("ticket_id", &M::ticket_id),
+                      field("customer", &M::customer, {.description = "Last, First; #id when not on file"}),
+                      field("item", &M::item, {.description = "the description; #id when not on file"}),
+                      field("serial_number", &M::serial_number), field("amount", &M::amount)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct LeadsPreview {
+  static constexpr std::string_view model_name = "LeadsPreview";
+  std::string date{};
+  long long count = 0;
+  std::vector<LeadsTransaction> transactions{};
+  static constexpr auto fields() {
+    using M = LeadsPreview;
+    return std::tuple{field("date", &M::date), field("count", &M::count),
+                      field("transactions", &M::transactions)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct LeadsPool {
+  static constexpr std::string_view model_name = "LeadsPool";
+  long long count = 0;
+  std::vector<LeadsTransaction> transactions{};
+  static constexpr auto fields() {
+    return std::tuple{field("count", &LeadsPool::count), field("transactions", &LeadsPool::transactions)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct LeadsCount {
+  static constexpr std::string_view model_name = "LeadsCount";
+  long long count = 0;
+  static constexpr auto fields() { return std::tuple{field("count", &LeadsCount::count)}; }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct LeadsGenerated {
+  static constexpr std::string_view model_name = "LeadsGenerated";
+  long long report_id = 0;
+  std::string filename{};
+  std::vector<long long> transaction_ids{};
+  long long count = 0;
+  static constexpr auto fields() {
+    using M = LeadsGenerated;
+    return std::tuple{field("report_id", &M::report_id), field("filename", &M::filename),
+                      field("transaction_ids", &M::transaction_ids, {.description = "in file order"}),
+                      field("count", &M::count)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// A row of the report ledger.
+struct LeadsReport {
+  static constexpr std::string_view model_name = "LeadsReport";
+  long long id = 0;
+  std::optional<std::string> reported_at{}, filename{}, basename{};
+  std::string method{};
+  long long transaction_count = 0;
+  std::optional<db::LeadsReportStatus> status{};
+  std::optional<std::string> notes{};
+  static constexpr auto fields() {
+    using M = LeadsReport;
+    return std::tuple{field("id", &M::id), field("reported_at", &M::reported_at),
+                      field("filename", &M::filename), field("basename", &M::basename),
+                      field("method", &M::method, {.description = "csv (a file) or api"}),
+                      field("transaction_count", &M::transaction_count), field("status", &M::status),
+                      field("notes", &M::notes)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct LeadsConnection {
+  static constexpr std::string_view model_name = "LeadsConnection";
+  bool configured = false;
+  std::string environment{}, store_id{}, username{}, endpoint{};
+  static constexpr auto fields() {
+    using M = LeadsConnection;
+    return std::tuple{field("configured", &M::configured),
+                      field("environment", &M::environment, {.description = "sandbox or production"}),
+                      field("store_id", &M::store_id), field("username", &M::username),
+                      field("endpoint", &M::endpoint)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// One ticket of a submission; the ticket's own fields are null when it was
+// refused before it was built.
+struct LeadsTicketResult {
+  static constexpr std::string_view model_name = "LeadsTicketResult";
+  std::vector<long long> txn_ids{};
+  bool ok = false;
+  std::optional<long long> error_code{};
+  std::string error{};
+  std::optional<std::string> ticket_type{}, ticket_number{};
+  std::optional<long long> item_count{}, image_count{};
+  static constexpr auto fields() {
+    using M = LeadsTicketResult;
+    return std::tuple{field("txn_ids", &M::txn_ids), field("ok", &M::ok), field("error_code", &M::error_code),
+                      field("error", &M::error), field("ticket_type", &M::ticket_type),
+                      field("ticket_number", &M::ticket_number), field("item_count", &M::item_count),
+                      field("image_count", &M::image_count)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct LeadsSubmission {
+  static constexpr std::string_view model_name = "LeadsSubmission";
+  bool ok = false, configured = true;
+  long long submitted = 0, failed = 0;
+  std::vector<LeadsTicketResult> results{};
+  std::optional<long long> report_id{};
+  std::string environment{};
+  static constexpr auto fields() {
+    using M = LeadsSubmission;
+    return std::tuple{field("ok", &M::ok), field("configured", &M::configured),
+                      field("submitted", &M::submitted), field("failed", &M::failed),
+                      field("results", &M::results), field("report_id", &M::report_id),
+                      field("environment", &M::environment)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct NoTransactionDayDeclared {
+  static constexpr std::string_view model_name = "NoTransactionDayDeclared";
+  bool ok = true;
+  std::string date{}, environment{};
+  static constexpr auto fields() {
+    using M = NoTransactionDayDeclared;
+    return std::tuple{field("ok", &M::ok), field("date", &M::date), field("environment", &M::environment)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct DoNotBuyResult {
+  static constexpr std::string_view model_name = "DoNotBuyResult";
+  bool configured = false, checked = false;
+  std::vector<Json> matches{};
+  std::optional<std::string> reason{};
+  static constexpr auto fields() {
+    using M = DoNotBuyResult;
+    return std::tuple{field("configured", &M::configured), field("checked", &M::checked),
+                      field("matches", &M::matches, {.description = "the service's records, field by field"}),
+                      field("reason", &M::reason, {.description = "why no check was made"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
 
 // Transaction records of a list, with one look-up per table.
-Json serialize_txns(const std::vector<db::Transaction>& txns, db::Session& s) {
+std::vector<LeadsTransaction> serialize_txns(const std::vector<db::Transaction>& txns, db::Session& s) {
   const auto [customers, items] = exporter::parties_of(txns, s);
-  Json out = Json::array();
+  std::vector<LeadsTransaction> out;
   for (const auto& t : txns) {
     const auto c = customers.find(t.customer_id);
     const auto i = items.find(t.item_id);
     const auto [date, time] =
         t.created_at ? exporter::date_and_time(*t.created_at) : std::pair<std::string, std::string>{};
-    out.push_back(Json{
-        {"id", t.id},
-        {"date", date},
-        {"time", time},
-        {"type", std::string(to_string(t.type))},
-        {"ticket_id", opt_text(t.ticket_id)},
-        {"customer", c != customers.end() ? c->second.last_name + ", " + c->second.first_name
-                                          : "#" + std::to_string(t.customer_id)},
-        {"item", i != items.end() ? i->second.description : "#" + std::to_string(t.item_id)},
-        {"serial_number", i != items.end() ? opt_text(i->second.serial_number) : Json(nullptr)},
-        {"amount", money::json_amount(t.amount)},
-    });
+    out.push_back({.id = t.id,
+                   .date = date,
+                   .time = time,
+                   .type = t.type,
+                   .ticket_id = t.ticket_id,
+                   .customer = c != customers.end() ? c->second.last_name + ", " + c->second.first_name
+                                                    : "#" + std::to_string(t.customer_id),
+                   .item = i != items.end() ? i->second.description : "#" + std::to_string(t.item_id),
+                   .serial_number = i != items.end() ? i->second.serial_number : std::nullopt,
+                   .amount = quantize_money(t.amount)});
   }
   return out;
+}
+
+// The submission's record, as the service integration reports it.
+Json submission_json(const Json& r) {
+  auto opt_int = [](const Json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_number_integer() ? std::optional(it->get<long long>()) : std::nullopt;
+  };
+  auto opt_str = [](const Json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
+  };
+  LeadsSubmission out{.ok = r.value("ok", false),
+                      .configured = r.value("configured", false),
+                      .submitted = r.value("submitted", 0LL),
+                      .failed = r.value("failed", 0LL),
+                      .report_id = opt_int(r, "report_id"),
+                      .environment = r.value("environment", std::string())};
+  for (const auto& t : r.value("results", Json::array()))
+    out.results.push_back({.txn_ids = t.value("txn_ids", std::vector<long long>{}),
+                           .ok = t.value("ok", false),
+                           .error_code = opt_int(t, "error_code"),
+                           .error = t.value("error", std::string()),
+                           .ticket_type = opt_str(t, "ticket_type"),
+                           .ticket_number = opt_str(t, "ticket_number"),
+                           .item_count = opt_int(t, "item_count"),
+                           .image_count = opt_int(t, "image_count")});
+  return to_json(out);
 }
 
 // ---- pool, preview and CSV
@@ -108,9 +300,9 @@ Response preview(Request& req) {
   const Date day = _parse_date(date);
   db::Session s;
   auto rows = exporter::get_transactions_for_date(day, &s);
-  return json_response(Json{{"date", to_iso(day)},
-                            {"count", rows.size()},
-                            {"transactions", serialize_txns(rows, s)}});
+  return json_response(to_json(LeadsPreview{.date = to_iso(day),
+                                            .count = static_cast<long long>(rows.size()),
+                                            .transactions = serialize_txns(rows, s)}));
 }
 
 Response generate(Request& req) {
@@ -126,20 +318,20 @@ Response generate(Request& req) {
   auth::record_audit(req, "leads.report.generate", employee.id, "leads_report", g.report_id,
                      "Generated LEADS CSV report #" + std::to_string(g.report_id) + " for " +
                          to_iso(day) + " (" + std::to_string(g.count) + " transaction(s))");
-  return json_response(Json{{"report_id", g.report_id},
-                            {"filename", g.filename},
-                            {"transaction_ids", g.transaction_ids},
-                            {"count", g.count}});
+  return json_response(to_json(LeadsGenerated{
+      .report_id = g.report_id, .filename = g.filename, .transaction_ids = g.transaction_ids, .count = g.count}));
 }
 
 Response unreported(Request&) {
   db::Session s;
   auto rows = exporter::get_unreported_transactions(&s);
-  return json_response(Json{{"count", rows.size()}, {"transactions", serialize_txns(rows, s)}});
+  return json_response(to_json(
+      LeadsPool{.count = static_cast<long long>(rows.size()), .transactions = serialize_txns(rows, s)}));
 }
 
 Response unreported_count(Request&) {
-  return json_response(Json{{"count", exporter::get_unreported_transactions().size()}});
+  return json_response(
+      to_json(LeadsCount{.count = static_cast<long long>(exporter::get_unreported_transactions().size())}));
 }
 
 // ---- the ledger
@@ -188,11 +380,11 @@ Response mark_submitted(Request& req) {
 
 Response api_status(Request&) {
   const auto creds = soap_client::resolve_creds();
-  return json_response(Json{{"configured", soap_client::is_configured(creds)},
-                            {"environment", creds.environment},
-                            {"store_id", creds.store_id},
-                            {"username", creds.username},
-                            {"endpoint", creds.endpoint}});
+  return json_response(to_json(LeadsConnection{.configured = soap_client::is_configured(creds),
+                                               .environment = creds.environment,
+                                               .store_id = creds.store_id,
+                                               .username = creds.username,
+                                               .endpoint = creds.endpoint}));
 }
 
 Response api_test(Request& req) {
@@ -230,7 +422,7 @@ Response api_submit_transactions(Request& req) {
                      "Reported " + result["submitted"].dump() + " transaction(s) to LeadsOnline (" +
                          soap_client::result_text(result, "environment") + "); " + result["failed"].dump() +
                          " ticket(s) failed.");
-  return json_response(result);
+  return json_response(submission_json(result));
 }
 
 Response no_transaction_day(Request& req) {
@@ -263,7 +455,8 @@ Response no_transaction_day(Request& req) {
                      "Declared " + to_iso(day) + " a no-transaction day (" + creds.environment +
                          "): " + (ok ? "ok" : error));
   if (!ok) throw HttpError(502, error.empty() ? "LeadsOnline rejected the request." : error);
-  return json_response(Json{{"ok", true}, {"date", to_iso(day)}, {"environment", creds.environment}});
+  return json_response(
+      to_json(NoTransactionDayDeclared{.ok = true, .date = to_iso(day), .environment = creds.environment}));
 }
 
 Response do_not_buy_check(Request& req) {
@@ -274,10 +467,7 @@ Response do_not_buy_check(Request& req) {
 
   const auto creds = soap_client::resolve_creds();
   auto unchecked = [](bool configured, const std::string& reason) {
-    return json_response(Json{{"configured", configured},
-                              {"checked", false},
-                              {"matches", Json::array()},
-                              {"reason", reason}});
+    return json_response(to_json(DoNotBuyResult{.configured = configured, .checked = false, .reason = reason}));
   };
   if (!soap_client::is_configured(creds)) return unchecked(false, "LeadsOnline is not connected.");
 
@@ -301,12 +491,14 @@ Response do_not_buy_check(Request& req) {
     const std::string error = soap_client::result_text(r, "error");
     return unchecked(true, error.empty() ? "Could not reach LeadsOnline." : error);
   }
-  Json matches = r.contains("matches") && r["matches"].is_array() ? r["matches"] : Json::array();
+  std::vector<Json> matches;
+  if (r.contains("matches") && r["matches"].is_array())
+    for (const auto& m : r["matches"]) matches.push_back(m);
   if (!matches.empty())
     auth::record_audit(req, "leads.api.do_not_buy_hit", employee.id, "customer", data.customer_id,
                        "Do-Not-Buy list matched #" + std::to_string(customer_id) + " " + name + " (" +
                            std::to_string(matches.size()) + " record(s))");
-  return json_response(Json{{"configured", true}, {"checked", true}, {"matches", std::move(matches)}});
+  return json_response(to_json(DoNotBuyResult{.configured = true, .checked = true, .matches = std::move(matches)}));
 }
 
 }  // namespace
@@ -320,32 +512,36 @@ Date _parse_date(const std::optional<std::string>& date_str) {
 
 Json _serialize_report(const db::LeadsReport& report) {
   const bool has_file = report.filename && !report.filename->empty();
-  return Json{
-      {"id", report.id},
-      {"reported_at", opt_time(report.reported_at)},
-      {"filename", opt_text(report.filename)},
-      {"basename", has_file ? Json(fs::path(*report.filename).filename().string()) : Json(nullptr)},
-      {"method", has_file ? "csv" : "api"},
-      {"transaction_count", leads_repo::stored_id_count(report.transaction_ids)},
-      {"status", report.status ? Json(std::string(to_string(*report.status))) : Json(nullptr)},
-      {"notes", opt_text(report.notes)},
-  };
+  return to_json(LeadsReport{
+      .id = report.id,
+      .reported_at = iso(report.reported_at),
+      .filename = report.filename,
+      .basename = has_file ? std::optional(fs::path(*report.filename).filename().string()) : std::nullopt,
+      .method = has_file ? "csv" : "api",
+      .transaction_count = static_cast<long long>(leads_repo::stored_id_count(report.transaction_ids)),
+      .status = report.status,
+      .notes = report.notes});
 }
 
 Router router() {
+  ParamDoc date = param<std::string>("date", false);
+  date.description = "YYYY-MM-DD; today (the shop's local date) when not sent";
+  const std::vector<ParamDoc> day = {date};
   Router r;
-  r.get("/preview", preview, {.query = {param<std::string>("date")}});
-  r.post("/generate", generate, {.query = {param<std::string>("date")}});
-  r.get("", list_reports);
-  r.get("/unreported/count", unreported_count);
-  r.get("/{report_id:int}/download", download);
-  r.post("/{report_id:int}/submitted", mark_submitted, {.body = body<SubmittedConfirm>()});
-  r.get("/connection", api_status);
+  r.get("/preview", preview, {.query = day, .answer = answer<LeadsPreview>()});
+  r.post("/generate", generate, {.query = day, .answer = answer<LeadsGenerated>()});
+  r.get("", list_reports, {.answer = answer_list<LeadsReport>()});
+  r.get("/unreported/count", unreported_count, {.answer = answer<LeadsCount>()});
+  r.get("/{report_id:int}/download", download, {.answer = file_answer("text/csv")});
+  r.post("/{report_id:int}/submitted", mark_submitted, {.body = body<SubmittedConfirm>(), .answer = answer<LeadsReport>()});
+  r.get("/connection", api_status, {.answer = answer<LeadsConnection>()});
+  // The service's own result record, as it came back.
   r.post("/connection/test", api_test);
-  r.get("/unreported", unreported);
-  r.post("/submit", api_submit_transactions, {.body = body<SubmitRequest>()});
-  r.post("/no-transaction-day", no_transaction_day, {.body = body<NoTransactionDay>()});
-  r.post("/do-not-buy-check", do_not_buy_check, {.body = body<DoNotBuyCheck>()});
+  r.get("/unreported", unreported, {.answer = answer<LeadsPool>()});
+  r.post("/submit", api_submit_transactions, {.body = body<SubmitRequest>(), .answer = answer<LeadsSubmission>()});
+  r.post("/no-transaction-day", no_transaction_day,
+         {.body = body<NoTransactionDay>(), .answer = answer<NoTransactionDayDeclared>()});
+  r.post("/do-not-buy-check", do_not_buy_check, {.body = body<DoNotBuyCheck>(), .answer = answer<DoNotBuyResult>()});
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/amounts.h"
+#include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/item_fields.h"
 #include "api/rate_limit.h"
@@ -113,6 +114,105 @@ struct LoanSurrender {
   static LoanSurrender parse(Input& in) { return parse_model<LoanSurrender>(in); }
 };
 
+// ---- answers
+
+// Every loan answer, alone or in a list: the row with its figures as of now.
+struct LoanOut {
+  static constexpr std::string_view model_name = "Loan";
+  long long id = 0, customer_id = 0, item_id = 0;
+  Decimal principal, amount_paid, balance, redemption_amount, interest_owed, interest_month,
+      storage_owed, storage_month, monthly_payment, amount_to_current;
+  long long interest_months = 0, storage_months = 0, months_in_pawn = 0;
+  std::optional<long long> days_in_pawn;
+  long long days_overdue = 0;
+  std::optional<std::string> standing;
+  bool interest_due = false, forfeit_eligible = false;
+  std::string item_display_id;
+  Decimal interest_rate, storage_fee;
+  std::optional<std::string> opened_at;
+  std::string due_at;
+  db::LoanStatus status = db::LoanStatus::open;
+  long long renewal_count = 0;
+  std::optional<std::string> redeemed_at, forfeited_at;
+  bool is_vehicle = false;
+  std::optional<LoanVehicle> vehicle;
+  static constexpr auto fields() {
+    using M = LoanOut;
+    return std::tuple{field("id", &M::id),
+                      field("customer_id", &M::customer_id),
+                      field("item_id", &M::item_id),
+                      field("principal", &M::principal),
+                      field("amount_paid", &M::amount_paid),
+                      field("balance", &M::balance),
+                      field("redemption_amount", &M::redemption_amount),
+                      field("interest_owed", &M::interest_owed),
+                      field("interest_month", &M::interest_month),
+                      field("storage_owed", &M::storage_owed),
+                      field("storage_month", &M::storage_month),
+                      field("monthly_payment", &M::monthly_payment),
+                      field("amount_to_current", &M::amount_to_current),
+                      field("interest_months", &M::interest_months),
+                      field("storage_months", &M::storage_months),
+                      field("months_in_pawn", &M::months_in_pawn),
+                      field("days_in_pawn", &M::days_in_pawn),
+                      field("days_overdue", &M::days_overdue),
+                      field("standing", &M::standing),
+                      field("interest_due", &M::interest_due),
+                      field("forfeit_eligible", &M::forfeit_eligible),
+                      field("item_display_id", &M::item_display_id),
+                      field("interest_rate", &M::interest_rate,
+                            {.description = "monthly, as a fraction (0.03 for 3 %)"}),
+                      field("storage_fee", &M::storage_fee),
+                      field("opened_at", &M::opened_at),
+                      field("due_at", &M::due_at),
+                      field("status", &M::status),
+                      field("renewal_count", &M::renewal_count),
+                      field("redeemed_at", &M::redeemed_at),
+                      field("forfeited_at", &M::forfeited_at),
+                      field("is_vehicle", &M::is_vehicle),
+                      field("vehicle", &M::vehicle, {.description = "null unless is_vehicle"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct LoanDefaults {
+  static constexpr std::string_view model_name = "LoanDefaults";
+  Decimal storage_fee_default, storage_fee_vehicle, interest_rate_default, interest_rate_vehicle;
+  static constexpr auto fields() {
+    using M = LoanDefaults;
+    return std::tuple{field("storage_fee_default", &M::storage_fee_default),
+                      field("storage_fee_vehicle", &M::storage_fee_vehicle),
+                      field("interest_rate_default", &M::interest_rate_default),
+                      field("interest_rate_vehicle", &M::interest_rate_vehicle)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct LoanEventOut {
+  static constexpr std::string_view model_name = "LoanEvent";
+  long long id = 0;
+  db::LoanEventType event_type{};
+  std::optional<Decimal> amount;
+  std::optional<std::string> occurred_at, notes;
+  static constexpr auto fields() {
+    using M = LoanEventOut;
+    return std::tuple{field("id", &M::id),
+                      field("event_type", &M::event_type),
+                      field("amount", &M::amount),
+                      field("occurred_at", &M::occurred_at),
+                      field("notes", &M::notes)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// The list is always the outstanding loans; the status is taken for the
+// front end's sake.
+struct LoanListQuery {
+  static constexpr std::string_view model_name = "LoanListQuery";
+  std::string status = "open";
+  static constexpr auto fields() { return std::tuple{field("status", &LoanListQuery::status)}; }
+};
+
 // ---- helpers
 
 // An amount in an audit text: two places, rounded as the amount is stored.
@@ -132,27 +232,27 @@ std::optional<E> by_name(const std::optional<std::string>& value, const char* wh
   throw HttpError(400, std::string("Invalid ") + what + ": " + *value);
 }
 
-// Money goes out as a JSON number of at most two places, the cent figure
-// the rules computed; rates keep their own four. (A stored figure always
-// fits; only a setting typed far out of range is sent as it stands.)
-Json places(const Decimal& d, int n) {
+// Money goes out as a number of at most two places, the cent figure the
+// rules computed; rates keep their own four. (A stored figure always fits;
+// only a setting typed far out of range is sent as it stands.)
+Decimal places(const Decimal& d, int n) {
   try {
-    return d.quantize(n, Rounding::HalfUp).to_double();
+    return d.quantize(n, Rounding::HalfUp);
   } catch (const InvalidOperation&) {
-    return d.to_double();
+    return float_form(d);
   }
 }
-Json money_json(const Decimal& d) { return places(d, 2); }
-Json rate(const Decimal& d) { return places(d, 4); }
+Decimal to_cents(const Decimal& d) { return places(d, 2); }
+Decimal rate(const Decimal& d) { return places(d, 4); }
 
 Json event_json(const db::LoanEvent& e) {
-  Json j = Json::object();
-  j["id"] = e.id;
-  j["event_type"] = std::string(to_string(e.event_type));
-  j["amount"] = e.amount && !e.amount->is_zero() ? money_json(*e.amount) : Json(nullptr);
-  j["occurred_at"] = opt_time(e.occurred_at);
-  j["notes"] = opt_text(e.notes);
-  return j;
+  LoanEventOut o;
+  o.id = e.id;
+  o.event_type = e.event_type;
+  if (e.amount && !e.amount->is_zero()) o.amount = to_cents(*e.amount);
+  o.occurred_at = iso_or_null(e.occurred_at);
+  o.notes = e.notes;
+  return to_json(o);
 }
 
 Json loan_list(const std::vector<Loan>& loans) {
@@ -193,20 +293,18 @@ TenderedAction tendered_action(Request& req) {
 
 Response list_loans(Request& req) {
   Input in(req);
-  // Accepted for the front end's sake; the list is always the outstanding
-  // loans.
-  (void)in.query_or<std::string>("status", "open");
+  (void)parse_query<LoanListQuery>(in);
   in.finish();
   return json_response(loan_list(loan_repo::list_open_loans()));
 }
 
 Response loan_defaults(Request&) {
-  Json j = Json::object();
-  j["storage_fee_default"] = money_json(settings_repo::storage_fee_default());
-  j["storage_fee_vehicle"] = money_json(settings_repo::storage_fee_vehicle());
-  j["interest_rate_default"] = rate(settings_repo::interest_rate_default());
-  j["interest_rate_vehicle"] = rate(settings_repo::interest_rate_vehicle());
-  return json_response(j);
+  LoanDefaults d;
+  d.storage_fee_default = to_cents(settings_repo::storage_fee_default());
+  d.storage_fee_vehicle = to_cents(settings_repo::storage_fee_vehicle());
+  d.interest_rate_default = rate(settings_repo::interest_rate_default());
+  d.interest_rate_vehicle = rate(settings_repo::interest_rate_vehicle());
+  return json_response(to_json(d));
 }
 
 Response list_overdue(Request&) { return json_response(loan_list(loan_repo::list_overdue_loans())); }
@@ -417,83 +515,81 @@ Response waive_interest(Request& req) {
 
 Json _serialize(const Loan& l, std::optional<long long> forfeit_after_days) {
   const Timestamp now = utc_now();
-  const Decimal amount_paid = l.amount_paid.value_or(Decimal(0));
   const long long periods = loan_repo::interest_months_owed(l, now);
-  const long long months_in_pawn = loan_repo::storage_months_owed(l, now);
   const long long threshold =
       forfeit_after_days ? *forfeit_after_days : settings_repo::forfeit_after_days();
 
-  Json j = Json::object();
-  j["id"] = l.id;
-  j["customer_id"] = l.customer_id;
-  j["item_id"] = l.item_id;
-  j["principal"] = money_json(l.principal);
-  j["amount_paid"] = money_json(amount_paid);
-  j["balance"] = money_json(loan_repo::loan_balance(l));
-  j["redemption_amount"] = money_json(loan_repo::calculate_redemption_amount(l, now));
-  j["interest_owed"] = money_json(loan_repo::calculate_interest_owed(l, now));
-  j["interest_month"] =
-      money_json(loan_repo::calculate_interest(loan_repo::loan_balance(l), l.interest_rate));
-  j["storage_owed"] = money_json(loan_repo::calculate_storage_owed(l, now));
-  j["storage_month"] = money_json(loan_repo::storage_per_month(l));
-  j["monthly_payment"] = money_json(loan_repo::monthly_payment(l));
-  j["amount_to_current"] = money_json(loan_repo::amount_to_current(l, now));
-  j["interest_months"] = periods;
+  LoanOut o;
+  o.id = l.id;
+  o.customer_id = l.customer_id;
+  o.item_id = l.item_id;
+  o.principal = to_cents(l.principal);
+  o.amount_paid = to_cents(l.amount_paid.value_or(Decimal(0)));
+  o.balance = to_cents(loan_repo::loan_balance(l));
+  o.redemption_amount = to_cents(loan_repo::calculate_redemption_amount(l, now));
+  o.interest_owed = to_cents(loan_repo::calculate_interest_owed(l, now));
+  o.interest_month =
+      to_cents(loan_repo::calculate_interest(loan_repo::loan_balance(l), l.interest_rate));
+  o.storage_owed = to_cents(loan_repo::calculate_storage_owed(l, now));
+  o.storage_month = to_cents(loan_repo::storage_per_month(l));
+  o.monthly_payment = to_cents(loan_repo::monthly_payment(l));
+  o.amount_to_current = to_cents(loan_repo::amount_to_current(l, now));
+  o.interest_months = periods;
   // Storage is billed over the same periods as interest.
-  j["storage_months"] = periods;
-  j["months_in_pawn"] = months_in_pawn;
+  o.storage_months = periods;
+  o.months_in_pawn = loan_repo::storage_months_owed(l, now);
   if (l.opened_at)
-    j["days_in_pawn"] =
-        std::max(0LL, static_cast<long long>(
-                          std::chrono::floor<std::chrono::days>(now - *l.opened_at).count()));
-  else
-    j["days_in_pawn"] = nullptr;
-  j["days_overdue"] = loan_repo::days_overdue(l, now);
-  j["standing"] = opt_text(loan_repo::loan_standing(l, now));
-  j["interest_due"] = loan_repo::interest_due(l, now);
-  j["forfeit_eligible"] = loan_repo::forfeit_eligible(l, threshold, now);
-  j["item_display_id"] = "L-" + std::to_string(l.item_id);
+    o.days_in_pawn = std::max(
+        0LL, static_cast<long long>(
+                 std::chrono::floor<std::chrono::days>(now - *l.opened_at).count()));
+  o.days_overdue = loan_repo::days_overdue(l, now);
+  o.standing = loan_repo::loan_standing(l, now);
+  o.interest_due = loan_repo::interest_due(l, now);
+  o.forfeit_eligible = loan_repo::forfeit_eligible(l, threshold, now);
+  o.item_display_id = "L-" + std::to_string(l.item_id);
   // A null rate or fee shows as the money rules read it.
-  j["interest_rate"] = rate(l.interest_rate.value_or(loan_repo::MICHIGAN_INTEREST_RATE));
-  j["storage_fee"] = money_json(l.storage_fee.value_or(Decimal(0)));
-  j["opened_at"] = opt_time(l.opened_at);
-  j["due_at"] = to_iso(l.due_at);
-  j["status"] = std::string(to_string(l.status.value_or(db::LoanStatus::open)));
-  j["renewal_count"] = l.renewal_count.value_or(0);
-  j["redeemed_at"] = opt_time(l.redeemed_at);
-  j["forfeited_at"] = opt_time(l.forfeited_at);
-  j["is_vehicle"] = l.is_vehicle;
-  j["vehicle"] = vehicle_json(l);
-  return j;
+  o.interest_rate = rate(l.interest_rate.value_or(loan_repo::MICHIGAN_INTEREST_RATE));
+  o.storage_fee = to_cents(l.storage_fee.value_or(Decimal(0)));
+  o.opened_at = iso_or_null(l.opened_at);
+  o.due_at = to_iso(l.due_at);
+  o.status = l.status.value_or(db::LoanStatus::open);
+  o.renewal_count = l.renewal_count.value_or(0);
+  o.redeemed_at = iso_or_null(l.redeemed_at);
+  o.forfeited_at = iso_or_null(l.forfeited_at);
+  o.is_vehicle = l.is_vehicle;
+  o.vehicle = vehicle_of(l);
+  return to_json(o);
 }
 
-Json vehicle_json(const Loan& l) {
-  if (!l.is_vehicle) return nullptr;
-  Json v = Json::object();
-  v["make"] = opt_text(l.vehicle_make);
-  v["model"] = opt_text(l.vehicle_model);
-  v["color"] = opt_text(l.vehicle_color);
-  v["vin"] = opt_text(l.vehicle_vin);
-  v["plate"] = opt_text(l.vehicle_plate);
-  return v;
+std::optional<LoanVehicle> vehicle_of(const Loan& l) {
+  if (!l.is_vehicle) return std::nullopt;
+  return LoanVehicle{.make = l.vehicle_make,
+                     .model = l.vehicle_model,
+                     .color = l.vehicle_color,
+                     .vin = l.vehicle_vin,
+                     .plate = l.vehicle_plate};
 }
 
 Router router() {
+  const RouteDoc loan{.answer = answer<LoanOut>()};
+  const RouteDoc loans{.answer = answer_list<LoanOut>()};
   // /defaults and /overdue stand before /{loan_id}, which would otherwise
   // take them.
   return Router{
-      {"GET", "", list_loans, {.query = {param<std::string>("status")}}},
-      {"GET", "/defaults", loan_defaults},
-      {"GET", "/overdue", list_overdue},
-      {"GET", "/{loan_id:int}", get_loan},
-      {"GET", "/{loan_id:int}/history", get_loan_history},
-      {"POST", "", open_loan, {.body = body<LoanOpen>()}},
-      {"POST", "/{loan_id:int}/renew", renew_loan, {.body = body<LoanTender>()}},
-      {"POST", "/{loan_id:int}/redeem", redeem_loan, {.body = body<LoanTender>()}},
-      {"POST", "/{loan_id:int}/forfeit", forfeit_loan},
-      {"POST", "/{loan_id:int}/surrender", surrender_loan, {.body = body<LoanSurrender>()}},
-      {"POST", "/{loan_id:int}/payment", make_payment, {.body = body<LoanPayment>()}},
-      {"POST", "/{loan_id:int}/waive-interest", waive_interest, {.body = body<LoanWaive>()}},
+      {"GET", "", list_loans, {.query = query<LoanListQuery>(), .answer = answer_list<LoanOut>()}},
+      {"GET", "/defaults", loan_defaults, {.answer = answer<LoanDefaults>()}},
+      {"GET", "/overdue", list_overdue, loans},
+      {"GET", "/{loan_id:int}", get_loan, loan},
+      {"GET", "/{loan_id:int}/history", get_loan_history, {.answer = answer_list<LoanEventOut>()}},
+      {"POST", "", open_loan, {.body = body<LoanOpen>(), .answer = answer<LoanOut>()}},
+      {"POST", "/{loan_id:int}/renew", renew_loan, {.body = body<LoanTender>(), .answer = answer<LoanOut>()}},
+      {"POST", "/{loan_id:int}/redeem", redeem_loan, {.body = body<LoanTender>(), .answer = answer<LoanOut>()}},
+      {"POST", "/{loan_id:int}/forfeit", forfeit_loan, loan},
+      {"POST", "/{loan_id:int}/surrender", surrender_loan,
+       {.body = body<LoanSurrender>(), .answer = answer<LoanOut>()}},
+      {"POST", "/{loan_id:int}/payment", make_payment, {.body = body<LoanPayment>(), .answer = answer<LoanOut>()}},
+      {"POST", "/{loan_id:int}/waive-interest", waive_interest,
+       {.body = body<LoanWaive>(), .answer = answer<LoanOut>()}},
   };
 }
 

@@ -16,6 +16,98 @@ namespace corvance::api::routers::migration {
 
 namespace {
 
+// ---- answers
+
+struct FieldSpecOut {
+  static constexpr std::string_view model_name = "ImportField";
+  std::string key{}, label{};
+  bool required = false;
+  static constexpr auto fields() {
+    return std::tuple{
+        field("key", &FieldSpecOut::key), field("label", &FieldSpecOut::label),
+        field("required", &FieldSpecOut::required, {.description = "must be mapped to a column"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct FieldsOut {
+  static constexpr std::string_view model_name = "ImportFields";
+  std::string entity{};
+  std::vector<FieldSpecOut> fields_of{};
+  static constexpr auto fields() {
+    return std::tuple{
+        field("entity", &FieldsOut::entity),
+        field("fields", &FieldsOut::fields_of, {.description = "in the import's field order"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct AnalysisOut {
+  static constexpr std::string_view model_name = "ImportAnalysis";
+  std::string entity{};
+  std::vector<std::string> headers{};
+  long long row_count = 0;
+  std::vector<FieldSpecOut> fields_of{};
+  Json suggested_mapping = Json::object();
+  std::vector<Json> sample_rows{};
+  static constexpr auto fields() {
+    using M = AnalysisOut;
+    return std::tuple{
+        field("entity", &M::entity),
+        field("headers", &M::headers, {.description = "the CSV's columns, in file order"}),
+        field("row_count", &M::row_count),
+        field("fields", &M::fields_of),
+        field("suggested_mapping", &M::suggested_mapping,
+              {.description = "each field's key: the column chosen for it, or null"}),
+        field("sample_rows", &M::sample_rows,
+              {.description = "the first rows (at most five), each by column name"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct ImportResultOut {
+  static constexpr std::string_view model_name = "ImportResult";
+  std::string entity{};
+  bool committed = false;
+  long long total_rows = 0, valid_rows = 0, imported = 0, skipped = 0, customers_created = 0,
+            customers_matched = 0, duplicates = 0, customers_updated = 0;
+  std::vector<Json> duplicate_rows{}, flagged{};
+  long long error_count = 0;
+  std::vector<Json> errors{}, preview{};
+  static constexpr auto fields() {
+    using M = ImportResultOut;
+    return std::tuple{
+        field("entity", &M::entity),
+        field("committed", &M::committed, {.description = "false for a dry run"}),
+        field("total_rows", &M::total_rows),
+        field("valid_rows", &M::valid_rows),
+        field("imported", &M::imported),
+        field("skipped", &M::skipped),
+        field("customers_created", &M::customers_created),
+        field("customers_matched", &M::customers_matched),
+        field("duplicates", &M::duplicates),
+        field("customers_updated", &M::customers_updated),
+        field("duplicate_rows", &M::duplicate_rows,
+              {.description = "the first 500: row and reason"}),
+        field("flagged", &M::flagged, {.description = "the first 500"}),
+        field("error_count", &M::error_count),
+        field("errors", &M::errors, {.description = "the first 200: row and messages"}),
+        field("preview", &M::preview, {.description = "each row read, with its status"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+std::vector<Json> first(const std::vector<Json>& v, std::size_t n) {
+  return {v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size()))};
+}
+
+std::vector<FieldSpecOut> field_specs(const std::string& entity) {
+  std::vector<FieldSpecOut> out;
+  for (const auto& f : *importer::entity_fields(entity))
+    out.push_back({.key = f.key, .label = f.label, .required = f.required});
+  return out;
+}
+
 void check_entity(const std::string& entity) {
   if (!importer::entity_fields(entity)) throw HttpError(400, "Unknown import type: " + entity);
 }
@@ -57,7 +149,7 @@ Response get_fields(Request& req) {
   auth::require_admin(req);
   const std::string entity = req.path_param("entity");
   check_entity(entity);
-  return json_response(Json{{"entity", entity}, {"fields", importer::field_specs(entity)}});
+  return json_response(to_json(FieldsOut{.entity = entity, .fields_of = field_specs(entity)}));
 }
 
 Response analyze(Request& req) {
@@ -69,11 +161,19 @@ Response analyze(Request& req) {
   in.finish();
   check_entity(entity);
   const std::string& content = read_csv(*file);
+  Json a;
   try {
-    return json_response(importer::analyze(entity, content));
+    a = importer::analyze(entity, content);
   } catch (const importer::ValueError& e) {
     throw HttpError(400, e.what());
   }
+  return json_response(
+      to_json(AnalysisOut{.entity = entity,
+                          .headers = a.at("headers").get<std::vector<std::string>>(),
+                          .row_count = a.at("row_count").get<long long>(),
+                          .fields_of = field_specs(entity),
+                          .suggested_mapping = a.at("suggested_mapping"),
+                          .sample_rows = a.at("sample_rows").get<std::vector<Json>>()}));
 }
 
 Response run_import(Request& req) {
@@ -120,21 +220,42 @@ Response run_import(Request& req) {
         .ip_address = auth::client_ip(req),
     });
   }
-  return json_response(result.to_dict());
+  return json_response(_import_answer(result));
 }
 
 }  // namespace
 
+Json _import_answer(const importer::ImportResult& r) {
+  return to_json(ImportResultOut{.entity = r.entity,
+                                 .committed = r.committed,
+                                 .total_rows = r.total_rows,
+                                 .valid_rows = r.valid_rows,
+                                 .imported = r.imported,
+                                 .skipped = r.skipped,
+                                 .customers_created = r.customers_created,
+                                 .customers_matched = r.customers_matched,
+                                 .duplicates = r.duplicates,
+                                 .customers_updated = r.customers_updated,
+                                 .duplicate_rows = first(r.duplicate_rows, 500),
+                                 .flagged = first(r.flagged, 500),
+                                 .error_count = static_cast<long long>(r.errors.size()),
+                                 .errors = first(r.errors, 200),
+                                 .preview = r.preview});
+}
+
 Router router() {
   Router r;
   // Our target fields for an entity (for building the mapping UI).
-  r.get("/fields/{entity}", get_fields);
+  r.get("/fields/{entity}", get_fields, {.answer = answer<FieldsOut>()});
   // Inspect the CSV: headers, row count, sample rows, and a suggested mapping.
-  r.post("/analyze", analyze, {.form = {text_part_doc("entity", true), file_part_doc("file", true)}});
+  r.post("/analyze", analyze,
+         {.form = {text_part_doc("entity", true), file_part_doc("file", true)},
+          .answer = answer<AnalysisOut>()});
   // Dry-run (commit=false) or commit (commit=true) the import under `mapping`.
   r.post("/import", run_import,
          {.form = {text_part_doc("entity", true), text_part_doc("mapping", true),
-                   text_part_doc("commit"), file_part_doc("file", true)}});
+                   text_part_doc("commit"), file_part_doc("file", true)},
+          .answer = answer<ImportResultOut>()});
   return r;
 }
 

@@ -6,7 +6,9 @@
 // file again at every step.
 #include <cstddef>
 
+#include "api/json.h"
 #include "api/router.h"
+#include "integrations/migration/importer.h"
 
 namespace corvance::api::routers::migration {
 
@@ -16,5 +18,9 @@ namespace corvance::api::routers::migration {
 inline constexpr std::size_t MAX_CSV_BYTES = 26214400;
 
 Router router();
+
+// An import's result as the route answers it: the counts, with the longer
+// lists cut to their first entries.
+Json _import_answer(const importer::ImportResult& r);
 
 }  // namespace corvance::api::routers::migration

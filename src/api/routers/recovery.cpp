@@ -34,19 +34,83 @@ struct Acknowledgement {
   static Acknowledgement parse(Input& in) { return parse_model<Acknowledgement>(in); }
 };
 
-Json key_state_json(const key_escrow::KeyState& s) {
-  Json j = Json::object();
-  j["status"] = s.status;
-  j["ok"] = s.ok;
-  j["message"] = s.message;
-  return j;
+// ---- answers
+
+// How the running key relates to the data in the database.
+struct KeyState {
+  static constexpr std::string_view model_name = "RecoveryKeyState";
+  std::string status{};
+  bool ok = true;
+  std::string message{};
+  static constexpr auto fields() {
+    return std::tuple{field("status", &KeyState::status,
+                            {.description = "ok, mismatch, unverifiable, unrecorded, no_key or unknown"}),
+                      field("ok", &KeyState::ok), field("message", &KeyState::message)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// Who confirmed the key was saved, and when; empty texts until someone has.
+struct KeyAcknowledgement {
+  static constexpr std::string_view model_name = "RecoveryKeyAcknowledgement";
+  std::string acknowledged_at{}, acknowledged_by{};
+  static constexpr auto fields() {
+    return std::tuple{field("acknowledged_at", &KeyAcknowledgement::acknowledged_at),
+                      field("acknowledged_by", &KeyAcknowledgement::acknowledged_by)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct RecoveryStatus {
+  static constexpr std::string_view model_name = "RecoveryStatus";
+  bool enabled = false;
+  std::string source{};
+  bool escrowable = false, machine_bound = false;
+  KeyState key_state{};
+  KeyAcknowledgement acknowledgement{};
+  std::string env_file{};
+  static constexpr auto fields() {
+    using M = RecoveryStatus;
+    return std::tuple{field("enabled", &M::enabled), field("source", &M::source),
+                      field("escrowable", &M::escrowable), field("machine_bound", &M::machine_bound),
+                      field("key_state", &M::key_state), field("acknowledgement", &M::acknowledgement),
+                      field("env_file", &M::env_file)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// The recovery card's contents.
+struct RecoveryKey {
+  static constexpr std::string_view model_name = "RecoveryKey";
+  std::string key{}, shop_name{}, check_value{};
+  static constexpr auto fields() {
+    using M = RecoveryKey;
+    return std::tuple{field("key", &M::key), field("shop_name", &M::shop_name),
+                      field("check_value", &M::check_value)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct KeyEntered {
+  static constexpr std::string_view model_name = "RecoveryKeyEntered";
+  bool applied = false, persisted = false;
+  std::string reason{}, env_file{};
+  KeyState key_state{};
+  static constexpr auto fields() {
+    using M = KeyEntered;
+    return std::tuple{field("applied", &M::applied), field("persisted", &M::persisted),
+                      field("reason", &M::reason), field("env_file", &M::env_file),
+                      field("key_state", &M::key_state)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+KeyState key_state_out(const key_escrow::KeyState& s) {
+  return {.status = s.status, .ok = s.ok, .message = s.message};
 }
 
-Json ack_json(const key_escrow::Acknowledgement& a) {
-  Json j = Json::object();
-  j["acknowledged_at"] = a.acknowledged_at;
-  j["acknowledged_by"] = a.acknowledged_by;
-  return j;
+KeyAcknowledgement ack_out(const key_escrow::Acknowledgement& a) {
+  return {.acknowledged_at = a.acknowledged_at, .acknowledged_by = a.acknowledged_by};
 }
 
 void audit(const Request& req, const db::Employee& me, const char* action, std::string detail) {
@@ -56,15 +120,13 @@ void audit(const Request& req, const db::Employee& me, const char* action, std::
 Response recovery_status(Request& req) {
   auth::require_admin(req);
   const key_escrow::RecoveryStatus st = key_escrow::status();
-  Json out = Json::object();
-  out["enabled"] = st.enabled;
-  out["source"] = st.source;
-  out["escrowable"] = st.escrowable;
-  out["machine_bound"] = st.machine_bound;
-  out["key_state"] = key_state_json(st.key_state);
-  out["acknowledgement"] = ack_json(st.acknowledgement);
-  out["env_file"] = key_escrow::env_file_path();
-  return json_response(out);
+  return json_response(to_json(RecoveryStatus{.enabled = st.enabled,
+                                              .source = st.source,
+                                              .escrowable = st.escrowable,
+                                              .machine_bound = st.machine_bound,
+                                              .key_state = key_state_out(st.key_state),
+                                              .acknowledgement = ack_out(st.acknowledgement),
+                                              .env_file = key_escrow::env_file_path()}));
 }
 
 Response reveal_key(Request& req) {
@@ -81,11 +143,10 @@ Response reveal_key(Request& req) {
                     "unencrypted.");
   }
   audit(req, me, "recovery.key_disclose", "Recovery key displayed");
-  Json out = Json::object();
-  out["key"] = *pass;
-  out["shop_name"] = settings_repo::get_setting("shop_name", std::string()).value_or("");
-  out["check_value"] = doc_crypto::check_value().value_or("");
-  Response res = json_response(out);
+  Response res = json_response(
+      to_json(RecoveryKey{.key = *pass,
+                          .shop_name = settings_repo::get_setting("shop_name", std::string()).value_or(""),
+                          .check_value = doc_crypto::check_value().value_or("")}));
   // The key must not linger in any cache between here and the browser.
   res.headers.set("Cache-Control", "no-store");
   return res;
@@ -101,13 +162,11 @@ Response enter_key(Request& req) {
   if (!r.applied) throw HttpError(400, r.reason.empty() ? "No key provided." : r.reason);
   const key_escrow::KeyState state = key_escrow::key_state();
   audit(req, me, "recovery.key_entered", "Recovery key entered (result: " + state.status + ")");
-  Json out = Json::object();
-  out["applied"] = r.applied;
-  out["persisted"] = r.persisted;
-  out["reason"] = r.reason;
-  out["env_file"] = r.env_file.value_or("");
-  out["key_state"] = key_state_json(state);
-  return json_response(out);
+  return json_response(to_json(KeyEntered{.applied = r.applied,
+                                          .persisted = r.persisted,
+                                          .reason = r.reason,
+                                          .env_file = r.env_file.value_or(""),
+                                          .key_state = key_state_out(state)}));
 }
 
 Response acknowledge(Request& req) {
@@ -119,17 +178,18 @@ Response acknowledge(Request& req) {
   const std::string name = me.first_name + " " + me.last_name;
   const key_escrow::Acknowledgement ack = key_escrow::record_acknowledgement(name);
   audit(req, me, "recovery.key_acknowledged", "Recovery key saved and acknowledged by " + name);
-  return json_response(ack_json(ack));
+  return json_response(to_json(ack_out(ack)));
 }
 
 }  // namespace
 
 Router router() {
   return Router{
-      {"GET", "/status", recovery_status},
-      {"GET", "/key", reveal_key},
-      {"POST", "/key", enter_key, {.body = body<KeyEntry>()}},
-      {"POST", "/acknowledge", acknowledge, {.body = body<Acknowledgement>()}},
+      {"GET", "/status", recovery_status, {.answer = answer<RecoveryStatus>()}},
+      {"GET", "/key", reveal_key, {.answer = answer<RecoveryKey>()}},
+      {"POST", "/key", enter_key, {.body = body<KeyEntry>(), .answer = answer<KeyEntered>()}},
+      {"POST", "/acknowledge", acknowledge,
+       {.body = body<Acknowledgement>(), .answer = answer<KeyAcknowledgement>()}},
   };
 }
 

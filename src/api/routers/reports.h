@@ -8,8 +8,10 @@
 #include <optional>
 #include <utility>
 
+#include "api/json.h"
 #include "api/router.h"
 #include "core/time.h"
+#include "db/repository/reports_repo.h"
 
 namespace corvance::api::routers::reports {
 
@@ -25,5 +27,14 @@ Date _parse_date(const std::optional<std::string>& text, Date fallback);
 // start is later.
 std::pair<Date, Date> _range(const std::optional<std::string>& start,
                              const std::optional<std::string>& end);
+
+// The answers of the report routes, each figure of money to the cent.
+Json report_json(const reports_repo::RevenueSummary& summary);
+Json report_json(const std::vector<reports_repo::DayFigures>& days);
+Json report_json(const reports_repo::RegisterSummary& summary);
+Json report_json(const reports_repo::LoanBook& book);
+Json report_json(const reports_repo::CustomerBrief& payer);
+Json report_json(const reports_repo::Form8300& report);
+Json report_json(const reports_repo::SalesTaxReport& report);
 
 }  // namespace corvance::api::routers::reports

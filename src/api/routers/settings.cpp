@@ -5,14 +5,17 @@
 #include <mutex>
 #include <thread>
 
+#include "api/amounts.h"
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/multipart.h"
 #include "api/model.h"
+#include "api/routers/employees.h"
 #include "api/validation.h"
 #include "core/doc_crypto.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/money.h"
 #include "core/unicode.h"
 #include "db/repository/audit_repo.h"
 #include "db/repository/employee_repo.h"
@@ -27,17 +30,11 @@ namespace {
 
 namespace sr = settings_repo;
 
-// ---- the settings view and its update model
-
-enum class Kind { Text, Integer, Number, Boolean };
-
-struct Field {
-  const char* key;
-  Kind kind;
-};
+// ---- the settings update and the settings page
 
 // Every field optional: absent or null leaves the setting alone; keys
-// outside the model are refused.
+// outside the model are refused. Fees and rates are exact decimals, stored
+// from their own digits.
 struct SettingsUpdate {
   static constexpr std::string_view model_name = "SettingsUpdate";
   std::optional<std::string> shop_name{};
@@ -46,13 +43,13 @@ struct SettingsUpdate {
   std::optional<std::string> shop_license_key{};
   std::optional<std::string> goldapi_key{};
   std::optional<long long> leads_hold_days{};
-  std::optional<double> storage_fee_default{};
-  std::optional<double> storage_fee_vehicle{};
-  std::optional<double> interest_rate_default{};
-  std::optional<double> interest_rate_vehicle{};
+  std::optional<Decimal> storage_fee_default{};
+  std::optional<Decimal> storage_fee_vehicle{};
+  std::optional<Decimal> interest_rate_default{};
+  std::optional<Decimal> interest_rate_vehicle{};
   std::optional<long long> forfeit_after_days{};
   std::optional<long long> layaway_term_days{};
-  std::optional<double> sales_tax_rate{};
+  std::optional<Decimal> sales_tax_rate{};
   std::optional<long long> spot_max_age_hours{};
   std::optional<std::string> printer_ip{};
   std::optional<long long> printer_port{};
@@ -83,13 +80,13 @@ struct SettingsUpdate {
         field("shop_license_key", &M::shop_license_key),
         field("goldapi_key", &M::goldapi_key),
         field("leads_hold_days", &M::leads_hold_days),
-        field("storage_fee_default", &M::storage_fee_default),
-        field("storage_fee_vehicle", &M::storage_fee_vehicle),
-        field("interest_rate_default", &M::interest_rate_default),
-        field("interest_rate_vehicle", &M::interest_rate_vehicle),
+        field("storage_fee_default", &M::storage_fee_default, {.description = kFeeRule}),
+        field("storage_fee_vehicle", &M::storage_fee_vehicle, {.description = kFeeRule}),
+        field("interest_rate_default", &M::interest_rate_default, {.description = kInterestRule}),
+        field("interest_rate_vehicle", &M::interest_rate_vehicle, {.description = kInterestRule}),
         field("forfeit_after_days", &M::forfeit_after_days),
         field("layaway_term_days", &M::layaway_term_days),
-        field("sales_tax_rate", &M::sales_tax_rate),
+        field("sales_tax_rate", &M::sales_tax_rate, {.description = kTaxRule}),
         field("spot_max_age_hours", &M::spot_max_age_hours),
         field("printer_ip", &M::printer_ip),
         field("printer_port", &M::printer_port),
@@ -113,40 +110,87 @@ struct SettingsUpdate {
         field("firearm_ad_enabled", &M::firearm_ad_enabled)};
   }
   static constexpr ModelRules rules{.extra = Extra::forbid};
+
+  static constexpr std::string_view kFeeRule = "dollars a month, from 0 to 99999999.99";
+  static constexpr std::string_view kInterestRule = "a fraction a month (0.03 is 3%), from 0 to below 10";
+  static constexpr std::string_view kTaxRule = "a fraction (0.06 is 6%), from 0 to 1";
 };
 
-template <class V>
-constexpr Kind kind_of(const std::optional<V>*) {
-  if constexpr (std::is_same_v<V, std::string>) return Kind::Text;
-  else if constexpr (std::is_same_v<V, long long>) return Kind::Integer;
-  else if constexpr (std::is_same_v<V, double>) return Kind::Number;
-  else return Kind::Boolean;
-}
+// The shown settings, each typed from its resolved text, in the page's order.
+struct SettingsView {
+  static constexpr std::string_view model_name = "SettingsView";
+  std::string shop_name, shop_address, shop_phone, shop_license_key;
+  long long leads_hold_days = 0;
+  Decimal storage_fee_default, storage_fee_vehicle, interest_rate_default, interest_rate_vehicle;
+  long long forfeit_after_days = 0, layaway_term_days = 0;
+  Decimal sales_tax_rate;
+  long long spot_max_age_hours = 0;
+  std::string printer_ip;
+  long long printer_port = 0;
+  bool drawer_auto_pop = false, drawer_blind_close = false, require_open_drawer = false,
+       require_id_image = false;
+  long long id_retention_days = 0;
+  std::string acct_cash, acct_card_clearing, acct_inventory, acct_loans_receivable,
+      acct_sales_income, acct_cogs, acct_sales_tax_payable, acct_finance_income,
+      acct_layaway_deposits, acct_store_credit, acct_store_credit_expense;
+  std::string review_request_url;
+  bool firearm_ad_enabled = false;
+  static constexpr auto fields() {
+    using M = SettingsView;
+    return std::tuple{field("shop_name", &M::shop_name),
+                      field("shop_address", &M::shop_address),
+                      field("shop_phone", &M::shop_phone),
+                      field("shop_license_key", &M::shop_license_key),
+                      field("leads_hold_days", &M::leads_hold_days),
+                      field("storage_fee_default", &M::storage_fee_default),
+                      field("storage_fee_vehicle", &M::storage_fee_vehicle),
+                      field("interest_rate_default", &M::interest_rate_default),
+                      field("interest_rate_vehicle", &M::interest_rate_vehicle),
+                      field("forfeit_after_days", &M::forfeit_after_days),
+                      field("layaway_term_days", &M::layaway_term_days),
+                      field("sales_tax_rate", &M::sales_tax_rate),
+                      field("spot_max_age_hours", &M::spot_max_age_hours),
+                      field("printer_ip", &M::printer_ip),
+                      field("printer_port", &M::printer_port),
+                      field("drawer_auto_pop", &M::drawer_auto_pop),
+                      field("drawer_blind_close", &M::drawer_blind_close),
+                      field("require_open_drawer", &M::require_open_drawer),
+                      field("require_id_image", &M::require_id_image),
+                      field("id_retention_days", &M::id_retention_days),
+                      field("acct_cash", &M::acct_cash),
+                      field("acct_card_clearing", &M::acct_card_clearing),
+                      field("acct_inventory", &M::acct_inventory),
+                      field("acct_loans_receivable", &M::acct_loans_receivable),
+                      field("acct_sales_income", &M::acct_sales_income),
+                      field("acct_cogs", &M::acct_cogs),
+                      field("acct_sales_tax_payable", &M::acct_sales_tax_payable),
+                      field("acct_finance_income", &M::acct_finance_income),
+                      field("acct_layaway_deposits", &M::acct_layaway_deposits),
+                      field("acct_store_credit", &M::acct_store_credit),
+                      field("acct_store_credit_expense", &M::acct_store_credit_expense),
+                      field("review_request_url", &M::review_request_url),
+                      field("firearm_ad_enabled", &M::firearm_ad_enabled)};
+  }
+};
 
-// The fields of the update model, in declaration order.
-const std::vector<Field> kUpdateFields = [] {
-  std::vector<Field> out;
-  std::apply(
-      [&](const auto&... f) {
-        (out.push_back({f.name.data(), kind_of(&(static_cast<SettingsUpdate*>(nullptr)->*f.member))}),
-         ...);
-      },
-      SettingsUpdate::fields());
-  return out;
-}();
-
-// The view's order: the update fields without goldapi_key, with
-// review_request_url after the account keys.
-std::vector<Field> view_fields() {
-  std::vector<Field> out;
-  for (const auto& f : kUpdateFields)
-    if (std::string_view(f.key) != "goldapi_key" && std::string_view(f.key) != "review_request_url" &&
-        std::string_view(f.key) != "firearm_ad_enabled")
-      out.push_back(f);
-  out.push_back({"review_request_url", Kind::Text});
-  out.push_back({"firearm_ad_enabled", Kind::Boolean});
-  return out;
-}
+// The settings page: the shown settings, then what the page says of the
+// GoldAPI key (never the key itself) and of the first-run set-up.
+struct SettingsPage : SettingsView {
+  static constexpr std::string_view model_name = "Settings";
+  bool goldapi_key_set = false;
+  std::string goldapi_key_masked;
+  bool configured = false;
+  static constexpr auto fields() {
+    using M = SettingsPage;
+    return std::tuple_cat(
+        SettingsView::fields(),
+        std::tuple{field("goldapi_key_set", &M::goldapi_key_set),
+                   field("goldapi_key_masked", &M::goldapi_key_masked,
+                         {.description = "empty, \"set\" for a short key, else \u2022\u2022\u2022\u2022 and its last four characters"}),
+                   field("configured", &M::configured)});
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
 
 // The fallbacks of the typed accessors, so an unreadable saved or
 // environment value shows as its fallback instead of failing the view.
@@ -166,6 +210,26 @@ const char* number_fallback(std::string_view key) {
   return "0.03";
 }
 
+// One shown setting from its resolved text, by the member's type.
+void read_shown(std::string& out, std::string_view, const std::string& text) { out = text; }
+void read_shown(bool& out, std::string_view, const std::string& text) { out = sr::read_boolean(text); }
+// A fee or rate always shows with a fraction, as the page has always had it
+// (a stored "3" reads 3.0).
+void read_shown(Decimal& out, std::string_view key, const std::string& text) {
+  out = sr::read_decimal(text, Decimal(number_fallback(key)));
+  if (out.exponent() >= 0) {
+    try {
+      out = out.quantize(1);
+    } catch (const InvalidOperation&) {
+      // past 28 digits: shown as it is
+    }
+  }
+}
+void read_shown(long long& out, std::string_view key, const std::string& text) {
+  out = sr::read_integer(text, int_fallback(key));
+  if (key == "id_retention_days") out = text.empty() ? 0 : std::max(0LL, out);
+}
+
 std::string gold_mask(const std::string& key) {
   std::u32string cps = unicode::decode_utf8(key);
   if (cps.empty()) return "";
@@ -180,32 +244,37 @@ Json _public() {
       if (k == key) return v;
     return std::string();
   };
-  Json out = Json::object();
-  for (const auto& f : view_fields()) {
-    std::string v = text(f.key);
-    switch (f.kind) {
-      case Kind::Text:
-        out[f.key] = v;
-        break;
-      case Kind::Integer: {
-        long long n = sr::read_integer(v, int_fallback(f.key));
-        if (std::string_view(f.key) == "id_retention_days") n = v.empty() ? 0 : std::max(0LL, n);
-        out[f.key] = n;
-        break;
-      }
-      case Kind::Number:
-        out[f.key] = sr::read_decimal(v, Decimal(number_fallback(f.key))).to_double();
-        break;
-      case Kind::Boolean:
-        out[f.key] = sr::read_boolean(v);
-        break;
-    }
+  SettingsPage page;
+  std::apply([&](const auto&... f) { (read_shown(page.*f.member, f.name, text(f.name)), ...); },
+             SettingsView::fields());
+  const std::string gold = text("goldapi_key");
+  page.goldapi_key_set = !gold.empty();
+  page.goldapi_key_masked = gold_mask(gold);
+  page.configured = sr::is_configured();
+  return to_json(page);
+}
+
+// A fee or rate is kept as sent, so it must also come back as sent: the
+// page shows it as a JSON number, whose digits a reader takes as a double.
+void check_exact(const char* name, const Decimal& v) {
+  if (Decimal::from_double(v.to_double()) != v)
+    throw HttpError(400, std::string(name) + " has more digits than can be kept exactly.");
+}
+
+// The bounds of the fees and rates: what a loan's or a sale's columns can
+// hold, never negative.
+void check_amount(std::string_view name, const Decimal& v) {
+  const std::string n(name);
+  if (name.starts_with("storage_fee_")) {
+    if (v.is_negative()) throw HttpError(400, "Storage fees can't be negative.");
+    if (!money::fits_column(v)) throw HttpError(400, amounts::kTooLarge);
+  } else if (name.starts_with("interest_rate_")) {
+    if (v.is_negative() || v >= Decimal(10))
+      throw HttpError(400, "Interest rates must be from 0 to below 10 (0.03 is 3% a month).");
+  } else if (v.is_negative() || v > Decimal(1)) {
+    throw HttpError(400, "The sales-tax rate must be from 0 to 1 (0.06 is 6%).");
   }
-  std::string gold = text("goldapi_key");
-  out["goldapi_key_set"] = !gold.empty();
-  out["goldapi_key_masked"] = gold_mask(gold);
-  out["configured"] = sr::is_configured();
-  return out;
+  check_exact(n.c_str(), v);
 }
 
 sr::Entries parse_update(Input& in) {
@@ -213,7 +282,9 @@ sr::Entries parse_update(Input& in) {
   in.finish();
   sr::Entries values;
   for_each_field(body, [&](std::string_view name, const auto& v) {
-    if (v) values.emplace_back(std::string(name), *v);
+    if (!v) return;
+    if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, Decimal>) check_amount(name, *v);
+    values.emplace_back(std::string(name), *v);
   });
   return values;
 }
@@ -224,8 +295,22 @@ std::function<bool()>& refresher() {
 }
 std::mutex g_refresher_mu;
 
+struct LoanNumberStatus {
+  static constexpr std::string_view model_name = "LoanNumberStatus";
+  long long max_loan_id = 0, next_loan_number = 1, loan_count = 0;
+  static constexpr auto fields() {
+    using M = LoanNumberStatus;
+    return std::tuple{field("max_loan_id", &M::max_loan_id, {.description = "0 when there is no loan"}),
+                      field("next_loan_number", &M::next_loan_number),
+                      field("loan_count", &M::loan_count)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
 Json loan_status_json(const loan_number_repo::LoanNumberStatus& s) {
-  return Json{{"max_loan_id", s.max_loan_id}, {"next_loan_number", s.next_loan_number}, {"loan_count", s.loan_count}};
+  return to_json(LoanNumberStatus{.max_loan_id = s.max_loan_id,
+                                  .next_loan_number = s.next_loan_number,
+                                  .loan_count = s.loan_count});
 }
 
 // ---- handlers: settings page
@@ -283,8 +368,18 @@ std::mutex g_first_run_mu;
 
 bool has_staff() { return !employee_repo::list_employees().empty(); }
 
+struct SetupStatus {
+  static constexpr std::string_view model_name = "SetupStatus";
+  bool needs_setup = false, configured = false;
+  static constexpr auto fields() {
+    return std::tuple{field("needs_setup", &SetupStatus::needs_setup),
+                      field("configured", &SetupStatus::configured)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
 Response setup_status(Request&) {
-  return json_response(Json{{"needs_setup", !has_staff()}, {"configured", sr::is_configured()}});
+  return json_response(to_json(SetupStatus{.needs_setup = !has_staff(), .configured = sr::is_configured()}));
 }
 
 bool valid_pin(const std::string& pin) {
@@ -337,13 +432,7 @@ Response run_setup(Request& req) {
   sr::mark_configured();
   if (!gold.empty()) _kick_spot_refresh();
 
-  Json employee{{"id", admin.id},
-                {"first_name", admin.first_name},
-                {"last_name", admin.last_name},
-                {"role", "admin"},
-                {"is_active", admin.is_active.value_or(true)},
-                {"created_at", admin.created_at ? Json(to_iso(*admin.created_at)) : Json(nullptr)}};
-  return json_response(Json{{"token", auth::make_token(admin)}, {"employee", employee}});
+  return json_response(employees::sign_in(admin));
 }
 
 Response first_run_restore(Request& req) {
@@ -391,12 +480,14 @@ void _kick_spot_refresh() {
 
 const Router& router() {
   static const Router r{
-      {"GET", "", get_settings},
-      {"PATCH", "", update_settings, {.body = body<SettingsUpdate>()}},
-      {"GET", "/loan-number", get_loan_number},
-      {"POST", "/loan-number", set_loan_number, {.body = body<LoanNumberStart>()}},
-      {"GET", "/status", setup_status},
-      {"POST", "/setup", run_setup, {.body = body<SetupRequest>()}},
+      {"GET", "", get_settings, {.answer = answer<SettingsPage>()}},
+      {"PATCH", "", update_settings, {.body = body<SettingsUpdate>(), .answer = answer<SettingsPage>()}},
+      {"GET", "/loan-number", get_loan_number, {.answer = answer<LoanNumberStatus>()}},
+      {"POST", "/loan-number", set_loan_number,
+       {.body = body<LoanNumberStart>(), .answer = answer<LoanNumberStatus>()}},
+      {"GET", "/status", setup_status, {.answer = answer<SetupStatus>()}},
+      {"POST", "/setup", run_setup, {.body = body<SetupRequest>(), .answer = answer<employees::SignIn>()}},
+      // The restore's own record (the backups' answer), with needs_setup.
       {"POST", "/first-run-restore", first_run_restore,
        {.form = {file_part_doc("file", true), text_part_doc("doc_encryption_key")}}},
   };

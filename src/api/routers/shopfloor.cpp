@@ -6,9 +6,10 @@
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/model.h"
+#include "api/routers/sms.h"
 #include "api/validation.h"
 #include "core/errors.h"
-#include "core/money_json.h"
+#include "core/money.h"
 #include "core/unicode.h"
 #include "db/repository/customer_repo.h"
 #include "db/repository/settings_repo.h"
@@ -114,23 +115,96 @@ Names employee_names(db::Session& s) {
   return names;
 }
 
+std::optional<std::string> iso(const std::optional<Timestamp>& t) {
+  return t ? std::optional(to_iso(*t)) : std::nullopt;
+}
+
 // ---- time clock
 
-Json _serialize_shift(const db::TimeClockEntry& e, const Names* names = nullptr) {
-  Json j = Json::object();
-  j["id"] = e.id;
-  j["employee_id"] = e.employee_id;
-  Json who = nullptr;
+struct Shift {
+  static constexpr std::string_view model_name = "Shift";
+  long long id = 0;
+  long long employee_id = 0;
+  std::optional<std::string> employee{};  // the name, on the timesheet only
+  std::optional<std::string> clock_in{}, clock_out{};
+  double hours = 0.0;
+  bool open = false;
+  std::optional<std::string> notes{}, edit_reason{};
+  static constexpr auto fields() {
+    using M = Shift;
+    return std::tuple{field("id", &M::id), field("employee_id", &M::employee_id),
+                      field("employee", &M::employee, {.description = "the employee's name (timesheet only)"}),
+                      field("clock_in", &M::clock_in), field("clock_out", &M::clock_out),
+                      field("hours", &M::hours, {.description = "to two places; up to now while open"}),
+                      field("open", &M::open), field("notes", &M::notes),
+                      field("edit_reason", &M::edit_reason)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct ShiftState {
+  static constexpr std::string_view model_name = "ShiftState";
+  bool on_clock = false;
+  std::optional<Shift> shift{};
+  static constexpr auto fields() {
+    return std::tuple{field("on_clock", &ShiftState::on_clock), field("shift", &ShiftState::shift)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct TimesheetLine {
+  static constexpr std::string_view model_name = "TimesheetLine";
+  long long employee_id = 0;
+  std::string employee{};
+  int shifts = 0;
+  double hours = 0.0;
+  bool open_shift = false;
+  static constexpr auto fields() {
+    using M = TimesheetLine;
+    return std::tuple{field("employee_id", &M::employee_id), field("employee", &M::employee),
+                      field("shifts", &M::shifts), field("hours", &M::hours),
+                      field("open_shift", &M::open_shift)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct Timesheet {
+  static constexpr std::string_view model_name = "Timesheet";
+  std::string start{}, end{};
+  std::vector<TimesheetLine> employees{};
+  double total_hours = 0.0;
+  std::vector<Shift> shifts{};
+  static constexpr auto fields() {
+    using M = Timesheet;
+    return std::tuple{field("start", &M::start), field("end", &M::end), field("employees", &M::employees),
+                      field("total_hours", &M::total_hours), field("shifts", &M::shifts)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// The timesheet's range: the last 14 days through today unless sent.
+struct TimesheetQuery {
+  static constexpr std::string_view model_name = "TimesheetQuery";
+  std::optional<std::string> start{}, end{};
+  static constexpr auto fields() {
+    return std::tuple{
+        field("start", &TimesheetQuery::start, {.description = "YYYY-MM-DD; 13 days before the end when not sent"}),
+        field("end", &TimesheetQuery::end, {.description = "YYYY-MM-DD; today when not sent"})};
+  }
+};
+
+Shift _serialize_shift(const db::TimeClockEntry& e, const Names* names = nullptr) {
+  Shift out{.id = e.id,
+            .employee_id = e.employee_id,
+            .clock_in = iso(e.clock_in),
+            .clock_out = iso(e.clock_out),
+            .hours = time_clock_repo::hours(e),
+            .open = !e.clock_out.has_value(),
+            .notes = e.notes,
+            .edit_reason = e.edit_reason};
   if (names)
-    if (auto it = names->find(e.employee_id); it != names->end()) who = it->second;
-  j["employee"] = who;
-  j["clock_in"] = opt_time(e.clock_in);
-  j["clock_out"] = opt_time(e.clock_out);
-  j["hours"] = time_clock_repo::hours(e);
-  j["open"] = !e.clock_out.has_value();
-  j["notes"] = opt_text(e.notes);
-  j["edit_reason"] = opt_text(e.edit_reason);
-  return j;
+    if (auto it = names->find(e.employee_id); it != names->end()) out.employee = it->second;
+  return out;
 }
 
 std::pair<Date, Date> _range(const std::optional<std::string>& start,
@@ -150,17 +224,16 @@ Response my_shift(Request& req) {
   const Employee me = auth::get_current_employee(req);
   db::Session s;
   auto open = time_clock_repo::open_entry(me.id, s);
-  Json out = Json::object();
-  out["on_clock"] = open.has_value();
-  out["shift"] = open ? _serialize_shift(*open) : Json(nullptr);
-  return json_response(out);
+  ShiftState out{.on_clock = open.has_value()};
+  if (open) out.shift = _serialize_shift(*open);
+  return json_response(to_json(out));
 }
 
 Response punch_in(Request& req) {
   const Employee me = auth::get_current_employee(req);
   db::TimeClockEntry shift = time_clock_repo::clock_in(me.id);
   audit(req, me, "timeclock.in", "employee", me.id, "Clocked in");
-  return json_response(_serialize_shift(shift));
+  return json_response(to_json(_serialize_shift(shift)));
 }
 
 Response punch_out(Request& req) {
@@ -168,41 +241,30 @@ Response punch_out(Request& req) {
   db::TimeClockEntry shift = time_clock_repo::clock_out(me.id);
   audit(req, me, "timeclock.out", "employee", me.id,
         "Clocked out after " + float_text(time_clock_repo::hours(shift)) + "h");
-  return json_response(_serialize_shift(shift));
+  return json_response(to_json(_serialize_shift(shift)));
 }
 
 Response timesheet(Request& req) {
   auth::require_manager(req);
   Input in(req);
-  auto start = in.query<std::string>("start");
-  auto end = in.query<std::string>("end");
+  const auto q = parse_query<TimesheetQuery>(in);
   in.finish();
-  auto [from, to] = _range(start, end);
+  auto [from, to] = _range(q.start, q.end);
 
   db::Session s;
   const Names names = employee_names(s);
   auto shifts = time_clock_repo::list_entries(from, to, std::nullopt, &s);
   auto sum = time_clock_repo::summary(from, to, &s);
 
-  Json out = Json::object();
-  out["start"] = to_iso(sum.start);
-  out["end"] = to_iso(sum.end);
-  Json lines = Json::array();
-  for (const auto& l : sum.employees) {
-    Json j = Json::object();
-    j["employee_id"] = l.employee_id;
-    j["employee"] = l.employee;
-    j["shifts"] = l.shifts;
-    j["hours"] = l.hours;
-    j["open_shift"] = l.open_shift;
-    lines.push_back(std::move(j));
-  }
-  out["employees"] = std::move(lines);
-  out["total_hours"] = sum.total_hours;
-  Json records = Json::array();
-  for (const auto& e : shifts) records.push_back(_serialize_shift(e, &names));
-  out["shifts"] = std::move(records);
-  return json_response(out);
+  Timesheet out{.start = to_iso(sum.start), .end = to_iso(sum.end), .total_hours = sum.total_hours};
+  for (const auto& l : sum.employees)
+    out.employees.push_back({.employee_id = l.employee_id,
+                             .employee = l.employee,
+                             .shifts = l.shifts,
+                             .hours = l.hours,
+                             .open_shift = l.open_shift});
+  for (const auto& e : shifts) out.shifts.push_back(_serialize_shift(e, &names));
+  return json_response(to_json(out));
 }
 
 Response edit_shift(Request& req) {
@@ -226,59 +288,125 @@ Response edit_shift(Request& req) {
                                                               .edited_by_id = manager.id});
   audit(req, manager, "timeclock.edit", "employee", shift.employee_id,
         "Edited shift #" + std::to_string(entry_id) + ": " + body.reason);
-  return json_response(_serialize_shift(shift));
+  return json_response(to_json(_serialize_shift(shift)));
 }
 
 // ---- want list
 
-Json _serialize_want(const db::WantListEntry& e, Json matches = Json::array()) {
-  Json j = Json::object();
-  j["id"] = e.id;
-  j["customer_id"] = e.customer_id;
-  j["description"] = e.description;
-  j["category"] = e.category ? Json(std::string(to_string(*e.category))) : Json(nullptr);
-  j["max_price"] = money::json_amount(e.max_price);
-  j["notes"] = opt_text(e.notes);
-  j["status"] = opt_text(e.status);
-  j["created_at"] = opt_time(e.created_at);
-  j["last_notified_at"] = opt_time(e.last_notified_at);
-  j["matches"] = std::move(matches);
-  return j;
+// An item in stock that may answer a want.
+struct WantMatch {
+  static constexpr std::string_view model_name = "WantMatch";
+  long long id = 0;
+  std::string description{};
+  std::optional<Decimal> asking_price{};
+  std::optional<db::ItemStatus> status{};
+  static constexpr auto fields() {
+    using M = WantMatch;
+    return std::tuple{field("id", &M::id), field("description", &M::description),
+                      field("asking_price", &M::asking_price), field("status", &M::status)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct Want {
+  static constexpr std::string_view model_name = "Want";
+  long long id = 0;
+  long long customer_id = 0;
+  std::string description{};
+  std::optional<db::ItemCategory> category{};
+  std::optional<Decimal> max_price{};
+  std::optional<std::string> notes{}, status{}, created_at{}, last_notified_at{};
+  std::vector<WantMatch> matches{};
+  static constexpr auto fields() {
+    using M = Want;
+    return std::tuple{field("id", &M::id), field("customer_id", &M::customer_id),
+                      field("description", &M::description), field("category", &M::category),
+                      field("max_price", &M::max_price), field("notes", &M::notes),
+                      field("status", &M::status, {.description = "open, fulfilled or cancelled"}),
+                      field("created_at", &M::created_at), field("last_notified_at", &M::last_notified_at),
+                      field("matches", &M::matches, {.description = "filled in the list only"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// A want as the list shows it, with how to reach its customer.
+struct ListedWant : Want {
+  static constexpr std::string_view model_name = "ListedWant";
+  std::optional<std::string> customer_name{}, customer_phone{};
+  bool sms_opt_out = false;
+  std::optional<std::string> sms_blocked{};
+  static constexpr auto fields() {
+    using M = ListedWant;
+    return std::tuple_cat(Want::fields(),
+                          std::tuple{field("customer_name", &M::customer_name),
+                                     field("customer_phone", &M::customer_phone),
+                                     field("sms_opt_out", &M::sms_opt_out),
+                                     field("sms_blocked", &M::sms_blocked,
+                                           {.description = "why texts can't be sent, if they can't"})});
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+constexpr const char* kWantsStatus = "open";
+
+struct WantsQuery {
+  static constexpr std::string_view model_name = "WantsQuery";
+  std::string status = kWantsStatus;
+  std::optional<long long> customer_id{};
+  static constexpr auto fields() {
+    return std::tuple{field("status", &WantsQuery::status, {.description = "open, fulfilled or cancelled"}),
+                      field("customer_id", &WantsQuery::customer_id)};
+  }
+};
+
+std::optional<Decimal> cents(const std::optional<Decimal>& x) {
+  return x ? std::optional(quantize_money(*x)) : std::nullopt;
 }
 
-Json match_record(const db::Item& item) {
-  Json j = Json::object();
-  j["id"] = item.id;
-  j["description"] = item.description;
-  j["asking_price"] = money::json_amount(item.asking_price);
-  j["status"] = item.status ? Json(std::string(to_string(*item.status))) : Json(nullptr);
-  return j;
+Want _serialize_want(const db::WantListEntry& e) {
+  return {.id = e.id,
+          .customer_id = e.customer_id,
+          .description = e.description,
+          .category = e.category,
+          .max_price = cents(e.max_price),
+          .notes = e.notes,
+          .status = e.status,
+          .created_at = iso(e.created_at),
+          .last_notified_at = iso(e.last_notified_at)};
+}
+
+WantMatch match_record(const db::Item& item) {
+  return {.id = item.id,
+          .description = item.description,
+          .asking_price = cents(item.asking_price),
+          .status = item.status};
 }
 
 Response list_wants(Request& req) {
   auth::get_current_employee(req);
   Input in(req);
-  std::string status = in.query_or<std::string>("status", "open");
-  auto customer_id = in.query<long long>("customer_id");
+  const auto q = parse_query<WantsQuery>(in);
   in.finish();
 
   db::Session s;
-  auto entries = want_list_repo::list_entries(status, customer_id, &s);
+  auto entries = want_list_repo::list_entries(q.status, q.customer_id, &s);
   std::unordered_map<long long, db::Customer> customers;
   for (auto& c : customer_repo::list_customers()) customers.emplace(c.id, std::move(c));
 
   Json rows = Json::array();
   for (const auto& e : entries) {
-    Json matches = Json::array();
-    for (const auto& item : want_list_repo::matches(e, s)) matches.push_back(match_record(item));
-    Json row = _serialize_want(e, std::move(matches));
+    ListedWant row;
+    static_cast<Want&>(row) = _serialize_want(e);
+    for (const auto& item : want_list_repo::matches(e, s)) row.matches.push_back(match_record(item));
     auto it = customers.find(e.customer_id);
     const db::Customer* c = it == customers.end() ? nullptr : &it->second;
-    row["customer_name"] = c ? Json(c->first_name + " " + c->last_name) : Json(nullptr);
-    row["customer_phone"] = c ? opt_text(c->phone) : Json(nullptr);
-    row["sms_opt_out"] = c ? c->sms_opt_out : false;
-    row["sms_blocked"] = opt_text(sms_repo::block_reason(c));
-    rows.push_back(std::move(row));
+    if (c) {
+      row.customer_name = c->first_name + " " + c->last_name;
+      row.customer_phone = c->phone;
+      row.sms_opt_out = c->sms_opt_out;
+    }
+    row.sms_blocked = sms_repo::block_reason(c);
+    rows.push_back(to_json(row));
   }
   return json_response(rows);
 }
@@ -309,7 +437,7 @@ Response create_want(Request& req) {
   }
   audit(req, me, "want_list.create", "customer", body.customer_id,
         "Want list: " + body.description);
-  return json_response(_serialize_want(entry));
+  return json_response(to_json(_serialize_want(entry)));
 }
 
 Response update_want(Request& req) {
@@ -326,7 +454,7 @@ Response update_want(Request& req) {
   if (!entry) throw HttpError(404, "Want list entry not found");
   audit(req, me, "want_list.update", "customer", entry->customer_id,
         "Want #" + std::to_string(entry_id) + " marked " + body.status);
-  return json_response(_serialize_want(*entry));
+  return json_response(to_json(_serialize_want(*entry)));
 }
 
 Response notify_want(Request& req) {
@@ -357,7 +485,7 @@ Response notify_want(Request& req) {
   if (result.status == "accepted") want_list_repo::mark_notified(entry_id);
   audit(req, me, "want_list.notify", "customer", customer_id,
         "Want #" + std::to_string(entry_id) + " notification: " + result.status);
-  return json_response(result.to_json());
+  return json_response(sms::sms_result_json(result));
 }
 
 Response review_request(Request& req) {
@@ -369,24 +497,24 @@ Response review_request(Request& req) {
   sms_repo::SmsResult result = sms_repo::send_review_request(body.customer_id);
   audit(req, me, "sms.review_request", "customer", body.customer_id,
         "Review request: " + result.status);
-  return json_response(result.to_json());
+  return json_response(sms::sms_result_json(result));
 }
 
 }  // namespace
 
 Router router() {
+  const AnswerDoc sms_result = sms::sms_result_answer();
   Router r;
-  r.get("/timeclock/me", my_shift);
-  r.post("/timeclock/in", punch_in);
-  r.post("/timeclock/out", punch_out);
-  r.get("/timeclock", timesheet, {.query = {param<std::string>("start"), param<std::string>("end")}});
-  r.patch("/timeclock/{entry_id:int}", edit_shift, {.body = body<ShiftEdit>()});
-  r.get("/wants", list_wants,
-        {.query = {param<std::string>("status"), param<long long>("customer_id")}});
-  r.post("/wants", create_want, {.body = body<WantCreate>()});
-  r.patch("/wants/{entry_id:int}", update_want, {.body = body<WantStatus>()});
-  r.post("/wants/{entry_id:int}/notify", notify_want, {.body = body<WantNotify>()});
-  r.post("/review-request", review_request, {.body = body<ReviewRequest>()});
+  r.get("/timeclock/me", my_shift, {.answer = answer<ShiftState>()});
+  r.post("/timeclock/in", punch_in, {.answer = answer<Shift>()});
+  r.post("/timeclock/out", punch_out, {.answer = answer<Shift>()});
+  r.get("/timeclock", timesheet, {.query = query<TimesheetQuery>(), .answer = answer<Timesheet>()});
+  r.patch("/timeclock/{entry_id:int}", edit_shift, {.body = body<ShiftEdit>(), .answer = answer<Shift>()});
+  r.get("/wants", list_wants, {.query = query<WantsQuery>(), .answer = answer_list<ListedWant>()});
+  r.post("/wants", create_want, {.body = body<WantCreate>(), .answer = answer<Want>()});
+  r.patch("/wants/{entry_id:int}", update_want, {.body = body<WantStatus>(), .answer = answer<Want>()});
+  r.post("/wants/{entry_id:int}/notify", notify_want, {.body = body<WantNotify>(), .answer = sms_result});
+  r.post("/review-request", review_request, {.body = body<ReviewRequest>(), .answer = sms_result});
   return r;
 }
 

@@ -1,12 +1,12 @@
 #include "api/routers/store_credit.h"
 
+#include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money.h"
-#include "core/money_json.h"
 #include "core/unicode.h"
 #include "db/repository/customer_repo.h"
 #include "db/repository/store_credit_repo.h"
@@ -45,7 +45,70 @@ struct CreditAdjust {
   static CreditAdjust parse(Input& in) { return parse_model<CreditAdjust>(in); }
 };
 
-using money::json_amount;
+// ---- answers
+
+struct CreditEntryOut {
+  static constexpr std::string_view model_name = "StoreCreditEntry";
+  long long id = 0;
+  Decimal amount, balance_after;
+  std::optional<std::string> reason, notes;
+  std::optional<long long> employee_id, transaction_id;
+  std::optional<std::string> created_at;
+  static constexpr auto fields() {
+    using M = CreditEntryOut;
+    return std::tuple{field("id", &M::id),
+                      field("amount", &M::amount, {.description = "negative when credit was spent"}),
+                      field("balance_after", &M::balance_after),
+                      field("reason", &M::reason),
+                      field("notes", &M::notes),
+                      field("employee_id", &M::employee_id),
+                      field("transaction_id", &M::transaction_id),
+                      field("created_at", &M::created_at)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct CreditBalance {
+  static constexpr std::string_view model_name = "StoreCreditBalance";
+  long long customer_id = 0;
+  Decimal balance;
+  std::vector<CreditEntryOut> entries;
+  static constexpr auto fields() {
+    using M = CreditBalance;
+    return std::tuple{field("customer_id", &M::customer_id),
+                      field("balance", &M::balance),
+                      field("entries", &M::entries, {.description = "newest first"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct CreditIssued {
+  static constexpr std::string_view model_name = "StoreCreditIssued";
+  long long entry_id = 0;
+  Decimal balance;
+  static constexpr auto fields() {
+    return std::tuple{field("entry_id", &CreditIssued::entry_id),
+                      field("balance", &CreditIssued::balance)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct CreditAdjusted {
+  static constexpr std::string_view model_name = "StoreCreditAdjusted";
+  Decimal balance;
+  static constexpr auto fields() { return std::tuple{field("balance", &CreditAdjusted::balance)}; }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct CreditOutstanding {
+  static constexpr std::string_view model_name = "StoreCreditOutstanding";
+  Decimal outstanding;
+  static constexpr auto fields() {
+    return std::tuple{field("outstanding", &CreditOutstanding::outstanding)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
 using money::money_text;
 
 Decimal checked_amount(const Decimal& amount) {
@@ -60,12 +123,19 @@ Response get_balance(Request& req) {
   const long long customer_id = in.path_int("customer_id");
   in.finish();
   if (!customer_repo::get_customer_by_id(customer_id)) throw NotFound("Customer not found");
-  const Decimal bal = store_credit_repo::balance(customer_id);
-  Json out = Json::object();
-  out["customer_id"] = customer_id;
-  out["balance"] = json_amount(bal);
-  out["entries"] = store_credit_repo::history(customer_id);
-  return json_response(out);
+  CreditBalance out{.customer_id = customer_id,
+                    .balance = quantize_money(store_credit_repo::balance(customer_id)),
+                    .entries = {}};
+  for (const auto& [e, balance_after] : store_credit_repo::history(customer_id))
+    out.entries.push_back({.id = e.id,
+                           .amount = quantize_money(e.amount),
+                           .balance_after = quantize_money(balance_after),
+                           .reason = e.reason,
+                           .notes = e.notes,
+                           .employee_id = e.employee_id,
+                           .transaction_id = e.transaction_id,
+                           .created_at = iso_or_null(e.created_at)});
+  return json_response(to_json(out));
 }
 
 Response issue_credit(Request& req) {
@@ -89,10 +159,7 @@ Response issue_credit(Request& req) {
   if (body.notes && !body.notes->empty()) detail += " \xE2\x80\x94 " + *body.notes;
   detail += "; balance now $" + money_text(bal);
   auth::record_audit(req, "store_credit.issue", me.id, "customer", customer_id, detail);
-  Json out = Json::object();
-  out["entry_id"] = entry.id;
-  out["balance"] = json_amount(bal);
-  return json_response(out);
+  return json_response(to_json(CreditIssued{.entry_id = entry.id, .balance = quantize_money(bal)}));
 }
 
 Response adjust_credit(Request& req) {
@@ -115,26 +182,25 @@ Response adjust_credit(Request& req) {
   auth::record_audit(req, "store_credit.adjust", me.id, "customer", customer_id,
                      "Adjusted store credit by $" + money_text(entry.amount, true) + " \xE2\x80\x94 " +
                          body.notes + "; balance now $" + money_text(bal));
-  Json out = Json::object();
-  out["balance"] = json_amount(bal);
-  return json_response(out);
+  return json_response(to_json(CreditAdjusted{.balance = quantize_money(bal)}));
 }
 
 Response outstanding(Request& req) {
   auth::get_current_employee(req);
-  Json out = Json::object();
-  out["outstanding"] = json_amount(store_credit_repo::outstanding_total());
-  return json_response(out);
+  return json_response(
+      to_json(CreditOutstanding{.outstanding = quantize_money(store_credit_repo::outstanding_total())}));
 }
 
 }  // namespace
 
 Router router() {
   Router r;
-  r.get("/{customer_id:int}", get_balance);
-  r.post("/{customer_id:int}/issue", issue_credit, {.body = body<CreditIssue>()});
-  r.post("/{customer_id:int}/adjust", adjust_credit, {.body = body<CreditAdjust>()});
-  r.get("", outstanding);
+  r.get("/{customer_id:int}", get_balance, {.answer = answer<CreditBalance>()});
+  r.post("/{customer_id:int}/issue", issue_credit,
+         {.body = body<CreditIssue>(), .answer = answer<CreditIssued>()});
+  r.post("/{customer_id:int}/adjust", adjust_credit,
+         {.body = body<CreditAdjust>(), .answer = answer<CreditAdjusted>()});
+  r.get("", outstanding, {.answer = answer<CreditOutstanding>()});
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/amounts.h"
+#include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/routers/audit.h"
 #include "api/tender.h"
@@ -16,7 +17,6 @@
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money.h"
-#include "core/money_json.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/repository/customer_repo.h"
@@ -33,7 +33,6 @@ namespace {
 using db::Employee;
 using db::Transaction;
 using db::TransactionType;
-using money::json_amount;
 using text::empty_to_null;
 
 constexpr const char* kNotYourself = "You can only record a buy or sale as yourself.";
@@ -183,8 +182,141 @@ struct RefundIn {
   static RefundIn parse(Input& in) { return parse_model<RefundIn>(in); }
 };
 
+// ---- answers
+
+// What every view of a transaction row shows beside its amounts.
+struct TransactionCore {
+  long long id = 0;
+  TransactionType type{};
+  long long customer_id = 0;
+  std::optional<std::string> customer_name;
+  long long item_id = 0;
+  std::optional<std::string> item_description;
+  long long employee_id = 0;
+  std::optional<std::string> employee_name;
+  std::optional<long long> drawer_session_id, register_id;
+  std::optional<std::string> register_name;
+  long long quantity = 1;
+  bool tax_eaten = false;
+  db::TenderType tender_type = db::TenderType::cash;
+  std::optional<std::string> created_at;
+  bool refunded = false, refundable = false;
+  std::optional<long long> original_transaction_id;
+};
+
+// A transaction row as JSON, its 21 members in order; `Amount` is a
+// Decimal, or an optional one in the log's view for who may not see money.
+template <class Amount>
+struct TransactionView : TransactionCore {
+  Amount amount{};
+  std::optional<Decimal> tax_amount;
+  std::optional<std::string> notes;
+  static constexpr auto fields() {
+    using C = TransactionCore;
+    using V = TransactionView;
+    return std::tuple{field("id", &C::id),
+                      field("type", &C::type),
+                      field("customer_id", &C::customer_id),
+                      field("customer_name", &C::customer_name),
+                      field("item_id", &C::item_id),
+                      field("item_description", &C::item_description),
+                      field("employee_id", &C::employee_id),
+                      field("employee_name", &C::employee_name),
+                      field("drawer_session_id", &C::drawer_session_id),
+                      field("register_id", &C::register_id),
+                      field("register_name", &C::register_name),
+                      field("amount", &V::amount, {.description = "a sale's amount includes its tax"}),
+                      field("quantity", &C::quantity),
+                      field("tax_amount", &V::tax_amount),
+                      field("tax_eaten", &C::tax_eaten),
+                      field("tender_type", &C::tender_type),
+                      field("notes", &V::notes),
+                      field("created_at", &C::created_at),
+                      field("refunded", &C::refunded),
+                      field("refundable", &C::refundable),
+                      field("original_transaction_id", &C::original_transaction_id)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct TransactionOut : TransactionView<Decimal> {
+  static constexpr std::string_view model_name = "Transaction";
+};
+
+// A log row for a viewer who may not see money: no amounts and no notes,
+// and the one member more that says so.
+struct TransactionHidden : TransactionView<std::optional<Decimal>> {
+  static constexpr std::string_view model_name = "TransactionAmountsHidden";
+  bool amounts_hidden = true;
+  static constexpr auto fields() {
+    return std::tuple_cat(TransactionView::fields(),
+                          std::tuple{field("amounts_hidden", &TransactionHidden::amounts_hidden)});
+  }
+};
+
+struct BuyTicketOut {
+  static constexpr std::string_view model_name = "BuyTicket";
+  std::string ticket_id;
+  long long count = 0;
+  Decimal total;
+  std::vector<TransactionOut> transactions;
+  static constexpr auto fields() {
+    using M = BuyTicketOut;
+    return std::tuple{field("ticket_id", &M::ticket_id), field("count", &M::count),
+                      field("total", &M::total), field("transactions", &M::transactions)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct SaleTicketOut {
+  static constexpr std::string_view model_name = "SaleTicket";
+  std::string ticket_id;
+  long long count = 0;
+  Decimal total, subtotal, tax, tax_rate;
+  bool tax_eaten = false;
+  std::vector<TransactionOut> transactions;
+  static constexpr auto fields() {
+    using M = SaleTicketOut;
+    return std::tuple{field("ticket_id", &M::ticket_id),
+                      field("count", &M::count),
+                      field("total", &M::total),
+                      field("subtotal", &M::subtotal),
+                      field("tax", &M::tax),
+                      field("tax_rate", &M::tax_rate),
+                      field("tax_eaten", &M::tax_eaten, {.description = "the shop paid the tax of every line"}),
+                      field("transactions", &M::transactions)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct RefundOut {
+  static constexpr std::string_view model_name = "Refund";
+  long long refund_id = 0, original_transaction_id = 0;
+  Decimal amount;
+  long long item_id = 0;
+  db::TenderType tender_type = db::TenderType::cash;
+  static constexpr auto fields() {
+    using M = RefundOut;
+    return std::tuple{field("refund_id", &M::refund_id),
+                      field("original_transaction_id", &M::original_transaction_id),
+                      field("amount", &M::amount), field("item_id", &M::item_id),
+                      field("tender_type", &M::tender_type)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct SalesTaxRate {
+  static constexpr std::string_view model_name = "SalesTaxRate";
+  Decimal rate;
+  static constexpr auto fields() {
+    return std::tuple{field("rate", &SalesTaxRate::rate, {.description = "a fraction (0.06 for 6 %)"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
 // ---- helpers
 
+TransactionOut transaction_view(const Transaction& t, const ViewMaps& maps);
 
 std::string full_name(const std::string& first, const std::string& last) {
   return first + " " + last;
@@ -245,9 +377,9 @@ std::optional<Decimal> none_if_zero(const std::optional<Decimal>& d) {
   return d;
 }
 
-Json ticket_views(const std::vector<Transaction>& rows) {
-  Json list = Json::array();
-  for (const auto& t : rows) list.push_back(_serialize(t));
+std::vector<TransactionOut> ticket_views(const std::vector<Transaction>& rows) {
+  std::vector<TransactionOut> list;
+  for (const auto& t : rows) list.push_back(transaction_view(t, {}));
   return list;
 }
 
@@ -296,12 +428,10 @@ Response record_buy_ticket(Request& req) {
   auto ticket = transaction_repo::create_buy_ticket(data.customer_id, data.employee_id, lines);
   Decimal total("0");
   for (const auto& t : ticket.rows) total += t.amount;
-  Json out = Json::object();
-  out["ticket_id"] = ticket.ticket_id;
-  out["count"] = ticket.rows.size();
-  out["total"] = json_amount(total);
-  out["transactions"] = ticket_views(ticket.rows);
-  return json_response(out);
+  return json_response(to_json(BuyTicketOut{.ticket_id = ticket.ticket_id,
+                                            .count = static_cast<long long>(ticket.rows.size()),
+                                            .total = quantize_money(total),
+                                            .transactions = ticket_views(ticket.rows)}));
 }
 
 Response record_buy(Request& req) {
@@ -337,7 +467,7 @@ Response record_buy(Request& req) {
 // ---- sales
 
 Response sales_tax_rate(Request&) {
-  return json_response(Json{{"rate", settings_repo::sales_tax_rate().to_double()}});
+  return json_response(to_json(SalesTaxRate{.rate = float_form(settings_repo::sales_tax_rate())}));
 }
 
 Response record_sale_ticket(Request& req) {
@@ -380,16 +510,14 @@ Response record_sale_ticket(Request& req) {
     tax += t.tax_amount.value_or(Decimal(0));
     all_eaten = all_eaten && t.tax_eaten;
   }
-  Json out = Json::object();
-  out["ticket_id"] = result.ticket_id;
-  out["count"] = result.rows.size();
-  out["total"] = json_amount(total);
-  out["subtotal"] = json_amount(total - tax);
-  out["tax"] = json_amount(tax);
-  out["tax_rate"] = rate.to_double();
-  out["tax_eaten"] = rate > Decimal(0) && all_eaten;
-  out["transactions"] = ticket_views(result.rows);
-  return json_response(out);
+  return json_response(to_json(SaleTicketOut{.ticket_id = result.ticket_id,
+                                             .count = static_cast<long long>(result.rows.size()),
+                                             .total = quantize_money(total),
+                                             .subtotal = quantize_money(total - tax),
+                                             .tax = quantize_money(tax),
+                                             .tax_rate = float_form(rate),
+                                             .tax_eaten = rate > Decimal(0) && all_eaten,
+                                             .transactions = ticket_views(result.rows)}));
 }
 
 Response record_sale(Request& req) {
@@ -430,30 +558,39 @@ Response refund_transaction(Request& req) {
   if (row.notes && !row.notes->empty()) detail += " — " + *row.notes;
   auth::record_audit(req, "transaction.refund", employee.id, "transaction", transaction_id, detail);
 
-  Json out = Json::object();
-  out["refund_id"] = row.id;
-  out["original_transaction_id"] = transaction_id;
-  out["amount"] = json_amount(row.amount);
-  out["item_id"] = row.item_id;
-  out["tender_type"] = tender;
-  return json_response(out);
+  return json_response(to_json(RefundOut{.refund_id = row.id,
+                                         .original_transaction_id = transaction_id,
+                                         .amount = quantize_money(row.amount),
+                                         .item_id = row.item_id,
+                                         .tender_type = row.tender_type}));
 }
 
 // ---- the log
 
+// The log's filters and order; the export takes the same.
 struct LogQuery {
-  std::optional<std::string> type, date_from, date_to, tender, register_id;
+  static constexpr std::string_view model_name = "TransactionLogQuery";
+  std::optional<std::string> type, date_from, date_to;
   std::string sort = "date";
   std::string order = "desc";
+  std::optional<std::string> tender, register_id;
+  static constexpr auto fields() {
+    using M = LogQuery;
+    return std::tuple{
+        field("type", &M::type),
+        field("date_from", &M::date_from, {.description = "YYYY-MM-DD"}),
+        field("date_to", &M::date_to, {.description = "YYYY-MM-DD, included"}),
+        field("sort", &M::sort,
+              {.description = "id, type, customer, item, amount, employee, register, date or "
+                              "created_at; anything else sorts by date"}),
+        field("order", &M::order, {.description = "asc, or anything else for descending"}),
+        field("tender", &M::tender),
+        field("register", &M::register_id, {.description = "a register id, or all"})};
+  }
   static LogQuery parse(Request& req) {
-    LogQuery q;
-    q.type = req.query_param("type");
-    q.date_from = req.query_param("date_from");
-    q.date_to = req.query_param("date_to");
-    q.sort = req.query_param("sort").value_or("date");
-    q.order = req.query_param("order").value_or("desc");
-    q.tender = req.query_param("tender");
-    q.register_id = req.query_param("register");
+    Input in(req);
+    LogQuery q = parse_query<LogQuery>(in);
+    in.finish();
     return q;
   }
 };
@@ -473,14 +610,16 @@ bool _sees_amounts(const std::optional<Employee>& viewer) {
          viewer->role == db::EmployeeRole::manager;
 }
 
-std::vector<Json>& _redact_amounts(std::vector<Json>& rows) {
-  for (auto& r : rows) {
-    r["amount"] = nullptr;
-    r["tax_amount"] = nullptr;
-    r["notes"] = nullptr;
-    r["amounts_hidden"] = true;
+// The rows without their money: amounts and notes null, marked hidden.
+std::vector<Json> _redact_amounts(const std::vector<TransactionOut>& rows) {
+  std::vector<Json> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    TransactionHidden h;
+    static_cast<TransactionCore&>(h) = r;
+    out.push_back(to_json(h));
   }
-  return rows;
+  return out;
 }
 
 constexpr std::string_view kLogRows =
@@ -510,29 +649,30 @@ std::map<long long, Row> load_by_id(db::Session& s, std::string_view sql,
   return out;
 }
 
-using SortKey = std::variant<long long, double, std::string>;
-using KeyFn = std::function<SortKey(const Json&)>;
+using SortKey = std::variant<long long, Decimal, std::string>;
+using KeyFn = std::function<SortKey(const TransactionOut&)>;
 
-std::string lowered_text(const Json& v) {
-  return v.is_string() ? unicode::to_lower(v.get<std::string>()) : std::string();
+std::string lowered_text(const std::optional<std::string>& v) {
+  return v ? unicode::to_lower(*v) : std::string();
 }
 
 const std::vector<std::pair<std::string, KeyFn>>& _SORT_KEYS() {
+  using R = const TransactionOut&;
   static const std::vector<std::pair<std::string, KeyFn>> keys = {
-      {"id", [](const Json& r) -> SortKey { return r["id"].get<long long>(); }},
-      {"type", [](const Json& r) -> SortKey { return r["type"].get<std::string>(); }},
-      {"customer", [](const Json& r) -> SortKey { return lowered_text(r["customer_name"]); }},
-      {"item", [](const Json& r) -> SortKey { return lowered_text(r["item_description"]); }},
-      {"amount", [](const Json& r) -> SortKey { return r["amount"].get<double>(); }},
-      {"employee", [](const Json& r) -> SortKey { return lowered_text(r["employee_name"]); }},
-      {"register", [](const Json& r) -> SortKey { return lowered_text(r["register_name"]); }},
-      {"date", [](const Json& r) -> SortKey { return r["created_at"].get<std::string>(); }},
-      {"created_at", [](const Json& r) -> SortKey { return r["created_at"].get<std::string>(); }},
+      {"id", [](R r) -> SortKey { return r.id; }},
+      {"type", [](R r) -> SortKey { return std::string(to_string(r.type)); }},
+      {"customer", [](R r) -> SortKey { return lowered_text(r.customer_name); }},
+      {"item", [](R r) -> SortKey { return lowered_text(r.item_description); }},
+      {"amount", [](R r) -> SortKey { return r.amount; }},
+      {"employee", [](R r) -> SortKey { return lowered_text(r.employee_name); }},
+      {"register", [](R r) -> SortKey { return lowered_text(r.register_name); }},
+      {"date", [](R r) -> SortKey { return r.created_at.value_or(""); }},
+      {"created_at", [](R r) -> SortKey { return r.created_at.value_or(""); }},
   };
   return keys;
 }
 
-std::vector<Json> _query_transactions(const LogQuery& q) {
+std::vector<TransactionOut> _query_transactions(const LogQuery& q) {
   std::optional<std::string> type, tender;
   if (present(q.type)) {
     if (!enum_from_string<TransactionType>(*q.type)) throw HttpError(400, "Invalid type: " + *q.type);
@@ -560,7 +700,7 @@ std::vector<Json> _query_transactions(const LogQuery& q) {
   if (present(q.date_from)) from = _parse_day(*q.date_from);
   if (present(q.date_to)) to = _parse_day(*q.date_to) + std::chrono::days(1);
 
-  std::vector<Json> rows;
+  std::vector<TransactionOut> rows;
   {
     db::Session s;
     auto txs = db::read_rows<Transaction>(s.exec(kLogRows, type, tender, register_id, from, to));
@@ -588,7 +728,7 @@ std::vector<Json> _query_transactions(const LogQuery& q) {
     const auto refunded = transaction_repo::refunded_sale_ids(s);
     const ViewMaps maps{&customers, &items, &employees, &refunded, &reg_by_session};
     rows.reserve(txs.size());
-    for (const auto& t : txs) rows.push_back(_serialize(t, maps));
+    for (const auto& t : txs) rows.push_back(transaction_view(t, maps));
   }
 
   KeyFn key = _SORT_KEYS()[7].second;  // "date"
@@ -601,7 +741,7 @@ std::vector<Json> _query_transactions(const LogQuery& q) {
   std::stable_sort(keyed.begin(), keyed.end(), [asc](const auto& a, const auto& b) {
     return asc ? a.first < b.first : b.first < a.first;
   });
-  std::vector<Json> sorted;
+  std::vector<TransactionOut> sorted;
   sorted.reserve(rows.size());
   for (auto& [k, i] : keyed) sorted.push_back(std::move(rows[i]));
   return sorted;
@@ -612,10 +752,13 @@ std::vector<Json> _query_transactions(const LogQuery& q) {
 std::vector<Json> visible_log(Request& req) {
   auto viewer = auth::get_current_employee_optional(req);
   LogQuery q = LogQuery::parse(req);
-  if (_sees_amounts(viewer)) return _query_transactions(q);
+  if (_sees_amounts(viewer)) {
+    std::vector<Json> out;
+    for (const auto& r : _query_transactions(q)) out.push_back(to_json(r));
+    return out;
+  }
   if (q.sort == "amount") q.sort = "date";
-  auto rows = _query_transactions(q);
-  return _redact_amounts(rows);
+  return _redact_amounts(_query_transactions(q));
 }
 
 Response get_transactions(Request& req) {
@@ -658,67 +801,65 @@ Response export_transactions_csv(Request& req) {
 
 }  // namespace
 
-Json _serialize(const Transaction& t, const ViewMaps& maps) {
-  Json customer_name = nullptr, item_description = nullptr, employee_name = nullptr;
+Json _serialize(const Transaction& t, const ViewMaps& maps) { return to_json(transaction_view(t, maps)); }
+
+namespace {
+
+TransactionOut transaction_view(const Transaction& t, const ViewMaps& maps) {
+  TransactionOut o;
   if (maps.customers)
     if (auto it = maps.customers->find(t.customer_id); it != maps.customers->end())
-      customer_name = full_name(it->second.first_name, it->second.last_name);
+      o.customer_name = full_name(it->second.first_name, it->second.last_name);
   if (maps.items)
     if (auto it = maps.items->find(t.item_id); it != maps.items->end())
-      item_description = it->second.description;
+      o.item_description = it->second.description;
   if (maps.employees)
     if (auto it = maps.employees->find(t.employee_id); it != maps.employees->end())
-      employee_name = full_name(it->second.first_name, it->second.last_name);
+      o.employee_name = full_name(it->second.first_name, it->second.last_name);
   const bool refunded = maps.refunded_ids && maps.refunded_ids->count(t.id) > 0;
-  Json register_id = nullptr, register_name = nullptr;
   if (maps.reg_by_session && t.drawer_session_id && *t.drawer_session_id != 0)
     if (auto it = maps.reg_by_session->find(*t.drawer_session_id); it != maps.reg_by_session->end()) {
-      if (it->second.first) register_id = *it->second.first;
-      register_name = opt_text(it->second.second);
+      o.register_id = it->second.first;
+      o.register_name = it->second.second;
     }
 
-  Json j = Json::object();
-  j["id"] = t.id;
-  j["type"] = std::string(to_string(t.type));
-  j["customer_id"] = t.customer_id;
-  j["customer_name"] = customer_name;
-  j["item_id"] = t.item_id;
-  j["item_description"] = item_description;
-  j["employee_id"] = t.employee_id;
-  j["employee_name"] = employee_name;
-  j["drawer_session_id"] = t.drawer_session_id ? Json(*t.drawer_session_id) : Json(nullptr);
-  j["register_id"] = register_id;
-  j["register_name"] = register_name;
-  j["amount"] = json_amount(t.amount);
-  j["quantity"] = t.quantity == 0 ? 1 : t.quantity;
-  j["tax_amount"] = json_amount(t.tax_amount);
-  j["tax_eaten"] = t.tax_eaten;
-  j["tender_type"] = std::string(to_string(t.tender_type));
-  j["notes"] = opt_text(t.notes);
-  j["created_at"] = t.created_at ? Json(to_iso(*t.created_at)) : Json(nullptr);
-  j["refunded"] = refunded;
-  j["refundable"] = t.type == TransactionType::sale && !refunded;
-  j["original_transaction_id"] =
-      t.original_transaction_id ? Json(*t.original_transaction_id) : Json(nullptr);
-  return j;
+  o.id = t.id;
+  o.type = t.type;
+  o.customer_id = t.customer_id;
+  o.item_id = t.item_id;
+  o.employee_id = t.employee_id;
+  o.drawer_session_id = t.drawer_session_id;
+  o.amount = quantize_money(t.amount);
+  o.quantity = t.quantity == 0 ? 1 : t.quantity;
+  o.tax_amount = money_or_null(t.tax_amount);
+  o.tax_eaten = t.tax_eaten;
+  o.tender_type = t.tender_type;
+  o.notes = t.notes;
+  o.created_at = iso_or_null(t.created_at);
+  o.refunded = refunded;
+  o.refundable = t.type == TransactionType::sale && !refunded;
+  o.original_transaction_id = t.original_transaction_id;
+  return o;
 }
+
+}  // namespace
 
 Router router() {
   Router r;
-  r.get("/sales-tax-rate", sales_tax_rate);
+  r.get("/sales-tax-rate", sales_tax_rate, {.answer = answer<SalesTaxRate>()});
+  // Rows of who may not see money carry no amounts, no notes and the one
+  // member more that says so.
   r.get("", get_transactions,
-        {.query = {param<std::string>("type"), param<std::string>("date_from"), param<std::string>("date_to"),
-                   param<std::string>("sort"), param<std::string>("order"), param<std::string>("tender"),
-                   param<std::string>("register")}});
-  r.get("/export.csv", export_transactions_csv,
-        {.query = {param<std::string>("type"), param<std::string>("date_from"), param<std::string>("date_to"),
-                   param<std::string>("sort"), param<std::string>("order"), param<std::string>("tender"),
-                   param<std::string>("register")}});
-  r.post("/buy", record_buy, {.body = body<BuyCreate>()});
-  r.post("/buy-ticket", record_buy_ticket, {.body = body<BuyTicketCreate>()});
-  r.post("/sale", record_sale, {.body = body<SaleCreate>()});
-  r.post("/sale-ticket", record_sale_ticket, {.body = body<SaleTicketCreate>()});
-  r.post("/{transaction_id:int}/refund", refund_transaction, {.body = body<RefundIn>()});
+        {.query = query<LogQuery>(), .answer = answer_list_either<TransactionOut, TransactionHidden>()});
+  r.get("/export.csv", export_transactions_csv, {.query = query<LogQuery>(), .answer = file_answer("text/csv")});
+  r.post("/buy", record_buy, {.body = body<BuyCreate>(), .answer = answer<TransactionOut>()});
+  r.post("/buy-ticket", record_buy_ticket,
+         {.body = body<BuyTicketCreate>(), .answer = answer<BuyTicketOut>()});
+  r.post("/sale", record_sale, {.body = body<SaleCreate>(), .answer = answer<TransactionOut>()});
+  r.post("/sale-ticket", record_sale_ticket,
+         {.body = body<SaleTicketCreate>(), .answer = answer<SaleTicketOut>()});
+  r.post("/{transaction_id:int}/refund", refund_transaction,
+         {.body = body<RefundIn>(), .answer = answer<RefundOut>()});
   return r;
 }
 

@@ -96,7 +96,7 @@ class Connection {
  public:
   explicit Connection(const std::string& url) : c_(PQconnectdb(url.c_str())) {
     if (PQstatus(c_) != CONNECTION_OK) {
-      std::string msg = trimmed(c_ ? PQerrorMessage(c_) : "out of memory");
+      std::string msg = db::hide_password(trimmed(c_ ? PQerrorMessage(c_) : "out of memory"), url);
       PQfinish(c_);
       throw db::DbError("cannot connect to the database: " + msg, "08006");
     }

@@ -1,10 +1,10 @@
 #include "db/repository/customer_profile_repo.h"
 
-#include "core/money_json.h"
 #include <algorithm>
 #include <map>
 #include <set>
 
+#include "core/money.h"
 #include "db/repository/loan_repo.h"
 #include "db/repository/transaction_repo.h"
 #include "db/schema.h"
@@ -13,7 +13,6 @@ namespace corvance::customer_profile_repo {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
 using db::LoanStatus;
 using db::TransactionType;
 
@@ -25,18 +24,16 @@ constexpr std::string_view kLoans = "SELECT * FROM loans WHERE customer_id = $1"
 constexpr std::string_view kLayawayCount = "SELECT count(*) FROM layaways WHERE customer_id = $1";
 constexpr std::string_view kItems = "SELECT id, description FROM items WHERE id = ANY($1::bigint[])";
 
-Json stamp(const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); }
-
-Json rate(long long part, long long whole) {
-  if (whole == 0) return nullptr;
+std::optional<double> rate(long long part, long long whole) {
+  if (whole == 0) return std::nullopt;
   return static_cast<double>(part) / static_cast<double>(whole);
 }
 
 }  // namespace
 
-Json _f(const std::optional<Decimal>& value) { return money::json_amount(value.value_or(ZERO)); }
+Decimal _f(const std::optional<Decimal>& value) { return quantize_money(value.value_or(ZERO)); }
 
-Json get_profile(long long customer_id, db::Session* db) {
+Profile get_profile(long long customer_id, db::Session* db) {
   return db::with_session(db, [&](db::Session& s) {
     const auto txns = db::read_rows<db::Transaction>(s.exec(kTransactions, customer_id));
     const auto loans = db::read_rows<db::Loan>(s.exec(kLoans, customer_id));
@@ -92,48 +89,44 @@ Json get_profile(long long customer_id, db::Session* db) {
     for (const auto& t : txns) see(t.created_at);
     for (const auto& l : loans) see(l.opened_at);
 
-    Json metrics = Json::object();
-    metrics["total_spent"] = _f(spent);
-    metrics["total_paid_out"] = _f(paid_out);
-    metrics["total_loan_payments"] = _f(loan_payments);
-    metrics["loans_total"] = loans_total;
-    metrics["loans_active"] = active;
-    metrics["loans_redeemed"] = redeemed;
-    metrics["loans_forfeited"] = forfeited;
-    metrics["redemption_rate"] = rate(redeemed, closed);
-    metrics["default_rate"] = rate(forfeited, closed);
-    metrics["avg_loan_size"] = _f(avg);
-    metrics["open_loan_balance"] = _f(open_balance);
-    metrics["layaways_total"] = layaways;
-    metrics["transactions_total"] = static_cast<long long>(txns.size());
-    metrics["first_seen"] = stamp(first_seen);
-    metrics["last_seen"] = stamp(last_seen);
+    Profile out;
+    out.customer_id = customer_id;
+    Metrics& m = out.metrics;
+    m.total_spent = _f(spent);
+    m.total_paid_out = _f(paid_out);
+    m.total_loan_payments = _f(loan_payments);
+    m.loans_total = loans_total;
+    m.loans_active = active;
+    m.loans_redeemed = redeemed;
+    m.loans_forfeited = forfeited;
+    m.redemption_rate = rate(redeemed, closed);
+    m.default_rate = rate(forfeited, closed);
+    m.avg_loan_size = _f(avg);
+    m.open_loan_balance = _f(open_balance);
+    m.layaways_total = layaways;
+    m.transactions_total = static_cast<long long>(txns.size());
+    m.first_seen = first_seen;
+    m.last_seen = last_seen;
 
-    Json timeline = Json::array();
     const std::size_t shown = std::min(txns.size(), TIMELINE_LIMIT);
     for (std::size_t i = 0; i < shown; ++i) {
       const auto& t = txns[i];
       const bool sale = t.type == TransactionType::sale;
       const bool was_refunded = sale && refunded.count(t.id) > 0;
       auto item = items.find(t.item_id);
-      Json e = Json::object();
-      e["id"] = t.id;
-      e["date"] = stamp(t.created_at);
-      e["type"] = std::string(to_string(t.type));
-      e["amount"] = _f(t.amount);
-      e["tender"] = std::string(to_string(t.tender_type));
-      e["item_id"] = t.item_id;
-      e["item_description"] = item != items.end() ? Json(item->second) : Json(nullptr);
-      e["notes"] = t.notes ? Json(*t.notes) : Json(nullptr);
-      e["refundable"] = sale && !was_refunded;
-      e["refunded"] = was_refunded;
-      timeline.push_back(std::move(e));
+      out.timeline.push_back({.id = t.id,
+                              .date = t.created_at,
+                              .type = t.type,
+                              .amount = _f(t.amount),
+                              .tender = t.tender_type,
+                              .item_id = t.item_id,
+                              .item_description = item != items.end()
+                                                      ? std::optional<std::string>(item->second)
+                                                      : std::nullopt,
+                              .notes = t.notes,
+                              .refundable = sale && !was_refunded,
+                              .refunded = was_refunded});
     }
-
-    Json out = Json::object();
-    out["customer_id"] = customer_id;
-    out["metrics"] = std::move(metrics);
-    out["timeline"] = std::move(timeline);
     return out;
   });
 }

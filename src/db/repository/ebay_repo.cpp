@@ -1,6 +1,5 @@
 #include "db/repository/ebay_repo.h"
 
-#include "core/money_json.h"
 #include <charconv>
 
 #include "core/errors.h"
@@ -90,12 +89,6 @@ void apply(EbayListing& row, const Fields& fields) {
     row.suggested_price = price_of(fields["suggested_price"]);
 }
 
-Json read_list(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return Json::array();
-  Json j = Json::parse(*text, nullptr, false);
-  return j.is_discarded() ? Json::array() : j;
-}
-
 }  // namespace
 
 std::optional<EbayListing> get_by_item(long long item_id, Session* db) {
@@ -179,28 +172,6 @@ std::optional<EbayListing> publish(long long listing_id, Session* db,
     s.commit();
     return one(s, kById, listing_id);
   });
-}
-
-Json serialize(const EbayListing& l) {
-  auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
-  auto time = [](const std::optional<Timestamp>& t) { return t ? Json(to_iso(*t)) : Json(nullptr); };
-  return Json{
-      {"id", l.id},
-      {"item_id", l.item_id},
-      {"title", text(l.title)},
-      {"ebay_category", text(l.ebay_category)},
-      {"condition", text(l.condition)},
-      {"description", text(l.description)},
-      {"item_specifics", read_list(l.item_specifics)},
-      {"keywords", read_list(l.keywords)},
-      {"suggested_price", money::json_amount(l.suggested_price)},
-      {"ai_model", text(l.ai_model)},
-      {"status", text(l.status)},
-      {"ebay_item_id", text(l.ebay_item_id)},
-      {"created_at", time(l.created_at)},
-      {"updated_at", time(l.updated_at)},
-      {"published_at", time(l.published_at)},
-  };
 }
 
 }  // namespace corvance::ebay_repo

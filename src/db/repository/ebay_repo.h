@@ -35,6 +35,4 @@ std::optional<db::EbayListing> publish(long long listing_id, db::Session* db = n
 // (available, or already listed).
 std::optional<std::string> publish_refusal(db::ItemStatus status);
 
-nlohmann::ordered_json serialize(const db::EbayListing& listing);
-
 }  // namespace corvance::ebay_repo

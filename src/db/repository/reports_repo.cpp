@@ -163,35 +163,24 @@ std::string cash_in_types() {
 
 // ---- register report pieces
 
-constexpr std::size_t kTenders = EnumInfo<db::TenderType>::names.size();
-
-struct RegisterBucket {
-  std::optional<long long> register_id = std::nullopt;
-  std::string register_name = {};
-  std::optional<bool> active = std::nullopt;
-  long long shifts = 0, open_shifts = 0, unreconciled_shifts = 0, reconciled_shifts = 0;
-  Decimal opening_float = ZERO, expected = ZERO, counted = ZERO, variance = ZERO;
-  std::array<Decimal, kTenders> tenders = {ZERO, ZERO, ZERO, ZERO, ZERO};
-  long long transactions = 0;
-
-  // One grouped row of takings: `n` transactions of one type and tender.
-  void take(const db::Row& r) {
-    const auto tender = r["tender_type"].opt_enum<db::TenderType>().value_or(db::TenderType::cash);
-    tenders[static_cast<std::size_t>(tender)] +=
-        r["total"].decimal() * Decimal(drawer_repo::cash_sign(r["type"].as_enum<db::TransactionType>()));
-    transactions += r["n"].int64();
-  }
-};
+// One grouped row of takings into a register's row: `n` transactions of
+// one type and tender.
+void take(RegisterRow& b, const db::Row& r) {
+  const auto tender = r["tender_type"].opt_enum<db::TenderType>().value_or(db::TenderType::cash);
+  b.tenders[static_cast<std::size_t>(tender)] +=
+      r["total"].decimal() * Decimal(drawer_repo::cash_sign(r["type"].as_enum<db::TransactionType>()));
+  b.transactions += r["n"].int64();
+}
 
 // The buckets of one register summary, created on first use, in that order.
-class RegisterBuckets {
+class RegisterRows {
  public:
-  explicit RegisterBuckets(std::vector<db::Register> registers) : registers_(std::move(registers)) {}
+  explicit RegisterRows(std::vector<db::Register> registers) : registers_(std::move(registers)) {}
 
-  RegisterBucket& bucket(std::optional<long long> rid) {
+  RegisterRow& bucket(std::optional<long long> rid) {
     for (auto& b : buckets_)
       if (b.register_id == rid) return b;
-    RegisterBucket b{.register_id = rid};
+    RegisterRow b{.register_id = rid};
     auto reg = std::find_if(registers_.begin(), registers_.end(),
                             [&](const db::Register& r) { return rid && r.id == *rid; });
     if (reg != registers_.end()) {
@@ -205,9 +194,9 @@ class RegisterBuckets {
   }
 
   // Registers by ascending id, the unassigned bucket last.
-  std::vector<RegisterBucket> sorted() const {
-    std::vector<RegisterBucket> out(buckets_.begin(), buckets_.end());
-    std::stable_sort(out.begin(), out.end(), [](const RegisterBucket& a, const RegisterBucket& b) {
+  std::vector<RegisterRow> sorted() const {
+    std::vector<RegisterRow> out(buckets_.begin(), buckets_.end());
+    std::stable_sort(out.begin(), out.end(), [](const RegisterRow& a, const RegisterRow& b) {
       return std::pair(!a.register_id, a.register_id.value_or(0)) <
              std::pair(!b.register_id, b.register_id.value_or(0));
     });
@@ -216,52 +205,8 @@ class RegisterBuckets {
 
  private:
   std::vector<db::Register> registers_;
-  std::vector<RegisterBucket> buckets_;  // few: one per register seen
+  std::vector<RegisterRow> buckets_;  // few: one per register seen
 };
-
-Json register_row(const RegisterBucket& b) {
-  Json tenders = Json::object();
-  for (std::size_t i = 0; i < kTenders; ++i)
-    tenders[std::string(EnumInfo<db::TenderType>::names[i])] = num(b.tenders[i]);
-  return Json{{"register_id", b.register_id ? Json(*b.register_id) : Json(nullptr)},
-              {"register_name", b.register_name},
-              {"active", b.active ? Json(*b.active) : Json(nullptr)},
-              {"shifts", b.shifts},
-              {"open_shifts", b.open_shifts},
-              {"unreconciled_shifts", b.unreconciled_shifts},
-              {"reconciled_shifts", b.reconciled_shifts},
-              {"opening_float", num(b.opening_float)},
-              {"expected", num(b.expected)},
-              {"counted", num(b.counted)},
-              {"variance", num(b.variance)},
-              {"tenders", tenders},
-              {"transactions", b.transactions}};
-}
-
-// ---- sales-tax pieces
-
-struct MonthBucket {
-  Decimal gross_sales = ZERO, taxable_sales = ZERO, exempt_sales = ZERO;
-  Decimal tax_collected = ZERO, tax_eaten = ZERO, tax_owed = ZERO;
-  long long count = 0;
-
-  void add(const Decimal& base, const Decimal& tax, bool exempt, bool eaten) {
-    gross_sales += base;
-    (exempt ? exempt_sales : taxable_sales) += base;
-    (eaten ? tax_eaten : tax_collected) += tax;
-    tax_owed += tax;
-    ++count;
-  }
-};
-
-MonthBucket blank() { return {}; }
-
-Json out(const MonthBucket& b) {
-  return Json{{"gross_sales", num(b.gross_sales)},   {"taxable_sales", num(b.taxable_sales)},
-              {"exempt_sales", num(b.exempt_sales)}, {"tax_collected", num(b.tax_collected)},
-              {"tax_eaten", num(b.tax_eaten)},       {"tax_owed", num(b.tax_owed)},
-              {"count", b.count}};
-}
 
 }  // namespace
 
@@ -285,22 +230,29 @@ std::vector<std::pair<int, unsigned>> _month_seq(Date start, Date end) {
   return seq;
 }
 
-Json _customer_brief(const std::optional<db::Customer>& c) {
-  if (!c) return Json{{"id", nullptr}, {"name", nullptr}, {"has_id", false}};
+void TaxFigures::add(const Decimal& base, const Decimal& tax, bool exempt, bool eaten) {
+  gross_sales += base;
+  (exempt ? exempt_sales : taxable_sales) += base;
+  (eaten ? tax_eaten : tax_collected) += tax;
+  tax_owed += tax;
+  ++count;
+}
+
+CustomerBrief _customer_brief(const std::optional<db::Customer>& c) {
+  if (!c) return {};
   std::string address;
   for (const auto* part : {&c->address, &c->city, &c->state, &c->zip_code}) {
     if (!*part || (*part)->empty()) continue;
     if (!address.empty()) address += ", ";
     address += **part;
   }
-  const bool has_id = c->id_type && c->id_number && !c->id_number->empty();
-  return Json{{"id", c->id},
-              {"name", c->first_name + " " + c->last_name},
-              {"address", address.empty() ? Json(nullptr) : Json(address)},
-              {"id_type", c->id_type ? Json(std::string(to_string(*c->id_type))) : Json(nullptr)},
-              {"id_number", c->id_number ? Json(*c->id_number) : Json(nullptr)},
-              {"is_walkin", c->is_system},
-              {"has_id", has_id}};
+  return {.id = c->id,
+          .name = c->first_name + " " + c->last_name,
+          .address = address.empty() ? std::nullopt : std::optional(address),
+          .id_type = c->id_type ? std::optional(std::string(to_string(*c->id_type))) : std::nullopt,
+          .id_number = c->id_number,
+          .is_walkin = c->is_system,
+          .has_id = c->id_type && c->id_number && !c->id_number->empty()};
 }
 
 Decimal _settings_rate(Session& db) {
@@ -410,14 +362,10 @@ Json to_json(const RevenueSummary& r) {
       {"principal_repaid", num(r.principal_repaid)}};
 }
 
-Json revenue_by_day(Date start, Date end, Session* db) {
+std::vector<DayFigures> revenue_by_day(Date start, Date end, Session* db) {
   const auto [from, to] = _day_bounds(start, end);
   return db::with_session(db, [&, from = from, to = to](Session& s) {
-    struct DayRow {
-      std::string date;
-      Decimal sales_proceeds = ZERO, finance_income = ZERO, gross_profit = ZERO;
-    };
-    std::vector<DayRow> days;
+    std::vector<DayFigures> days;
     std::map<std::string, std::size_t> index;
     for (auto d = std::chrono::sys_days(start); d <= std::chrono::sys_days(end); d += std::chrono::days(1)) {
       index.emplace(to_iso(Date(d)), days.size());
@@ -428,7 +376,7 @@ Json revenue_by_day(Date start, Date end, Session* db) {
                     const Decimal& profit) {
       auto it = index.find(day);
       if (it == index.end()) return;
-      DayRow& row = days[it->second];
+      DayFigures& row = days[it->second];
       row.sales_proceeds += proceeds;
       row.finance_income += income;
       row.gross_profit += profit;
@@ -445,20 +393,14 @@ Json revenue_by_day(Date start, Date end, Session* db) {
     for (db::Row r : s.exec(kLayawayProfitByDay, from, to))
       bump(r["day"].text(), ZERO, ZERO, r["profit"].decimal());
 
-    Json out = Json::array();
-    for (const auto& d : days)
-      out.push_back(Json{{"date", d.date},
-                         {"sales_proceeds", num(d.sales_proceeds)},
-                         {"finance_income", num(d.finance_income)},
-                         {"gross_profit", num(d.gross_profit)}});
-    return out;
+    return days;
   });
 }
 
-Json register_summary(Date start, Date end, Session* db) {
+RegisterSummary register_summary(Date start, Date end, Session* db) {
   const auto [from, to] = _day_bounds(start, end);
   return db::with_session(db, [&, from = from, to = to](Session& s) {
-    RegisterBuckets buckets(db::read_rows<db::Register>(s.exec(kAllRegisters)));
+    RegisterRows buckets(db::read_rows<db::Register>(s.exec(kAllRegisters)));
     const auto sessions = db::read_rows<db::CashDrawerSession>(s.exec(kSessionsOpened, from, to));
 
     std::set<long long> ids;
@@ -470,7 +412,7 @@ Json register_summary(Date start, Date end, Session* db) {
       takings_of[takings[i]["sid"].int64()].push_back(i);
 
     for (const auto& ses : sessions) {
-      RegisterBucket& b = buckets.bucket(ses.register_id);
+      RegisterRow& b = buckets.bucket(ses.register_id);
       ++b.shifts;
       b.opening_float += ses.opening_amount;
       std::optional<Decimal> expected;
@@ -488,70 +430,50 @@ Json register_summary(Date start, Date end, Session* db) {
         b.counted += *ses.closing_amount;
         b.variance += *ses.closing_amount - or_zero(expected);
       }
-      for (std::size_t i : takings_of[ses.id]) b.take(takings[i]);
+      for (std::size_t i : takings_of[ses.id]) take(b, takings[i]);
     }
 
     const db::Result unassigned = s.exec(kUnassignedTakings, from, to);
     if (!unassigned.empty()) {
-      RegisterBucket& b = buckets.bucket(std::nullopt);
-      for (db::Row r : unassigned) b.take(r);
+      RegisterRow& b = buckets.bucket(std::nullopt);
+      for (db::Row r : unassigned) take(b, r);
     }
 
-    Json rows = Json::array();
-    long long shifts = 0, open = 0, unreconciled = 0, reconciled = 0, transactions = 0;
-    Decimal expected = ZERO, counted = ZERO, variance = ZERO;
-    for (const auto& b : buckets.sorted()) {
-      rows.push_back(register_row(b));
-      shifts += b.shifts;
-      open += b.open_shifts;
-      unreconciled += b.unreconciled_shifts;
-      reconciled += b.reconciled_shifts;
-      transactions += b.transactions;
-      // Summed as exact decimals, not as the rows' floats.
-      expected += b.expected;
-      counted += b.counted;
-      variance += b.variance;
+    RegisterSummary out{.start = start, .end = end, .registers = buckets.sorted()};
+    RegisterTotals& t = out.totals;
+    for (const auto& b : out.registers) {
+      t.shifts += b.shifts;
+      t.open_shifts += b.open_shifts;
+      t.unreconciled_shifts += b.unreconciled_shifts;
+      t.reconciled_shifts += b.reconciled_shifts;
+      t.transactions += b.transactions;
+      t.expected += b.expected;
+      t.counted += b.counted;
+      t.variance += b.variance;
     }
-    auto money_total = [&](const Decimal& d) { return rows.empty() ? Json(0) : num(d); };
-    Json totals{{"shifts", shifts},
-                {"open_shifts", open},
-                {"unreconciled_shifts", unreconciled},
-                {"reconciled_shifts", reconciled},
-                {"expected", money_total(expected)},
-                {"counted", money_total(counted)},
-                {"variance", money_total(variance)},
-                {"transactions", transactions}};
-    return Json{{"start", to_iso(start)}, {"end", to_iso(end)}, {"registers", rows}, {"totals", totals}};
+    return out;
   });
 }
 
-Json loan_book(Session* db) {
+LoanBook loan_book(Session* db) {
   return db::with_session(db, [&](Session& s) {
     const Timestamp now = utc_now();
-    long long open_count = 0;
-    Decimal principal = ZERO, redemption = ZERO, interest = ZERO;
-    struct Bucket {
-      const char* name;
-      long long count = 0;
-      Decimal balance = ZERO;
-    };
-    std::array<Bucket, 4> aging = {Bucket{"current"}, Bucket{"overdue_1_30"},
-                                   Bucket{"overdue_31_60"}, Bucket{"overdue_60_plus"}};
+    LoanBook book;
     auto add = [&](const db::Loan& loan) {
       const Decimal balance = loan_repo::loan_balance(loan);
       const Decimal redeem = loan_repo::calculate_redemption_amount(loan);
-      principal += balance;
-      redemption += redeem;
-      interest += redeem - balance;
-      std::size_t bucket = 0;
+      book.principal_outstanding += balance;
+      book.redemption_value += redeem;
+      book.interest_outstanding += redeem - balance;
+      AgingBucket* bucket = &book.current;
       if (loan.due_at < now) {
         // Whole 24-hour periods past due.
         const auto days = std::chrono::floor<std::chrono::days>(now - loan.due_at).count();
-        bucket = days <= 30 ? 1 : days <= 60 ? 2 : 3;
+        bucket = days <= 30 ? &book.overdue_1_30 : days <= 60 ? &book.overdue_31_60 : &book.overdue_60_plus;
       }
-      ++aging[bucket].count;
-      aging[bucket].balance += balance;
-      ++open_count;
+      ++bucket->count;
+      bucket->balance += balance;
+      ++book.open_count;
     };
     for (long long after = 0;;) {
       const db::Result page = s.exec(kOpenLoans, after);
@@ -562,17 +484,24 @@ Json loan_book(Session* db) {
         add(loan);
       }
     }
-    Json buckets = Json::object();
-    for (const auto& b : aging) buckets[b.name] = Json{{"count", b.count}, {"balance", num(b.balance)}};
-    return Json{{"open_count", open_count},
-                {"principal_outstanding", num(principal)},
-                {"interest_outstanding", num(interest)},
-                {"redemption_value", num(redemption)},
-                {"aging", buckets}};
+    return book;
   });
 }
 
-Json form_8300(Date start, Date end, const Decimal& threshold, Session* db) {
+Json to_json(const LoanBook& b) {
+  auto bucket = [](const AgingBucket& a) { return Json{{"count", a.count}, {"balance", num(a.balance)}}; };
+  return Json{{"open_count", b.open_count},
+              {"principal_outstanding", num(b.principal_outstanding)},
+              {"interest_outstanding", num(b.interest_outstanding)},
+              {"redemption_value", num(b.redemption_value)},
+              {"aging",
+               {{"current", bucket(b.current)},
+                {"overdue_1_30", bucket(b.overdue_1_30)},
+                {"overdue_31_60", bucket(b.overdue_31_60)},
+                {"overdue_60_plus", bucket(b.overdue_60_plus)}}}};
+}
+
+Form8300 form_8300(Date start, Date end, const Decimal& threshold, Session* db) {
   const auto [from, to] = _day_bounds(start, end);
   return db::with_session(db, [&, from = from, to = to](Session& s) {
     const db::Result rows = s.exec(kCashReceipts, from, to, cash_in_types());
@@ -630,14 +559,14 @@ Json form_8300(Date start, Date end, const Decimal& threshold, Session* db) {
                           .customer_id = cid});
     }
 
-    Json single = Json::array();
+    Form8300 out{.start = start, .end = end, .threshold = threshold};
     for (const auto& rc : receipts) {
       if (!(rc.amount > threshold)) continue;
-      single.push_back(Json{{"transaction_id", rc.transaction_id},
-                            {"date", to_iso(rc.date)},
-                            {"type", rc.type},
-                            {"amount", num(rc.amount)},
-                            {"customer", _customer_brief(customer_of(rc.customer_id))}});
+      out.single.push_back({.transaction_id = rc.transaction_id,
+                            .date = rc.date,
+                            .type = rc.type,
+                            .amount = rc.amount,
+                            .customer = _customer_brief(customer_of(rc.customer_id))});
     }
 
     std::vector<const Payer*> over;
@@ -648,76 +577,49 @@ Json form_8300(Date start, Date end, const Decimal& threshold, Session* db) {
     }
     std::stable_sort(over.begin(), over.end(),
                      [](const Payer* a, const Payer* b) { return a->total > b->total; });
-    Json aggregate = Json::array();
     for (const Payer* p : over)
-      aggregate.push_back(Json{{"customer", _customer_brief(customer_of(p->customer_id))},
-                               {"total", num(p->total)},
-                               {"transaction_count", p->count}});
-
-    return Json{{"start", to_iso(start)},
-                {"end", to_iso(end)},
-                {"threshold", num(threshold)},
-                {"single", single},
-                {"aggregate", aggregate}};
+      out.aggregate.push_back({.customer = _customer_brief(customer_of(p->customer_id)),
+                               .total = p->total,
+                               .transaction_count = p->count});
+    return out;
   });
 }
 
-Json sales_tax_report(Date start, Date end, Session* db) {
+SalesTaxReport sales_tax_report(Date start, Date end, Session* db) {
   const auto [from, to] = _day_bounds(start, end);
   return db::with_session(db, [&, from = from, to = to](Session& s) {
-    std::map<std::pair<int, unsigned>, MonthBucket> months;
-    for (const auto& ym : _month_seq(start, end)) months.emplace(ym, blank());
-    MonthBucket total = blank();
+    std::map<std::pair<int, unsigned>, TaxFigures> months;
+    for (const auto& ym : _month_seq(start, end)) months.emplace(ym, TaxFigures{});
+    SalesTaxReport out{.start = start, .end = end};
 
-    Json lines = Json::array();
     for (db::Row r : s.exec(kSaleLines, from, to)) {
-      const auto created = r["created_at"].opt_timestamp();
+      TaxLine line{.id = r["id"].int64(), .date = r["created_at"].opt_timestamp()};
       const std::optional<Decimal> stored_tax = r["tax_amount"].opt_decimal();
-      const Decimal tax = stored_tax && !stored_tax->is_zero() ? *stored_tax : ZERO;
-      const Decimal amount = or_zero(r["amount"].opt_decimal());
-      const Decimal base = amount - tax;
-      const bool exempt = r["tax_exempt"].opt_bool().value_or(false);
-      const bool eaten = r["tax_eaten"].opt_bool().value_or(false);
-      Json month = nullptr;
-      if (created) {
-        const Date d = utc_date(*created);
+      line.tax = stored_tax && !stored_tax->is_zero() ? *stored_tax : ZERO;
+      line.amount = or_zero(r["amount"].opt_decimal());
+      line.base = line.amount - line.tax;
+      line.exempt = r["tax_exempt"].opt_bool().value_or(false);
+      line.eaten = r["tax_eaten"].opt_bool().value_or(false);
+      if (line.date) {
+        const Date d = utc_date(*line.date);
         const std::pair<int, unsigned> key{int(d.year()), unsigned(d.month())};
-        months[key].add(base, tax, exempt, eaten);
-        month = month_key(key.first, key.second);
+        months[key].add(line.base, line.tax, line.exempt, line.eaten);
+        line.month = month_key(key.first, key.second);
       }
-      total.add(base, tax, exempt, eaten);
-      lines.push_back(Json{
-          {"id", r["id"].int64()},
-          {"date", created ? Json(to_iso(*created)) : Json(nullptr)},
-          {"month", month},
-          {"customer_name", r["customer_found"].is_null()
-                                ? Json(nullptr)
-                                : Json(r["first_name"].text() + " " + r["last_name"].text())},
-          {"item_description",
-           r["item_found"].is_null() ? Json(nullptr) : Json(r["description"].text())},
-          {"amount", num(amount)},
-          {"base", num(base)},
-          {"tax", num(tax)},
-          {"exempt", exempt},
-          {"exempt_reason", r["tax_exempt_reason"].is_null() ? Json(nullptr)
-                                                             : Json(r["tax_exempt_reason"].text())},
-          {"eaten", eaten}});
+      out.total.add(line.base, line.tax, line.exempt, line.eaten);
+      if (!r["customer_found"].is_null())
+        line.customer_name = r["first_name"].text() + " " + r["last_name"].text();
+      if (!r["item_found"].is_null()) line.item_description = r["description"].text();
+      if (!r["tax_exempt_reason"].is_null()) line.exempt_reason = r["tax_exempt_reason"].text();
+      out.transactions.push_back(std::move(line));
     }
 
-    Json month_rows = Json::array();
-    for (const auto& [ym, b] : months) {
-      Json row{{"month", month_key(ym.first, ym.second)},
-               {"label", std::string(_MONTH_LABEL[ym.second]) + " " + std::to_string(ym.first)}};
-      const Json figures = out(b);
-      for (auto it = figures.begin(); it != figures.end(); ++it) row[it.key()] = it.value();
-      month_rows.push_back(std::move(row));
-    }
-    return Json{{"start", to_iso(start)},
-                {"end", to_iso(end)},
-                {"rate", _settings_rate(s).to_double()},
-                {"months", month_rows},
-                {"total", out(total)},
-                {"transactions", lines}};
+    for (const auto& [ym, b] : months)
+      out.months.push_back({.month = month_key(ym.first, ym.second),
+                            .label = std::string(_MONTH_LABEL[ym.second]) + " " + std::to_string(ym.first),
+                            .figures = b});
+    out.rate = _settings_rate(s);
+    return out;
   });
 }
 

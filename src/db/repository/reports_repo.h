@@ -5,8 +5,8 @@
 // report only reads.
 //
 // Ranges are two calendar dates, both included, turned by _day_bounds into
-// UTC days. Money is summed exactly (numeric in SQL, Decimal here) and turns
-// into JSON numbers only when the answer is built, without rounding.
+// UTC days. Money is summed exactly (numeric in SQL, Decimal here); the
+// reports come back as records, shaped into answers by the routes.
 #include <array>
 #include <optional>
 #include <string>
@@ -43,10 +43,6 @@ std::pair<Timestamp, Timestamp> _day_bounds(Date start, Date end);
 // Every (year, month) from start's month through end's month; empty when
 // start's month is later.
 std::vector<std::pair<int, unsigned>> _month_seq(Date start, Date end);
-
-// The payer as the large-cash report shows it; the short form (id and name
-// null, has_id false) when there is no customer row.
-Json _customer_brief(const std::optional<db::Customer>& c);
 
 // The current sales-tax rate; 0.00 when it cannot be read.
 Decimal _settings_rate(db::Session& db);
@@ -87,28 +83,147 @@ struct RevenueSummary {
 RevenueSummary revenue_summary(Date start, Date end, db::Session* db = nullptr);
 Json to_json(const RevenueSummary& summary);
 
-// One row per day of the range, oldest first: date, sales_proceeds,
-// finance_income, gross_profit. Counts each sale line at one unit's cost
-// and reads no refunds.
-Json revenue_by_day(Date start, Date end, db::Session* db = nullptr);
+// One day of the per-day series.
+struct DayFigures {
+  std::string date;  // YYYY-MM-DD
+  Decimal sales_proceeds = ZERO, finance_income = ZERO, gross_profit = ZERO;
+};
+
+// One row per day of the range, oldest first. Counts each sale line at one
+// unit's cost and reads no refunds.
+std::vector<DayFigures> revenue_by_day(Date start, Date end, db::Session* db = nullptr);
+
+inline constexpr std::size_t kTenders = EnumInfo<db::TenderType>::names.size();
+
+// One register's shifts of the range: their floats, expected and counted
+// cash, and takings per tender (TenderType order).
+struct RegisterRow {
+  std::optional<long long> register_id = std::nullopt;  // none: "Unassigned"
+  std::string register_name = {};
+  std::optional<bool> active = std::nullopt;
+  long long shifts = 0, open_shifts = 0, unreconciled_shifts = 0, reconciled_shifts = 0;
+  Decimal opening_float = ZERO, expected = ZERO, counted = ZERO, variance = ZERO;
+  std::array<Decimal, kTenders> tenders = {ZERO, ZERO, ZERO, ZERO, ZERO};
+  long long transactions = 0;
+};
+
+struct RegisterTotals {
+  long long shifts = 0, open_shifts = 0, unreconciled_shifts = 0, reconciled_shifts = 0;
+  Decimal expected = ZERO, counted = ZERO, variance = ZERO;
+  long long transactions = 0;
+};
+
+struct RegisterSummary {
+  Date start = {};
+  Date end = {};
+  std::vector<RegisterRow> registers = {};  // by register id, "Unassigned" last
+  RegisterTotals totals = {};
+};
 
 // Drawer sessions opened in the range, grouped by register (sessions and
 // transactions without one under "Unassigned"), with their takings per
 // tender, and totals.
-Json register_summary(Date start, Date end, db::Session* db = nullptr);
+RegisterSummary register_summary(Date start, Date end, db::Session* db = nullptr);
 
-// Open and renewed loans as of now: balances, what redeeming them all would
-// take, and aging by due date.
-Json loan_book(db::Session* db = nullptr);
+struct AgingBucket {
+  long long count = 0;
+  Decimal balance = ZERO;
+};
+
+// The open book: balances, what redeeming it all would take, and aging by
+// due date. Like the revenue summary, half of the daily figures a store
+// publishes (to_json), so its keys and their types are a wire format.
+struct LoanBook {
+  long long open_count = 0;
+  Decimal principal_outstanding = ZERO, interest_outstanding = ZERO, redemption_value = ZERO;
+  AgingBucket current = {}, overdue_1_30 = {}, overdue_31_60 = {}, overdue_60_plus = {};
+};
+
+// Open and renewed loans as of now.
+LoanBook loan_book(db::Session* db = nullptr);
+Json to_json(const LoanBook& book);
+
+// A payer as the large-cash report shows them; only has_id (false) when
+// there is no customer row.
+struct CustomerBrief {
+  std::optional<long long> id = std::nullopt;
+  std::optional<std::string> name = std::nullopt;
+  std::optional<std::string> address = std::nullopt;  // the parts on file, ", "-joined
+  std::optional<std::string> id_type = std::nullopt;
+  std::optional<std::string> id_number = std::nullopt;
+  std::optional<bool> is_walkin = std::nullopt;
+  bool has_id = false;  // an ID type and a non-empty number
+};
+CustomerBrief _customer_brief(const std::optional<db::Customer>& c);
+
+// One cash receipt: one row, or the cash lines of one ticket together.
+struct CashReceipt {
+  long long transaction_id = 0;
+  Timestamp date = {};
+  std::string type = {};
+  Decimal amount = ZERO;
+  CustomerBrief customer = {};
+};
+
+struct CashPayer {
+  CustomerBrief customer = {};
+  Decimal total = ZERO;
+  long long transaction_count = 0;
+};
+
+struct Form8300 {
+  Date start = {};
+  Date end = {};
+  Decimal threshold = ZERO;
+  std::vector<CashReceipt> single = {};     // receipts above the threshold
+  std::vector<CashPayer> aggregate = {};    // payers above it, largest first
+};
 
 // Cash received above `threshold`: each receipt (the cash lines of one
 // ticket together, any other row alone) and each payer's total over the
 // range, the walk-in customer excepted from the payer totals.
-Json form_8300(Date start, Date end, const Decimal& threshold = Decimal(10000),
-               db::Session* db = nullptr);
+Form8300 form_8300(Date start, Date end, const Decimal& threshold = Decimal(10000),
+                   db::Session* db = nullptr);
+
+// Sales tax figures of a month or of the whole range.
+struct TaxFigures {
+  Decimal gross_sales = ZERO, taxable_sales = ZERO, exempt_sales = ZERO;
+  Decimal tax_collected = ZERO, tax_eaten = ZERO, tax_owed = ZERO;
+  long long count = 0;
+
+  void add(const Decimal& base, const Decimal& tax, bool exempt, bool eaten);
+};
+
+struct TaxMonth {
+  std::string month;  // YYYY-MM
+  std::string label;  // "Mar 2025"
+  TaxFigures figures = {};
+};
+
+// One sale line behind the figures.
+struct TaxLine {
+  long long id = 0;
+  std::optional<Timestamp> date = std::nullopt;
+  std::optional<std::string> month = std::nullopt;
+  std::optional<std::string> customer_name = std::nullopt;
+  std::optional<std::string> item_description = std::nullopt;
+  Decimal amount = ZERO, base = ZERO, tax = ZERO;
+  bool exempt = false;
+  std::optional<std::string> exempt_reason = std::nullopt;
+  bool eaten = false;
+};
+
+struct SalesTaxReport {
+  Date start = {};
+  Date end = {};
+  Decimal rate = ZERO;
+  std::vector<TaxMonth> months = {};
+  TaxFigures total = {};
+  std::vector<TaxLine> transactions = {};
+};
 
 // Sales tax per calendar month of the range and in total, with the sale
 // lines behind it and the current rate.
-Json sales_tax_report(Date start, Date end, db::Session* db = nullptr);
+SalesTaxReport sales_tax_report(Date start, Date end, db::Session* db = nullptr);
 
 }  // namespace corvance::reports_repo

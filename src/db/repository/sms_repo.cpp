@@ -22,7 +22,6 @@ namespace {
 
 using db::Customer;
 using db::Session;
-using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kMarkOptedOut =
     "UPDATE customers SET sms_opt_out = true, updated_at = $2 WHERE id = $1";
@@ -87,16 +86,6 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
 }
 
 bool empty(const std::optional<std::string>& s) { return !s || s->empty(); }
-
-// A column of the log as the message JSON shows it: null when empty, times
-// as ISO-8601 text.
-Json column(const std::string& v) { return v; }
-Json column(long long v) { return v; }
-Json column(Timestamp v) { return to_iso(v); }
-template <class T>
-Json column(const std::optional<T>& v) {
-  return v ? column(*v) : Json(nullptr);
-}
 
 }  // namespace
 
@@ -199,28 +188,6 @@ SmsResult _deliver(Session& s, const Customer* c, const std::string& to_number, 
 }
 
 }  // namespace
-
-Json _serialize(const db::SmsMessage& r) {
-  return Json{{"id", r.id},
-              {"status", column(r.status)},
-              {"customer_id", column(r.customer_id)},
-              {"loan_id", column(r.loan_id)},
-              {"layaway_id", column(r.layaway_id)},
-              {"to_number", column(r.to_number)},
-              {"body", column(r.body)},
-              {"kind", column(r.kind)},
-              {"error", column(r.error)},
-              {"provider_sid", column(r.provider_sid)},
-              {"error_code", column(r.error_code)},
-              {"delivery_checked_at", column(r.delivery_checked_at)},
-              {"created_at", column(r.created_at)},
-              {"sent_at", column(r.sent_at)}};
-}
-
-Json SmsResult::to_json() const {
-  if (message) return _serialize(*message);
-  return Json{{"status", status}, {"reason", reason}};
-}
 
 SmsResult send_custom(long long customer_id, std::optional<std::string> body,
                       const std::string& kind, Session* db) {
@@ -476,32 +443,32 @@ long long _count_between(Session& db, Timestamp start, std::optional<Timestamp> 
   return res[0][0].int64();
 }
 
-Json monthly_usage(Session* db) {
+MonthlyUsage monthly_usage(Session* db) {
   return db::with_session(db, [&](Session& s) {
-    const bool metered = listed(_METERED_PROVIDERS, provider()->active_provider_name(&s));
-    return Json{{"sent_this_month", _count_between(s, _month_start(utc_now()))}, {"metered", metered}};
+    return MonthlyUsage{.sent_this_month = _count_between(s, _month_start(utc_now())),
+                        .metered = listed(_METERED_PROVIDERS, provider()->active_provider_name(&s))};
   });
 }
 
-Json usage_history(long long months, Session* db) {
+std::vector<MonthCount> usage_history(long long months, Session* db) {
   return db::with_session(db, [&](Session& s) {
     const long long n = std::clamp(months, 1LL, 36LL);
     const Timestamp current = _month_start(utc_now());
-    Json history = Json::array();
+    std::vector<MonthCount> history;
     for (long long i = 0; i < n; ++i) {
       const Timestamp start = _add_month(current, -i);
       const Date d = utc_date(start);
       char month[16];
       std::snprintf(month, sizeof month, "%04d-%02u", int(d.year()), unsigned(d.month()));
-      history.push_back(Json{{"month", month}, {"sent", _count_between(s, start, _add_month(start, 1))}});
+      history.push_back({.month = month, .sent = _count_between(s, start, _add_month(start, 1))});
     }
     return history;
   });
 }
 
-Json list_messages(long long limit, Session* db) {
+std::vector<ListedMessage> list_messages(long long limit, Session* db) {
   return db::with_session(db, [&](Session& s) {
-    const auto rows = db::read_rows<db::SmsMessage>(s.exec(kNewestMessages, std::clamp(limit, 0LL, kMaxRows)));
+    auto rows = db::read_rows<db::SmsMessage>(s.exec(kNewestMessages, std::clamp(limit, 0LL, kMaxRows)));
     std::set<long long> ids;
     for (const auto& r : rows)
       if (r.customer_id) ids.insert(*r.customer_id);
@@ -509,12 +476,11 @@ Json list_messages(long long limit, Session* db) {
     if (!ids.empty())
       for (db::Row c : s.exec(kCustomerNames, db::id_array(ids)))
         names[c["id"].int64()] = c["first_name"].str() + " " + c["last_name"].str();
-    Json out = Json::array();
-    for (const auto& r : rows) {
-      Json j = _serialize(r);
+    std::vector<ListedMessage> out;
+    for (auto& r : rows) {
       auto name = r.customer_id ? names.find(*r.customer_id) : names.end();
-      j["customer_name"] = name == names.end() ? Json(nullptr) : Json(name->second);
-      out.push_back(std::move(j));
+      out.push_back({.message = std::move(r),
+                     .customer_name = name == names.end() ? std::nullopt : std::optional(name->second)});
     }
     return out;
   });

@@ -11,7 +11,6 @@
 // std::logic_error.
 #include <array>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,16 +75,12 @@ struct LogEntry {
 // Inserts one log row, commits `db`, and returns the row as stored.
 db::SmsMessage _log(db::Session& db, const LogEntry& entry);
 
-// The message JSON: 14 keys in a fixed order.
-nlohmann::ordered_json _serialize(const db::SmsMessage& row);
-
 // The answer of a sender: the logged message, or (when nothing was logged)
 // a status with its reason.
 struct SmsResult {
   std::optional<db::SmsMessage> message;
   std::string status;  // the logged row's status, or "error" / "skipped"
   std::string reason;  // only when nothing was logged
-  nlohmann::ordered_json to_json() const;
 };
 
 // One staff-composed text to one customer. Never throws for a text that
@@ -149,13 +144,25 @@ Timestamp _add_month(Timestamp dt, long long n);
 // Texts counted (statuses of _BILLABLE) created in [start, end).
 long long _count_between(db::Session& db, Timestamp start,
                          std::optional<Timestamp> end = std::nullopt);
-// {"sent_this_month", "metered"}
-nlohmann::ordered_json monthly_usage(db::Session* db = nullptr);
-// [{"month": "YYYY-MM", "sent"}, ...], newest first, `months` kept to 1..36.
-nlohmann::ordered_json usage_history(long long months = 12, db::Session* db = nullptr);
-// The newest log rows (at most 500; a negative limit reads as 0), each as
-// its message JSON followed by "customer_name".
-nlohmann::ordered_json list_messages(long long limit = 100, db::Session* db = nullptr);
+struct MonthlyUsage {
+  long long sent_this_month = 0;
+  bool metered = false;  // the active provider bills per text
+};
+MonthlyUsage monthly_usage(db::Session* db = nullptr);
+
+struct MonthCount {
+  std::string month;  // YYYY-MM
+  long long sent = 0;
+};
+// Newest first, `months` kept to 1..36.
+std::vector<MonthCount> usage_history(long long months = 12, db::Session* db = nullptr);
+
+struct ListedMessage {
+  db::SmsMessage message;
+  std::optional<std::string> customer_name;  // as stored, when the row names a customer on file
+};
+// The newest log rows (at most 500; a negative limit reads as 0).
+std::vector<ListedMessage> list_messages(long long limit = 100, db::Session* db = nullptr);
 
 // ---- consent taken at the counter
 

@@ -1,9 +1,8 @@
 #include "db/repository/store_credit_repo.h"
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
 
 #include "core/money.h"
-#include "core/money_json.h"
 #include "db/repository/customer_repo.h"
 #include "db/repository/drawer_repo.h"
 
@@ -13,7 +12,6 @@ namespace {
 
 using db::Session;
 using db::StoreCreditEntry;
-using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kAmountsOfCustomer =
     "SELECT amount FROM store_credit_entries WHERE customer_id = $1";
@@ -30,11 +28,6 @@ Decimal sum_amounts(const db::Result& rows) {
   for (db::Row r : rows)
     if (auto a = r["amount"].opt_decimal()) total += *a;
   return money::quantize_cents_even(total);
-}
-
-template <class T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
 }
 
 StoreCreditEntry insert_entry(Session& s, const Movement& m, const Decimal& amount,
@@ -68,25 +61,15 @@ Decimal outstanding_total(Session* db) {
   return db::with_session(db, [&](Session& s) { return sum_amounts(s.exec(kAllAmounts)); });
 }
 
-Json history(long long customer_id, Session* db) {
+std::vector<HistoryEntry> history(long long customer_id, Session* db) {
   return db::with_session(db, [&](Session& s) {
     Decimal running = ZERO;
-    std::vector<Json> rows;
-    for (const auto& e : db::read_rows<StoreCreditEntry>(s.exec(kHistory, customer_id))) {
+    std::vector<HistoryEntry> out;
+    for (auto& e : db::read_rows<StoreCreditEntry>(s.exec(kHistory, customer_id))) {
       running += e.amount;
-      Json j = Json::object();
-      j["id"] = e.id;
-      j["amount"] = money::json_amount(e.amount);
-      j["balance_after"] = money::json_amount(running);
-      j["reason"] = opt(e.reason);
-      j["notes"] = opt(e.notes);
-      j["employee_id"] = opt(e.employee_id);
-      j["transaction_id"] = opt(e.transaction_id);
-      j["created_at"] = e.created_at ? Json(to_iso(*e.created_at)) : Json(nullptr);
-      rows.push_back(std::move(j));
+      out.push_back({std::move(e), running});
     }
-    Json out = Json::array();
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) out.push_back(std::move(*it));
+    std::reverse(out.begin(), out.end());
     return out;
   });
 }

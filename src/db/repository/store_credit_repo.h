@@ -11,8 +11,7 @@
 // sale rolls it back with everything else. Reads never commit.
 #include <optional>
 #include <string>
-
-#include <nlohmann/json_fwd.hpp>
+#include <vector>
 
 #include "core/decimal.h"
 #include "core/errors.h"
@@ -33,10 +32,13 @@ class InsufficientCredit : public DomainError {
 // a customer). Read only.
 Decimal balance(long long customer_id, db::Session* db = nullptr);
 
-// The customer's entries newest first, each {id, amount, balance_after,
-// reason, notes, employee_id, transaction_id, created_at}; balance_after is
-// the running balance just after that entry. Read only.
-nlohmann::ordered_json history(long long customer_id, db::Session* db = nullptr);
+// One ledger entry with the customer's running balance just after it.
+struct HistoryEntry {
+  db::StoreCreditEntry entry;
+  Decimal balance_after;
+};
+// The customer's entries newest first. Read only.
+std::vector<HistoryEntry> history(long long customer_id, db::Session* db = nullptr);
 
 // Everything the shop owes in store credit, over all customers. Read only.
 Decimal outstanding_total(db::Session* db = nullptr);

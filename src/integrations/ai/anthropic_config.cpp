@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/json_outside.h"
 #include "core/encoding.h"
 #include "core/env.h"
 #include "core/unicode.h"
@@ -66,7 +67,7 @@ Json verify(std::optional<std::string> key, db::Session* db, double timeout_seco
     if (!res.ok) return failure(res.error);
     if (res.status != 200)
       return failure("Error code: " + std::to_string(res.status) + " - " + res.body);
-    Json body = Json::parse(res.body, nullptr, false);
+    Json body = parse_outside_json(res.body);
     std::string first = "ok";
     if (body.is_object() && body.contains("data") && body["data"].is_array() && !body["data"].empty() &&
         body["data"][0].is_object() && body["data"][0].contains("id") && body["data"][0]["id"].is_string())

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/json_outside.h"
 #include "db/repository/secrets_repo.h"
 #include "db/repository/settings_repo.h"
 #include "integrations/ai/anthropic_config.h"
@@ -116,15 +117,15 @@ Json generate_listing(const std::vector<std::pair<std::string, std::string>>& im
                                         ebay_common::cut(res.body, 500));
 
   std::string text;
-  Json reply = Json::parse(res.body, nullptr, false);
+  Json reply = parse_outside_json(res.body);
   if (reply.is_object() && reply.contains("content") && reply["content"].is_array())
     for (const auto& block : reply["content"])
       if (block.is_object() && block.value("type", Json()) == "text")
         text += ebay_common::text_of(block, "text");
   Json draft;
   try {
-    draft = Json::parse(text);
-  } catch (const Json::parse_error& e) {
+    draft = parse_outside_json_or_throw(text);
+  } catch (const std::exception& e) {
     throw std::runtime_error(std::string("AI returned an unparseable listing: ") + e.what());
   }
   if (!draft.is_object()) throw std::runtime_error("AI returned a listing that is not a JSON object.");

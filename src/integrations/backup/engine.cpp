@@ -425,6 +425,7 @@ std::string manifest_line(const Json& entry) {
 }
 
 void append_manifest(const Json& entry) {
+  ensure_backup_dir();  // a restore test can be the first record of a new folder
   std::string path = manifest_path();
   std::string line = manifest_line(entry) + "\n";
   // One write of the whole line, so concurrent appends never interleave.

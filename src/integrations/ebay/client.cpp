@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/json_outside.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "integrations/ebay/common.h"
@@ -38,7 +39,7 @@ http::Response call(const std::string& method, const std::string& url, const Hea
 
 EbayError err(const std::string& step, const http::Response& r) {
   std::vector<std::string> words;
-  Json body = Json::parse(r.body, nullptr, false);
+  Json body = parse_outside_json(r.body);
   if (body.is_object() && body.contains("errors") && body["errors"].is_array()) {
     for (const auto& e : body["errors"]) {
       if (!e.is_object() || e.empty()) continue;

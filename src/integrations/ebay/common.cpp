@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "core/json_outside.h"
 #include "core/unicode.h"
 
 namespace corvance::ebay_common {
@@ -55,7 +56,7 @@ std::pair<std::string, std::string> multipart(const std::vector<FilePart>& parts
 
 Json parse_body(const std::string& body) {
   if (body.empty()) return Json::object();
-  Json j = Json::parse(body);
+  Json j = parse_outside_json_or_throw(body);
   if (j.is_null()) return Json::object();
   return j;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/json_outside.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/repository/secrets_repo.h"
@@ -189,7 +190,7 @@ Json exchange_code(const std::string& code, const std::optional<std::string>& st
   if (res.status >= 300)
     throw std::runtime_error("eBay token exchange failed (" + std::to_string(res.status) +
                              "): " + ebay_common::cut(res.body, 300));
-  Json reply = Json::parse(res.body);
+  Json reply = parse_outside_json_or_throw(res.body);
   store(reply, db);
   secrets_repo::set_secret(kStateSecret, std::nullopt, db);
   return reply;
@@ -210,7 +211,7 @@ std::optional<std::string> valid_access_token(db::Session* db) {
       {{"grant_type", "refresh_token"}, {"refresh_token", refresh}, {"scope", ebay_config::SCOPES}},
       db);
   if (res.status >= 300) return std::nullopt;
-  Json reply = Json::parse(res.body);
+  Json reply = parse_outside_json_or_throw(res.body);
   if (!reply.is_object()) reply = Json::object();
   if (!reply.contains("refresh_token")) reply["refresh_token"] = refresh;
   store(reply, db);
@@ -233,7 +234,7 @@ std::optional<std::string> app_access_token(db::Session* db) {
     return std::nullopt;
   }
   if (res.status >= 300) return std::nullopt;
-  Json reply = Json::parse(res.body);
+  Json reply = parse_outside_json_or_throw(res.body);
   std::string token = ebay_common::text_of(reply, "access_token");
   double received = now();
   double lifetime = static_cast<double>(static_cast<long long>(number_or(reply, "expires_in", 7200)));

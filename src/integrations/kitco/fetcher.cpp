@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/json_outside.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -54,7 +55,7 @@ std::optional<std::string_view> symbol_of(std::string_view lower_name) {
 // The price member as a decimal; none for the "no price" values. Throws
 // with a readable text when it is not a decimal number.
 std::optional<Decimal> price_of(const std::string& body) {
-  nlohmann::json doc = nlohmann::json::parse(body);  // throws on bad JSON
+  nlohmann::json doc = parse_outside_json_or_throw<nlohmann::json>(body);  // throws on bad JSON
   if (!doc.is_object()) throw std::runtime_error("answer is not a JSON object");
   auto it = doc.find("price");
   if (it == doc.end() || it->is_null()) return std::nullopt;

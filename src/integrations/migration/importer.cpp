@@ -667,31 +667,6 @@ db::Loan _import_loan(db::Session& db, const ParsedRow& p, long long customer_id
 
 // ---- the run
 
-Json ImportResult::to_dict() const {
-  auto first = [](const std::vector<Json>& v, std::size_t n) {
-    Json out = Json::array();
-    for (std::size_t i = 0; i < v.size() && i < n; ++i) out.push_back(v[i]);
-    return out;
-  };
-  Json out = Json::object();
-  out["entity"] = entity;
-  out["committed"] = committed;
-  out["total_rows"] = total_rows;
-  out["valid_rows"] = valid_rows;
-  out["imported"] = imported;
-  out["skipped"] = skipped;
-  out["customers_created"] = customers_created;
-  out["customers_matched"] = customers_matched;
-  out["duplicates"] = duplicates;
-  out["customers_updated"] = customers_updated;
-  out["duplicate_rows"] = first(duplicate_rows, 500);
-  out["flagged"] = first(flagged, 500);
-  out["error_count"] = errors.size();
-  out["errors"] = first(errors, 200);
-  out["preview"] = first(preview, preview.size());
-  return out;
-}
-
 namespace {
 
 constexpr std::size_t kBatchRows = 200;

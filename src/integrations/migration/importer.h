@@ -170,7 +170,6 @@ struct ImportResult {
   std::vector<Json> flagged;
   std::vector<Json> errors;
   std::vector<Json> preview;
-  Json to_dict() const;
 };
 
 // Runs one import. Throws ValueError "unknown entity: <entity>" before

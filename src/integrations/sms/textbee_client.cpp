@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/json_outside.h"
 #include "core/unicode.h"
 #include "db/repository/secrets_repo.h"
 #include "db/repository/settings_repo.h"
@@ -67,7 +68,7 @@ std::string device_name(const Json& d) {
 
 // The message id: `data` first, then the reply itself.
 std::optional<std::string> sid_from(const std::string& text) {
-  Json reply = Json::parse(text, nullptr, false);
+  Json reply = parse_outside_json(text);
   if (reply.is_discarded()) return std::nullopt;
   std::vector<const Json*> candidates;
   if (reply.is_object() && reply.contains("data")) candidates.push_back(&reply["data"]);
@@ -82,7 +83,7 @@ std::optional<std::string> sid_from(const std::string& text) {
 
 std::string error_detail(const std::string& text) {
   std::string detail = text.substr(0, 300);
-  Json reply = Json::parse(text, nullptr, false);
+  Json reply = parse_outside_json(text);
   if (!reply.is_object()) return detail;
   Json picked;
   if (reply.contains("message") && non_empty(reply["message"]))
@@ -128,7 +129,7 @@ Json verify(std::optional<std::string> api_key, std::optional<std::string>, doub
     return Json{{"ok", false},
                 {"error", "HTTP " + std::to_string(res.status) + ": " + res.body.substr(0, 200)}};
 
-  Json body = Json::parse(res.body, nullptr, false);
+  Json body = parse_outside_json(res.body);
   const Json* list = body.is_discarded() ? nullptr : devices_from(body);
   if (!list) return Json{{"ok", true}, {"detail", "API key accepted."}};
   if (list->empty())

@@ -1,5 +1,6 @@
 #include "integrations/sms/twilio_client.h"
 
+#include "core/json_outside.h"
 #include "core/env.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -78,7 +79,7 @@ Json verify(std::optional<std::string> sid, std::optional<std::string> token,
   if (!res.ok) return Json{{"ok", false}, {"error", res.error}};
   if (res.status == 200) {
     std::string name;
-    auto body = Json::parse(res.body, nullptr, false);
+    auto body = parse_outside_json(res.body);
     if (body.is_object() && body.contains("friendly_name") && body["friendly_name"].is_string())
       name = body["friendly_name"].get<std::string>();
     std::string detail = "Account verified";
@@ -108,7 +109,7 @@ sms::SendResult send_sms(const std::string& to_number, const std::string& body,
   http::Response res = http::send(req);
   if (!res.ok) return sms::SendResult::failed(res.error);
 
-  Json reply = Json::parse(res.body, nullptr, false);
+  Json reply = parse_outside_json(res.body);
   if (res.status == 200 || res.status == 201) {
     // Twilio took the text even when its reply can't be read.
     std::optional<std::string> message_sid;
@@ -144,7 +145,7 @@ sms::DeliveryStatus fetch_status(const std::string& provider_sid, double timeout
   if (res.status != 200)
     return sms::DeliveryStatus::failed("HTTP " + std::to_string(res.status) + ": " +
                                        res.body.substr(0, 160));
-  Json reply = Json::parse(res.body, nullptr, false);
+  Json reply = parse_outside_json(res.body);
   if (!reply.is_object())
     return sms::DeliveryStatus::failed("Twilio's reply could not be read: " + res.body.substr(0, 160));
   std::optional<std::string> code = text_or_null(member(reply, "error_code"));

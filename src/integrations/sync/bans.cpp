@@ -173,20 +173,6 @@ Fingerprints hashes(const std::optional<std::string>& key, const HashInput& in) 
   return out;
 }
 
-Json BanPicture::to_json() const {
-  Json list = Json::array();
-  for (const Match& m : matches)
-    list.push_back(Json{{"store_code", m.store_code},
-                        {"store_name", m.store_name},
-                        {"match", m.match},
-                        {"name", m.name}});
-  return Json{{"local", local},
-              {"matches", std::move(list)},
-              {"blocked", blocked},
-              {"reason", reason ? Json(*reason) : Json(nullptr)},
-              {"warning", warning ? Json(*warning) : Json(nullptr)}};
-}
-
 BanPicture check(const db::Customer& customer, db::Session* db) {
   BanPicture pic;
   pic.local = customer.is_banned.value_or(false);

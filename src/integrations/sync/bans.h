@@ -80,7 +80,6 @@ struct BanPicture {
   bool blocked = false;
   std::optional<std::string> reason;
   std::optional<std::string> warning;
-  nlohmann::ordered_json to_json() const;
 };
 
 // The local ban and the matches among other stores' banned customers.

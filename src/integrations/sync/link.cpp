@@ -76,8 +76,6 @@ db::Param optional_text(const Json& obj, const char* name) {
   return v->is_string() ? v->get<std::string>() : v->dump();
 }
 
-Json null_if_empty(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
-
 }  // namespace
 
 // ------------------------------------------------------------ state
@@ -198,7 +196,7 @@ bool _publish_rollups(db::Session& db, Config& cfg, const Key& key) {
     days.push_back(Json{{"date", to_iso(d)}, {"summary", reports_repo::to_json(reports_repo::revenue_summary(d, d, &db))}});
   }
   const Json payload{{"days", std::move(days)},
-                     {"loan_book", reports_repo::loan_book(&db)},
+                     {"loan_book", reports_repo::to_json(reports_repo::loan_book(&db))},
                      {"today", to_iso(today)}};
   const std::string digest = _rollup_digest(payload);
   const bool same = _state_get(db, "rollup_hash") == digest;
@@ -728,17 +726,20 @@ void start_loop() {
 
 // ------------------------------------------------------------ status
 
-Json status() {
+Status status() {
   db::Session s;
   const Config cfg = config(&s);
-  const bool linked = !cfg.hub_url.empty();
-  std::optional<std::string> last_ok, last_attempt, last_error, last_result;
-  Json stores = Json::array();
-  if (linked) {
+  Status out;
+  out.linked = !cfg.hub_url.empty();
+  std::optional<std::string> last_result;
+  if (out.linked) {
     for (auto& [k, v] : _state_all(s)) {
-      if (k == "last_ok_at") last_ok = v;
-      else if (k == "last_attempt_at") last_attempt = v;
-      else if (k == "last_error") last_error = v;
+      if (k == "last_ok_at")
+        out.last_ok_at = v;
+      else if (k == "last_attempt_at")
+        out.last_attempt_at = v;
+      else if (k == "last_error")
+        out.last_error = v;
       else if (k == "last_result") last_result = v;
     }
     const db::Result rows = s.exec(
@@ -748,53 +749,54 @@ Json status() {
         "FROM sync_remote.stores st ORDER BY st.code");
     for (const auto& r : rows) {
       const auto seen = r["last_seen"].opt_timestamp();
-      stores.push_back(Json{{"store_id", r["store_id"].text()},
-                            {"code", r["code"].text()},
-                            {"name", r["name"].text()},
-                            {"last_seen", seen ? Json(to_iso(*seen)) : Json(nullptr)},
-                            {"pos_version", r["pos_version"].is_null() ? Json(nullptr) : Json(r["pos_version"].text())},
-                            {"items_for_sale", r["items_for_sale"].int64()}});
+      out.other_stores.push_back(
+          {.store_id = r["store_id"].text(),
+           .code = r["code"].text(),
+           .name = r["name"].text(),
+           .last_seen = seen ? std::optional<std::string>(to_iso(*seen)) : std::nullopt,
+           .pos_version = r["pos_version"].is_null()
+                              ? std::nullopt
+                              : std::optional<std::string>(r["pos_version"].text()),
+           .items_for_sale = r["items_for_sale"].int64()});
     }
   }
-  std::optional<long long> lag;
-  if (last_ok && !last_ok->empty())
-    if (auto t = parse_timestamp(*last_ok))
-      lag = std::chrono::duration_cast<std::chrono::seconds>(utc_now() - *t).count();
+  if (out.last_ok_at && !out.last_ok_at->empty())
+    if (auto t = parse_timestamp(*out.last_ok_at))
+      out.lag_seconds = std::chrono::duration_cast<std::chrono::seconds>(utc_now() - *t).count();
+  if (out.last_error && out.last_error->empty()) out.last_error.reset();
 
-  std::string health;
-  if (!linked) health = "off";
-  else if (last_error && !last_error->empty()) health = "error";
-  else if (!lag) health = "pending";
-  else if (*lag > 14400) health = "error";
-  else if (*lag > 900) health = "behind";
-  else health = "ok";
-  const bool needs_relink = linked && !is_paired(&s);
-  Json error = last_error && !last_error->empty() ? Json(*last_error) : Json(nullptr);
-  if (needs_relink) {
-    health = "error";
-    error = kRelinkMessage;
+  if (!out.linked)
+    out.health = "off";
+  else if (out.last_error)
+    out.health = "error";
+  else if (!out.lag_seconds)
+    out.health = "pending";
+  else if (*out.lag_seconds > 14400)
+    out.health = "error";
+  else if (*out.lag_seconds > 900)
+    out.health = "behind";
+  else
+    out.health = "ok";
+  out.needs_relink = out.linked && !is_paired(&s);
+  if (out.needs_relink) {
+    out.health = "error";
+    out.last_error = kRelinkMessage;
   }
-  Json result = nullptr;
-  if (last_result && !last_result->empty()) result = Json::parse(*last_result);
+  if (last_result && !last_result->empty()) out.last_result = Json::parse(*last_result);
 
-  return Json{{"linked", linked},
-              {"store_id", null_if_empty(cfg.store_id)},
-              {"store_code", null_if_empty(cfg.store_code)},
-              {"store_name", null_if_empty(cfg.store_name)},
-              {"hub_url", null_if_empty(cfg.hub_url)},
-              {"hub_urls", cfg.hub_urls},
-              {"via", hubclient::via(cfg.hub_url) ? Json(*hubclient::via(cfg.hub_url)) : Json(nullptr)},
-              {"hub_name", null_if_empty(cfg.hub_name)},
-              {"paired_at", null_if_empty(cfg.paired_at)},
-              {"last_ok_at", last_ok ? Json(*last_ok) : Json(nullptr)},
-              {"last_attempt_at", last_attempt ? Json(*last_attempt) : Json(nullptr)},
-              {"last_error", error},
-              {"needs_relink", needs_relink},
-              {"last_result", result},
-              {"lag_seconds", lag ? Json(*lag) : Json(nullptr)},
-              {"health", health},
-              {"interval_seconds", _interval()},
-              {"other_stores", stores}};
+  auto given = [](const std::string& v) {
+    return v.empty() ? std::nullopt : std::optional<std::string>(v);
+  };
+  out.store_id = given(cfg.store_id);
+  out.store_code = given(cfg.store_code);
+  out.store_name = given(cfg.store_name);
+  out.hub_url = given(cfg.hub_url);
+  out.hub_urls = cfg.hub_urls;
+  out.via = hubclient::via(cfg.hub_url);
+  out.hub_name = given(cfg.hub_name);
+  out.paired_at = given(cfg.paired_at);
+  out.interval_seconds = _interval();
+  return out;
 }
 
 }  // namespace corvance::sync::link

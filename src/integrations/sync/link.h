@@ -83,6 +83,23 @@ Json run_cycle(std::string_view trigger = "timer");
 void start_loop();
 
 // The link's status card, from the settings, state and cache only.
-Json status();
+struct OtherStore {
+  std::string store_id, code, name;
+  std::optional<std::string> last_seen, pos_version;
+  long long items_for_sale = 0;
+};
+struct Status {
+  bool linked = false;
+  std::optional<std::string> store_id, store_code, store_name, hub_url;
+  std::vector<std::string> hub_urls;
+  std::optional<std::string> via, hub_name, paired_at, last_ok_at, last_attempt_at, last_error;
+  bool needs_relink = false;
+  nlohmann::ordered_json last_result;  // the last good cycle's record (run_cycle), or null
+  std::optional<long long> lag_seconds;
+  std::string health;  // off, pending, ok, behind or error
+  int interval_seconds = 0;
+  std::vector<OtherStore> other_stores;
+};
+Status status();
 
 }  // namespace corvance::sync::link

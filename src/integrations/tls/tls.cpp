@@ -204,30 +204,22 @@ std::string render_trust_page() {
   return html;
 }
 
-std::string info_json() {
-  std::string dir = tls_cert::cert_dir_from_env();
-  bool has_ca = tls_cert::ca_pem(dir).has_value();
-  std::string fingerprint;
+TrustInfo trust_info() {
+  const std::string dir = tls_cert::cert_dir_from_env();
+  TrustInfo out{.tls_enabled = env::tls_enabled(), .ca_available = tls_cert::ca_pem(dir).has_value()};
   try {
-    fingerprint = tls_cert::ca_sha256(dir);
+    out.ca_sha256 = tls_cert::ca_sha256(dir);
   } catch (const std::exception&) {
   }
   auto names = tls_cert::certificate_names(tls_cert::server_cert_path(dir));
-  auto lan = trust_lan_ip();
-  auto url = trust_url();
-  auto app = app_url();
-  nlohmann::ordered_json j;
-  j["tls_enabled"] = env::tls_enabled();
-  j["ca_available"] = has_ca;
-  j["ca_sha256"] = fingerprint;
-  j["https_port"] = port_or("HTTPS_PORT", 443);
-  j["http_port"] = port_or("HTTP_PORT", 80);
-  j["lan_ip"] = lan ? nlohmann::ordered_json(*lan) : nlohmann::ordered_json(nullptr);
-  j["hostnames"] = names.dns;
-  j["ips"] = names.ips;
-  j["app_url"] = app ? nlohmann::ordered_json(*app) : nlohmann::ordered_json(nullptr);
-  j["trust_url"] = url ? nlohmann::ordered_json(*url) : nlohmann::ordered_json(nullptr);
-  return j.dump();
+  out.lan_ip = trust_lan_ip();
+  out.trust_url = trust_url();
+  out.app_url = app_url();
+  out.https_port = port_or("HTTPS_PORT", 443);
+  out.http_port = port_or("HTTP_PORT", 80);
+  out.hostnames = std::move(names.dns);
+  out.ips = std::move(names.ips);
+  return out;
 }
 
 }  // namespace corvance::tls

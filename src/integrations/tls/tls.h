@@ -30,8 +30,20 @@ Response download_mobileconfig();
 Response trust_qr();
 // The onboarding page, a complete HTML document.
 std::string render_trust_page();
-// TLS facts for the app's settings screen, as a JSON object text.
-std::string info_json();
+// TLS facts for the app's settings screen.
+struct TrustInfo {
+  bool tls_enabled = false;
+  bool ca_available = false;
+  std::string ca_sha256 = {};  // empty without a CA
+  int https_port = 443;
+  int http_port = 80;
+  std::optional<std::string> lan_ip = std::nullopt;
+  std::vector<std::string> hostnames = {};  // the server certificate's names
+  std::vector<std::string> ips = {};        // and addresses
+  std::optional<std::string> app_url = std::nullopt;
+  std::optional<std::string> trust_url = std::nullopt;
+};
+TrustInfo trust_info();
 
 // The first LAN IPv4 address among the server certificate's addresses.
 std::optional<std::string> trust_lan_ip();
