@@ -476,8 +476,8 @@ TEST_F(SyncDb, CyclePushesInBatchesAndMovesTheWatermarkOnlyWhenAllWereTaken) {
     EXPECT_EQ(c.body["contract"], std::string(contract::CONTRACT));
     sizes.push_back(c.body["docs"].size());
   }
-  // Pushes are as full as the Hub takes them.
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{link::PUSH_DOCS, 1210 - link::PUSH_DOCS}));
+  // Pushes are full but for the last.
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{link::PUSH_DOCS, link::PUSH_DOCS, 1210 - 2 * link::PUSH_DOCS}));
   EXPECT_NE(state("pub_xid"), mark);
   EXPECT_EQ(state("last_error"), std::nullopt);
   EXPECT_EQ(Json::parse(*state("last_result")), ok);

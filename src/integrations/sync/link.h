@@ -32,12 +32,12 @@ using hubclient::POS_VERSION;
 using hubclient::store_id;
 using hubclient::unpair;
 
-// Page size of every fetch and pull: the most the Hub serves in one page.
-inline constexpr int BATCH = 1000;
-// A push carries at most this many documents (the most the Hub takes in
-// one) and, unless one document alone is larger, at most this many bytes
-// of them, well inside the largest signed body the Hub reads.
-inline constexpr std::size_t PUSH_DOCS = 1000;
+// Page size of every fetch and pull.
+inline constexpr int BATCH = 500;
+// A push carries at most this many documents and, unless one document
+// alone is larger, at most this many bytes of them, well inside the
+// largest signed body the Hub reads.
+inline constexpr std::size_t PUSH_DOCS = BATCH;
 inline constexpr std::size_t PUSH_BYTES = 4u << 20;
 // Days of figures sent, today included.
 inline constexpr int ROLLUP_DAYS = 7;
