@@ -930,5 +930,64 @@ TEST_F(SyncRoutes, AnswersMatchTheirDescription) {
   check.expect_all_match();
 }
 
+
+// The next page is asked for while the last one goes into the cache: a page
+// that fails to read or to apply leaves the cursor with the last page that
+// went in whole, and nothing of a failed page or of one read ahead of it.
+TEST_F(SyncDb, APullThatFailsPartWayKeepsEveryPageBeforeIt) {
+  FakeHub hub;
+  hubclient::pair(hub.link_key(), "Main");
+  const std::string other = "0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10";
+  auto item = [&](int n, std::optional<int> seq) {
+    char gid[37];
+    std::snprintf(gid, sizeof gid, "5e0f1c9a-%04d-4a4a-8a8a-0123456789ab", n);
+    Json d{{"type", "item"}, {"id", gid}, {"owner", other}, {"version", "1"}, {"deleted", false},
+           {"data", {{"n", n}}}};
+    if (seq) d["hub_seq"] = *seq;
+    return d;
+  };
+  // Pages of two at 0, 2, 4; `broken` says which page fails and how.
+  std::string broken;
+  hub.answer_text = [&](const std::string& path, const Json& body) -> std::optional<std::string> {
+    if (path != "/api/link/changes") return std::nullopt;
+    const int since = body["since"].get<int>();
+    if (since == 2 && broken == "unreadable") return std::string("{\"docs\": [");
+    if (since >= 6) return Json{{"docs", Json::array()}, {"next", since}, {"more", false}}.dump();
+    Json docs = Json::array({item(since + 1, since + 1), item(since + 2, since + 2)});
+    if (since == 2 && broken == "unappliable") docs[1].erase("hub_seq");
+    return Json{{"docs", docs}, {"next", since + 2}, {"more", true}}.dump();
+  };
+  const struct {
+    std::string broken, error;
+  } cases[] = {{"unreadable", "The Hub's reply could not be read."},
+               {"unappliable", "runtime_error: the Hub's reply lacks hub_seq"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.broken);
+    {
+      db::Session s;
+      s.exec("DELETE FROM sync_remote.documents");
+      s.exec("DELETE FROM sync_remote.state WHERE key = 'hub_cursor'");
+      s.commit();
+    }
+    broken = c.broken;
+    const auto failed = link::run_cycle();
+    EXPECT_EQ(failed["ran"], false);
+    EXPECT_EQ(failed["error"], c.error);
+    EXPECT_EQ(state("hub_cursor"), "2");
+    EXPECT_EQ(count("SELECT count(*) FROM sync_remote.documents"), 2);
+
+    broken.clear();
+    hub.clear();
+    const auto ok = link::run_cycle();
+    ASSERT_EQ(ok["ran"], true) << ok.dump();
+    EXPECT_EQ(ok["pulled"], 4);
+    EXPECT_EQ(state("hub_cursor"), "6");
+    EXPECT_EQ(count("SELECT count(*) FROM sync_remote.documents"), 6);
+    std::vector<int> asked;
+    for (const auto& call : hub.calls("/api/link/changes")) asked.push_back(call.body["since"].get<int>());
+    EXPECT_EQ(asked, (std::vector<int>{2, 4, 6}));
+  }
+}
+
 }  // namespace
 }  // namespace corvance::sync

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -142,14 +144,22 @@ long long _publish(db::Session& db, Config& cfg, const Key& key) {
   // above it and goes out with the next window.
   // Each document comes as JSON text, written once by the database as it is
   // read; a push is those texts joined, sent as they stand.
+  // While one push is on its way, the next is read: one push at a time,
+  // in order, each sent only once the Hub took the one before it. A push
+  // the Hub refuses fails the pass at the next flush or at the end, before
+  // the watermark moves.
   long long sent = 0;
   std::string docs;
   std::size_t pending = 0;
+  std::future<void> pushing;
   const std::string head = "{\"contract\":" + Json(std::string(contract::CONTRACT)).dump(-1, ' ', true) + ",\"docs\":[";
   auto flush = [&] {
     if (pending == 0) return;
     end_before_calling_the_hub(db);
-    _request("POST", "/api/link/push", hubclient::JsonText{head + docs + "]}"}, cfg, key);
+    if (pushing.valid()) pushing.get();
+    pushing = std::async(std::launch::async, [&cfg, &key, body = hubclient::JsonText{head + docs + "]}"}] {
+      _request("POST", "/api/link/push", body, cfg, key);
+    });
     sent += static_cast<long long>(pending);
     pending = 0;
     docs.clear();
@@ -172,6 +182,7 @@ long long _publish(db::Session& db, Config& cfg, const Key& key) {
   }
   for (const auto& d : contract::fetch_tombstones(db, lo, hi)) add(d.dump(-1, ' ', true));
   flush();
+  if (pushing.valid()) pushing.get();
   // The watermark moves only from where this pass found it: an unlink or a
   // new company key in the meantime asks for everything again.
   if (_state_get(db, "pub_xid") == stored) {
@@ -519,22 +530,67 @@ void _apply_page(db::Session& db, const Json& docs) {
   apply_docs(db, docs, data);
 }
 
+namespace {
+
+// One page of the change feed as read, with the copy of the link settings
+// its call used (the address that answered is noted there).
+struct FetchedPage {
+  Config cfg;
+  PageReader page;
+};
+
+std::unique_ptr<FetchedPage> fetch_page(long long since, Config cfg, const Key& key) {
+  auto out = std::make_unique<FetchedPage>();
+  out->cfg = std::move(cfg);
+  _request("POST", "/api/link/changes",
+           hubclient::JsonText{Json{{"since", since}, {"limit", BATCH}}.dump(-1, ' ', true)}, out->cfg, key,
+           [&](const std::string& opened) {
+             return !nesting_past(opened, hubclient::MAX_REPLY_DEPTH) && Json::sax_parse(opened, &out->page);
+           });
+  return out;
+}
+
+}  // namespace
+
 long long _pull(db::Session& db, Config& cfg, const Key& key) {
   const std::string stored = _state_get(db, "hub_cursor").value_or("");
   long long cursor = stored.empty() ? 0 : std::stoll(stored);
   long long got = 0;
   // The stored company key, once read: after that only this pull writes it.
   std::optional<std::optional<std::string>> known_key;
+  // While one page goes into the cache, the next is already asked for and
+  // read on a thread of its own: the Hub's work and the wire overlap the
+  // database's. Still one call at a time, each after the page before it
+  // told where the next starts; a page that fails to apply is never
+  // committed, so the cursor stays with the last page that did, and the
+  // page read ahead is dropped.
+  end_before_calling_the_hub(db);
+  std::future<std::unique_ptr<FetchedPage>> ahead = std::async(std::launch::async, fetch_page, cursor, cfg, std::cref(key));
   while (true) {
     end_before_calling_the_hub(db);
-    PageReader page;
-    _request("POST", "/api/link/changes",
-             hubclient::JsonText{Json{{"since", cursor}, {"limit", BATCH}}.dump(-1, ' ', true)}, cfg, key,
-             [&](const std::string& opened) {
-               return !nesting_past(opened, hubclient::MAX_REPLY_DEPTH) && Json::sax_parse(opened, &page);
-             });
+    const std::unique_ptr<FetchedPage> fetched = ahead.get();
+    cfg.hub_url = fetched->cfg.hub_url;
+    PageReader& page = fetched->page;
     const Json& res = page.reply;
     if (!res.is_object()) throw std::runtime_error("the Hub's reply to a pull is not a JSON object");
+
+    // Nor does the cursor move back; a page that doesn't move it ends the
+    // pull rather than asking for the same page again and again.
+    long long next = cursor;
+    if (const Json* n = member(res, "next"); n && n->is_number_integer()) next = std::max(cursor, n->get<long long>());
+    const Json* more_v = member(res, "more");
+    const bool more = more_v && more_v->is_boolean() && more_v->get<bool>() && next != cursor;
+
+    std::optional<std::vector<std::string>> new_urls;
+    if (const Json* urls = member(res, "hub_urls"); present(urls) && urls->is_array()) {
+      std::vector<std::string> list;
+      for (const auto& u : *urls) list.push_back(u.is_string() ? u.get<std::string>() : u.dump());
+      if (list != cfg.hub_urls) {
+        new_urls = list;
+        cfg.hub_urls = std::move(list);
+      }
+    }
+    if (more) ahead = std::async(std::launch::async, fetch_page, next, cfg, std::cref(key));
 
     if (const Json* k = member(res, "company_key"); present(k) && k->is_string()) {
       const std::string company_key = k->get<std::string>();
@@ -548,14 +604,7 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
       }
     }
 
-    if (const Json* urls = member(res, "hub_urls"); present(urls) && urls->is_array()) {
-      std::vector<std::string> list;
-      for (const auto& u : *urls) list.push_back(u.is_string() ? u.get<std::string>() : u.dump());
-      if (list != cfg.hub_urls) {
-        settings_repo::set_setting("sync_hub_urls", Json(list).dump(-1, ' ', true), &db);
-        cfg.hub_urls = list;
-      }
-    }
+    if (new_urls) settings_repo::set_setting("sync_hub_urls", Json(*new_urls).dump(-1, ' ', true), &db);
 
     if (const Json* stores = member(res, "stores"); stores && stores->is_array()) {
       for (const auto& st : *stores) {
@@ -574,16 +623,11 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
       got += static_cast<long long>(docs->size());
     }
 
-    // Nor does the cursor move back; a page that doesn't move it ends the
-    // pull rather than asking for the same page again and again.
-    const long long before = cursor;
-    if (const Json* next = member(res, "next"); next && next->is_number_integer())
-      cursor = std::max(cursor, next->get<long long>());
+    cursor = next;
     // The cursor travels with the commit: one exchange.
     db.defer(kStateSet, {std::string("hub_cursor"), std::to_string(cursor)});
     db.commit();
-    const Json* more = member(res, "more");
-    if (!(more && more->is_boolean() && more->get<bool>()) || cursor == before) return got;
+    if (!more) return got;
   }
 }
 
