@@ -30,6 +30,8 @@ cleanup() {
   for d in $(cat "$work/dbs" 2>/dev/null); do
     psql -q "$admin" -c "DROP DATABASE IF EXISTS $d WITH (FORCE)" >/dev/null 2>&1 || true
   done
+  # BENCH_LOGS=DIR keeps the three servers' logs there.
+  [ -n "${BENCH_LOGS:-}" ] && mkdir -p "$BENCH_LOGS" && cp "$work"/*.log "$BENCH_LOGS"/ 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -234,23 +234,24 @@ constexpr std::string_view kCopyPulledRows = "COPY sync_pulled_rows (t, g, o, v,
 // A cached document never goes back to an older Hub sequence than the one
 // the cache holds (an un-ban undone by an old page, say): the guard sits in
 // both statements. Each record is looked up by its key (never a scan of
-// the cache, whatever the planner thinks of its size); one the cache
-// doesn't hold is a plain insert (the pull is the cache's only writer, one
-// at a time), one it holds an upsert under the guard.
+// the cache, whatever the planner thinks of its size).
 constexpr std::string_view kApplyUpserts = R"(
-WITH u AS MATERIALIZED (
-  SELECT u.*, c.held IS NOT NULL AS held
-  FROM sync_pulled_rows u
-  LEFT JOIN LATERAL (
-    SELECT true AS held FROM sync_remote.documents c WHERE c.doc_type = u.t AND c.global_id = u.g LIMIT 1) c ON true),
-fresh AS (
-  INSERT INTO sync_remote.documents (doc_type, global_id, owner_store, version, deleted, data, hub_seq, received_at)
-  SELECT u.t, u.g, u.o, u.v, false, u.d, u.s, now() AT TIME ZONE 'utc' FROM u WHERE NOT u.held)
 INSERT INTO sync_remote.documents (doc_type, global_id, owner_store, version, deleted, data, hub_seq, received_at)
-SELECT u.t, u.g, u.o, u.v, false, u.d, u.s, now() AT TIME ZONE 'utc' FROM u WHERE u.held
+SELECT u.t, u.g, u.o, u.v, false, u.d, u.s, now() AT TIME ZONE 'utc' FROM sync_pulled_rows u
 ON CONFLICT (doc_type, global_id) DO UPDATE SET owner_store = EXCLUDED.owner_store, version = EXCLUDED.version,
   data = EXCLUDED.data, hub_seq = EXCLUDED.hub_seq, received_at = EXCLUDED.received_at
 WHERE sync_remote.documents.hub_seq < EXCLUDED.hub_seq)";
+
+// Which of a page's records the cache holds, by key. One it doesn't hold is
+// loaded straight into the cache with COPY (the pull is the cache's only
+// writer, one at a time, so nothing can add it in between); one it holds
+// goes through the guarded upsert.
+constexpr std::string_view kHeldKeys = R"(
+SELECT e.i - 1 AS i FROM jsonb_array_elements($1::jsonb) WITH ORDINALITY AS e(k, i)
+CROSS JOIN LATERAL (
+  SELECT 1 FROM sync_remote.documents c WHERE c.doc_type = e.k ->> 0 AND c.global_id = (e.k ->> 1)::uuid LIMIT 1) c)";
+constexpr std::string_view kCopyIntoCache =
+    "COPY sync_remote.documents (doc_type, global_id, owner_store, version, data, hub_seq) FROM STDIN";
 
 // A deletion without a sequence removes the record whatever the cache holds.
 // The rows are found by key, one look-up each, and removed by where they lie.
@@ -302,59 +303,92 @@ PulledDoc pulled(const Json& d, const std::optional<std::string>& data) {
   return p;
 }
 
-// `docs[i]`'s data is `data[i]` (none when missing or null).
-void apply_docs(db::Session& db, const Json& docs, const std::vector<std::optional<std::string>>& data) {
-  // A page becomes one deletion and one upsert statement. A record named
-  // twice in a page (no Hub sends that, but the cache must not depend on
-  // it) starts a new pair of statements, so each document still acts on
-  // what the ones before it left: one statement can't touch a row twice.
-  // The rows are written straight into the deletions' JSON text and the
-  // records' COPY lines.
-  std::string upserts, deletions;
+// A page made ready for the cache, with nothing asked of the database yet:
+// groups of documents, each group naming a record at most once. A record
+// named twice in a page (no Hub sends that, but the cache must not depend
+// on it) starts a new group, so each document still acts on what the ones
+// before it left: one statement can't touch a row twice.
+struct PreparedGroup {
+  std::string deletions;           // JSON array text for kApplyDeletions
+  std::string keys;                // JSON array of [type, id] per record line
+  std::vector<std::string> lines;  // one COPY line per record
+};
+struct PreparedPage {
+  std::vector<PreparedGroup> groups;
+};
+
+// `docs[i]`'s data is `data[i]` (none when missing or null). Throws for a
+// document lacking a member the cache needs.
+PreparedPage prepare_docs(const Json& docs, const std::vector<std::optional<std::string>>& data) {
+  PreparedPage out;
+  out.groups.emplace_back();
   std::unordered_set<std::string> named;
-  auto flush = [&] {
-    if (!deletions.empty()) db.exec(kApplyDeletions, "[" + deletions + "]");
-    if (!upserts.empty()) {
-      // The notice that the table is there already is of no interest; an
-      // earlier pair of this transaction left its rows behind.
-      db.defer("SET LOCAL client_min_messages = warning", {});
-      db.defer(kPulledRowsTable, {});
-      db.defer("DELETE FROM sync_pulled_rows", {});
-      db.copy_in(kCopyPulledRows, upserts);
-      db.exec(kApplyUpserts);
-    }
-    upserts.clear();
-    deletions.clear();
-    named.clear();
-  };
-  auto text = [](std::string& out, const std::string& value) { out += Json(value).dump(); };
+  auto text = [](std::string& to, const std::string& value) { to += Json(value).dump(); };
   for (std::size_t i = 0; i < docs.size(); ++i) {
     const PulledDoc d = pulled(docs[i], i < data.size() ? data[i] : std::nullopt);
     if (!named.insert(record_key(d.type, d.gid)).second) {
-      flush();
-      named.insert(record_key(d.type, d.gid));
+      out.groups.emplace_back();
+      named = {record_key(d.type, d.gid)};
     }
+    PreparedGroup& g = out.groups.back();
     if (d.deletion) {
-      if (!deletions.empty()) deletions += ',';
-      deletions += "{\"t\":";
-      text(deletions, d.type);
-      deletions += ",\"g\":";
-      text(deletions, d.gid);
-      deletions += ",\"s\":" + (d.seq ? std::to_string(*d.seq) : std::string("null")) + "}";
+      g.deletions += g.deletions.empty() ? "[" : ",";
+      g.deletions += "{\"t\":";
+      text(g.deletions, d.type);
+      g.deletions += ",\"g\":";
+      text(g.deletions, d.gid);
+      g.deletions += ",\"s\":" + (d.seq ? std::to_string(*d.seq) : std::string("null")) + "}";
       continue;
     }
-    db::copy_value(upserts, d.type);
-    upserts += '\t';
-    db::copy_value(upserts, d.gid);
-    upserts += '\t';
-    db::copy_value(upserts, d.owner);
-    upserts += '\t';
-    db::copy_value(upserts, d.version ? std::optional<std::string_view>(*d.version) : std::nullopt);
-    upserts += '\t';
-    db::copy_value(upserts, d.data);
-    upserts += '\t' + std::to_string(*d.seq) + '\n';
+    g.keys += g.keys.empty() ? "[[" : ",[";
+    text(g.keys, d.type);
+    g.keys += ',';
+    text(g.keys, d.gid);
+    g.keys += ']';
+    // The cache and the table of held records take the same columns in the
+    // same order.
+    std::string line;
+    db::copy_value(line, d.type);
+    line += '\t';
+    db::copy_value(line, d.gid);
+    line += '\t';
+    db::copy_value(line, d.owner);
+    line += '\t';
+    db::copy_value(line, d.version ? std::optional<std::string_view>(*d.version) : std::nullopt);
+    line += '\t';
+    db::copy_value(line, d.data);
+    line += '\t' + std::to_string(*d.seq) + '\n';
+    g.lines.push_back(std::move(line));
   }
-  flush();
+  return out;
+}
+
+// Writes a prepared page into the cache: per group one deletion statement,
+// a look-up of the records held, a COPY of the others and the guarded
+// upsert of the held ones.
+void apply_prepared(db::Session& db, const PreparedPage& page) {
+  for (const PreparedGroup& g : page.groups) {
+    if (!g.deletions.empty()) db.exec(kApplyDeletions, g.deletions + "]");
+    if (g.lines.empty()) continue;
+    std::vector<bool> held(g.lines.size(), false);
+    bool any_held = false;
+    for (const auto& r : db.exec(kHeldKeys, g.keys + "]")) {
+      const auto i = static_cast<std::size_t>(r["i"].int64());
+      if (i < held.size()) held[i] = any_held = true;
+    }
+    std::string fresh, update;
+    for (std::size_t i = 0; i < g.lines.size(); ++i) (held[i] ? update : fresh) += g.lines[i];
+    if (!fresh.empty()) db.copy_in(kCopyIntoCache, fresh);
+    if (any_held) {
+      // The notice that the table is there already is of no interest; an
+      // earlier group of this transaction left its rows behind.
+      db.defer("SET LOCAL client_min_messages = warning", {});
+      db.defer(kPulledRowsTable, {});
+      db.defer("DELETE FROM sync_pulled_rows", {});
+      db.copy_in(kCopyPulledRows, update);
+      db.exec(kApplyUpserts);
+    }
+  }
 }
 
 // Reads the Hub's reply to a pull in one pass: every document's data is
@@ -527,16 +561,20 @@ void _apply_page(db::Session& db, const Json& docs) {
     const Json* v = member(d, "data");
     data.push_back(v && !v->is_null() ? std::optional<std::string>(v->dump()) : std::nullopt);
   }
-  apply_docs(db, docs, data);
+  apply_prepared(db, prepare_docs(docs, data));
 }
 
 namespace {
 
-// One page of the change feed as read, with the copy of the link settings
-// its call used (the address that answered is noted there).
+// One page of the change feed as read and made ready for the cache, with
+// the copy of the link settings its call used (the address that answered
+// is noted there). A page whose documents can't be made ready keeps the
+// error, thrown only when the page's turn comes.
 struct FetchedPage {
   Config cfg;
   PageReader page;
+  std::optional<PreparedPage> prepared;
+  std::exception_ptr unprepared;
 };
 
 std::unique_ptr<FetchedPage> fetch_page(long long since, Config cfg, const Key& key) {
@@ -547,6 +585,14 @@ std::unique_ptr<FetchedPage> fetch_page(long long since, Config cfg, const Key& 
            [&](const std::string& opened) {
              return !nesting_past(opened, hubclient::MAX_REPLY_DEPTH) && Json::sax_parse(opened, &out->page);
            });
+  if (const Json* docs = out->page.reply.is_object() ? member(out->page.reply, "docs") : nullptr;
+      docs && docs->is_array()) {
+    try {
+      out->prepared = prepare_docs(*docs, out->page.data);
+    } catch (...) {
+      out->unprepared = std::current_exception();
+    }
+  }
   return out;
 }
 
@@ -617,10 +663,10 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
       }
     }
 
-    const Json* docs = member(res, "docs");
-    if (docs && docs->is_array()) {
-      apply_docs(db, *docs, page.data);
-      got += static_cast<long long>(docs->size());
+    if (fetched->unprepared) std::rethrow_exception(fetched->unprepared);
+    if (fetched->prepared) {
+      apply_prepared(db, *fetched->prepared);
+      got += static_cast<long long>(member(res, "docs")->size());
     }
 
     cursor = next;
