@@ -161,12 +161,20 @@ TEST_F(HostileHub, AnOldPushAcknowledgementDoesNotMarkRecordsSent) {
 }
 
 // What a restore needs: every table of the store free for an exclusive lock
-// at once, and no transaction of the store open at all.
+// at once, and no transaction of the store open at all. The store may be
+// reading its next push or writing the last page while the Hub is asked for
+// the next one; it ends that work on its own, the Hub answering or not.
 void expect_nothing_held(const std::string& during) {
   db::Session s;
-  const long long open = s.exec(
-      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
-      "AND backend_type = 'client backend' AND xact_start IS NOT NULL")[0][0].int64();
+  long long open = 0;
+  for (int i = 0; i < 250; ++i) {
+    open = s.exec(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
+        "AND backend_type = 'client backend' AND xact_start IS NOT NULL")[0][0].int64();
+    s.commit();
+    if (open == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(open, 0) << during;
   try {
     s.exec("LOCK TABLE items, customers, loans, transactions, settings, sync_tombstones, sync_remote.state, "
@@ -180,6 +188,13 @@ void expect_nothing_held(const std::string& during) {
 TEST_F(HostileHub, NothingIsHeldInTheDatabaseWhileTheHubIsAsked) {
   link();
   add_item("Held ring");
+  {
+    // Enough for several pushes, each read while the one before is asked.
+    db::Session s;
+    s.exec("INSERT INTO items (description, category, condition, status, asking_price) "
+           "SELECT 'Ring ' || g, 'jewelry', 'good', 'available', 10 FROM generate_series(1, 1100) g");
+    s.commit();
+  }
   {
     // Rollups are sent again once the figures change.
     db::Session s;

@@ -27,6 +27,7 @@
 #include "core/encoding.h"
 #include "integrations/sync/bans.h"
 #include "integrations/sync/contract.h"
+#include "integrations/sync/docs_reader.h"
 
 namespace corvance::sync::link {
 
@@ -122,8 +123,10 @@ void _request(std::string_view method, std::string_view path, const hubclient::J
 // Every step reads what it sends in one transaction, ends it, calls the Hub
 // with nothing held in the database, and writes what the answer means in a
 // fresh transaction: a slow Hub never holds locks that a restore, a
-// migration or the counter waits for. (A commit also hands the connection
-// back to the pool.)
+// migration or the counter waits for. A call may run on a thread of its
+// own while the cycle reads its next push or writes the last page, but the
+// cycle ends its transaction before it waits for any answer. (A commit also
+// hands the connection back to the pool.)
 namespace {
 void end_before_calling_the_hub(db::Session& db) { db.commit(); }
 }  // namespace
@@ -182,6 +185,7 @@ long long _publish(db::Session& db, Config& cfg, const Key& key) {
   }
   for (const auto& d : contract::fetch_tombstones(db, lo, hi)) add(d.dump(-1, ' ', true));
   flush();
+  end_before_calling_the_hub(db);
   if (pushing.valid()) pushing.get();
   // The watermark moves only from where this pass found it: an unlink or a
   // new company key in the meantime asks for everything again.
@@ -391,167 +395,6 @@ void apply_prepared(db::Session& db, const PreparedPage& page) {
   }
 }
 
-// Reads the Hub's reply to a pull in one pass: every document's data is
-// written out as JSON text as it is read, never built as a value (it only
-// goes on to the cache); the rest of the reply is built as usual. The same
-// parser and the same rules as for any reply, so what one refuses the
-// other does too.
-class PageReader : public nlohmann::json_sax<Json> {
- public:
-  Json reply;
-  std::vector<std::optional<std::string>> data;  // by document of reply["docs"]
-
-  bool null() override { return capturing() ? write("null") : add(nullptr); }
-  bool boolean(bool v) override { return capturing() ? write(v ? "true" : "false") : add(v); }
-  bool number_integer(number_integer_t v) override { return capturing() ? write(digits(v)) : add(v); }
-  bool number_unsigned(number_unsigned_t v) override { return capturing() ? write(digits(v)) : add(v); }
-  bool number_float(number_float_t v, const string_t& raw) override { return capturing() ? write(raw) : add(v); }
-  bool string(string_t& v) override {
-    if (!capturing()) return add(std::move(v));
-    separate();
-    quote(v);
-    return done();
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open('{', Json::object()); }
-  bool start_array(std::size_t) override { return open('[', Json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    if (!kinds_.empty()) {
-      if (!first_.back()) text_ += ',';
-      first_.back() = false;
-      quote(k);
-      text_ += ':';
-      return true;
-    }
-    // A document's data is written out, not built.
-    capture_next_ = docs_ && stack_.size() == 3 && stack_[1] == docs_ && k == "data";
-    key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  std::vector<Json*> stack_;  // the open containers being built
-  std::string key_;           // of the next member of the innermost object
-  Json* docs_ = nullptr;      // reply["docs"] while it is the open array
-  // The data being written out: its text, and per open container its kind
-  // and whether it is still empty.
-  bool capture_next_ = false;
-  std::string text_;
-  std::vector<char> kinds_;
-  std::vector<bool> first_;
-  char number_[32];
-
-  bool capturing() const { return capture_next_ || !kinds_.empty(); }
-  template <class T>
-  std::string_view digits(T v) {
-    const auto end = std::to_chars(number_, number_ + sizeof number_, v).ptr;
-    return {number_, static_cast<std::size_t>(end - number_)};
-  }
-  // A parsed string is valid UTF-8: only quotes, backslashes and control
-  // characters need escapes.
-  void quote(const std::string& v) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    text_ += '"';
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      const auto c = static_cast<unsigned char>(v[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      text_.append(v, from, i - from);
-      from = i + 1;
-      text_ += '\\';
-      switch (c) {
-        case '"': text_ += '"'; break;
-        case '\\': text_ += '\\'; break;
-        case '\n': text_ += 'n'; break;
-        case '\r': text_ += 'r'; break;
-        case '\t': text_ += 't'; break;
-        case '\b': text_ += 'b'; break;
-        case '\f': text_ += 'f'; break;
-        default: text_.append("u00").append(1, kHex[c >> 4]).append(1, kHex[c & 0xF]);
-      }
-    }
-    text_.append(v, from, std::string::npos);
-    text_ += '"';
-  }
-  void finish() {
-    const std::size_t doc = docs_->size() - 1;
-    if (data.size() <= doc) data.resize(doc + 1);
-    data[doc] = text_ == "null" ? std::nullopt : std::optional<std::string>(text_);
-    text_.clear();
-  }
-  // Before a value in an array: the comma.
-  void separate() {
-    if (kinds_.empty() || kinds_.back() != '[') return;
-    if (!first_.back()) text_ += ',';
-    first_.back() = false;
-  }
-  // After a value: when it was the data itself, it is written.
-  bool done() {
-    if (capture_next_) {
-      capture_next_ = false;
-      finish();
-    }
-    return true;
-  }
-  bool write(std::string_view v) {
-    separate();
-    text_ += v;
-    return done();
-  }
-  bool open(char kind, Json empty) {
-    if (capturing()) {
-      separate();
-      text_ += kind;
-      capture_next_ = false;
-      kinds_.push_back(kind);
-      first_.push_back(true);
-      return true;
-    }
-    const bool docs = stack_.size() == 1 && key_ == "docs" && kind == '[';
-    Json* made = place(std::move(empty));
-    stack_.push_back(made);
-    if (docs) {
-      docs_ = made;
-      data.clear();
-    }
-    return true;
-  }
-  bool close() {
-    if (!kinds_.empty()) {
-      text_ += kinds_.back() == '{' ? '}' : ']';
-      kinds_.pop_back();
-      first_.pop_back();
-      if (kinds_.empty()) finish();
-      return true;
-    }
-    if (stack_.back() == docs_) docs_ = nullptr;
-    stack_.pop_back();
-    return true;
-  }
-  bool add(Json v) {
-    place(std::move(v));
-    return true;
-  }
-  Json* place(Json v) {
-    if (stack_.empty()) {
-      reply = std::move(v);
-      return &reply;
-    }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return &parent.back();
-    }
-    // A repeated "docs" replaces the one before, as a repeated member does.
-    if (stack_.size() == 1 && key_ == "docs") docs_ = nullptr;
-    Json& slot = parent[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-};
 
 }  // namespace
 
@@ -572,7 +415,7 @@ namespace {
 // error, thrown only when the page's turn comes.
 struct FetchedPage {
   Config cfg;
-  PageReader page;
+  DocsText page;
   std::optional<PreparedPage> prepared;
   std::exception_ptr unprepared;
 };
@@ -583,9 +426,9 @@ std::unique_ptr<FetchedPage> fetch_page(long long since, Config cfg, const Key& 
   _request("POST", "/api/link/changes",
            hubclient::JsonText{Json{{"since", since}, {"limit", BATCH}}.dump(-1, ' ', true)}, out->cfg, key,
            [&](const std::string& opened) {
-             return !nesting_past(opened, hubclient::MAX_REPLY_DEPTH) && Json::sax_parse(opened, &out->page);
+             return !nesting_past(opened, hubclient::MAX_REPLY_DEPTH) && read_docs(opened, out->page);
            });
-  if (const Json* docs = out->page.reply.is_object() ? member(out->page.reply, "docs") : nullptr;
+  if (const Json* docs = out->page.value.is_object() ? member(out->page.value, "docs") : nullptr;
       docs && docs->is_array()) {
     try {
       out->prepared = prepare_docs(*docs, out->page.data);
@@ -616,8 +459,7 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
     end_before_calling_the_hub(db);
     const std::unique_ptr<FetchedPage> fetched = ahead.get();
     cfg.hub_url = fetched->cfg.hub_url;
-    PageReader& page = fetched->page;
-    const Json& res = page.reply;
+    const Json& res = fetched->page.value;
     if (!res.is_object()) throw std::runtime_error("the Hub's reply to a pull is not a JSON object");
 
     // Nor does the cursor move back; a page that doesn't move it ends the

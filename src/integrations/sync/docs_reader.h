@@ -1,0 +1,29 @@
+#pragma once
+// One pass over a JSON object whose "docs" member lists documents (a page
+// of the change feed, a push): everything is built as a value except each
+// document's "data", which is written out as compact JSON text as it is
+// read. Strings keep their characters, numbers their digits.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvance::sync {
+
+struct DocsText {
+  // The object without the documents' data.
+  nlohmann::ordered_json value;
+  // By document of value["docs"] (the last "docs" when it is repeated):
+  // the data as JSON text, none when missing or null; and whether it is
+  // empty or false in the loose sense (null, false, 0, "", [] or {}, or
+  // missing). Either list may be shorter than the documents: the rest have
+  // no data.
+  std::vector<std::optional<std::string>> data;
+  std::vector<bool> falsy;
+};
+
+// False when `text` isn't JSON. Callers check its nesting first.
+bool read_docs(std::string_view text, DocsText& out);
+
+}  // namespace corvance::sync
