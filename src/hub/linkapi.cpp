@@ -24,6 +24,7 @@
 #include "hub/keys.h"
 #include "hub/relay.h"
 #include "hub/rows.h"
+#include "integrations/sync/docs_reader.h"
 #include "integrations/sync/seal.h"
 #include "integrations/sync/signing.h"
 
@@ -164,6 +165,29 @@ Json opened_object(const api::Request& req, const hub::Node& node) {
   Json body = _open(req, node);
   if (!body.is_object()) throw std::runtime_error("the opened body is not a JSON object");
   return body;
+}
+
+// As opened_object, for a body that lists documents: each document's data
+// stays the text it came as, checked and measured, never built and printed
+// again. The same refusals as _open.
+sync::DocsText opened_docs(const api::Request& req, const hub::Node& node) {
+  sync::DocsText out;
+  std::string plain;
+  try {
+    plain = seal::open_(_key_for(node), req.body, req.method, req.path, "req");
+  } catch (const HttpError&) {
+    throw;
+  } catch (const std::exception&) {
+    throw HttpError(400, NOT_OPENED);
+  }
+  if (plain.empty()) {
+    out.value = Json::object();
+    return out;
+  }
+  if (nesting_past(plain, kMaxJsonDepth)) throw HttpError(400, TOO_DEEP);
+  if (!sync::read_docs(plain, out)) throw HttpError(400, NOT_OPENED);
+  if (!out.value.is_object()) throw std::runtime_error("the opened body is not a JSON object");
+  return out;
 }
 
 }  // namespace
@@ -461,10 +485,67 @@ SELECT (SELECT count(*) FROM fresh) + (SELECT count(*) FROM changed) AS accepted
        (SELECT count(*) FROM u WHERE owner = $1 AND same) AS unchanged,
        (SELECT count(*) FROM u WHERE owner <> $1) AS refused)";
 
+// A run none of whose records the Hub holds (a first link is nothing but
+// such runs) takes its sequence numbers in one statement and goes in with
+// COPY, the k-th smallest number to the k-th record: the same rows the
+// statement above writes for it, without its look-ups and joins. The
+// numbers are drawn only when no record of the run is held; otherwise no
+// row comes back and the run goes through the statement above.
+constexpr std::string_view kFreshRunNumbers = R"(
+WITH k AS (SELECT e.k ->> 0 AS t, e.k ->> 1 AS g FROM jsonb_array_elements($1::jsonb) AS e(k)),
+held AS (
+  SELECT count(*) AS n FROM k CROSS JOIN LATERAL (
+    SELECT 1 FROM documents d WHERE d.doc_type = k.t AND d.global_id = k.g LIMIT 1) d)
+SELECT nextval('hub_seq') AS s FROM generate_series(1, $2::int) WHERE (SELECT n FROM held) = 0)";
+constexpr std::string_view kCopyFreshRun =
+    "COPY documents (doc_type, global_id, owner_node, version, deleted, data, hub_seq, first_seen_at, received_at) "
+    "FROM STDIN";
+
+std::string_view stored_data(const std::vector<std::string>& data_texts, const PushedDoc& d) {
+  return data_texts[d.at].empty() ? std::string_view("{}") : std::string_view(data_texts[d.at]);
+}
+
+bool store_fresh_run(db::Session& db, const std::string& node_id, const Timestamp& now,
+                     const std::vector<PushedDoc>& run, const std::vector<std::string>& data_texts) {
+  std::string keys = "[";
+  for (const PushedDoc& d : run) {
+    if (keys.size() > 1) keys += ',';
+    keys += '[' + Json(d.doc_type).dump() + ',' + Json(d.global_id).dump() + ']';
+  }
+  keys += ']';
+  const db::Result r = db.exec(kFreshRunNumbers, keys, static_cast<long long>(run.size()));
+  if (r.size() != run.size()) return false;
+  std::vector<long long> numbers;
+  numbers.reserve(r.size());
+  for (const auto& row : r) numbers.push_back(row["s"].int64());
+  std::sort(numbers.begin(), numbers.end());
+  const std::string stamp = *db::to_param(now);
+  std::string rows;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const PushedDoc& d = run[i];
+    db::copy_value(rows, d.doc_type);
+    rows += '\t';
+    db::copy_value(rows, d.global_id);
+    rows += '\t';
+    db::copy_value(rows, node_id);
+    rows += '\t';
+    db::copy_value(rows, d.version ? std::optional<std::string_view>(*d.version) : std::nullopt);
+    rows += d.deleted ? "\tt\t" : "\tf\t";
+    db::copy_value(rows, stored_data(data_texts, d));
+    rows += '\t' + std::to_string(numbers[i]) + '\t' + stamp + '\t' + stamp + '\n';
+  }
+  db.copy_in(kCopyFreshRun, rows);
+  return true;
+}
+
 void store_pushed(db::Session& db, const std::string& node_id, const Timestamp& now, const std::vector<PushedDoc>& run,
                   const std::vector<std::string>& data_texts, long long& accepted, long long& unchanged,
                   long long& refused) {
   if (run.empty()) return;
+  if (store_fresh_run(db, node_id, now, run, data_texts)) {
+    accepted += static_cast<long long>(run.size());
+    return;
+  }
   // The batch's data goes on as the text it was measured in: no document
   // is copied or printed again.
   std::string rows;
@@ -478,7 +559,7 @@ void store_pushed(db::Session& db, const std::string& node_id, const Timestamp& 
     rows += '\t';
     db::copy_value(rows, d.version ? std::optional<std::string_view>(*d.version) : std::nullopt);
     rows += d.deleted ? "\tt\t" : "\tf\t";
-    db::copy_value(rows, data_texts[d.at].empty() ? std::string_view("{}") : std::string_view(data_texts[d.at]));
+    db::copy_value(rows, stored_data(data_texts, d));
     rows += '\n';
   }
   // The notice that the table is there already is of no interest; an
@@ -498,7 +579,8 @@ void store_pushed(db::Session& db, const std::string& node_id, const Timestamp& 
 api::Response push(api::Request& req) {
   db::Session db;
   const hub::Node node = hub_auth::signed_node(req, db);
-  const Json body = opened_object(req, node);
+  const sync::DocsText opened = opened_docs(req, node);
+  const Json& body = opened.value;
   const Json* contract = member(body, "contract");
   if (!contract || !contract->is_string() || !supported_contract(contract->get_ref<const std::string&>())) {
     std::string text = !contract || contract->is_null() ? "None"
@@ -518,19 +600,18 @@ api::Response push(api::Request& req) {
   // locked or written: one oversized record refuses the whole batch. Empty
   // for data that counts as none (stored as an empty object).
   std::vector<std::string> data_texts(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Json& d = (*docs)[i];
-    const Json* raw = d.is_object() ? member(d, "data") : nullptr;
-    if (!truthy(raw)) continue;
-    data_texts[i] = raw->dump();
+  for (std::size_t i = 0; i < n && i < opened.data.size(); ++i) {
+    if (opened.falsy[i] || !opened.data[i]) continue;
+    data_texts[i] = *opened.data[i];
     if (data_texts[i].size() > MAX_DOC_BYTES)
       throw HttpError(413, "A pushed record holds at most " + std::to_string(MAX_DOC_BYTES >> 20) +
                                " MiB of data; record " + std::to_string(i + 1) + " of the batch is larger.");
   }
 
   // Held from here to the commit: this batch's hub_seq values become
-  // visible together and after every lower one.
-  db.exec("SELECT pg_advisory_xact_lock($1)", _INGEST_LOCK);
+  // visible together and after every lower one. Taken with the batch's
+  // first statement (and before it runs), in the same exchange.
+  db.defer("SELECT pg_advisory_xact_lock($1)", {db::to_param(_INGEST_LOCK)});
   const Timestamp now = utc_now();
   long long accepted = 0, unchanged = 0, refused = 0;
   std::vector<PushedDoc> run;

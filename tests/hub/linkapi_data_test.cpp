@@ -139,6 +139,45 @@ TEST_F(HubLinkData, ABatchTakesSequenceNumbersInPushOrder) {
   EXPECT_EQ(fed, (std::vector<std::string>{same, ids[5], ids[3], ids[0], ids[1]}));
 }
 
+// A push read as the store wrote it: each record's data is stored as sent,
+// numbers with all their digits; data that is empty or false in the loose
+// sense is stored as an empty object; a run of records the Hub has never
+// seen takes its numbers in push order.
+TEST_F(HubLinkData, PushedDataIsStoredAsSent) {
+  const std::string a = uuid4(), b = uuid4(), c = uuid4(), d = uuid4(), e = uuid4(), f = uuid4();
+  auto one = [](const std::string& id, const std::string& data) {
+    return R"({"type": "item", "id": ")" + id + R"(", "version": "1", "deleted": false, "data": )" + data + "}";
+  };
+  const std::string body = R"({"contract": ")" + std::string(sync::contract::CONTRACT) + R"(", "docs": [)" +
+                           one(a, R"({"price": "2.50", "n": 2.50, "big": 123456789012345678901234567890, "e": -1.5e-3})") +
+                           ", " + one(b, "0.0") + ", " + one(c, R"("")") + ", " + one(d, "[]") + ", " +
+                           one(e, R"({"s": "tab\t \u00e9 \ud83d\ude00", "x": {"y": [null, true]}, "s": "last"})") +
+                           ", " + one(f, "7") + "]}";
+  std::string request = sync::seal::seal(a_.shared(), body, "POST", "/api/link/push");
+  const TestResponse r = a_.send_raw("/api/link/push", request);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(LinkJson::parse(sync::seal::open_(a_.shared(), r.body, "POST", "/api/link/push", "resp",
+                                              sync::seal::reply_binding(request))),
+            counts(6, 0, 0));
+  db::Session s;
+  const db::Result rows = s.exec("SELECT data->>'n' AS n, data->>'big' AS big, data->>'e' AS e, "
+                                 "data->>'price' AS price FROM documents WHERE global_id = $1",
+                                 a);
+  const auto row = rows[0];
+  EXPECT_EQ(row["n"].text(), "2.50");
+  EXPECT_EQ(row["big"].text(), "123456789012345678901234567890");
+  EXPECT_EQ(row["e"].text(), "-0.0015");
+  EXPECT_EQ(row["price"].text(), "2.50");
+  for (const auto& id : {b, c, d}) EXPECT_EQ(stored("item", id).data, "{}") << id;
+  EXPECT_EQ(LinkJson::parse(stored("item", e).data),
+            (LinkJson{{"s", "last"}, {"x", {{"y", LinkJson::array({nullptr, true})}}}}));
+  EXPECT_EQ(stored("item", f).data, "7");
+  std::vector<long long> seqs;
+  for (const auto& id : {a, b, c, d, e, f}) seqs.push_back(stored("item", id).hub_seq);
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end())) << ::testing::PrintToString(seqs);
+  EXPECT_EQ(seqs.back() - seqs.front(), 5);
+}
+
 TEST_F(HubLinkData, PushRefusalsLeaveNothingBehind) {
   auto refusal = [&](const LinkJson& body) { return a_.send("/api/link/push", body); };
   TestResponse none = refusal(LinkJson{{"docs", LinkJson::array({doc(uuid4(), "1")})}});
