@@ -192,15 +192,17 @@ hub::Node signed_node(const api::Request& req, db::Session& db) {
     refuse_store();
   // One statement decides a replay, so two requests racing with one nonce
   // can't both pass (the second waits for the first and then finds it).
+  // The clean-up and the node's last-seen time travel with the nonce in one
+  // exchange; a refused nonce rolls them back with it.
   Timestamp now = utc_now();
+  auto window = std::chrono::microseconds(static_cast<long long>(2 * sync::signing::MAX_SKEW_SECONDS * 1e6));
+  db.defer("DELETE FROM seen_nonces WHERE seen_at < $1", {db::to_param(now - window)});
+  db.defer("UPDATE nodes SET last_seen = $1 WHERE id = $2", {db::to_param(now), db::to_param(node->id)});
   if (db.exec("INSERT INTO seen_nonces (nonce, node_id, seen_at) VALUES ($1, $2, $3) "
               "ON CONFLICT (nonce) DO NOTHING RETURNING nonce",
               nonce, node->id, now)
           .empty())
     refuse_store();
-  auto window = std::chrono::microseconds(static_cast<long long>(2 * sync::signing::MAX_SKEW_SECONDS * 1e6));
-  db.exec("DELETE FROM seen_nonces WHERE seen_at < $1", now - window);
-  db.exec("UPDATE nodes SET last_seen = $1 WHERE id = $2", now, node->id);
   db.commit();
   node->last_seen = now;
   return *node;

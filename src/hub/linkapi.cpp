@@ -240,9 +240,15 @@ api::Response _reply(const api::Request& req, std::string_view key, const Json& 
   return reply_text(req, key, dumps(obj));
 }
 
+namespace {
+constexpr std::string_view kCompanyKey = "SELECT value FROM hub_settings WHERE key = 'company_key'";
+constexpr std::string_view kOtherStores =
+    "SELECT store_id, code, name, last_seen, pos_version FROM nodes WHERE revoked_at IS NULL AND id <> $1 ORDER BY code";
+}  // namespace
+
 std::string company_key(db::Session& db) {
   auto read = [&]() -> std::string {
-    auto r = db.exec("SELECT value FROM hub_settings WHERE key = 'company_key'");
+    auto r = db.exec(kCompanyKey);
     return r.empty() || r[0]["value"].is_null() ? std::string() : r[0]["value"].text();
   };
   if (std::string have = read(); !have.empty()) return have;
@@ -708,6 +714,9 @@ api::Response changes(api::Request& req) {
   // in the database, and only the rows that start below the byte budget
   // come back, so neither the Hub nor the store ever holds more than about
   // one budget of documents.
+  // The other stores and the company key come in the same exchange.
+  db.prefetch(kOtherStores, {db::to_param(node.id)});
+  db.prefetch(kCompanyKey, {});
   auto rows = db.exec(kFeedPage, since, node.id, limit + 1, static_cast<long long>(FEED_PAGE_BYTES));
   const std::size_t fetched = rows.empty() ? 0 : static_cast<std::size_t>(rows[0]["fetched"].int64());
   const std::size_t page = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(limit));
@@ -751,16 +760,13 @@ api::Response changes(api::Request& req) {
   }
   out += "],";
   Json stores = Json::array();
-  for (const auto& r : db.exec(
-           "SELECT store_id, code, name, last_seen, pos_version FROM nodes "
-           "WHERE revoked_at IS NULL AND id <> $1 ORDER BY code",
-           node.id))
+  for (const auto& r : db.exec(kOtherStores, node.id))
     stores.push_back(Json{{"store_id", r["store_id"].text()},
                           {"code", r["code"].text()},
                           {"name", r["name"].text()},
                           {"last_seen", api::opt_time(r["last_seen"].opt_timestamp())},
                           {"pos_version", api::opt_text(r["pos_version"].opt_str())}});
-  db.exec("UPDATE nodes SET last_pull_at = $1 WHERE id = $2", utc_now(), node.id);
+  db.defer("UPDATE nodes SET last_pull_at = $1 WHERE id = $2", {db::to_param(utc_now()), db::to_param(node.id)});
   const std::string key = _key_for(node);
   Json rest{{"stores", std::move(stores)}, {"next", next}, {"more", more}};
   rest["hub_urls"] = urls();

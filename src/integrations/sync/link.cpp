@@ -447,6 +447,7 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
   long long got = 0;
   // The stored company key, once read: after that only this pull writes it.
   std::optional<std::optional<std::string>> known_key;
+  Json written_stores;
   // While one page goes into the cache, the next is already asked for and
   // read on a thread of its own: the Hub's work and the wire overlap the
   // database's. Still one call at a time, each after the page before it
@@ -494,7 +495,10 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
 
     if (new_urls) settings_repo::set_setting("sync_hub_urls", Json(*new_urls).dump(-1, ' ', true), &db);
 
-    if (const Json* stores = member(res, "stores"); stores && stores->is_array()) {
+    // Every page repeats the list of stores; it is written when it differs
+    // from the one the last page of this pull wrote.
+    if (const Json* stores = member(res, "stores"); stores && stores->is_array() && *stores != written_stores) {
+      written_stores = *stores;
       for (const auto& st : *stores) {
         db.exec(
             "INSERT INTO sync_remote.stores (store_id, code, name, last_seen, pos_version) "
