@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace corvance::http {
 
@@ -76,16 +77,75 @@ size_t on_header(char* data, size_t size, size_t n, void* out) {
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+
+// Easy handles kept between keep-alive exchanges, each with the open
+// connections of its own cache; one thread at a time uses a handle (libcurl
+// doesn't support one connection cache shared by threads at once).
+class KeptHandles {
+ public:
+  void hold() {
+    std::lock_guard lock(mutex_);
+    ++holders_;
+  }
+  void release() {
+    std::vector<std::unique_ptr<CURL, CurlFree>> closing;
+    {
+      std::lock_guard lock(mutex_);
+      if (--holders_ == 0) closing.swap(idle_);
+    }
+  }
+  std::unique_ptr<CURL, CurlFree> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        std::unique_ptr<CURL, CurlFree> c = std::move(idle_.back());
+        idle_.pop_back();
+        curl_easy_reset(c.get());  // options go; open connections stay
+        return c;
+      }
+    }
+    return std::unique_ptr<CURL, CurlFree>(curl_easy_init());
+  }
+  void give_back(std::unique_ptr<CURL, CurlFree> c) {
+    std::lock_guard lock(mutex_);
+    if (holders_ > 0 && idle_.size() < kMost) idle_.push_back(std::move(c));
+    // Otherwise `c` goes out of scope here, closing its connections.
+  }
+
+ private:
+  static constexpr std::size_t kMost = 4;
+  std::mutex mutex_;
+  int holders_ = 0;
+  std::vector<std::unique_ptr<CURL, CurlFree>> idle_;
+};
+
+KeptHandles& kept_handles() {
+  static KeptHandles* kept = new KeptHandles;  // never destroyed: no order at exit
+  return *kept;
+}
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 }  // namespace
 
+KeepAlive::KeepAlive() { kept_handles().hold(); }
+KeepAlive::~KeepAlive() { kept_handles().release(); }
+
 Response send(const Request& req) {
   global_init();
   Response out;
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  std::unique_ptr<CURL, CurlFree> curl(req.keep_alive ? kept_handles().take()
+                                                      : std::unique_ptr<CURL, CurlFree>(curl_easy_init()));
+  // The handle goes back for the next keep-alive exchange, whatever this
+  // one's outcome: libcurl closes a connection it can't use again.
+  struct GiveBack {
+    const Request& req;
+    std::unique_ptr<CURL, CurlFree>& curl;
+    ~GiveBack() {
+      if (req.keep_alive && curl) kept_handles().give_back(std::move(curl));
+    }
+  } give_back{req, curl};
   if (!curl) {
     out.error = "HTTP client could not be initialised";
     return out;

@@ -47,6 +47,22 @@ struct Request {
   // piece instead of into Response::body (other replies' bodies are
   // dropped); returning false ends the exchange.
   std::function<bool(std::string_view)> body_sink;
+  // When set, and a KeepAlive lives, the exchange may go over a connection
+  // an earlier keep-alive exchange to the same address left open (and
+  // leaves its own open for the next): no new TCP connection and TLS
+  // handshake per call to a peer called again and again.
+  bool keep_alive = false;
+};
+
+// While one lives (in any thread), keep-alive exchanges keep their
+// connections open for the next; when the last one ends, the connections
+// are closed. For a run of calls to one peer, such as a sync cycle.
+class KeepAlive {
+ public:
+  KeepAlive();
+  ~KeepAlive();
+  KeepAlive(const KeepAlive&) = delete;
+  KeepAlive& operator=(const KeepAlive&) = delete;
 };
 
 struct Response {

@@ -23,6 +23,7 @@ struct Call {
   std::string path;
   Json body;
   std::size_t bytes = 0;  // of the opened body
+  int remote_port = 0;    // the store's end of the connection
 };
 
 class FakeHub {
@@ -118,7 +119,7 @@ class FakeHub {
       res.set_content(R"({"detail":"push failed"})", "application/json");
       return;
     }
-    calls_.push_back({req.path, body, opened.size()});
+    calls_.push_back({req.path, body, opened.size(), req.remote_port});
     std::optional<std::string> text;
     if (answer_text) text = answer_text(req.path, body);
     if (!text) text = answer(req.path, body).dump();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -930,6 +932,21 @@ TEST_F(SyncRoutes, AnswersMatchTheirDescription) {
   check.expect_all_match();
 }
 
+
+// The calls of a cycle go over one connection, whichever thread makes them.
+TEST_F(SyncDb, ACycleCallsTheHubOverOneConnection) {
+  FakeHub hub;
+  hubclient::pair(hub.link_key(), "Main");
+  seed_customers(2);
+  settle();
+  hub.clear();
+  const auto r = link::run_cycle();
+  ASSERT_EQ(r["ran"], true) << r.dump();
+  std::set<int> ports;
+  for (const char* path : {"/api/link/push", "/api/link/rollups", "/api/link/changes"})
+    for (const auto& c : hub.calls(path)) ports.insert(c.remote_port);
+  EXPECT_EQ(ports.size(), 1u);
+}
 
 // The next page is asked for while the last one goes into the cache: a page
 // that fails to read or to apply leaves the cursor with the last page that

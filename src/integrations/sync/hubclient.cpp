@@ -119,6 +119,9 @@ http::Request hub_call(std::string method, std::string url, const TlsRule& rule)
   req.max_response_bytes = MAX_REPLY_BYTES;
   req.tls = rule.tls;
   req.ca_pem = rule.ca_pem;
+  // A cycle makes a call per page: one connection (and TLS handshake) for
+  // them all.
+  req.keep_alive = true;
   return req;
 }
 

@@ -592,6 +592,8 @@ Json run_cycle(std::string_view trigger) {
     if (!is_paired(&*db)) return Json{{"ran", false}, {"reason", "not linked"}};
     Config cfg = config(&*db);
     const Key key = hubclient::load_or_create_key();
+    // The cycle's calls share a connection to the Hub, closed at its end.
+    const http::KeepAlive connection;
     try {
       install_cache_indexes(*db);
     } catch (const db::DbError& e) {
