@@ -6,6 +6,12 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <memory>
+#include <chrono>
+#include <unordered_map>
+#include <mutex>
+#include <thread>
+#include <future>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -701,6 +707,97 @@ void quoted(std::string& out, const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+db::Result feed_page(db::Session& db, const std::string& node_id, long long since, long long limit) {
+  return db.exec(kFeedPage, since, node_id, limit + 1, static_cast<long long>(FEED_PAGE_BYTES));
+}
+
+// The next page of a store's feed, read while the store stores the page it
+// was just sent: its next call finds it ready. A page read ahead is the
+// page the feed would give at that moment, and stays a right answer after
+// it: sequence numbers become visible in order, so what is pushed later
+// only ever lies beyond it (a record changed meanwhile comes again, later,
+// under its new number). One page per store, kept for a few seconds at
+// most; a call that finds none, another one, or the feed's last page (more
+// may have come since), reads its page itself.
+class FeedAhead {
+ public:
+  std::optional<db::Result> take(const std::string& node_id, long long since, long long limit) {
+    std::shared_future<std::shared_ptr<const db::Result>> rows;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = by_node_.find(node_id);
+      if (it == by_node_.end()) return std::nullopt;
+      Entry e = std::move(it->second);
+      by_node_.erase(it);
+      if (e.since != since || e.limit != limit || std::chrono::steady_clock::now() - e.made > kKept)
+        return std::nullopt;
+      rows = std::move(e.rows);
+    }
+    try {
+      // A page that was the feed's end when read may not be any more: only
+      // a full one is served, the end is read afresh.
+      const auto r = rows.get();
+      if (r && !r->empty() &&
+          (*r)[0]["fetched"].int64() > std::min(static_cast<long long>(r->size()), limit))
+        return *r;
+    } catch (const std::exception& e) {
+      log_line("hub", std::string("change feed page read ahead failed: ") + e.what());
+    }
+    return std::nullopt;
+  }
+
+  void start(const std::string& node_id, long long since, long long limit) {
+    std::packaged_task<std::shared_ptr<const db::Result>()> task([node_id, since, limit] {
+      db::Session db;
+      auto rows = std::make_shared<const db::Result>(feed_page(db, node_id, since, limit));
+      db.commit();
+      return rows;
+    });
+    Entry e{since, limit, task.get_future().share(), std::chrono::steady_clock::now()};
+    std::lock_guard lock(mutex_);
+    // Readers that are done are joined as new ones start.
+    std::erase_if(running_, [](Running& r) {
+      if (r.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+      r.reader.join();
+      return true;
+    });
+    running_.push_back({e.rows, std::thread(std::move(task))});
+    by_node_[node_id] = std::move(e);
+  }
+
+  // At exit, before the connection pool goes: readers still running end
+  // first.
+  ~FeedAhead() {
+    for (Running& r : running_) r.reader.join();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kKept{10};
+  struct Entry {
+    long long since = 0, limit = 0;
+    std::shared_future<std::shared_ptr<const db::Result>> rows;
+    std::chrono::steady_clock::time_point made;
+  };
+  struct Running {
+    std::shared_future<std::shared_ptr<const db::Result>> done;
+    std::thread reader;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> by_node_;
+  std::vector<Running> running_;
+};
+
+FeedAhead& feed_ahead() {
+  // Made after the connection pool (a page has been read by then), so gone
+  // before it at exit.
+  static FeedAhead ahead;
+  return ahead;
+}
+
+}  // namespace
+
 api::Response changes(api::Request& req) {
   db::Session db;
   const hub::Node node = hub_auth::signed_node(req, db);
@@ -717,10 +814,12 @@ api::Response changes(api::Request& req) {
   // The other stores and the company key come in the same exchange.
   db.prefetch(kOtherStores, {db::to_param(node.id)});
   db.prefetch(kCompanyKey, {});
-  auto rows = db.exec(kFeedPage, since, node.id, limit + 1, static_cast<long long>(FEED_PAGE_BYTES));
+  std::optional<db::Result> ahead = feed_ahead().take(node.id, since, limit);
+  const db::Result rows = ahead ? std::move(*ahead) : feed_page(db, node.id, since, limit);
   const std::size_t fetched = rows.empty() ? 0 : static_cast<std::size_t>(rows[0]["fetched"].int64());
   const std::size_t page = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(limit));
   const bool more = fetched > page;
+  if (more) feed_ahead().start(node.id, rows[page - 1]["hub_seq"].int64(), limit);
   // The documents go out as the database wrote them: each one's data is
   // its stored JSON text, put in place, not parsed and printed again. The
   // reply is written into one string, `docs` first.

@@ -333,6 +333,35 @@ TEST_F(HubLinkData, RollupsReplaceDaysWholeAndKeepTheLoanBookUnlessSent) {
 
 // Two stores push batch after batch while a third follows the feed by its
 // cursor: every pushed document reaches the reader, in increasing hub_seq.
+// The next page is read ahead while a store stores the last one; a page that
+// was the feed's end when read ahead is not what the next call gets once
+// more documents have come.
+TEST_F(HubLinkData, APageReadAheadNeverHidesALaterPush) {
+  LinkStore reader;
+  reader.pair(fresh_code("R"));
+  const long long start = seq_now();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(uuid4());
+  ASSERT_EQ(a_.push(LinkJson::array({doc(ids[0], "1"), doc(ids[1], "1"), doc(ids[2], "1")})), counts(3, 0, 0));
+  const LinkJson first = reader.call("/api/link/changes", LinkJson{{"since", start}, {"limit", 2}});
+  ASSERT_EQ(first["docs"].size(), 2u);
+  ASSERT_EQ(first["more"], true);
+  // The rest of the feed (one document) is read ahead by now; then two more come.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(a_.push(LinkJson::array({doc(ids[3], "1"), doc(ids[4], "1")})), counts(2, 0, 0));
+  std::vector<std::string> fed;
+  for (const auto& d : first["docs"]) fed.push_back(d["id"]);
+  LinkJson page = reader.call("/api/link/changes", LinkJson{{"since", first["next"]}, {"limit", 2}});
+  EXPECT_EQ(page["docs"].size(), 2u);
+  EXPECT_EQ(page["more"], true);
+  for (int i = 0; i < 5 && !page.is_null(); ++i) {
+    for (const auto& d : page["docs"]) fed.push_back(d["id"]);
+    if (!page["more"]) break;
+    page = reader.call("/api/link/changes", LinkJson{{"since", page["next"]}, {"limit", 2}});
+  }
+  EXPECT_EQ(fed, ids);
+}
+
 TEST_F(HubLinkData, AReaderFollowingTheCursorNeverMissesAConcurrentPush) {
   LinkStore reader;
   reader.pair(fresh_code("R"));
