@@ -1,6 +1,10 @@
 #include "integrations/sync/docs_reader.h"
 
+#include <cmath>
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
 
 namespace corvance::sync {
 
@@ -8,194 +12,423 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Builds the value as nlohmann's own parser would, but for each document's
-// data, which goes out as text: a document's data only passes on to the
-// database, so building it as a value and printing it again would be work
-// for nothing. The same parser and the same rules as for any JSON, so what
-// one refuses the other does too.
-class Reader : public nlohmann::json_sax<Json> {
- public:
-  explicit Reader(DocsText& out) : out_(out) {}
+// Deeper than any caller lets a text through (they check the nesting
+// first); a bound of its own all the same, since the reader recurses.
+constexpr int kMostDepth = 512;
 
-  bool null() override { return capturing() ? write("null") : add(nullptr); }
-  bool boolean(bool v) override { return capturing() ? write(v ? "true" : "false") : add(v); }
-  bool number_integer(number_integer_t v) override {
-    if (!capturing()) return add(v);
-    zero_ = v == 0;
-    return write(digits(v));
+// A strict JSON reader (RFC 8259, as nlohmann's parser reads it: UTF-8
+// checked, lone surrogates refused, a leading byte-order mark skipped) that
+// builds the value but for each document's data, which it only checks and
+// hands on as the text it came as: a document's data passes on to the
+// database, so building it as a value and printing it again would be work
+// for nothing.
+class Reader {
+ public:
+  Reader(std::string_view text, DocsText& out) : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+
+  bool read() {
+    if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF && static_cast<unsigned char>(p_[1]) == 0xBB &&
+        static_cast<unsigned char>(p_[2]) == 0xBF)
+      p_ += 3;
+    skip_space();
+    if (!value(out_.value, 0, Place::root)) return false;
+    skip_space();
+    return p_ == end_;
   }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (!capturing()) return add(v);
-    zero_ = v == 0;
-    return write(digits(v));
-  }
-  bool number_float(number_float_t v, const string_t& raw) override {
-    if (!capturing()) return add(v);
-    zero_ = v == 0;
-    return write(raw);
-  }
-  bool string(string_t& v) override {
-    if (!capturing()) return add(std::move(v));
-    separate();
-    quote(v);
-    return done();
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open('{', Json::object()); }
-  bool start_array(std::size_t) override { return open('[', Json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    if (!kinds_.empty()) {
-      if (!first_.back()) text_ += ',';
-      first_.back() = false;
-      quote(k);
-      text_ += ':';
-      return true;
-    }
-    // A document's data is written out, not built.
-    capture_next_ = docs_ && stack_.size() == 3 && stack_[1] == docs_ && k == "data";
-    key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  DocsText& out_;
-  bool zero_ = false;  // the data being written is a scalar zero
-  std::vector<Json*> stack_;  // the open containers being built
-  std::string key_;           // of the next member of the innermost object
-  Json* docs_ = nullptr;      // value["docs"] while it is the open array
-  // The data being written out: its text, and per open container its kind
-  // and whether it is still empty.
-  bool capture_next_ = false;
-  std::string text_;
-  std::vector<char> kinds_;
-  std::vector<bool> first_;
-  char number_[32];
+  enum class Place { root, docs, doc, other };
 
-  bool capturing() const { return capture_next_ || !kinds_.empty(); }
-  template <class T>
-  std::string_view digits(T v) {
-    const auto end = std::to_chars(number_, number_ + sizeof number_, v).ptr;
-    return {number_, static_cast<std::size_t>(end - number_)};
+  const char* p_;
+  const char* end_;
+  DocsText& out_;
+
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
-  // A parsed string is valid UTF-8: only quotes, backslashes and control
-  // characters need escapes.
-  void quote(const std::string& v) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    text_ += '"';
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      const auto c = static_cast<unsigned char>(v[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      text_.append(v, from, i - from);
-      from = i + 1;
-      text_ += '\\';
-      switch (c) {
-        case '"': text_ += '"'; break;
-        case '\\': text_ += '\\'; break;
-        case '\n': text_ += 'n'; break;
-        case '\r': text_ += 'r'; break;
-        case '\t': text_ += 't'; break;
-        case '\b': text_ += 'b'; break;
-        case '\f': text_ += 'f'; break;
-        default: text_.append("u00").append(1, kHex[c >> 4]).append(1, kHex[c & 0xF]);
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // ---- values that are built
+
+  bool value(Json& into, int depth, Place place) {
+    if (p_ == end_ || depth > kMostDepth) return false;
+    switch (*p_) {
+      case '{': return object(into, depth, place);
+      case '[': return array(into, depth, place);
+      case '"': {
+        std::string s;
+        if (!string(&s)) return false;
+        into = std::move(s);
+        return true;
+      }
+      case 't': into = true; return literal("true");
+      case 'f': into = false; return literal("false");
+      case 'n': into = nullptr; return literal("null");
+      default: return number(into);
+    }
+  }
+
+  bool object(Json& into, int depth, Place place) {
+    ++p_;  // {
+    into = Json::object();
+    skip_space();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      std::string key;
+      if (p_ == end_ || *p_ != '"' || !string(&key)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      if (place == Place::doc && key == "data") {
+        // The document's data: checked and kept as text; the value holds no
+        // "data" member (a repeated one: the last counts).
+        if (!data(depth + 1)) return false;
+      } else {
+        const bool docs = place == Place::root && key == "docs";
+        if (docs) {
+          out_.data.clear();
+          out_.falsy.clear();
+        }
+        Json member;
+        if (!value(member, depth + 1, docs ? Place::docs : Place::other)) return false;
+        into[key] = std::move(member);
+      }
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_space();
+    }
+  }
+
+  bool array(Json& into, int depth, Place place) {
+    ++p_;  // [
+    into = Json::array();
+    skip_space();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      if (place == Place::docs) doc_ = into.size();
+      Json item;
+      const bool is_doc = place == Place::docs && p_ < end_ && *p_ == '{';
+      if (!value(item, depth + 1, is_doc ? Place::doc : Place::other)) return false;
+      into.push_back(std::move(item));
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_space();
+    }
+  }
+
+  bool number(Json& into) {
+    const char* start = p_;
+    bool integral = true;
+    if (!number_text(integral, nullptr)) return false;
+    const std::string_view tok(start, static_cast<std::size_t>(p_ - start));
+    // As nlohmann reads a number: a whole number that fits 64 bits, signed
+    // or not, is kept whole; anything else is a double.
+    if (integral) {
+      if (tok[0] == '-') {
+        std::int64_t v = 0;
+        if (std::from_chars(tok.data(), tok.data() + tok.size(), v).ec == std::errc()) {
+          into = v;
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(tok.data(), tok.data() + tok.size(), v).ec == std::errc()) {
+          into = v;
+          return true;
+        }
       }
     }
-    text_.append(v, from, std::string::npos);
-    text_ += '"';
+    const std::string copy(tok);
+    into = std::strtod(copy.c_str(), nullptr);
+    return true;
   }
-  void finish() {
-    const std::size_t doc = docs_->size() - 1;
-    if (out_.data.size() <= doc) {
-      out_.data.resize(doc + 1);
-      out_.falsy.resize(doc + 1, true);
+
+  // ---- data, checked but not built
+
+  void note_data(const char* start, bool falsy) {
+    if (out_.data.size() <= doc_) {
+      out_.data.resize(doc_ + 1);
+      out_.falsy.resize(doc_ + 1, true);
     }
-    // A scalar zero sets zero_ just before; anything else leaves it false.
-    out_.falsy[doc] = zero_ || text_ == "null" || text_ == "false" || text_ == "\"\"" || text_ == "[]" || text_ == "{}";
-    out_.data[doc] = text_ == "null" ? std::nullopt : std::optional<std::string>(text_);
-    text_.clear();
-    zero_ = false;
+    const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+    out_.falsy[doc_] = falsy;
+    out_.data[doc_] = text == "null" ? std::nullopt : std::optional<std::string>(text);
   }
-  // Before a value in an array: the comma.
-  void separate() {
-    if (kinds_.empty() || kinds_.back() != '[') return;
-    if (!first_.back()) text_ += ',';
-    first_.back() = false;
+
+  bool data(int depth) {
+    const char* start = p_;
+    bool falsy = false;
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+      case '[': {
+        const char close = *p_ == '{' ? '}' : ']';
+        ++p_;
+        skip_space();
+        falsy = p_ < end_ && *p_ == close;
+        p_ = start;
+        if (!skip(depth)) return false;
+        break;
+      }
+      case '"':
+        falsy = end_ - p_ >= 2 && p_[1] == '"';
+        if (!string(nullptr)) return false;
+        break;
+      case 't':
+        if (!literal("true")) return false;
+        break;
+      case 'f':
+        falsy = true;
+        if (!literal("false")) return false;
+        break;
+      case 'n':
+        falsy = true;
+        if (!literal("null")) return false;
+        break;
+      default: {
+        bool integral = true, zero = true;
+        if (!number_text(integral, &zero)) return false;
+        falsy = zero;
+      }
+    }
+    note_data(start, falsy);
+    return true;
   }
-  // After a value: when it was the data itself, it is written.
-  bool done() {
-    if (capture_next_) {
-      capture_next_ = false;
-      finish();
+
+  // Checks one value of any kind and moves past it.
+  bool skip(int depth) {
+    if (p_ == end_ || depth > kMostDepth) return false;
+    switch (*p_) {
+      case '{':
+      case '[': {
+        const bool obj = *p_ == '{';
+        const char close = obj ? '}' : ']';
+        ++p_;
+        skip_space();
+        if (p_ < end_ && *p_ == close) {
+          ++p_;
+          return true;
+        }
+        while (true) {
+          if (obj) {
+            if (p_ == end_ || *p_ != '"' || !string(nullptr)) return false;
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip_space();
+          }
+          if (!skip(depth + 1)) return false;
+          skip_space();
+          if (p_ == end_) return false;
+          if (*p_ == close) {
+            ++p_;
+            return true;
+          }
+          if (*p_ != ',') return false;
+          ++p_;
+          skip_space();
+        }
+      }
+      case '"': return string(nullptr);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: {
+        bool integral = true;
+        return number_text(integral, nullptr);
+      }
+    }
+  }
+
+  // ---- tokens
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?; `zero` (when given) says
+  // whether every digit before the exponent is 0.
+  bool number_text(bool& integral, bool* zero) {
+    auto digit = [&] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+    const char* start = p_;
+    bool all_zero = true;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (!digit()) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) {
+        if (*p_ != '0') all_zero = false;
+        ++p_;
+      }
+    }
+    if (p_ < end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) {
+        if (*p_ != '0') all_zero = false;
+        ++p_;
+      }
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (zero) *zero = all_zero;
+    // A number past what a double holds is refused, as nlohmann refuses it
+    // (a whole number too long for 64 bits is read as a double too).
+    if (!integral || p_ - start > 19) {
+      const std::string copy(start, p_);
+      if (!std::isfinite(std::strtod(copy.c_str(), nullptr))) return false;
     }
     return true;
   }
-  bool write(std::string_view v) {
-    separate();
-    text_ += v;
-    return done();
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
   }
-  bool open(char kind, Json empty) {
-    if (capturing()) {
-      separate();
-      text_ += kind;
-      capture_next_ = false;
-      kinds_.push_back(kind);
-      first_.push_back(true);
-      return true;
+  bool hex4(unsigned& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex(p_[i]);
+      if (h < 0) return false;
+      v = v * 16 + static_cast<unsigned>(h);
     }
-    const bool docs = stack_.size() == 1 && key_ == "docs" && kind == '[';
-    Json* made = place(std::move(empty));
-    stack_.push_back(made);
-    if (docs) {
-      docs_ = made;
-      out_.data.clear();
-      out_.falsy.clear();
-    }
+    p_ += 4;
     return true;
   }
-  bool close() {
-    if (!kinds_.empty()) {
-      text_ += kinds_.back() == '{' ? '}' : ']';
-      kinds_.pop_back();
-      first_.pop_back();
-      if (kinds_.empty()) finish();
-      return true;
+  static void put_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-    if (stack_.back() == docs_) docs_ = nullptr;
-    stack_.pop_back();
-    return true;
   }
-  bool add(Json v) {
-    place(std::move(v));
-    return true;
+  // Length of the well-formed UTF-8 sequence at p_ (RFC 3629: no overlong
+  // forms, no surrogates, nothing past U+10FFFF), 0 when there is none.
+  std::size_t utf8_length() const {
+    const auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    const std::ptrdiff_t left = end_ - p_;
+    const unsigned char c = b(0);
+    auto cont = [&](std::ptrdiff_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+      return i < left && b(i) >= lo && b(i) <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
   }
-  Json* place(Json v) {
-    if (stack_.empty()) {
-      out_.value = std::move(v);
-      return &out_.value;
+
+  // A string at p_ (its opening quote), checked; decoded into `out` when
+  // given.
+  bool string(std::string* out) {
+    ++p_;  // "
+    while (true) {
+      const char* run = p_;
+      while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\' &&
+             static_cast<unsigned char>(*p_) < 0x80)
+        ++p_;
+      if (out) out->append(run, p_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length();
+        if (n == 0) return false;
+        if (out) out->append(p_, n);
+        p_ += n;
+        continue;
+      }
+      // A backslash.
+      ++p_;
+      if (p_ == end_) return false;
+      const char e = *p_++;
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          unsigned cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          if (out) put_utf8(*out, cp);
+          continue;
+        }
+        default: return false;
+      }
+      if (out) *out += plain;
     }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return &parent.back();
-    }
-    // A repeated "docs" replaces the one before, as a repeated member does.
-    if (stack_.size() == 1 && key_ == "docs") docs_ = nullptr;
-    Json& slot = parent[key_];
-    slot = std::move(v);
-    return &slot;
   }
+
+  std::size_t doc_ = 0;  // the document of the docs list being read
 };
 
 }  // namespace
 
 bool read_docs(std::string_view text, DocsText& out) {
   out = DocsText{};
-  Reader reader(out);
-  return Json::sax_parse(text, &reader);
+  Reader reader(text, out);
+  if (reader.read()) return true;
+  out = DocsText{};
+  return false;
 }
 
 }  // namespace corvance::sync
