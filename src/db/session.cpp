@@ -875,6 +875,16 @@ void copy_value(std::string& row, const std::optional<std::string_view>& value) 
   }
 }
 
+void copy_row(std::string& rows, std::initializer_list<std::optional<std::string_view>> values) {
+  bool first = true;
+  for (const auto& v : values) {
+    if (!first) rows += '\t';
+    first = false;
+    copy_value(rows, v);
+  }
+  rows += '\n';
+}
+
 void Session::commit() {
   if (!failed_ && !queued_.empty()) {
     run_queued(nullptr, nullptr, true);

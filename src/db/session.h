@@ -10,6 +10,7 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -318,5 +319,7 @@ std::string id_array(const std::set<long long>& ids);
 // carriage return escaped; none is NULL ("\N"). A NUL character can't be
 // sent: DbError 22021, as for a parameter.
 void copy_value(std::string& row, const std::optional<std::string_view>& value);
+// One whole row of COPY's text format: the values tab-separated, then "\n".
+void copy_row(std::string& rows, std::initializer_list<std::optional<std::string_view>> values);
 
 }  // namespace corvance::db

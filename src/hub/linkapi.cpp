@@ -513,6 +513,10 @@ constexpr std::string_view kCopyFreshRun =
     "COPY documents (doc_type, global_id, owner_node, version, deleted, data, hub_seq, first_seen_at, received_at) "
     "FROM STDIN";
 
+std::optional<std::string_view> version_of(const PushedDoc& d) {
+  return d.version ? std::optional<std::string_view>(*d.version) : std::nullopt;
+}
+
 std::string_view stored_data(const std::vector<std::string>& data_texts, const PushedDoc& d) {
   return data_texts[d.at].empty() ? std::string_view("{}") : std::string_view(data_texts[d.at]);
 }
@@ -535,16 +539,8 @@ bool store_fresh_run(db::Session& db, const std::string& node_id, const Timestam
   std::string rows;
   for (std::size_t i = 0; i < run.size(); ++i) {
     const PushedDoc& d = run[i];
-    db::copy_value(rows, d.doc_type);
-    rows += '\t';
-    db::copy_value(rows, d.global_id);
-    rows += '\t';
-    db::copy_value(rows, node_id);
-    rows += '\t';
-    db::copy_value(rows, d.version ? std::optional<std::string_view>(*d.version) : std::nullopt);
-    rows += d.deleted ? "\tt\t" : "\tf\t";
-    db::copy_value(rows, stored_data(data_texts, d));
-    rows += '\t' + std::to_string(numbers[i]) + '\t' + stamp + '\t' + stamp + '\n';
+    db::copy_row(rows, {d.doc_type, d.global_id, node_id, version_of(d), d.deleted ? "t" : "f", stored_data(data_texts, d),
+                        std::to_string(numbers[i]), stamp, stamp});
   }
   db.copy_in(kCopyFreshRun, rows);
   return true;
@@ -563,16 +559,8 @@ void store_pushed(db::Session& db, const std::string& node_id, const Timestamp& 
   std::string rows;
   for (std::size_t i = 0; i < run.size(); ++i) {
     const PushedDoc& d = run[i];
-    rows += std::to_string(i);
-    rows += '\t';
-    db::copy_value(rows, d.doc_type);
-    rows += '\t';
-    db::copy_value(rows, d.global_id);
-    rows += '\t';
-    db::copy_value(rows, d.version ? std::optional<std::string_view>(*d.version) : std::nullopt);
-    rows += d.deleted ? "\tt\t" : "\tf\t";
-    db::copy_value(rows, stored_data(data_texts, d));
-    rows += '\n';
+    db::copy_row(rows, {std::to_string(i), d.doc_type, d.global_id, version_of(d), d.deleted ? "t" : "f",
+                        stored_data(data_texts, d)});
   }
   // The notice that the table is there already is of no interest; an
   // earlier run of the same push left its rows behind.

@@ -227,9 +227,15 @@ Response send(const Request& req) {
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    curl_off_t connected_at = 0;
+    // Connected: a connection was made for this exchange, or one kept open
+    // was taken (then no connect time is counted, but the request went out).
+    curl_off_t connected_at = 0, sending_at = 0;
+    long sent = 0;
     curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_at);
-    out.error_kind = sink.too_large ? "reply too large" : kind_of(rc, connected_at > 0);
+    curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &sending_at);
+    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent);
+    out.error_kind =
+        sink.too_large ? "reply too large" : kind_of(rc, connected_at > 0 || sending_at > 0 || sent > 0);
     out.body.clear();
     out.headers.clear();
     return out;

@@ -94,6 +94,15 @@ class HostileHub : public StoreLinkWithHub {
     EXPECT_GT(proxy_->calls(path), before) << r.dump();
     return r;
   }
+  // Passes until the Hub holds the item (it reaches a publishing window
+  // once every older transaction of the cluster has ended, which other
+  // tests' transactions can hold up).
+  void cycle_until_held(const std::string& description) {
+    for (int i = 0; i < 100 && hub_items(description) != "1"; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cycle();
+    }
+  }
   static void add_item(const std::string& description) {
     db::Session s;
     s.exec("INSERT INTO items (description, category, condition, status, asking_price) "
@@ -142,7 +151,7 @@ TEST_F(HostileHub, AnOldChangeFeedPageCannotUndoABan) {
 TEST_F(HostileHub, AnOldPushAcknowledgementDoesNotMarkRecordsSent) {
   link();
   add_item("First ring");
-  cycle_until_call("/api/link/push");
+  cycle_until_held("First ring");
   ASSERT_EQ(hub_items("First ring"), "1");
   proxy_->keep("/api/link/push");
 
@@ -154,9 +163,10 @@ TEST_F(HostileHub, AnOldPushAcknowledgementDoesNotMarkRecordsSent) {
   EXPECT_EQ(r["error"], kNotOpened);
   EXPECT_EQ(hub_items("Second ring"), "0");
 
-  // Nothing was marked sent: the next pass delivers it.
+  // Nothing was marked sent: a later pass delivers it.
   proxy_->forward();
   EXPECT_EQ(cycle()["ran"], true);
+  cycle_until_held("Second ring");
   EXPECT_EQ(hub_items("Second ring"), "1");
 }
 
@@ -227,6 +237,13 @@ TEST_F(HostileHub, AHubThatTricklesItsAnswerMeetsTheDeadline) {
   // A byte every fifth of a second never stalls long enough for the wait
   // bound; only the bound on the whole call ends it.
   proxy_->trickle("/api/link/changes");
+  {
+    // The figures go first, so the pull's call goes over the connection
+    // their call left open: still a read time-out, not a connect one.
+    db::Session s;
+    s.exec("DELETE FROM sync_remote.state WHERE key = 'rollup_hash'");
+    s.commit();
+  }
   const Json r = cycle();
   EXPECT_EQ(r["ran"], false);
   EXPECT_EQ(r["error"], "Hub unreachable (127.0.0.1:" + std::to_string(proxy_->port()) + ": read timeout)");

@@ -352,16 +352,8 @@ PreparedPage prepare_docs(const Json& docs, const std::vector<std::optional<std:
     // The cache and the table of held records take the same columns in the
     // same order.
     std::string line;
-    db::copy_value(line, d.type);
-    line += '\t';
-    db::copy_value(line, d.gid);
-    line += '\t';
-    db::copy_value(line, d.owner);
-    line += '\t';
-    db::copy_value(line, d.version ? std::optional<std::string_view>(*d.version) : std::nullopt);
-    line += '\t';
-    db::copy_value(line, d.data);
-    line += '\t' + std::to_string(*d.seq) + '\n';
+    db::copy_row(line, {d.type, d.gid, d.owner, d.version ? std::optional<std::string_view>(*d.version) : std::nullopt,
+                        d.data, std::to_string(*d.seq)});
     g.lines.push_back(std::move(line));
   }
   return out;
