@@ -73,6 +73,10 @@ struct Shared {
 
 // A chunked body's reservation grows by at least this much at a time.
 constexpr std::uint64_t kBudgetStep = 256 * 1024;
+// The most a read of a request body takes at once, and the read buffer an
+// idle connection keeps.
+constexpr std::size_t kBodyPiece = 64 * 1024;
+constexpr std::size_t kHeadBuffer = 8 * 1024;
 
 Response run_handler(const Shared& shared, Request& req) {
   try {
@@ -195,9 +199,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     read_body();
   }
 
-  // The body in pieces, each within the body timeout.
+  // The body in pieces, each within the body timeout. The read buffer is
+  // grown for a body first: left at the size the head needed, it would take
+  // a large body a few hundred bytes a read. It goes back to that size once
+  // the body is in, so idle connections don't keep it.
   void read_body() {
-    if (parser_->is_done()) return dispatch_request();
+    if (parser_->is_done()) {
+      if (buffer_.capacity() > kHeadBuffer) buffer_.shrink_to_fit();
+      return dispatch_request();
+    }
+    if (buffer_.capacity() < kBodyPiece) buffer_.reserve(kBodyPiece);
     arm(shared_->options.body_timeout);
     http::async_read_some(stream_, buffer_, *parser_,
                           [self = this->shared_from_this()](error_code ec, std::size_t) {

@@ -6,15 +6,15 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <memory>
 #include <chrono>
-#include <unordered_map>
-#include <mutex>
-#include <thread>
-#include <future>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "api/model.h"
