@@ -933,6 +933,47 @@ TEST_F(SyncRoutes, AnswersMatchTheirDescription) {
 }
 
 
+// A first pull into an empty cache knows what it wrote without asking the
+// cache: a record met again, after a deletion the sequence guard refused,
+// is updated, never inserted twice.
+TEST_F(SyncDb, AFirstPullMeetsItsOwnRecordsAgain) {
+  FakeHub hub;
+  hubclient::pair(hub.link_key(), "Main");
+  const std::string other = "0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10";
+  const std::string x = "5e0f1c9a-aaaa-4a4a-8a8a-0123456789ab", y = "5e0f1c9a-bbbb-4a4a-8a8a-0123456789ab";
+  auto item = [&](const std::string& gid, int seq, const std::string& note) {
+    return Json{{"type", "item"}, {"id", gid}, {"owner", other}, {"version", std::to_string(seq)},
+                {"deleted", false}, {"data", {{"note", note}}}, {"hub_seq", seq}};
+  };
+  hub.answer = [&](const std::string& path, const Json& body) -> Json {
+    if (path != "/api/link/changes") return Json{{"ok", true}};
+    const int since = body["since"].get<int>();
+    if (since == 0) return Json{{"docs", Json::array({item(x, 5, "first"), item(y, 6, "y")})}, {"next", 6}, {"more", true}};
+    if (since == 6)
+      return Json{{"docs", Json::array({Json{{"type", "item"}, {"id", x}, {"deleted", true}, {"hub_seq", 4}},
+                                        item(x, 7, "second")})},
+                  {"next", 7}, {"more", true}};
+    return Json{{"docs", Json::array({item(y, 8, "y again")})}, {"next", 8}, {"more", false}};
+  };
+  {
+    db::Session s;
+    s.exec("DELETE FROM sync_remote.documents");
+    s.exec("DELETE FROM sync_remote.state WHERE key = 'hub_cursor'");
+    s.commit();
+  }
+  const auto r = link::run_cycle();
+  ASSERT_EQ(r["ran"], true) << r.dump();
+  EXPECT_EQ(r["pulled"], 5);
+  EXPECT_EQ(state("hub_cursor"), "8");
+  EXPECT_EQ(count("SELECT count(*) FROM sync_remote.documents WHERE doc_type = 'item'"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM sync_remote.documents WHERE global_id = '" + x +
+                  "' AND data->>'note' = 'second' AND hub_seq = 7"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM sync_remote.documents WHERE global_id = '" + y +
+                  "' AND data->>'note' = 'y again' AND hub_seq = 8"),
+            1);
+}
+
 // The calls of a cycle go over one connection, whichever thread makes them.
 TEST_F(SyncDb, ACycleCallsTheHubOverOneConnection) {
   FakeHub hub;

@@ -316,6 +316,7 @@ struct PreparedGroup {
   std::string deletions;           // JSON array text for kApplyDeletions
   std::string keys;                // JSON array of [type, id] per record line
   std::vector<std::string> lines;  // one COPY line per record
+  std::vector<std::string> named;  // record_key per record line
 };
 struct PreparedPage {
   std::vector<PreparedGroup> groups;
@@ -355,26 +356,52 @@ PreparedPage prepare_docs(const Json& docs, const std::vector<std::optional<std:
     db::copy_row(line, {d.type, d.gid, d.owner, d.version ? std::optional<std::string_view>(*d.version) : std::nullopt,
                         d.data, std::to_string(*d.seq)});
     g.lines.push_back(std::move(line));
+    g.named.push_back(record_key(d.type, d.gid));
   }
   return out;
 }
 
+// The records a pull wrote into a cache that held nothing when it began:
+// those are all the cache can hold (the pull is its only writer), so no
+// page of that pull need ask it. A record deleted since stays named (its
+// deletion may have been refused by the sequence guard), and so goes
+// through the upsert, which is right either way. Past kMostNamed records
+// the cache is asked again.
+struct PulledSoFar {
+  bool known = false;
+  std::unordered_set<std::string> named;
+  static constexpr std::size_t kMostNamed = 1'000'000;
+};
+
 // Writes a prepared page into the cache: per group one deletion statement,
 // a look-up of the records held, a COPY of the others and the guarded
 // upsert of the held ones.
-void apply_prepared(db::Session& db, const PreparedPage& page) {
+void apply_prepared(db::Session& db, const PreparedPage& page, PulledSoFar* so_far = nullptr) {
   for (const PreparedGroup& g : page.groups) {
     if (!g.deletions.empty()) db.exec(kApplyDeletions, g.deletions + "]");
     if (g.lines.empty()) continue;
     std::vector<bool> held(g.lines.size(), false);
     bool any_held = false;
-    for (const auto& r : db.exec(kHeldKeys, g.keys + "]")) {
-      const auto i = static_cast<std::size_t>(r["i"].int64());
-      if (i < held.size()) held[i] = any_held = true;
+    if (so_far && so_far->known) {
+      for (std::size_t i = 0; i < g.named.size(); ++i)
+        if (so_far->named.count(g.named[i])) held[i] = any_held = true;
+    } else {
+      for (const auto& r : db.exec(kHeldKeys, g.keys + "]")) {
+        const auto i = static_cast<std::size_t>(r["i"].int64());
+        if (i < held.size()) held[i] = any_held = true;
+      }
     }
     std::string fresh, update;
     for (std::size_t i = 0; i < g.lines.size(); ++i) (held[i] ? update : fresh) += g.lines[i];
     if (!fresh.empty()) db.copy_in(kCopyIntoCache, fresh);
+    if (so_far && so_far->known) {
+      for (std::size_t i = 0; i < g.named.size(); ++i)
+        if (!held[i]) so_far->named.insert(g.named[i]);
+      if (so_far->named.size() > PulledSoFar::kMostNamed) {
+        so_far->known = false;
+        so_far->named.clear();
+      }
+    }
     if (any_held) {
       // The notice that the table is there already is of no interest; an
       // earlier group of this transaction left its rows behind.
@@ -440,6 +467,8 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
   // The stored company key, once read: after that only this pull writes it.
   std::optional<std::optional<std::string>> known_key;
   Json written_stores;
+  PulledSoFar so_far;
+  so_far.known = db.exec("SELECT NOT EXISTS (SELECT 1 FROM sync_remote.documents) AS empty")[0]["empty"].boolean();
   // While one page goes into the cache, the next is already asked for and
   // read on a thread of its own: the Hub's work and the wire overlap the
   // database's. Still one call at a time, each after the page before it
@@ -503,7 +532,7 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
 
     if (fetched->unprepared) std::rethrow_exception(fetched->unprepared);
     if (fetched->prepared) {
-      apply_prepared(db, *fetched->prepared);
+      apply_prepared(db, *fetched->prepared, &so_far);
       got += static_cast<long long>(member(res, "docs")->size());
     }
 
