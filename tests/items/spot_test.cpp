@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <mutex>
 
@@ -25,6 +27,7 @@ class FakeGoldApi {
  public:
   FakeGoldApi() {
     server_.http.Get(R"(/api/(\w+)/USD)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::this_thread::sleep_for(delay_.load());
       std::lock_guard lock(mu_);
       const std::string symbol = req.matches[1];
       calls_.push_back(symbol);
@@ -39,6 +42,8 @@ class FakeGoldApi {
     });
     server_.start();
   }
+  // Each answer waits this long first.
+  void delay(std::chrono::milliseconds d) { delay_ = d; }
   void answer(const std::string& symbol, const std::string& body, int status = 200) {
     std::lock_guard lock(mu_);
     answers_[symbol] = {status, body};
@@ -59,6 +64,7 @@ class FakeGoldApi {
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::vector<std::string> calls_;
   std::string last_key_;
+  std::atomic<std::chrono::milliseconds> delay_{std::chrono::milliseconds(0)};
 };
 
 class Spot : public ItemsDb {
@@ -236,6 +242,9 @@ TEST_F(Spot, BackgroundRefreshShowsInALaterRead) {
   ScopedEnv base("GOLDAPI_BASE", goldapi_.base().c_str());
   ScopedEnv key("GOLDAPI_KEY", "k");
   goldapi_.answer("XAU", R"({"price": 2100})");
+  // The refresh starts before the read; a slow answer keeps it from
+  // landing before the read is done.
+  goldapi_.delay(std::chrono::milliseconds(300));
   price_row(db::Metal::gold, "1900.1234", *parse_timestamp("2020-01-01T00:00:00"));
 
   ::testing::internal::CaptureStdout();
