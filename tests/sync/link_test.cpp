@@ -67,6 +67,13 @@ class SyncDb : public corvance::testing::ShopDbTest {
     link::_state_set(s, key, value);
     s.commit();
   }
+  // An empty cache, its cursor back at the start.
+  static void empty_cache() {
+    db::Session s;
+    s.exec("DELETE FROM sync_remote.documents");
+    s.exec("DELETE FROM sync_remote.state WHERE key = 'hub_cursor'");
+    s.commit();
+  }
   static std::string setting(const std::string& key) {
     return settings_repo::get_setting(key).value_or("");
   }
@@ -955,12 +962,7 @@ TEST_F(SyncDb, AFirstPullMeetsItsOwnRecordsAgain) {
                   {"next", 7}, {"more", true}};
     return Json{{"docs", Json::array({item(y, 8, "y again")})}, {"next", 8}, {"more", false}};
   };
-  {
-    db::Session s;
-    s.exec("DELETE FROM sync_remote.documents");
-    s.exec("DELETE FROM sync_remote.state WHERE key = 'hub_cursor'");
-    s.commit();
-  }
+  empty_cache();
   const auto r = link::run_cycle();
   ASSERT_EQ(r["ran"], true) << r.dump();
   EXPECT_EQ(r["pulled"], 5);
@@ -1021,12 +1023,7 @@ TEST_F(SyncDb, APullThatFailsPartWayKeepsEveryPageBeforeIt) {
                {"unappliable", "runtime_error: the Hub's reply lacks hub_seq"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.broken);
-    {
-      db::Session s;
-      s.exec("DELETE FROM sync_remote.documents");
-      s.exec("DELETE FROM sync_remote.state WHERE key = 'hub_cursor'");
-      s.commit();
-    }
+    empty_cache();
     broken = c.broken;
     const auto failed = link::run_cycle();
     EXPECT_EQ(failed["ran"], false);

@@ -331,9 +331,10 @@ PreparedPage prepare_docs(const Json& docs, const std::vector<std::optional<std:
   auto text = [](std::string& to, const std::string& value) { to += Json(value).dump(); };
   for (std::size_t i = 0; i < docs.size(); ++i) {
     const PulledDoc d = pulled(docs[i], i < data.size() ? data[i] : std::nullopt);
-    if (!named.insert(record_key(d.type, d.gid)).second) {
+    std::string key = record_key(d.type, d.gid);
+    if (!named.insert(key).second) {
       out.groups.emplace_back();
-      named = {record_key(d.type, d.gid)};
+      named = {key};
     }
     PreparedGroup& g = out.groups.back();
     if (d.deletion) {
@@ -356,7 +357,7 @@ PreparedPage prepare_docs(const Json& docs, const std::vector<std::optional<std:
     db::copy_row(line, {d.type, d.gid, d.owner, d.version ? std::optional<std::string_view>(*d.version) : std::nullopt,
                         d.data, std::to_string(*d.seq)});
     g.lines.push_back(std::move(line));
-    g.named.push_back(record_key(d.type, d.gid));
+    g.named.push_back(std::move(key));
   }
   return out;
 }
@@ -413,7 +414,6 @@ void apply_prepared(db::Session& db, const PreparedPage& page, PulledSoFar* so_f
     }
   }
 }
-
 
 }  // namespace
 
