@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "integrations/backup/dump_screen.h"
 #include "integrations/backup/engine.h"
@@ -46,13 +48,28 @@ void straight_in_db(const std::string& sql) { run_sql(test_database_url(), sql);
 
 std::string id_of(const SignedIn& who) { return std::to_string(who.employee.id); }
 
-// Waits until the notices of everything written so far have been taken in
-// (notices arrive in commit order, so a last one of our own marks them), so
-// a row cached from now on stays until the next change.
+// The payloads of the notices the listener has taken in.
+struct Heard {
+  std::mutex mu;
+  std::vector<std::string> payloads;
+  bool has(const std::string& p) {
+    std::lock_guard lock(mu);
+    return std::find(payloads.begin(), payloads.end(), p) != payloads.end();
+  }
+};
+Heard& heard() {
+  static Heard h;
+  return h;
+}
+
+// Waits until the notices of everything written so far have been taken in:
+// notices arrive in commit order, so one of our own, known by its payload,
+// comes after them all. A row cached from now on stays until the next change.
 void settle() {
-  const auto before = employee_cache::generation();
-  straight_in_db(std::string("NOTIFY ") + employee_cache::kChannel);
-  ASSERT_TRUE(eventually([&] { return employee_cache::generation() > before; }));
+  static std::atomic<int> next{0};
+  const std::string mark = "settle-" + std::to_string(++next);
+  straight_in_db(std::string("NOTIFY ") + employee_cache::kChannel + ", '" + mark + "'");
+  ASSERT_TRUE(eventually([&] { return heard().has(mark); }));
 }
 
 // Holds the listener's next connection attempt until opened.
@@ -87,6 +104,10 @@ class EmployeeCache : public DbTest {
     if (IsSkipped()) return;
     employee_cache::set_after_read_hook([this](long long) { ++misses; });
     employee_cache::set_before_connect_hook([this] { gate.pass(); });
+    employee_cache::set_after_notice_hook([](const std::string& payload) {
+      std::lock_guard lock(heard().mu);
+      heard().payloads.push_back(payload);
+    });
     employee_cache::start_listener();
     ASSERT_TRUE(eventually([] { return employee_cache::listening(); }));
   }
@@ -95,6 +116,7 @@ class EmployeeCache : public DbTest {
     employee_cache::stop_listener();
     employee_cache::set_after_read_hook({});
     employee_cache::set_before_connect_hook({});
+    employee_cache::set_after_notice_hook({});
   }
   std::atomic<int> misses{0};  // database reads of lookups made while listening
   Gate gate;

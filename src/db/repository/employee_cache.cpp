@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/log.h"
 #include "db/repository/employee_repo.h"
@@ -67,6 +68,7 @@ struct State {
   std::mutex hook_mu;
   std::function<void(long long)> after_read;
   std::function<void()> before_connect;
+  std::function<void(const std::string&)> after_notice;
 
   // Under mu, exclusively.
   void forget() {
@@ -258,12 +260,21 @@ bool watch(PGconn* pg, std::uint64_t epoch) {
     if (PQsocket(pg) < 0) return true;
     if (wait_for(PQsocket(pg), POLLIN, milliseconds(-1), epoch) == Wait::Interrupted) return false;
     if (!PQconsumeInput(pg)) return true;
-    bool notified = false;
+    std::vector<std::string> payloads;
     while (PGnotify* n = PQnotifies(pg)) {
-      notified = true;
+      payloads.emplace_back(n->extra ? n->extra : "");
       PQfreemem(n);
     }
-    if (notified) invalidate();
+    if (!payloads.empty()) {
+      invalidate();
+      std::function<void(const std::string&)> hook;
+      {
+        std::lock_guard lock(state().hook_mu);
+        hook = state().after_notice;
+      }
+      if (hook)
+        for (const auto& p : payloads) hook(p);
+    }
     if (PQstatus(pg) != CONNECTION_OK) return true;
   }
 }
@@ -423,6 +434,12 @@ void set_before_connect_hook(std::function<void()> hook) {
   State& s = state();
   std::lock_guard lock(s.hook_mu);
   s.before_connect = std::move(hook);
+}
+
+void set_after_notice_hook(std::function<void(const std::string&)> hook) {
+  State& s = state();
+  std::lock_guard lock(s.hook_mu);
+  s.after_notice = std::move(hook);
 }
 
 }  // namespace corvance::employee_cache

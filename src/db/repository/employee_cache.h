@@ -48,9 +48,11 @@ std::string trigger_sql();
 
 // Test hooks. `after_read` runs on the looking-up thread between the
 // database read of a miss and its store; `before_connect` runs on the
-// listener thread before each connection attempt. Empty functions remove
-// them.
+// listener thread before each connection attempt; `after_notice` runs on the
+// listener thread with each notice's payload once the cache has been
+// forgotten for it. Empty functions remove them.
 void set_after_read_hook(std::function<void(long long employee_id)> hook);
 void set_before_connect_hook(std::function<void()> hook);
+void set_after_notice_hook(std::function<void(const std::string& payload)> hook);
 
 }  // namespace corvance::employee_cache
