@@ -141,14 +141,18 @@ TEST(BackgroundTasks, RecoveryCheckSpeaksOnlyWhenItMatters) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
   }
 
+  std::atomic<bool> tried = false;
   StartupHooks failing;
-  failing.record_check_value = []() -> ResultRecord { throw std::runtime_error("settings table missing"); };
+  failing.record_check_value = [&]() -> ResultRecord {
+    tried = true;
+    throw std::runtime_error("settings table missing");
+  };
   ::testing::internal::CaptureStdout();
   {
     BackgroundTasks tasks(failing, {.sms_first_wait = 1h, .sms_interval = 1h, .recovery_wait = 0ms});
     tasks.record_recovery_key_check();
-    std::this_thread::sleep_for(50ms);
-  }
+    EXPECT_TRUE(eventually([&] { return tried.load(); }));
+  }  // joins the thread, so its line is printed by now
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[recovery] check-value record skipped: settings table missing\n");
 }
 
