@@ -1044,5 +1044,58 @@ TEST_F(SyncDb, APullThatFailsPartWayKeepsEveryPageBeforeIt) {
   }
 }
 
+// A page that fails while the next one is being asked for ends its
+// transaction at once: the pull waits for the Hub's answer with nothing
+// held, as every other wait for the Hub does.
+TEST_F(SyncDb, AFailedPageEndsItsTransactionBeforeTheCallAfterItIsWaitedFor) {
+  FakeHub hub;
+  hubclient::pair(hub.link_key(), "Main");
+  const std::string other = "0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10";
+  // Whether the store still had a transaction open once the call for the
+  // page after the failed one arrived; asked from the fake's own thread.
+  std::optional<bool> still_open;
+  auto open_transactions = [] {
+    return count(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
+        "AND backend_type = 'client backend' AND xact_start IS NOT NULL");
+  };
+  hub.answer_text = [&](const std::string& path, const Json& body) -> std::optional<std::string> {
+    if (path != "/api/link/changes") return std::nullopt;
+    if (body["since"] == 0) {
+      // The stores list is written before the documents fail: the page's
+      // transaction is open when it does.
+      Json d{{"type", "item"}, {"id", "5e0f1c9a-0001-4a4a-8a8a-0123456789ab"}, {"owner", other},
+             {"version", "1"}, {"deleted", false}, {"data", Json::object()}};
+      return Json{{"docs", Json::array({d})},
+                  {"next", 1},
+                  {"more", true},
+                  {"stores", Json::array({Json{{"store_id", other}, {"code", "N1"}, {"name", "North"}}})}}
+          .dump();
+    }
+    // Seen open (or already ended), then waited on to end; without the
+    // roll-back the pull waits here with it open.
+    bool seen = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto seen_by = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    still_open = true;
+    while (std::chrono::steady_clock::now() < until) {
+      const bool open = open_transactions() > 0;
+      seen = seen || open;
+      if (!open && (seen || std::chrono::steady_clock::now() > seen_by)) {
+        still_open = false;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Json{{"docs", Json::array()}, {"next", body["since"]}, {"more", false}}.dump();
+  };
+  const auto r = link::run_cycle();
+  EXPECT_EQ(r["ran"], false);
+  EXPECT_EQ(r["error"], "runtime_error: the Hub's reply lacks hub_seq");
+  ASSERT_TRUE(still_open.has_value()) << "the next page was asked for";
+  EXPECT_FALSE(*still_open);
+  EXPECT_EQ(count("SELECT count(*) FROM sync_remote.stores"), 0);
+}
+
 }  // namespace
 }  // namespace corvance::sync

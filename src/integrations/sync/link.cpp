@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -129,6 +130,27 @@ void _request(std::string_view method, std::string_view path, const hubclient::J
 // hands the connection back to the pool.)
 namespace {
 void end_before_calling_the_hub(db::Session& db) { db.commit(); }
+
+// Declared after the future of a call on its way: when the step fails, the
+// transaction is rolled back first, and only then is the call waited for
+// (a future of std::async waits for its call as it goes).
+class EndBeforeWaitingOnFailure {
+ public:
+  explicit EndBeforeWaitingOnFailure(db::Session& db) : db_(db), uncaught_(std::uncaught_exceptions()) {}
+  ~EndBeforeWaitingOnFailure() {
+    if (std::uncaught_exceptions() <= uncaught_) return;
+    try {
+      db_.rollback();
+    } catch (...) {
+    }
+  }
+  EndBeforeWaitingOnFailure(const EndBeforeWaitingOnFailure&) = delete;
+  EndBeforeWaitingOnFailure& operator=(const EndBeforeWaitingOnFailure&) = delete;
+
+ private:
+  db::Session& db_;
+  int uncaught_;
+};
 }  // namespace
 
 long long _publish(db::Session& db, Config& cfg, const Key& key) {
@@ -155,6 +177,7 @@ long long _publish(db::Session& db, Config& cfg, const Key& key) {
   std::string docs;
   std::size_t pending = 0;
   std::future<void> pushing;
+  const EndBeforeWaitingOnFailure end_on_failure(db);
   const std::string head = "{\"contract\":" + Json(std::string(contract::CONTRACT)).dump(-1, ' ', true) + ",\"docs\":[";
   auto flush = [&] {
     if (pending == 0) return;
@@ -477,6 +500,7 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
   // page read ahead is dropped.
   end_before_calling_the_hub(db);
   std::future<std::unique_ptr<FetchedPage>> ahead = std::async(std::launch::async, fetch_page, cursor, cfg, std::cref(key));
+  const EndBeforeWaitingOnFailure end_on_failure(db);
   while (true) {
     end_before_calling_the_hub(db);
     const std::unique_ptr<FetchedPage> fetched = ahead.get();
