@@ -751,6 +751,9 @@ class FeedAhead {
       r.reader.join();
       return true;
     });
+    // While the database is slow to answer, stores calling on and on would
+    // leave a reader each: past a few, calls read their pages themselves.
+    if (running_.size() >= kMostReaders) return;
     running_.push_back({e.rows, std::thread(std::move(task))});
     by_node_[node_id] = std::move(e);
   }
@@ -763,6 +766,7 @@ class FeedAhead {
 
  private:
   static constexpr std::chrono::seconds kKept{10};
+  static constexpr std::size_t kMostReaders = 8;
   struct Entry {
     long long since = 0, limit = 0;
     std::shared_future<std::shared_ptr<const db::Result>> rows;
