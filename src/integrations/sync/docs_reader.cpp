@@ -73,20 +73,11 @@ class Reader {
   }
 
   bool object(Json& into, int depth, Place place) {
-    ++p_;  // {
     into = Json::object();
-    skip_space();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
+    if (opens_empty('}')) return true;
     while (true) {
       std::string key;
-      if (p_ == end_ || *p_ != '"' || !string(&key)) return false;
-      skip_space();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      skip_space();
+      if (!member_key(&key)) return false;
       if (place == Place::doc && key == "data") {
         // The document's data: checked and kept as text; the value holds no
         // "data" member (a repeated one: the last counts).
@@ -101,41 +92,20 @@ class Reader {
         if (!value(member, depth + 1, docs ? Place::docs : Place::other)) return false;
         into[key] = std::move(member);
       }
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      skip_space();
+      if (const Next n = after_item('}'); n != Next::more) return n == Next::closed;
     }
   }
 
   bool array(Json& into, int depth, Place place) {
-    ++p_;  // [
     into = Json::array();
-    skip_space();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
+    if (opens_empty(']')) return true;
     while (true) {
       if (place == Place::docs) doc_ = into.size();
       Json item;
       const bool is_doc = place == Place::docs && p_ < end_ && *p_ == '{';
       if (!value(item, depth + 1, is_doc ? Place::doc : Place::other)) return false;
       into.push_back(std::move(item));
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      skip_space();
+      if (const Next n = after_item(']'); n != Next::more) return n == Next::closed;
     }
   }
 
@@ -226,30 +196,11 @@ class Reader {
       case '[': {
         const bool obj = *p_ == '{';
         const char close = obj ? '}' : ']';
-        ++p_;
-        skip_space();
-        if (p_ < end_ && *p_ == close) {
-          ++p_;
-          return true;
-        }
+        if (opens_empty(close)) return true;
         while (true) {
-          if (obj) {
-            if (p_ == end_ || *p_ != '"' || !string(nullptr)) return false;
-            skip_space();
-            if (p_ == end_ || *p_ != ':') return false;
-            ++p_;
-            skip_space();
-          }
+          if (obj && !member_key(nullptr)) return false;
           if (!skip(depth + 1)) return false;
-          skip_space();
-          if (p_ == end_) return false;
-          if (*p_ == close) {
-            ++p_;
-            return true;
-          }
-          if (*p_ != ',') return false;
-          ++p_;
-          skip_space();
+          if (const Next n = after_item(close); n != Next::more) return n == Next::closed;
         }
       }
       case '"': return string(nullptr);
@@ -261,6 +212,45 @@ class Reader {
         return number_text(integral, nullptr);
       }
     }
+  }
+
+  // ---- between the items of an object or array
+
+  // Past the opening bracket (where the reader stands) and any space; true
+  // when `close` follows at once, and then past it too.
+  bool opens_empty(char close) {
+    ++p_;
+    skip_space();
+    if (p_ == end_ || *p_ != close) return false;
+    ++p_;
+    return true;
+  }
+
+  // A member's key (kept when `key` is given) and its colon, and the space
+  // after them.
+  bool member_key(std::string* key) {
+    if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+    skip_space();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skip_space();
+    return true;
+  }
+
+  // After an item: past a comma (and the space after it) when more follow,
+  // past `close` when it ends the container.
+  enum class Next { more, closed, bad };
+  Next after_item(char close) {
+    skip_space();
+    if (p_ == end_) return Next::bad;
+    if (*p_ == close) {
+      ++p_;
+      return Next::closed;
+    }
+    if (*p_ != ',') return Next::bad;
+    ++p_;
+    skip_space();
+    return Next::more;
   }
 
   // ---- tokens
