@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -218,6 +219,7 @@ struct App::Impl {
   mutable std::once_flag hooks_once;
   bool frontend = false;
   std::function<bool(const std::string& path, const std::string& method)> needs_signin;
+  std::vector<std::pair<std::string, std::string>> tag_descriptions;
 
   Response handle_chain(Request& req) const;
   Response security_headers(Request& req) const;
@@ -265,6 +267,10 @@ App& App::operator=(App&&) noexcept = default;
 void App::include(const std::string& prefix, const std::string& tag, const Router& router) {
   for (const auto& r : router.routes())
     add_route(r.method, prefix + r.path, r.handler, tag, r.doc);
+}
+
+void App::describe_tag(const std::string& tag, std::string description) {
+  impl_->tag_descriptions.emplace_back(tag, std::move(description));
 }
 
 void App::add_route(const std::string& method, const std::string& path, Handler handler,
@@ -619,6 +625,8 @@ std::string App::Impl::openapi() const {
     if (signin) {
       op["security"] = Json::array({Json{{"bearer", Json::array()}}});
       responses["401"] = Json{{"description", "Not signed in"}, {"content", json_content(error_ref)}};
+    } else {
+      op["security"] = Json::array();  // open: no token needed
     }
     if (!params.empty() || op.contains("requestBody"))
       responses["422"] =
@@ -629,8 +637,16 @@ std::string App::Impl::openapi() const {
   }
 
   Json doc = Json::object();
+  // 3.0 rather than 3.1: the Swagger UI the docs page serves reads no other.
   doc["openapi"] = "3.0.3";
   doc["info"] = Json{{"title", title}, {"version", version}};
+  // Relative: the description is served by the server it describes,
+  // whichever address and port a device reached it on.
+  doc["servers"] = Json::array({Json{{"url", "/"}}});
+  Json tags = Json::array();
+  for (const auto& [name, text] : tag_descriptions)
+    tags.push_back(Json{{"name", name}, {"description", text}});
+  if (!tags.empty()) doc["tags"] = std::move(tags);
   doc["paths"] = std::move(paths);
   doc["components"] = Json{
       {"schemas", std::move(components)},
@@ -703,7 +719,40 @@ App build_app(const AppOptions& options) {
   app.include("/api/shopfloor", "shopfloor", routers::shopfloor::router());
   app.include("/api/sync", "sync", routers::sync::router());
 
-  app.add_route("GET", "/api/health", health, {}, {.answer = answer<HealthOut>()});
+  app.add_route("GET", "/api/health", health, "health",
+                {.answer = answer<HealthOut>(), .summary = "Tell whether the server is up"});
+
+  // What each tag's routes are about, for the API description.
+  for (const auto& [tag, text] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"customers", "Customer records, the walk-in customer, bans, text consent and ID barcode scanning."},
+           {"items", "Inventory items with their photos and police holds."},
+           {"loans", "Pawn loans: opening, payments, renewals, redemption, forfeiture and surrender."},
+           {"employees", "Employee accounts, PIN sign-in and PIN lockouts."},
+           {"transactions", "Buy and sale tickets, refunds and the transaction log."},
+           {"spot", "Precious-metal spot prices and the buy-offer calculation."},
+           {"drawer", "Registers, cash-drawer sessions, drawer events and the drawer kick."},
+           {"receipts", "Receipts of transactions, tickets, loans and layaways."},
+           {"backups", "Database backups, their verification, copies and restore."},
+           {"layaways", "Layaways with their payments, pick-up, cancellation and refunds."},
+           {"leads", "Law-enforcement reporting to LeadsOnline and the Do-Not-Buy check."},
+           {"reports", "Management reports: revenue, registers, bookkeeping, loan book, sales tax and large cash."},
+           {"firearms", "The firearms acquisition and disposition book."},
+           {"settings", "Shop settings, the loan number and the first-run set-up."},
+           {"audit", "The audit trail and its export."},
+           {"documents", "Customers' ID document images, their encryption and retention."},
+           {"sms", "Text-message reminders: settings, sending, delivery status and usage."},
+           {"ebay", "The eBay account connection, listing drafts and publishing."},
+           {"migration", "Import of customers, items and loans from another system's CSV export."},
+           {"integrations", "Outside services' credentials and their connection tests."},
+           {"tls", "The shop's certificate and the addresses devices trust."},
+           {"eula", "The end-user agreement."},
+           {"recovery", "The recovery key of the ID image encryption."},
+           {"store-credit", "Store-credit balances and their ledger."},
+           {"shopfloor", "The time clock, the want list and review requests."},
+           {"sync", "The link to the company Hub and the other stores' records."},
+           {"health", "Whether the server is up."},
+       })
+    app.describe_tag(tag, text);
 
   // The front end, when built. Decided once: a dist created later needs a
   // restart.

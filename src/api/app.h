@@ -59,6 +59,8 @@ class App {
 
   // Mounts a router's routes under `prefix` (routes keep their order).
   void include(const std::string& prefix, const std::string& tag, const Router& router);
+  // What the API description says of a tag's routes, in one sentence.
+  void describe_tag(const std::string& tag, std::string description);
   void add_route(const std::string& method, const std::string& path, Handler handler,
                  const std::string& tag = {}, RouteDoc doc = {});
   // Which operations the API description marks as needing a bearer token

@@ -106,7 +106,11 @@ th{font-size:12px;color:#666}.req{color:#c63d3d;font-size:11px}.lock{color:#8a5c
 const esc=s=>String(s).replace(/[&<>"]/g,c=>({'&':'&amp;','<':'&lt;','>':'&gt;','"':'&quot;'}[c]));
 let doc;
 const ref=s=>{let d=0;while(s&&s.$ref&&d++<20){s=doc.components.schemas[s.$ref.split('/').pop()];}return s||{};};
+const isNull=s=>Array.isArray(s.enum)&&s.enum.length===1&&s.enum[0]===null;
+const choices=s=>(s.anyOf||s.oneOf||[]).filter(a=>!isNull(a));
 function typeOf(s){
+  if(s.anyOf||s.oneOf){const alts=s.anyOf||s.oneOf;
+    return choices(s).map(typeOf).join(' | ')+(alts.some(isNull)?' or null':'');}
   if(s.allOf&&s.allOf.length===1)s=Object.assign({},ref(s.allOf[0]),{nullable:s.nullable});
   const r=ref(s);let t;
   if(s.$ref)t=s.$ref.split('/').pop();
@@ -118,6 +122,7 @@ function typeOf(s){
   return t;
 }
 function fields(s,depth){
+  if(s.anyOf||s.oneOf)return choices(s).map(a=>fields(a,depth)).join('');
   s=ref(s.allOf&&s.allOf.length===1?s.allOf[0]:s);
   if(s.type==='array')return fields(s.items||{},depth);
   if(!s.properties||depth>4)return '';

@@ -9,6 +9,7 @@
 
 #include "api/model.h"
 #include "core/decimal.h"
+#include "db/schema.h"
 
 namespace corvance::api {
 
@@ -26,17 +27,17 @@ struct ItemFields {
   static constexpr auto new_item_fields() {
     using M = ItemFields;
     return std::tuple{field("description", &M::description, required),
-                      field("category", &M::category),
+                      field("category", &M::category, {.values = EnumInfo<db::ItemCategory>::names}),
                       field("sub_category", &M::sub_category),
                       field("sub_category_2", &M::sub_category_2),
                       field("sub_category_3", &M::sub_category_3),
                       field("brand", &M::brand),
                       field("model", &M::model),
                       field("serial_number", &M::serial_number),
-                      field("condition", &M::condition),
+                      field("condition", &M::condition, {.values = EnumInfo<db::ItemCondition>::names}),
                       field("weight_grams", &M::weight_grams),
                       field("purity", &M::purity),
-                      field("metal", &M::metal),
+                      field("metal", &M::metal, {.values = EnumInfo<db::Metal>::names}),
                       field("cost_basis", &M::cost_basis),
                       field("asking_price", &M::asking_price),
                       field("shelf_location", &M::shelf_location)};
@@ -44,14 +45,14 @@ struct ItemFields {
   static constexpr auto pledge_fields() {
     using M = ItemFields;
     return std::tuple{field("description", &M::description, required),
-                      field("category", &M::category),
+                      field("category", &M::category, {.values = EnumInfo<db::ItemCategory>::names}),
                       field("sub_category", &M::sub_category),
                       field("sub_category_2", &M::sub_category_2),
                       field("sub_category_3", &M::sub_category_3),
                       field("brand", &M::brand),
                       field("model", &M::model),
-                      field("metal", &M::metal),
-                      field("condition", &M::condition),
+                      field("metal", &M::metal, {.values = EnumInfo<db::Metal>::names}),
+                      field("condition", &M::condition, {.values = EnumInfo<db::ItemCondition>::names}),
                       field("serial_number", &M::serial_number),
                       field("weight_grams", &M::weight_grams),
                       field("purity", &M::purity),

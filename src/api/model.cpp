@@ -19,16 +19,33 @@ Json at(const Json& base, std::size_t index) {
   return l;
 }
 
-// OpenAPI 3.0 marks a nullable value beside its type; a list of allowed
-// values must name null too, or null is still refused.
+// OpenAPI 3.0's `nullable` widens only the `type` beside it (and a list of
+// allowed values must name null too). A reference or a choice of models has
+// no type of its own, so null becomes a choice of its own there: the model
+// itself stays non-null wherever else it is used.
 Json nullable(Json schema) {
-  schema["nullable"] = true;
-  if (schema.contains("enum") && schema["enum"].is_array()) {
-    bool has_null = false;
-    for (const auto& v : schema["enum"]) has_null = has_null || v.is_null();
-    if (!has_null) schema["enum"].push_back(nullptr);
+  if (schema.empty()) return schema;  // any value, null included
+  if (schema.contains("type")) {
+    schema["nullable"] = true;
+    if (schema.contains("enum") && schema["enum"].is_array()) {
+      bool has_null = false;
+      for (const auto& v : schema["enum"]) has_null = has_null || v.is_null();
+      if (!has_null) schema["enum"].push_back(nullptr);
+    }
+    return schema;
   }
-  return schema;
+  const Json null_only{{"type", "object"}, {"nullable", true}, {"enum", Json::array({nullptr})}};
+  if (schema.size() == 1 && schema.contains("anyOf")) {
+    schema["anyOf"].push_back(null_only);
+    return schema;
+  }
+  return Json{{"anyOf", Json::array({std::move(schema), null_only})}};
+}
+
+Json values_json(std::span<const std::string_view> values) {
+  Json out = Json::array();
+  for (auto v : values) out.push_back(std::string(v));
+  return out;
 }
 
 void claim_model_name(std::string_view name, const std::type_info& type) {

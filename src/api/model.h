@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -41,6 +42,9 @@ struct FieldRules {
   std::size_t min_length = 0;
   std::size_t max_length = std::numeric_limits<std::size_t>::max();
   std::string_view description{};
+  // Text that takes one of a fixed list. The schema lists them; the route
+  // still answers its own refusal for any other value.
+  std::span<const std::string_view> values{};
 };
 inline constexpr FieldRules required{.required = true};
 // Text no longer than `n` characters (a column's width).
@@ -198,7 +202,10 @@ void read_fields(const Json& obj, const Json& base, T& m, std::vector<Problem>& 
 
 // ---- schema
 
+// The schema that also admits null, in the form strict OpenAPI 3.0 readers
+// honour.
 Json nullable(Json schema);
+Json values_json(std::span<const std::string_view> values);
 Json default_value(const std::string& v);
 Json default_value(bool v);
 Json default_value(long long v);
@@ -234,9 +241,7 @@ Json schema_of(Json& components) {
     // Exact decimals travel as JSON numbers (numeric text is taken too).
     return Json{{"type", "number"}};
   } else if constexpr (std::is_enum_v<V>) {
-    Json values = Json::array();
-    for (auto n : EnumInfo<V>::names) values.push_back(std::string(n));
-    return Json{{"type", "string"}, {"enum", values}};
+    return Json{{"type", "string"}, {"enum", values_json(EnumInfo<V>::names)}};
   } else {
     static_assert(!sizeof(V), "no schema for this field type");
   }
@@ -268,9 +273,12 @@ void describe_field(const Obj& defaults, const Field<T, M>& f, Json& properties,
     if (f.rules.min_length > 0) s["minLength"] = f.rules.min_length;
     if (f.rules.max_length != std::numeric_limits<std::size_t>::max())
       s["maxLength"] = f.rules.max_length;
+    if (!f.rules.values.empty()) s["enum"] = values_json(f.rules.values);
   }
-  if (s.contains("$ref")) s = Json{{"allOf", Json::array({s})}};
   if constexpr (Opt<M>::value) s = nullable(std::move(s));
+  // A $ref takes no siblings in OpenAPI 3.0: wrapped, it can carry the
+  // field's description.
+  if (s.contains("$ref") && !f.rules.description.empty()) s = Json{{"allOf", Json::array({s})}};
   if (!f.rules.description.empty()) s["description"] = std::string(f.rules.description);
   if (f.rules.required || rules_of<Obj>().answer) {
     required_names.push_back(std::string(f.name));
@@ -398,7 +406,7 @@ AnswerDoc answer_list() {
 // One model, or null when there is none.
 template <DescribedModel T>
 Json model_or_null_schema(Json& components) {
-  return model_detail::nullable(Json{{"allOf", Json::array({model_schema<T>(components)})}});
+  return model_detail::nullable(model_schema<T>(components));
 }
 template <DescribedModel T>
 AnswerDoc answer_or_null() {

@@ -6,7 +6,9 @@
 
 namespace corvance::api {
 
-Router& Router::route(std::string method, std::string path, Handler h, RouteDoc doc) {
+Router& Router::route(std::string method, std::string path, Handler h, RouteDoc doc,
+                      std::string summary) {
+  if (!summary.empty()) doc.summary = std::move(summary);
   std::transform(method.begin(), method.end(), method.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   routes_.push_back({std::move(method), std::move(path), std::move(h), std::move(doc)});

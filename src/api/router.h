@@ -56,11 +56,14 @@ struct RouteDoc {
   bool hidden = false;  // left out of the description (the docs' own routes)
 };
 
+// A route as a table writes it: {"GET", "/path", handler, doc, "Summary"},
+// the summary being the one line the API description shows for it.
 struct RouteDef {
   std::string method;  // upper case
   std::string path;
   Handler handler;
   RouteDoc doc{};
+  std::string summary{};
 };
 
 class Router {
@@ -68,25 +71,28 @@ class Router {
   Router() = default;
   // A route table written out whole: {{"GET", "/path", handler}, ...}.
   Router(std::initializer_list<RouteDef> routes) {
-    for (const auto& r : routes) route(r.method, r.path, r.handler, r.doc);
+    for (const auto& r : routes) route(r.method, r.path, r.handler, r.doc, r.summary);
   }
 
-  Router& get(std::string path, Handler h, RouteDoc doc = {}) {
-    return route("GET", std::move(path), std::move(h), std::move(doc));
+  // `summary`: what the route does, in one line (a given one replaces the
+  // doc's own).
+  Router& get(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {}) {
+    return route("GET", std::move(path), std::move(h), std::move(doc), std::move(summary));
   }
-  Router& post(std::string path, Handler h, RouteDoc doc = {}) {
-    return route("POST", std::move(path), std::move(h), std::move(doc));
+  Router& post(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {}) {
+    return route("POST", std::move(path), std::move(h), std::move(doc), std::move(summary));
   }
-  Router& put(std::string path, Handler h, RouteDoc doc = {}) {
-    return route("PUT", std::move(path), std::move(h), std::move(doc));
+  Router& put(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {}) {
+    return route("PUT", std::move(path), std::move(h), std::move(doc), std::move(summary));
   }
-  Router& patch(std::string path, Handler h, RouteDoc doc = {}) {
-    return route("PATCH", std::move(path), std::move(h), std::move(doc));
+  Router& patch(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {}) {
+    return route("PATCH", std::move(path), std::move(h), std::move(doc), std::move(summary));
   }
-  Router& del(std::string path, Handler h, RouteDoc doc = {}) {
-    return route("DELETE", std::move(path), std::move(h), std::move(doc));
+  Router& del(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {}) {
+    return route("DELETE", std::move(path), std::move(h), std::move(doc), std::move(summary));
   }
-  Router& route(std::string method, std::string path, Handler h, RouteDoc doc = {});
+  Router& route(std::string method, std::string path, Handler h, RouteDoc doc = {},
+                std::string summary = {});
 
   const std::vector<RouteDef>& routes() const { return routes_; }
 

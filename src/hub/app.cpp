@@ -66,7 +66,12 @@ api::App build_app(const Parts& parts) {
   a.include("/api/hub", "hub", parts.admin);
   a.include("/api/hub", "hub", parts.relay_admin);
   if (parts.start_relay) a.on_startup("_start_relay", parts.start_relay);
-  a.add_route("GET", "/api/health", health, {}, {.answer = api::answer<HealthOut>()});
+  a.add_route("GET", "/api/health", health, "health",
+              {.answer = api::answer<HealthOut>(), .summary = "Tell whether the Hub is up"});
+  a.describe_tag("link", "The store API: pairing, and the signed and sealed calls of linked stores.");
+  a.describe_tag("hub", "The owner's console: set-up, sign-in, stores, company-wide searches and "
+                        "reports, activity, audit and remote access.");
+  a.describe_tag("health", "Whether the Hub is up.");
   // The console's routes take the owner's bearer token, but for the three
   // that come before there is one; the link API signs its own requests.
   a.set_signin_rule([](const std::string& path, const std::string&) {

@@ -240,18 +240,24 @@ Response me(Request& req) {
 api::Router router() {
   const api::AnswerDoc token = api::answer<TokenOut>();
   api::Router r;
-  r.get("/status", hub_status, {.answer = api::answer<HubStatusOut>()});
-  r.post("/setup", setup, {.body = api::body<SetupBody>(), .answer = token});
-  r.post("/login", login, {.body = api::body<LoginBody>(), .answer = token});
-  r.get("/me", me, {.answer = api::answer<UserOut>()});
-  r.get("/stores", stores, stores_doc());
-  r.post("/stores/invite", create_invite, invite_doc());
-  r.post("/stores/{node_id}/revoke", revoke, revoke_doc());
-  r.get("/inventory", inventory, inventory_doc());
-  r.get("/customers", customers, customers_doc());
-  r.get("/reports", reports, reports_doc());
-  r.get("/activity", activity, activity_doc());
-  r.get("/audit", audit_log, audit_doc());
+  r.get("/status", hub_status, {.answer = api::answer<HubStatusOut>()},
+        "Tell whether set-up is needed, with the Hub's name and version");
+  r.post("/setup", setup, {.body = api::body<SetupBody>(), .answer = token},
+         "Create the owner (first run only) and sign the owner in");
+  r.post("/login", login, {.body = api::body<LoginBody>(), .answer = token},
+         "Sign a console user in");
+  r.get("/me", me, {.answer = api::answer<UserOut>()}, "Get the signed-in console user");
+  r.get("/stores", stores, stores_doc(),
+        "List the linked stores with their health, the pending invites and the Hub's addresses");
+  r.post("/stores/invite", create_invite, invite_doc(),
+         "Create a one-time invite for a new store, with its code and link key");
+  r.post("/stores/{node_id}/revoke", revoke, revoke_doc(), "Revoke a linked store");
+  r.get("/inventory", inventory, inventory_doc(), "Search the items that all stores published");
+  r.get("/customers", customers, customers_doc(), "Search the customers that all stores published");
+  r.get("/reports", reports, reports_doc(),
+        "Company totals by store and by day, from the stores' daily figures");
+  r.get("/activity", activity, activity_doc(), "The latest published records as a feed");
+  r.get("/audit", audit_log, audit_doc(), "The latest rows of the Hub's audit trail");
   return r;
 }
 

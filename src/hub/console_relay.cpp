@@ -140,12 +140,14 @@ api::Json remote_access_status() {
 api::Router router() {
   const api::AnswerDoc status = api::answer<RemoteAccessOut>();
   return api::Router{
-      {"GET", "/relay", relay_status, {.answer = status}},
-      {"POST", "/relay", relay_set, {.body = api::body<RelayMode>(), .answer = status}},
+      {"GET", "/relay", relay_status, {.answer = status},
+       "Show the remote-access status and addresses"},
+      {"POST", "/relay", relay_set, {.body = api::body<RelayMode>(), .answer = status},
+       "Set the remote-access mode"},
       {"POST",
        "/relay/check-cloudflared",
        relay_check_cloudflared,
-       {.answer = api::answer<CheckStartedOut>()}}};
+       {.answer = api::answer<CheckStartedOut>()}, "Start a check for a newer tunnel client at once"}};
 }
 
 }  // namespace corvance::hub_console_relay

@@ -904,11 +904,16 @@ api::Response rollups(api::Request& req) {
 api::Router router() {
   // Signed calls carry sealed bodies both ways; only pairing answers JSON.
   const api::AnswerDoc sealed = api::file_answer(std::string(seal::CONTENT_TYPE));
-  return api::Router{{"GET", "/ca", ca_certificate, {.answer = api::file_answer("application/x-pem-file")}},
-                     {"POST", "/pair", pair, {.answer = api::answer<PairReplyOut>()}},
-                     {"POST", "/push", push, {.answer = sealed}},
-                     {"POST", "/rollups", rollups, {.answer = sealed}},
-                     {"POST", "/changes", changes, {.answer = sealed}}};
+  return api::Router{{"GET", "/ca", ca_certificate, {.answer = api::file_answer("application/x-pem-file")},
+                      "Get the Hub's CA certificate"},
+                     {"POST", "/pair", pair, {.answer = api::answer<PairReplyOut>()},
+                      "Pair a store with the Hub using a link key"},
+                     {"POST", "/push", push, {.answer = sealed},
+                      "Publish a store's changed records"},
+                     {"POST", "/rollups", rollups, {.answer = sealed},
+                      "Publish a store's daily figures"},
+                     {"POST", "/changes", changes, {.answer = sealed},
+                      "Read the other stores' records since a cursor"}};
 }
 
 }  // namespace corvance::hub_linkapi

@@ -183,6 +183,97 @@ TEST(RequestModel, NullableChoicesAdmitNullAndEachNameHasOneModel) {
   EXPECT_THROW(api::model_schema<NotPaid>(other), std::logic_error);
 }
 
+// A nested model that may be null, and an answer that may be null as a
+// whole: under the strict reading of OpenAPI 3.0 (`nullable` widens only a
+// `type` beside it) null must still pass, and a wrong value must not.
+struct Car {
+  static constexpr std::string_view model_name = "Car";
+  std::string make;
+  static constexpr auto fields() { return std::tuple{api::field("make", &Car::make)}; }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+struct Pledge {
+  static constexpr std::string_view model_name = "Pledge";
+  std::optional<Car> vehicle;
+  std::optional<std::string> kind;
+  static constexpr auto fields() {
+    return std::tuple{api::field("vehicle", &Pledge::vehicle, {.description = "null unless a car"}),
+                      api::field("kind", &Pledge::kind, {.values = EnumInfo<db::Metal>::names})};
+  }
+  static constexpr api::ModelRules rules{.answer = true};
+};
+
+TEST(AnswerSchema, NullableReferencesTakeNullAsStrictClientsReadThem) {
+  api::App app("t", "1", {.shop = false});
+  app.add_route("GET", "/pledge", nullptr, {}, {.answer = api::answer<Pledge>(), .summary = "s"});
+  app.add_route("GET", "/car", nullptr, {}, {.answer = api::answer_or_null<Car>(), .summary = "s"});
+  const Json doc = Json::parse(app.openapi_json());
+  const Json& vehicle = doc["components"]["schemas"]["Pledge"]["properties"]["vehicle"];
+  EXPECT_EQ(vehicle["description"], "null unless a car");
+  EXPECT_EQ(doc["components"]["schemas"]["Pledge"]["properties"]["kind"]["enum"],
+            Json::parse(R"(["gold", "silver", "platinum", null])"));
+  // The referenced model itself stays non-null for its other uses.
+  EXPECT_FALSE(doc["components"]["schemas"]["Car"].contains("nullable"));
+
+  struct Case {
+    const char* path;
+    Json answer;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"/pledge", Json::parse(R"({"vehicle": null, "kind": null})"), true},
+      {"/pledge", Json::parse(R"({"vehicle": {"make": "Ford"}, "kind": "gold"})"), true},
+      {"/pledge", Json::parse(R"({"vehicle": 5, "kind": "gold"})"), false},
+      {"/pledge", Json::parse(R"({"vehicle": {"make": 1}, "kind": "gold"})"), false},
+      {"/car", nullptr, true},
+      {"/car", Json::parse(R"({"make": "Ford"})"), true},
+      {"/car", Json::parse(R"({"make": "Ford", "extra": 1})"), false},
+  };
+  // The checker's exit status for one answer of GET `path` against `d`.
+  auto status_of = [](const Json& d, const char* path, const Json& answer) {
+    const std::string doc_path = write_temp("nullable-doc", d.dump());
+    const std::string cases_path = write_temp(
+        "nullable-cases", Json::array({Json{{"method", "GET"}, {"path", path}, {"answer", answer}}}).dump());
+    const ScriptRun r = check_script("answers " + doc_path + " " + cases_path);
+    std::filesystem::remove(doc_path);
+    std::filesystem::remove(cases_path);
+    return r;
+  };
+  for (const auto& c : cases) {
+    const ScriptRun r = status_of(doc, c.path, c.answer);
+    EXPECT_EQ(r.status == 0, c.ok) << c.path << " " << c.answer << ": " << r.out;
+  }
+  // The old form, `nullable` beside an allOf with no type, is what a strict
+  // reader refuses null for: the check must see that.
+  Json old = doc;
+  old["components"]["schemas"]["Pledge"]["properties"]["vehicle"] =
+      Json::parse(R"({"allOf": [{"$ref": "#/components/schemas/Car"}], "nullable": true})");
+  EXPECT_EQ(status_of(old, "/pledge", cases[0].answer).status, 1);
+}
+
+// What a strict linter asks of every operation, on both descriptions: a
+// summary, a tag the document describes, and a security entry (empty for
+// the open routes); and a server to send requests to.
+void expect_lint_basics(const Json& doc, const std::set<std::string>& open_routes) {
+  ASSERT_TRUE(doc.contains("servers"));
+  EXPECT_FALSE(doc["servers"].empty());
+  std::set<std::string> described, open;
+  for (const auto& t : doc["tags"]) {
+    EXPECT_FALSE(t.value("description", "").empty()) << t;
+    described.insert(t["name"].get<std::string>());
+  }
+  for (const auto& [path, ops] : doc["paths"].items())
+    for (const auto& [method, op] : ops.items()) {
+      const std::string where = method + " " + path;
+      EXPECT_FALSE(op.value("summary", "").empty()) << where << " has no summary";
+      ASSERT_TRUE(op.contains("tags")) << where;
+      EXPECT_TRUE(described.count(op["tags"][0].get<std::string>())) << where;
+      ASSERT_TRUE(op.contains("security")) << where;
+      if (op["security"].empty()) open.insert(where);
+    }
+  EXPECT_EQ(open, open_routes);
+}
+
 // Query parameters read from one model: defaults when not sent, the shared
 // converters' problems at ["query", name], and the same defaults described.
 struct Listing {
@@ -293,6 +384,16 @@ TEST_F(OpenApi, ShopDescriptionIsValidOpenApi) {
   const Json doc = r.json();
   EXPECT_EQ(doc["info"]["title"], "Corvance API");
   expect_path_parameters_declared(doc);
+}
+
+TEST_F(OpenApi, EveryOperationHasASummaryATagAndItsSecurity) {
+  expect_lint_basics(description(),
+                     {"get /api/health", "post /api/employees/authenticate",
+                      "get /api/drawer/registers", "get /api/eula/status", "post /api/eula/accept",
+                      "get /api/settings/status", "post /api/settings/setup",
+                      "post /api/settings/first-run-restore", "get /api/tls/ca.crt",
+                      "get /api/tls/ca.mobileconfig", "get /api/tls/info", "get /api/tls/qr.svg",
+                      "get /api/tls/trust"});
 }
 
 TEST_F(OpenApi, SignInAndErrorsAreDescribed) {
@@ -463,6 +564,9 @@ TEST(HubOpenApi, ConsoleDescriptionIsValidOpenApi) {
             "#/components/schemas/LoginBody");
   EXPECT_EQ(doc["components"]["schemas"]["InviteBody"]["additionalProperties"], false);
   EXPECT_EQ(undescribed_answers(doc), std::set<std::string>{});
+  expect_lint_basics(doc, {"get /api/health", "get /api/hub/status", "post /api/hub/setup",
+                           "post /api/hub/login", "get /api/link/ca", "post /api/link/pair",
+                           "post /api/link/push", "post /api/link/rollups", "post /api/link/changes"});
 }
 
 }  // namespace

@@ -135,8 +135,10 @@ Response export_audit_csv(Request& req) {
 
 const Router& router() {
   static const Router r{
-      {"GET", "", list_audit, {.query = query<AuditListQuery>(), .answer = answer_list<AuditEvent>()}},
-      {"GET", "/export.csv", export_audit_csv, {.query = query<AuditFilter>(), .answer = file_answer("text/csv")}},
+      {"GET", "", list_audit, {.query = query<AuditListQuery>(), .answer = answer_list<AuditEvent>()},
+       "List audit events, newest first, with filters"},
+      {"GET", "/export.csv", export_audit_csv, {.query = query<AuditFilter>(), .answer = file_answer("text/csv")},
+       "Export the filtered audit log as CSV"},
   };
   return r;
 }

@@ -825,25 +825,37 @@ Response pop_drawer(Request& req) {
 Router router() {
   Router r;
   r.get("/registers", list_registers,
-        {.query = query<RegisterListQuery>(), .answer = answer_list<RegisterOut>()});
-  r.post("/registers", create_register, {.body = body<RegisterIn>(), .answer = answer<RegisterOut>()});
+        {.query = query<RegisterListQuery>(), .answer = answer_list<RegisterOut>()},
+        "List the registers");
+  r.post("/registers", create_register, {.body = body<RegisterIn>(), .answer = answer<RegisterOut>()},
+         "Create a register");
   r.patch("/registers/{register_id:int}", update_register,
-          {.body = body<RegisterPatch>(), .answer = answer<RegisterOut>()});
-  r.post("/open", open_drawer, {.body = body<DrawerOpen>(), .answer = answer<DrawerView>()});
+          {.body = body<RegisterPatch>(), .answer = answer<RegisterOut>()},
+          "Rename or change a register");
+  r.post("/open", open_drawer, {.body = body<DrawerOpen>(), .answer = answer<DrawerView>()},
+         "Open a drawer session on a register");
   r.post("/{session_id:int}/close", close_drawer,
-         {.body = body<DrawerClose>(), .answer = answer<DrawerSessionClosed>()});
+         {.body = body<DrawerClose>(), .answer = answer<DrawerSessionClosed>()},
+         "Close a drawer session with the counted cash");
   r.post("/sessions/{session_id:int}/force-close", force_close_session,
-         {.body = body<ForceClose>(), .answer = answer<DrawerSessionOut>()});
-  r.get("/active", active_register, {.answer = answer_either<DrawerIdle, DrawerView>()});
-  r.get("/can-cover", can_cover, {.query = query<CanCoverQuery>(), .answer = answer<CanCoverOut>()});
+         {.body = body<ForceClose>(), .answer = answer<DrawerSessionOut>()},
+         "Force-close another employee's drawer session");
+  r.get("/active", active_register, {.answer = answer_either<DrawerIdle, DrawerView>()},
+        "Get the open drawer session of the request's register");
+  r.get("/can-cover", can_cover, {.query = query<CanCoverQuery>(), .answer = answer<CanCoverOut>()},
+        "Tell whether the drawer holds enough cash for a payout");
   r.post("/events", add_drawer_event,
          {.body = body<DrawerEventIn>(),
-          .answer = answer_either<DrawerMovement, DrawerMovementKickSent>()});
+          .answer = answer_either<DrawerMovement, DrawerMovementKickSent>()},
+          "Record a pay-in, pay-out, cash drop or no-sale");
   r.post("/pop", pop_drawer,
-         {.body = body<DrawerPop>(), .answer = answer_either<DrawerKick, DrawerKickSent>()});
+         {.body = body<DrawerPop>(), .answer = answer_either<DrawerKick, DrawerKickSent>()},
+         "Open the cash drawer through the receipt printer");
   r.get("/sessions", list_drawer_sessions,
-        {.query = query<SessionListQuery>(), .answer = answer_list<DrawerSessionOut>()});
-  r.get("/sessions/{session_id:int}", get_drawer_session, {.answer = answer<DrawerView>()});
+        {.query = query<SessionListQuery>(), .answer = answer_list<DrawerSessionOut>()},
+        "List recent drawer sessions");
+  r.get("/sessions/{session_id:int}", get_drawer_session, {.answer = answer<DrawerView>()},
+        "Get one drawer session with its events");
   return r;
 }
 

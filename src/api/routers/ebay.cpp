@@ -642,20 +642,30 @@ Router router() {
   ParamDoc source = param<std::string>("source");
   source.description = "ebay or claude; by default the first writer that can run";
   Router r;
-  r.get("/status", ai_status, {.answer = answer<AiStatusOut>()});
-  r.get("/items/{item_id:int}/listing", get_listing, {.answer = answer_or_null<ListingOut>()});
+  r.get("/status", ai_status, {.answer = answer<AiStatusOut>()},
+        "Show which listing writers are available");
+  r.get("/items/{item_id:int}/listing", get_listing, {.answer = answer_or_null<ListingOut>()},
+        "Get an item's listing draft");
   r.post("/items/{item_id:int}/generate", generate,
-         {.query = {source}, .form = {files_part_doc("files")}, .answer = listing});
+         {.query = {source}, .form = {files_part_doc("files")}, .answer = listing},
+         "Write a listing draft from the item's photos");
   r.patch("/listings/{listing_id:int}", edit_listing,
-          {.body = body<ListingEdit>(), .answer = listing});
-  r.post("/listings/{listing_id:int}/publish", publish_listing, {.answer = listing});
-  r.get("/connection", get_connection, {.answer = connection});
-  r.put("/connection/app", save_app, {.body = body<AppCredentials>(), .answer = connection});
-  r.post("/connection/connect", connect, {.answer = answer<ConsentUrlOut>()});
-  r.post("/connection/exchange", exchange, {.body = body<CodeExchange>(), .answer = connection});
-  r.post("/connection/disconnect", disconnect, {.answer = connection});
-  r.put("/selling-setup", save_selling_setup, {.body = body<SellingSetup>(), .answer = connection});
-  r.get("/selling-setup/options", selling_options, {.answer = answer<SellingOptionsOut>()});
+          {.body = body<ListingEdit>(), .answer = listing}, "Edit a listing draft");
+  r.post("/listings/{listing_id:int}/publish", publish_listing, {.answer = listing},
+         "Publish a listing draft to eBay");
+  r.get("/connection", get_connection, {.answer = connection}, "Show the eBay account connection");
+  r.put("/connection/app", save_app, {.body = body<AppCredentials>(), .answer = connection},
+        "Save the eBay app keyset");
+  r.post("/connection/connect", connect, {.answer = answer<ConsentUrlOut>()},
+         "Start connecting an eBay seller account");
+  r.post("/connection/exchange", exchange, {.body = body<CodeExchange>(), .answer = connection},
+         "Finish connecting with eBay's authorization code");
+  r.post("/connection/disconnect", disconnect, {.answer = connection},
+         "Disconnect the eBay seller account");
+  r.put("/selling-setup", save_selling_setup, {.body = body<SellingSetup>(), .answer = connection},
+        "Save the eBay policies and location to list with");
+  r.get("/selling-setup/options", selling_options, {.answer = answer<SellingOptionsOut>()},
+        "List the seller's eBay policies and locations");
   return r;
 }
 

@@ -34,7 +34,7 @@ struct EmployeeCreate {
     return std::tuple{field("first_name", &M::first_name, required),
                       field("last_name", &M::last_name, required),
                       field("pin", &M::pin, required),
-                      field("role", &M::role)};
+                      field("role", &M::role, {.values = EnumInfo<db::EmployeeRole>::names})};
   }
   static EmployeeCreate parse(Input& in) { return parse_model<EmployeeCreate>(in); }
 };
@@ -44,7 +44,7 @@ struct RoleUpdate {
   std::string role{};
   static constexpr auto fields() {
     using M = RoleUpdate;
-    return std::tuple{field("role", &M::role, required)};
+    return std::tuple{field("role", &M::role, {.required = true, .values = EnumInfo<db::EmployeeRole>::names})};
   }
   static RoleUpdate parse(Input& in) { return parse_model<RoleUpdate>(in); }
 };
@@ -334,17 +334,26 @@ Json sign_in(const Employee& e) {
 Router router() {
   const AnswerDoc account = answer<EmployeeOut>();
   Router r;
-  r.get("", list_employees, {.answer = answer_list<EmployeeOut>()});
-  r.post("", create_employee, {.body = body<EmployeeCreate>(), .answer = account});
-  r.get("/me", me, {.answer = account});
-  r.post("/authenticate", authenticate, {.body = body<PinVerify>(), .answer = answer<SignIn>()});
-  r.get("/lockouts", list_lockouts, {.answer = answer_list<Lockout>()});
-  r.post("/lockouts/clear", clear_lockouts, {.answer = answer<LockoutsCleared>()});
-  r.post("/{employee_id:int}/deactivate", deactivate_employee, {.answer = account});
-  r.post("/{employee_id:int}/reactivate", reactivate_employee, {.answer = account});
-  r.patch("/{employee_id:int}/role", update_role, {.body = body<RoleUpdate>(), .answer = account});
-  r.post("/{employee_id:int}/reset-pin", reset_pin, {.body = body<PinReset>(), .answer = account});
-  r.post("/{employee_id:int}/verify", verify_pin, {.body = body<PinVerify>(), .answer = account});
+  r.get("", list_employees, {.answer = answer_list<EmployeeOut>()},
+        "List every employee, active and inactive");
+  r.post("", create_employee, {.body = body<EmployeeCreate>(), .answer = account},
+         "Create an employee");
+  r.get("/me", me, {.answer = account}, "Get the signed-in employee");
+  r.post("/authenticate", authenticate, {.body = body<PinVerify>(), .answer = answer<SignIn>()},
+         "Sign in with a PIN");
+  r.get("/lockouts", list_lockouts, {.answer = answer_list<Lockout>()}, "List PIN lockouts");
+  r.post("/lockouts/clear", clear_lockouts, {.answer = answer<LockoutsCleared>()},
+         "Clear every PIN lockout");
+  r.post("/{employee_id:int}/deactivate", deactivate_employee, {.answer = account},
+         "Deactivate an employee");
+  r.post("/{employee_id:int}/reactivate", reactivate_employee, {.answer = account},
+         "Reactivate an employee");
+  r.patch("/{employee_id:int}/role", update_role, {.body = body<RoleUpdate>(), .answer = account},
+          "Change an employee's role");
+  r.post("/{employee_id:int}/reset-pin", reset_pin, {.body = body<PinReset>(), .answer = account},
+         "Set a new PIN for an employee");
+  r.post("/{employee_id:int}/verify", verify_pin, {.body = body<PinVerify>(), .answer = account},
+         "Check an employee's PIN");
   return r;
 }
 

@@ -247,8 +247,10 @@ std::string to_plaintext(const std::optional<std::string>& md) {
 
 const Router& router() {
   static const Router r{
-      {"GET", "/status", eula_status, {.answer = answer<EulaStatus>()}},
-      {"POST", "/accept", accept_eula, {.body = body<EulaAcceptance>(), .answer = answer<EulaStatus>()}},
+      {"GET", "/status", eula_status, {.answer = answer<EulaStatus>()},
+       "Show whether the end-user agreement was accepted"},
+      {"POST", "/accept", accept_eula, {.body = body<EulaAcceptance>(), .answer = answer<EulaStatus>()},
+       "Accept the end-user agreement"},
   };
   return r;
 }

@@ -374,10 +374,14 @@ std::optional<Date> _d(const std::optional<std::string>& s) {
 
 Router router() {
   Router r;
-  r.get("/status", status, {.answer = answer<BookStatus>()});
-  r.get("/events", list_events, {.query = query<EventQuery>(), .answer = answer_list<ADEvent>()});
-  r.post("/events", create_event, {.body = body<ADEventIn>(), .answer = answer_list<ADEvent>()});
-  r.get("/export.csv", export_csv, {.query = query<BookQuery>(), .answer = file_answer("text/csv")});
+  r.get("/status", status, {.answer = answer<BookStatus>()},
+        "Tell whether the firearms book is on");
+  r.get("/events", list_events, {.query = query<EventQuery>(), .answer = answer_list<ADEvent>()},
+        "List firearms book entries");
+  r.post("/events", create_event, {.body = body<ADEventIn>(), .answer = answer_list<ADEvent>()},
+         "Add a firearms book entry");
+  r.get("/export.csv", export_csv, {.query = query<BookQuery>(), .answer = file_answer("text/csv")},
+        "Export the firearms book as CSV");
   return r;
 }
 

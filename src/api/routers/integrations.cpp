@@ -387,15 +387,17 @@ Response test_leads(Request& req) {
 const Router& router() {
   static const RouteDoc test{.body = body<TestCreds>(), .answer = answer<ConnectionTestOut>()};
   static const Router r{
-      {"GET", "", get_integrations, {.answer = answer<IntegrationsOut>()}},
+      {"GET", "", get_integrations, {.answer = answer<IntegrationsOut>()},
+       "Show the outside services and their settings"},
       {"PATCH",
        "",
        update_integrations,
-       {.body = body<IntegrationsUpdate>(), .answer = answer<IntegrationsOut>()}},
-      {"POST", "/anthropic/test", test_anthropic, test},
-      {"POST", "/twilio/test", test_twilio, test},
-      {"POST", "/textbee/test", test_textbee, test},
-      {"POST", "/leads/test", test_leads, test},
+       {.body = body<IntegrationsUpdate>(), .answer = answer<IntegrationsOut>()},
+       "Change the outside services' settings"},
+      {"POST", "/anthropic/test", test_anthropic, test, "Test an Anthropic API key"},
+      {"POST", "/twilio/test", test_twilio, test, "Test Twilio credentials"},
+      {"POST", "/textbee/test", test_textbee, test, "Test a textbee gateway key"},
+      {"POST", "/leads/test", test_leads, test, "Test LeadsOnline credentials"},
   };
   return r;
 }

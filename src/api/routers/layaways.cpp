@@ -51,7 +51,7 @@ struct LayawayOpen {
                       field("due_at", &M::due_at),
                       field("term_days", &M::term_days),
                       field("notes", &M::notes),
-                      field("tender_type", &M::tender_type)};
+                      field("tender_type", &M::tender_type, {.values = EnumInfo<db::TenderType>::names})};
   }
   static LayawayOpen parse(Input& in) { return parse_model<LayawayOpen>(in); }
 };
@@ -67,7 +67,7 @@ struct LayawayPay {
     return std::tuple{field("employee_id", &M::employee_id, required),
                       field("amount", &M::amount, required),
                       field("notes", &M::notes),
-                      field("tender_type", &M::tender_type)};
+                      field("tender_type", &M::tender_type, {.values = EnumInfo<db::TenderType>::names})};
   }
   static LayawayPay parse(Input& in) { return parse_model<LayawayPay>(in); }
 };
@@ -95,7 +95,7 @@ struct LayawayRefund {
     return std::tuple{field("employee_id", &M::employee_id, required),
                       field("amount", &M::amount),
                       field("notes", &M::notes),
-                      field("tender_type", &M::tender_type)};
+                      field("tender_type", &M::tender_type, {.values = EnumInfo<db::TenderType>::names})};
   }
   static LayawayRefund parse(Input& in) { return parse_model<LayawayRefund>(in); }
 };
@@ -403,20 +403,26 @@ Response refund_layaway(Request& req) {
 Router router() {
   const RouteDoc layaway{.answer = answer<LayawayOut>()};
   Router r;
-  r.get("/defaults", layaway_defaults, {.answer = answer<LayawayDefaults>()});
-  r.get("", list_layaways, {.query = query<LayawayFilter>(), .answer = answer_list<LayawayOut>()});
-  r.get("/{layaway_id:int}", get_layaway, layaway);
-  r.get("/{layaway_id:int}/payments", get_payments, {.answer = answer_list<LayawayPaymentOut>()});
-  r.post("", open_layaway, {.body = body<LayawayOpen>(), .answer = answer<LayawayOut>()});
+  r.get("/defaults", layaway_defaults, {.answer = answer<LayawayDefaults>()},
+        "Get the layaway defaults");
+  r.get("", list_layaways, {.query = query<LayawayFilter>(), .answer = answer_list<LayawayOut>()},
+        "List layaways, with filters");
+  r.get("/{layaway_id:int}", get_layaway, layaway, "Get one layaway");
+  r.get("/{layaway_id:int}/payments", get_payments, {.answer = answer_list<LayawayPaymentOut>()},
+        "List a layaway's payments");
+  r.post("", open_layaway, {.body = body<LayawayOpen>(), .answer = answer<LayawayOut>()},
+         "Open a layaway");
   r.post("/{layaway_id:int}/payment", add_payment,
-         {.body = body<LayawayPay>(), .answer = answer<LayawayPaid>()});
-  r.post("/{layaway_id:int}/pickup", pickup_layaway, layaway);
+         {.body = body<LayawayPay>(), .answer = answer<LayawayPaid>()}, "Take a layaway payment");
+  r.post("/{layaway_id:int}/pickup", pickup_layaway, layaway, "Hand over a paid layaway");
   // The text's outcome, as the SMS routes answer it.
-  r.post("/{layaway_id:int}/remind", remind_layaway, {.answer = sms::sms_result_answer()});
+  r.post("/{layaway_id:int}/remind", remind_layaway, {.answer = sms::sms_result_answer()},
+         "Text the customer a layaway reminder");
   r.post("/{layaway_id:int}/cancel", cancel_layaway,
-         {.body = body<LayawayCancel>(), .answer = answer<LayawayOut>()});
+         {.body = body<LayawayCancel>(), .answer = answer<LayawayOut>()}, "Cancel a layaway");
   r.post("/{layaway_id:int}/refund", refund_layaway,
-         {.body = body<LayawayRefund>(), .answer = answer<LayawayOut>()});
+         {.body = body<LayawayRefund>(), .answer = answer<LayawayOut>()},
+         "Refund a cancelled layaway's payments");
   return r;
 }
 

@@ -1,6 +1,7 @@
 #include "api/routers/loans.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
 
@@ -54,10 +55,13 @@ struct LoanOpen : ItemFields {
                                      field("vehicle_color", &M::vehicle_color),
                                      field("vehicle_vin", &M::vehicle_vin),
                                      field("vehicle_plate", &M::vehicle_plate),
-                                     field("tender_type", &M::tender_type)});
+                                     field("tender_type", &M::tender_type, {.values = EnumInfo<db::TenderType>::names})});
   }
   static LoanOpen parse(Input& in) { return parse_model<LoanOpen>(in); }
 };
+
+constexpr std::array<std::string_view, 2> kPaymentTypes{"principal", "interest"};
+constexpr std::array<std::string_view, 2> kSurrenderModes{"pure", "buyout"};
 
 struct LoanPayment {
   static constexpr std::string_view model_name = "LoanPayment";
@@ -67,8 +71,8 @@ struct LoanPayment {
   static constexpr auto fields() {
     using M = LoanPayment;
     return std::tuple{field("amount", &M::amount, required),
-                      field("payment_type", &M::payment_type),
-                      field("tender_type", &M::tender_type)};
+                      field("payment_type", &M::payment_type, {.values = kPaymentTypes}),
+                      field("tender_type", &M::tender_type, {.values = EnumInfo<db::TenderType>::names})};
   }
   static LoanPayment parse(Input& in) { return parse_model<LoanPayment>(in); }
 };
@@ -77,7 +81,7 @@ struct LoanPayment {
 struct LoanTender {
   static constexpr std::string_view model_name = "LoanTender";
   std::optional<std::string> tender_type = "cash";
-  static constexpr auto fields() { return std::tuple{field("tender_type", &LoanTender::tender_type)}; }
+  static constexpr auto fields() { return std::tuple{field("tender_type", &LoanTender::tender_type, {.values = EnumInfo<db::TenderType>::names})}; }
   static constexpr ModelRules rules{.body = BodyNeed::optional};
   static LoanTender parse(Input& in) { return parse_model<LoanTender>(in); }
 };
@@ -106,10 +110,10 @@ struct LoanSurrender {
   std::optional<std::string> tender_type = "cash";
   static constexpr auto fields() {
     using M = LoanSurrender;
-    return std::tuple{field("mode", &M::mode),
+    return std::tuple{field("mode", &M::mode, {.values = kSurrenderModes}),
                       field("payout", &M::payout),
                       field("waiver_acknowledged", &M::waiver_acknowledged),
-                      field("tender_type", &M::tender_type)};
+                      field("tender_type", &M::tender_type, {.values = EnumInfo<db::TenderType>::names})};
   }
   static LoanSurrender parse(Input& in) { return parse_model<LoanSurrender>(in); }
 };
@@ -576,20 +580,28 @@ Router router() {
   // /defaults and /overdue stand before /{loan_id}, which would otherwise
   // take them.
   return Router{
-      {"GET", "", list_loans, {.query = query<LoanListQuery>(), .answer = answer_list<LoanOut>()}},
-      {"GET", "/defaults", loan_defaults, {.answer = answer<LoanDefaults>()}},
-      {"GET", "/overdue", list_overdue, loans},
-      {"GET", "/{loan_id:int}", get_loan, loan},
-      {"GET", "/{loan_id:int}/history", get_loan_history, {.answer = answer_list<LoanEventOut>()}},
-      {"POST", "", open_loan, {.body = body<LoanOpen>(), .answer = answer<LoanOut>()}},
-      {"POST", "/{loan_id:int}/renew", renew_loan, {.body = body<LoanTender>(), .answer = answer<LoanOut>()}},
-      {"POST", "/{loan_id:int}/redeem", redeem_loan, {.body = body<LoanTender>(), .answer = answer<LoanOut>()}},
-      {"POST", "/{loan_id:int}/forfeit", forfeit_loan, loan},
+      {"GET", "", list_loans, {.query = query<LoanListQuery>(), .answer = answer_list<LoanOut>()},
+       "List open and renewed loans"},
+      {"GET", "/defaults", loan_defaults, {.answer = answer<LoanDefaults>()},
+       "Get the loan defaults"},
+      {"GET", "/overdue", list_overdue, loans, "List overdue loans"},
+      {"GET", "/{loan_id:int}", get_loan, loan, "Get one loan"},
+      {"GET", "/{loan_id:int}/history", get_loan_history, {.answer = answer_list<LoanEventOut>()},
+       "List a loan's events"},
+      {"POST", "", open_loan, {.body = body<LoanOpen>(), .answer = answer<LoanOut>()},
+       "Open a pawn loan on a new item"},
+      {"POST", "/{loan_id:int}/renew", renew_loan, {.body = body<LoanTender>(), .answer = answer<LoanOut>()},
+       "Renew a loan"},
+      {"POST", "/{loan_id:int}/redeem", redeem_loan, {.body = body<LoanTender>(), .answer = answer<LoanOut>()},
+       "Redeem a loan"},
+      {"POST", "/{loan_id:int}/forfeit", forfeit_loan, loan, "Forfeit a loan's collateral"},
       {"POST", "/{loan_id:int}/surrender", surrender_loan,
-       {.body = body<LoanSurrender>(), .answer = answer<LoanOut>()}},
-      {"POST", "/{loan_id:int}/payment", make_payment, {.body = body<LoanPayment>(), .answer = answer<LoanOut>()}},
+       {.body = body<LoanSurrender>(), .answer = answer<LoanOut>()},
+       "Take a surrendered loan's collateral"},
+      {"POST", "/{loan_id:int}/payment", make_payment, {.body = body<LoanPayment>(), .answer = answer<LoanOut>()},
+       "Take a loan payment"},
       {"POST", "/{loan_id:int}/waive-interest", waive_interest,
-       {.body = body<LoanWaive>(), .answer = answer<LoanOut>()}},
+       {.body = body<LoanWaive>(), .answer = answer<LoanOut>()}, "Waive a loan's interest"},
   };
 }
 

@@ -246,16 +246,18 @@ Json _import_answer(const importer::ImportResult& r) {
 Router router() {
   Router r;
   // Our target fields for an entity (for building the mapping UI).
-  r.get("/fields/{entity}", get_fields, {.answer = answer<FieldsOut>()});
+  r.get("/fields/{entity}", get_fields, {.answer = answer<FieldsOut>()},
+        "List the import fields of a record kind");
   // Inspect the CSV: headers, row count, sample rows, and a suggested mapping.
   r.post("/analyze", analyze,
          {.form = {text_part_doc("entity", true), file_part_doc("file", true)},
-          .answer = answer<AnalysisOut>()});
+          .answer = answer<AnalysisOut>()}, "Read an import file and propose a column mapping");
   // Dry-run (commit=false) or commit (commit=true) the import under `mapping`.
   r.post("/import", run_import,
          {.form = {text_part_doc("entity", true), text_part_doc("mapping", true),
                    text_part_doc("commit"), file_part_doc("file", true)},
-          .answer = answer<ImportResultOut>()});
+          .answer = answer<ImportResultOut>()},
+          "Import customers, items or loans (dry run or commit)");
   return r;
 }
 

@@ -185,11 +185,14 @@ Response acknowledge(Request& req) {
 
 Router router() {
   return Router{
-      {"GET", "/status", recovery_status, {.answer = answer<RecoveryStatus>()}},
-      {"GET", "/key", reveal_key, {.answer = answer<RecoveryKey>()}},
-      {"POST", "/key", enter_key, {.body = body<KeyEntry>(), .answer = answer<KeyEntered>()}},
+      {"GET", "/status", recovery_status, {.answer = answer<RecoveryStatus>()},
+       "Show the recovery key's state"},
+      {"GET", "/key", reveal_key, {.answer = answer<RecoveryKey>()}, "Show the recovery key"},
+      {"POST", "/key", enter_key, {.body = body<KeyEntry>(), .answer = answer<KeyEntered>()},
+       "Enter the recovery key"},
       {"POST", "/acknowledge", acknowledge,
-       {.body = body<Acknowledgement>(), .answer = answer<KeyAcknowledgement>()}},
+       {.body = body<Acknowledgement>(), .answer = answer<KeyAcknowledgement>()},
+       "Confirm the recovery key was saved"},
   };
 }
 

@@ -687,15 +687,23 @@ Json report_json(const reports_repo::SalesTaxReport& r) {
 Router router() {
   const auto range = query<ReportRange>();
   return Router{
-      {"GET", "/summary", summary, {.query = range, .answer = answer<RevenueSummary>()}},
-      {"GET", "/by-day", by_day, {.query = range, .answer = answer_list<DayFigures>()}},
-      {"GET", "/registers", registers, {.query = range, .answer = answer<RegisterSummary>()}},
-      {"GET", "/accounting", accounting, {.query = range, .answer = answer<Journal>()}},
-      {"GET", "/accounting/export.csv", accounting_csv, {.query = range, .answer = file_answer("text/csv")}},
-      {"GET", "/loan-book", loan_book, {.answer = answer<LoanBook>()}},
-      {"GET", "/form-8300", form_8300, {.query = query<LargeCashQuery>(), .answer = answer<LargeCash>()}},
-      {"GET", "/sales-tax", sales_tax, {.query = range, .answer = answer<SalesTax>()}},
-      {"GET", "/sales-tax/export.csv", sales_tax_csv, {.query = range, .answer = file_answer("text/csv")}},
+      {"GET", "/summary", summary, {.query = range, .answer = answer<RevenueSummary>()},
+       "Revenue and profit summary of a period"},
+      {"GET", "/by-day", by_day, {.query = range, .answer = answer_list<DayFigures>()},
+       "Revenue by day"},
+      {"GET", "/registers", registers, {.query = range, .answer = answer<RegisterSummary>()},
+       "Figures by register"},
+      {"GET", "/accounting", accounting, {.query = range, .answer = answer<Journal>()},
+       "Bookkeeping journal of a period"},
+      {"GET", "/accounting/export.csv", accounting_csv, {.query = range, .answer = file_answer("text/csv")},
+       "Export the bookkeeping journal as CSV"},
+      {"GET", "/loan-book", loan_book, {.answer = answer<LoanBook>()}, "Loan book report"},
+      {"GET", "/form-8300", form_8300, {.query = query<LargeCashQuery>(), .answer = answer<LargeCash>()},
+       "Large-cash (Form 8300) report"},
+      {"GET", "/sales-tax", sales_tax, {.query = range, .answer = answer<SalesTax>()},
+       "Sales-tax report"},
+      {"GET", "/sales-tax/export.csv", sales_tax_csv, {.query = range, .answer = file_answer("text/csv")},
+       "Export the sales-tax report as CSV"},
   };
 }
 

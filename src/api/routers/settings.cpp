@@ -480,16 +480,22 @@ void _kick_spot_refresh() {
 
 const Router& router() {
   static const Router r{
-      {"GET", "", get_settings, {.answer = answer<SettingsPage>()}},
-      {"PATCH", "", update_settings, {.body = body<SettingsUpdate>(), .answer = answer<SettingsPage>()}},
-      {"GET", "/loan-number", get_loan_number, {.answer = answer<LoanNumberStatus>()}},
+      {"GET", "", get_settings, {.answer = answer<SettingsPage>()}, "Get the shop settings"},
+      {"PATCH", "", update_settings, {.body = body<SettingsUpdate>(), .answer = answer<SettingsPage>()},
+       "Change the shop settings"},
+      {"GET", "/loan-number", get_loan_number, {.answer = answer<LoanNumberStatus>()},
+       "Get the loan-number status"},
       {"POST", "/loan-number", set_loan_number,
-       {.body = body<LoanNumberStart>(), .answer = answer<LoanNumberStatus>()}},
-      {"GET", "/status", setup_status, {.answer = answer<SetupStatus>()}},
-      {"POST", "/setup", run_setup, {.body = body<SetupRequest>(), .answer = answer<employees::SignIn>()}},
+       {.body = body<LoanNumberStart>(), .answer = answer<LoanNumberStatus>()},
+       "Set the next loan number"},
+      {"GET", "/status", setup_status, {.answer = answer<SetupStatus>()},
+       "Tell whether the first-run set-up is done"},
+      {"POST", "/setup", run_setup, {.body = body<SetupRequest>(), .answer = answer<employees::SignIn>()},
+       "Run the first-run set-up"},
       // The restore's own record (the backups' answer), with needs_setup.
       {"POST", "/first-run-restore", first_run_restore,
-       {.form = {file_part_doc("file", true), text_part_doc("doc_encryption_key")}}},
+       {.form = {file_part_doc("file", true), text_part_doc("doc_encryption_key")}},
+       "Restore a backup in place of the first-run set-up"},
   };
   return r;
 }

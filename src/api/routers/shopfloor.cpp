@@ -51,7 +51,7 @@ struct WantCreate {
     using M = WantCreate;
     return std::tuple{field("customer_id", &M::customer_id, required),
                       field("description", &M::description, required),
-                      field("category", &M::category),
+                      field("category", &M::category, {.values = EnumInfo<db::ItemCategory>::names}),
                       field("max_price", &M::max_price),
                       field("notes", &M::notes)};
   }
@@ -505,16 +505,24 @@ Response review_request(Request& req) {
 Router router() {
   const AnswerDoc sms_result = sms::sms_result_answer();
   Router r;
-  r.get("/timeclock/me", my_shift, {.answer = answer<ShiftState>()});
-  r.post("/timeclock/in", punch_in, {.answer = answer<Shift>()});
-  r.post("/timeclock/out", punch_out, {.answer = answer<Shift>()});
-  r.get("/timeclock", timesheet, {.query = query<TimesheetQuery>(), .answer = answer<Timesheet>()});
-  r.patch("/timeclock/{entry_id:int}", edit_shift, {.body = body<ShiftEdit>(), .answer = answer<Shift>()});
-  r.get("/wants", list_wants, {.query = query<WantsQuery>(), .answer = answer_list<ListedWant>()});
-  r.post("/wants", create_want, {.body = body<WantCreate>(), .answer = answer<Want>()});
-  r.patch("/wants/{entry_id:int}", update_want, {.body = body<WantStatus>(), .answer = answer<Want>()});
-  r.post("/wants/{entry_id:int}/notify", notify_want, {.body = body<WantNotify>(), .answer = sms_result});
-  r.post("/review-request", review_request, {.body = body<ReviewRequest>(), .answer = sms_result});
+  r.get("/timeclock/me", my_shift, {.answer = answer<ShiftState>()},
+        "Get the signed-in employee's clock status");
+  r.post("/timeclock/in", punch_in, {.answer = answer<Shift>()}, "Clock in");
+  r.post("/timeclock/out", punch_out, {.answer = answer<Shift>()}, "Clock out");
+  r.get("/timeclock", timesheet, {.query = query<TimesheetQuery>(), .answer = answer<Timesheet>()},
+        "Get the timesheet of a period");
+  r.patch("/timeclock/{entry_id:int}", edit_shift, {.body = body<ShiftEdit>(), .answer = answer<Shift>()},
+          "Correct a shift");
+  r.get("/wants", list_wants, {.query = query<WantsQuery>(), .answer = answer_list<ListedWant>()},
+        "List want-list entries");
+  r.post("/wants", create_want, {.body = body<WantCreate>(), .answer = answer<Want>()},
+         "Add a want-list entry");
+  r.patch("/wants/{entry_id:int}", update_want, {.body = body<WantStatus>(), .answer = answer<Want>()},
+          "Change a want-list entry's status");
+  r.post("/wants/{entry_id:int}/notify", notify_want, {.body = body<WantNotify>(), .answer = sms_result},
+         "Text the customer about a want-list match");
+  r.post("/review-request", review_request, {.body = body<ReviewRequest>(), .answer = sms_result},
+         "Text a customer a review request");
   return r;
 }
 

@@ -310,16 +310,22 @@ AnswerDoc sms_result_answer() { return answer_either<SmsMessage, SmsNotSent>(); 
 Router router() {
   gateway::connect_repository();
   Router r;
-  r.get("/status", sms_status, {.answer = answer<SmsStatus>()});
+  r.get("/status", sms_status, {.answer = answer<SmsStatus>()},
+        "Show the SMS provider and its settings");
   r.get("/usage", sms_usage,
-        {.query = {param<long long>("months", false, kUsageMonths)}, .answer = answer<SmsUsage>()});
-  r.patch("/settings", update_sms_settings, {.body = body<SmsConfig>(), .answer = answer<SmsStatus>()});
+        {.query = {param<long long>("months", false, kUsageMonths)}, .answer = answer<SmsUsage>()},
+        "Monthly SMS usage");
+  r.patch("/settings", update_sms_settings, {.body = body<SmsConfig>(), .answer = answer<SmsStatus>()},
+          "Change the SMS settings");
   r.get("/messages", sms_messages,
-        {.query = {param<long long>("limit", false, kMessageLimit)}, .answer = answer_list<LoggedSms>()});
-  r.post("/refresh-status", refresh_delivery_status, {.answer = answer<DeliveryPoll>()});
-  r.post("/loans/{loan_id:int}/remind", remind_loan, {.answer = sms_result_answer()});
+        {.query = {param<long long>("limit", false, kMessageLimit)}, .answer = answer_list<LoggedSms>()},
+        "List logged text messages");
+  r.post("/refresh-status", refresh_delivery_status, {.answer = answer<DeliveryPoll>()},
+         "Refresh the delivery status of sent texts");
+  r.post("/loans/{loan_id:int}/remind", remind_loan, {.answer = sms_result_answer()},
+         "Text a loan reminder now");
   r.post("/run-reminders", run_reminders,
-         {.answer = answer_either<ReminderPass, ReminderPassOff>()});
+         {.answer = answer_either<ReminderPass, ReminderPassOff>()}, "Run the reminder pass now");
   return r;
 }
 

@@ -168,9 +168,12 @@ Response calc_buy_price(Request& req) {
 
 Router router() {
   return Router{
-      {"GET", "/latest", latest_spot_prices, {.answer = answer<SpotLatest>()}},
-      {"POST", "/fetch", fetch_spot, {.answer = answer<SpotFetch>()}},
-      {"GET", "/calc", calc_buy_price, {.query = query<SpotCalcQuery>(), .answer = answer_either<SpotOffer, SpotRefusal>()}},
+      {"GET", "/latest", latest_spot_prices, {.answer = answer<SpotLatest>()},
+       "Get the latest metal spot prices"},
+      {"POST", "/fetch", fetch_spot, {.answer = answer<SpotFetch>()},
+       "Fetch metal spot prices now"},
+      {"GET", "/calc", calc_buy_price, {.query = query<SpotCalcQuery>(), .answer = answer_either<SpotOffer, SpotRefusal>()},
+       "Calculate a buy offer for metal by weight and purity"},
   };
 }
 

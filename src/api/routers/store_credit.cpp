@@ -195,12 +195,16 @@ Response outstanding(Request& req) {
 
 Router router() {
   Router r;
-  r.get("/{customer_id:int}", get_balance, {.answer = answer<CreditBalance>()});
+  r.get("/{customer_id:int}", get_balance, {.answer = answer<CreditBalance>()},
+        "Get a customer's store-credit balance");
   r.post("/{customer_id:int}/issue", issue_credit,
-         {.body = body<CreditIssue>(), .answer = answer<CreditIssued>()});
+         {.body = body<CreditIssue>(), .answer = answer<CreditIssued>()},
+         "Issue store credit to a customer");
   r.post("/{customer_id:int}/adjust", adjust_credit,
-         {.body = body<CreditAdjust>(), .answer = answer<CreditAdjusted>()});
-  r.get("", outstanding, {.answer = answer<CreditOutstanding>()});
+         {.body = body<CreditAdjust>(), .answer = answer<CreditAdjusted>()},
+         "Adjust a customer's store credit");
+  r.get("", outstanding, {.answer = answer<CreditOutstanding>()},
+        "List outstanding store-credit balances");
   return r;
 }
 

@@ -462,22 +462,27 @@ Response remote_customers(Request& req) {
 Router router() {
   const AnswerDoc status = answer<StatusOut>();
   return Router{
-      {"GET", "/status", sync_status, {.answer = status}},
-      {"POST", "/pair", sync_pair, {.body = body<PairRequest>(), .answer = status}},
-      {"POST", "/unpair", sync_unpair, {.answer = status}},
-      {"POST", "/now", sync_now, {.answer = answer<SyncNowOut>()}},
+      {"GET", "/status", sync_status, {.answer = status},
+       "Show the Hub link and the last sync cycle"},
+      {"POST", "/pair", sync_pair, {.body = body<PairRequest>(), .answer = status},
+       "Link this store to a Hub"},
+      {"POST", "/unpair", sync_unpair, {.answer = status}, "Unlink this store from its Hub"},
+      {"POST", "/now", sync_now, {.answer = answer<SyncNowOut>()}, "Run a sync cycle now"},
       {"GET",
        "/remote/items",
        remote_items,
-       {.query = query<RemoteItemsQuery>(), .answer = answer<RemoteItemsOut>()}},
+       {.query = query<RemoteItemsQuery>(), .answer = answer<RemoteItemsOut>()},
+       "List the other stores' items"},
       {"GET",
        "/bans/check",
        ban_check,
-       {.query = query<BanCheckQuery>(), .answer = answer<BanCheckOut>()}},
+       {.query = query<BanCheckQuery>(), .answer = answer<BanCheckOut>()},
+       "Check a customer against local and cross-store bans"},
       {"GET",
        "/remote/customers",
        remote_customers,
-       {.query = query<RemoteCustomersQuery>(), .answer = answer<RemoteCustomersOut>()}},
+       {.query = query<RemoteCustomersQuery>(), .answer = answer<RemoteCustomersOut>()},
+       "List the other stores' customers"},
   };
 }
 

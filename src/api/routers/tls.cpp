@@ -55,17 +55,20 @@ Router build() {
   namespace trust = ::corvance::tls;
   Router r;
   r.get("/ca.crt", [](Request&) { return to_api(trust::download_ca()); },
-        {.answer = file_answer("application/x-x509-ca-cert")});
+        {.answer = file_answer("application/x-x509-ca-cert")},
+        "Download the shop's CA certificate");
   r.get("/ca.mobileconfig", [](Request&) { return to_api(trust::download_mobileconfig()); },
-        {.answer = file_answer("application/x-apple-aspen-config")});
-  r.get("/info", info, {.answer = answer<TrustInfo>()});
+        {.answer = file_answer("application/x-apple-aspen-config")},
+        "Download the iOS profile that installs the CA");
+  r.get("/info", info, {.answer = answer<TrustInfo>()},
+        "Show the shop's certificate and trust addresses");
   r.get("/qr.svg", [](Request&) { return to_api(trust::trust_qr()); },
-        {.answer = file_answer("image/svg+xml")});
+        {.answer = file_answer("image/svg+xml")}, "Get the QR code of the trust page");
   r.get("/trust", [](Request&) {
     Response out;
     out.set_content(trust::render_trust_page(), "text/html; charset=utf-8");
     return out;
-  }, {.answer = file_answer("text/html")});
+  }, {.answer = file_answer("text/html")}, "The page that walks a device through trusting the CA");
   return r;
 }
 

@@ -61,14 +61,14 @@ struct BuyCreate {
     return std::tuple{field("customer_id", &M::customer_id, required),
                       field("employee_id", &M::employee_id, required),
                       field("description", &M::description, required),
-                      field("category", &M::category),
+                      field("category", &M::category, {.values = EnumInfo<db::ItemCategory>::names}),
                       field("serial_number", &M::serial_number),
-                      field("condition", &M::condition),
+                      field("condition", &M::condition, {.values = EnumInfo<db::ItemCondition>::names}),
                       field("weight_grams", &M::weight_grams),
                       field("purity", &M::purity),
                       field("amount", &M::amount, required),
                       field("notes", &M::notes),
-                      field("tender_type", &M::tender_type)};
+                      field("tender_type", &M::tender_type, {.values = EnumInfo<db::TenderType>::names})};
   }
   static BuyCreate parse(Input& in) { return parse_model<BuyCreate>(in); }
 };
@@ -88,7 +88,7 @@ struct SaleCreate {
                       field("employee_id", &M::employee_id, required),
                       field("amount", &M::amount, required),
                       field("notes", &M::notes),
-                      field("tender_type", &M::tender_type)};
+                      field("tender_type", &M::tender_type, {.values = EnumInfo<db::TenderType>::names})};
   }
   static SaleCreate parse(Input& in) { return parse_model<SaleCreate>(in); }
 };
@@ -105,14 +105,14 @@ struct BuyTicketItem {
   static constexpr auto fields() {
     using M = BuyTicketItem;
     return std::tuple{field("description", &M::description, required),
-                      field("category", &M::category),
+                      field("category", &M::category, {.values = EnumInfo<db::ItemCategory>::names}),
                       field("sub_category", &M::sub_category),
                       field("sub_category_2", &M::sub_category_2),
                       field("sub_category_3", &M::sub_category_3),
                       field("brand", &M::brand),
                       field("model", &M::model),
-                      field("metal", &M::metal),
-                      field("condition", &M::condition),
+                      field("metal", &M::metal, {.values = EnumInfo<db::Metal>::names}),
+                      field("condition", &M::condition, {.values = EnumInfo<db::ItemCondition>::names}),
                       field("serial_number", &M::serial_number),
                       field("weight_grams", &M::weight_grams),
                       field("purity", &M::purity),
@@ -161,7 +161,7 @@ struct SaleTicketCreate {
     return std::tuple{field("customer_id", &M::customer_id, required),
                       field("employee_id", &M::employee_id, required),
                       field("items", &M::items, required),
-                      field("tender_type", &M::tender_type),
+                      field("tender_type", &M::tender_type, {.values = EnumInfo<db::TenderType>::names}),
                       field("notes", &M::notes),
                       field("eat_tax", &M::eat_tax),
                       field("tax_exempt", &M::tax_exempt),
@@ -584,7 +584,7 @@ struct LogQuery {
               {.description = "id, type, customer, item, amount, employee, register, date or "
                               "created_at; anything else sorts by date"}),
         field("order", &M::order, {.description = "asc, or anything else for descending"}),
-        field("tender", &M::tender),
+        field("tender", &M::tender, {.values = EnumInfo<db::TenderType>::names}),
         field("register", &M::register_id, {.description = "a register id, or all"})};
   }
   static LogQuery parse(Request& req) {
@@ -846,20 +846,27 @@ TransactionOut transaction_view(const Transaction& t, const ViewMaps& maps) {
 
 Router router() {
   Router r;
-  r.get("/sales-tax-rate", sales_tax_rate, {.answer = answer<SalesTaxRate>()});
+  r.get("/sales-tax-rate", sales_tax_rate, {.answer = answer<SalesTaxRate>()},
+        "Get the sales-tax rate");
   // Rows of who may not see money carry no amounts, no notes and the one
   // member more that says so.
   r.get("", get_transactions,
-        {.query = query<LogQuery>(), .answer = answer_list_either<TransactionOut, TransactionHidden>()});
-  r.get("/export.csv", export_transactions_csv, {.query = query<LogQuery>(), .answer = file_answer("text/csv")});
-  r.post("/buy", record_buy, {.body = body<BuyCreate>(), .answer = answer<TransactionOut>()});
+        {.query = query<LogQuery>(), .answer = answer_list_either<TransactionOut, TransactionHidden>()},
+        "List transactions, with filters");
+  r.get("/export.csv", export_transactions_csv, {.query = query<LogQuery>(), .answer = file_answer("text/csv")},
+        "Export transactions as CSV");
+  r.post("/buy", record_buy, {.body = body<BuyCreate>(), .answer = answer<TransactionOut>()},
+         "Record a buy of one item");
   r.post("/buy-ticket", record_buy_ticket,
-         {.body = body<BuyTicketCreate>(), .answer = answer<BuyTicketOut>()});
-  r.post("/sale", record_sale, {.body = body<SaleCreate>(), .answer = answer<TransactionOut>()});
+         {.body = body<BuyTicketCreate>(), .answer = answer<BuyTicketOut>()},
+         "Record a buy ticket of several items");
+  r.post("/sale", record_sale, {.body = body<SaleCreate>(), .answer = answer<TransactionOut>()},
+         "Record a sale of one item");
   r.post("/sale-ticket", record_sale_ticket,
-         {.body = body<SaleTicketCreate>(), .answer = answer<SaleTicketOut>()});
+         {.body = body<SaleTicketCreate>(), .answer = answer<SaleTicketOut>()},
+         "Record a sale ticket of several items");
   r.post("/{transaction_id:int}/refund", refund_transaction,
-         {.body = body<RefundIn>(), .answer = answer<RefundOut>()});
+         {.body = body<RefundIn>(), .answer = answer<RefundOut>()}, "Refund a transaction");
   return r;
 }
 

@@ -29,17 +29,16 @@ def validate(schema_path, doc_path):
 
 
 def plain(s):
-    """An OpenAPI 3.0 schema as plain JSON Schema: `nullable` becomes a null type."""
+    """An OpenAPI 3.0 schema as plain JSON Schema, read as strict clients read it:
+    `nullable` widens only the `type` beside it (OpenAPI 3.0.3), so a nullable
+    $ref or allOf with no type of its own still refuses null."""
     if isinstance(s, list):
         return [plain(x) for x in s]
     if not isinstance(s, dict):
         return s
     out = {k: plain(v) for k, v in s.items() if k != "nullable"}
-    if s.get("nullable"):
-        if "type" in out:
-            out["type"] = [out["type"], "null"]
-        else:
-            out = {"anyOf": [out, {"type": "null"}]}
+    if s.get("nullable") and "type" in out:
+        out["type"] = [out["type"], "null"]
     return out
 
 
@@ -67,6 +66,8 @@ def resolve(doc, s):
         s = doc["components"]["schemas"][s["$ref"].split("/")[-1]]
     if "allOf" in s and len(s["allOf"]) == 1:
         return resolve(doc, s["allOf"][0])
+    if "anyOf" in s:  # the first choice (a value rather than null)
+        return resolve(doc, s["anyOf"][0])
     return s
 
 
