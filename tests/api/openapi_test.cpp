@@ -400,9 +400,9 @@ TEST_F(OpenApi, SignInAndErrorsAreDescribed) {
   const Json doc = description();
   EXPECT_EQ(doc["components"]["securitySchemes"]["bearer"]["scheme"], "bearer");
   const Json& paths = doc["paths"];
-  EXPECT_FALSE(paths["/api/health"]["get"].contains("security"));
-  EXPECT_FALSE(paths["/api/employees/authenticate"]["post"].contains("security"));
-  EXPECT_FALSE(paths["/api/eula/accept"]["post"].contains("security"));
+  EXPECT_EQ(paths["/api/health"]["get"]["security"], Json::array());
+  EXPECT_EQ(paths["/api/employees/authenticate"]["post"]["security"], Json::array());
+  EXPECT_EQ(paths["/api/eula/accept"]["post"]["security"], Json::array());
   EXPECT_TRUE(paths["/api/customers/{customer_id}"]["get"].contains("security"));
   EXPECT_EQ(paths["/api/customers/{customer_id}"]["get"]["responses"]["422"]["content"]
                  ["application/json"]["schema"]["$ref"],
@@ -557,7 +557,7 @@ TEST(HubOpenApi, ConsoleDescriptionIsValidOpenApi) {
   const Json doc = Json::parse(text);
   expect_path_parameters_declared(doc);
   const Json& paths = doc["paths"];
-  EXPECT_FALSE(paths["/api/hub/login"]["post"].contains("security"));
+  EXPECT_EQ(paths["/api/hub/login"]["post"]["security"], Json::array());
   EXPECT_TRUE(paths["/api/hub/stores/invite"]["post"].contains("security"));
   EXPECT_EQ(paths["/api/hub/login"]["post"]["requestBody"]["content"]["application/json"]["schema"]
                  ["$ref"],

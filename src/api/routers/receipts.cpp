@@ -551,11 +551,15 @@ Response get_layaway_receipt(Request& req) {
 Router router() {
   Router r;
   r.get("/transaction/{transaction_id:int}", get_transaction_receipt,
-        {.answer = answer_either<TransactionReceipt, PawnReceipt>()});
-  r.get("/ticket/{ticket_id}", get_ticket_receipt, {.answer = answer<TicketReceipt>()});
-  r.get("/loan/{loan_id:int}", get_loan_receipt, {.answer = answer<LoanReceipt>()});
+        {.answer = answer_either<TransactionReceipt, PawnReceipt>()},
+        "Get a transaction's receipt");
+  r.get("/ticket/{ticket_id}", get_ticket_receipt, {.answer = answer<TicketReceipt>()},
+        "Get a ticket's receipt");
+  r.get("/loan/{loan_id:int}", get_loan_receipt, {.answer = answer<LoanReceipt>()},
+        "Get a loan's pawn ticket");
   r.get("/layaway/{layaway_id:int}", get_layaway_receipt,
-        {.query = query<LayawaySlipQuery>(), .answer = answer<LayawaySlip>()});
+        {.query = query<LayawaySlipQuery>(), .answer = answer<LayawaySlip>()},
+        "Get a layaway slip");
   return r;
 }
 
