@@ -1,6 +1,7 @@
 #include "api/routers/drawer.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <unordered_map>
 
@@ -110,6 +111,9 @@ struct DrawerClose {
   static DrawerClose parse(Input& in) { return parse_model<DrawerClose>(in); }
 };
 
+// The movements an employee records by hand (a no-sale comes with a pop).
+constexpr std::array<std::string_view, 3> kManualEventTypes{"pay_in", "pay_out", "cash_drop"};
+
 struct DrawerEventIn {
   static constexpr std::string_view model_name = "DrawerEventIn";
   std::string type{};
@@ -119,7 +123,7 @@ struct DrawerEventIn {
   std::string pin{};
   static constexpr auto fields() {
     using M = DrawerEventIn;
-    return std::tuple{field("type", &M::type, required),
+    return std::tuple{field("type", &M::type, {.required = true, .values = kManualEventTypes}),
                       field("amount", &M::amount, required),
                       field("reason", &M::reason),
                       field("employee_id", &M::employee_id, required),

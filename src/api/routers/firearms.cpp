@@ -62,7 +62,7 @@ struct ADEventIn {
   static constexpr auto fields() {
     using M = ADEventIn;
     return std::tuple{field("item_id", &M::item_id, required),
-                      field("event_type", &M::event_type, required),
+                      field("event_type", &M::event_type, {.required = true, .values = kEventTypes}),
                       field("occurred_at", &M::occurred_at),
                       field("manufacturer", &M::manufacturer),
                       field("importer", &M::importer),
