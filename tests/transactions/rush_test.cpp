@@ -95,18 +95,28 @@ TEST_F(Rush, FourTimesThePoolOfCashMovementsAreEachAnsweredAndStoredOnce) {
   }
 
   // The books: one row per answer, each on the open drawer session.
+  // A principal payment on a loan that owes its period first also writes
+  // the catch-up as a row of its own; only the principal rows are counted.
+  constexpr const char* kMoneyRows =
+      "SELECT type::text, item_id, drawer_session_id FROM transactions "
+      "WHERE NOT (type = 'payment' AND notes LIKE '%interest+storage payment%')";
   db::Session s;
+  const db::Result money = s.exec(kMoneyRows);
   auto rows_of = [&](const char* type) {
     std::map<long long, int> per_item;
-    for (db::Row r : s.exec("SELECT item_id, drawer_session_id FROM transactions WHERE type = $1", type)) {
-      EXPECT_EQ(r[1].opt_int64(), shift.id) << type;
-      ++per_item[r[0].int64()];
+    for (db::Row r : money) {
+      if (r[0].str() != type) continue;
+      EXPECT_EQ(r[2].opt_int64(), shift.id) << type;
+      ++per_item[r[1].int64()];
     }
     return per_item;
   };
   const auto buys = rows_of("buy"), pawns = rows_of("pawn"), sales = rows_of("sale"),
              payments = rows_of("payment");
-  EXPECT_EQ(s.exec("SELECT count(*) FROM transactions")[0][0].int64(), 4 * kEach);
+  std::map<std::string, long long> by_type;
+  for (db::Row r : money) ++by_type[r[0].str()];
+  EXPECT_EQ(by_type, (std::map<std::string, long long>{
+                         {"buy", kEach}, {"pawn", kEach}, {"sale", kEach}, {"payment", kEach}}));
   EXPECT_EQ(s.exec("SELECT count(*) FROM loans")[0][0].int64(), 2 * kEach);
   for (const auto& call : calls) {
     SCOPED_TRACE("kind " + std::to_string(call.kind) + " #" + std::to_string(call.n));
@@ -120,7 +130,8 @@ TEST_F(Rush, FourTimesThePoolOfCashMovementsAreEachAnsweredAndStoredOnce) {
         break;
       case sale:
         EXPECT_EQ(sales.count(for_sale[call.n].id) ? sales.at(for_sale[call.n].id) : 0, 1);
-        EXPECT_EQ(stored_item(for_sale[call.n].id).status, ItemStatus::sold);
+        EXPECT_EQ(s.exec("SELECT status::text FROM items WHERE id = $1", for_sale[call.n].id)[0][0].str(),
+                  "sold");
         break;
       case payment:
         EXPECT_EQ(payments.count(loans[call.n].item_id) ? payments.at(loans[call.n].item_id) : 0, 1);
