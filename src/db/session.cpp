@@ -1,8 +1,12 @@
 #include "db/session.h"
+#include "db/nested_acquire.h"
 
+#include <execinfo.h>
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +15,7 @@
 #include <unordered_set>
 
 #include "core/env.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "db/value_errors.h"
 
@@ -29,7 +34,15 @@ struct Connection {
   // full or no longer match the schema.
   bool retire = false;
   unsigned generation = 0;  // the pool generation it was opened in
+  // The count of connections held by the thread that took this one out of
+  // the pool; null while it sits in the pool.
+  std::atomic<int>* holder = nullptr;
+  void let_go() {
+    if (holder) holder->fetch_sub(1, std::memory_order_relaxed);
+    holder = nullptr;
+  }
   ~Connection() {
+    let_go();
     if (pg) PQfinish(pg);
   }
 };
@@ -101,6 +114,47 @@ std::string hide_password(std::string message, std::string_view conninfo) {
 
 namespace {
 
+// Connections the calling thread holds now. A thread that holds one and
+// waits for another can wait for ever once every connection is held the
+// same way, so asking twice is a fault wherever it happens.
+thread_local std::atomic<int> tl_held{0};
+// Live pool::NestedAllowed guards of the calling thread.
+thread_local int tl_nested_allowed = 0;
+
+enum class NestedPolicy { log, abort };
+
+// CORVANCE_NESTED_ACQUIRE=abort (set for every test) stops the process at
+// the first nested acquire, with a backtrace: a thrown error could be
+// swallowed by a best-effort step and the fault go unseen. Otherwise one
+// line is logged (at most once a minute) and the request goes on; it may
+// still be served.
+NestedPolicy nested_policy() {
+  static const NestedPolicy p = [] {
+    const char* v = std::getenv("CORVANCE_NESTED_ACQUIRE");
+    return v && std::string_view(v) == "abort" ? NestedPolicy::abort : NestedPolicy::log;
+  }();
+  return p;
+}
+
+void report_nested_acquire(int held) {
+  const std::string msg = "a connection was asked for by a thread that holds " +
+                          std::to_string(held) + " already";
+  if (nested_policy() == NestedPolicy::abort) {
+    log_line("db", msg + "; stopping (CORVANCE_NESTED_ACQUIRE=abort)");
+    void* frames[64];
+    const int n = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+    std::abort();
+  }
+  static std::atomic<long long> last_logged{0};
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  long long last = last_logged.load();
+  if ((last == 0 || now - last >= 60) && last_logged.compare_exchange_strong(last, now))
+    log_line("db", msg);
+}
+
 class Pool {
  public:
   // A copy: configure() may replace the URL while a caller still uses it.
@@ -129,10 +183,35 @@ class Pool {
     wait_ = wait;
   }
 
+  std::unique_ptr<Connection> acquire() {
+    if (const int held = tl_held.load(std::memory_order_relaxed); held > 0 && tl_nested_allowed == 0)
+      report_nested_acquire(held);
+    auto c = take();
+    c->holder = &tl_held;
+    tl_held.fetch_add(1, std::memory_order_relaxed);
+    return c;
+  }
+
+  // Returns a connection (or a failed slot when c is null).
+  void give_back(std::unique_ptr<Connection> c) {
+    if (c) c->let_go();
+    put_back(std::move(c));
+  }
+
+  void dispose() {
+    std::deque<std::unique_ptr<Connection>> drop;
+    {
+      std::lock_guard lock(mu_);
+      ++generation_;
+      drop.swap(idle_);
+    }
+  }
+
+ private:
   // Waiters are served first come, first served: a returned connection (or
   // a free slot) goes straight to the oldest waiter, so a busy server can't
   // starve one request while newer ones barge in.
-  std::unique_ptr<Connection> acquire() {
+  std::unique_ptr<Connection> take() {
     std::string url = this->url();
     std::unique_lock lock(mu_);
     std::unique_ptr<Connection> got;
@@ -163,14 +242,13 @@ class Pool {
     c->pg = PQconnectdb(url.c_str());
     if (PQstatus(c->pg) != CONNECTION_OK) {
       std::string msg = hide_password(trim_message(PQerrorMessage(c->pg)), url);
-      give_back(nullptr);
+      put_back(nullptr);
       throw DbError("Could not connect to the database: " + msg, "08001");
     }
     return c;
   }
 
-  // Returns a connection (or a failed slot when c is null).
-  void give_back(std::unique_ptr<Connection> c) {
+  void put_back(std::unique_ptr<Connection> c) {
     std::vector<std::unique_ptr<Connection>> closing;  // closed after the lock is released
     std::lock_guard lock(mu_);
     if (c) {
@@ -204,16 +282,6 @@ class Pool {
     }
   }
 
-  void dispose() {
-    std::deque<std::unique_ptr<Connection>> drop;
-    {
-      std::lock_guard lock(mu_);
-      ++generation_;
-      drop.swap(idle_);
-    }
-  }
-
- private:
   struct Waiter {
     std::condition_variable cv;
     bool served = false;
@@ -949,6 +1017,8 @@ void on_dispose(std::function<void()> hook) {
   g_dispose_hook = std::move(hook);
 }
 void set_wait_timeout(std::chrono::milliseconds wait) { the_pool().set_wait(wait); }
+NestedAllowed::NestedAllowed() { ++tl_nested_allowed; }
+NestedAllowed::~NestedAllowed() { --tl_nested_allowed; }
 void set_overflow_idle(std::chrono::milliseconds idle) { the_pool().set_overflow_idle(idle); }
 }  // namespace pool
 

@@ -1,6 +1,10 @@
 #include "db/value_errors.h"
 
+#include <libpq-fe.h>
+
 #include <cctype>
+#include <cstdlib>
+#include <memory>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -210,8 +214,12 @@ constexpr const char* kColumnShapes =
     "SELECT column_name, data_type, character_maximum_length, numeric_precision, numeric_scale "
     "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = $1";
 
-// The table's columns, read once per process (on a connection of its own:
-// the failed statement's transaction is aborted). Empty when unreadable.
+// The table's columns, read once per process. The failed statement's
+// transaction is aborted and its session still holds its pooled connection,
+// so the read goes on a short connection of its own outside the pool: one
+// taken from the pool here would be a second held by this thread, and a rush
+// of refused writes could then hold every connection while each waited for
+// another. Empty when unreadable.
 TableShape shape_of(const std::string& table) {
   if (table.empty()) return {};
   static std::mutex mutex;
@@ -221,17 +229,24 @@ TableShape shape_of(const std::string& table) {
     if (auto it = cache.find(table); it != cache.end()) return it->second;
   }
   TableShape shape;
-  try {
-    for (const auto& row : read_once(kColumnShapes, table)) {
+  {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> pg(PQconnectdb(pool::database_url().c_str()), &PQfinish);
+    if (PQstatus(pg.get()) != CONNECTION_OK) return {};
+    const char* values[] = {table.c_str()};
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(
+        PQexecParams(pg.get(), kColumnShapes, 1, nullptr, values, nullptr, nullptr, 0), &PQclear);
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return {};
+    auto number = [&](int row, int col) -> long long {
+      return PQgetisnull(r.get(), row, col) ? -1 : std::atoll(PQgetvalue(r.get(), row, col));
+    };
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
       ColumnShape c;
-      c.type = row[1].text();
-      c.max_chars = row[2].is_null() ? -1 : row[2].int64();
-      c.precision = row[3].is_null() ? -1 : row[3].int64();
-      c.scale = row[4].is_null() ? -1 : row[4].int64();
-      shape[row[0].text()] = c;
+      c.type = PQgetvalue(r.get(), i, 1);
+      c.max_chars = number(i, 2);
+      c.precision = number(i, 3);
+      c.scale = number(i, 4);
+      shape[PQgetvalue(r.get(), i, 0)] = c;
     }
-  } catch (const std::exception&) {
-    return {};
   }
   std::lock_guard lock(mutex);
   cache[table] = shape;

@@ -13,6 +13,7 @@
 #include "db/migrations/revisions.h"
 #include "db/migrations/runner.h"
 #include "core/uuid.h"
+#include "db/nested_acquire.h"
 #include "db/session.h"
 
 namespace corvance::testing {
@@ -182,6 +183,11 @@ void run_sql(const std::string& url, const std::string& sql) {
 void DbTest::SetUp() {
   if (!std::getenv("CORVANCE_TEST_PG")) GTEST_SKIP() << "CORVANCE_TEST_PG is not set";
   test_database_url();
+  // A test's own thread holds a session on purpose while it looks at the
+  // database beside it (a row lock a request must wait on, the books while a
+  // request runs); the check is for the server's threads, which every route
+  // test reaches over a socket, and the server processes tests start.
+  static thread_local db::pool::NestedAllowed test_thread;
 }
 
 }  // namespace corvance::testing

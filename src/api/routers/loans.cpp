@@ -404,6 +404,9 @@ Response open_loan(Request& req) {
       .employee_id = employee_id,
       .tender_type = tender,
   }, &s);
+  // Committed: the connection goes back before the audit line takes one of
+  // its own.
+  s.close();
 
   const std::string item_id = std::to_string(item.id);
   audit(req, "loan.open", employee_id, loan.id,

@@ -125,7 +125,12 @@ std::string _shop_name(Session* db) {
 
 sms::SendResult _send(Session& db, const Customer& customer, const std::string& to_number,
                       const std::string& body) {
-  sms::SendResult result = provider()->send_sms(to_number, body, &db);
+  // The provider's choice and its credentials are read through sessions of
+  // their own, and then the carrier is waited on: what this unit holds is
+  // committed and its connection given back first, so no request sits on
+  // one while it asks the pool for another (nor over a call to the outside).
+  db.commit();
+  sms::SendResult result = provider()->send_sms(to_number, body, nullptr);
   const bool unsubscribed =
       result.code && std::find(_UNSUBSCRIBED_CODES.begin(), _UNSUBSCRIBED_CODES.end(),
                                *result.code) != _UNSUBSCRIBED_CODES.end();

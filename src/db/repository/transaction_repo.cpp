@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/errors.h"
+#include "core/log.h"
 #include "core/money.h"
 #include "core/time.h"
 #include "core/uuid.h"
@@ -59,9 +60,18 @@ std::optional<Item> load_item(db::Session& s, long long item_id, bool lock) {
   return db::read_row<Item>(res[0]);
 }
 
-Transaction reload(db::Session& s, long long id) {
-  return db::read_row<Transaction>(s.exec(kById, id).at(0));
+// The committed rows as stored. The read's connection goes straight back to
+// the pool: the drawer kick that follows takes one of its own, and a request
+// that held one while it waited for another could wait for ever once a rush
+// held them all.
+std::vector<Transaction> reload(db::Session& s, const std::vector<long long>& ids) {
+  std::vector<Transaction> rows;
+  for (long long id : ids) rows.push_back(db::read_row<Transaction>(s.exec(kById, id).at(0)));
+  s.close();
+  return rows;
 }
+
+Transaction reload(db::Session& s, long long id) { return reload(s, std::vector{id}).front(); }
 
 std::string item_ref(long long id) { return "Item #" + std::to_string(id); }
 
@@ -165,7 +175,17 @@ std::vector<LineTax> compute_line_taxes(const std::vector<Decimal>& prices,
 
 // ---- the drawer kick
 
-void _maybe_pop_drawer() { drawer_kick::cash_moved(); }
+// Best effort, after the commit: whatever goes wrong here, the money row is
+// stored and the answer must say so, or a clerk rings it up again.
+void _maybe_pop_drawer() {
+  try {
+    drawer_kick::cash_moved();
+  } catch (const std::exception& e) {
+    log_line("drawer", std::string("auto-pop skipped: ") + e.what());
+  } catch (...) {
+    log_line("drawer", "auto-pop skipped: unknown error");
+  }
+}
 
 // ---- single-line buys and sales
 
@@ -267,7 +287,7 @@ Ticket create_buy_ticket(long long customer_id, long long employee_id,
                           .id);
       }
       s.commit();
-      for (long long id : ids) t.rows.push_back(reload(s, id));
+      t.rows = reload(s, ids);
       return t;
     });
   });
@@ -372,7 +392,7 @@ Ticket create_sale_ticket(const SaleTicket& in, db::Session* db) {
                                  &s);
       }
       s.commit();
-      for (long long id : ids) t.rows.push_back(reload(s, id));
+      t.rows = reload(s, ids);
       return t;
     });
   });
