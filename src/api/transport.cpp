@@ -6,7 +6,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -74,7 +73,6 @@ struct Shared {
   Handler handler;
   Gate gate;
   bool https = false;
-  asio::thread_pool* workers = nullptr;
   std::unique_ptr<BodyBudget> budget;
 };
 
@@ -250,21 +248,19 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void on_head() {
     for (auto it = parser_->get().begin(); it != parser_->get().end(); ++it) ++head_fields_;
     if (!shared_->gate) return admitted(Admission{});
-    // The gate may read the database, so it runs on a worker; the
-    // connection reads nothing more until it has answered.
-    auto head = std::make_shared<Request>();
-    fill_head(parser_->get(), *head);
-    asio::post(*shared_->workers, [self = this->shared_from_this(), head] {
-      auto a = std::make_shared<Admission>();
-      try {
-        *a = self->shared_->gate(*head);
-      } catch (const std::exception& e) {
-        log_line("http", std::string("head check failed: ") + e.what());
-      } catch (...) {
-        log_line("http", "head check failed");
-      }
-      asio::dispatch(self->timer_.get_executor(), [self, a] { self->admitted(std::move(*a)); });
-    });
+    // Here, on the thread that read the head: the connection reads nothing
+    // more until the gate has answered.
+    Request head;
+    fill_head(parser_->get(), head);
+    Admission a;
+    try {
+      a = shared_->gate(head);
+    } catch (const std::exception& e) {
+      log_line("http", std::string("head check failed: ") + e.what());
+    } catch (...) {
+      log_line("http", "head check failed");
+    }
+    admitted(std::move(a));
   }
 
   void admitted(Admission a) {
@@ -364,24 +360,23 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void dispatch_request() {
     auto msg = parser_->release();
     parser_.reset();
-    auto req = std::make_shared<Request>();
-    fill_head(msg, *req);
-    admitted_ = false;
-    req->body = std::move(msg.body());
+    Response res;
     bool keep_alive = msg.keep_alive();
     unsigned version = msg.version() == 10 ? 10 : 11;
     bool head = msg.method() == http::verb::head;
-    // The body's bytes stay counted until the handler is done with them.
-    const std::uint64_t held = std::exchange(reserved_, 0);
-
-    asio::post(*shared_->workers, [self = this->shared_from_this(), req, keep_alive, version, head, held]() mutable {
-      auto res = std::make_shared<Response>(run_handler(*self->shared_, *req));
-      req.reset();  // the body may be large
-      self->shared_->budget->give(held);
-      asio::dispatch(self->timer_.get_executor(), [self, res, keep_alive, version, head] {
-        self->write(std::move(*res), version, keep_alive, head, false);
-      });
-    });
+    {
+      Request req;
+      fill_head(msg, req);
+      admitted_ = false;
+      req.body = std::move(msg.body());
+      // The handler runs here, on the thread that read the request: no
+      // hand-off to another thread and back. It may block on the database;
+      // the pool has threads enough, and waiting clients hold none.
+      res = run_handler(*shared_, req);
+    }  // the body may be large
+    // The body's bytes stayed counted until the handler was done with them.
+    release_budget();
+    write(std::move(res), version, keep_alive, head, false);
   }
 
   void write(Response res, unsigned version, bool keep_alive, bool head, bool drain) {
@@ -524,7 +519,7 @@ void parse_target(std::string_view target, Request& req) {
 }
 
 struct HttpServer::Impl {
-  explicit Impl(TransportOptions o) : options(std::move(o)), workers(std::max(1, options.workers)) {}
+  explicit Impl(TransportOptions o) : options(std::move(o)) {}
 
   TransportOptions options;
   Handler handler;
@@ -532,7 +527,6 @@ struct HttpServer::Impl {
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   std::optional<ssl::context> tls;
-  asio::thread_pool workers;
   std::shared_ptr<const Shared> shared;
   std::vector<std::thread> threads;
   std::optional<asio::steady_timer> retry;
@@ -570,7 +564,6 @@ struct HttpServer::Impl {
     s->handler = handler;
     s->gate = gate;
     s->https = options.https || tls.has_value();
-    s->workers = &workers;
     s->budget = std::make_unique<BodyBudget>(options.max_bodies_in_flight);
     shared = std::move(s);
   }
@@ -601,7 +594,6 @@ HttpServer::~HttpServer() {
   stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
-  impl_->workers.join();
 }
 
 void HttpServer::set_handler(Handler handler) { impl_->handler = std::move(handler); }
@@ -645,7 +637,7 @@ void HttpServer::run() {
   if (!impl_->acceptor) throw std::runtime_error("the server is not bound to a port");
   impl_->prepare();
   asio::post(impl_->ioc, [this] { impl_->accept(); });
-  impl_->run_io_threads(std::max(1, impl_->options.io_threads) - 1);
+  impl_->run_io_threads(std::max(1, impl_->options.threads) - 1);
   impl_->serve_io();
   for (auto& t : impl_->threads)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
@@ -655,7 +647,7 @@ void HttpServer::start() {
   if (!impl_->acceptor) throw std::runtime_error("the server is not bound to a port");
   impl_->prepare();
   asio::post(impl_->ioc, [this] { impl_->accept(); });
-  impl_->run_io_threads(std::max(1, impl_->options.io_threads));
+  impl_->run_io_threads(std::max(1, impl_->options.threads));
 }
 
 void HttpServer::stop() {

@@ -170,7 +170,7 @@ TEST(Transport, StalledConnectionsHoldNoWorker) {
   EchoServer echo({.header_timeout = std::chrono::minutes(5),
                    .idle_timeout = std::chrono::minutes(5),
                    .body_timeout = std::chrono::minutes(5),
-                   .workers = 1});
+                   .threads = 1});
   std::vector<std::unique_ptr<RawConnection>> stalled;
   for (int i = 0; i < 20; ++i) {
     stalled.push_back(std::make_unique<RawConnection>(echo.port()));
