@@ -83,6 +83,23 @@ constexpr std::uint64_t kBudgetStep = 256 * 1024;
 constexpr std::size_t kBodyPiece = 64 * 1024;
 constexpr std::size_t kHeadBuffer = 8 * 1024;
 
+// A connection's next step: asio runs it on the thread that started it
+// when it completes at once, instead of queueing it for another thread
+// and waking that one.
+template <class F>
+struct Step {
+  F f;
+  template <class... Args>
+  void operator()(Args&&... args) {
+    f(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(Step*) { return true; }
+};
+template <class F>
+Step<F> step(F f) {
+  return Step<F>{std::move(f)};
+}
+
 Response run_handler(const Shared& shared, Request& req) {
   try {
     if (!shared.handler) return Response::error(404, "Not Found");
@@ -116,7 +133,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if constexpr (kTls) {
       arm(shared_->options.header_timeout);
       stream_.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](error_code ec) { self->on_handshake(ec); });
+                              step([self = this->shared_from_this()](error_code ec) { self->on_handshake(ec); }));
     } else {
       read_head();
     }
@@ -129,19 +146,29 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // One deadline per step: when it passes, the pending operation is
   // cancelled (the socket stays open so that a 408 can still go out).
+  // The timer is not set again at every step: its wait runs on and, when
+  // it ends, waits again for the deadline then current. Setting or
+  // cancelling it at each step would queue a completion, and wake a thread
+  // for it, several times a request.
   void arm(std::chrono::milliseconds after) {
     timed_out_ = false;
-    timer_.expires_after(after);
-    timer_.async_wait([self = this->shared_from_this(), gen = ++deadline_](error_code ec) {
-      if (ec || gen != self->deadline_) return;  // re-armed or disarmed meanwhile
+    armed_ = true;
+    deadline_ = std::chrono::steady_clock::now() + after;
+    if (!waiting_ || deadline_ < timer_.expiry()) wait_for_deadline();
+  }
+  void disarm() { armed_ = false; }
+  void wait_for_deadline() {
+    waiting_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait(step([self = this->shared_from_this(), gen = ++wait_](error_code ec) {
+      if (gen != self->wait_) return;  // replaced by a wait for an earlier deadline
+      self->waiting_ = false;
+      if (ec || !self->armed_) return;
+      if (std::chrono::steady_clock::now() < self->deadline_) return self->wait_for_deadline();
       self->timed_out_ = true;
       error_code ignored;
       self->socket_().cancel(ignored);
-    });
-  }
-  void disarm() {
-    ++deadline_;
-    timer_.cancel();
+    }));
   }
 
   void on_handshake(error_code ec) {
@@ -226,7 +253,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     const std::size_t spare = buffer_.capacity() - buffer_.size();
     const std::size_t n = std::clamp<std::size_t>(spare, 512, kBodyPiece);
-    stream_.async_read_some(buffer_.prepare(n), [self = this->shared_from_this()](error_code ec, std::size_t got) {
+    stream_.async_read_some(buffer_.prepare(n), step([self = this->shared_from_this()](error_code ec, std::size_t got) {
       self->buffer_.commit(got);
       if (ec) {
         self->disarm();
@@ -234,7 +261,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
       if (self->admitted_) self->disarm();
       self->pump();
-    });
+    }));
   }
 
   std::uint64_t trailer_bytes() const {
@@ -277,11 +304,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (!parser_->is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
       arm(shared_->options.write_timeout);
-      http::async_write(stream_, *cont, [self = this->shared_from_this(), cont](error_code ec, std::size_t) {
+      http::async_write(stream_, *cont, step([self = this->shared_from_this(), cont](error_code ec, std::size_t) {
         self->disarm();
         if (ec) return self->close_now();
         self->pump();
-      });
+      }));
       return;
     }
     pump();
@@ -390,14 +417,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       keep_alive = false;
     }
     arm(shared_->options.write_timeout);
-    http::async_write(stream_, *out, [self = this->shared_from_this(), out, keep_alive, drain](error_code ec, std::size_t) {
-      self->disarm();
-      if (ec) return self->close_now();
-      ++self->served_;
-      if (keep_alive) return self->read_head();
-      if (drain) return self->linger();
-      self->close_gracefully();
-    });
+    http::async_write(stream_, *out,
+                      step([self = this->shared_from_this(), out, keep_alive, drain](error_code ec, std::size_t) {
+                        self->disarm();
+                        if (ec) return self->close_now();
+                        ++self->served_;
+                        if (keep_alive) return self->read_head();
+                        if (drain) return self->linger();
+                        self->close_gracefully();
+                      }));
   }
 
   static std::shared_ptr<http::response<http::string_body>> to_message(Response res, unsigned version,
@@ -456,6 +484,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void close_now() {
     disarm();
+    timer_.cancel();  // its wait holds the connection
     error_code ignored;
     socket_().close(ignored);
   }
@@ -467,7 +496,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_addr_, local_addr_;
   bool timed_out_ = false;
-  std::uint64_t deadline_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+  bool armed_ = false, waiting_ = false;
+  std::uint64_t wait_ = 0;
   std::size_t served_ = 0;
   std::uint64_t body_limit_ = 0;
   std::uint64_t reserved_ = 0;
