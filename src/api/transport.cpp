@@ -6,11 +6,11 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <limits>
@@ -39,6 +39,12 @@ using beast::error_code;
 // Request heads larger than this are refused (431): bearer tokens and
 // cookies fit many times over.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr const char* kFieldsTooLarge = "The request headers are too large.";
+// What current browsers, phones and curl offer for TLS 1.2.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 // After refusing a request whose body is still arriving, the rest is read
 // and dropped for at most this long, so the client sees the answer instead
 // of a reset connection.
@@ -67,7 +73,6 @@ struct Shared {
   Handler handler;
   Gate gate;
   bool https = false;
-  asio::thread_pool* workers = nullptr;
   std::unique_ptr<BodyBudget> budget;
 };
 
@@ -77,6 +82,23 @@ constexpr std::uint64_t kBudgetStep = 256 * 1024;
 // idle connection keeps.
 constexpr std::size_t kBodyPiece = 64 * 1024;
 constexpr std::size_t kHeadBuffer = 8 * 1024;
+
+// A connection's next step: asio runs it on the thread that started it
+// when it completes at once, instead of queueing it for another thread
+// and waking that one.
+template <class F>
+struct Step {
+  F f;
+  template <class... Args>
+  void operator()(Args&&... args) {
+    f(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(Step*) { return true; }
+};
+template <class F>
+Step<F> step(F f) {
+  return Step<F>{std::move(f)};
+}
 
 Response run_handler(const Shared& shared, Request& req) {
   try {
@@ -111,7 +133,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if constexpr (kTls) {
       arm(shared_->options.header_timeout);
       stream_.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](error_code ec) { self->on_handshake(ec); });
+                              step([self = this->shared_from_this()](error_code ec) { self->on_handshake(ec); }));
     } else {
       read_head();
     }
@@ -124,19 +146,29 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // One deadline per step: when it passes, the pending operation is
   // cancelled (the socket stays open so that a 408 can still go out).
+  // The timer is not set again at every step: its wait runs on and, when
+  // it ends, waits again for the deadline then current. Setting or
+  // cancelling it at each step would queue a completion, and wake a thread
+  // for it, several times a request.
   void arm(std::chrono::milliseconds after) {
     timed_out_ = false;
-    timer_.expires_after(after);
-    timer_.async_wait([self = this->shared_from_this(), gen = ++deadline_](error_code ec) {
-      if (ec || gen != self->deadline_) return;  // re-armed or disarmed meanwhile
+    armed_ = true;
+    deadline_ = std::chrono::steady_clock::now() + after;
+    if (!waiting_ || deadline_ < timer_.expiry()) wait_for_deadline();
+  }
+  void disarm() { armed_ = false; }
+  void wait_for_deadline() {
+    waiting_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait(step([self = this->shared_from_this(), gen = ++wait_](error_code ec) {
+      if (gen != self->wait_) return;  // replaced by a wait for an earlier deadline
+      self->waiting_ = false;
+      if (ec || !self->armed_) return;
+      if (std::chrono::steady_clock::now() < self->deadline_) return self->wait_for_deadline();
       self->timed_out_ = true;
       error_code ignored;
       self->socket_().cancel(ignored);
-    });
-  }
-  void disarm() {
-    ++deadline_;
-    timer_.cancel();
+    }));
   }
 
   void on_handshake(error_code ec) {
@@ -152,33 +184,116 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // application's answer to the head comes before any size refusal.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     body_limit_ = shared_->options.max_body_bytes;
+    head_bytes_ = 0;
+    head_fields_ = 0;
     arm(served_ == 0 ? shared_->options.header_timeout : shared_->options.idle_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = this->shared_from_this()](error_code ec, std::size_t n) { self->on_head(ec, n); });
+    pump();
   }
 
-  void on_head(error_code ec, std::size_t) {
-    disarm();
-    if (ec) return refuse_after_read_error(ec);
-    if (!shared_->gate) return admitted(Admission{});
-    // The gate may read the database, so it runs on a worker; the
-    // connection reads nothing more until it has answered.
-    auto head = std::make_shared<Request>();
-    fill_head(parser_->get(), *head);
-    asio::post(*shared_->workers, [self = this->shared_from_this(), head] {
-      auto a = std::make_shared<Admission>();
-      try {
-        *a = self->shared_->gate(*head);
-      } catch (const std::exception& e) {
-        log_line("http", std::string("head check failed: ") + e.what());
+  // Feeds what is buffered to the parser and reads more while it needs
+  // more, until the head (before admission) or the whole request is in.
+  // Every byte parsed passes here, so each is counted, and whatever the
+  // parser throws ends this request only.
+  void pump() {
+    error_code ec;
+    try {
+      while (buffer_.size() > 0 && !step_done()) {
+        const bool had_head = parser_->is_header_done();
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (!had_head && parser_->is_header_done()) head_bytes_ = used;
+        if (ec) break;
       }
-      asio::dispatch(self->timer_.get_executor(), [self, a] { self->admitted(std::move(*a)); });
-    });
+    } catch (const std::length_error&) {
+      return refuse(431, kFieldsTooLarge, true);
+    } catch (const std::exception&) {
+      return refuse(400, "Malformed request.", true);
+    }
+    if (ec == http::error::need_more) ec = {};
+    if (ec) {
+      disarm();
+      return refuse_after_read_error(ec);
+    }
+    if (!admitted_) {
+      if (parser_->is_header_done()) {
+        disarm();
+        return on_head();
+      }
+      return read_more();
+    }
+    if (parser_->is_done()) {
+      if (buffer_.capacity() > kHeadBuffer && buffer_.size() <= kHeadBuffer) buffer_.shrink_to_fit();
+      // Trailer fields are framing: they count with the head against its
+      // cap and with the body against the budget, and never reach the
+      // handler (the gate did not see them).
+      const std::uint64_t trailer = trailer_bytes();
+      if (head_bytes_ + trailer > kHeaderLimit) return refuse(431, kFieldsTooLarge, true);
+      if (!hold(trailer)) return refuse_busy();
+      return dispatch_request();
+    }
+    // What the parser left unconsumed is a chunk line or the trailer still
+    // arriving; it is held to what is left of the head's cap.
+    if (parser_->chunked()) {
+      if (head_bytes_ + buffer_.size() > kHeaderLimit) return refuse(431, kFieldsTooLarge, true);
+      if (!hold(buffer_.size())) return refuse_busy();
+    }
+    read_more();
+  }
+
+  bool step_done() const { return admitted_ ? parser_->is_done() : parser_->is_header_done(); }
+
+  // One read from the socket; a body's read has the body timeout, a head's
+  // the deadline armed for the whole head.
+  void read_more() {
+    if (admitted_) {
+      // Left at the size the head needed, the buffer would take a large
+      // body a few hundred bytes a read.
+      if (buffer_.capacity() < kBodyPiece) buffer_.reserve(kBodyPiece);
+      arm(shared_->options.body_timeout);
+    }
+    const std::size_t spare = buffer_.capacity() - buffer_.size();
+    const std::size_t n = std::clamp<std::size_t>(spare, 512, kBodyPiece);
+    stream_.async_read_some(buffer_.prepare(n), step([self = this->shared_from_this()](error_code ec, std::size_t got) {
+      self->buffer_.commit(got);
+      if (ec) {
+        self->disarm();
+        return self->refuse_after_read_error(ec);
+      }
+      if (self->admitted_) self->disarm();
+      self->pump();
+    }));
+  }
+
+  std::uint64_t trailer_bytes() const {
+    std::uint64_t n = 0;
+    std::size_t i = 0;
+    for (const auto& f : parser_->get())
+      if (i++ >= head_fields_) n += f.name_string().size() + f.value().size() + 4;
+    return n;
+  }
+
+  void on_head() {
+    for (auto it = parser_->get().begin(); it != parser_->get().end(); ++it) ++head_fields_;
+    if (!shared_->gate) return admitted(Admission{});
+    // Here, on the thread that read the head: the connection reads nothing
+    // more until the gate has answered.
+    Request head;
+    fill_head(parser_->get(), head);
+    Admission a;
+    try {
+      a = shared_->gate(head);
+    } catch (const std::exception& e) {
+      log_line("http", std::string("head check failed: ") + e.what());
+    } catch (...) {
+      log_line("http", "head check failed");
+    }
+    admitted(std::move(a));
   }
 
   void admitted(Admission a) {
     const auto& head = parser_->get();
     if (a.refusal) return refuse(std::move(*a.refusal), !parser_->is_done());
+    admitted_ = true;
     body_limit_ = std::min(body_limit_, a.max_body_bytes);
     const auto declared = parser_->content_length();
     if (declared && *declared > body_limit_) return refuse_too_large();
@@ -189,37 +304,20 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (!parser_->is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
       arm(shared_->options.write_timeout);
-      http::async_write(stream_, *cont, [self = this->shared_from_this(), cont](error_code ec, std::size_t) {
+      http::async_write(stream_, *cont, step([self = this->shared_from_this(), cont](error_code ec, std::size_t) {
         self->disarm();
         if (ec) return self->close_now();
-        self->read_body();
-      });
+        self->pump();
+      }));
       return;
     }
-    read_body();
+    pump();
   }
 
-  // The body in pieces, each within the body timeout. The read buffer is
-  // grown for a body first: left at the size the head needed, it would take
-  // a large body a few hundred bytes a read. It goes back to that size once
-  // the body is in, so idle connections don't keep it.
-  void read_body() {
-    if (parser_->is_done()) {
-      if (buffer_.capacity() > kHeadBuffer) buffer_.shrink_to_fit();
-      return dispatch_request();
-    }
-    if (buffer_.capacity() < kBodyPiece) buffer_.reserve(kBodyPiece);
-    arm(shared_->options.body_timeout);
-    http::async_read_some(stream_, buffer_, *parser_,
-                          [self = this->shared_from_this()](error_code ec, std::size_t) {
-                            self->disarm();
-                            if (ec) return self->refuse_after_read_error(ec);
-                            const std::uint64_t have = self->parser_->get().body().size();
-                            if (have > self->reserved_ &&
-                                !self->reserve(std::max<std::uint64_t>(have - self->reserved_, kBudgetStep)))
-                              return self->refuse_busy();
-                            self->read_body();
-                          });
+  // Keeps the reservation at the body read so far plus `extra` bytes.
+  bool hold(std::uint64_t extra) {
+    const std::uint64_t have = parser_->get().body().size() + extra;
+    return have <= reserved_ || reserve(std::max<std::uint64_t>(have - reserved_, kBudgetStep));
   }
 
   bool reserve(std::uint64_t n) {
@@ -233,11 +331,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     reserved_ = 0;
   }
 
+  // Only the head's fields: a trailer may not add headers the gate never saw.
   void fill_head(const http::request<http::string_body>& msg, Request& req) const {
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     parse_target(req.target, req);
-    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    std::size_t i = 0;
+    for (const auto& f : msg) {
+      if (admitted_ && i++ >= head_fields_) break;
+      req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    }
     req.remote_addr = remote_addr_;
     req.local_addr = local_addr_;
     req.scheme = shared_->https ? "https" : "http";
@@ -264,7 +367,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       return refuse(408, "The request did not arrive in time.", false);
     }
     if (ec == http::error::body_limit) return refuse_too_large();
-    if (ec == http::error::header_limit) return refuse(431, "The request headers are too large.", true);
+    if (ec == http::error::header_limit) return refuse(431, kFieldsTooLarge, true);
     if (ec.category() == http::make_error_code(http::error::bad_target).category()) return refuse(400, "Malformed request.", true);
     close_now();  // the socket failed
   }
@@ -272,6 +375,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // An answer of the transport's own; the connection closes after it.
   void refuse(int status, const std::string& detail, bool drain) { refuse(Response::error(status, detail), drain); }
   void refuse(Response res, bool drain) {
+    admitted_ = false;
     // Whatever part of the body was read is dropped now, not at the close.
     if (parser_ && parser_->is_header_done()) parser_->get().body() = std::string();
     release_budget();
@@ -283,26 +387,49 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void dispatch_request() {
     auto msg = parser_->release();
     parser_.reset();
-    auto req = std::make_shared<Request>();
-    fill_head(msg, *req);
-    req->body = std::move(msg.body());
+    Response res;
     bool keep_alive = msg.keep_alive();
     unsigned version = msg.version() == 10 ? 10 : 11;
     bool head = msg.method() == http::verb::head;
-    // The body's bytes stay counted until the handler is done with them.
-    const std::uint64_t held = std::exchange(reserved_, 0);
-
-    asio::post(*shared_->workers, [self = this->shared_from_this(), req, keep_alive, version, head, held]() mutable {
-      auto res = std::make_shared<Response>(run_handler(*self->shared_, *req));
-      req.reset();  // the body may be large
-      self->shared_->budget->give(held);
-      asio::dispatch(self->timer_.get_executor(), [self, res, keep_alive, version, head] {
-        self->write(std::move(*res), version, keep_alive, head, false);
-      });
-    });
+    {
+      Request req;
+      fill_head(msg, req);
+      admitted_ = false;
+      req.body = std::move(msg.body());
+      // The handler runs here, on the thread that read the request: no
+      // hand-off to another thread and back. It may block on the database;
+      // the pool has threads enough, and waiting clients hold none.
+      res = run_handler(*shared_, req);
+    }  // the body may be large
+    // The body's bytes stayed counted until the handler was done with them.
+    release_budget();
+    write(std::move(res), version, keep_alive, head, false);
   }
 
   void write(Response res, unsigned version, bool keep_alive, bool head, bool drain) {
+    std::shared_ptr<http::response<http::string_body>> out;
+    try {
+      out = to_message(std::move(res), version, keep_alive, head);
+    } catch (const std::exception& e) {
+      // Say a header value past the field size the writer takes.
+      log_line("http", std::string("answer could not be written: ") + e.what());
+      out = to_message(Response::error(500, "Internal Server Error"), version, false, head);
+      keep_alive = false;
+    }
+    arm(shared_->options.write_timeout);
+    http::async_write(stream_, *out,
+                      step([self = this->shared_from_this(), out, keep_alive, drain](error_code ec, std::size_t) {
+                        self->disarm();
+                        if (ec) return self->close_now();
+                        ++self->served_;
+                        if (keep_alive) return self->read_head();
+                        if (drain) return self->linger();
+                        self->close_gracefully();
+                      }));
+  }
+
+  static std::shared_ptr<http::response<http::string_body>> to_message(Response res, unsigned version,
+                                                                         bool keep_alive, bool head) {
     auto out = std::make_shared<http::response<http::string_body>>();
     out->version(version);
     out->result(static_cast<unsigned>(res.status));
@@ -318,15 +445,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // A HEAD answer tells the length of the GET answer and carries no body.
     bool bodiless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
     if (!bodiless) out->content_length(length);
-    arm(shared_->options.write_timeout);
-    http::async_write(stream_, *out, [self = this->shared_from_this(), out, keep_alive, drain](error_code ec, std::size_t) {
-      self->disarm();
-      if (ec) return self->close_now();
-      ++self->served_;
-      if (keep_alive) return self->read_head();
-      if (drain) return self->linger();
-      self->close_gracefully();
-    });
+    return out;
   }
 
   // Half-closes and drops what the client still sends, within a bound.
@@ -365,6 +484,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void close_now() {
     disarm();
+    timer_.cancel();  // its wait holds the connection
     error_code ignored;
     socket_().close(ignored);
   }
@@ -376,10 +496,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_addr_, local_addr_;
   bool timed_out_ = false;
-  std::uint64_t deadline_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+  bool armed_ = false, waiting_ = false;
+  std::uint64_t wait_ = 0;
   std::size_t served_ = 0;
   std::uint64_t body_limit_ = 0;
   std::uint64_t reserved_ = 0;
+  // Set once the gate has let the current request's body in.
+  bool admitted_ = false;
+  std::size_t head_bytes_ = 0;
+  std::size_t head_fields_ = 0;
   std::chrono::steady_clock::time_point linger_until_;
   std::array<char, 16 * 1024> scratch_{};
 };
@@ -424,7 +550,7 @@ void parse_target(std::string_view target, Request& req) {
 }
 
 struct HttpServer::Impl {
-  explicit Impl(TransportOptions o) : options(std::move(o)), workers(std::max(1, options.workers)) {}
+  explicit Impl(TransportOptions o) : options(std::move(o)) {}
 
   TransportOptions options;
   Handler handler;
@@ -432,7 +558,6 @@ struct HttpServer::Impl {
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   std::optional<ssl::context> tls;
-  asio::thread_pool workers;
   std::shared_ptr<const Shared> shared;
   std::vector<std::thread> threads;
   std::optional<asio::steady_timer> retry;
@@ -452,10 +577,14 @@ struct HttpServer::Impl {
       }
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);  // small answers on kept-alive connections
-      if (tls)
-        std::make_shared<Connection<ssl::stream<tcp::socket>>>(shared, std::move(socket), *tls)->start();
-      else
-        std::make_shared<Connection<tcp::socket>>(shared, std::move(socket))->start();
+      try {
+        if (tls)
+          std::make_shared<Connection<ssl::stream<tcp::socket>>>(shared, std::move(socket), *tls)->start();
+        else
+          std::make_shared<Connection<tcp::socket>>(shared, std::move(socket))->start();
+      } catch (const std::exception& e) {
+        log_line("http", std::string("connection not started: ") + e.what());
+      }
       accept();
     });
   }
@@ -466,13 +595,27 @@ struct HttpServer::Impl {
     s->handler = handler;
     s->gate = gate;
     s->https = options.https || tls.has_value();
-    s->workers = &workers;
     s->budget = std::make_unique<BodyBudget>(options.max_bodies_in_flight);
     shared = std::move(s);
   }
 
+  // An exception out of one connection's completion ends that completion
+  // only: the thread logs it and goes back to serving until stop().
+  void serve_io() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        log_line("http", std::string("connection dropped: ") + e.what());
+      } catch (...) {
+        log_line("http", "connection dropped");
+      }
+    }
+  }
+
   void run_io_threads(int extra) {
-    for (int i = 0; i < extra; ++i) threads.emplace_back([this] { ioc.run(); });
+    for (int i = 0; i < extra; ++i) threads.emplace_back([this] { serve_io(); });
   }
 };
 
@@ -482,7 +625,6 @@ HttpServer::~HttpServer() {
   stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
-  impl_->workers.join();
 }
 
 void HttpServer::set_handler(Handler handler) { impl_->handler = std::move(handler); }
@@ -493,6 +635,11 @@ void HttpServer::use_tls(const std::string& cert_path, const std::string& key_pa
     ssl::context ctx(ssl::context::tls_server);
     ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    // TLS 1.2 with forward secrecy and AEAD only, our order first; TLS 1.3
+    // keeps OpenSSL's suites, which are all of that kind.
+    SSL_CTX_set_options(ctx.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_set_cipher_list(ctx.native_handle(), kTls12Ciphers) != 1)
+      throw std::runtime_error("no usable TLS 1.2 cipher");
     ctx.use_certificate_chain_file(cert_path);
     ctx.use_private_key_file(key_path, ssl::context::pem);
     impl_->tls.emplace(std::move(ctx));
@@ -521,8 +668,8 @@ void HttpServer::run() {
   if (!impl_->acceptor) throw std::runtime_error("the server is not bound to a port");
   impl_->prepare();
   asio::post(impl_->ioc, [this] { impl_->accept(); });
-  impl_->run_io_threads(std::max(1, impl_->options.io_threads) - 1);
-  impl_->ioc.run();
+  impl_->run_io_threads(std::max(1, impl_->options.threads) - 1);
+  impl_->serve_io();
   for (auto& t : impl_->threads)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
 }
@@ -531,7 +678,7 @@ void HttpServer::start() {
   if (!impl_->acceptor) throw std::runtime_error("the server is not bound to a port");
   impl_->prepare();
   asio::post(impl_->ioc, [this] { impl_->accept(); });
-  impl_->run_io_threads(std::max(1, impl_->options.io_threads));
+  impl_->run_io_threads(std::max(1, impl_->options.threads));
 }
 
 void HttpServer::stop() {

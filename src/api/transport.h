@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP/1.1 transport: an event-driven server (Boost.Beast, kept inside
-// transport.cpp) that reads requests on a few I/O threads and runs the
-// handler on a bounded pool of workers, so slow or idle connections cost
-// no worker. Every request reaches the handler as it came: raw body bytes
+// transport.cpp) whose one pool of threads reads each request and runs its
+// handler where it was read, so a request crosses no thread on its way;
+// slow or idle connections wait asynchronously and hold no thread. Every request reaches the handler as it came: raw body bytes
 // (multipart included, chunked bodies de-chunked), the percent-decoded path
 // and the query parameters in arrival order.
 //
@@ -39,9 +39,9 @@ struct TransportOptions {
   // connection; a body that would pass it is refused (503, Retry-After)
   // before it is buffered.
   std::uint64_t max_bodies_in_flight = 2 * kDefaultMaxBodyBytes;
-  int io_threads = 2;
-  // Handlers run here (they block on the database).
-  int workers = 32;
+  // The pool that reads requests and runs their handlers; a handler that
+  // blocks on the database holds one of them.
+  int threads = 32;
 };
 
 // MAX_BODY_BYTES, a whole number of bytes (default kDefaultMaxBodyBytes);

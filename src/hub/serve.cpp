@@ -110,7 +110,7 @@ void main() {
     start_side_listener("qx-hub-trust", hub_trust::trust_app(), "0.0.0.0", trust_port,
                         "other PCs: http://<this-pc>:" + std::to_string(trust_port) +
                             "/trust to trust the Hub certificate",
-                        api::TransportOptions{.max_body_bytes = 64 * 1024, .io_threads = 1, .workers = 2});
+                        api::TransportOptions{.max_body_bytes = 64 * 1024, .threads = 2});
     log_line("hub", "serving HTTPS on :" + std::to_string(port) + " (CA sha256 " +
                         hub_keys::ca_sha256().substr(0, 16) + "...)");
     run_server(app, "0.0.0.0", port, paths, api::transport_options_from_env());

@@ -83,7 +83,7 @@ void make_http_listener_app(api::HttpServer& svr, int https_port) {
 
 void start_http_listener(int https_port, int http_port) {
   // A listener of its own: its clients never hold up the HTTPS server's.
-  auto svr = std::make_shared<api::HttpServer>(api::TransportOptions{.max_body_bytes = 64 * 1024, .io_threads = 1, .workers = 2});
+  auto svr = std::make_shared<api::HttpServer>(api::TransportOptions{.max_body_bytes = 64 * 1024, .threads = 2});
   make_http_listener_app(*svr, https_port);
   std::thread([svr, http_port] {
     try {

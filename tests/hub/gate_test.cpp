@@ -53,3 +53,36 @@ TEST_F(HubGate, RefusesFromTheHead) {
 
 }  // namespace
 }  // namespace corvance::testing
+
+namespace corvance::testing {
+namespace {
+
+// A chunked trailer past the head's cap is refused on the console's and
+// the relay origin's applications alike, one under it is answered, and
+// both serve on.
+TEST_F(HubGate, TrailersAreHeldToTheHeadsCap) {
+  struct Target {
+    const api::App& app;
+    const char* path;
+  } targets[] = {{hub_app::app(), "/api/link/pair"},
+                 {hub_app::app(), "/api/hub/login"},
+                 {hub_app::link_app(), "/api/link/pair"}};
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.path);
+    for (std::size_t value_bytes : {70000u, 60000u}) {
+      SCOPED_TRACE(value_bytes);
+      RawConnection conn(served_port(t.app));
+      conn.write(chunked_post_with_trailer(t.path, trailer_field(value_bytes)));
+      TestResponse r = conn.read_response();
+      if (value_bytes > 65536) {
+        EXPECT_EQ(r.status, 431) << r.body;
+      } else {
+        EXPECT_TRUE(r.status >= 400 && r.status < 500 && r.status != 431) << r.status << " " << r.body;
+      }
+    }
+    EXPECT_EQ(TestClient(t.app).over_loopback().get("/api/health").status, 200);
+  }
+}
+
+}  // namespace
+}  // namespace corvance::testing

@@ -264,6 +264,20 @@ TestResponse RawConnection::read_response(bool head_request) {
   return out;
 }
 
+std::string chunked_post_with_trailer(const std::string& path, const std::string& trailer) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         "2\r\n{}\r\n0\r\n" + trailer + "\r\n";
+}
+
+std::string trailer_field(std::size_t value_bytes) { return "X-T: " + std::string(value_bytes, 't') + "\r\n"; }
+
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 SignedIn make_signed_in(db::EmployeeRole role, std::string first_name, std::string last_name) {
   // Distinct PINs per process, so sign-in by PIN finds exactly this one.
   static std::atomic<int> next{1000};

@@ -12,6 +12,7 @@
 //   auto r = c.with_token(who.token).post("/api/loans", {{"amount", 50}});
 //   EXPECT_EQ(r.status, 200);
 //   EXPECT_EQ(r.json()["id"], 1);
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -147,6 +148,15 @@ class RawConnection {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A chunked POST of a small JSON body whose trailer holds `trailer` (lines
+// ending in CR LF), as raw bytes for a RawConnection.
+std::string chunked_post_with_trailer(const std::string& path, const std::string& trailer);
+// One trailer field of `value_bytes` bytes.
+std::string trailer_field(std::size_t value_bytes);
+
+// The process's resident memory, in bytes.
+std::uint64_t resident_bytes();
 
 // A new active employee (in the test database) and a valid token for them.
 struct SignedIn {

@@ -4,6 +4,11 @@
 #include "api/transport.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <filesystem>
 
 #include <memory>
 #include <mutex>
@@ -11,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "integrations/tls/tls_cert.h"
+#include "support/scratch_dir.h"
 #include "support/shop_db.h"
 #include "support/test_client.h"
 
@@ -163,7 +170,7 @@ TEST(Transport, StalledConnectionsHoldNoWorker) {
   EchoServer echo({.header_timeout = std::chrono::minutes(5),
                    .idle_timeout = std::chrono::minutes(5),
                    .body_timeout = std::chrono::minutes(5),
-                   .workers = 1});
+                   .threads = 1});
   std::vector<std::unique_ptr<RawConnection>> stalled;
   for (int i = 0; i < 20; ++i) {
     stalled.push_back(std::make_unique<RawConnection>(echo.port()));
@@ -396,6 +403,98 @@ TEST_F(AppOverSocket, PrivateRoutesAnswerFromTheHeadAndOpenRoutesTakeSmallBodies
   TestClient signed_in;
   testing::sign_in(signed_in, db::EmployeeRole::manager);
   EXPECT_EQ(signed_in.get("/api/employees/me").status, 200);
+}
+
+}  // namespace
+}  // namespace corvance
+
+namespace corvance {
+namespace {
+
+// A trailer is held with the head to the head's cap: one field past it, or
+// a flood of small ones, is refused (431) once the cap is passed, with
+// memory flat; one under it is answered. Either way the server serves on.
+TEST_F(AppOverSocket, ChunkedTrailersAreHeldToTheHeadsCap) {
+  for (const char* path : {"/api/employees/authenticate", "/api/settings/setup"}) {
+    SCOPED_TRACE(path);
+    struct Case {
+      std::size_t value_bytes;
+      bool refused;
+    } cases[] = {{70000, true}, {60000, false}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.value_bytes);
+      RawConnection conn;
+      conn.write(testing::chunked_post_with_trailer(path, testing::trailer_field(c.value_bytes)));
+      TestResponse r = conn.read_response();
+      if (c.refused) {
+        EXPECT_EQ(r.status, 431) << r.body;
+      } else {
+        EXPECT_TRUE(r.status >= 400 && r.status < 500 && r.status != 431) << r.status << " " << r.body;
+      }
+    }
+    EXPECT_EQ(TestClient().get("/api/health").status, 200);
+  }
+
+  // 14 MB of small fields, streamed: refused at the cap, never kept.
+  const std::uint64_t before = testing::resident_bytes();
+  RawConnection conn;
+  const std::string whole = testing::chunked_post_with_trailer("/api/employees/authenticate", "");
+  ASSERT_TRUE(conn.write(whole.substr(0, whole.size() - 2)));  // the trailer's end never comes
+  std::string fields;
+  for (int i = 0; i < 100000; ++i) fields += "a: b\r\n";
+  for (int i = 0; i < 20 && conn.write(fields); ++i) {
+  }
+  EXPECT_EQ(conn.read_response().status, 431);
+  EXPECT_LT(testing::resident_bytes(), before + (16u << 20)) << "trailer fields were kept";
+  EXPECT_EQ(TestClient().get("/api/health").status, 200);
+}
+
+// Trailer fields never reach the handler as headers: the head check never
+// saw them.
+TEST(Transport, TrailerFieldsAreNotHandedOn) {
+  EchoServer echo;
+  RawConnection conn(echo.port());
+  ASSERT_TRUE(conn.write(testing::chunked_post_with_trailer("/t", "Authorization: Bearer smuggled\r\n")));
+  ASSERT_EQ(conn.read_response().status, 200);
+  EXPECT_EQ(echo.last().body, "{}");
+  EXPECT_FALSE(echo.last().headers.has("Authorization"));
+  EXPECT_EQ(echo.last().headers.get("Transfer-Encoding"), "chunked");
+}
+
+// TLS 1.2 takes forward-secret AEAD suites only, in the server's order;
+// TLS 1.3 as OpenSSL offers it.
+TEST(Transport, TlsOffersForwardSecretAeadSuitesOnly) {
+  const auto dir = testing::fresh_scratch_dir("transport-tls");
+  const auto paths = tls_cert::resolve_server_cert(dir.string(), {"localhost"}, {"127.0.0.1"});
+  api::HttpServer server;
+  server.set_handler([](api::Request&) { return api::Response::text(200, "ok"); });
+  server.use_tls(paths.cert_path, paths.key_path);
+  const int port = server.bind("127.0.0.1", 0);
+  server.start();
+
+  // The suite agreed, or "" when the handshake failed.
+  auto handshake = [port](int version, const char* ciphers) -> std::string {
+    boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), version);
+    SSL_CTX_set_max_proto_version(ctx.native_handle(), version);
+    if (version == TLS1_2_VERSION) SSL_CTX_set_cipher_list(ctx.native_handle(), ciphers);
+    boost::asio::io_context ioc;
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(ioc, ctx);
+    stream.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    boost::system::error_code ec;
+    stream.handshake(boost::asio::ssl::stream_base::client, ec);
+    if (ec) return "";
+    return SSL_get_cipher_name(stream.native_handle());
+  };
+  EXPECT_EQ(handshake(TLS1_2_VERSION, "AES128-SHA"), "") << "static RSA, CBC";
+  EXPECT_EQ(handshake(TLS1_2_VERSION, "AES256-GCM-SHA384"), "") << "static RSA";
+  EXPECT_EQ(handshake(TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384"), "") << "ECDHE, CBC";
+  EXPECT_EQ(handshake(TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256"),
+            "ECDHE-RSA-AES128-GCM-SHA256")
+      << "the server's order wins";
+  EXPECT_EQ(handshake(TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305"), "ECDHE-RSA-CHACHA20-POLY1305");
+  EXPECT_NE(handshake(TLS1_3_VERSION, ""), "");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
