@@ -59,14 +59,16 @@ std::string set_hint(const char* var, bool decided_by_data_folder) {
 // Made now, so that a folder that can't be made stops the start with a
 // message naming it instead of failing the first certificate, backup,
 // export or link later.
+// A folder made here is private: keys, dumps and exports are nobody else's.
 void make_folder(const std::string& what, const fs::path& dir, const std::string& hint) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  const bool made = fs::create_directories(dir, ec);
   if (!ec && !fs::is_directory(dir, ec))
     ec = std::make_error_code(std::errc::not_a_directory);
   if (ec)
     throw std::runtime_error("Could not make the " + what + " folder " + dir.string() + ": " + ec.message() +
                              ". " + hint);
+  if (made) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
 }
 
 // Loads a key, turning a failure into a start-up refusal that names the key.
@@ -99,11 +101,7 @@ void prepare_data_folder() {
   env::load_install_env_files();
   const fs::path data = env::data_dir();
   const std::string data_hint = "Set CORVANCE_DATA_DIR to a folder the server may write.";
-  std::error_code ec;
-  const bool fresh = !fs::exists(data, ec);
   make_folder("data", data, data_hint);
-  // Keys, dumps and exports: nobody else's to list.
-  if (fresh) fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace, ec);
   const fs::path exe_dir = env::program_dir();
   struct Place {
     const char* var;
