@@ -416,10 +416,11 @@ TEST_F(LeadsRoutes, EachCaseSendsExactlyItsMembers) {
   const Keys not_sent = {"txn_ids", "ok", "error"};
   const Keys sent = {"txn_ids", "ok", "error_code", "error", "ticket_type", "ticket_number", "item_count",
                      "image_count"};
-  auto pawn = txn(TransactionType::pawn, "2024-01-09 09:00:00");
+  // Groups go in id order: the sale's, then the pawn's.
   auto sale = txn(TransactionType::sale, "2024-01-09 10:00:00");
+  auto pawn = txn(TransactionType::pawn, "2024-01-09 09:00:00");
   fake_.answer(response(9, "Store closed"));
-  auto refused = c_.post("/api/leads/submit", {{"transaction_ids", {999999, sale.id, pawn.id}}});
+  auto refused = c_.post("/api/leads/submit", {{"transaction_ids", {999999, pawn.id, sale.id}}});
   ASSERT_EQ(refused.status, 200) << refused.body;
   fake_.answer(accepted());
   auto taken = c_.post("/api/leads/submit", {{"transaction_ids", {pawn.id}}});
