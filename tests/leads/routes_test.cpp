@@ -431,6 +431,7 @@ TEST_F(LeadsRoutes, EachCaseSendsExactlyItsMembers) {
   auto name_only = customer({.first_name = "Ed", .last_name = "Eve"});
   fake_.answer({200, soap_reply("<CheckDoNotBuy2Response/>")});
   auto checked = check(seller_.id);
+  fake_.answer(accepted());
   auto login_ok = admin.post("/api/leads/connection/test");
   fake_.answer(response(2, "Invalid credentials"));
   auto login_refused = admin.post("/api/leads/connection/test");
