@@ -30,6 +30,7 @@
 #include <tuple>
 #include <type_traits>
 #include <typeinfo>
+#include <variant>
 #include <vector>
 
 #include "api/router.h"
@@ -98,6 +99,12 @@ struct Opt<std::optional<V>> : std::true_type {
 };
 template <class V>
 struct List : std::false_type {};
+// A member that holds one of several models: an answer whose shape depends
+// on the case (each shape described once, sent with exactly its members).
+template <class V>
+struct OneOf : std::false_type {};
+template <class... Ms>
+struct OneOf<std::variant<Ms...>> : std::true_type {};
 template <class V>
 struct List<std::vector<V>> : std::true_type {
   using item = V;
@@ -119,6 +126,7 @@ Json at(const Json& base, std::size_t index);
 template <class V>
 std::optional<V> read_value(const Json& v, const Json& loc, std::string_view name,
                             std::vector<Problem>& out) {
+  static_assert(!OneOf<V>::value, "a member of several shapes is for answers only");
   if constexpr (List<V>::value) {
     using I = typename List<V>::item;
     if (!v.is_array()) {
@@ -221,9 +229,22 @@ Json model_ref(Json& components);
 // when `name` was already claimed by another type.
 void claim_model_name(std::string_view name, const std::type_info& type);
 
+template <class... Ms>
+Json one_of_schema(Json& components) {
+  return Json{{"anyOf", Json::array({model_ref<Ms>(components)...})}};
+}
+template <class V>
+struct OneOfSchema;
+template <class... Ms>
+struct OneOfSchema<std::variant<Ms...>> {
+  static Json of(Json& components) { return one_of_schema<Ms...>(components); }
+};
+
 template <class V>
 Json schema_of(Json& components) {
-  if constexpr (List<V>::value) {
+  if constexpr (OneOf<V>::value) {
+    return OneOfSchema<V>::of(components);
+  } else if constexpr (List<V>::value) {
     return Json{{"type", "array"}, {"items", schema_of<typename List<V>::item>(components)}};
   } else if constexpr (DescribedModel<V>) {
     return model_ref<V>(components);
@@ -252,7 +273,7 @@ Json schema_of(Json& components) {
 template <class M>
 std::optional<Json> default_of(const M& d) {
   using V = typename Opt<M>::type;
-  if constexpr (List<V>::value || DescribedModel<V> || std::is_same_v<V, Json>) {
+  if constexpr (List<V>::value || DescribedModel<V> || OneOf<V>::value || std::is_same_v<V, Json>) {
     return std::nullopt;
   } else if constexpr (Opt<M>::value) {
     if (!d) return std::nullopt;
@@ -348,6 +369,8 @@ template <class V>
 Json value_json(const V& v) {
   if constexpr (Opt<V>::value) {
     return v ? value_json(*v) : Json(nullptr);
+  } else if constexpr (OneOf<V>::value) {
+    return std::visit([](const auto& m) { return value_json(m); }, v);
   } else if constexpr (List<V>::value) {
     Json out = Json::array();
     for (const auto& e : v) out.push_back(value_json(e));

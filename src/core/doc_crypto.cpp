@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -29,7 +30,7 @@ struct Cache {
   bool resolved = false;
   std::optional<std::string> key;
   std::string source = "none";
-  std::string error;  // why the key file gave no key
+  std::exception_ptr error;  // why the key file gave no key
 };
 
 // One mutex over the cache and the passphrase variable: a resolution that
@@ -73,10 +74,10 @@ const Cache& resolve_locked() {
     try {
       c.key = key_from_file();
       if (c.key) c.source = "keyfile";
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       c.key.reset();
       c.source = "none";
-      c.error = e.what();
+      c.error = std::current_exception();
     }
   }
   g_cache = c;
@@ -181,7 +182,7 @@ void load_at_start() {
   std::lock_guard lock(g_mu);
   g_cache = Cache{};
   const Cache& c = resolve_locked();
-  if (!c.error.empty()) throw std::runtime_error(c.error);
+  if (c.error) std::rethrow_exception(c.error);
 }
 
 void reset() {

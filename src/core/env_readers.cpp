@@ -1,11 +1,12 @@
 #include "core/env_readers.h"
 
 #include <cctype>
-#include <charconv>
+#include <limits>
 #include <stdexcept>
 
 #include "core/env.h"
 #include "core/text.h"
+#include "core/whole_number.h"
 
 namespace corvance::env {
 
@@ -44,15 +45,10 @@ std::vector<std::string> split_env_list(const std::string& name) {
 }
 
 int parse_decimal(const std::string& raw, const std::string& name) {
-  std::string t = text::trim(raw);
-  const char* b = t.data();
-  const char* e = b + t.size();
-  if (b != e && *b == '+') ++b;  // int() accepts a leading sign
-  int value = 0;
-  auto [p, ec] = std::from_chars(b, e, value);
-  if (t.empty() || ec != std::errc() || p != e || (b != t.data() && b == e))
+  const auto v = whole_number(raw);
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
     throw std::invalid_argument(name + " is not an integer: '" + raw + "'");
-  return value;
+  return static_cast<int>(*v);
 }
 
 int env_int(const std::string& name, const std::string& fallback) {

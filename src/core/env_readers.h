@@ -19,7 +19,7 @@ bool tls_enabled();
 // case and duplicates kept.
 std::vector<std::string> split_env_list(const std::string& name);
 
-// A decimal integer with surrounding white space ignored; throws
+// A whole number (text::whole_number) that fits an int; throws
 // std::invalid_argument naming the variable for any other text.
 int parse_decimal(const std::string& text, const std::string& name);
 // The variable read by parse_decimal, `fallback` text when unset.

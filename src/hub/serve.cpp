@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <filesystem>
+#include <limits>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/whole_number.h"
 #include "hub/app.h"
 #include "hub/backup.h"
 #include "hub/db.h"
@@ -63,12 +65,10 @@ void start_side_listener(const char* thread_name, const api::App& app, const std
 
 int port_env(const char* name, const char* fallback) {
   std::string raw = env::get(name).value_or(fallback);
-  std::string t = text::trim(raw);
-  std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-  bool digits = i < t.size() && t.size() - i <= 9;
-  for (std::size_t j = i; digits && j < t.size(); ++j) digits = t[j] >= '0' && t[j] <= '9';
-  if (!digits) throw std::invalid_argument(std::string(name) + " must be a whole number, not '" + raw + "'");
-  return std::stoi(t);
+  const auto v = whole_number(raw);
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
+    throw std::invalid_argument(std::string(name) + " must be a whole number, not '" + raw + "'");
+  return static_cast<int>(*v);
 }
 
 void _prepare_env() {

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/env.h"
+#include "core/whole_number.h"
 #include "core/text.h"
 #include "hub/keys.h"
 
@@ -32,7 +33,8 @@ std::string plain_host(const std::string& header) {
   return name;
 }
 
-int https_port() { return std::stoi(env::get_or("HUB_PORT", "9443")); }
+// Start-up has refused a HUB_PORT that isn't a whole number.
+int https_port() { return static_cast<int>(whole_number(env::get_or("HUB_PORT", "9443")).value_or(9443)); }
 
 constexpr const char* kPageHead = R"(<!doctype html>
 <html lang="en">

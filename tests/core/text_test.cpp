@@ -1,11 +1,37 @@
 // Encodings that put outside text into URLs and HTML: what passes through
-// and what is escaped.
+// and what is escaped; and whole numbers as settings write them.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "core/text.h"
+#include "core/whole_number.h"
 
 namespace corvance {
 namespace {
+
+// One reader for every integer setting and variable.
+TEST(Text, WholeNumbersTakeSignsBlanksAndLeadingZeros) {
+  const std::vector<std::pair<const char*, std::optional<long long>>> cases = {
+      {"90", 90},
+      {"0000000090", 90},
+      {" +0090\t", 90},
+      {"-007", -7},
+      {"9223372036854775807", 9223372036854775807LL},
+      {"-9223372036854775808", std::numeric_limits<long long>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"30.5", std::nullopt},
+      {"8 0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"abc", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(whole_number(in), want) << in;
+}
 
 TEST(Text, PercentEncodingKeepsOnlyWhatItIsTold) {
   struct Case {

@@ -120,12 +120,11 @@ TEST_F(ChecksTest, TestRoutesFallBackToSavedValuesAuditAndSaveNothing) {
   peer_.answer(200, "{}");
   auto r = c.post("/api/integrations/twilio/test", {{"account_sid", "AC9"}, {"auth_token", ""}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json(), (Json{{"ok", true}, {"detail", "Account verified."}, {"error", nullptr}}));
+  // Each outcome sends its own member only.
+  EXPECT_EQ(r.json(), (Json{{"ok", true}, {"detail", "Account verified."}}));
 
   auto leads = c.post("/api/integrations/leads/test", Json::object());
-  EXPECT_EQ(leads.json(), (Json{{"ok", false},
-                                {"detail", nullptr},
-                                {"error", "Enter store ID, API username, and password first."}}));
+  EXPECT_EQ(leads.json(), (Json{{"ok", false}, {"error", "Enter store ID, API username, and password first."}}));
   EXPECT_EQ(c.post("/api/integrations/anthropic/test").status, 422);
 
   auto events = audit_repo::list_events({.action_prefix = "settings.integrations.test"});

@@ -361,9 +361,8 @@ TEST_F(LeadsRoutes, DoNotBuyCheck) {
   auto name_only = customer({.first_name = "Ed", .last_name = "Eve"});
 
   fake_.answer({200, soap_reply("<CheckDoNotBuy2Response/>")});
-  // A check that was made says no reason (null).
-  EXPECT_EQ(check(id_only.id).json(),
-            (Json{{"configured", true}, {"checked", true}, {"matches", Json::array()}, {"reason", nullptr}}));
+  // A check that was made has no reason.
+  EXPECT_EQ(check(id_only.id).json(), (Json{{"configured", true}, {"checked", true}, {"matches", Json::array()}}));
   EXPECT_EQ(fake_.inner(0), "<ID>D9</ID><Name>Bo Ray</Name>" + kLogin);
   check(born.id);
   EXPECT_EQ(fake_.inner(1), "<BirthDate>03/07/1980</BirthDate><Name>Cy Dee</Name>" + kLogin);
@@ -380,8 +379,7 @@ TEST_F(LeadsRoutes, DoNotBuyCheck) {
   auto hit = check(seller_.id);
   EXPECT_EQ(hit.json(), (Json{{"configured", true},
                               {"checked", true},
-                              {"matches", {{{"Agency", "APD"}}, {{"Agency", "TSO"}}}},
-                              {"reason", nullptr}}));
+                              {"matches", {{{"Agency", "APD"}}, {{"Agency", "TSO"}}}}}));
   EXPECT_EQ(fake_.inner(2), "<BirthDate>07/04/1980</BirthDate><ID>D123</ID><Name>Ann Lee</Name>" + kLogin);
   auto hits = audits("leads.api.do_not_buy_hit");
   ASSERT_EQ(hits.size(), 1u);
@@ -403,6 +401,71 @@ TEST_F(LeadsRoutes, DoNotBuyCheck) {
                                                      {"checked", false},
                                                      {"matches", Json::array()},
                                                      {"reason", "LeadsOnline is not connected."}}));
+}
+
+std::vector<std::string> keys_of(const Json& j) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
+
+// Answers that take one of several shapes send exactly the members of their
+// case, in order, and no null stand-ins for the others.
+TEST_F(LeadsRoutes, EachCaseSendsExactlyItsMembers) {
+  using Keys = std::vector<std::string>;
+  const Keys not_sent = {"txn_ids", "ok", "error"};
+  const Keys sent = {"txn_ids", "ok", "error_code", "error", "ticket_type", "ticket_number", "item_count",
+                     "image_count"};
+  // Groups go in id order: the sale's, then the pawn's.
+  auto sale = txn(TransactionType::sale, "2024-01-09 10:00:00");
+  auto pawn = txn(TransactionType::pawn, "2024-01-09 09:00:00");
+  fake_.answer(response(9, "Store closed"));
+  auto refused = c_.post("/api/leads/submit", {{"transaction_ids", {999999, pawn.id, sale.id}}});
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  fake_.answer(accepted());
+  auto taken = c_.post("/api/leads/submit", {{"transaction_ids", {pawn.id}}});
+  ASSERT_EQ(taken.status, 200) << taken.body;
+
+  TestClient admin = as(EmployeeRole::admin);
+  auto check = [&](long long id) { return c_.post("/api/leads/do-not-buy-check", {{"customer_id", id}}); };
+  auto name_only = customer({.first_name = "Ed", .last_name = "Eve"});
+  fake_.answer({200, soap_reply("<CheckDoNotBuy2Response/>")});
+  auto checked = check(seller_.id);
+  fake_.answer(accepted());
+  auto login_ok = admin.post("/api/leads/connection/test");
+  fake_.answer(response(2, "Invalid credentials"));
+  auto login_refused = admin.post("/api/leads/connection/test");
+  fake_.answer(fault("Service unavailable"));
+  auto login_failed = admin.post("/api/leads/connection/test");
+  auto query_failed = check(seller_.id);
+  auto identity_missing = check(name_only.id);
+  unconfigure();
+  auto not_connected = check(seller_.id);
+  auto login_skipped = admin.post("/api/leads/connection/test");
+
+  const Keys unchecked = {"configured", "checked", "matches", "reason"};
+  const Keys answered = {"ok", "error_code", "error_response", "raw"};
+  const Keys failed = {"ok", "error_code", "error_response", "raw", "error"};
+  struct Case {
+    const char* what;
+    Json answer;
+    Keys keys;
+  } cases[] = {
+      {"missing id", refused.json()["results"][0], not_sent},
+      {"refused group", refused.json()["results"][1], not_sent},
+      {"ticket the service refused", refused.json()["results"][2], sent},
+      {"ticket the service took", taken.json()["results"][0], sent},
+      {"Do-Not-Buy checked", checked.json(), {"configured", "checked", "matches"}},
+      {"Do-Not-Buy query failed", query_failed.json(), unchecked},
+      {"Do-Not-Buy identity missing", identity_missing.json(), unchecked},
+      {"Do-Not-Buy not connected", not_connected.json(), unchecked},
+      {"login accepted", login_ok.json(), answered},
+      {"login refused", login_refused.json(), failed},
+      {"login call failed", login_failed.json(), failed},
+      {"login not configured", login_skipped.json(), {"ok", "skipped", "error", "raw"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keys_of(c.answer), c.keys) << c.what << ": " << c.answer;
+  EXPECT_EQ(refused.json()["results"][1]["error"], "non-reportable transaction in group");
 }
 
 // Every answer as described: the pool and a day's preview with a row
@@ -437,6 +500,12 @@ TEST_F(LeadsRoutes, AnswersMatchTheirDescribedSchemas) {
   check.add("POST", "/api/leads/do-not-buy-check", c_.post("/api/leads/do-not-buy-check", {{"customer_id", seller_.id}}));
   auto unknown = customer({.first_name = "Ed", .last_name = "Eve"});
   check.add("POST", "/api/leads/do-not-buy-check", c_.post("/api/leads/do-not-buy-check", {{"customer_id", unknown.id}}));
+  TestClient admin = as(EmployeeRole::admin);
+  check.add("POST", "/api/leads/connection/test", admin.post("/api/leads/connection/test"));
+  fake_.answer(response(2, "Invalid credentials"));
+  check.add("POST", "/api/leads/connection/test", admin.post("/api/leads/connection/test"));
+  unconfigure();
+  check.add("POST", "/api/leads/connection/test", admin.post("/api/leads/connection/test"));
   check.expect_all_match();
 }
 

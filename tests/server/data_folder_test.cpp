@@ -41,11 +41,10 @@ class DataFolderStart : public DbTest {
   fs::path data_ = fresh_scratch_dir("data-folder");
   std::string port_ = std::to_string(free_port());
 
-  // The shop server on plain HTTP with nothing set but its data folder.
-  std::unique_ptr<Process> start() {
-    return std::make_unique<Process>(
-        std::vector<std::string>{},
-        std::map<std::string, const char*>{{"CORVANCE_DATA_DIR", data_.c_str()},
+  // The shop server on plain HTTP with nothing set but its data folder
+  // (and `more`).
+  std::unique_ptr<Process> start(const std::map<std::string, const char*>& more = {}) {
+    std::map<std::string, const char*> vars{{"CORVANCE_DATA_DIR", data_.c_str()},
                                            {"DATABASE_URL", test_database_url().c_str()},
                                            {"ENV_FILE", nullptr},
                                            {"TLS_ENABLED", "0"},
@@ -59,7 +58,15 @@ class DataFolderStart : public DbTest {
                                            {"TLS_DIR", nullptr},
                                            {"BACKUP_DIR", nullptr},
                                            {"LEADS_OUTPUT_DIR", nullptr},
-                                           {"SYNC_DIR", nullptr}});
+                                           {"SYNC_DIR", nullptr}};
+    for (const auto& [k, v] : more) vars[k] = v;
+    return std::make_unique<Process>(std::vector<std::string>{}, vars);
+  }
+  std::string token_for(const SignedIn& who) {
+    auto c = client();
+    if (!get_when_up(c, "/api/health")) return "";
+    auto r = c.Post("/api/employees/authenticate", nlohmann::json{{"pin", who.pin}}.dump(), "application/json");
+    return r && r->status == 200 ? nlohmann::json::parse(r->body)["token"].get<std::string>() : "";
   }
   httplib::Client client() { return httplib::Client("127.0.0.1", std::stoi(port_)); }
   int me_status(const std::string& token) {
@@ -133,6 +140,69 @@ TEST_F(DataFolderStart, AnUnusableKeyFileStopsTheStartAndIsKept) {
     if (k.directory) EXPECT_TRUE(fs::is_directory(path));
     else EXPECT_EQ(contents(path), "short");
   }
+}
+
+// A place the data folder makes that can't be made (a file stands where a
+// folder must go) stops the start with a line that names the place, its
+// path, what went wrong and what to set.
+TEST_F(DataFolderStart, APlaceThatCantBeMadeStopsTheStartNamingIt) {
+  struct Case {
+    const char* blocked;  // made a regular file
+    std::string doc_key_file;  // DOC_KEY_FILE, when set
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"backups", "", {"backups folder", (data_ / "backups").string(), "BACKUP_DIR"}},
+      {"certs", "", {"certificate folder", (data_ / "certs").string(), "TLS_DIR", "CORVANCE_DATA_DIR"}},
+      {"sync", "", {"store link folder", (data_ / "sync").string(), "SYNC_DIR"}},
+      {"leads_exports", "", {"LEADS exports folder", (data_ / "leads_exports").string(), "LEADS_OUTPUT_DIR"}},
+      {"plain", (data_ / "plain" / "doc.key").string(),
+       {"at-rest key file", (data_ / "plain" / "doc.key").string(), "Not a directory", "Set DOC_KEY_FILE"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.blocked);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    std::ofstream(data_ / k.blocked) << "in the way";
+    auto server = k.doc_key_file.empty() ? start() : start({{"DOC_KEY_FILE", k.doc_key_file.c_str()}});
+    EXPECT_EQ(server->exit_code(), 1);
+    for (const auto& words : k.said) EXPECT_NE(server->out.find(words), std::string::npos) << words << "\n" << server->out;
+    EXPECT_EQ(server->out.find("filesystem error"), std::string::npos) << server->out;
+  }
+}
+
+// An install from before the data folder kept its LEADS exports in the
+// working folder and its ledger names them by paths relative to it: after
+// the first start moves the folder into the data folder, each report's
+// file still downloads.
+TEST_F(DataFolderStart, EarlierLeadsReportsStillDownloadAfterTheMove) {
+  const fs::path old_cwd = fresh_scratch_dir("before-data-folder");
+  fs::create_directories(old_cwd / "leads_exports");
+  std::ofstream(old_cwd / "leads_exports" / "leads_20240105.csv") << "ticket,amount\nT-1,10.00\n";
+  long long report_id = 0;
+  {
+    db::Session s;
+    report_id = s.exec("INSERT INTO leads_reports (reported_at, filename, transaction_ids, status) "
+                       "VALUES (now(), 'leads_exports/leads_20240105.csv', '[1]', 'pending') RETURNING id")[0][0]
+                    .int64();
+    s.commit();
+  }
+  SignedIn who = make_signed_in(db::EmployeeRole::manager);
+  const fs::path here = fs::current_path();
+  fs::current_path(old_cwd);
+  auto server = start();
+  fs::current_path(here);
+  const std::string token = token_for(who);
+  ASSERT_FALSE(token.empty()) << server->out;
+  EXPECT_TRUE(fs::is_regular_file(data_ / "leads_exports" / "leads_20240105.csv")) << server->out;
+  EXPECT_FALSE(fs::exists(old_cwd / "leads_exports"));
+  auto c = client();
+  auto r = c.Get("/api/leads/" + std::to_string(report_id) + "/download",
+                 httplib::Headers{{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, "ticket,amount\nT-1,10.00\n");
+  EXPECT_NE(r->get_header_value("Content-Disposition").find("leads_20240105.csv"), std::string::npos);
 }
 
 }  // namespace

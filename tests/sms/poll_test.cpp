@@ -48,6 +48,12 @@ TEST_F(Poll, RecordsEachVerdict) {
       {"SMold", "sent", R"({"status": "SENT"})", "accepted", std::nullopt, "before", true},
       {"SMqueued", "queued", R"({"status": "delivered"})", "delivered", std::nullopt, "before", true},
       {"SMgone", "accepted", "", "accepted", std::nullopt, "before", false},
+      // What doesn't fit its column is cut, and the pass goes on.
+      {"SMlong", "accepted",
+       R"({"status": "undelivered", "error_code": "CARRIER-REJECT-0123456789-XYZ", "error_message": "Odd"})",
+       "undelivered", "CARRIER-REJECT-01234", "[CARRIER-REJECT-01234] Odd", true},
+      {"SMnul", "accepted", R"({"status": "delivered", "error_code": "1\u00002", "error_message": "x\u0000y"})",
+       "delivered", "12", "[12] xy", true},
   };
   std::vector<long long> ids;
   int age = 0;
@@ -61,7 +67,7 @@ TEST_F(Poll, RecordsEachVerdict) {
   logged({.body = "no id", .status = "accepted", .created_at = utc_now()});
   text("SMaged", days(7) + seconds(1));
 
-  EXPECT_EQ(poll(), "{'checked': 6, 'updated': 5, 'delivered': 2, 'undelivered': 2}");
+  EXPECT_EQ(poll(), "{'checked': 8, 'updated': 7, 'delivered': 3, 'undelivered': 3}");
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto row = message(ids[i]);
     EXPECT_EQ(row.status, cases[i].after) << cases[i].sid;

@@ -781,7 +781,9 @@ TEST_F(SyncDb, StatusHealthFollowsTheLastSuccessAndTheKeyFile) {
 
 TEST(SyncInterval, ReadsWholeNumbersOfAtLeastFiveSeconds) {
   const std::vector<std::pair<const char*, int>> cases = {{"2", 5}, {"0", 5}, {"-10", 5}, {"abc", 60},
-                                                          {"30.5", 60}, {"", 60}, {" 90 ", 90}, {nullptr, 60}};
+                                                          {"30.5", 60}, {"", 60}, {" 90 ", 90}, {nullptr, 60},
+                                                          {"0000000090", 90}, {"+0090", 90},
+                                                          {"99999999999", 2147483647}};
   for (const auto& [text, want] : cases) {
     ScopedEnv env("SYNC_INTERVAL_SECONDS", text);
     EXPECT_EQ(link::_interval(), want) << (text ? text : "(unset)");

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/model.h"
@@ -153,14 +154,24 @@ struct IntegrationsOut {
   static constexpr ModelRules rules{.answer = true};
 };
 
-// A connection test's outcome: a detail when it worked, an error when not.
-struct ConnectionTestOut {
-  static constexpr std::string_view model_name = "ConnectionTest";
-  bool ok = false;
-  std::optional<std::string> detail{}, error{};
+// A connection test's outcome: a detail when it worked, an error when not
+// (never both, never a null in place of either).
+struct ConnectionTestPassed {
+  static constexpr std::string_view model_name = "ConnectionTestPassed";
+  bool ok = true;
+  std::string detail{};
   static constexpr auto fields() {
-    using M = ConnectionTestOut;
-    return std::tuple{field("ok", &M::ok), field("detail", &M::detail), field("error", &M::error)};
+    return std::tuple{field("ok", &ConnectionTestPassed::ok), field("detail", &ConnectionTestPassed::detail)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct ConnectionTestFailed {
+  static constexpr std::string_view model_name = "ConnectionTestFailed";
+  bool ok = false;
+  std::string error{};
+  static constexpr auto fields() {
+    return std::tuple{field("ok", &ConnectionTestFailed::ok), field("error", &ConnectionTestFailed::error)};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -325,19 +336,18 @@ struct TestCreds {
 // The providers' checks answer {ok, detail} or {ok, error}.
 Response answer_test(Request& req, const db::Employee& admin, const char* prefix,
                      const Json& record) {
-  ConnectionTestOut result{.ok = record.value("ok", false)};
-  for (auto [key, member] : {std::pair{"detail", &ConnectionTestOut::detail},
-                             std::pair{"error", &ConnectionTestOut::error}}) {
+  auto text = [&](const char* key) {
     auto it = record.find(key);
-    if (it != record.end() && it->is_string()) result.*member = it->get<std::string>();
-  }
-  const bool ok = result.ok;
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const bool ok = record.value("ok", false);
   audit_repo::record({.action = "settings.integrations.test",
                       .employee_id = admin.id,
                       .entity_type = "settings",
                       .detail = std::string(prefix) + (ok ? "ok" : "failed"),
                       .ip_address = auth::client_ip(req)});
-  return json_response(to_json(result));
+  if (ok) return json_response(to_json(ConnectionTestPassed{.ok = true, .detail = text("detail")}));
+  return json_response(to_json(ConnectionTestFailed{.ok = false, .error = text("error")}));
 }
 
 Response test_anthropic(Request& req) {
@@ -385,7 +395,8 @@ Response test_leads(Request& req) {
 }  // namespace
 
 const Router& router() {
-  static const RouteDoc test{.body = body<TestCreds>(), .answer = answer<ConnectionTestOut>()};
+  static const RouteDoc test{.body = body<TestCreds>(),
+                             .answer = answer_either<ConnectionTestPassed, ConnectionTestFailed>()};
   static const Router r{
       {"GET", "", get_integrations, {.answer = answer<IntegrationsOut>()},
        "Show the outside services and their settings"},

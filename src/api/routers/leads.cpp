@@ -5,7 +5,9 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <variant>
 
+#include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/model.h"
 #include "api/validation.h"
@@ -178,18 +180,16 @@ struct LeadsConnection {
   static constexpr ModelRules rules{.answer = true};
 };
 
-// One ticket of a submission; the ticket's own fields are null when it was
-// refused before it was built.
-struct LeadsTicketResult {
-  static constexpr std::string_view model_name = "LeadsTicketResult";
+// One ticket of a submission that was sent: all its members.
+struct LeadsTicketSent {
+  static constexpr std::string_view model_name = "LeadsTicketSent";
   std::vector<long long> txn_ids{};
   bool ok = false;
   std::optional<long long> error_code{};
-  std::string error{};
-  std::optional<std::string> ticket_type{}, ticket_number{};
-  std::optional<long long> item_count{}, image_count{};
+  std::string error{}, ticket_type{}, ticket_number{};
+  long long item_count = 0, image_count = 0;
   static constexpr auto fields() {
-    using M = LeadsTicketResult;
+    using M = LeadsTicketSent;
     return std::tuple{field("txn_ids", &M::txn_ids), field("ok", &M::ok), field("error_code", &M::error_code),
                       field("error", &M::error), field("ticket_type", &M::ticket_type),
                       field("ticket_number", &M::ticket_number), field("item_count", &M::item_count),
@@ -198,11 +198,25 @@ struct LeadsTicketResult {
   static constexpr ModelRules rules{.answer = true};
 };
 
+// An id that matched nothing, a group that may not be reported, or a ticket
+// that couldn't be built: nothing was sent, so there is no ticket to name.
+struct LeadsTicketNotSent {
+  static constexpr std::string_view model_name = "LeadsTicketNotSent";
+  std::vector<long long> txn_ids{};
+  bool ok = false;
+  std::string error{};
+  static constexpr auto fields() {
+    using M = LeadsTicketNotSent;
+    return std::tuple{field("txn_ids", &M::txn_ids), field("ok", &M::ok), field("error", &M::error)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
 struct LeadsSubmission {
   static constexpr std::string_view model_name = "LeadsSubmission";
   bool ok = false, configured = true;
   long long submitted = 0, failed = 0;
-  std::vector<LeadsTicketResult> results{};
+  std::vector<std::variant<LeadsTicketSent, LeadsTicketNotSent>> results{};
   std::optional<long long> report_id{};
   std::string environment{};
   static constexpr auto fields() {
@@ -226,16 +240,63 @@ struct NoTransactionDayDeclared {
   static constexpr ModelRules rules{.answer = true};
 };
 
-struct DoNotBuyResult {
-  static constexpr std::string_view model_name = "DoNotBuyResult";
+// The Do-Not-Buy reply when the service answered the query.
+struct DoNotBuyChecked {
+  static constexpr std::string_view model_name = "DoNotBuyChecked";
   bool configured = false, checked = false;
   std::vector<Json> matches{};
-  std::optional<std::string> reason{};
   static constexpr auto fields() {
-    using M = DoNotBuyResult;
+    using M = DoNotBuyChecked;
     return std::tuple{field("configured", &M::configured), field("checked", &M::checked),
-                      field("matches", &M::matches, {.description = "the service's records, field by field"}),
-                      field("reason", &M::reason, {.description = "why no check was made"})};
+                      field("matches", &M::matches, {.description = "the service's records, field by field"})};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// ... and when no check was made, with the reason.
+struct DoNotBuyUnchecked : DoNotBuyChecked {
+  static constexpr std::string_view model_name = "DoNotBuyUnchecked";
+  std::string reason{};
+  static constexpr auto fields() {
+    return std::tuple_cat(DoNotBuyChecked::fields(),
+                          std::tuple{field("reason", &DoNotBuyUnchecked::reason, {.description = "why no check was made"})});
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+// The login check's result, as the service client reports it: not
+// configured (nothing sent), answered with error code 0, or refused or
+// failed (with the error).
+struct LeadsLoginSkipped {
+  static constexpr std::string_view model_name = "LeadsLoginSkipped";
+  bool ok = false, skipped = true;
+  std::string error{}, raw{};
+  static constexpr auto fields() {
+    using M = LeadsLoginSkipped;
+    return std::tuple{field("ok", &M::ok), field("skipped", &M::skipped), field("error", &M::error),
+                      field("raw", &M::raw)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct LeadsLoginAnswered {
+  static constexpr std::string_view model_name = "LeadsLoginAnswered";
+  bool ok = false;
+  std::optional<long long> error_code{};
+  std::string error_response{}, raw{};
+  static constexpr auto fields() {
+    using M = LeadsLoginAnswered;
+    return std::tuple{field("ok", &M::ok), field("error_code", &M::error_code),
+                      field("error_response", &M::error_response), field("raw", &M::raw)};
+  }
+  static constexpr ModelRules rules{.answer = true};
+};
+
+struct LeadsLoginFailed : LeadsLoginAnswered {
+  static constexpr std::string_view model_name = "LeadsLoginFailed";
+  std::string error{};
+  static constexpr auto fields() {
+    return std::tuple_cat(LeadsLoginAnswered::fields(), std::tuple{field("error", &LeadsLoginFailed::error)});
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -279,15 +340,22 @@ Json submission_json(const Json& r) {
                       .failed = r.value("failed", 0LL),
                       .report_id = opt_int(r, "report_id"),
                       .environment = r.value("environment", std::string())};
-  for (const auto& t : r.value("results", Json::array()))
-    out.results.push_back({.txn_ids = t.value("txn_ids", std::vector<long long>{}),
-                           .ok = t.value("ok", false),
-                           .error_code = opt_int(t, "error_code"),
-                           .error = t.value("error", std::string()),
-                           .ticket_type = opt_str(t, "ticket_type"),
-                           .ticket_number = opt_str(t, "ticket_number"),
-                           .item_count = opt_int(t, "item_count"),
-                           .image_count = opt_int(t, "image_count")});
+  for (const auto& t : r.value("results", Json::array())) {
+    auto txn_ids = t.value("txn_ids", std::vector<long long>{});
+    if (!t.contains("ticket_type")) {
+      out.results.push_back(LeadsTicketNotSent{
+          .txn_ids = std::move(txn_ids), .ok = t.value("ok", false), .error = t.value("error", std::string())});
+      continue;
+    }
+    out.results.push_back(LeadsTicketSent{.txn_ids = std::move(txn_ids),
+                                          .ok = t.value("ok", false),
+                                          .error_code = opt_int(t, "error_code"),
+                                          .error = t.value("error", std::string()),
+                                          .ticket_type = opt_str(t, "ticket_type").value_or(""),
+                                          .ticket_number = opt_str(t, "ticket_number").value_or(""),
+                                          .item_count = opt_int(t, "item_count").value_or(0),
+                                          .image_count = opt_int(t, "image_count").value_or(0)});
+  }
   return to_json(out);
 }
 
@@ -467,7 +535,10 @@ Response do_not_buy_check(Request& req) {
 
   const auto creds = soap_client::resolve_creds();
   auto unchecked = [](bool configured, const std::string& reason) {
-    return json_response(to_json(DoNotBuyResult{.configured = configured, .checked = false, .reason = reason}));
+    DoNotBuyUnchecked out;
+    out.configured = configured;
+    out.reason = reason;
+    return json_response(to_json(out));
   };
   if (!soap_client::is_configured(creds)) return unchecked(false, "LeadsOnline is not connected.");
 
@@ -498,7 +569,7 @@ Response do_not_buy_check(Request& req) {
     auth::record_audit(req, "leads.api.do_not_buy_hit", employee.id, "customer", data.customer_id,
                        "Do-Not-Buy list matched #" + std::to_string(customer_id) + " " + name + " (" +
                            std::to_string(matches.size()) + " record(s))");
-  return json_response(to_json(DoNotBuyResult{.configured = true, .checked = true, .matches = std::move(matches)}));
+  return json_response(to_json(DoNotBuyChecked{.configured = true, .checked = true, .matches = std::move(matches)}));
 }
 
 }  // namespace
@@ -542,7 +613,9 @@ Router router() {
   r.get("/connection", api_status, {.answer = answer<LeadsConnection>()},
         "Show the LeadsOnline connection");
   // The service's own result record, as it came back.
-  r.post("/connection/test", api_test, {}, "Test the LeadsOnline login");
+  r.post("/connection/test", api_test,
+         {.answer = answer_either<LeadsLoginAnswered, LeadsLoginFailed, LeadsLoginSkipped>()},
+         "Test the LeadsOnline login");
   r.get("/unreported", unreported, {.answer = answer<LeadsPool>()},
         "List transactions not yet reported");
   r.post("/submit", api_submit_transactions, {.body = body<SubmitRequest>(), .answer = answer<LeadsSubmission>()},
@@ -550,7 +623,8 @@ Router router() {
   r.post("/no-transaction-day", no_transaction_day,
          {.body = body<NoTransactionDay>(), .answer = answer<NoTransactionDayDeclared>()},
          "Declare a day with no transactions to LeadsOnline");
-  r.post("/do-not-buy-check", do_not_buy_check, {.body = body<DoNotBuyCheck>(), .answer = answer<DoNotBuyResult>()},
+  r.post("/do-not-buy-check", do_not_buy_check,
+         {.body = body<DoNotBuyCheck>(), .answer = answer_either<DoNotBuyChecked, DoNotBuyUnchecked>()},
          "Check a customer against the Do-Not-Buy list");
   return r;
 }

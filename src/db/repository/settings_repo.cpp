@@ -12,6 +12,8 @@
 #include "core/encoding.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/text.h"
+#include "core/whole_number.h"
 #include "core/unicode.h"
 
 namespace corvance::settings_repo {
@@ -250,24 +252,8 @@ std::vector<std::pair<std::string, std::string>> get_all(db::Session* db) {
   });
 }
 
-long long read_integer(std::string_view text, long long fallback) {
-  std::string t = unicode::strip(text);
-  if (t.empty()) return fallback;
-  std::size_t i = 0;
-  bool neg = false;
-  if (t[0] == '+' || t[0] == '-') {
-    neg = t[0] == '-';
-    i = 1;
-  }
-  if (i >= t.size()) return fallback;
-  long long v = 0;
-  for (; i < t.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(t[i]))) return fallback;
-    int d = t[i] - '0';
-    if (v > (std::numeric_limits<long long>::max() - d) / 10) return fallback;
-    v = v * 10 + d;
-  }
-  return neg ? -v : v;
+long long read_integer(std::string_view value, long long fallback) {
+  return whole_number(unicode::strip(value)).value_or(fallback);
 }
 
 Decimal read_decimal(std::string_view text, const Decimal& fallback) {

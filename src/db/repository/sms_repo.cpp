@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/repository/audit_repo.h"
@@ -87,6 +88,33 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
 
 bool empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 
+// Widths of the log's columns that take what a provider sent.
+constexpr std::size_t kErrorCodeWidth = 20, kProviderSidWidth = 64;
+
+// A provider's value as its column can hold it: without NUL characters
+// (the database refuses them) and cut to `width` characters, with a line
+// saying so. One odd answer must never stop a log write or a whole pass.
+std::optional<std::string> fitted(const std::optional<std::string>& v, std::size_t width, const char* column) {
+  if (!v) return v;
+  std::string clean;
+  for (char c : *v)
+    if (c != '\0') clean.push_back(c);
+  std::string cut = unicode::cut(clean, width);
+  if (cut != *v)
+    log_line("sms", std::string("the provider's ") + column + " was cut to fit its column: '" + cut + "'");
+  return cut;
+}
+
+// A provider id that doesn't fit is of no use cut short: the status poll
+// would ask about another message. It is left out, with a line.
+std::optional<std::string> fitted_sid(const std::optional<std::string>& sid) {
+  if (!sid || (sid->find('\0') == std::string::npos && unicode::decode_utf8(*sid).size() <= kProviderSidWidth))
+    return sid;
+  log_line("sms", "the provider's message id is longer than " + std::to_string(kProviderSidWidth) +
+                      " characters; logged without it");
+  return std::nullopt;
+}
+
 }  // namespace
 
 void connect_provider(sms::Provider provider) {
@@ -157,9 +185,9 @@ db::SmsMessage _log(Session& db, const LogEntry& e) {
   row.body = e.body;
   row.kind = e.kind;
   row.status = e.status;
-  row.provider_sid = e.sid;
-  row.error = e.error;
-  row.error_code = e.error_code;
+  row.provider_sid = fitted_sid(e.sid);
+  row.error = fitted(e.error, std::string::npos, "error");
+  row.error_code = fitted(e.error_code, kErrorCodeWidth, "error code");
   if (accepted_like(e.status))
     row.sent_at = utc_now();
   db::SmsMessage stored = db::insert(db, std::move(row));
@@ -409,12 +437,13 @@ ResultRecord poll_delivery_status(long long limit, Session* db) {
         verdict = "undelivered";
         ++undelivered;
       }
-      const std::optional<std::string> code = text::empty_to_null(answer.error_code);
+      const std::optional<std::string> code =
+          fitted(text::empty_to_null(answer.error_code), kErrorCodeWidth, "error code");
       if (verdict != row.status.value_or("") || code) ++updated;
       // Without a code neither field changes; with one, the error carries it.
       std::optional<std::string> error;
       if (auto said_error = text::empty_to_null(answer.error); code && said_error)
-        error = "[" + *code + "] " + *said_error;
+        error = fitted("[" + *code + "] " + *said_error, std::string::npos, "error");
       s.exec(kRecordVerdict, row.id, verdict, utc_now(), code, error);
     }
     s.commit();

@@ -15,12 +15,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/child_env.h"
 #include "core/env.h"
 #include "core/text.h"
+#include "core/whole_number.h"
 #include "core/time.h"
 #include "db/session.h"
 #include "integrations/backup/pgtools.h"
@@ -358,17 +360,12 @@ BackupRecord create_backup() {
 // ---- manifest
 
 int parse_retention_days(const std::string& raw) {
-  const std::string why = "BACKUP_RETENTION_DAYS must be a whole number of days, not '" + raw + "'";
-  std::string t = text::trim(raw);
-  std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-  if (i == t.size()) throw std::invalid_argument(why);
-  for (std::size_t j = i; j < t.size(); ++j)
-    if (!std::isdigit(static_cast<unsigned char>(t[j]))) throw std::invalid_argument(why);
-  try {
-    return std::stoi(t);
-  } catch (const std::out_of_range&) {
-    throw std::invalid_argument(why + " (too large)");
-  }
+  const auto v = whole_number(raw);
+  if (!v) throw std::invalid_argument("BACKUP_RETENTION_DAYS must be a whole number of days, not '" + raw + "'");
+  if (*v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
+    throw std::invalid_argument("BACKUP_RETENTION_DAYS must be a whole number of days, not '" + raw +
+                                "' (too large)");
+  return static_cast<int>(*v);
 }
 
 int retention_days() {

@@ -155,9 +155,18 @@ std::optional<fs::path> file_in_output_dir(const std::string& stored) {
   std::error_code ec;
   const fs::path root = fs::canonical(LEADS_OUTPUT_DIR(), ec);
   if (ec) return std::nullopt;
-  const fs::path file = fs::canonical(stored, ec);
-  if (ec || file.parent_path() != root || !fs::is_regular_file(file, ec)) return std::nullopt;
-  return file;
+  auto in_root = [&](const fs::path& p) -> std::optional<fs::path> {
+    std::error_code e;
+    const fs::path file = fs::canonical(p, e);
+    if (e || file.parent_path() != root || !fs::is_regular_file(file, e)) return std::nullopt;
+    return file;
+  };
+  if (auto file = in_root(stored)) return file;
+  // A relative path was written against the working folder of its day; the
+  // export folder has since moved (into the data folder, say), and the file
+  // with it: it is found there by its name.
+  if (fs::path(stored).is_relative()) return in_root(root / fs::path(stored).filename());
+  return std::nullopt;
 }
 
 std::vector<db::Transaction> get_transactions_for_date(Date report_date, db::Session* db) {

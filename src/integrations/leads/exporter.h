@@ -65,7 +65,8 @@ std::pair<std::string, std::string> date_and_time(Timestamp t);
 void _ensure_output_dir();
 
 // The path of a file inside the export folder, resolved, when `stored`
-// names one that exists; none for anything else.
+// names one that exists, or is a relative path whose file now lies in the
+// export folder by the same name; none for anything else.
 std::optional<std::filesystem::path> file_in_output_dir(const std::string& stored);
 
 }  // namespace corvance::exporter

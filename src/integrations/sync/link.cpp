@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "core/json_nesting.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/whole_number.h"
 #include "core/time.h"
 #include "db/repository/reports_repo.h"
 #include "db/repository/settings_repo.h"
@@ -617,14 +619,10 @@ void install_cache_indexes(db::Session& db) {
 // ------------------------------------------------------------ cycle
 
 int _interval() {
-  const std::string t = text::trim(env::get("SYNC_INTERVAL_SECONDS").value_or("60"));
-  const std::size_t digits_from = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
-  if (t.size() == digits_from || t.find_first_not_of("0123456789", digits_from) != std::string::npos) return 60;
-  if (t[0] == '-') return 5;
+  const auto v = whole_number(env::get("SYNC_INTERVAL_SECONDS").value_or("60"));
+  if (!v) return 60;
   // No upper bound beyond what an int holds.
-  const std::string digits = t.substr(digits_from);
-  if (digits.size() > 9) return 999999999;
-  return static_cast<int>(std::max(5LL, std::stoll(digits)));
+  return static_cast<int>(std::clamp<long long>(*v, 5, std::numeric_limits<int>::max()));
 }
 
 Json run_cycle(std::string_view trigger) {
