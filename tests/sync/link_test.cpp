@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/doc_crypto.h"
+#include "core/uuid.h"
 #include "db/repository/settings_repo.h"
 #include "integrations/sync/bans.h"
 #include "integrations/sync/contract.h"
@@ -361,8 +362,11 @@ TEST_F(SyncDb, PairingRefusalsReachTheUserWordForWord) {
 
   body = R"({"detail":"That invite code was already used."})";
   EXPECT_EQ(message_of(key_for({other.url()})), "Hub refused the link (409): That invite code was already used.");
-  body = R"({"detail":null})";
-  EXPECT_EQ(message_of(key_for({other.url()})), "Hub refused the link (409).");
+  // A Hub that answered and refused was reached, whether or not it said why.
+  for (const char* silent : {R"({"detail":null})", "{}", R"({"error":"conflict"})"}) {
+    body = silent;
+    EXPECT_EQ(message_of(key_for({other.url()})), "Hub refused the link (409).") << silent;
+  }
   status = 530;
   body = "";
   EXPECT_EQ(message_of(key_for({other.url()})), "Couldn't reach the Hub at any address in the link key (127.0.0.1:" +
@@ -941,6 +945,177 @@ TEST_F(SyncRoutes, AnswersMatchTheirDescription) {
   check.expect_all_match();
 }
 
+
+// Another store's records as one pull hands them over: the first page
+// brings them all, with the company key as every page does.
+const std::string kOtherStore = "0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10";
+
+std::function<Json(const std::string&, const Json&)> hub_handing_over(std::vector<std::pair<std::string, Json>> records) {
+  return [records = std::move(records)](const std::string& path, const Json& body) -> Json {
+    if (path != "/api/link/changes") return Json{{"ok", true}};
+    Json docs = Json::array();
+    if (body["since"] == 0)
+      for (std::size_t i = 0; i < records.size(); ++i)
+        docs.push_back(Json{{"type", records[i].first}, {"id", uuid4()}, {"owner", kOtherStore}, {"version", "1"},
+                            {"deleted", false}, {"data", records[i].second}, {"hub_seq", i + 1}});
+    const long long next = body["since"] == 0 ? static_cast<long long>(records.size()) : body["since"].get<long long>();
+    return Json{{"docs", docs},
+                {"stores", Json::array({Json{{"store_id", kOtherStore}, {"code", "N1"}, {"name", "North"}}})},
+                {"next", next}, {"more", false}, {"company_key", "company-secret"}};
+  };
+}
+
+// What another store publishes is untrusted: a member of the wrong type
+// (the values the Hub's console is tested with) matches no filter of the
+// look-ups, sorts with the missing ones and never turns a page into an
+// error; the ban check never reads anything but JSON true as a ban.
+TEST_F(SyncRoutes, LookUpsReadMembersOfTheWrongTypeAsNotMatching) {
+  FakeHub hub;
+  hubclient::pair(hub.link_key(), "Main");
+  const std::string hash = *bans::hashes(std::string("company-secret"), {.id_state = "TX", .id_number = "D1234567"}).id_hash;
+  std::vector<std::pair<std::string, Json>> records = {
+      {"item", {{"description", "Gold ring"}, {"status", "available"}, {"local_id", 42},
+                {"acquired_at", "2025-01-02T10:00:00"}, {"asking_price", "10.00"}, {"quantity", 3}}},
+      {"item", {{"description", Json::array({"ring"})}, {"brand", {{"x", "ring"}}}, {"status", "available"},
+                {"local_id", "42"}, {"acquired_at", 20990101}, {"asking_price", "abc"}, {"quantity", "lots"}}},
+      {"item", {{"description", "Old ring"}, {"status", Json::array({"available"})},
+                {"acquired_at", Json::array({"2030-01-01"})}, {"asking_price", "9E+999999"}}},
+      {"item", {{"description", "Silver ring"}, {"status", true}, {"acquired_at", "2024-01-01T00:00:00"},
+                {"asking_price", 1e300}}},
+      {"customer", {{"first_name", "Eve"}, {"last_name", "Stone"}, {"is_banned", true}, {"phone", "555-0100"}}},
+      {"customer", {{"first_name", "Bob"}, {"last_name", Json::array({"Stone"})}, {"is_banned", false}, {"phone", 5550100}}},
+  };
+  for (const Json& flag : {Json("maybe"), Json("yes"), Json{{"x", 1}}, Json::array({true}), Json("true")})
+    records.push_back({"customer", {{"first_name", "Ann " + flag.dump()}, {"last_name", "Stone"}, {"is_banned", flag},
+                                    {"is_vip", "no"}, {"id_hash", hash}}});
+  hub.answer = hub_handing_over(records);
+  const Json cycle = link::run_cycle();
+  ASSERT_EQ(cycle["ran"], true) << cycle.dump();
+  ASSERT_EQ(cycle["pulled"], records.size()) << cycle.dump();
+  ASSERT_EQ(count("SELECT count(*) FROM sync_remote.documents"), static_cast<long long>(records.size()));
+
+  TestClient clerk;
+  corvance::testing::sign_in(clerk, db::EmployeeRole::associate);
+  auto descriptions = [&](const std::string& query) {
+    const auto r = clerk.get("/api/sync/remote/items" + query);
+    EXPECT_EQ(r.status, 200) << query << ": " << r.body;
+    const Json body = r.json();
+    std::vector<Json> out;
+    for (const auto& row : body["items"]) out.push_back(row["description"]);
+    return out;
+  };
+  // Newest acquisition first; an acquisition time that isn't text sorts last.
+  EXPECT_EQ(descriptions(""), (std::vector<Json>{"Gold ring", Json::array({"ring"})}));
+  EXPECT_EQ(descriptions("?status=all&q=ring"), (std::vector<Json>{"Gold ring", "Silver ring", "Old ring"}));
+  EXPECT_EQ(descriptions("?status=all&q=42"), (std::vector<Json>{"Gold ring"}));
+  EXPECT_EQ(descriptions("?status=true"), std::vector<Json>{});
+  EXPECT_EQ(descriptions("?status=available").size(), 2u);
+  // Published members pass through as they came.
+  EXPECT_EQ(clerk.get("/api/sync/remote/items").json()["items"][1]["quantity"], "lots");
+
+  auto first_names = [&](const std::string& query) {
+    const auto r = clerk.get("/api/sync/remote/customers" + query);
+    EXPECT_EQ(r.status, 200) << query << ": " << r.body;
+    const Json body = r.json();
+    std::vector<std::string> out;
+    for (const auto& row : body["customers"]) out.push_back(row["first_name"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(first_names("?banned_only=true"), (std::vector<std::string>{"Eve"}));
+  EXPECT_EQ(first_names("?q=555"), (std::vector<std::string>{"Eve"}));
+  EXPECT_EQ(first_names("?q=stone").size(), 6u);
+  const auto all = clerk.get("/api/sync/remote/customers").json()["customers"];
+  ASSERT_EQ(all.size(), 7u);
+  EXPECT_EQ(all[6]["first_name"], "Bob");  // no last name to sort by
+  EXPECT_TRUE(all[6]["last_name"].is_null());
+  EXPECT_TRUE(all[6]["phone"].is_null());
+  for (const auto& row : all)
+    if (row["first_name"].get<std::string>().rfind("Ann ", 0) == 0) {
+      EXPECT_TRUE(row["is_banned"].is_null()) << row.dump();
+      EXPECT_TRUE(row["is_vip"].is_null()) << row.dump();
+    }
+
+  const db::Customer local = customer(db::Customer{.first_name = "Ann", .last_name = "Stone", .id_number = "D1234567", .id_state = "TX"});
+  const auto ban = clerk.get("/api/sync/bans/check?customer_id=" + std::to_string(local.id));
+  ASSERT_EQ(ban.status, 200) << ban.body;
+  EXPECT_EQ(ban.json()["blocked"], false);
+  EXPECT_TRUE(ban.json()["matches"].empty());
+  const auto status = clerk.get("/api/sync/status");
+  ASSERT_EQ(status.status, 200);
+  EXPECT_EQ(status.json()["other_stores"][0]["items_for_sale"], 2);
+}
+
+// The company key is kept sealed with the at-rest key, so a database read
+// under another one holds a key it can't open. The counter then checks
+// this store's bans alone and says so, the status card names the cause and
+// the cure, nothing is published without fingerprints, and the next sync
+// takes the key from the Hub again and goes on by itself.
+TEST_F(SyncRoutes, ACompanyKeyThisComputerCantOpenComesAgainWithTheNextSync) {
+  FakeHub hub;
+  hubclient::pair(hub.link_key(), "Main");
+  const std::string hash = *bans::hashes(std::string("company-secret"), {.id_state = "TX", .id_number = "D1234567"}).id_hash;
+  hub.answer = hub_handing_over(
+      {{"customer", {{"first_name", "Eve"}, {"last_name", "Stone"}, {"is_banned", true}, {"id_hash", hash}}}});
+  const db::Customer local = customer(db::Customer{.first_name = "Eve", .last_name = "Stone", .id_number = "D1234567", .id_state = "TX"});
+  const std::string check_path = "/api/sync/bans/check?customer_id=" + std::to_string(local.id);
+  corvance::testing::sign_in(api_, db::EmployeeRole::admin);
+  ScopedEnv env_file("ENV_FILE", (dir_ / "shop.env").c_str());
+
+  struct Case {
+    const char* how;
+    std::function<void()> lose_the_key;
+  };
+  const std::vector<Case> cases = {
+      {"restored onto an install with its own at-rest key",
+       [] {
+         ::setenv("DOC_ENCRYPTION_KEY", "a fresh install's own key", 1);
+         doc_crypto::reset();
+       }},
+      {"another recovery key entered",
+       [&] {
+         const auto r = api_.post("/api/recovery/key", Json{{"key", "not the key that sealed it"}});
+         ASSERT_EQ(r.status, 200) << r.body;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    ScopedEnv at_rest("DOC_ENCRYPTION_KEY", "sync test passphrase");
+    doc_crypto::reset();
+    bans::store_key("company-secret");
+    ASSERT_EQ(link::run_cycle()["ran"], true);
+    ASSERT_EQ(api_.get(check_path).json()["blocked"], true);
+
+    c.lose_the_key();
+    auto pic = api_.get(check_path);
+    ASSERT_EQ(pic.status, 200) << pic.body;
+    EXPECT_EQ(pic.json()["blocked"], false);
+    EXPECT_EQ(pic.json()["other_stores_unavailable"], true);
+    EXPECT_EQ(pic.json()["warning"], std::string(bans::UNREADABLE_KEY_WARNING));
+    auto card = api_.get("/api/sync/status").json();
+    EXPECT_EQ(card["health"], "error");
+    EXPECT_EQ(card["last_error"], std::string(bans::UNREADABLE_KEY_STATUS));
+
+    hub.clear();
+    const auto now = api_.post("/api/sync/now").json();
+    EXPECT_EQ(now["result"]["ran"], true) << now.dump();
+    EXPECT_TRUE(hub.calls("/api/link/push").empty());
+    EXPECT_EQ(now["status"]["health"], "ok");
+    EXPECT_TRUE(now["status"]["last_error"].is_null());
+    pic = api_.get(check_path);
+    EXPECT_EQ(pic.json()["blocked"], true);
+    EXPECT_EQ(pic.json()["other_stores_unavailable"], false);
+    EXPECT_EQ(pic.json()["matches"][0]["match"], "id");
+
+    // Everything goes out again, fingerprinted under the key as it came.
+    hub.clear();
+    ASSERT_EQ(link::run_cycle()["ran"], true);
+    bool fingerprinted = false;
+    for (const auto& push : hub.calls("/api/link/push"))
+      for (const auto& d : push.body["docs"])
+        if (d["type"] == "customer" && d["data"]["id_last4"] == "4567") fingerprinted = d["data"]["id_hash"] == hash;
+    EXPECT_TRUE(fingerprinted);
+  }
+}
 
 // A first pull into an empty cache knows what it wrote without asking the
 // cache: a record met again, after a deletion the sequence guard refused,

@@ -178,12 +178,14 @@ struct RemoteItemsOut {
 
 
 // Only these members of another store's customer leave the store's cache,
-// each as that store published it (null when it didn't).
+// each as that store published it (null when it didn't, or published
+// something of another type).
 struct RemoteCustomerOut {
   static constexpr std::string_view model_name = "RemoteCustomer";
   std::string id{}, store_code{}, store_name{};
-  Json first_name = nullptr, last_name = nullptr, city = nullptr, state = nullptr, phone = nullptr,
-       is_banned = nullptr, is_vip = nullptr, id_type = nullptr, id_last4 = nullptr;
+  std::optional<std::string> first_name{}, last_name{}, city{}, state{}, phone{};
+  std::optional<bool> is_banned{}, is_vip{};
+  std::optional<std::string> id_type{}, id_last4{};
   static constexpr auto fields() {
     using M = RemoteCustomerOut;
     return std::tuple{field("id", &M::id),
@@ -230,6 +232,7 @@ struct BanCheckOut {
   std::vector<BanMatchOut> matches{};
   bool blocked = false;
   std::optional<std::string> reason{}, warning{};
+  bool other_stores_unavailable = false;
   static constexpr auto fields() {
     using M = BanCheckOut;
     return std::tuple{
@@ -237,7 +240,9 @@ struct BanCheckOut {
         field("matches", &M::matches,
               {.description =
                    "banned customers of other stores with this ID or name and birth date"}),
-        field("blocked", &M::blocked), field("reason", &M::reason), field("warning", &M::warning)};
+        field("blocked", &M::blocked), field("reason", &M::reason), field("warning", &M::warning),
+        field("other_stores_unavailable", &M::other_stores_unavailable,
+              {.description = "other stores' bans could not be looked up; the warning says why"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -280,6 +285,16 @@ bool _is_manager(const db::Employee& e) {
 std::optional<std::string> peer(const Request& req) {
   if (req.remote_addr.empty()) return std::nullopt;
   return req.remote_addr;
+}
+
+// A published text member of the cached record `d`, or NULL when the
+// store published something else under it: what another store sends is
+// never trusted to have the contract's types, and a member of the wrong
+// type matches no filter and sorts with the missing ones. (`member` is
+// always one of this file's literals.)
+std::string published_text(std::string_view member) {
+  const std::string m(member);
+  return "(CASE WHEN jsonb_typeof(d.data->'" + m + "') = 'string' THEN d.data->>'" + m + "' END)";
 }
 
 Json data_object(const db::Field& f) {
@@ -361,13 +376,17 @@ Response remote_items(Request& req) {
   if (!t.empty()) {
     const std::string like = param("%" + t + "%");
     const std::string exact = param(t);
-    conds.push_back("(d.data->>'description' ILIKE " + like + " OR d.data->>'brand' ILIKE " + like +
-                    " OR d.data->>'model' ILIKE " + like + " OR d.data->>'serial_number' ILIKE " + like +
-                    " OR d.data->>'sub_category' ILIKE " + like + " OR d.data->>'local_id' = " + exact + ")");
+    conds.push_back("(" + published_text("description") + " ILIKE " + like + " OR " + published_text("brand") +
+                    " ILIKE " + like + " OR " + published_text("model") + " ILIKE " + like + " OR " +
+                    published_text("serial_number") + " ILIKE " + like + " OR " + published_text("sub_category") +
+                    " ILIKE " + like + " OR (jsonb_typeof(d.data->'local_id') = 'number' AND d.data->>'local_id' = " +
+                    exact + "))");
   }
   if (!store.empty()) conds.push_back("s.code = " + param(store));
+  // A fixed word can only be a published text's (it is no JSON form of
+  // another type), and this is the cache index's own clause.
   if (status == "for_sale") conds.push_back("d.data->>'status' IN ('available','listed_ebay')");
-  else if (!status.empty() && status != "all") conds.push_back("d.data->>'status' = " + param(status));
+  else if (!status.empty() && status != "all") conds.push_back("d.data->'status' = to_jsonb(" + param(status) + "::text)");
   std::string where;
   for (std::size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
 
@@ -375,7 +394,7 @@ Response remote_items(Request& req) {
     return s.exec(
         "SELECT d.global_id::text AS gid, d.data::text AS data, d.received_at, s.code AS store_code, "
         "s.name AS store_name FROM sync_remote.documents d JOIN sync_remote.stores s ON s.store_id = d.owner_store "
-        "WHERE " + where + " ORDER BY (d.data->>'acquired_at') DESC NULLS LAST LIMIT $1",
+        "WHERE " + where + " ORDER BY " + published_text("acquired_at") + " DESC NULLS LAST LIMIT $1",
         params);
   });
   const bool show_cost = _is_manager(who);
@@ -405,8 +424,11 @@ Response ban_check(Request& req) {
   const auto customer = customer_repo::get_customer_by_id(customer_id);
   if (!customer) throw HttpError(404, "Customer not found");
   const bans::BanPicture pic = bans::check(*customer);
-  BanCheckOut out{
-      .local = pic.local, .blocked = pic.blocked, .reason = pic.reason, .warning = pic.warning};
+  BanCheckOut out{.local = pic.local,
+                  .blocked = pic.blocked,
+                  .reason = pic.reason,
+                  .warning = pic.warning,
+                  .other_stores_unavailable = pic.other_stores_unavailable};
   for (const auto& m : pic.matches)
     out.matches.push_back(
         {.store_code = m.store_code, .store_name = m.store_name, .match = m.match, .name = m.name});
@@ -424,35 +446,43 @@ Response remote_customers(Request& req) {
   const std::string t = text::trim(q);
   if (!t.empty()) {
     params.push_back("%" + t + "%");
-    where += " AND ((d.data->>'first_name') || ' ' || (d.data->>'last_name') ILIKE $2 OR d.data->>'phone' ILIKE $2)";
+    where += " AND (" + published_text("first_name") + " || ' ' || " + published_text("last_name") + " ILIKE $2 OR " +
+             published_text("phone") + " ILIKE $2)";
   }
-  if (banned_only) where += " AND (d.data->>'is_banned')::boolean";
+  // JSON true alone, as the counter's ban check reads it.
+  if (banned_only) where += " AND d.data->'is_banned' = 'true'::jsonb";
   const db::Result rows = db::with_session(nullptr, [&](db::Session& s) {
     return s.exec(
         "SELECT d.global_id::text AS gid, d.data::text AS data, s.code AS store_code, s.name AS store_name "
         "FROM sync_remote.documents d JOIN sync_remote.stores s ON s.store_id = d.owner_store WHERE " + where +
-            " ORDER BY d.data->>'last_name', d.data->>'first_name' LIMIT $1",
+            " ORDER BY " + published_text("last_name") + ", " + published_text("first_name") + " LIMIT $1",
         params);
   });
   RemoteCustomersOut out;
   for (const auto& r : rows) {
     const Json data = data_object(r["data"]);
-    auto member = [&](const char* k) {
+    auto text_member = [&](const char* k) -> std::optional<std::string> {
       auto it = data.find(k);
-      return it == data.end() ? Json(nullptr) : *it;
+      if (it == data.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    auto flag_member = [&](const char* k) -> std::optional<bool> {
+      auto it = data.find(k);
+      if (it == data.end() || !it->is_boolean()) return std::nullopt;
+      return it->get<bool>();
     };
     out.customers.push_back({.id = r["gid"].text(),
                              .store_code = r["store_code"].text(),
                              .store_name = r["store_name"].text(),
-                             .first_name = member("first_name"),
-                             .last_name = member("last_name"),
-                             .city = member("city"),
-                             .state = member("state"),
-                             .phone = member("phone"),
-                             .is_banned = member("is_banned"),
-                             .is_vip = member("is_vip"),
-                             .id_type = member("id_type"),
-                             .id_last4 = member("id_last4")});
+                             .first_name = text_member("first_name"),
+                             .last_name = text_member("last_name"),
+                             .city = text_member("city"),
+                             .state = text_member("state"),
+                             .phone = text_member("phone"),
+                             .is_banned = flag_member("is_banned"),
+                             .is_vip = flag_member("is_vip"),
+                             .id_type = text_member("id_type"),
+                             .id_last4 = text_member("id_last4")});
   }
   return json_response(to_json(out));
 }

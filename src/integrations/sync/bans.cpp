@@ -30,6 +30,8 @@ constexpr std::string_view kLookup =
     "AND (($1::text IS NOT NULL AND d.data ->> 'id_hash' = $1::text) "
     "OR ($2::text IS NOT NULL AND d.data ->> 'name_dob_hash' = $2::text))";
 
+constexpr std::string_view kAnyOtherStore = "SELECT EXISTS (SELECT 1 FROM sync_remote.stores)";
+
 // What a character's full upper-case mapping contributes in A-Z and 0-9.
 // Besides ASCII only a few characters map to ASCII letters (sharp s, dotless
 // i, long s, the Latin ligatures, ...).
@@ -117,12 +119,25 @@ std::string text_member(const Json& data, const char* key) {
 
 }  // namespace
 
-std::optional<std::string> _key(db::Session* db) {
+StoredKey stored_key(db::Session* db) {
   auto value = settings_repo::get_setting(KEY_SETTING, std::nullopt, db);
-  if (!value || value->empty()) return std::nullopt;
-  std::string key = secrets_repo::decode_stored(*value);
-  if (key.empty()) return std::nullopt;
-  return key;
+  if (!value || value->empty()) return {};
+  std::string key;
+  try {
+    key = secrets_repo::decode_stored(*value);
+  } catch (const std::exception&) {
+    // Another at-rest key sealed it (or no key is in force); the bytes
+    // themselves are no use to anyone here.
+    return {.key = std::nullopt, .unreadable = true};
+  }
+  if (key.empty()) return {};
+  return {.key = std::move(key)};
+}
+
+std::optional<std::string> _key(db::Session* db) {
+  StoredKey k = stored_key(db);
+  if (k.unreadable) throw KeyUnreadable(std::string(UNREADABLE_KEY_STATUS));
+  return std::move(k.key);
 }
 
 void store_key(const std::string& key, db::Session* db) {
@@ -180,8 +195,20 @@ BanPicture check(const db::Customer& customer, db::Session* db) {
     pic.blocked = true;
     pic.reason = kLocalReason;
   }
-  const auto key = _key(db);
-  if (!key || customer.is_system) return pic;
+  if (customer.is_system) return pic;
+  const StoredKey stored = stored_key(db);
+  if (stored.unreadable) {
+    // Only where there is something to look up: a store that holds no other
+    // store's records loses nothing.
+    const bool cached = db::with_session(db, [](db::Session& s) { return s.exec(kAnyOtherStore)[0][0].boolean(); });
+    if (cached) {
+      pic.other_stores_unavailable = true;
+      pic.warning = std::string(UNREADABLE_KEY_WARNING);
+    }
+    return pic;
+  }
+  const std::optional<std::string>& key = stored.key;
+  if (!key) return pic;
   const Fingerprints own = hashes(key, {.id_state = customer.id_state,
                                         .id_number = customer.id_number,
                                         .first = customer.first_name,

@@ -14,6 +14,7 @@
 // Nothing here writes.
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +27,37 @@ namespace corvance::bans {
 // default).
 inline constexpr std::string_view KEY_SETTING = "akxb_epdcmpu_vmh";
 
-// The company key's bytes, or none when the setting is missing or empty.
-// It is kept encrypted like the per-shop credentials (with it and a backup,
-// anyone could match other stores' customers' ID numbers) and is never
-// part of a settings listing.
+// The company key as this store holds it. It is kept encrypted like the
+// per-shop credentials (with it and a backup, anyone could match other
+// stores' customers' ID numbers) and is never part of a settings listing,
+// so a database restored onto another install, or read under another
+// recovery key, holds a key it can't open: `unreadable`, with no `key`.
+// The Hub hands the key out again with every pull.
+struct StoredKey {
+  std::optional<std::string> key;
+  bool unreadable = false;
+};
+StoredKey stored_key(db::Session* db = nullptr);
+
+// Raised by _key for a stored key that can't be opened.
+class KeyUnreadable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The company key's bytes, or none when the setting is missing or empty;
+// throws KeyUnreadable when the stored key can't be opened.
 std::optional<std::string> _key(db::Session* db = nullptr);
+
+// What the ban check (to the clerk) and the link's status card (to whoever
+// can mend it) say while the stored key can't be opened.
+inline constexpr std::string_view UNREADABLE_KEY_WARNING =
+    "Other stores' bans couldn't be checked: the company ban key saved here can't be opened on this "
+    "computer. Only this store's bans were checked; the next sync fetches the key from the Hub again.";
+inline constexpr std::string_view UNREADABLE_KEY_STATUS =
+    "The company ban key saved in this database can't be opened with this computer's at-rest key (the "
+    "database was restored onto another install, or a different recovery key was entered), so other "
+    "stores' bans can't be checked here. The next sync fetches the key from the Hub again; if this message "
+    "stays, enter the recovery key of the install that saved the database, or Unlink here and link again.";
 // Saves a new company key, encrypted; commits `db` (with whatever its
 // caller had pending). Throws DomainError without an at-rest key.
 void store_key(const std::string& key, db::Session* db = nullptr);
@@ -80,10 +107,15 @@ struct BanPicture {
   bool blocked = false;
   std::optional<std::string> reason;
   std::optional<std::string> warning;
+  // The other stores' bans could not be looked up (the stored company key
+  // can't be opened); `warning` says so.
+  bool other_stores_unavailable = false;
 };
 
 // The local ban and the matches among other stores' banned customers.
-// Errors (the setting, the cache query) reach the caller.
+// A company key that can't be opened leaves the local ban alone, marked
+// `other_stores_unavailable` while the cache holds other stores. Other
+// errors (the setting, the cache query) reach the caller.
 BanPicture check(const db::Customer& customer, db::Session* db = nullptr);
 // Why the counter must refuse this customer, or none. Never throws: on any
 // error it falls back to the local flag alone.

@@ -78,13 +78,15 @@ std::optional<Json> parse_capped(std::string_view text, std::size_t depth = MAX_
   }
 }
 
-// The refusal of an error body in the Hub's own form, a JSON object with a
-// "detail"; none for anything else (an HTML page from a proxy, say).
+// The refusal of an error body in the Hub's own form, a JSON object, with
+// its "detail" ("" when it has none); none for anything else (an HTML page
+// from a proxy, say).
 std::optional<std::string> refusal_detail(const std::string& body) {
   const std::optional<Json> j = parse_capped(body);
-  if (!j || !j->is_object() || !j->contains("detail")) return std::nullopt;
-  const Json& d = (*j)["detail"];
-  return d.is_null() ? "" : d.is_string() ? d.get<std::string>() : d.dump();
+  if (!j || !j->is_object()) return std::nullopt;
+  auto d = j->find("detail");
+  if (d == j->end() || d->is_null()) return "";
+  return d->is_string() ? d->get<std::string>() : d->dump();
 }
 
 // Whoever answered chose this text: one line of printable characters, cut
@@ -103,6 +105,12 @@ std::string short_reason(std::string_view text) {
   constexpr std::size_t kMax = 160;
   if (kept.size() > kMax) return unicode::encode_utf8(kept.substr(0, kMax)) + "...";
   return unicode::encode_utf8(kept);
+}
+
+// "<what> (409): reason", or "<what> (409)." when the refusal gave none.
+std::string refusal_message(std::string_view what, int status, const std::string& detail) {
+  const std::string reason = short_reason(detail);
+  return std::string(what) + " (" + std::to_string(status) + ")" + (reason.empty() ? "." : ": " + reason);
 }
 
 // Nothing is served at that path: whatever answered is not a Hub, whatever
@@ -375,8 +383,7 @@ void request(std::string_view method, std::string_view path, const JsonText& pay
       // the user hears when none of them gives a real reply.
       last_failure = authority + ": answered " + std::to_string(res.status);
       if (!is_not_found(res.status) && !refusal)
-        if (auto detail = refusal_detail(res.body))
-          refusal = "Hub refused (" + std::to_string(res.status) + "): " + short_reason(*detail);
+        if (auto detail = refusal_detail(res.body)) refusal = refusal_message("Hub refused", res.status, *detail);
       continue;
     }
     std::string opened;
@@ -486,10 +493,7 @@ Json pair(std::string_view link_key_text, std::string_view store_name) {
       // form, its reason cut short. The other addresses still get a turn.
       problems.push_back(authority + ": answered " + std::to_string(res.status));
       if (!is_not_found(res.status) && !refusal)
-        if (auto detail = refusal_detail(res.body)) {
-          const std::string reason = short_reason(*detail);
-          refusal = "Hub refused the link (" + std::to_string(res.status) + ")" + (reason.empty() ? "." : ": " + reason);
-        }
+        if (auto detail = refusal_detail(res.body)) refusal = refusal_message("Hub refused the link", res.status, *detail);
       continue;
     }
     try {
@@ -555,7 +559,9 @@ Json pair(std::string_view link_key_text, std::string_view store_name) {
   // fingerprints customers under it and the first pull finds it unchanged
   // (no second full push). Emptying the state below is the watermark reset
   // that a new key asks for.
-  if (!company_key.empty() && bans::_key(&s) != company_key) bans::store_key(company_key, &s);
+  // A stored key that can't be opened here (a database restored from
+  // another install) is replaced like any other.
+  if (!company_key.empty() && bans::stored_key(&s).key != company_key) bans::store_key(company_key, &s);
 
   s.exec("DELETE FROM sync_remote.state");
   s.exec("DELETE FROM sync_remote.documents");

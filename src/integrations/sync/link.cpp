@@ -164,7 +164,16 @@ long long _publish(db::Session& db, Config& cfg, const Key& key) {
     log_line("sync", "watermark " + *lo + " is ahead of this database (" + hi + "); re-sending everything");
     lo.reset();
   }
-  const contract::Context ctx{bans::_key(&db)};
+  const bans::StoredKey company = bans::stored_key(&db);
+  if (company.unreadable) {
+    // Customers sent now would go without their ban fingerprints and replace
+    // the Hub's fingerprinted copies at every other store. Nothing goes out
+    // until this cycle's pull brings the key again.
+    log_line("sync", "publishing held: the company ban key saved here can't be opened on this computer");
+    db.commit();
+    return 0;
+  }
+  const contract::Context ctx{company.key};
 
   // Pages read in separate transactions still make one window: rows stamped
   // below `hi` are settled, and a row changed meanwhile gets a stamp at or
@@ -530,7 +539,9 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
 
     if (const Json* k = member(res, "company_key"); present(k) && k->is_string()) {
       const std::string company_key = k->get<std::string>();
-      if (!known_key) known_key = bans::_key(&db);
+      // A stored key that can't be opened differs from any: the Hub's
+      // replaces it, sealed with the at-rest key in force.
+      if (!known_key) known_key = bans::stored_key(&db).key;
       if (*known_key != company_key) {
         // The new key and the watermark reset commit together, so customers
         // published under the old key are all sent again.
@@ -762,6 +773,11 @@ Status status() {
   if (out.needs_relink) {
     out.health = "error";
     out.last_error = kRelinkMessage;
+  } else if (out.linked && bans::stored_key(&s).unreadable) {
+    out.health = "error";
+    std::string message(bans::UNREADABLE_KEY_STATUS);
+    if (out.last_error) message += " The last sync failed: " + *out.last_error;
+    out.last_error = std::move(message);
   }
   if (last_result && !last_result->empty()) out.last_result = Json::parse(*last_result);
 
