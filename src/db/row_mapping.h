@@ -73,7 +73,7 @@ Param param_value(const V& v, unsigned flags) {
   if constexpr (Optional<V>::value) {
     return v ? param_value(*v, flags) : std::nullopt;
   } else if constexpr (std::is_same_v<V, std::string>) {
-    return (flags & col::bytea) ? bytea_param(v) : to_param(v);
+    return (flags & col::bytea) ? to_param(Bytes{v}) : to_param(v);
   } else {
     return to_param(v);
   }

@@ -400,11 +400,11 @@ std::optional<std::string> Field::opt_bytes() const {
   return bytes();
 }
 
-Param bytea_param(std::string_view bytes) {
+Param to_param(const Bytes& b) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\\x";
-  out.reserve(2 + bytes.size() * 2);
-  for (unsigned char c : bytes) {
+  out.reserve(2 + b.data.size() * 2);
+  for (unsigned char c : b.data) {
     out.push_back(hex[c >> 4]);
     out.push_back(hex[c & 15]);
   }

@@ -52,9 +52,7 @@ Param to_param(E e) { return std::string(to_string(e)); }
 struct Bytes {
   std::string data;
 };
-// The same for bytes held elsewhere (no copy before the hex text).
-Param bytea_param(std::string_view bytes);
-inline Param to_param(const Bytes& b) { return bytea_param(b.data); }
+Param to_param(const Bytes& b);
 template <class T>
 Param to_param(const std::optional<T>& v) {
   return v ? to_param(*v) : std::nullopt;

@@ -17,8 +17,8 @@ struct Header {
   // 16-bit RGBA PNG counts 8, a palette expands to 4, a lossless WebP is
   // kept as 4-byte ARGB words while it is decoded).
   int bytes_per_pixel = 0;
-  // Colour samples per pixel: 1 for greyscale, 3 or more for colour.
-  int samples = 0;
+  // Decoded to one grey channel; every other picture becomes 8-bit RGB.
+  bool grey = false;
 
   long long pixels() const { return static_cast<long long>(width) * height; }
   long long decoded_bytes() const { return pixels() * bytes_per_pixel; }
