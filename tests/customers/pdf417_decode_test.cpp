@@ -140,7 +140,7 @@ TEST(PictureHeader, FormatSizeAndCostAreReadFromTheHeaderAlone) {
   };
   const std::vector<Case> cases = {
       {"PNG", good_png, Verdict::ok, static_cast<long long>(symbol.width) * symbol.height},
-      {"JPEG", jpeg(symbol), Verdict::ok, static_cast<long long>(symbol.width) * symbol.height},
+      {"JPEG (written as YCbCr)", jpeg(symbol), Verdict::ok, 3LL * symbol.width * symbol.height},
       {"lossless WebP, held as ARGB", webp(symbol, 100), Verdict::ok, 4LL * symbol.width * symbol.height},
       {"lossy WebP", webp(symbol), Verdict::ok, 3LL * symbol.width * symbol.height},
       {"24 megapixels of 8-bit grey", png_of_zeros(6000, 4000, 8, 0), Verdict::ok, 24'000'000},

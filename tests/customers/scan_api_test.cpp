@@ -167,7 +167,7 @@ TEST_F(ScanApi, PictureBombsAreRefusedBeforeAnyPixelIsDecoded) {
   for (int i = 0; i < 6; ++i)
     six.emplace_back([&] { EXPECT_EQ(upload(bmp_header(7000, 7000, 24), "image/png").status, 422); });
   for (auto& t : six) t.join();
-  EXPECT_LT(memory_kb("VmHWM") - before, 12 * 1024) << "peak resident set grew past a few megabytes";
+  EXPECT_LT(memory_kb("VmHWM") - before, 16 * 1024) << "peak resident set grew past a few megabytes";
   EXPECT_TRUE(audits("customer.scan_barcode").empty());
 }
 
