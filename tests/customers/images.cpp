@@ -182,7 +182,8 @@ std::string jpeg_header(int width, int height) {
   j += "\xFF\xC4" + be16(20) + std::string(1, '\x00') + one_code;
   j += "\xFF\xC4" + be16(20) + std::string(1, '\x10') + one_code;
   j += "\xFF\xDA" + be16(8) + std::string("\x01\x01\x00\x00\x3F\x00", 6);
-  j += std::string(72, '\0') + "\xFF\xD9";
+  j.append(72, '\0');
+  j += "\xFF\xD9";
   return j;
 }
 

@@ -161,7 +161,9 @@ TEST(PictureHeader, FormatSizeAndCostAreReadFromTheHeaderAlone) {
   for (const auto& c : cases) {
     const auto look = picture_header::inspect(c.bytes);
     EXPECT_EQ(look.verdict, c.verdict) << c.what;
-    if (c.decoded_bytes >= 0) EXPECT_EQ(look.header.decoded_bytes(), c.decoded_bytes) << c.what;
+    if (c.decoded_bytes >= 0) {
+      EXPECT_EQ(look.header.decoded_bytes(), c.decoded_bytes) << c.what;
+    }
   }
 }
 
