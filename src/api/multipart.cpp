@@ -62,6 +62,7 @@ std::vector<FormPart> parse_form(const Request& req) {
   if (!boundary || boundary->empty()) return parts;
   const std::string delim = "--" + *boundary;
   std::string_view body = req.body;
+  const std::string next_delim = "\r\n" + delim;
   std::size_t pos = body.find(delim);
   while (pos != std::string_view::npos) {
     pos += delim.size();
@@ -69,7 +70,7 @@ std::vector<FormPart> parse_form(const Request& req) {
     if (body.substr(pos, 2) == "\r\n") pos += 2;
     std::size_t head_end = body.find("\r\n\r\n", pos);
     if (head_end == std::string_view::npos) break;
-    std::size_t next = body.find("\r\n" + delim, head_end + 4);
+    std::size_t next = body.find(next_delim, head_end + 4);
     if (next == std::string_view::npos) break;
     FormPart part;
     std::string_view head = body.substr(pos, head_end - pos);
@@ -90,12 +91,20 @@ std::vector<FormPart> parse_form(const Request& req) {
     if (disposition) {
       part.name = header_param(*disposition, "name").value_or("");
       part.filename = header_param(*disposition, "filename");
-      part.data = std::string(body.substr(head_end + 4, next - head_end - 4));
+      part.data = body.substr(head_end + 4, next - head_end - 4);
       parts.push_back(std::move(part));
     }
     pos = next + 2;
   }
   return parts;
+}
+
+FormPart FormPart::field(std::string name, std::string value) {
+  FormPart p;
+  p.name = std::move(name);
+  p.owned = std::make_shared<const std::string>(std::move(value));
+  p.data = *p.owned;
+  return p;
 }
 
 const FormPart* find_part(const std::vector<FormPart>& parts, std::string_view name) {
@@ -113,7 +122,7 @@ FormPart* find_part(std::vector<FormPart>& parts, std::string_view name) {
 std::optional<std::string> form_text(const std::vector<FormPart>& parts, std::string_view name) {
   const FormPart* p = find_part(parts, name);
   if (!p || p->data.empty()) return std::nullopt;
-  return p->data;
+  return std::string(p->data);
 }
 
 }  // namespace corvance::api

@@ -133,6 +133,19 @@ inline void append(std::string& list, std::string_view item) {
   list += item;
 }
 
+// What an insert reads back: every column but binary data, which the
+// caller already holds (a photo's megabytes would otherwise come back as
+// twice as many bytes of hex text).
+template <DescribedRow T>
+std::string returned_columns() {
+  if (count_columns<T>(col::bytea) == 0) return "*";
+  std::string names;
+  for_each_column<T>([&](const auto& c) {
+    if (!(c.flags & col::bytea)) append(names, quote_ident(c.name));
+  });
+  return names;
+}
+
 template <DescribedRow T>
 const std::string& insert_sql() {
   static const std::string sql = [] {
@@ -144,7 +157,7 @@ const std::string& insert_sql() {
       append(values, "$" + std::to_string(++n));
     });
     return "INSERT INTO " + quote_ident(T::table) + " (" + names + ") VALUES (" + values +
-           ") RETURNING *";
+           ") RETURNING " + returned_columns<T>();
   }();
   return sql;
 }
@@ -227,8 +240,14 @@ Params insert_params(T& row) {
 template <DescribedRow T>
 T insert_row(Session& s, T row) {
   Params params = insert_params(row);
+  const Result stored = s.exec(row_detail::insert_sql<T>(), params);
+  params.clear();
   T out;
-  read_columns(s.exec(row_detail::insert_sql<T>(), params).at(0), out);
+  row_detail::for_each_column<T>([&](const auto& c) {
+    using V = decltype(row_detail::member_type(c));
+    if (c.flags & col::bytea) out.*c.member = std::move(row.*c.member);
+    else out.*c.member = row_detail::read_value<V>(stored.at(0)[c.name], c.flags);
+  });
   return out;
 }
 

@@ -3,6 +3,10 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
 #define ZX_USE_UTF8 1
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
@@ -136,6 +140,102 @@ std::string jpeg_with_orientation(const Grey& g, int orientation) {
   app1 += static_cast<char>(len & 0xFF);
   j.insert(2, app1 + body);  // right after SOI
   return j;
+}
+
+std::string phone_photo(const Grey& symbol, int width, int height) {
+  // Whole pixels per module, the symbol across most of the frame.
+  const int k = std::max(1, std::min(width * 4 / 5 / symbol.width, height * 4 / 5 / symbol.height));
+  const int x0 = (width - symbol.width * k) / 2, y0 = (height - symbol.height * k) / 2;
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const int sx = (x - x0) / k, sy = (y - y0) / k;
+      const bool inside = x >= x0 && y >= y0 && sx < symbol.width && sy < symbol.height;
+      // A card a little warmer than white, with a faint gradient of light.
+      const int v = inside ? symbol.px[static_cast<std::size_t>(sy) * symbol.width + sx]
+                           : 180 + (x + y) * 40 / (width + height);
+      std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+      p[0] = static_cast<std::uint8_t>(std::min(255, v + 8));
+      p[1] = static_cast<std::uint8_t>(v);
+      p[2] = static_cast<std::uint8_t>(std::max(0, v - 12));
+    }
+  std::string out;
+  stbi_write_jpg_to_func(append, &out, width, height, 3, rgb.data(), 90);
+  return out;
+}
+
+std::string bmp_header(int width, int height, int bits) {
+  std::string h = "BM" + le(54, 4) + le(0, 4) + le(54, 4);
+  h += le(40, 4) + le(static_cast<std::uint32_t>(width), 4) + le(static_cast<std::uint32_t>(height), 4);
+  h += le(1, 2) + le(static_cast<std::uint32_t>(bits), 2) + le(0, 4) + le(0, 4);
+  h += le(2835, 4) + le(2835, 4) + le(0, 4) + le(0, 4);
+  return h;
+}
+
+std::string jpeg_header(int width, int height) {
+  auto be16 = [](int v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; };
+  std::string j = "\xFF\xD8";
+  j += "\xFF\xDB" + be16(67) + std::string(1, '\0') + std::string(64, '\x01');  // one quantisation table
+  j += "\xFF\xC0" + be16(11) + "\x08" + be16(height) + be16(width) + std::string("\x01\x01\x11\x00", 4);
+  // One-code Huffman tables: DC difference 0, AC end of block.
+  const std::string one_code = std::string(1, '\x01') + std::string(15, '\0') + std::string(1, '\0');
+  j += "\xFF\xC4" + be16(20) + std::string(1, '\x00') + one_code;
+  j += "\xFF\xC4" + be16(20) + std::string(1, '\x10') + one_code;
+  j += "\xFF\xDA" + be16(8) + std::string("\x01\x01\x00\x00\x3F\x00", 6);
+  j.append(72, '\0');
+  j += "\xFF\xD9";
+  return j;
+}
+
+std::string png_of_zeros(int width, int height, int depth, int colour, std::size_t inflated) {
+  static const int samples[] = {1, 0, 3, 1, 2, 0, 4};
+  if (inflated == 0)
+    inflated = static_cast<std::size_t>(height) *
+               (1 + (static_cast<std::size_t>(width) * samples[colour] * depth + 7) / 8);
+  auto chunk = [](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
+  };
+  std::string ihdr = be32(static_cast<std::uint32_t>(width)) + be32(static_cast<std::uint32_t>(height));
+  ihdr += static_cast<char>(depth);
+  ihdr += static_cast<char>(colour);
+  ihdr += std::string(3, '\0');
+  // The zeros are fed a megabyte at a time: a bomb's rows are never held.
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::vector<unsigned char> zeros(1 << 20), out(1 << 16);
+  std::string idat;
+  std::size_t left = inflated;
+  int flush = Z_NO_FLUSH;
+  do {
+    const std::size_t now = std::min(left, zeros.size());
+    z.next_in = zeros.data();
+    z.avail_in = static_cast<uInt>(now);
+    left -= now;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, flush);
+      idat.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&z);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+long memory_kb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string want = std::string(key) + ":";
+  while (std::getline(status, line))
+    if (line.rfind(want, 0) == 0) return std::stol(line.substr(want.size()));
+  throw std::runtime_error(std::string("no ") + key + " in /proc/self/status");
+}
+
+void reset_peak_memory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 }  // namespace corvance::customers_test

@@ -2,6 +2,7 @@
 // Test pictures made on the spot: barcodes drawn by the barcode library's
 // own writer, written out as PNG, JPEG or WebP, with or without an EXIF
 // orientation.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,5 +31,24 @@ std::string jpeg_with_orientation(const Grey& g, int orientation);
 // An extended WebP (VP8X) with an EXIF chunk, the TIFF block behind JPEG's
 // "Exif\0\0" marker when `exif_marker`.
 std::string webp_with_orientation(const Grey& g, int orientation, bool exif_marker = false);
+
+// The symbol as a phone photographs it: drawn large on a light card in a
+// colour JPEG of width x height pixels.
+std::string phone_photo(const Grey& symbol, int width, int height);
+
+// Headers that declare far more than they hold.
+// A BMP header (54 bytes, no pixel data) of width x height at `bits` per pixel.
+std::string bmp_header(int width, int height, int bits);
+// A baseline greyscale JPEG of width x height: tables, frame and scan
+// headers, then 72 bytes of scan data (212 bytes in all).
+std::string jpeg_header(int width, int height);
+// A PNG of the given depth and colour type whose image data inflates to
+// `inflated` zero bytes (the rows the header declares, unless told more).
+std::string png_of_zeros(int width, int height, int depth, int colour, std::size_t inflated = 0);
+
+// The process's VmRSS or VmHWM (peak) in kB, and a reset of the peak to
+// the resident set as it stands.
+long memory_kb(const char* key);
+void reset_peak_memory();
 
 }  // namespace corvance::customers_test

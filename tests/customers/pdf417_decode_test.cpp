@@ -3,6 +3,7 @@
 
 #include "customers/images.h"
 #include "integrations/id_scan/pdf417_decode.h"
+#include "integrations/id_scan/picture_header.h"
 
 namespace corvance {
 namespace {
@@ -68,7 +69,7 @@ TEST(Pdf417Decode, ExifOrientationTurnsThePictureUpright) {
     EXPECT_EQ(img->channels, 1);
     EXPECT_EQ(img->width, c.width) << c.orientation;
     EXPECT_EQ(img->height, c.height) << c.orientation;
-    EXPECT_EQ(img->pixels, c.px) << c.orientation;
+    EXPECT_EQ(std::vector<std::uint8_t>(img->pixels.begin(), img->pixels.end()), c.px) << c.orientation;
   }
   EXPECT_EQ(pdf417_decode::exif_orientation(png(g)), 1);
 }
@@ -125,6 +126,59 @@ TEST(Pdf417Decode, LargePhotosAreReadFromAShrunkCopyAndHugeOnesRefused) {
   const std::uint32_t bits = (7743u) | (7743u << 14) | (static_cast<std::uint8_t>(huge_webp[24]) & 0xF0u) << 24;
   for (int i = 0; i < 4; ++i) huge_webp[21 + i] = static_cast<char>(bits >> (8 * i));
   EXPECT_EQ(pdf417_decode::load_upright(huge_webp), std::nullopt);
+}
+
+TEST(PictureHeader, FormatSizeAndCostAreReadFromTheHeaderAlone) {
+  using picture_header::Format;
+  using picture_header::Verdict;
+  const Grey symbol = pdf417(kPayload);
+  const std::string good_png = png(symbol);
+  struct Case {
+    std::string what, bytes;
+    Verdict verdict;
+    long long decoded_bytes = -1;  // checked when given
+  };
+  const std::vector<Case> cases = {
+      {"PNG", good_png, Verdict::ok, static_cast<long long>(symbol.width) * symbol.height},
+      {"JPEG (written as YCbCr)", jpeg(symbol), Verdict::ok, 3LL * symbol.width * symbol.height},
+      {"lossless WebP, held as ARGB", webp(symbol, 100), Verdict::ok, 4LL * symbol.width * symbol.height},
+      {"lossy WebP", webp(symbol), Verdict::ok, 3LL * symbol.width * symbol.height},
+      {"24 megapixels of 8-bit grey", png_of_zeros(6000, 4000, 8, 0), Verdict::ok, 24'000'000},
+      {"one pixel more", png_of_zeros(24'000'001, 1, 8, 0), Verdict::too_large},
+      {"9 megapixels of 16-bit RGBA: 72 MB", png_of_zeros(3000, 3000, 16, 6), Verdict::ok, 72'000'000},
+      {"a palette counts as RGBA", png_of_zeros(4500, 4500, 8, 3), Verdict::too_large},
+      {"JPEG frame of 7000 x 7000", jpeg_header(7000, 7000), Verdict::too_large},
+      {"BMP", bmp_header(7000, 7000, 24), Verdict::not_a_picture},
+      {"GIF", "GIF89a" + std::string(100, '\0'), Verdict::not_a_picture},
+      {"text", "definitely not an image", Verdict::not_a_picture},
+      {"PNG without its end", good_png.substr(0, good_png.size() - 12), Verdict::cut_short},
+      {"PNG cut inside its data", good_png.substr(0, good_png.size() / 2), Verdict::cut_short},
+      {"PNG data too small to inflate to its rows", png_of_zeros(2000, 2000, 8, 2, 1000), Verdict::cut_short},
+      {"JPEG of 212 bytes declaring 20 megapixels", jpeg_header(5000, 4000), Verdict::cut_short},
+      {"JPEG headers only", jpeg(symbol).substr(0, 100), Verdict::cut_short},
+      {"WebP whose RIFF size passes the file", webp(symbol).substr(0, 40), Verdict::cut_short},
+  };
+  for (const auto& c : cases) {
+    const auto look = picture_header::inspect(c.bytes);
+    EXPECT_EQ(look.verdict, c.verdict) << c.what;
+    if (c.decoded_bytes >= 0) {
+      EXPECT_EQ(look.header.decoded_bytes(), c.decoded_bytes) << c.what;
+    }
+  }
+}
+
+TEST(Pdf417Decode, APictureWhoseDataInflatesPastItsHeaderStopsAtItsBudget) {
+  // 1000 x 1000 grey declares 1 MB of rows; its data inflates to 400 MB.
+  const std::string bomb = png_of_zeros(1000, 1000, 8, 0, 400u << 20);
+  ASSERT_EQ(picture_header::inspect(bomb).verdict, picture_header::Verdict::ok);
+  const long before = memory_kb("VmRSS");
+  reset_peak_memory();
+  EXPECT_EQ(pdf417_decode::load_upright(bomb), std::nullopt);
+  EXPECT_LT(memory_kb("VmHWM") - before, 16 * 1024);
+  // The rows it declares are read.
+  auto img = pdf417_decode::load_upright(png_of_zeros(1000, 1000, 8, 0));
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->pixels.size(), 1'000'000u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // or read from a photo on the server.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "customers/fixtures.h"
 #include "customers/images.h"
 #include "integrations/id_scan/pdf417_decode.h"
@@ -125,6 +127,80 @@ TEST_F(ScanApi, PhotoOfTheBarcode) {
   r = api_.post("/api/customers/scan-barcode-image", {{"file", "x"}});
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.json()["detail"][0]["loc"], (Json{"body", "file"}));
+}
+
+const std::string kNoBarcode =
+    "No barcode found. Fill the frame with the PDF417 barcode on the BACK of the ID, avoid glare, and hold "
+    "steady, then try again.";
+const std::string kTooLarge =
+    "That picture is too large to read. Take the photo at the camera's usual size (up to 24 megapixels) and "
+    "try again.";
+
+TEST_F(ScanApi, PictureBombsAreRefusedBeforeAnyPixelIsDecoded) {
+  struct Case {
+    std::string what, bytes, type;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"BMP header, 7000 x 7000 x 24 bits", bmp_header(7000, 7000, 24), "image/png", kNoBarcode},
+      {"GIF declared as JPEG", "GIF89a" + std::string(200, '\0'), "image/jpeg", kNoBarcode},
+      {"JPEG frame header 7000 x 7000", jpeg_header(7000, 7000), "image/jpeg", kTooLarge},
+      {"JPEG of 212 bytes declaring 20 megapixels", jpeg_header(5000, 4000), "image/jpeg", kNoBarcode},
+      {"PNG 7000 x 7000 RGBA 16-bit", png_of_zeros(7000, 7000, 16, 6), "image/png", kTooLarge},
+      // 12 megapixels, but 16-bit RGBA: 96 MB of pixels.
+      {"PNG 4000 x 3000 RGBA 16-bit", png_of_zeros(4000, 3000, 16, 6), "image/png", kTooLarge},
+      // Rows inflating far past what its 1000 x 1000 header declares.
+      {"PNG whose data inflates to 300 MB", png_of_zeros(1000, 1000, 8, 0, 300u << 20), "image/png", kNoBarcode},
+  };
+  ASSERT_EQ(cases[0].bytes.size(), 54u);
+  ASSERT_EQ(cases[2].bytes.size(), 212u);
+  upload(cases[0].bytes, "image/png");  // the first request's own set-up is not counted
+  const long before = memory_kb("VmRSS");
+  reset_peak_memory();
+  for (const auto& c : cases) {
+    auto r = upload(c.bytes, c.type);
+    EXPECT_EQ(r.status, 422) << c.what;
+    EXPECT_EQ(r.detail(), c.detail) << c.what;
+  }
+  // Six at once, as a client with six connections sends them.
+  std::vector<std::thread> six;
+  for (int i = 0; i < 6; ++i)
+    six.emplace_back([&] { EXPECT_EQ(upload(bmp_header(7000, 7000, 24), "image/png").status, 422); });
+  for (auto& t : six) t.join();
+  EXPECT_LT(memory_kb("VmHWM") - before, 16 * 1024) << "peak resident set grew past a few megabytes";
+  EXPECT_TRUE(audits("customer.scan_barcode").empty());
+}
+
+TEST_F(ScanApi, TwelveMegapixelPhonePhotoOfALicenceScans) {
+  std::wstring wide(kScan.begin(), kScan.end());
+  const std::string photo = phone_photo(pdf417(wide, 1), 4000, 3000);
+  ASSERT_LT(photo.size(), 10u << 20);
+  const long before = memory_kb("VmRSS");
+  auto r = upload(photo, "image/jpeg");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["fields"]["id_number"], "D1234567");
+  // The decoded picture and the reader's buffers are given back afterwards.
+  EXPECT_LT(memory_kb("VmRSS") - before, 24 * 1024);
+}
+
+TEST_F(ScanApi, AtMostAFewPicturesAreDecodedAtOnce) {
+  std::wstring wide(kScan.begin(), kScan.end());
+  const std::string photo = png(pdf417(wide));
+  std::vector<pdf417_decode::DecodeSlot> taken;
+  for (int i = 0; i < pdf417_decode::kDecodeSlots; ++i) {
+    auto slot = pdf417_decode::take_decode_slot(std::chrono::seconds(30));
+    ASSERT_TRUE(slot);
+    taken.push_back(std::move(*slot));
+  }
+  auto r = upload(photo, "image/png");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.detail(), "Other barcode pictures are being read right now. Try again in a moment.");
+  EXPECT_EQ(r.header("Retry-After"), "2");
+  // A refusal of the header needs no turn.
+  EXPECT_EQ(upload(jpeg_header(7000, 7000), "image/jpeg").detail(), kTooLarge);
+  taken.pop_back();
+  r = upload(photo, "image/png");
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 TEST_F(ScanApi, WithoutLocalDecodingThePhotoRouteAnswers503) {

@@ -205,13 +205,13 @@ TestResponse TestClient::send_raw(const std::string& method, const std::string& 
   return out;
 }
 
-FormPart form_field(std::string name, std::string value) {
-  return FormPart{.name = std::move(name), .filename = std::nullopt, .content_type = std::nullopt, .data = std::move(value)};
-}
+FormPart form_field(std::string name, std::string value) { return FormPart::field(std::move(name), std::move(value)); }
 
 FormPart form_file(std::string name, std::string filename, std::string type, std::string data) {
-  return FormPart{.name = std::move(name), .filename = std::move(filename), .content_type = std::move(type),
-                  .data = std::move(data)};
+  FormPart p = FormPart::field(std::move(name), std::move(data));
+  p.filename = std::move(filename);
+  p.content_type = std::move(type);
+  return p;
 }
 
 std::pair<std::string, std::string> multipart_body(const std::vector<FormPart>& parts) {
@@ -226,7 +226,9 @@ std::pair<std::string, std::string> multipart_body(const std::vector<FormPart>& 
     if (p.filename) body += "; filename=\"" + *p.filename + "\"";
     body += "\r\n";
     if (p.content_type) body += "Content-Type: " + *p.content_type + "\r\n";
-    body += "\r\n" + p.data + "\r\n";
+    body += "\r\n";
+    body += p.data;
+    body += "\r\n";
   }
   body += "--" + boundary + "--\r\n";
   return {std::move(body), "multipart/form-data; boundary=" + boundary};

@@ -413,7 +413,7 @@ Response upload_restore(Request& req) {
   if (!file) problems.push_back(Problem{"missing", Json::array({"body", "file"}), "Field required", nullptr, nullptr});
   bool confirm = false;
   if (const FormPart* c = find_part(parts, "confirm"))
-    confirm = to_boolean(Json(c->data), Json::array({"body", "confirm"}), problems).value_or(false);
+    confirm = to_boolean(Json(std::string(c->data)), Json::array({"body", "confirm"}), problems).value_or(false);
   if (!problems.empty()) throw ValidationError(std::move(problems));
   std::optional<std::string> key;
   if (const FormPart* k = find_part(parts, "doc_encryption_key")) key = k->data;

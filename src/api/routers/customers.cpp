@@ -22,6 +22,7 @@
 #include "db/repository/sms_repo.h"
 #include "integrations/id_scan/aamva.h"
 #include "integrations/id_scan/pdf417_decode.h"
+#include "integrations/id_scan/picture_header.h"
 
 namespace corvance::api::routers::customers {
 
@@ -38,6 +39,9 @@ constexpr std::size_t _MAX_IMAGE_BYTES = 10 * 1024 * 1024;
 constexpr std::size_t kMaxFormFields = 1000;
 constexpr std::size_t kMaxFormFiles = 1000;
 constexpr std::size_t kMaxFieldBytes = 1024 * 1024;
+// How long a barcode picture waits for a turn at the decoder before the
+// scan is answered busy.
+constexpr std::chrono::milliseconds kDecodeWait{3000};
 
 constexpr std::string_view kDeleteCustomer = "DELETE FROM customers WHERE id = $1";
 
@@ -467,10 +471,9 @@ std::vector<FormPart> read_form(const Request& req) {
       body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
       if (pair.empty()) continue;
       const std::size_t eq = pair.find('=');
-      FormPart p;
-      p.name = text::url_decode(pair.substr(0, eq));
-      p.data = eq == std::string_view::npos ? std::string() : text::url_decode(pair.substr(eq + 1));
-      parts.push_back(std::move(p));
+      parts.push_back(FormPart::field(
+          text::url_decode(pair.substr(0, eq)),
+          eq == std::string_view::npos ? std::string() : text::url_decode(pair.substr(eq + 1))));
     }
   }
   std::size_t fields = 0, files = 0;
@@ -697,7 +700,7 @@ Response create_customer_with_id(Request& req) {
       throw HttpError(400, "Unsupported ID image type: " +
                                (content_type.empty() ? std::string("unknown") : content_type) +
                                " (use JPEG/PNG/WebP).");
-    image = std::move(file->data);
+    image = std::string(file->data);
     if (!image.empty() && image.size() > _MAX_IMAGE_BYTES)
       throw HttpError(400, "ID image too large (max 10 MB).");
   }
@@ -777,11 +780,28 @@ Response scan_id_barcode_image(Request& req) {
   if (!file->content_type || !allowed_image_type(*file->content_type))
     throw HttpError(400, "Upload a JPEG, PNG, or WebP image of the barcode.");
   if (file->data.size() > _MAX_IMAGE_BYTES) throw HttpError(400, "Image too large (max 10 MB).");
-  const auto payload = pdf417_decode::decode_pdf417(file->data);
-  if (!payload || payload->empty())
-    throw HttpError(422,
-                    "No barcode found. Fill the frame with the PDF417 barcode on the BACK of the ID, "
-                    "avoid glare, and hold steady, then try again.");
+  const std::string no_barcode =
+      "No barcode found. Fill the frame with the PDF417 barcode on the BACK of the ID, avoid glare, and "
+      "hold steady, then try again.";
+  // The header is read before anything is decoded: bytes that are no JPEG,
+  // PNG or WebP, or that declare more than they hold, are no picture to read.
+  switch (picture_header::inspect(file->data).verdict) {
+    case picture_header::Verdict::ok: break;
+    case picture_header::Verdict::too_large:
+      throw HttpError(422, "That picture is too large to read. Take the photo at the camera's usual size (up "
+                           "to 24 megapixels) and try again.");
+    case picture_header::Verdict::not_a_picture:
+    case picture_header::Verdict::cut_short: throw HttpError(422, no_barcode);
+  }
+  std::optional<std::string> payload;
+  {
+    auto slot = pdf417_decode::take_decode_slot(kDecodeWait);
+    if (!slot)
+      throw HttpError(503, "Other barcode pictures are being read right now. Try again in a moment.",
+                      {{"Retry-After", "2"}});
+    payload = pdf417_decode::decode_pdf417(file->data);
+  }
+  if (!payload || payload->empty()) throw HttpError(422, no_barcode);
   if (!aamva::looks_like_aamva(*payload))
     throw HttpError(422, "Read a barcode, but it isn't an AAMVA driver's-license/ID barcode.");
   const aamva::Parsed parsed = aamva::parse_aamva(*payload);

@@ -225,7 +225,7 @@ Response upload_document(Request& req) {
   const std::size_t size = file->data.size();
   db::CustomerDocument stored = document_repo::add_document({
       .customer_id = customer_id,
-      .image_data = std::move(file->data),
+      .image_data = std::string(file->data),
       .content_type = content_type,
       .doc_type = doc_type,
       .filename = file->filename,

@@ -299,7 +299,7 @@ Response generate(Request& req) {
     // The file name is kept as data only; it never names anything on disk.
     std::optional<std::string> filename = text::empty_to_null(part.filename);
     item_photo_repo::add_photo(item_id, part.data, type, filename);
-    images.emplace_back(std::move(part.data), type);
+    images.emplace_back(std::string(part.data), type);
   }
   if (images.empty()) images = item_photo_repo::get_photo_blobs(item_id);
   if (images.empty())

@@ -117,7 +117,7 @@ bool ends_with(const std::string& s, std::string_view tail) {
 }
 
 // The upload's bytes once its name, emptiness and size have passed.
-const std::string& read_csv(const FormPart& file) {
+std::string_view read_csv(const FormPart& file) {
   std::string name = file.filename.value_or("");
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -160,7 +160,7 @@ Response analyze(Request& req) {
   const FormPart* file = file_part(parts, in);
   in.finish();
   check_entity(entity);
-  const std::string& content = read_csv(*file);
+  const std::string_view content = read_csv(*file);
   Json a;
   try {
     a = importer::analyze(entity, content);
@@ -199,7 +199,7 @@ Response run_import(Request& req) {
   const auto missing = importer::unmapped_required(entity, mapping);
   if (!missing.empty())
     throw HttpError(400, "Map the required column(s) first: " + text::join(missing, ", ") + ".");
-  const std::string& content = read_csv(*file);
+  const std::string_view content = read_csv(*file);
 
   importer::ImportResult result;
   try {

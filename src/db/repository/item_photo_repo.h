@@ -4,6 +4,7 @@
 // commit the session they work in, the caller's included.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,7 @@ namespace corvance::item_photo_repo {
 
 // Stores the bytes as given (no checks: an unknown item is refused by the
 // database), commits, and returns the stored row.
-db::ItemPhoto add_photo(long long item_id, const std::string& image_data,
+db::ItemPhoto add_photo(long long item_id, std::string_view image_data,
                         const std::string& content_type,
                         const std::optional<std::string>& filename = std::nullopt,
                         db::Session* db = nullptr);

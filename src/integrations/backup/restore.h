@@ -43,7 +43,7 @@ namespace corvance::backups {
 
 struct UploadedFile {
   std::string filename;  // as the browser sent it; may be empty
-  std::string content;
+  std::string_view content;  // the uploaded bytes, held by the request
 };
 
 // The shared upload restore of the Backups page and the first-run wizard:

@@ -1,15 +1,33 @@
 #include "integrations/id_scan/pdf417_decode.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <semaphore>
+#include <utility>
 
 // zxing-cpp's text() is UTF-8 with this set.
 #define ZX_USE_UTF8 1
 #include <ZXing/ReadBarcode.h>
 #include <webp/decode.h>
 
-// stb_image is compiled here, private to this file.
+#include "integrations/id_scan/picture_header.h"
+
+namespace corvance::pdf417_decode {
+namespace {
+void* pixel_alloc(std::size_t n);
+void* pixel_realloc(void* p, std::size_t n);
+void pixel_free(void* p);
+}  // namespace
+}  // namespace corvance::pdf417_decode
+
+// stb_image is compiled here, private to this file, for JPEG and PNG only,
+// its memory from the pixel allocator below.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wsign-compare"
@@ -19,9 +37,10 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_JPEG
 #define STBI_ONLY_PNG
-#define STBI_ONLY_BMP
-#define STBI_ONLY_GIF
 #define STBI_NO_STDIO
+#define STBI_MALLOC(n) corvance::pdf417_decode::pixel_alloc(n)
+#define STBI_REALLOC(p, n) corvance::pdf417_decode::pixel_realloc(p, n)
+#define STBI_FREE(p) corvance::pdf417_decode::pixel_free(p)
 #include <stb/stb_image.h>
 #pragma GCC diagnostic pop
 
@@ -33,10 +52,100 @@ namespace {
 // test says otherwise.
 std::atomic<bool> g_available{true};
 
-// Pictures beyond this many pixels are refused before decoding: the
-// decoded picture alone would take hundreds of megabytes, and no camera
-// at the counter takes such photos.
-constexpr long long kMaxPixels = 50'000'000;
+// Each block carries its size ahead of it; from this size on it is mapped
+// on its own.
+struct alignas(std::max_align_t) Block {
+  std::size_t capacity;  // the whole allocation, this head included
+  bool mapped;
+};
+constexpr std::size_t kHead = sizeof(Block);
+constexpr std::size_t kMapFrom = 256 * 1024;
+constexpr std::size_t kPage = 4096;
+
+// What one decode may allocate at most, however its data runs (a PNG whose
+// compressed rows inflate far past what its header declares, say). Null
+// means no limit.
+thread_local std::size_t* t_budget = nullptr;
+
+Block* block_of(void* p) { return reinterpret_cast<Block*>(static_cast<char*>(p) - kHead); }
+
+bool charge(std::size_t n) {
+  if (!t_budget) return true;
+  if (n > *t_budget) return false;
+  *t_budget -= n;
+  return true;
+}
+void refund(std::size_t n) {
+  if (t_budget) *t_budget += n;
+}
+
+void* pixel_alloc(std::size_t n) {
+  if (n > (std::size_t{1} << 40)) return nullptr;
+  const bool mapped = n + kHead >= kMapFrom;
+  const std::size_t total = mapped ? (n + kHead + kPage - 1) / kPage * kPage : n + kHead;
+  if (!charge(total)) return nullptr;
+  void* raw = mapped ? mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                     : std::malloc(total);
+  if (raw == MAP_FAILED || raw == nullptr) {
+    refund(total);
+    return nullptr;
+  }
+  new (raw) Block{total, mapped};
+  return static_cast<char*>(raw) + kHead;
+}
+
+void pixel_free(void* p) {
+  if (!p) return;
+  Block* b = block_of(p);
+  refund(b->capacity);
+  if (b->mapped) munmap(b, b->capacity);
+  else std::free(b);
+}
+
+void* pixel_realloc(void* p, std::size_t n) {
+  if (!p) return pixel_alloc(n);
+  Block* b = block_of(p);
+  const std::size_t have = b->capacity - kHead;
+  if (n <= have) return p;
+  if (b->mapped) {  // grown in place or moved by the kernel, never copied here
+    const std::size_t total = (n + kHead + kPage - 1) / kPage * kPage;
+    if (!charge(total - b->capacity)) return nullptr;
+    void* q = mremap(b, b->capacity, total, MREMAP_MAYMOVE);
+    if (q == MAP_FAILED) {
+      refund(total - b->capacity);
+      return nullptr;
+    }
+    static_cast<Block*>(q)->capacity = total;
+    return static_cast<char*>(q) + kHead;
+  }
+  void* q = pixel_alloc(n);
+  if (!q) return nullptr;
+  std::memcpy(q, p, have);
+  pixel_free(p);
+  return q;
+}
+
+// Sets the limit of what the decoder may allocate for as long as it lives.
+class Budget {
+ public:
+  explicit Budget(std::size_t bytes) : left_(bytes), outer_(t_budget) { t_budget = &left_; }
+  ~Budget() { t_budget = outer_; }
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+ private:
+  std::size_t left_;
+  std::size_t* outer_;
+};
+
+// A decoder's peak is a few times the pixels' own size (the inflated rows
+// and the picture side by side, a progressive JPEG's coefficients).
+std::size_t decode_budget(const picture_header::Header& h) {
+  return static_cast<std::size_t>(h.decoded_bytes()) * 5 + (std::size_t{8} << 20);
+}
+
+std::counting_semaphore<kDecodeSlots> g_slots(kDecodeSlots);
+
 // Barcodes are read from a copy no longer than this on its long side: a
 // card's barcode stays several pixels per bar, and the reader's time stays
 // bounded whatever the camera's resolution.
@@ -137,29 +246,41 @@ int webp_orientation(std::string_view d) {
   return 1;
 }
 
-// A WebP picture as 8-bit RGB (alpha dropped, as for the other formats).
-// The size comes from the header, so a huge one is refused unread.
-std::optional<Image> load_webp(std::string_view data) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-  WebPBitstreamFeatures features;
-  if (WebPGetFeatures(bytes, data.size(), &features) != VP8_STATUS_OK) return std::nullopt;
-  const int w = features.width, h = features.height;
-  if (w <= 0 || h <= 0 || static_cast<long long>(w) * h > kMaxPixels) return std::nullopt;
-  int got_w = 0, got_h = 0;
-  std::uint8_t* px = WebPDecodeRGB(bytes, data.size(), &got_w, &got_h);
-  if (!px) return std::nullopt;  // truncated or corrupt
-  Image img{.width = got_w, .height = got_h, .channels = 3, .pixels = {}};
-  img.pixels.assign(px, px + static_cast<std::size_t>(got_w) * got_h * 3);
-  WebPFree(px);
+// A WebP picture as 8-bit RGB (alpha dropped, as for the other formats),
+// decoded straight into its own buffer.
+std::optional<Image> load_webp(std::string_view data, const picture_header::Header& h) {
+  Image img{.width = h.width, .height = h.height, .channels = 3,
+            .pixels = Pixels(static_cast<std::size_t>(h.width) * h.height * 3)};
+  if (!WebPDecodeRGBInto(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), img.pixels.data(),
+                         img.pixels.size(), h.width * 3))
+    return std::nullopt;  // truncated or corrupt
   return img;
 }
 
-Image reorient(const Image& src, int orientation) {
+// JPEG and PNG, decoded once the decoder's own reading of the header agrees
+// with ours.
+std::optional<Image> load_stb(std::string_view data, const picture_header::Header& h) {
+  const auto* bytes = reinterpret_cast<const stbi_uc*>(data.data());
+  const int len = static_cast<int>(data.size());
+  int w = 0, ht = 0, comp = 0;
+  if (!stbi_info_from_memory(bytes, len, &w, &ht, &comp) || w != h.width || ht != h.height) return std::nullopt;
+  // Grey stays grey; every other mode (alpha, palette, 16-bit...) becomes 8-bit RGB.
+  const int want = h.grey ? 1 : 3;
+  stbi_uc* px = nullptr;
+  {
+    Budget budget(decode_budget(h));
+    px = stbi_load_from_memory(bytes, len, &w, &ht, &comp, want);
+  }
+  if (!px) return std::nullopt;
+  return Image{.width = w, .height = ht, .channels = want,
+               .pixels = Pixels::adopt(px, static_cast<std::size_t>(w) * ht * want)};
+}
+
+Image reorient(Image src, int orientation) {
   if (orientation <= 1 || orientation > 8) return src;
   const int W = src.width, H = src.height, C = src.channels;
   const bool swap = orientation >= 5;
-  Image out{.width = swap ? H : W, .height = swap ? W : H, .channels = C, .pixels = {}};
-  out.pixels.resize(src.pixels.size());
+  Image out{.width = swap ? H : W, .height = swap ? W : H, .channels = C, .pixels = Pixels(src.pixels.size())};
   for (int y = 0; y < out.height; ++y) {
     for (int x = 0; x < out.width; ++x) {
       int sx = x, sy = y;
@@ -181,13 +302,13 @@ Image reorient(const Image& src, int orientation) {
 
 // The picture shrunk by a whole factor so that neither side exceeds
 // `max_side`, each output pixel the mean of its block.
-Image shrink(const Image& src, int max_side) {
+Image shrink(Image src, int max_side) {
   const int longest = std::max(src.width, src.height);
   if (max_side <= 0 || longest <= max_side) return src;
   const int f = (longest + max_side - 1) / max_side;
   const int W = src.width / f, H = src.height / f, C = src.channels;
-  Image out{.width = std::max(W, 1), .height = std::max(H, 1), .channels = C, .pixels = {}};
-  out.pixels.assign(static_cast<std::size_t>(out.width) * out.height * C, 0);
+  Image out{.width = std::max(W, 1), .height = std::max(H, 1), .channels = C,
+            .pixels = Pixels(static_cast<std::size_t>(std::max(W, 1)) * std::max(H, 1) * C)};
   std::vector<std::uint32_t> sums(static_cast<std::size_t>(out.width) * C);
   for (int y = 0; y < out.height; ++y) {
     std::fill(sums.begin(), sums.end(), 0);
@@ -237,44 +358,80 @@ int exif_orientation(std::string_view d) {
 
 std::optional<Image> load_upright(std::string_view data, int max_side) {
   if (data.empty() || data.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-  if (is_webp(data)) {
-    auto img = load_webp(data);
-    if (!img) return std::nullopt;
-    return reorient(shrink(*img, max_side), exif_orientation(data));
-  }
-  const auto* bytes = reinterpret_cast<const stbi_uc*>(data.data());
-  const int len = static_cast<int>(data.size());
-  int w = 0, h = 0, comp = 0;
-  if (!stbi_info_from_memory(bytes, len, &w, &h, &comp)) return std::nullopt;
-  if (w <= 0 || h <= 0 || static_cast<long long>(w) * h > kMaxPixels) return std::nullopt;
-  // Grey stays grey; every other mode (alpha, palette, 16-bit...) becomes 8-bit RGB.
-  const int want = comp == 1 ? 1 : 3;
-  stbi_uc* px = stbi_load_from_memory(bytes, len, &w, &h, &comp, want);
-  if (!px) return std::nullopt;
-  Image img{.width = w, .height = h, .channels = want, .pixels = {}};
-  img.pixels.assign(px, px + static_cast<std::size_t>(w) * h * want);
-  stbi_image_free(px);
-  // Shrunk before turning: turning the small copy is the cheaper work.
-  return reorient(shrink(img, max_side), exif_orientation(data));
+  const picture_header::Inspection look = picture_header::inspect(data);
+  if (look.verdict != picture_header::Verdict::ok) return std::nullopt;
+  std::optional<Image> img = look.header.format == picture_header::Format::webp ? load_webp(data, look.header)
+                                                                               : load_stb(data, look.header);
+  if (!img) return std::nullopt;
+  // Shrunk before turning: turning the small copy is the cheaper work. Each
+  // step lets go of the picture it was given before the next one starts.
+  return reorient(shrink(std::move(*img), max_side), exif_orientation(data));
 }
+
+namespace {
+
+std::optional<std::string> read_symbol(std::string_view data) {
+  auto img = load_upright(data, kDecodeSide);
+  if (!img) return std::nullopt;
+  ZXing::ImageView view(img->pixels.data(), img->width, img->height,
+                        img->channels == 1 ? ZXing::ImageFormat::Lum : ZXing::ImageFormat::RGB);
+  ZXing::DecodeHints hints;
+  hints.setFormats(ZXing::BarcodeFormat::PDF417);
+  for (const ZXing::Result& r : ZXing::ReadBarcodes(view, hints)) {
+    if (!r.bytes().empty()) return latin1_to_utf8(r.bytes());
+    std::string text = r.text();
+    if (!text.empty()) return text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<std::string> decode_pdf417(std::string_view data) {
   if (!is_available() || data.empty()) return std::nullopt;
+  std::optional<std::string> payload;
   try {
-    auto img = load_upright(data, kDecodeSide);
-    if (!img) return std::nullopt;
-    ZXing::ImageView view(img->pixels.data(), img->width, img->height,
-                          img->channels == 1 ? ZXing::ImageFormat::Lum : ZXing::ImageFormat::RGB);
-    ZXing::DecodeHints hints;
-    hints.setFormats(ZXing::BarcodeFormat::PDF417);
-    for (const ZXing::Result& r : ZXing::ReadBarcodes(view, hints)) {
-      if (!r.bytes().empty()) return latin1_to_utf8(r.bytes());
-      std::string text = r.text();
-      if (!text.empty()) return text;
-    }
+    payload = read_symbol(data);
   } catch (...) {
   }
-  return std::nullopt;
+  // The picture's memory and the reader's are free now: hand what the heap
+  // keeps of them back to the system, so a scan leaves no growth behind.
+  malloc_trim(0);
+  return payload;
+}
+
+Pixels::Pixels(std::size_t size) : data_(static_cast<std::uint8_t*>(pixel_alloc(size))), size_(size) {
+  if (!data_) throw std::bad_alloc();
+}
+Pixels::~Pixels() { pixel_free(data_); }
+Pixels::Pixels(Pixels&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+Pixels& Pixels::operator=(Pixels&& other) noexcept {
+  if (this != &other) {
+    pixel_free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+Pixels Pixels::adopt(void* block, std::size_t size) {
+  Pixels p;
+  p.data_ = static_cast<std::uint8_t*>(block);
+  p.size_ = size;
+  return p;
+}
+
+DecodeSlot::~DecodeSlot() {
+  if (held_) g_slots.release();
+}
+
+std::optional<DecodeSlot> take_decode_slot(std::chrono::milliseconds wait) {
+  if (!g_slots.try_acquire_for(wait)) return std::nullopt;
+  DecodeSlot slot;
+  slot.held_ = true;
+  return slot;
 }
 
 }  // namespace corvance::pdf417_decode

@@ -1,0 +1,157 @@
+#include "integrations/id_scan/picture_header.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include <webp/decode.h>
+
+namespace corvance::picture_header {
+
+namespace {
+
+// No JPEG stores fewer bytes than this many pixels' worth: every 8 x 8 block
+// of luma costs at least one bit of DC code, even in a progressive file
+// whose AC bands are one end-of-band run (one byte per 512 pixels); half of
+// that leaves room to spare.
+constexpr long long kJpegPixelsPerByte = 1024;
+// Deflate expands a byte into at most 1032 (a 258-byte copy for two bits);
+// rounded up.
+constexpr long long kDeflateMaxRatio = 1100;
+
+std::uint32_t be16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
+std::uint32_t be32(const unsigned char* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
+std::uint32_t le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+Inspection with(Verdict v, const Header& h) { return Inspection{.verdict = v, .header = h}; }
+
+// The caps, with the pixel count first so that the byte count can't overflow.
+bool too_large(const Header& h) {
+  return h.pixels() > kMaxPixels || h.decoded_bytes() > kMaxDecodedBytes;
+}
+
+bool is_jpeg(std::string_view d) {
+  return d.size() >= 3 && static_cast<unsigned char>(d[0]) == 0xFF &&
+         static_cast<unsigned char>(d[1]) == 0xD8 && static_cast<unsigned char>(d[2]) == 0xFF;
+}
+bool is_png(std::string_view d) { return d.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)); }
+bool is_webp(std::string_view d) {
+  return d.size() >= 12 && d.substr(0, 4) == "RIFF" && d.substr(8, 4) == "WEBP";
+}
+
+// The markers before the frame header are walked segment by segment; the
+// frame header is the first SOF. Only baseline, extended and progressive
+// Huffman frames (SOF0 to SOF2) are decoded here.
+Inspection inspect_jpeg(std::string_view d) {
+  const auto* p = reinterpret_cast<const unsigned char*>(d.data());
+  const std::size_t n = d.size();
+  Header h{.format = Format::jpeg};
+  std::size_t i = 2;
+  for (;;) {
+    if (i >= n) return with(Verdict::cut_short, h);
+    if (p[i] != 0xFF) return with(Verdict::not_a_picture, h);
+    while (i < n && p[i] == 0xFF) ++i;  // fill bytes
+    if (i >= n) return with(Verdict::cut_short, h);
+    const unsigned char marker = p[i++];
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
+    if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA) return with(Verdict::not_a_picture, h);
+    if (n - i < 2) return with(Verdict::cut_short, h);
+    const std::size_t len = be16(p + i);
+    if (len < 2) return with(Verdict::not_a_picture, h);
+    if (len > n - i) return with(Verdict::cut_short, h);
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      if (len < 8) return with(Verdict::not_a_picture, h);
+      const int components = p[i + 7];
+      h.height = static_cast<int>(be16(p + i + 3));
+      h.width = static_cast<int>(be16(p + i + 5));
+      h.bytes_per_pixel = components;
+      h.grey = components == 1;
+      // Lossless and arithmetic-coded frames, other precisions and a height
+      // left to a later marker are not read.
+      if (marker > 0xC2 || p[i + 2] != 8 || h.width == 0 || h.height == 0 ||
+          (components != 1 && components != 3 && components != 4))
+        return with(Verdict::not_a_picture, h);
+      if (too_large(h)) return with(Verdict::too_large, h);
+      if (static_cast<long long>(n) < h.pixels() / kJpegPixelsPerByte) return with(Verdict::cut_short, h);
+      return with(Verdict::ok, h);
+    }
+    i += len;
+  }
+}
+
+// IHDR first; then every chunk must lie within the file up to IEND, and
+// the image data must be enough to inflate to the rows the header declares.
+Inspection inspect_png(std::string_view d) {
+  const auto* p = reinterpret_cast<const unsigned char*>(d.data());
+  const std::size_t n = d.size();
+  Header h{.format = Format::png};
+  if (n < 33) return with(Verdict::cut_short, h);
+  if (be32(p + 8) != 13 || std::memcmp(p + 12, "IHDR", 4) != 0) return with(Verdict::not_a_picture, h);
+  const std::uint32_t w = be32(p + 16), ht = be32(p + 20);
+  const int depth = p[24], colour = p[25];
+  const bool low_depth = depth == 1 || depth == 2 || depth == 4;
+  int file_samples = 0;
+  bool depth_ok = depth == 8 || depth == 16;
+  switch (colour) {
+    case 0: file_samples = 1; depth_ok = depth_ok || low_depth; break;
+    case 2: file_samples = 3; break;
+    case 3: file_samples = 1; depth_ok = depth == 8 || low_depth; break;
+    case 4: file_samples = 2; break;
+    case 6: file_samples = 4; break;
+    default: break;
+  }
+  if (file_samples == 0 || !depth_ok || w == 0 || ht == 0 || w > INT32_MAX || ht > INT32_MAX)
+    return with(Verdict::not_a_picture, h);
+  h.width = static_cast<int>(w);
+  h.height = static_cast<int>(ht);
+  // A palette becomes RGB or RGBA as it is decoded.
+  h.bytes_per_pixel = colour == 3 ? 4 : file_samples * (depth == 16 ? 2 : 1);
+  h.grey = colour == 0;
+  if (too_large(h)) return with(Verdict::too_large, h);
+
+  long long compressed = 0;
+  bool ended = false;
+  for (std::size_t i = 8; !ended && n - i >= 12;) {
+    const std::size_t len = be32(p + i);
+    if (len > n - i - 12) return with(Verdict::cut_short, h);
+    if (std::memcmp(p + i + 4, "IDAT", 4) == 0) compressed += static_cast<long long>(len);
+    ended = std::memcmp(p + i + 4, "IEND", 4) == 0;
+    i += 12 + len;
+  }
+  const long long row_bytes = (static_cast<long long>(w) * file_samples * depth + 7) / 8;
+  const long long raw = static_cast<long long>(ht) * (1 + row_bytes);
+  if (!ended || compressed == 0 || compressed * kDeflateMaxRatio < raw) return with(Verdict::cut_short, h);
+  return with(Verdict::ok, h);
+}
+
+Inspection inspect_webp(std::string_view d) {
+  const auto* p = reinterpret_cast<const unsigned char*>(d.data());
+  Header h{.format = Format::webp};
+  const std::uint32_t riff = le32(p + 4);
+  if (riff < 4 || riff > d.size() - 8) return with(Verdict::cut_short, h);
+  WebPBitstreamFeatures f;
+  const VP8StatusCode status = WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(d.data()), d.size(), &f);
+  if (status == VP8_STATUS_NOT_ENOUGH_DATA) return with(Verdict::cut_short, h);
+  if (status != VP8_STATUS_OK || f.has_animation || f.width <= 0 || f.height <= 0)
+    return with(Verdict::not_a_picture, h);
+  h.width = f.width;
+  h.height = f.height;
+  // The lossless decoder keeps the whole picture as ARGB words.
+  h.bytes_per_pixel = f.format == 2 || f.has_alpha ? 4 : 3;
+  if (too_large(h)) return with(Verdict::too_large, h);
+  return with(Verdict::ok, h);
+}
+
+}  // namespace
+
+Inspection inspect(std::string_view data) {
+  if (is_jpeg(data)) return inspect_jpeg(data);
+  if (is_png(data)) return inspect_png(data);
+  if (is_webp(data)) return inspect_webp(data);
+  return {};
+}
+
+}  // namespace corvance::picture_header
