@@ -50,20 +50,21 @@ inline std::optional<Decimal> float_form(const std::optional<Decimal>& d) {
   return float_form(*d);
 }
 
-// The answer of a route that sends either of two models (an idle or a
-// full view, a document with or without an optional block): the client
-// gets exactly one of the two shapes, each described once.
-template <DescribedModel A, DescribedModel B>
+// The answer of a route that sends one of several models (an idle or a
+// full view, a document with or without an optional block, a result whose
+// members depend on how far the work went): the client gets exactly one of
+// the shapes, each described once.
+template <DescribedModel... Ms>
 Json either_schema(Json& components) {
-  return Json{{"anyOf", Json::array({model_schema<A>(components), model_schema<B>(components)})}};
+  return Json{{"anyOf", Json::array({model_schema<Ms>(components)...})}};
 }
-template <DescribedModel A, DescribedModel B>
+template <DescribedModel... Ms>
 AnswerDoc answer_either() {
-  return {&either_schema<A, B>, false};
+  return {&either_schema<Ms...>, false};
 }
-template <DescribedModel A, DescribedModel B>
+template <DescribedModel... Ms>
 AnswerDoc answer_list_either() {
-  return {&either_schema<A, B>, true};
+  return {&either_schema<Ms...>, true};
 }
 
 // The answer of a route that sends a plain value or a list of them.
