@@ -175,7 +175,7 @@ TEST_F(BackupCrash, AKilledBackupLeavesNothingToListOrServe) {
 
   start();
   EXPECT_EQ(files(backups()), std::vector<std::string>{}) << server_->out;
-  EXPECT_NE(server_->out.find("left by an interrupted backup or restore"), std::string::npos) << server_->out;
+  EXPECT_TRUE(server_->wait_for("left by an interrupted backup or restore")) << server_->out;
   auto list = get("/api/backups/list");
   ASSERT_TRUE(list);
   EXPECT_EQ(Json::parse(list->body), Json::array());
