@@ -44,6 +44,8 @@ Json run_once() {
   if (!dir || dir->empty()) throw std::runtime_error("BACKUP_DIR is not set");
   backup_engine::set_backup_dir(*dir);
   backup_engine::set_store_slug([] { return std::string(PREFIX); });
+  // A run killed half-way left its partial files; no run holds them now.
+  backup_engine::remove_abandoned_files();
 
   backup_engine::BackupRecord rec = backup_engine::create_backup();
   Json result = {{"timestamp", rec.timestamp}, {"status", rec.status},     {"filename", rec.filename},

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/repository/employee_cache.h"
+#include "integrations/backup/engine.h"
 #include "integrations/backup/scheduler.h"
 #include "integrations/tls/tls_cert.h"
 #include "server/background_tasks.h"
@@ -137,6 +138,9 @@ void shop_main(const ServeOptions& o) {
   } stop_listener;
   scheduler::check_environment();  // a mistyped backup setting stops start-up, not the first backup
   if (o.assemble_app) o.assemble_app();
+  // What a killed backup or restore left half-written goes before the
+  // pre-update backup writes beside it.
+  backup_engine::remove_abandoned_files();
   o.run_migrations();  // no port is opened before the schema is current
 
   if (env::tls_enabled()) {

@@ -14,6 +14,7 @@
 #include "support/answer_check.h"
 #include "support/db_fixture.h"
 #include "support/gunzip.h"
+#include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "support/test_client.h"
 
@@ -99,36 +100,93 @@ TEST_F(BackupRoutes, AdminsOnlyAndAnEmptyStatus) {
   EXPECT_EQ(c.get("/api/backups/list").json(), Json::array());
 }
 
-// Every JSON answer of the router matches its description: before any
-// backup, after a full run, and for the refusals of each record kind.
-TEST_F(BackupRoutes, AnswersMatchTheirDescription) {
+std::vector<std::string> keys(const Json& j) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
+
+// A backup of the given bytes that the manifest records with their hash:
+// it passes verification and fails whatever reads it as a dump.
+std::string recorded_file(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary) << bytes;
+  backup_engine::append_manifest(Json{{"timestamp", "2026-01-01T00:00:00"},
+                                      {"status", "SUCCESS"},
+                                      {"filename", name},
+                                      {"size_bytes", static_cast<long long>(bytes.size())},
+                                      {"sha256", backup_engine::hash_file((dir / name).string())},
+                                      {"database", "x"}});
+  return name;
+}
+
+// Every answer of the router carries exactly the members of its shape (how
+// far its work went decides which), and that shape is one the description
+// gives the route: before any backup, after a full run, and for the
+// refusals and failures of each record kind.
+TEST_F(BackupRoutes, EachAnswerHasExactlyTheMembersOfItsShape) {
   corvance::testing::AnswerCheck check(c);
-  check.add("GET", "/api/backups/status", c.get("/api/backups/status"));
-  check.add("GET", "/api/backups/list", c.get("/api/backups/list"));
-  check.add("POST", "/api/backups/verify/{filename}", c.post("/api/backups/verify/x.sql.gz"));
+  struct Case {
+    std::string method, route;
+    corvance::testing::TestResponse r;
+    std::vector<std::string> members;
+  };
+  std::vector<Case> cases;
+  auto add = [&](std::string method, std::string route, corvance::testing::TestResponse r,
+                 std::vector<std::string> members) {
+    cases.push_back({std::move(method), std::move(route), std::move(r), std::move(members)});
+  };
+  const std::vector<std::string> status_members = {"last_successful", "last_file_present", "total_backups",
+                                                   "offsite_enabled", "backup_dir", "auto_interval_hours",
+                                                   "copy_dir", "last_copy", "problem"};
+  add("GET", "/api/backups/status", c.get("/api/backups/status"), status_members);
+  add("POST", "/api/backups/verify/{filename}", c.post("/api/backups/verify/x.sql.gz"), {"valid", "reason"});
   // A restore test before the first backup: the folder doesn't exist yet,
   // and the test's record makes it.
   ASSERT_FALSE(fs::exists(root / "backups"));
-  check.add("POST", "/api/backups/test-restore/{filename}",
-            c.post("/api/backups/test-restore/x.sql.gz"));
-  check.add("PUT", "/api/backups/copy-location",
-            c.put("/api/backups/copy-location", {{"path", (root / "usb").string()}}));
+  add("POST", "/api/backups/test-restore/{filename}", c.post("/api/backups/test-restore/x.sql.gz"),
+      {"restorable", "reason"});
+  add("PUT", "/api/backups/copy-location", c.put("/api/backups/copy-location", {{"path", (root / "usb").string()}}),
+      {"copy_dir"});
   auto run = c.post("/api/backups/create");
-  check.add("POST", "/api/backups/create", run);
+  add("POST", "/api/backups/create", run, {"started_at", "steps", "overall", "completed_at"});
   const std::string name = run.json()["steps"]["create"]["filename"];
-  check.add("GET", "/api/backups/status", c.get("/api/backups/status"));
+  add("GET", "/api/backups/status", c.get("/api/backups/status"), status_members);
+  add("POST", "/api/backups/verify/{filename}", c.post("/api/backups/verify/" + name),
+      {"valid", "filename", "recorded_hash", "current_hash", "reason"});
+  add("POST", "/api/backups/verify/{filename}", c.post("/api/backups/verify/other.sql.gz"), {"valid", "reason"});
+  add("POST", "/api/backups/test-restore/{filename}", c.post("/api/backups/test-restore/" + name),
+      {"restorable", "filename", "tables_restored", "reason"});
+  const std::string broken = recorded_file(root / "backups", "broken_2026-01-01_000000.sql.gz", "not gzip");
+  add("POST", "/api/backups/test-restore/{filename}", c.post("/api/backups/test-restore/" + broken),
+      {"restorable", "filename", "reason"});
+  add("POST", "/api/backups/restore/{filename}", c.post("/api/backups/restore/" + name), {"restored", "reason"});
+  add("POST", "/api/backups/restore/{filename}", c.post("/api/backups/restore/gone.sql.gz?confirm=true"),
+      {"restored", "reason"});
+  add("POST", "/api/backups/restore/{filename}", c.post("/api/backups/restore/" + broken + "?confirm=true"),
+      {"restored", "reason", "filename"});
+  add("POST", "/api/backups/upload-restore",
+      c.send_raw("POST", "/api/backups/upload-restore", form({{"file", "x.sql", "x"}}), kForm),
+      {"restored", "reason"});
+  add("PUT", "/api/backups/copy-location", c.put("/api/backups/copy-location", {{"path", ""}}), {"copy_dir"});
+  {
+    // A dump that fails: the report stops at its step.
+    const fs::path bin = root / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "pg_dump.exe") << "#!/bin/sh\necho 'pg_dump: error: no such database' >&2\nexit 1\n";
+    fs::permissions(bin / "pg_dump.exe", fs::perms::owner_all);
+    corvance::testing::ScopedEnv pg_bin("PG_BIN", bin.c_str());
+    auto failed = c.post("/api/backups/create");
+    EXPECT_EQ(failed.json()["overall"], "FAILED") << failed.body;
+    add("POST", "/api/backups/create", failed, {"started_at", "steps", "overall"});
+  }
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.route + ": " + k.r.body);
+    ASSERT_EQ(k.r.status, 200);
+    EXPECT_EQ(keys(k.r.json()), k.members);
+    check.add(k.method, k.route, k.r);
+  }
   check.add("GET", "/api/backups/list", c.get("/api/backups/list"));
-  check.add("POST", "/api/backups/verify/{filename}", c.post("/api/backups/verify/" + name));
-  check.add("POST", "/api/backups/verify/{filename}", c.post("/api/backups/verify/other.sql.gz"));
-  auto tested = c.post("/api/backups/test-restore/" + name);
-  EXPECT_EQ(tested.json()["restorable"], true) << tested.body;
-  check.add("POST", "/api/backups/test-restore/{filename}", tested);
-  check.add("POST", "/api/backups/restore/{filename}", c.post("/api/backups/restore/" + name));
-  check.add(
-      "POST", "/api/backups/upload-restore",
-      c.send_raw("POST", "/api/backups/upload-restore", form({{"file", "x.sql", "x"}}), kForm));
-  check.add("PUT", "/api/backups/copy-location",
-            c.put("/api/backups/copy-location", {{"path", ""}}));
   check.expect_all_match();
 }
 
@@ -162,11 +220,7 @@ TEST_F(BackupRoutes, CreateRunsTheWholeChainThenVerifyDownloadAndStatus) {
 
   EXPECT_EQ(c.post("/api/backups/verify/" + name).json()["reason"], "Hash match");
   EXPECT_EQ(c.post("/api/backups/verify/no such file").json(),
-            (Json{{"valid", false},
-                  {"filename", nullptr},
-                  {"recorded_hash", nullptr},
-                  {"current_hash", nullptr},
-                  {"reason", "No manifest record for this file"}}));
+            (Json{{"valid", false}, {"reason", "No manifest record for this file"}}));
 
   auto dl = c.get("/api/backups/download/" + name);
   ASSERT_EQ(dl.status, 200);
@@ -175,6 +229,11 @@ TEST_F(BackupRoutes, CreateRunsTheWholeChainThenVerifyDownloadAndStatus) {
   EXPECT_EQ(dl.body.size(), fs::file_size(root / "backups" / name));
   EXPECT_EQ(audit("backup.download"), std::vector<std::string>{"Downloaded " + name});
   EXPECT_EQ(c.get("/api/backups/download/gone_2024-01-01_000000.sql.gz").status, 404);
+  // A file of a backup's form that no finished run recorded is not served.
+  std::ofstream(root / "backups" / "stray_2024-01-01_000000.sql.gz") << "half a dump";
+  auto stray = c.get("/api/backups/download/stray_2024-01-01_000000.sql.gz");
+  EXPECT_EQ(stray.status, 404);
+  EXPECT_EQ(stray.detail(), "No backup of that name is recorded.");
   EXPECT_EQ(audit("backup.download").size(), 1u);
 }
 
@@ -191,10 +250,7 @@ TEST_F(BackupRoutes, BadNamesAreRefusedBeforeAnythingRuns) {
   fs::create_directories(root / "backups");
   auto t = c.post("/api/backups/test-restore/..sql.gz");
   ASSERT_EQ(t.status, 200);
-  EXPECT_EQ(t.json(), (Json{{"restorable", false},
-                            {"filename", nullptr},
-                            {"tables_restored", nullptr},
-                            {"reason", "No manifest found"}}));
+  EXPECT_EQ(t.json(), (Json{{"restorable", false}, {"reason", "No manifest found"}}));
   auto entry = backup_engine::list_backups().at(0);
   EXPECT_EQ(entry["status"], "TEST_FAILED");
   EXPECT_EQ(entry["error"], "No manifest found");
@@ -246,11 +302,7 @@ TEST_F(BackupRoutes, RestoreFromDiskPutsTheBackupBackAndAFailedLoadChangesNothin
   const long long staff_after = count("SELECT count(*) FROM employees");
 
   auto refused = c.post("/api/backups/restore/" + before.filename);
-  EXPECT_EQ(refused.json(), (Json{{"restored", false},
-                                  {"reason", restore::kConfirmRefusal},
-                                  {"safety_backup", nullptr},
-                                  {"filename", nullptr},
-                                  {"id_images", nullptr}}));
+  EXPECT_EQ(refused.json(), (Json{{"restored", false}, {"reason", restore::kConfirmRefusal}}));
   EXPECT_EQ(count("SELECT count(*) FROM employees"), staff_after);
 
   corvance::testing::AnswerCheck check(c);
@@ -259,6 +311,7 @@ TEST_F(BackupRoutes, RestoreFromDiskPutsTheBackupBackAndAFailedLoadChangesNothin
   check.add("POST", "/api/backups/restore/{filename}", r);
   Json res = r.json();
   ASSERT_EQ(res["restored"], true) << r.body;
+  EXPECT_EQ(keys(res), (std::vector<std::string>{"restored", "reason", "safety_backup", "filename", "id_images"}));
   EXPECT_EQ(res["filename"], before.filename);
   EXPECT_EQ(res["id_images"]["status"], "unknown");
   EXPECT_EQ(count("SELECT count(*) FROM employees"), staff_after - 1);
@@ -290,8 +343,7 @@ TEST_F(BackupRoutes, RestoreFromDiskPutsTheBackupBackAndAFailedLoadChangesNothin
   Json fail = up.json();
   EXPECT_EQ(fail["restored"], false);
   EXPECT_EQ(fail["reason"].get<std::string>().rfind("Restore failed and was rolled back: ", 0), 0u) << up.body;
-  EXPECT_TRUE(fail["id_images"].is_null());
-  EXPECT_TRUE(fail["recovery_key"].is_null());
+  EXPECT_EQ(keys(fail), (std::vector<std::string>{"restored", "reason", "safety_backup", "source"}));
   check.add("POST", "/api/backups/upload-restore", up);
   check.expect_all_match();
   EXPECT_EQ(count("SELECT count(*) FROM employees"), staff_after - 1) << "the database is as it was";
@@ -309,12 +361,7 @@ TEST_F(BackupRoutes, UploadRestoreNeedsConfirmationAndAFile) {
                                       {"doc_encryption_key", std::nullopt, "k"}}),
                                 kForm);
   ASSERT_EQ(unconfirmed.status, 200);
-  EXPECT_EQ(unconfirmed.json(), (Json{{"restored", false},
-                                      {"reason", restore::kConfirmRefusal},
-                                      {"safety_backup", nullptr},
-                                      {"source", nullptr},
-                                      {"recovery_key", nullptr},
-                                      {"id_images", nullptr}}));
+  EXPECT_EQ(unconfirmed.json(), (Json{{"restored", false}, {"reason", restore::kConfirmRefusal}}));
   auto shouting = c.send_raw("POST", "/api/backups/upload-restore",
                              form({{"file", "X.SQL.GZ", "\x1f\x8b binary"}, {"confirm", std::nullopt, "true"}}), kForm);
   EXPECT_EQ(shouting.json()["reason"],
@@ -351,7 +398,7 @@ TEST_F(BackupRoutes, UploadRestoreLoadsOnlyWholeHarmlessDumps) {
     Json res = r.json();
     EXPECT_EQ(res["restored"], false) << k.filename;
     EXPECT_NE(res["reason"].get<std::string>().find(k.reason), std::string::npos) << k.filename << ": " << r.body;
-    EXPECT_TRUE(res["safety_backup"].is_null()) << k.filename << ": refused before the undo backup";
+    EXPECT_FALSE(res.contains("safety_backup")) << k.filename << ": refused before the undo backup";
   }
   EXPECT_EQ(backup_engine::list_backups().size(), 1u) << "no undo backup was taken";
 
@@ -363,6 +410,8 @@ TEST_F(BackupRoutes, UploadRestoreLoadsOnlyWholeHarmlessDumps) {
                          form({{"file", backup.filename, gz_bytes}, {"confirm", std::nullopt, "true"}}), kForm);
   ASSERT_EQ(good.status, 200) << good.body;
   ASSERT_EQ(good.json()["restored"], true) << good.body;
+  EXPECT_EQ(keys(good.json()),
+            (std::vector<std::string>{"restored", "reason", "safety_backup", "source", "id_images"}));
   corvance::testing::AnswerCheck check(c);
   check.add("POST", "/api/backups/upload-restore", good);
   check.expect_all_match();

@@ -75,6 +75,43 @@ TEST_F(LayawayRepo, PaidOffAndPickedUp) {
   EXPECT_FALSE(payments[1].notes);
 }
 
+// A deposit of the whole price pays the layaway off at opening, as a
+// clearing payment would; one that an earlier version left `active` (or
+// partially paid) with nothing owed is picked up all the same.
+TEST_F(LayawayRepo, AWholePriceDepositCanBePickedUp) {
+  auto l = open("30.00", "30.00");
+  EXPECT_EQ(l.status, LayawayStatus::fully_paid);
+  EXPECT_EQ(l.completed_at, l.opened_at);
+  EXPECT_EQ(lr::layaway_balance(l), Decimal("0.00"));
+  EXPECT_EQ(stored_item(thing.id).status, ItemStatus::awaiting_pickup);
+  l = *lr::pickup_layaway(l.id);
+  EXPECT_EQ(l.status, LayawayStatus::picked_up);
+  EXPECT_EQ(stored_item(thing.id).status, ItemStatus::sold);
+
+  for (auto stuck : {LayawayStatus::active, LayawayStatus::partially_paid}) {
+    SCOPED_TRACE(std::string(to_string(stuck)));
+    auto old = open("75.00", "10.00");
+    auto last = lr::add_layaway_payment(old.id, clerk.id, Decimal("65.00"));
+    const Timestamp paid_at = lr::get_layaway_payments(old.id).back().paid_at.value();
+    {
+      db::Session s;
+      s.exec("UPDATE layaways SET status = $2, completed_at = NULL WHERE id = $1", old.id, stuck);
+      s.exec("UPDATE items SET status = 'on_layaway' WHERE id = $1", thing.id);
+      s.commit();
+    }
+    ASSERT_TRUE(last);
+    auto done = lr::pickup_layaway(old.id);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, LayawayStatus::picked_up);
+    EXPECT_EQ(done->completed_at, paid_at);
+    EXPECT_EQ(stored_item(thing.id).status, ItemStatus::sold);
+  }
+  // Still owing: no pick-up.
+  auto owing = open("75.00", "74.99");
+  EXPECT_FALSE(lr::pickup_layaway(owing.id));
+  EXPECT_EQ(lr::get_layaway_by_id(owing.id)->status, LayawayStatus::active);
+}
+
 TEST_F(LayawayRepo, ZeroDepositAndTheDrawerGate) {
   auto l = open("80.00", "0.00");
   EXPECT_TRUE(lr::get_layaway_payments(l.id).empty());

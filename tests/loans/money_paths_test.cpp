@@ -66,6 +66,26 @@ TEST_F(LoanMoney, StoreCreditTenderMovesTheLedger) {
   EXPECT_EQ(credit(), D("620.00") - spent - owed);
 }
 
+// A principal payment collects the catch-up first; paid in store credit the
+// two come out of one balance, judged together before either is written.
+TEST_F(LoanMoney, AStoreCreditShortfallNamesTheBalanceHeldAndAllThePaymentTakes) {
+  Loan l = loan_due_in(-hours(1));  // 6.00 to current
+  give_credit("50.00");
+  const Decimal held = store_credit_repo::balance(customer_.id);
+  auto r = clerk_.post(path(l.id, "payment"),
+                       {{"amount", 60}, {"payment_type", "principal"}, {"tender_type", "store_credit"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.detail(),
+            "Store credit balance is $" + held.quantize(2).to_plain() + "; this would spend $66.00.");
+  EXPECT_EQ(money_rows(), 0);
+  EXPECT_EQ(store_credit_repo::balance(customer_.id), held);
+
+  auto fits = clerk_.post(path(l.id, "payment"),
+                          {{"amount", 44}, {"payment_type", "principal"}, {"tender_type", "store_credit"}});
+  ASSERT_EQ(fits.status, 200) << fits.body;
+  EXPECT_EQ(store_credit_repo::balance(customer_.id), held - D("50.00"));
+}
+
 TEST_F(LoanMoney, AmountsAreJudgedAsStored) {
   Loan l = loan_due_in(days(5));
   struct Case {

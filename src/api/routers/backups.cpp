@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "api/answer_values.h"
 #include "api/app.h"
 #include "api/auth.h"
 #include "api/json.h"
@@ -100,58 +101,117 @@ Json manifest_entry(Json&) {
 }
 
 // The records below are built by the backup engine (shared with the Hub and
-// the first-run restore); each is read through its model, which refuses a
-// member it doesn't describe or of another type.
+// the first-run restore). Which members a record carries tells how far its
+// work went, so each route's answer is one of several shapes, each with
+// exactly its members: a record is sent through the one shape whose members
+// it has.
 
-struct RunOut {
-  static constexpr std::string_view model_name = "BackupRun";
-  std::optional<std::string> started_at{};
+// POST /create.
+struct RunReport {
+  std::string started_at{};
   Json steps = Json::object();
   std::string overall{};
-  std::optional<std::string> completed_at{};
+  std::string completed_at{};
+};
+constexpr auto steps_field() {
+  return field("steps", &RunReport::steps,
+               {.description = "each step's record by name (create, integrity, restore_test, copy, "
+                               "offsite, retention), as far as the run went"});
+}
+struct RunOut : RunReport {
+  static constexpr std::string_view model_name = "BackupRun";
   static constexpr auto fields() {
-    using M = RunOut;
-    return std::tuple{
-        field("started_at", &M::started_at, {.description = "null when another run was under way"}),
-        field("steps", &M::steps,
-              {.required = true,
-               .description =
-                   "each step's record by name (create, integrity, restore_test, copy, offsite, "
-                   "retention), as far as the run went"}),
-        field("overall", &M::overall,
-              {.required = true, .description = "SUCCESS, FAILED, or a warning"}),
-        field("completed_at", &M::completed_at,
-              {.description = "null when the run stopped early"})};
+    using M = RunReport;
+    return std::tuple{field("started_at", &M::started_at), steps_field(),
+                      field("overall", &M::overall,
+                            {.description = "SUCCESS, or a warning: the backup was made"}),
+                      field("completed_at", &M::completed_at)};
+  }
+  static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
+};
+// The dump failed: the report ends with its step.
+struct RunStoppedOut : RunReport {
+  static constexpr std::string_view model_name = "BackupRunStopped";
+  static constexpr auto fields() {
+    using M = RunReport;
+    return std::tuple{field("started_at", &M::started_at), steps_field(),
+                      field("overall", &M::overall, {.description = "FAILED"})};
+  }
+  static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
+};
+// Another run was under way: nothing ran.
+struct RunSkippedOut : RunReport {
+  static constexpr std::string_view model_name = "BackupRunSkipped";
+  static constexpr auto fields() {
+    using M = RunReport;
+    return std::tuple{field("overall", &M::overall,
+                            {.description = "SKIPPED \xE2\x80\x94 a backup is already running"}),
+                      field("steps", &M::steps, {.description = "empty"})};
   }
   static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
 };
 
-struct VerifyOut {
-  static constexpr std::string_view model_name = "BackupVerification";
+// POST /verify/{filename}.
+struct Verification {
   bool valid = false;
-  std::optional<std::string> filename{}, recorded_hash{}, current_hash{};
-  std::string reason{};
+  std::string filename{}, recorded_hash{}, current_hash{}, reason{};
+};
+struct VerifyOut : Verification {
+  static constexpr std::string_view model_name = "BackupVerification";
   static constexpr auto fields() {
-    using M = VerifyOut;
-    return std::tuple{field("valid", &M::valid, required), field("filename", &M::filename),
+    using M = Verification;
+    return std::tuple{field("valid", &M::valid), field("filename", &M::filename),
                       field("recorded_hash", &M::recorded_hash),
-                      field("current_hash", &M::current_hash),
-                      field("reason", &M::reason, required)};
+                      field("current_hash", &M::current_hash), field("reason", &M::reason)};
+  }
+  static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
+};
+// No manifest, no record of the name, or no file: nothing was hashed.
+struct VerifyRefusedOut : Verification {
+  static constexpr std::string_view model_name = "BackupVerificationRefused";
+  static constexpr auto fields() {
+    using M = Verification;
+    return std::tuple{field("valid", &M::valid, {.description = "false"}),
+                      field("reason", &M::reason)};
   }
   static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
 };
 
-struct RestoreTestOut {
-  static constexpr std::string_view model_name = "BackupRestoreTest";
+// POST /test-restore/{filename}.
+struct RestoreTest {
   bool restorable = false;
-  std::optional<std::string> filename{};
-  std::optional<long long> tables_restored{};
+  std::string filename{};
+  long long tables_restored = 0;
   std::string reason{};
+};
+struct RestoreTestOut : RestoreTest {
+  static constexpr std::string_view model_name = "BackupRestoreTest";
   static constexpr auto fields() {
-    using M = RestoreTestOut;
-    return std::tuple{
-        field("restorable", &M::restorable, required), field("filename", &M::filename),
-        field("tables_restored", &M::tables_restored), field("reason", &M::reason, required)};
+    using M = RestoreTest;
+    return std::tuple{field("restorable", &M::restorable, {.description = "true"}),
+                      field("filename", &M::filename),
+                      field("tables_restored", &M::tables_restored),
+                      field("reason", &M::reason)};
+  }
+  static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
+};
+// The backup passed its hash check but did not restore.
+struct RestoreTestFailedOut : RestoreTest {
+  static constexpr std::string_view model_name = "BackupRestoreTestFailed";
+  static constexpr auto fields() {
+    using M = RestoreTest;
+    return std::tuple{field("restorable", &M::restorable, {.description = "false"}),
+                      field("filename", &M::filename), field("reason", &M::reason)};
+  }
+  static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
+};
+// The backup failed its hash check (the check's reason).
+struct RestoreTestRefusedOut : RestoreTest {
+  static constexpr std::string_view model_name = "BackupRestoreTestRefused";
+  static constexpr auto fields() {
+    using M = RestoreTest;
+    return std::tuple{field("restorable", &M::restorable, {.description = "false"}),
+                      field("reason", &M::reason)};
   }
   static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
 };
@@ -185,55 +245,74 @@ struct RecoveryKeyOut {
   static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
 };
 
-struct RestoreOut {
-  static constexpr std::string_view model_name = "BackupRestore";
+// POST /restore/{filename} and /upload-restore: `filename` names the backup
+// on disk once it passed verification, `source` the upload once it passed
+// the banner check; `safety_backup` appears once the undo point was taken,
+// `id_images` after a restore, `recovery_key` after an uploaded restore with
+// a key.
+struct RestoreResult {
   bool restored = false;
-  std::string reason{};
-  std::optional<std::string> safety_backup{}, filename{};
-  std::optional<IdImagesOut> id_images{};
-  static constexpr auto fields() {
-    using M = RestoreOut;
-    return std::tuple{field("restored", &M::restored, required),
-                      field("reason", &M::reason, required),
-                      field("safety_backup", &M::safety_backup, {.description = "the undo point"}),
-                      field("filename", &M::filename),
-                      field("id_images", &M::id_images,
-                            {.description = "after a restore: the ID-image key's state"})};
-  }
-  static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
+  std::string reason{}, safety_backup{}, filename{}, source{};
+  RecoveryKeyOut recovery_key{};
+  IdImagesOut id_images{};
 };
+namespace restore_fields {
+using M = RestoreResult;
+constexpr auto kRestored = field("restored", &M::restored);
+constexpr auto kReason = field("reason", &M::reason);
+constexpr auto kSafetyBackup = field("safety_backup", &M::safety_backup, {.description = "the undo point"});
+constexpr auto kFilename = field("filename", &M::filename);
+constexpr auto kSource = field("source", &M::source, {.description = "the uploaded file's name"});
+constexpr auto kRecoveryKey = field("recovery_key", &M::recovery_key);
+constexpr auto kIdImages =
+    field("id_images", &M::id_images, {.description = "the ID-image key's state in the restored data"});
+}  // namespace restore_fields
 
-struct UploadRestoreOut {
-  static constexpr std::string_view model_name = "BackupUploadRestore";
-  bool restored = false;
-  std::string reason{};
-  std::optional<std::string> safety_backup{}, source{};
-  std::optional<RecoveryKeyOut> recovery_key{};
-  std::optional<IdImagesOut> id_images{};
-  static constexpr auto fields() {
-    using M = UploadRestoreOut;
-    return std::tuple{field("restored", &M::restored, required),
-                      field("reason", &M::reason, required),
-                      field("safety_backup", &M::safety_backup, {.description = "the undo point"}),
-                      field("source", &M::source, {.description = "the uploaded file's name"}),
-                      field("recovery_key", &M::recovery_key,
-                            {.description = "when a recovery key was sent with the file"}),
-                      field("id_images", &M::id_images,
-                            {.description = "after a restore: the ID-image key's state"})};
-  }
-  static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true};
-};
+#define CORVANCE_RESTORE_SHAPE(Type, Name, ...)                              \
+  struct Type : RestoreResult {                                              \
+    static constexpr std::string_view model_name = Name;                     \
+    static constexpr auto fields() {                                         \
+      using namespace restore_fields;                                        \
+      return std::tuple{__VA_ARGS__};                                        \
+    }                                                                        \
+    static constexpr ModelRules rules{.extra = Extra::forbid, .answer = true}; \
+  };
+// Refused before anything was read: no confirmation, or the file is no
+// backup (either route).
+CORVANCE_RESTORE_SHAPE(RestoreRefusedOut, "BackupRestoreRefused", kRestored, kReason)
+CORVANCE_RESTORE_SHAPE(RestoreNotLoadedOut, "BackupRestoreNotLoaded", kRestored, kReason, kFilename)
+CORVANCE_RESTORE_SHAPE(RestoreFailedOut, "BackupRestoreFailed", kRestored, kReason, kSafetyBackup, kFilename)
+CORVANCE_RESTORE_SHAPE(RestoreOut, "BackupRestore", kRestored, kReason, kSafetyBackup, kFilename, kIdImages)
+CORVANCE_RESTORE_SHAPE(UploadNotLoadedOut, "BackupUploadNotLoaded", kRestored, kReason, kSource)
+CORVANCE_RESTORE_SHAPE(UploadFailedOut, "BackupUploadFailed", kRestored, kReason, kSafetyBackup, kSource)
+CORVANCE_RESTORE_SHAPE(UploadRestoreOut, "BackupUploadRestore", kRestored, kReason, kSafetyBackup, kSource,
+                       kIdImages)
+CORVANCE_RESTORE_SHAPE(UploadKeyRestoreOut, "BackupUploadRestoreWithKey", kRestored, kReason, kSafetyBackup,
+                       kSource, kRecoveryKey, kIdImages)
+#undef CORVANCE_RESTORE_SHAPE
 
-// The record sent through its model. One that no longer matches (a member
-// added or changed in the engine) is logged and sent as built, so the
-// caller loses nothing and the answer tests catch it.
+// The record as model M when it has exactly M's members, of M's types.
 template <class M>
-Response described(const Json& record, std::string_view what) {
+std::optional<Json> as_shape(const Json& record) {
+  std::vector<std::string_view> names;
+  std::apply([&](const auto&... f) { (names.push_back(f.name), ...); }, M::fields());
+  if (!record.is_object() || record.size() != names.size()) return std::nullopt;
+  for (std::string_view n : names)
+    if (!record.contains(std::string(n))) return std::nullopt;
   std::vector<Problem> problems;
-  if (record.is_object()) {
-    M m = parse_model<M>(record, Json::array(), problems);
-    if (problems.empty()) return json_response(to_json(m));
-  }
+  M m = parse_model<M>(record, Json::array(), problems);
+  if (!problems.empty()) return std::nullopt;
+  return to_json(m);
+}
+
+// The record sent as the first of its shapes that it fits. One that fits
+// none (a member added or changed in the engine) is logged and sent as
+// built, so the caller loses nothing and the answer tests catch it.
+template <class... Shapes>
+Response described(const Json& record, std::string_view what) {
+  std::optional<Json> out;
+  ((out = out ? out : as_shape<Shapes>(record)), ...);
+  if (out) return json_response(*out);
   log_line("backup", std::string(what) + " answer does not match its description");
   return json_response(record);
 }
@@ -345,7 +424,7 @@ Response trigger_backup(Request& req) {
     }
     auth::record_audit(req, "backup.create", admin.id, "backup", std::nullopt,
                        "Ran backup" + (filename.empty() ? std::string() : " \xE2\x80\x94 " + filename));
-    return described<RunOut>(report, "backup run");
+    return described<RunOut, RunStoppedOut, RunSkippedOut>(report, "backup run");
   } catch (const std::exception& e) {
     return Response::error(500, client_message(e));
   }
@@ -353,8 +432,8 @@ Response trigger_backup(Request& req) {
 
 Response verify(Request& req) {
   auth::require_admin(req);
-  return described<VerifyOut>(backup_engine::verify_backup(req.path_param("filename")),
-                              "verification");
+  return described<VerifyOut, VerifyRefusedOut>(
+      backup_engine::verify_backup(req.path_param("filename")), "verification");
 }
 
 Response test_restore(Request& req) {
@@ -363,13 +442,17 @@ Response test_restore(Request& req) {
   _safe_backup_path(filename);
   Json result = restore::verify_restore_target(filename);
   scheduler::record_restore_test(filename, result);
-  return described<RestoreTestOut>(result, "restore test");
+  return described<RestoreTestOut, RestoreTestFailedOut, RestoreTestRefusedOut>(result,
+                                                                                "restore test");
 }
 
 Response download_backup(Request& req) {
   auto admin = auth::require_admin(req);
   const std::string filename = req.path_param("filename");
   const std::string path = _safe_backup_path(filename);
+  // Only what a finished run recorded: never a file someone left in the
+  // folder, nor one a killed run left half-written.
+  if (!backup_engine::is_recorded(filename)) throw HttpError(404, "No backup of that name is recorded.");
   if (!fs::exists(path)) throw HttpError(404, "Backup file not found on disk.");
   auth::record_audit(req, "backup.download", admin.id, "backup", std::nullopt, "Downloaded " + filename);
   std::ifstream in(path, std::ios::binary);
@@ -400,7 +483,8 @@ Response restore_on_disk(Request& req) {
     auto state = key_escrow::key_state();
     result["id_images"] = {{"status", state.status}, {"ok", state.ok}, {"message", state.message}};
   }
-  return described<RestoreOut>(result, "restore");
+  return described<RestoreOut, RestoreFailedOut, RestoreNotLoadedOut, RestoreRefusedOut>(result,
+                                                                                        "restore");
 }
 
 Response upload_restore(Request& req) {
@@ -417,7 +501,8 @@ Response upload_restore(Request& req) {
   if (!problems.empty()) throw ValidationError(std::move(problems));
   std::optional<std::string> key;
   if (const FormPart* k = find_part(parts, "doc_encryption_key")) key = k->data;
-  return described<UploadRestoreOut>(
+  return described<UploadRestoreOut, UploadKeyRestoreOut, UploadFailedOut, UploadNotLoadedOut,
+                   RestoreRefusedOut>(
       corvance::backups::restore_uploaded_file({file->filename.value_or(""), file->data}, key,
                                                confirm, ip, who, "backup.restore_upload"),
       "upload restore");
@@ -451,24 +536,31 @@ Router router() {
        "Set the second folder backups are copied to"},
       {"GET", "/list", list_all_backups, {.answer = {&manifest_entry, true}},
        "List the backups on disk, in the copy folder and off-site"},
-      {"POST", "/create", trigger_backup, {.answer = answer<RunOut>()}, "Make a backup now"},
-      {"POST", "/verify/{filename}", verify, {.answer = answer<VerifyOut>()},
+      {"POST", "/create", trigger_backup,
+       {.answer = answer_either<RunOut, RunStoppedOut, RunSkippedOut>()}, "Make a backup now"},
+      {"POST", "/verify/{filename}", verify, {.answer = answer_either<VerifyOut, VerifyRefusedOut>()},
        "Check a backup file against its recorded hash"},
-      {"POST", "/test-restore/{filename}", test_restore, {.answer = answer<RestoreTestOut>()},
+      {"POST",
+       "/test-restore/{filename}",
+       test_restore,
+       {.answer = answer_either<RestoreTestOut, RestoreTestFailedOut, RestoreTestRefusedOut>()},
        "Restore a backup into a scratch database to prove it"},
       {"GET", "/download/{filename}", download_backup, {.answer = file_answer("application/gzip")},
        "Download a backup file"},
       {"POST",
        "/restore/{filename}",
        restore_on_disk,
-       {.query = {confirm}, .answer = answer<RestoreOut>()},
+       {.query = {confirm},
+        .answer = answer_either<RestoreOut, RestoreFailedOut, RestoreNotLoadedOut, RestoreRefusedOut>()},
        "Restore the shop database from a backup on disk"},
       {"POST",
        "/upload-restore",
        upload_restore,
        {.form = {file_part_doc("file", true), text_part_doc("confirm"),
                  text_part_doc("doc_encryption_key")},
-        .answer = answer<UploadRestoreOut>()}, "Restore the shop database from an uploaded backup"},
+        .answer = answer_either<UploadRestoreOut, UploadKeyRestoreOut, UploadFailedOut,
+                                UploadNotLoadedOut, RestoreRefusedOut>()},
+       "Restore the shop database from an uploaded backup"},
   };
 }
 

@@ -29,6 +29,9 @@ constexpr std::string_view kListByStatus =
     "SELECT * FROM layaways WHERE status = $1 ORDER BY opened_at DESC, id DESC";
 constexpr std::string_view kPayments =
     "SELECT * FROM layaway_payments WHERE layaway_id = $1 ORDER BY paid_at, id";
+// When an old layaway's balance reached zero: its last payment in.
+constexpr std::string_view kLastPaidAt =
+    "SELECT max(paid_at) FROM layaway_payments WHERE layaway_id = $1 AND amount > 0";
 constexpr std::string_view kLockItem = "SELECT * FROM items WHERE id = $1 FOR UPDATE";
 constexpr std::string_view kItemStatus =
     "UPDATE items SET status = $2, updated_at = $3 WHERE id = $1";
@@ -58,6 +61,13 @@ void set_item_status(Session& s, long long item_id, ItemStatus status) {
 // give it (back in its loan, say), never simply `available`.
 void release_item(Session& s, long long item_id) {
   set_item_status(s, item_id, item_repo::settled_status(item_id, s));
+}
+
+// The balance has reached zero: the layaway waits for its pick-up.
+void mark_paid_off(Session& s, Layaway& l, Timestamp when) {
+  l.status = LayawayStatus::fully_paid;
+  l.completed_at = when;
+  set_item_status(s, l.item_id, ItemStatus::awaiting_pickup);
 }
 
 Layaway commit_and_reload(Session& s, long long id) {
@@ -123,7 +133,14 @@ Layaway open_layaway(const NewLayaway& in, Session* db) {
     money_row(s, TransactionType::layaway, l, in.employee_id, in.deposit, in.tender_type,
               "Layaway opened. Total $" + dollars(in.total_price) + ", deposit $" +
                   dollars(in.deposit) + ".");
-    set_item_status(s, in.item_id, ItemStatus::on_layaway);
+    // A deposit of the whole price pays the layaway off at once, as the
+    // payment that clears a balance does.
+    if (layaway_balance(l) <= Decimal(0)) {
+      mark_paid_off(s, l, now);
+      db::update(s, l);
+    } else {
+      set_item_status(s, in.item_id, ItemStatus::on_layaway);
+    }
     return commit_and_reload(s, l.id);
   });
 }
@@ -147,9 +164,7 @@ std::optional<Layaway> add_layaway_payment(long long layaway_id, long long emplo
               has_text(notes) ? *notes
                               : "Layaway #" + std::to_string(l->id) + " payment.");
     if (layaway_balance(*l) <= Decimal(0)) {
-      l->status = LayawayStatus::fully_paid;
-      l->completed_at = utc_now();
-      set_item_status(s, l->item_id, ItemStatus::awaiting_pickup);
+      mark_paid_off(s, *l, utc_now());
     } else {
       l->status = LayawayStatus::partially_paid;
     }
@@ -161,7 +176,17 @@ std::optional<Layaway> add_layaway_payment(long long layaway_id, long long emplo
 std::optional<Layaway> pickup_layaway(long long layaway_id, Session* db) {
   return db::with_session(db, [&](Session& s) -> std::optional<Layaway> {
     auto l = lock(s, layaway_id);
-    if (!l || l->status != LayawayStatus::fully_paid) return std::nullopt;
+    if (!l) return std::nullopt;
+    // Earlier versions left a layaway opened with the whole price as its
+    // deposit `active` at a balance of zero: it is paid off all the same.
+    if (accepts(PAYABLE_STATUSES, *l) && layaway_balance(*l) <= Decimal(0)) {
+      l->status = LayawayStatus::fully_paid;
+      if (!l->completed_at) {
+        auto last = s.exec(kLastPaidAt, l->id)[0][0].opt_timestamp();
+        l->completed_at = last ? last : l->opened_at;
+      }
+    }
+    if (l->status != LayawayStatus::fully_paid) return std::nullopt;
     l->status = LayawayStatus::picked_up;
     l->picked_up_at = utc_now();
     db::update(s, *l);

@@ -43,7 +43,9 @@ struct NewLayaway {
   std::optional<std::string> notes = std::nullopt;
   db::TenderType tender_type = db::TenderType::cash;
 };
-// Always `active`; the item goes on_layaway whatever its status was.
+// `active` with the item on_layaway whatever its status was; a deposit of
+// the whole price opens it `fully_paid` (completed, the item
+// awaiting_pickup), as a payment that clears the balance leaves it.
 // NoOpenDrawerError when the shop requires an open drawer and none is.
 db::Layaway open_layaway(const NewLayaway& l, db::Session* db = nullptr);
 
@@ -55,7 +57,9 @@ std::optional<db::Layaway> add_layaway_payment(long long layaway_id, long long e
                                                db::TenderType tender_type = db::TenderType::cash,
                                                db::Session* db = nullptr);
 
-// fully_paid -> picked_up; the item is sold.
+// fully_paid -> picked_up; the item is sold. An active or partially paid
+// layaway with nothing left to pay (opened before a whole-price deposit paid
+// it off) is picked up too.
 std::optional<db::Layaway> pickup_layaway(long long layaway_id, db::Session* db = nullptr);
 
 // active/partially_paid -> cancelled (or defaulted); the shop keeps what was

@@ -467,6 +467,13 @@ std::optional<Loan> make_payment(long long loan_id, const Decimal& amount_in,
     std::string notes;
     if (payment_type == "principal") {
       const Decimal catch_up = amount_to_current(loan, now);
+      const Decimal already = paid(loan);
+      const Decimal applied = std::min(amount, loan.principal - already);
+      // Paid in store credit, the catch-up and the principal come out of
+      // one balance: judged together before either is written, so a
+      // refusal names what the customer holds and all the request takes.
+      if (store_credit_repo::settles(tender_type, catch_up + applied))
+        store_credit_repo::require_balance(loan.customer_id, catch_up + applied, s);
       if (catch_up > Decimal(0)) {
         // What was charged is exactly the periods owed: the due date moves
         // by those and no further.
@@ -482,8 +489,6 @@ std::optional<Loan> make_payment(long long loan_id, const Decimal& amount_in,
                           catch_notes,
                       tender_type);
       }
-      const Decimal already = paid(loan);
-      const Decimal applied = std::min(amount, loan.principal - already);
       loan.amount_paid = already + applied;
       event_amount = applied;
       notes = "Principal payment $" + money_text(applied) + ". Remaining balance: $" +

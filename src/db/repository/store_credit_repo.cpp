@@ -82,15 +82,20 @@ StoreCreditEntry issue(const Movement& m, Session* db) {
   });
 }
 
+void require_balance(long long customer_id, const Decimal& total, Session& s) {
+  const Decimal amount = money::quantize_cents_even(total);
+  s.exec(kLockCustomer, customer_id);
+  const Decimal available = balance(customer_id, &s);
+  if (amount > available)
+    throw InsufficientCredit("Store credit balance is $" + available.quantize(2).to_plain() +
+                             "; this would spend $" + amount.quantize(2).to_plain() + ".");
+}
+
 StoreCreditEntry spend(const Movement& m, Session* db) {
   const Decimal amount = money::quantize_cents_even(m.amount);
   if (amount <= ZERO) throw DomainError("Store credit spent must be greater than zero.");
   auto work = [&](Session& s) {
-    s.exec(kLockCustomer, m.customer_id);
-    const Decimal available = balance(m.customer_id, &s);
-    if (amount > available)
-      throw InsufficientCredit("Store credit balance is $" + available.quantize(2).to_plain() +
-                               "; this would spend $" + amount.to_plain() + ".");
+    require_balance(m.customer_id, amount, s);
     return insert_entry(s, m, -amount, "sale");
   };
   if (db) return work(*db);

@@ -65,6 +65,14 @@ void settle(db::TransactionType type, db::TenderType tender, const Movement& m, 
 // Whether settle moves the ledger for this tender and amount.
 bool settles(db::TenderType tender, const Decimal& amount);
 
+// Refuses with InsufficientCredit, writing nothing, when `total` (rounded as
+// spend() rounds) is more than the customer's balance in `s`. A request that
+// spends in several steps checks its whole amount here before its first
+// write, so the refusal names the balance the customer came in with and
+// everything the request would take. Locks the customer's row, as spend()
+// does.
+void require_balance(long long customer_id, const Decimal& total, db::Session& s);
+
 // Draws credit down (stored negated), rounded as issue(). DomainError when it
 // rounds to 0.00 or less; InsufficientCredit when it exceeds the balance. The
 // customer's row is locked for the check, so two spends racing on one

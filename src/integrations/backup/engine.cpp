@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "core/child_env.h"
 #include "core/env.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "core/whole_number.h"
 #include "core/time.h"
@@ -61,23 +63,37 @@ std::string local_stamp() {
   return buf;
 }
 
-// Dumps hold customer records: owner-only from the moment they exist,
-// whatever the process umask, also when a file of that name was there.
-int open_private(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("Could not write " + path + ": " + std::strerror(errno));
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
+// Holds the new file's lock, or throws. A file swept away between its
+// creation and its lock (by another process's start-up) is made again.
+int lock_new(const std::string& path, const std::function<int()>& create) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = create();
+    if (fd < 0) throw std::runtime_error("Could not write " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      throw std::runtime_error("Could not write " + path + ": another backup or restore is using it");
+    }
+    // Dumps hold customer records: owner-only whatever the process umask,
+    // also when a file of that name was there.
+    if (::fchmod(fd, 0600) != 0 || ::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      throw std::runtime_error("Could not write " + path + ": " + std::strerror(err));
+    }
+    if (st.st_nlink > 0) return fd;
     ::close(fd);
-    throw std::runtime_error("Could not write " + path + ": " + std::strerror(err));
   }
-  return fd;
+  throw std::runtime_error("Could not write " + path + ": it keeps being removed");
 }
 
-void gzip_file(const std::string& from, const std::string& to) {
+void gzip_file(const std::string& from, int to_fd, const std::string& to) {
   std::ifstream in(from, std::ios::binary);
   if (!in) throw std::runtime_error("Could not read " + from);
-  int fd = open_private(to);
+  // zlib closes what it is given: a second descriptor, so the work file
+  // keeps its own (and its lock).
+  int fd = ::fcntl(to_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("Could not write " + to + ": " + std::strerror(errno));
   gzFile gz = gzdopen(fd, "wb");
   if (!gz) {
     ::close(fd);
@@ -142,7 +158,89 @@ void escape_text(std::string& out, const std::string& s) {
 
 std::string manifest_path() { return (fs::path(backup_dir()) / MANIFEST_FILE).string(); }
 
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Removes `path` when no process holds its lock (its run has ended without
+// cleaning up); a file that can't be opened is left alone.
+bool remove_if_unowned(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool removed = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) removed = ::unlink(path.c_str()) == 0;
+  ::close(fd);
+  return removed;
+}
+
 }  // namespace
+
+WorkFile::WorkFile(std::string path) : path_(std::move(path)) {
+  fd_ = lock_new(path_, [&] { return ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); });
+}
+
+WorkFile WorkFile::unique(const std::string& dir, const std::string& prefix, const std::string& suffix) {
+  fs::create_directories(dir);
+  std::string name;
+  int fd = lock_new(dir, [&] {
+    std::string tmpl = (fs::path(dir) / (prefix + "XXXXXX")).string() + suffix;
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    int made = ::mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    name = buf.data();
+    return made;
+  });
+  return WorkFile(std::move(name), fd);
+}
+
+WorkFile::WorkFile(WorkFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+  other.path_.clear();
+  other.fd_ = -1;
+}
+
+WorkFile::~WorkFile() { remove(); }
+
+void WorkFile::remove() {
+  // Unlinked before the lock goes, so no sweep ever sees it unowned.
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+  path_.clear();
+  fd_ = -1;
+}
+
+void WorkFile::keep_as(const std::string& final_path) {
+  if (::fsync(fd_) != 0 || ::rename(path_.c_str(), final_path.c_str()) != 0)
+    throw std::runtime_error("Could not write " + final_path + ": " + std::strerror(errno));
+  ::close(fd_);
+  path_.clear();
+  fd_ = -1;
+}
+
+std::string scratch_dir() { return (fs::path(backup_dir()) / "restore_scratch").string(); }
+
+std::vector<std::string> remove_abandoned_files() {
+  std::vector<std::string> removed;
+  auto sweep = [&](const fs::path& dir, bool partial_only) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path p = it->path();
+      std::error_code type_ec;
+      if (!it->is_regular_file(type_ec)) continue;
+      if (partial_only && !ends_with(p.filename().string(), PARTIAL_SUFFIX)) continue;
+      if (remove_if_unowned(p)) {
+        removed.push_back(p.string());
+        log_line("backup", "removed " + p.string() + ", left by an interrupted backup or restore");
+      }
+    }
+  };
+  try {
+    sweep(backup_dir(), true);
+    sweep(scratch_dir(), false);
+  } catch (const std::exception& e) {
+    log_line("backup", std::string("could not look for files left by an interrupted run: ") + e.what());
+  }
+  return removed;
+}
 
 std::string backup_dir() {
   {
@@ -308,25 +406,23 @@ BackupRecord create_backup() {
   DbTarget target = parse_database_url(database_url());
   std::string started = to_iso(utc_now());
   std::string base = store_slug() + "_" + local_stamp();
-  std::string sql_path = (fs::path(dir) / (base + ".sql")).string();
   std::string gz_name = base + ".sql.gz";
   std::string gz_path = (fs::path(dir) / gz_name).string();
+  // pg_dump truncates and writes the file made here, keeping its mode.
+  WorkFile plain((fs::path(dir) / (base + ".sql" + PARTIAL_SUFFIX)).string());
 
   std::vector<std::string> argv = {pgtools::pg_tool("pg_dump")};
   if (!target.host.empty()) argv.insert(argv.end(), {"-h", target.host});
   argv.insert(argv.end(), {"-p", target.port});
   if (!target.user.empty()) argv.insert(argv.end(), {"-U", target.user});
-  argv.insert(argv.end(), {"-d", target.dbname, "-f", sql_path, "--clean", "--if-exists",
+  argv.insert(argv.end(), {"-d", target.dbname, "-f", plain.path(), "--clean", "--if-exists",
                            "--no-owner", "--no-privileges"});
   std::vector<std::string> extra_env;
   if (!target.password.empty()) extra_env.push_back("PGPASSWORD=" + target.password);
-  // pg_dump truncates and writes the file we made, keeping its mode.
-  ::close(open_private(sql_path));
 
   ChildResult child = run_child(argv, extra_env);
   if (child.exit_code != 0) {
-    std::error_code ec;
-    fs::remove(sql_path, ec);
+    plain.remove();
     std::string error = text::trim(child.stderr_text);
     Json rec;
     rec["timestamp"] = started;
@@ -337,15 +433,17 @@ BackupRecord create_backup() {
     throw BackupFailed("Backup failed: " + error);
   }
 
-  gzip_file(sql_path, gz_path);
-  fs::remove(sql_path);
+  WorkFile gz(gz_path + PARTIAL_SUFFIX);
+  gzip_file(plain.path(), gz.fd(), gz.path());
+  plain.remove();
   BackupRecord record;
   record.timestamp = started;
   record.status = "SUCCESS";
   record.filename = gz_name;
-  record.sha256 = hash_file(gz_path);
-  record.size_bytes = static_cast<long long>(fs::file_size(gz_path));
+  record.sha256 = hash_file(gz.path());
+  record.size_bytes = static_cast<long long>(fs::file_size(gz.path()));
   record.database = target.dbname;
+  gz.keep_as(gz_path);
   Json rec;
   rec["timestamp"] = record.timestamp;
   rec["status"] = record.status;
@@ -468,14 +566,27 @@ std::optional<Json> get_last_successful_backup() {
   return std::nullopt;
 }
 
-Json verify_backup(const std::string& filename) {
-  auto entries = read_manifest();
-  if (!entries) return Json{{"valid", false}, {"reason", "No manifest found"}};
+namespace {
+// The hash the last SUCCESS entry of `filename` recorded; empty without one.
+std::string recorded_hash(const std::vector<Json>& entries, const std::string& filename) {
   std::string recorded;
-  for (const auto& e : *entries)
+  for (const auto& e : entries)
     if (member_text(e, "status") == "SUCCESS" && e.contains("filename") && e["filename"].is_string() &&
         e["filename"].get<std::string>() == filename)
       recorded = member_text(e, "sha256");
+  return recorded;
+}
+}  // namespace
+
+bool is_recorded(const std::string& filename) {
+  auto entries = read_manifest();
+  return entries && !recorded_hash(*entries, filename).empty();
+}
+
+Json verify_backup(const std::string& filename) {
+  auto entries = read_manifest();
+  if (!entries) return Json{{"valid", false}, {"reason", "No manifest found"}};
+  const std::string recorded = recorded_hash(*entries, filename);
   if (recorded.empty()) return Json{{"valid", false}, {"reason", "No manifest record for this file"}};
   fs::path path = fs::path(backup_dir()) / filename;
   if (!fs::exists(path)) return Json{{"valid", false}, {"reason", "Backup file missing from disk"}};

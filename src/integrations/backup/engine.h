@@ -77,6 +77,52 @@ struct ChildResult {
 ChildResult run_child(const std::vector<std::string>& argv,
                       const std::vector<std::string>& extra_env, bool capture_stdout = false);
 
+// ---- files still being written
+
+// A backup is written under its name with this suffix and renamed into place
+// only once it is complete and hashed, so the listing, retention and
+// download never meet a file that a run is still writing (or that a killed
+// run left half-written).
+inline constexpr const char* PARTIAL_SUFFIX = ".partial";
+
+// A file of the backup service's own while it works: created owner-only and
+// held under an exclusive lock (flock) for as long as the object lives, which
+// tells remove_abandoned_files() that a run owns it. Removed when dropped,
+// unless kept under its final name.
+class WorkFile {
+ public:
+  // Creates (or truncates) the file at `path`; throws when it can't, or when
+  // another run holds it.
+  explicit WorkFile(std::string path);
+  // A new file of a unique name in `dir` (created when missing).
+  static WorkFile unique(const std::string& dir, const std::string& prefix, const std::string& suffix);
+  WorkFile(WorkFile&& other) noexcept;
+  WorkFile& operator=(WorkFile&&) = delete;
+  ~WorkFile();
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  // Flushed to disk and renamed to `final_path`, then let go (kept).
+  void keep_as(const std::string& final_path);
+  // Removed now.
+  void remove();
+
+ private:
+  WorkFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Where the restore keeps its scratch files (an upload, a decompressed
+// dump): a folder in the backup folder, on the disk that holds the dumps,
+// never the system's temporary folder.
+std::string scratch_dir();
+
+// Removes the partial backups in the backup folder and the restore scratch
+// files that no live run holds (a run killed before it could clean up),
+// logging each; answers the paths removed. Never throws.
+std::vector<std::string> remove_abandoned_files();
+
 // ---- the manifest: one entry a line, append-only, in the backup folder
 
 using Json = nlohmann::ordered_json;
@@ -106,6 +152,8 @@ void append_manifest(const Json& entry);
 // JSON fails the whole read.
 std::vector<Json> list_backups();
 std::optional<Json> get_last_successful_backup();
+// Whether a SUCCESS entry names this backup (with a hash).
+bool is_recorded(const std::string& filename);
 // Checks a backup file against the hash of its last SUCCESS entry:
 // {valid, reason} early, else {valid, filename, recorded_hash, current_hash,
 // reason}. Only names the manifest knows reach the file system.

@@ -36,24 +36,12 @@ bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// A temporary file path of our own with the given suffix.
-std::string temp_path(const std::string& suffix) {
-  std::string tmpl = (fs::temp_directory_path() / "corvance_restore_XXXXXX").string() + suffix;
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) throw std::runtime_error(std::string("cannot create a temporary file: ") + std::strerror(errno));
-  ::close(fd);
-  return std::string(name.data());
+// A scratch file of the restore's own, in the backup folder's scratch
+// folder: it goes when the restore ends, and a restore killed half-way
+// leaves it to the next start-up's sweep.
+backup_engine::WorkFile scratch_file(const std::string& prefix, const std::string& suffix) {
+  return backup_engine::WorkFile::unique(backup_engine::scratch_dir(), prefix, suffix);
 }
-
-struct TempFile {
-  std::string path;
-  ~TempFile() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove(path, ec);
-  }
-};
 
 void gunzip(const std::string& from, const std::string& to) {
   gzFile in = gzopen(from.c_str(), "rb");
@@ -181,9 +169,9 @@ Json live_restore(const std::string& sql_path) {
     db::pool::dispose();
     std::string undo_note;
     try {
-      TempFile plain{temp_path(".sql")};
-      gunzip((fs::path(backup_engine::backup_dir()) / safety).string(), plain.path);
-      auto back = load_dump(target, plain.path);
+      auto plain = scratch_file("corvance_restore_", ".sql");
+      gunzip((fs::path(backup_engine::backup_dir()) / safety).string(), plain.path());
+      auto back = load_dump(target, plain.path());
       undo_note = back.exit_code == 0
                       ? " The data from before the restore was put back."
                       : " Putting the data from before the restore back ALSO failed; restore " + safety +
@@ -226,16 +214,16 @@ std::optional<std::string> screen_dump(const std::string& sql_path) {
 Json restore_from_upload(const std::string& upload_path, bool confirm) {
   if (!confirm) return refusal(kConfirmRefusal);
   if (!fs::exists(upload_path)) return refusal("Uploaded file not found.");
-  TempFile plain;
+  std::optional<backup_engine::WorkFile> plain;
   std::string sql_path = upload_path;
   if (ends_with(upload_path, ".gz")) {
-    plain.path = temp_path(".sql");
+    plain.emplace(scratch_file("corvance_restore_", ".sql"));
     try {
-      gunzip(upload_path, plain.path);
+      gunzip(upload_path, plain->path());
     } catch (const std::exception& e) {
       return refusal(std::string("Not a valid gzip backup: ") + e.what());
     }
-    sql_path = plain.path;
+    sql_path = plain->path();
   }
   if (!looks_like_dump(sql_path))
     return refusal("File does not look like a backup made by this software \xE2\x80\x94 refusing to restore.");
@@ -249,15 +237,18 @@ Json restore_backup(const std::string& gz_filename, bool confirm) {
   Json check = backup_engine::verify_backup(gz_filename);
   if (!check.value("valid", false))
     return refusal("Refusing to restore: " + check.value("reason", std::string()));
-  TempFile plain{temp_path(".sql")};
+  // Past verification, every record names the backup.
+  auto named = [&](Json result) {
+    result["filename"] = gz_filename;
+    return result;
+  };
+  auto plain = scratch_file("corvance_restore_", ".sql");
   try {
-    gunzip((fs::path(backup_engine::backup_dir()) / gz_filename).string(), plain.path);
+    gunzip((fs::path(backup_engine::backup_dir()) / gz_filename).string(), plain.path());
   } catch (const std::exception& e) {
-    return refusal(std::string("Not a valid gzip backup: ") + e.what());
+    return named(refusal(std::string("Not a valid gzip backup: ") + e.what()));
   }
-  Json result = live_restore(plain.path);
-  result["filename"] = gz_filename;
-  return result;
+  return named(live_restore(plain.path()));
 }
 
 void set_restore_test_database(std::optional<std::string> name) {
@@ -276,13 +267,13 @@ Json verify_restore_target(const std::string& gz_filename) {
   static std::mutex running;
   std::lock_guard one_at_a_time(running);
 
-  TempFile plain{temp_path(".sql")};
+  auto plain = scratch_file("corvance_restore_", ".sql");
   try {
-    gunzip((fs::path(backup_engine::backup_dir()) / gz_filename).string(), plain.path);
+    gunzip((fs::path(backup_engine::backup_dir()) / gz_filename).string(), plain.path());
   } catch (const std::exception& e) {
     return fail(std::string("Restore test failed: ") + e.what());
   }
-  if (auto bad = screen_dump(plain.path)) return fail(*bad);
+  if (auto bad = screen_dump(plain.path())) return fail(*bad);
 
   auto target = backup_engine::parse_database_url(backup_engine::database_url());
   std::optional<load_login::LoadLogin> login;
@@ -303,7 +294,7 @@ Json verify_restore_target(const std::string& gz_filename) {
   if (created.exit_code != 0) return fail("Restore test failed: " + trim(created.stderr_text));
 
   Json result;
-  auto loaded = run_psql(login->target(test_db), test_db, {"--single-transaction", "-f", plain.path});
+  auto loaded = run_psql(login->target(test_db), test_db, {"--single-transaction", "-f", plain.path()});
   if (loaded.exit_code != 0) {
     result = fail("Restore test failed: " + tail(trim(loaded.stderr_text), 500));
   } else {
@@ -340,16 +331,16 @@ restore::Json restore_uploaded_file(const UploadedFile& file,
                                     const std::string& audit_action) {
   namespace fs = std::filesystem;
   std::string suffix = !file.filename.empty() && restore::ends_with(file.filename, ".gz") ? ".gz" : ".sql";
-  restore::TempFile tmp{restore::temp_path(suffix)};
+  auto tmp = restore::scratch_file("corvance_upload_", suffix);
   {
-    std::ofstream out(tmp.path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(tmp.path(), std::ios::binary | std::ios::trunc);
     for (std::size_t off = 0; off < file.content.size(); off += restore::kChunk)
       out.write(file.content.data() + off,
                 static_cast<std::streamsize>(std::min(restore::kChunk, file.content.size() - off)));
     out.close();
     if (!out) throw std::runtime_error("cannot write the uploaded backup to a temporary file");
   }
-  restore::Json result = restore::restore_from_upload(tmp.path, confirm);
+  restore::Json result = restore::restore_from_upload(tmp.path(), confirm);
   if (!result.value("restored", false)) return result;
 
   audit_repo::record({.action = audit_action,
