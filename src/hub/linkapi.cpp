@@ -903,12 +903,15 @@ api::Response rollups(api::Request& req) {
 
 api::Router router() {
   // Signed calls carry sealed bodies both ways; only pairing answers JSON.
+  // Each takes the body its callers send: pairing a small unsigned one, the
+  // signed calls a whole push or page request.
   const api::AnswerDoc sealed = api::file_answer(std::string(seal::CONTENT_TYPE));
+  const api::RouteDoc signed_call{.answer = sealed, .max_body_bytes = hub_auth::MAX_SIGNED_BODY};
   return api::Router{{"GET", "/ca", ca_certificate, {.answer = api::file_answer("application/x-pem-file")}},
-                     {"POST", "/pair", pair, {.answer = api::answer<PairReplyOut>()}},
-                     {"POST", "/push", push, {.answer = sealed}},
-                     {"POST", "/rollups", rollups, {.answer = sealed}},
-                     {"POST", "/changes", changes, {.answer = sealed}}};
+                     {"POST", "/pair", pair, {.answer = api::answer<PairReplyOut>(), .max_body_bytes = MAX_PAIR_BODY}},
+                     {"POST", "/push", push, signed_call},
+                     {"POST", "/rollups", rollups, signed_call},
+                     {"POST", "/changes", changes, signed_call}};
 }
 
 }  // namespace corvance::hub_linkapi
