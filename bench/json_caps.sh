@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # JSON bodies that cost far more than their size, sent by a signed-in
 # associate to POST /api/customers/scan-barcode: one object of 80,000 keys
-# (about 800 KB), a 20 MB barcode text, and 32 objects of 250 KiB with
-# 25,000 keys each at once. First with the default JSON cap (refused from
+# (about 850 KB), a 20 MB barcode text, and 32 objects of about 215 KB with
+# 20,000 keys each at once. First with the default JSON cap (refused from
 # the head), then with MAX_JSON_BODY_BYTES at 4 MiB, so that the bodies
 # reach the parser and are refused at their 257th member.
 #
@@ -23,7 +23,7 @@ api="http://127.0.0.1:$port/api/customers/scan-barcode"
 awk 'BEGIN { printf "{\"raw\":\"@\""; for (i = 0; i < 80000; i++) printf ",\"k%d\":0", i; print "}" }' >"$work/wide.json"
 awk 'BEGIN { printf "{\"raw\":\"@"; for (i = 0; i < 20 * 1024 * 1024 / 64; i++)
   printf "DAQD1234567DCSSMITHDACJOHNxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"; print "\"}" }' >"$work/barcode.json"
-awk 'BEGIN { printf "{\"raw\":\"@\""; for (i = 0; i < 25000; i++) printf ",\"k%d\":0", i; print "}" }' >"$work/wide250.json"
+awk 'BEGIN { printf "{\"raw\":\"@\""; for (i = 0; i < 20000; i++) printf ",\"k%d\":0", i; print "}" }' >"$work/wide200.json"
 
 rss() { awk -v k="$1" '$1 == k":" {printf "%.1f MB", $2 / 1024}' "/proc/$server_pid/status"; }
 one() {  # label file
@@ -35,14 +35,15 @@ one() {  # label file
     "$(echo "${out#* } * 1000" | bc -l)" "$before" "$(rss VmRSS)" "$(rss VmHWM)"
 }
 many() {  # label file count
-  local before start secs
+  local before start secs pids=()
   before="$(rss VmRSS)"
   start=$(date +%s.%N)
   for _ in $(seq 1 "$3"); do
     curl -s -o /dev/null -w '%{http_code}\n' -H "$auth" -H 'Content-Type: application/json' \
       --data-binary "@$2" "$api" >>"$work/codes" &
+    pids+=($!)
   done
-  wait
+  wait "${pids[@]}" || true  # the server is a child too
   secs=$(echo "$(date +%s.%N) - $start" | bc -l)
   printf '| %s x%s at once | %s KB each | %s | %.1f ms (all) | %s | %s | %s |\n' "$1" "$3" \
     "$(( $(stat -c %s "$2") / 1024 ))" "$(sort "$work/codes" | uniq -c | awk '{printf "%s %s ", $1, $2}')" \
@@ -54,11 +55,11 @@ printf '| case | body | answer | wall | RSS before | RSS after | peak |\n|---|--
 printf '| **default JSON cap** | | | | | | |\n'
 one "80,000-key object" "$work/wide.json"
 one "20 MB barcode text" "$work/barcode.json"
-many "25,000-key object" "$work/wide250.json" 32
+many "20,000-key object" "$work/wide200.json" 32
 
 kill "$server_pid" && wait "$server_pid" 2>/dev/null || true
 export MAX_JSON_BODY_BYTES=4194304
 bench_serve
 printf '| **MAX_JSON_BODY_BYTES=4 MiB** | | | | | | |\n'
 one "80,000-key object" "$work/wide.json"
-many "25,000-key object" "$work/wide250.json" 32
+many "20,000-key object" "$work/wide200.json" 32
