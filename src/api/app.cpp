@@ -16,6 +16,7 @@
 #include "api/validation.h"
 #include "core/decimal.h"
 #include "core/env.h"
+#include "core/env_readers.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "db/repository/drawer_errors.h"
@@ -142,6 +143,12 @@ std::optional<fs::path> file_inside(const fs::path& root, std::string_view relat
   return candidate;
 }
 
+std::uint64_t json_body_bytes_from_env() {
+  const int n = env::env_int("MAX_JSON_BODY_BYTES", std::to_string(kJsonBodyBytes));
+  if (n <= 0) throw std::invalid_argument("MAX_JSON_BODY_BYTES must be a positive number of bytes");
+  return static_cast<std::uint64_t>(n);
+}
+
 std::string one_line(std::string s) {
   for (char& c : s)
     if (c == '\n' || c == '\r') c = ' ';
@@ -214,6 +221,7 @@ struct App::Impl {
   std::string title, version;
   Chain chain;
   Gate gate;
+  std::uint64_t json_body_bytes = kJsonBodyBytes;
   std::vector<CompiledRoute> routes;
   std::vector<std::pair<std::string, std::function<void()>>> hooks;
   mutable std::once_flag hooks_once;
@@ -228,6 +236,7 @@ struct App::Impl {
   Response exceptions(Request& req) const;
   Response route(Request& req) const;
   Response serve_static(const CompiledRoute& r, Request& req) const;
+  std::uint64_t body_cap(const Request& head) const;
   std::string openapi() const;
 };
 
@@ -235,6 +244,7 @@ App::App(std::string title, std::string version, Chain chain) : impl_(std::make_
   impl_->title = std::move(title);
   impl_->version = std::move(version);
   impl_->chain = chain;
+  impl_->json_body_bytes = json_body_bytes_from_env();
   if (chain.shop)
     impl_->needs_signin = [](const std::string& path, const std::string& method) {
       return path.rfind("/api", 0) == 0 && !auth_exempt(path, method);
@@ -369,10 +379,36 @@ Admission App::admit(const Request& head) const {
   } catch (const std::exception& e) {
     // A gate that fails decides nothing; the chain still checks everything.
     log_line("http", "head check failed on " + head.method + " " + head.path + ": " + one_line(e.what()));
-    return {};
+    a = {};
   }
-  if (a.refusal && impl_->chain.security_headers) add_security_headers(*a.refusal, head, impl_->chain.hsts);
+  if (a.refusal) {
+    if (impl_->chain.security_headers) add_security_headers(*a.refusal, head, impl_->chain.hsts);
+    return a;
+  }
+  // A gate only lowers what the route takes.
+  a.max_body_bytes = std::min(a.max_body_bytes, impl_->body_cap(head));
   return a;
+}
+
+std::uint64_t App::json_body_bytes() const { return impl_->json_body_bytes; }
+
+// The cap of the route that will serve the request, found as route() finds
+// it; a request no route serves gets the JSON cap (its body goes unread).
+std::uint64_t App::Impl::body_cap(const Request& head) const {
+  try {
+    const std::string want = head.method == "HEAD" ? "GET" : head.method;
+    std::vector<std::pair<std::string, std::string>> params;
+    for (const auto& r : routes) {
+      if (!r.pattern.match(head.path, params)) continue;
+      if (r.method.empty()) break;  // static files
+      if (r.method != want) continue;
+      if (r.doc.max_body_bytes) return r.doc.max_body_bytes;
+      return r.doc.form.empty() ? json_body_bytes : UINT64_MAX;
+    }
+  } catch (const std::exception&) {
+    // Out of memory matching a path: the small cap is the safe answer.
+  }
+  return json_body_bytes;
 }
 
 Response App::handle(Request& req) const {

@@ -49,6 +49,10 @@ using Gate = std::function<Admission(const Request& head)>;
 
 // Bodies of requests nobody has signed: small, whatever the route.
 inline constexpr std::uint64_t kUnsignedBodyBytes = 64u << 10;
+// Bodies of JSON routes (MAX_JSON_BODY_BYTES moves it): a ticket of hundreds
+// of items fits many times over. Uploads, restores and imports are
+// multipart forms and take the server's upload cap instead.
+inline constexpr std::uint64_t kJsonBodyBytes = 256u << 10;
 
 class App {
  public:
@@ -81,8 +85,12 @@ class App {
   // for private routes, small bodies for the open ones).
   void set_gate(Gate gate);
   // The head check the transport runs (on a worker) before reading a body;
-  // the request has no body yet. Never throws.
+  // the request has no body yet: the gate's answer, with the body cap of
+  // the route the request is for. Never throws.
   Admission admit(const Request& head) const;
+  // The cap of JSON routes: MAX_JSON_BODY_BYTES, read when the app is
+  // built (a positive whole number of bytes; other text throws there).
+  std::uint64_t json_body_bytes() const;
 
   bool serves_frontend() const;
   std::string openapi_json() const;

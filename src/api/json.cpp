@@ -2,10 +2,7 @@
 
 namespace corvance::api {
 
-Json parse_json(std::string_view text, std::size_t max_depth) {
-  if (auto at = nesting_past(text, max_depth)) throw JsonTooDeep(*at);
-  return Json::parse(text);
-}
+Json parse_json(std::string_view text, const JsonLimits& limits) { return parse_json_text(text, limits); }
 
 std::string dump_json(const Json& body) {
   return body.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -11,6 +11,7 @@
 
 #include "api/http.h"
 #include "core/json_nesting.h"
+#include "core/json_parse.h"
 #include "core/time.h"
 
 namespace corvance::api {
@@ -21,21 +22,14 @@ using Json = nlohmann::ordered_json;
 // (core/json_nesting.h): walking or printing a value recurses once per
 // level, so a deeper text is refused before it is parsed.
 using corvance::kMaxJsonDepth;
+using corvance::JsonLimits;
+using corvance::JsonTooDeep;
+using corvance::JsonTooLarge;
 
-class JsonTooDeep : public std::runtime_error {
- public:
-  explicit JsonTooDeep(std::size_t at)
-      : std::runtime_error("JSON nested too deep"), at_(at) {}
-  std::size_t at() const { return at_; }
-
- private:
-  std::size_t at_;
-};
-
-// Json::parse with the nesting cap: JsonTooDeep when the text nests deeper
-// than `max_depth`, nlohmann's own exceptions for text that is not JSON.
-Json parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
-
+// JSON from a client or a store, parsed in linear time (core/json_parse.h):
+// JsonTooDeep or JsonTooLarge past `limits`, nlohmann's own exceptions for
+// text that is not JSON.
+Json parse_json(std::string_view text, const JsonLimits& limits = {});
 // A JSON answer, compact (",", ":"), UTF-8 kept as is; invalid UTF-8 in a
 // text is replaced rather than failing the answer.
 Response json_response(const Json& body, int status = 200);

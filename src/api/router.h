@@ -9,6 +9,7 @@
 //                whole number no row can have reads as an unknown id.
 //   {name:path}  the rest of the path, slashes included (may be empty);
 //                only as the last segment
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ struct RouteDoc {
   AnswerDoc answer{};
   std::string summary{};
   bool hidden = false;  // left out of the description (the docs' own routes)
+  // The largest body the route takes, refused with 413 from the request's
+  // head. 0: a route that reads a multipart form takes the server's upload
+  // cap (MAX_BODY_BYTES), any other the JSON cap (App::json_body_bytes).
+  std::uint64_t max_body_bytes = 0;
 };
 
 // A route as a table writes it: {"GET", "/path", handler, doc, "Summary"},

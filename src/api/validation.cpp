@@ -7,8 +7,8 @@
 #include <limits>
 #include <memory>
 
-#include "core/json_nesting.h"
 #include "core/encoding.h"
+#include "core/errors.h"
 
 namespace corvance::api {
 
@@ -305,13 +305,19 @@ const Json* json_body(Request& req) {
       return ValidationError({problem("json_invalid", Json::array({"body", at}), "JSON decode error",
                                       Json::object(), Json{{"error", why}})});
     };
-    // Deep nesting is refused before parsing: copying or echoing such a
-    // value recurses once per level.
-    if (auto at = nesting_past(req.body, kMaxJsonDepth))
-      throw invalid(static_cast<long long>(*at), "Nesting too deep");
     try {
-      memo->value = Json::parse(req.body);
+      memo->value = parse_json(req.body, kBodyLimits);
       memo->is_json = true;
+    } catch (const JsonTooDeep& e) {
+      // Refused before parsing: copying or echoing such a value recurses
+      // once per level.
+      throw invalid(static_cast<long long>(e.at()), "Nesting too deep");
+    } catch (const JsonTooLarge& e) {
+      throw HttpError(413, e.kind() == JsonTooLarge::Kind::members
+                               ? "An object in the request has more than " + std::to_string(e.limit()) +
+                                     " members; no request takes that many."
+                               : "A text in the request is longer than " + std::to_string(e.limit()) +
+                                     " bytes; no field takes that much.");
     } catch (const Json::parse_error& e) {
       throw invalid(e.byte > 0 ? static_cast<long long>(e.byte) - 1 : 0, "Invalid JSON");
     } catch (const Json::exception&) {

@@ -54,8 +54,13 @@ class ValidationError : public std::runtime_error {
   std::vector<Problem> problems_;
 };
 
-// Bodies nested deeper than kMaxJsonDepth (api/json.h) are refused (422
-// "json_invalid").
+// What a JSON request body may hold. Bodies nested deeper than
+// kMaxJsonDepth (api/json.h) are refused (422 "json_invalid"). No model has
+// a tenth as many fields as kBodyLimits allows members, and no field takes
+// a text that long (notes included), so an object or a text past them is
+// refused (413) while the body is parsed, before it is kept.
+inline constexpr JsonLimits kBodyLimits{
+    .max_depth = kMaxJsonDepth, .max_members = 256, .max_string_bytes = 64u << 10};
 
 // Record ids are positive 32-bit integers. A field or parameter named `id`
 // or `..._id` read as an integer goes through to_id: a whole number that no

@@ -37,18 +37,19 @@ api::Response link_health(api::Request&) {
 }
 
 // The Hub's head check. Signed store calls must carry their signature
-// headers and stay within the signed-body cap; console calls other than
-// set-up and sign-in need a well-signed, unexpired console token; every
-// other request (pairing, sign-in, pages, health) has a small body. The
-// full checks (nonce, node, user) run with the body, in the routes.
+// headers; console calls other than set-up and sign-in need a well-signed,
+// unexpired console token; every other request (sign-in, pages, health)
+// has a small body. Each route's own cap bounds the rest (the signed calls
+// and pairing name theirs). The full checks (nonce, node, user) run with
+// the body, in the routes.
 api::Admission hub_admission(const api::Request& head) {
   const std::string& p = head.path;
   if (p == "/api/link/push" || p == "/api/link/rollups" || p == "/api/link/changes") {
     for (const char* h : {"x-qx-node", "x-qx-timestamp", "x-qx-nonce", "x-qx-signature"})
       if (head.headers.get(h).empty()) return {api::Response::error(401, hub_auth::UNSIGNED)};
-    return {std::nullopt, hub_auth::MAX_SIGNED_BODY};
+    return {};
   }
-  if (p == "/api/link/pair") return {std::nullopt, hub_linkapi::MAX_PAIR_BODY};
+  if (p == "/api/link/pair") return {};
   if (p.rfind("/api/hub/", 0) == 0 && p != "/api/hub/status" && p != "/api/hub/setup" && p != "/api/hub/login") {
     if (!hub_auth::token_subject(head.headers.get("authorization"), sync::signing::unix_now()))
       return {api::Response::error(401, hub_auth::NOT_SIGNED_IN)};

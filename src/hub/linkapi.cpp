@@ -903,17 +903,17 @@ api::Response rollups(api::Request& req) {
 
 api::Router router() {
   // Signed calls carry sealed bodies both ways; only pairing answers JSON.
+  // Each takes the body its callers send: pairing a small unsigned one, the
+  // signed calls a whole push or page request.
   const api::AnswerDoc sealed = api::file_answer(std::string(seal::CONTENT_TYPE));
+  const api::RouteDoc signed_call{.answer = sealed, .max_body_bytes = hub_auth::MAX_SIGNED_BODY};
   return api::Router{{"GET", "/ca", ca_certificate, {.answer = api::file_answer("application/x-pem-file")},
                       "Get the Hub's CA certificate"},
-                     {"POST", "/pair", pair, {.answer = api::answer<PairReplyOut>()},
+                     {"POST", "/pair", pair, {.answer = api::answer<PairReplyOut>(), .max_body_bytes = MAX_PAIR_BODY},
                       "Pair a store with the Hub using a link key"},
-                     {"POST", "/push", push, {.answer = sealed},
-                      "Publish a store's changed records"},
-                     {"POST", "/rollups", rollups, {.answer = sealed},
-                      "Publish a store's daily figures"},
-                     {"POST", "/changes", changes, {.answer = sealed},
-                      "Read the other stores' records since a cursor"}};
+                     {"POST", "/push", push, signed_call, "Publish a store's changed records"},
+                     {"POST", "/rollups", rollups, signed_call, "Publish a store's daily figures"},
+                     {"POST", "/changes", changes, signed_call, "Read the other stores' records since a cursor"}};
 }
 
 }  // namespace corvance::hub_linkapi

@@ -6,6 +6,7 @@
 
 #include "customers/fixtures.h"
 #include "customers/images.h"
+#include "integrations/id_scan/aamva.h"
 #include "integrations/id_scan/pdf417_decode.h"
 #include "support/answer_check.h"
 
@@ -74,6 +75,22 @@ TEST_F(ScanApi, TypedScanRefusals) {
   }
   EXPECT_EQ(api_.post("/api/customers/scan-barcode", Json::object()).status, 422);
   EXPECT_TRUE(audits("customer.scan_barcode").empty());
+}
+
+// A licence barcode holds a few KB: a longer text is refused before the
+// parser sees it, and a text of megabytes before its body is read.
+TEST_F(ScanApi, TypedScanTakesNoLongerTextThanABarcodeHolds) {
+  const std::string padded = kScan + std::string(aamva::kMaxPayloadChars - kScan.size(), 'x');
+  EXPECT_EQ(api_.post("/api/customers/scan-barcode", {{"raw", padded}}).status, 200);
+
+  auto r = api_.post("/api/customers/scan-barcode", {{"raw", padded + "x"}});
+  ASSERT_EQ(r.status, 422) << r.body.substr(0, 300);
+  EXPECT_EQ(r.json()["detail"][0]["type"], "string_too_long");
+  EXPECT_EQ(r.json()["detail"][0]["loc"], (Json{"body", "raw"}));
+
+  r = api_.post("/api/customers/scan-barcode", {{"raw", kScan + std::string(20u << 20, 'x')}});
+  EXPECT_EQ(r.status, 413) << r.body.substr(0, 300);
+  EXPECT_EQ(audits("customer.scan_barcode").size(), 1u);
 }
 
 TEST_F(ScanApi, PhotoOfTheBarcode) {

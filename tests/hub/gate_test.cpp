@@ -6,6 +6,7 @@
 #include "hub/app.h"
 #include "hub/auth.h"
 #include "hub/linkapi.h"
+#include "integrations/sync/signing.h"
 #include "hub_fixture.h"
 #include "support/test_client.h"
 
@@ -49,6 +50,27 @@ TEST_F(HubGate, RefusesFromTheHead) {
     }
   }
   EXPECT_EQ(TestClient(hub_app::app()).over_loopback().get("/api/health").status, 200);
+}
+
+// A store's push is far larger than a JSON request: its route takes it whole
+// (and then finds the signature wanting), where a console call of the same
+// size is refused from the head.
+TEST_F(HubGate, SignedCallsTakeMoreThanJsonRoutes) {
+  const int port = served_port(hub_app::app());
+  const std::string body(4 * hub_app::app().json_body_bytes(), 'x');
+  RawConnection push(port);
+  ASSERT_TRUE(push.write("POST /api/link/push HTTP/1.1\r\nHost: x\r\nX-QX-Node: n\r\nX-QX-Timestamp: 1\r\n"
+                         "X-QX-Nonce: x\r\nX-QX-Signature: s\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body));
+  TestResponse r = push.read_response();
+  EXPECT_EQ(r.status, 401) << r.body;
+  EXPECT_EQ(r.detail(), hub_auth::NOT_ACCEPTED);
+
+  const std::string token = hub_auth::make_token_at(make_user(), static_cast<long long>(sync::signing::unix_now()));
+  RawConnection console(port);
+  ASSERT_TRUE(console.write("POST /api/hub/stores/invite HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  EXPECT_EQ(console.read_response().status, 413);
 }
 
 }  // namespace

@@ -838,8 +838,8 @@ TEST_F(SyncRoutes, LinkingUnlinkingAndTheLookUps) {
             "That link key is damaged. Copy it again from the Hub.");
   EXPECT_EQ(api_.post("/api/sync/pair", Json{{"link_key", "k"}, {"extra", 1}}).status, 422);
   const auto deep =
-      api_.post("/api/sync/pair", Json{{"link_key", "QX1-" + signing::b64(std::string(200000, '[') +
-                                                                         std::string(200000, ']'))}});
+      api_.post("/api/sync/pair", Json{{"link_key", "QX1-" + signing::b64(std::string(20000, '[') +
+                                                                         std::string(20000, ']'))}});
   EXPECT_EQ(deep.status, 400);
   EXPECT_EQ(deep.detail(), "That link key is damaged. Copy it again from the Hub.");
   EXPECT_TRUE(audits("sync.pair").empty());

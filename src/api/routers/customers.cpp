@@ -437,7 +437,9 @@ struct CustomerUpdate {
 struct ScanBarcode {
   static constexpr std::string_view model_name = "ScanBarcode";
   std::string raw;
-  static constexpr auto fields() { return std::tuple{field("raw", &ScanBarcode::raw, required)}; }
+  static constexpr auto fields() {
+    return std::tuple{field("raw", &ScanBarcode::raw, max_length(aamva::kMaxPayloadChars, true))};
+  }
   static ScanBarcode parse(Input& in) { return parse_model<ScanBarcode>(in); }
 };
 

@@ -7,6 +7,7 @@
 // whole text is scanned for a fixed set of element codes, each value running
 // to the next control character. A partly flattened payload still yields its
 // fields. Pure text work; never fails.
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 #include <vector>
 
 namespace corvance::aamva {
+
+// The longest payload a scan may send, in characters: a PDF417 symbol holds
+// under 2,000 characters of text, so a longer one is no licence barcode.
+inline constexpr std::size_t kMaxPayloadChars = 8192;
 
 // Whether the text looks like an ID barcode scan rather than stray typing.
 bool looks_like_aamva(std::string_view raw);
