@@ -516,11 +516,10 @@ TEST_F(OpenApi, AnswersMatchTheirDescribedSchemas) {
 }
 
 // Every operation says what it answers: a described JSON shape or a file's
-// media type. Only these two pass on what comes back from elsewhere as it
-// stands (a LEADS service's reply; a restore record with the set-up state).
+// media type. Only this one passes on what comes back as it stands (a
+// restore record with the set-up state).
 TEST_F(OpenApi, EveryOperationDescribesItsAnswer) {
-  EXPECT_EQ(undescribed_answers(description()),
-            (std::set<std::string>{"POST /api/leads/connection/test", "POST /api/settings/first-run-restore"}));
+  EXPECT_EQ(undescribed_answers(description()), (std::set<std::string>{"POST /api/settings/first-run-restore"}));
 }
 
 TEST_F(OpenApi, DocumentationPagesServeFromTheServerItself) {
