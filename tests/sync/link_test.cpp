@@ -1106,7 +1106,10 @@ TEST_F(SyncRoutes, ACompanyKeyThisComputerCantOpenComesAgainWithTheNextSync) {
     EXPECT_EQ(pic.json()["other_stores_unavailable"], false);
     EXPECT_EQ(pic.json()["matches"][0]["match"], "id");
 
-    // Everything goes out again, fingerprinted under the key as it came.
+    // Everything goes out again, fingerprinted under the key as it came
+    // (once the customer lies below the publishing bound: other test
+    // processes share the cluster and can hold it back).
+    settle();
     hub.clear();
     ASSERT_EQ(link::run_cycle()["ran"], true);
     bool fingerprinted = false;
