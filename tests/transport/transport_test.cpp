@@ -344,7 +344,14 @@ TEST(Transport, BodiesInFlightShareOneBudget) {
     return "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   };
   RawConnection holding(echo.port());
-  ASSERT_TRUE(holding.write(post_head(800 << 10) + std::string(1000, 'a')));
+  // The go-ahead comes once the server has set the declared body aside, so
+  // the next connection meets a budget already taken (connections are read
+  // side by side, in no fixed order).
+  std::string held_head = post_head(800 << 10);
+  held_head.insert(held_head.size() - 2, "Expect: 100-continue\r\n");
+  ASSERT_TRUE(holding.write(held_head));
+  ASSERT_EQ(holding.read_response().status, 100);
+  ASSERT_TRUE(holding.write(std::string(1000, 'a')));
 
   RawConnection second(echo.port());
   ASSERT_TRUE(second.write(post_head(400 << 10)));
