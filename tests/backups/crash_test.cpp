@@ -62,24 +62,9 @@ class BackupCrash : public DbTest {
   fs::path backups() const { return data_ / "backups"; }
 
   void start() {
-    server_ = std::make_unique<Process>(
-        std::vector<std::string>{},
-        std::map<std::string, const char*>{{"CORVANCE_DATA_DIR", data_.c_str()},
-                                           {"DATABASE_URL", test_database_url().c_str()},
-                                           {"ENV_FILE", nullptr},
-                                           {"TLS_ENABLED", "0"},
-                                           {"PORT", port_.c_str()},
-                                           {"MDNS_ENABLED", "0"},
-                                           {"BACKUP_AUTO", "0"},
-                                           {"SYNC_LOOP", "0"},
-                                           {"PG_BIN", bin_.c_str()},
-                                           {"PIN_SALT", nullptr},
-                                           {"DOC_ENCRYPTION_KEY", nullptr},
-                                           {"DOC_KEY_FILE", nullptr},
-                                           {"TLS_DIR", nullptr},
-                                           {"BACKUP_DIR", nullptr},
-                                           {"LEADS_OUTPUT_DIR", nullptr},
-                                           {"SYNC_DIR", nullptr}});
+    auto vars = data_folder_env(data_.c_str(), test_database_url().c_str(), port_.c_str());
+    vars["PG_BIN"] = bin_.c_str();
+    server_ = std::make_unique<Process>(std::vector<std::string>{}, vars);
     auto c = client();
     for (int i = 0; i < 12 && !get_when_up(c, "/api/health"); ++i) {
     }

@@ -44,21 +44,7 @@ class DataFolderStart : public DbTest {
   // The shop server on plain HTTP with nothing set but its data folder
   // (and `more`).
   std::unique_ptr<Process> start(const std::map<std::string, const char*>& more = {}) {
-    std::map<std::string, const char*> vars{{"CORVANCE_DATA_DIR", data_.c_str()},
-                                           {"DATABASE_URL", test_database_url().c_str()},
-                                           {"ENV_FILE", nullptr},
-                                           {"TLS_ENABLED", "0"},
-                                           {"PORT", port_.c_str()},
-                                           {"MDNS_ENABLED", "0"},
-                                           {"BACKUP_AUTO", "0"},
-                                           {"SYNC_LOOP", "0"},
-                                           {"PIN_SALT", nullptr},
-                                           {"DOC_ENCRYPTION_KEY", nullptr},
-                                           {"DOC_KEY_FILE", nullptr},
-                                           {"TLS_DIR", nullptr},
-                                           {"BACKUP_DIR", nullptr},
-                                           {"LEADS_OUTPUT_DIR", nullptr},
-                                           {"SYNC_DIR", nullptr}};
+    auto vars = data_folder_env(data_.c_str(), test_database_url().c_str(), port_.c_str());
     for (const auto& [k, v] : more) vars[k] = v;
     return std::make_unique<Process>(std::vector<std::string>{}, vars);
   }

@@ -23,6 +23,28 @@ extern char** environ;
 
 namespace corvance::testing {
 
+// The shop server's variables for a test of its data folder: plain HTTP on
+// `port`, the test database, no background work, and every variable that
+// would move a folder or a key unset, so the data folder decides them all.
+inline std::map<std::string, const char*> data_folder_env(const char* data_dir, const char* database_url,
+                                                          const char* port) {
+  return {{"CORVANCE_DATA_DIR", data_dir},
+          {"DATABASE_URL", database_url},
+          {"ENV_FILE", nullptr},
+          {"TLS_ENABLED", "0"},
+          {"PORT", port},
+          {"MDNS_ENABLED", "0"},
+          {"BACKUP_AUTO", "0"},
+          {"SYNC_LOOP", "0"},
+          {"PIN_SALT", nullptr},
+          {"DOC_ENCRYPTION_KEY", nullptr},
+          {"DOC_KEY_FILE", nullptr},
+          {"TLS_DIR", nullptr},
+          {"BACKUP_DIR", nullptr},
+          {"LEADS_OUTPUT_DIR", nullptr},
+          {"SYNC_DIR", nullptr}};
+}
+
 // The server executable with the test's environment plus `vars` (a null
 // value removes the variable); standard output and error read as one.
 class Process {
