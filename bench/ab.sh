@@ -11,6 +11,9 @@
 #   BENCH_DURATION  length of each run (default 10s)
 #   BENCH_PORT      first of the two server ports (default 18431)
 #   BENCH_CONNS     connection counts (default "8 64")
+#   BENCH_LOANS     1 (default): also open pawn loans (POST /api/loans) at 8
+#                   connections on each build in turn, beside pgbench's
+#                   TPC-B-like write transaction; 0 to skip
 #
 # REF is exported into a scratch folder under /tmp and built there (Release
 # type as the current build's); its build folder is kept between runs of
@@ -56,12 +59,13 @@ trap cleanup EXIT
 
 # start <name> <binary> <port>: a database of its own (each build migrates
 # its own schema), a server on it, a manager's token in tokens[name].
-declare -A ports pid_of tokens
+declare -A ports pid_of tokens dbs_url
 start() {
   local name="$1" bin="$2" port="$3" db="corvance_ab_${1}_$$" url
   url="${admin%/*}/$db"
   psql -q "$admin" -c "CREATE DATABASE $db"
   dbs+=("$db")
+  dbs_url[$name]="$url"
   DATABASE_URL="$url" PIN_SALT="$salt" TLS_ENABLED=0 PORT="$port" BACKUP_DIR="$work/$name" \
     BACKUP_AUTO=0 SYNC_LOOP=0 "$bin" >"$work/$name.log" 2>&1 &
   pid_of[$name]=$!
@@ -137,6 +141,45 @@ for c in $conns; do
     echo "| $c | $label | $a | $b | $(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", b / a}') |"
   done
 done
+
+if [ "${BENCH_LOANS:-1}" = 1 ]; then
+  # What a loan needs, in each build's database; `auth`, `url`, `work` and
+  # `port` are what bench_pledge_setup and pgbench_tps read.
+  declare -A loan_script
+  for name in ref cur; do
+    auth="${tokens[$name]}"
+    url="${dbs_url[$name]}"
+    bench_pledge_setup "$auth" "http://127.0.0.1:${ports[$name]}/api"
+    mv "$work/loan.lua" "$work/$name-loan.lua"
+    loan_script[$name]="$work/$name-loan.lua"
+  done
+  url="$pg_url"
+  echo
+  echo "Opening a pawn loan (POST /api/loans) at 8 connections, beside pgbench's TPC-B-like transaction:"
+  echo
+  echo "| round | build | per second | p99 | ratio to pgbench TPC-B |"
+  echo "|---|---|---|---|---|"
+  for round in $(seq 1 "$rounds"); do
+    tps="$(pgbench_tps 8)"
+    echo "| $round | pgbench TPC-B | $tps | | |"
+    for name in ref cur; do
+      out="$(wrk -t4 -c8 -d"$duration" --latency -H "${tokens[$name]}" -s "${loan_script[$name]}" \
+        "http://127.0.0.1:${ports[$name]}/api/loans")"
+      rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
+      p99="$(awk '/^ +99%/ {print $2}' <<<"$out")"
+      bad="$(awk '/Non-2xx/ {print $NF}' <<<"$out")"
+      [ -z "$bad" ] || { echo "$name: $bad loans refused" >&2; exit 1; }
+      ratio="$(awk -v a="$rps" -v b="$tps" 'BEGIN {printf "%.2f", a / b}')"
+      echo "| $round | $name | $rps | $p99 | $ratio |"
+      col[$name.loan]+="$ratio "
+    done
+  done
+  echo
+  for name in ref cur; do
+    echo "$name median loan ratio: $(tr ' ' '\n' <<<"${col[$name.loan]}" | grep . | median)"
+  done
+fi
+
 echo
 for name in ref cur; do
   echo "$name RSS at the end: $(( $(awk '/^VmRSS/ {print $2}' "/proc/${pid_of[$name]}/status") / 1024 )) MB"

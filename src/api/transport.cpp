@@ -1,11 +1,10 @@
 #include "api/transport.h"
 
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -68,6 +67,16 @@ class BodyBudget {
   std::atomic<std::uint64_t> used_{0};
 };
 
+// One thread with an io_context of its own, and the connections given to
+// it: a connection's reads, its handler and its answer all run here, so a
+// request wakes one thread once and crosses none.
+struct Loop {
+  std::atomic<int> open{0};       // connections living on this loop
+  std::atomic<bool> busy{false};  // a handler is running on its thread
+  asio::io_context ioc{1};        // one thread: no hand-over between threads
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+};
+
 struct Shared {
   TransportOptions options;
   Handler handler;
@@ -116,8 +125,9 @@ template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
   template <class... Args>
-  Connection(std::shared_ptr<const Shared> shared, tcp::socket socket, Args&&... args)
+  Connection(std::shared_ptr<const Shared> shared, Loop& loop, tcp::socket socket, Args&&... args)
       : shared_(std::move(shared)),
+        loop_(loop),
         timer_(socket.get_executor()),
         stream_(std::move(socket), std::forward<Args>(args)...) {
     error_code ec;
@@ -125,9 +135,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (!ec) remote_addr_ = remote.address().to_string();
     auto local = socket_().local_endpoint(ec);
     if (!ec) local_addr_ = local.address().to_string();
+    loop_.open.fetch_add(1, std::memory_order_relaxed);
   }
 
-  ~Connection() { release_budget(); }
+  ~Connection() {
+    release_budget();
+    loop_.open.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   void start() {
     if constexpr (kTls) {
@@ -398,8 +412,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       req.body = std::move(msg.body());
       // The handler runs here, on the thread that read the request: no
       // hand-off to another thread and back. It may block on the database;
-      // the pool has threads enough, and waiting clients hold none.
+      // while it does, new connections are given to other loops.
+      loop_.busy.store(true, std::memory_order_relaxed);
       res = run_handler(*shared_, req);
+      loop_.busy.store(false, std::memory_order_relaxed);
     }  // the body may be large
     // The body's bytes stayed counted until the handler was done with them.
     release_budget();
@@ -490,6 +506,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   std::shared_ptr<const Shared> shared_;
+  Loop& loop_;
   asio::steady_timer timer_;
   Stream stream_;
   beast::flat_buffer buffer_;
@@ -550,38 +567,74 @@ void parse_target(std::string_view target, Request& req) {
 }
 
 struct HttpServer::Impl {
-  explicit Impl(TransportOptions o) : options(std::move(o)) {}
+  explicit Impl(TransportOptions o) : options(std::move(o)) {
+    const int n = std::max(1, options.threads);
+    for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+  }
 
   TransportOptions options;
   Handler handler;
   Gate gate;
-  asio::io_context ioc;
-  std::optional<tcp::acceptor> acceptor;
   std::optional<ssl::context> tls;
   std::shared_ptr<const Shared> shared;
-  std::vector<std::thread> threads;
+  // Declared before the acceptor's context: a socket just accepted, still
+  // waiting in that context, belongs to a loop that must outlive it.
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<std::size_t> next_loop{0};
+  // Accepting has a thread of its own, so that a loop busy in a handler
+  // never holds up new connections.
+  asio::io_context accept_ioc{1};
+  std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry;
+  std::vector<std::thread> threads;
   std::atomic<bool> stopped{false};
   int port = 0;
 
+  // The loop for a new connection: one not inside a handler, with the
+  // fewest connections; ties go round, from where the last choice left off.
+  Loop& pick_loop() {
+    const std::size_t n = loops.size();
+    const std::size_t first = next_loop.fetch_add(1, std::memory_order_relaxed) % n;
+    Loop* best = nullptr;
+    long best_load = std::numeric_limits<long>::max();
+    for (std::size_t i = 0; i < n; ++i) {
+      Loop& l = *loops[(first + i) % n];
+      long load = l.open.load(std::memory_order_relaxed);
+      if (l.busy.load(std::memory_order_relaxed)) load += 1L << 20;
+      if (load < best_load) {
+        best = &l;
+        best_load = load;
+      }
+    }
+    return *best;
+  }
+
   void accept() {
-    acceptor->async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    acceptor->async_accept([this](error_code ec, tcp::socket accepted) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
         // Out of descriptors or the like: wait a little rather than spin.
-        retry.emplace(ioc, std::chrono::milliseconds(50));
+        retry.emplace(accept_ioc, std::chrono::milliseconds(50));
         retry->async_wait([this](error_code e) {
           if (!e) accept();
         });
         return;
       }
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);  // small answers on kept-alive connections
       try {
-        if (tls)
-          std::make_shared<Connection<ssl::stream<tcp::socket>>>(shared, std::move(socket), *tls)->start();
-        else
-          std::make_shared<Connection<tcp::socket>>(shared, std::move(socket))->start();
+        // The loop is chosen now, when the connection is here, and the
+        // socket moves to it.
+        Loop& loop = pick_loop();
+        const auto protocol = accepted.local_endpoint().protocol();
+        tcp::socket socket(loop.ioc, protocol, accepted.release());
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);  // small answers on kept-alive connections
+        if (tls) {
+          auto c = std::make_shared<Connection<ssl::stream<tcp::socket>>>(shared, loop, std::move(socket), *tls);
+          asio::post(loop.ioc, [c] { c->start(); });
+        } else {
+          auto c = std::make_shared<Connection<tcp::socket>>(shared, loop, std::move(socket));
+          asio::post(loop.ioc, [c] { c->start(); });
+        }
       } catch (const std::exception& e) {
         log_line("http", std::string("connection not started: ") + e.what());
       }
@@ -601,7 +654,7 @@ struct HttpServer::Impl {
 
   // An exception out of one connection's completion ends that completion
   // only: the thread logs it and goes back to serving until stop().
-  void serve_io() {
+  static void serve(asio::io_context& ioc) {
     for (;;) {
       try {
         ioc.run();
@@ -614,8 +667,8 @@ struct HttpServer::Impl {
     }
   }
 
-  void run_io_threads(int extra) {
-    for (int i = 0; i < extra; ++i) threads.emplace_back([this] { serve_io(); });
+  void start_loops() {
+    for (auto& l : loops) threads.emplace_back([&ioc = l->ioc] { serve(ioc); });
   }
 };
 
@@ -651,7 +704,7 @@ void HttpServer::use_tls(const std::string& cert_path, const std::string& key_pa
 int HttpServer::bind(const std::string& host, int port) {
   try {
     tcp::endpoint ep(asio::ip::make_address(host), static_cast<unsigned short>(port));
-    tcp::acceptor a(impl_->ioc);
+    tcp::acceptor a(impl_->accept_ioc);
     a.open(ep.protocol());
     a.set_option(asio::socket_base::reuse_address(true));
     a.bind(ep);
@@ -667,23 +720,25 @@ int HttpServer::bind(const std::string& host, int port) {
 void HttpServer::run() {
   if (!impl_->acceptor) throw std::runtime_error("the server is not bound to a port");
   impl_->prepare();
-  asio::post(impl_->ioc, [this] { impl_->accept(); });
-  impl_->run_io_threads(std::max(1, impl_->options.threads) - 1);
-  impl_->serve_io();
+  asio::post(impl_->accept_ioc, [this] { impl_->accept(); });
+  impl_->start_loops();
+  if (!impl_->stopped) Impl::serve(impl_->accept_ioc);
   for (auto& t : impl_->threads)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (t.joinable()) t.join();
 }
 
 void HttpServer::start() {
   if (!impl_->acceptor) throw std::runtime_error("the server is not bound to a port");
   impl_->prepare();
-  asio::post(impl_->ioc, [this] { impl_->accept(); });
-  impl_->run_io_threads(std::max(1, impl_->options.threads));
+  asio::post(impl_->accept_ioc, [this] { impl_->accept(); });
+  impl_->start_loops();
+  impl_->threads.emplace_back([this] { Impl::serve(impl_->accept_ioc); });
 }
 
 void HttpServer::stop() {
   if (impl_->stopped.exchange(true)) return;
-  impl_->ioc.stop();
+  impl_->accept_ioc.stop();
+  for (auto& l : impl_->loops) l->ioc.stop();
 }
 
 int HttpServer::port() const { return impl_->port; }

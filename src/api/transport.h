@@ -1,8 +1,16 @@
 #pragma once
 // The HTTP/1.1 transport: an event-driven server (Boost.Beast, kept inside
-// transport.cpp) whose one pool of threads reads each request and runs its
-// handler where it was read, so a request crosses no thread on its way;
-// slow or idle connections wait asynchronously and hold no thread. Every request reaches the handler as it came: raw body bytes
+// transport.cpp). Each of its threads runs a loop of its own, and a new
+// connection is given to the loop with the fewest connections that is not
+// inside a handler; the loop reads the connection's requests, runs each
+// handler where the request was read and writes the answer, so a request
+// crosses no thread on its way. Slow or idle connections wait
+// asynchronously and hold no thread. A handler that blocks on the database
+// holds up only the other connections of its own loop (new connections go
+// elsewhere meanwhile); with more loops than the shop has devices, each
+// device's connection usually has a loop to itself.
+//
+// Every request reaches the handler as it came: raw body bytes
 // (multipart included, chunked bodies de-chunked), the percent-decoded path
 // and the query parameters in arrival order.
 //
@@ -39,8 +47,8 @@ struct TransportOptions {
   // connection; a body that would pass it is refused (503, Retry-After)
   // before it is buffered.
   std::uint64_t max_bodies_in_flight = 2 * kDefaultMaxBodyBytes;
-  // The pool that reads requests and runs their handlers; a handler that
-  // blocks on the database holds one of them.
+  // The loops (one thread each) that read requests and run their handlers;
+  // accepting has one more thread.
   int threads = 32;
 };
 
@@ -63,8 +71,8 @@ class HttpServer {
 
   // Set before serving. A handler that throws answers 500.
   void set_handler(Handler handler);
-  // Set before serving: run on each request's head (no body yet) on a
-  // worker. Its refusal is answered without reading the body; its body cap
+  // Set before serving: run on each request's head (no body yet) on the
+  // connection's loop. Its refusal is answered without reading the body; its body cap
   // lowers the server's for that request.
   void set_gate(Gate gate);
   // Serves HTTPS with the certificate chain and key (PEM files); throws
@@ -73,7 +81,7 @@ class HttpServer {
   // Binds and listens; port 0 picks a free port. Returns the bound port;
   // throws std::runtime_error when the address cannot be bound.
   int bind(const std::string& host, int port);
-  // Serves until stop(), using the calling thread as one of the I/O threads.
+  // Serves until stop(), accepting connections on the calling thread.
   void run();
   // Serves on threads of its own; returns at once.
   void start();

@@ -10,6 +10,8 @@
 #include <boost/asio/ssl.hpp>
 #include <filesystem>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -191,6 +193,56 @@ TEST(Transport, StalledConnectionsHoldNoWorker) {
   }
   ASSERT_TRUE(idle.write("GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(idle.read_response().status, 200);
+}
+
+// A handler that blocks (a long report, say) holds up no connection that
+// arrives while it runs: new connections go to a loop not inside a handler.
+TEST(Transport, ABlockedHandlerHoldsUpNoNewConnection) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  api::HttpServer server({.threads = 2});
+  server.set_handler([&](api::Request& req) {
+    if (req.path == "/block") {
+      std::unique_lock lock(m);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    return api::Response::text(200, "ok");
+  });
+  const int port = server.bind("127.0.0.1", 0);
+  server.start();
+  struct Release {  // before the server stops, even when a check fails
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& released;
+    ~Release() {
+      {
+        std::lock_guard lock(m);
+        released = true;
+      }
+      cv.notify_all();
+    }
+  } release{m, cv, released};
+
+  RawConnection blocked(port);
+  ASSERT_TRUE(blocked.write("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    RawConnection other(port);
+    ASSERT_TRUE(other.write("GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(other.read_response().status, 200) << i;
+  }
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(blocked.read_response().status, 200);
 }
 
 TEST(Transport, ExpectContinueGetsTheGoAheadOrTheRefusal) {
