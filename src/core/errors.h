@@ -26,7 +26,8 @@ class Conflict : public std::runtime_error {
 };
 
 // An explicit status with its detail sentence, and any headers the answer
-// must carry (Retry-After on a 429, say).
+// must carry (Retry-After on a 429, say): for the statuses the types above
+// don't stand for (401, 403, 413, 422, 429, 503 and the like).
 class HttpError : public std::runtime_error {
  public:
   using HeaderList = std::vector<std::pair<std::string, std::string>>;

@@ -174,15 +174,15 @@ Response setup(Request& req) {
   // Two set-ups at once queue here, so the second sees the first's owner.
   db.exec("LOCK TABLE hub_users IN SHARE ROW EXCLUSIVE MODE");
   if (db.exec("SELECT count(*) FROM hub_users")[0][0].int64() > 0)
-    throw HttpError(409, "This Hub is already set up.");
+    throw Conflict("This Hub is already set up.");
   if (unicode::decode_utf8(body.password).size() < 10)
-    throw HttpError(400, "Use a password of at least 10 characters.");
+    throw DomainError("Use a password of at least 10 characters.");
 
   hub::HubUser u;
   u.username = normal_username(body.username);
   u.display_name = unicode::strip(body.display_name);
   if (unicode::decode_utf8(u.username).size() > 80 || unicode::decode_utf8(u.display_name).size() > 120)
-    throw HttpError(400, "Use a username of at most 80 characters and a display name of at most 120.");
+    throw DomainError("Use a username of at most 80 characters and a display name of at most 120.");
   u.password_hash = hub_auth::hash_password(body.password);
   u.role = "owner";
   u.is_active = true;

@@ -6,7 +6,6 @@
 #include "api/answer_values.h"
 #include "api/model.h"
 #include "api/validation.h"
-#include "core/errors.h"
 #include "hub/audit.h"
 #include "hub/auth.h"
 #include "hub/keys.h"
@@ -89,11 +88,7 @@ api::Response relay_set(api::Request& req) {
   api::Input in(req);
   mode = api::parse_model<RelayMode>(in).mode;
   in.finish();
-  try {
-    hub_relay::set_mode(mode);
-  } catch (const DomainError& e) {
-    throw HttpError(400, e.what());
-  }
+  hub_relay::set_mode(mode);
   {
     db::Session db;
     hub_audit::record(db, "hub.relay", user.username, "Remote access set to " + mode, peer(req));

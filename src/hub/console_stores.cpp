@@ -278,18 +278,19 @@ Response create_invite(Request& req) {
   in.finish();
 
   const std::string code = derive_store_code(body.store_code);
-  if (code.empty()) throw HttpError(400, "Give the store a short code, e.g. A, MAIN or CLN.");
+  if (code.empty()) throw DomainError("Give the store a short code, e.g. A, MAIN or CLN.");
   const std::string name = unicode::strip(body.store_name);
-  if (name.empty()) throw HttpError(400, "Give the store a name.");
-  if (unicode::decode_utf8(name).size() > 120) throw HttpError(400, "Use a store name of at most 120 characters.");
+  if (name.empty()) throw DomainError("Give the store a name.");
+  if (unicode::decode_utf8(name).size() > 120)
+    throw DomainError("Use a store name of at most 120 characters.");
   // Store codes are unique over every node, revoked ones included: an
   // invite for a code a revoked store still holds could never be redeemed
   // by a new store.
   auto held = db.exec("SELECT revoked_at IS NOT NULL FROM nodes WHERE code = $1", code);
   if (!held.empty()) {
     if (held[0][0].boolean())
-      throw HttpError(409, "Store code " + code + " belongs to a revoked store. Choose another code.");
-    throw HttpError(409, "Store code " + code + " is already in use.");
+      throw Conflict("Store code " + code + " belongs to a revoked store. Choose another code.");
+    throw Conflict("Store code " + code + " is already in use.");
   }
 
   const std::string invite_code = draw_invite_code();
@@ -320,7 +321,7 @@ Response revoke(Request& req) {
   hub_db::Session db;
   const hub::HubUser owner = hub_auth::require_owner(hub_auth::current_user(req, db));
   auto r = db.exec("UPDATE nodes SET revoked_at = $1 WHERE id = $2 RETURNING code", utc_now(), node_id);
-  if (r.empty()) throw HttpError(404, "No such store");
+  if (r.empty()) throw NotFound("No such store");
   hub_audit::record(db, "hub.revoke", owner.username,
                     "Store " + r[0][0].text() + " revoked; its requests are now refused", client_ip(req));
   db.commit();

@@ -184,14 +184,14 @@ sync::DocsText opened_docs(const api::Request& req, const hub::Node& node) {
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception&) {
-    throw HttpError(400, NOT_OPENED);
+    throw DomainError(NOT_OPENED);
   }
   if (plain.empty()) {
     out.value = Json::object();
     return out;
   }
-  if (nesting_past(plain, kMaxJsonDepth)) throw HttpError(400, TOO_DEEP);
-  if (!sync::read_docs(plain, out)) throw HttpError(400, NOT_OPENED);
+  if (nesting_past(plain, kMaxJsonDepth)) throw DomainError(TOO_DEEP);
+  if (!sync::read_docs(plain, out)) throw DomainError(NOT_OPENED);
   if (!out.value.is_object()) throw std::runtime_error("the opened body is not a JSON object");
   return out;
 }
@@ -225,9 +225,9 @@ Json _open(const api::Request& req, const hub::Node& node) {
   } catch (const HttpError&) {
     throw;
   } catch (const api::JsonTooDeep&) {
-    throw HttpError(400, TOO_DEEP);
+    throw DomainError(TOO_DEEP);
   } catch (const std::exception&) {
-    throw HttpError(400, NOT_OPENED);
+    throw DomainError(NOT_OPENED);
   }
 }
 
@@ -308,7 +308,7 @@ PairBody parse_pair_body(const Json& value) {
 
 api::Response ca_certificate(api::Request&) {
   auto pem = hub_keys::ca_pem();
-  if (!pem || pem->empty()) throw HttpError(404, "This Hub isn't serving TLS.");
+  if (!pem || pem->empty()) throw NotFound("This Hub isn't serving TLS.");
   return api::Response::text(200, *pem, "application/x-pem-file");
 }
 
@@ -340,19 +340,19 @@ api::Response pair(api::Request& req) {
     const std::string plain = seal::open_(key, sealed_box, "POST", req.path, "req");
     body = parse_pair_body(api::parse_json(plain));
   } catch (const api::JsonTooDeep&) {
-    throw HttpError(400, TOO_DEEP);
+    throw DomainError(TOO_DEEP);
   } catch (const std::exception&) {
-    throw HttpError(400, PAIR_DAMAGED);
+    throw DomainError(PAIR_DAMAGED);
   }
   const std::optional<std::string> ip = peer(req);
 
   if (!supported_contract(body.contract))
-    throw HttpError(400, "This Hub doesn't speak " + body.contract + ". Update the Hub.");
+    throw DomainError("This Hub doesn't speak " + body.contract + ". Update the Hub.");
   // Texts the node's columns can't hold are refused before anything is
   // written, rather than failing half-way through.
   if (unicode::decode_utf8(body.store_id).size() > 36 || unicode::decode_utf8(body.public_key).size() > 80 ||
       unicode::decode_utf8(x).size() > 80 || unicode::decode_utf8(body.pos_version).size() > 40)
-    throw HttpError(400, "The store's pairing details are too long for this Hub.");
+    throw DomainError("The store's pairing details are too long for this Hub.");
 
   db::Session db;
   const Timestamp now = utc_now();
@@ -367,22 +367,22 @@ api::Response pair(api::Request& req) {
     hub_audit::record(db, "link.pair_refused", unicode::cut(body.store_name, 120),
                       "bad, used or expired invite code", ip);
     db.commit();
-    throw HttpError(400, INVITE_REFUSED);
+    throw DomainError(INVITE_REFUSED);
   }
 
   auto same = db.exec("SELECT * FROM nodes WHERE store_id = $1", body.store_id);
   std::optional<hub::Node> node;
   if (!same.empty()) node = db::read_row<hub::Node>(same[0]);
   if (node && !node->revoked_at)
-    throw HttpError(409, "This store is already linked as " + node->code +
-                             ". Revoke it on the Hub first if this PC replaces it.");
+    throw Conflict("This store is already linked as " + node->code +
+                   ". Revoke it on the Hub first if this PC replaces it.");
   const std::string code_taken = "Store code " + invite->store_code + " is already in use on this Hub.";
   // A revoked node of another store still holds its code (codes are unique
   // over all nodes): refused the same way as a live one.
   if (!db.exec("SELECT 1 FROM nodes WHERE code = $1 AND ($2::text IS NULL OR id::text <> $2::text)", invite->store_code,
                node ? std::optional<std::string>(node->id) : std::nullopt)
            .empty())
-    throw HttpError(409, code_taken);
+    throw Conflict(code_taken);
 
   const bool revive = node.has_value();
   if (!revive) {
@@ -402,7 +402,7 @@ api::Response pair(api::Request& req) {
     *node = revive ? hub::update(db, *node) : hub::insert(db, *node);
   } catch (const db::DbError& e) {
     // Another pairing of this store or this code got there first.
-    if (e.is_unique_violation()) throw HttpError(409, code_taken);
+    if (e.is_unique_violation()) throw Conflict(code_taken);
     throw;
   }
   invite->used_at = utc_now();
@@ -426,7 +426,7 @@ api::Response pair(api::Request& req) {
   try {
     db.commit();
   } catch (const db::DbError& e) {
-    if (e.is_unique_violation()) throw HttpError(409, code_taken);
+    if (e.is_unique_violation()) throw Conflict(code_taken);
     throw;
   }
   return api::json_response(api::to_json(PairReplyOut{.box = signing::b64(sealed)}));
@@ -587,10 +587,11 @@ api::Response push(api::Request& req) {
                        : contract->is_string()           ? contract->get<std::string>()
                        : contract->is_boolean()          ? (contract->get<bool>() ? "True" : "False")
                                                          : contract->dump();
-    throw HttpError(400, "Unsupported contract " + text);
+    throw DomainError("Unsupported contract " + text);
   }
   const Json* docs = member(body, "docs");
-  if (docs && !docs->is_null() && !docs->is_array()) throw HttpError(400, "The pushed docs are not a list.");
+  if (docs && !docs->is_null() && !docs->is_array())
+    throw DomainError("The pushed docs are not a list.");
   const std::size_t n = docs && docs->is_array() ? docs->size() : 0;
   if (n > MAX_PUSH_DOCS)
     throw HttpError(413, "A push carries at most " + std::to_string(MAX_PUSH_DOCS) + " documents.");
@@ -883,7 +884,7 @@ api::Response rollups(api::Request& req) {
     auto date = parse_date(day["date"].get_ref<const std::string&>());
     if (!date) throw std::runtime_error("a day's date is not an ISO date");
     std::string summary = day["summary"].dump();
-    if (escapes_nul(summary)) throw HttpError(400, "Daily figures can't hold a NUL character.");
+    if (escapes_nul(summary)) throw DomainError("Daily figures can't hold a NUL character.");
     // Later entries of the same date replace earlier ones, whole.
     db.exec(
         "INSERT INTO daily_rollups (node_id, business_date, summary, received_at) VALUES ($1, $2, $3::jsonb, $4) "
@@ -893,7 +894,7 @@ api::Response rollups(api::Request& req) {
   }
   if (const Json* book = member(body, "loan_book"); book && !book->is_null()) {
     std::string text = book->dump();
-    if (escapes_nul(text)) throw HttpError(400, "A loan book can't hold a NUL character.");
+    if (escapes_nul(text)) throw DomainError("A loan book can't hold a NUL character.");
     db.exec("UPDATE nodes SET loan_book = $1::jsonb, loan_book_at = $2 WHERE id = $3", text, now, node.id);
   }
   const std::string key = _key_for(node);

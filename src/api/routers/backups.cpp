@@ -376,15 +376,16 @@ Response set_copy_location(Request& req) {
 
   if (!path.empty()) {
     if (windows_path_text(path))
-      throw HttpError(400, "That is a Windows path. This server needs a full path of its own, e.g. "
-                           "/media/usb/PawnBackups or /mnt/share/backups.");
+      throw DomainError(
+          "That is a Windows path. This server needs a full path of its own, e.g. "
+          "/media/usb/PawnBackups or /mnt/share/backups.");
     if (path[0] != '/')
-      throw HttpError(400, "Use a full path, e.g. E:\\PawnBackups or \\\\server\\share\\backups.");
+      throw DomainError("Use a full path, e.g. E:\\PawnBackups or \\\\server\\share\\backups.");
     if (normal_dir(path).string().rfind(normal_dir(backup_engine::backup_dir()).string(), 0) == 0)
-      throw HttpError(400, "That's the same place backups already go. Pick a different drive.");
+      throw DomainError("That's the same place backups already go. Pick a different drive.");
     std::error_code ec;
     fs::create_directories(path, ec);
-    if (ec) throw HttpError(400, "Can't write to " + path + ": " + ec.message());
+    if (ec) throw DomainError("Can't write to " + path + ": " + ec.message());
     const std::string probe = (fs::path(path) / ".write_test").string();
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bool ok = fd >= 0 && ::write(fd, "ok", 2) == 2;
@@ -393,9 +394,9 @@ Response set_copy_location(Request& req) {
       ok = false;
       err = errno;
     }
-    if (!ok) throw HttpError(400, "Can't write to " + path + ": " + std::strerror(err));
+    if (!ok) throw DomainError("Can't write to " + path + ": " + std::strerror(err));
     if (::unlink(probe.c_str()) != 0)
-      throw HttpError(400, "Can't write to " + path + ": " + std::strerror(errno));
+      throw DomainError("Can't write to " + path + ": " + std::strerror(errno));
   }
   settings_repo::set_setting(scheduler::COPY_DIR_SETTING,
                              path.empty() ? settings_repo::SettingValue(std::nullopt)
@@ -452,8 +453,8 @@ Response download_backup(Request& req) {
   const std::string path = _safe_backup_path(filename);
   // Only what a finished run recorded: never a file someone left in the
   // folder, nor one a killed run left half-written.
-  if (!backup_engine::is_recorded(filename)) throw HttpError(404, "No backup of that name is recorded.");
-  if (!fs::exists(path)) throw HttpError(404, "Backup file not found on disk.");
+  if (!backup_engine::is_recorded(filename)) throw NotFound("No backup of that name is recorded.");
+  if (!fs::exists(path)) throw NotFound("Backup file not found on disk.");
   auth::record_audit(req, "backup.download", admin.id, "backup", std::nullopt, "Downloaded " + filename);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
@@ -511,10 +512,10 @@ Response upload_restore(Request& req) {
 }  // namespace
 
 std::string _safe_backup_path(const std::string& filename) {
-  if (!std::regex_match(filename, kSafeName)) throw HttpError(400, "Invalid backup filename.");
+  if (!std::regex_match(filename, kSafeName)) throw DomainError("Invalid backup filename.");
   const fs::path dir = normal_dir(backup_engine::backup_dir());
   const fs::path full = fs::absolute(fs::path(backup_engine::backup_dir()) / filename).lexically_normal();
-  if (full.parent_path().string() != dir.string()) throw HttpError(400, "Invalid backup path.");
+  if (full.parent_path().string() != dir.string()) throw DomainError("Invalid backup path.");
   return full.string();
 }
 

@@ -304,7 +304,7 @@ Json serialize_all(const std::vector<Customer>& rows) {
 
 Customer found_or_404(long long customer_id) {
   auto c = customer_repo::get_customer_by_id(customer_id);
-  if (!c) throw HttpError(404, "Customer not found");
+  if (!c) throw NotFound("Customer not found");
   return *c;
 }
 
@@ -328,17 +328,17 @@ std::optional<Timestamp> _parse_dob(const std::optional<std::string>& dob_str) {
   };
   const std::size_t d1 = s.find('-');
   const std::size_t d2 = d1 == std::string::npos ? d1 : s.find('-', d1 + 1);
-  if (d1 != 4 || d2 == std::string::npos || !digits(0, 4)) throw HttpError(400, "Invalid date format");
+  if (d1 != 4 || d2 == std::string::npos || !digits(0, 4)) throw DomainError("Invalid date format");
   const std::size_t mlen = d2 - d1 - 1, dlen = s.size() - d2 - 1;
   if (mlen < 1 || mlen > 2 || dlen < 1 || dlen > 2 || !digits(d1 + 1, d2) ||
       !digits(d2 + 1, s.size()))
-    throw HttpError(400, "Invalid date format");
+    throw DomainError("Invalid date format");
   const int y = std::stoi(s.substr(0, 4));
   const unsigned m = static_cast<unsigned>(std::stoi(s.substr(d1 + 1, mlen)));
   const unsigned d = static_cast<unsigned>(std::stoi(s.substr(d2 + 1)));
   const std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(m),
                                          std::chrono::day(d)};
-  if (y < 1 || !date.ok()) throw HttpError(400, "Invalid date format");
+  if (y < 1 || !date.ok()) throw DomainError("Invalid date format");
   return Timestamp(std::chrono::sys_days(date));
 }
 
@@ -346,7 +346,7 @@ std::optional<Timestamp> _parse_dob(const std::optional<std::string>& dob_str) {
 std::optional<IDType> _parse_id_type(const std::optional<std::string>& id_type_str) {
   if (!id_type_str || id_type_str->empty()) return std::nullopt;
   auto t = enum_from_string<IDType>(*id_type_str);
-  if (!t) throw HttpError(400, "Invalid ID type: " + *id_type_str);
+  if (!t) throw DomainError("Invalid ID type: " + *id_type_str);
   return t;
 }
 
@@ -463,7 +463,7 @@ std::vector<FormPart> read_form(const Request& req) {
   std::vector<FormPart> parts;
   if (type == "multipart/form-data") {
     if (text::lower(type_header).find("boundary=") == std::string::npos)
-      throw HttpError(400, "Missing boundary in multipart.");
+      throw DomainError("Missing boundary in multipart.");
     parts = parse_form(req);
   } else if (type == "application/x-www-form-urlencoded") {
     std::string_view body = req.body;
@@ -485,11 +485,11 @@ std::vector<FormPart> read_form(const Request& req) {
       continue;
     }
     ++fields;
-    if (p.data.size() > kMaxFieldBytes)
-      throw HttpError(400, "Part exceeded maximum size of 1024KB.");
+    if (p.data.size() > kMaxFieldBytes) throw DomainError("Part exceeded maximum size of 1024KB.");
   }
-  if (fields > kMaxFormFields) throw HttpError(400, "Too many fields. Maximum number of fields is 1000.");
-  if (files > kMaxFormFiles) throw HttpError(400, "Too many files. Maximum number of files is 1000.");
+  if (fields > kMaxFormFields)
+    throw DomainError("Too many fields. Maximum number of fields is 1000.");
+  if (files > kMaxFormFiles) throw DomainError("Too many files. Maximum number of files is 1000.");
   return parts;
 }
 
@@ -584,16 +584,16 @@ Response update_customer(Request& req) {
   in.finish();
 
   const Customer current = found_or_404(id);
-  if (current.is_system) throw HttpError(400, "The walk-in / cash account can't be edited");
+  if (current.is_system) throw DomainError("The walk-in / cash account can't be edited");
 
   std::vector<customer_repo::Change> changes;
   for (auto& [name, value] : body.values()) {
     // Opting out is a plain edit; opting back in needs the customer's
     // recorded consent.
     if (name == "sms_opt_out" && current.sms_opt_out && !std::get<bool>(value))
-      throw HttpError(400,
-                      "This customer opted out of texts. Record their consent again (Text "
-                      "consent) to start texting them.");
+      throw DomainError(
+          "This customer opted out of texts. Record their consent again (Text "
+          "consent) to start texting them.");
     if (name == "date_of_birth") {
       auto dob = _parse_dob(std::get<std::string>(value));
       if (!dob) continue;
@@ -608,7 +608,7 @@ Response update_customer(Request& req) {
   if (changes.empty()) return json_response(_serialize(current));
 
   auto updated = customer_repo::update_customer(id, changes);
-  if (!updated) throw HttpError(404, "Customer not found");
+  if (!updated) throw NotFound("Customer not found");
   std::string fields;
   for (const auto& c : changes) fields += (fields.empty() ? "" : ", ") + c.column;
   audit(req, me ? std::optional<long long>(me->id) : std::nullopt, "customer.update", id,
@@ -622,7 +622,7 @@ Response ban_customer(Request& req) {
   const long long id = in.path_int("customer_id");
   in.finish();
   auto banned = customer_repo::ban_customer(id);
-  if (!banned) throw HttpError(404, "Customer not found");
+  if (!banned) throw NotFound("Customer not found");
   audit(req, me.id, "customer.ban", id, "Banned customer #" + std::to_string(id));
   return json_response(_serialize(*banned));
 }
@@ -699,15 +699,15 @@ Response create_customer_with_id(Request& req) {
   if (file) {
     content_type = text::lower(file->content_type.value_or(""));
     if (!allowed_image_type(content_type))
-      throw HttpError(400, "Unsupported ID image type: " +
-                               (content_type.empty() ? std::string("unknown") : content_type) +
-                               " (use JPEG/PNG/WebP).");
+      throw DomainError("Unsupported ID image type: " +
+                        (content_type.empty() ? std::string("unknown") : content_type) +
+                        " (use JPEG/PNG/WebP).");
     image = std::string(file->data);
     if (!image.empty() && image.size() > _MAX_IMAGE_BYTES)
-      throw HttpError(400, "ID image too large (max 10 MB).");
+      throw DomainError("ID image too large (max 10 MB).");
   }
   if (image.empty() && settings_repo::require_id_image())
-    throw HttpError(400, "An ID image is required to add a customer.");
+    throw DomainError("An ID image is required to add a customer.");
   const auto dob = _parse_dob(date_of_birth);
   const auto parsed_type = _parse_id_type(id_type);
 
@@ -750,9 +750,9 @@ Response scan_id_barcode(Request& req) {
   ScanBarcode body = ScanBarcode::parse(in);
   in.finish();
   if (!aamva::looks_like_aamva(body.raw))
-    throw HttpError(400,
-                    "That doesn't look like an ID barcode scan. Scan the PDF417 barcode on the back "
-                    "of the ID.");
+    throw DomainError(
+        "That doesn't look like an ID barcode scan. Scan the PDF417 barcode on the back "
+        "of the ID.");
   const aamva::Parsed parsed = aamva::parse_aamva(body.raw);
   if (parsed.fields.empty())
     throw HttpError(422,
@@ -780,8 +780,8 @@ Response scan_id_barcode_image(Request& req) {
   if (!pdf417_decode::is_available())
     throw HttpError(503, "Local barcode decoding isn't available on this server.");
   if (!file->content_type || !allowed_image_type(*file->content_type))
-    throw HttpError(400, "Upload a JPEG, PNG, or WebP image of the barcode.");
-  if (file->data.size() > _MAX_IMAGE_BYTES) throw HttpError(400, "Image too large (max 10 MB).");
+    throw DomainError("Upload a JPEG, PNG, or WebP image of the barcode.");
+  if (file->data.size() > _MAX_IMAGE_BYTES) throw DomainError("Image too large (max 10 MB).");
   const std::string no_barcode =
       "No barcode found. Fill the frame with the PDF417 barcode on the BACK of the ID, avoid glare, and "
       "hold steady, then try again.";
@@ -826,7 +826,7 @@ Response get_sms_consent(Request& req) {
 
   db::Session s;
   auto c = customer_repo::get_customer_by_id(id, &s);
-  if (!c) throw HttpError(404, "Customer not found");
+  if (!c) throw NotFound("Customer not found");
   SmsConsentOut out;
   if (c->sms_consent_by_id)
     if (auto e = employee_repo::get_employee_by_id(*c->sms_consent_by_id, &s))
@@ -848,13 +848,13 @@ Response set_sms_consent(Request& req) {
   in.finish();
 
   const Customer c = found_or_404(id);
-  if (c.is_system) throw HttpError(400, "The walk-in / cash account can't receive texts");
+  if (c.is_system) throw DomainError("The walk-in / cash account can't receive texts");
   Json confirmation = nullptr;
   if (body.consented) {
     const std::string phone = c.phone.value_or("");
     sms_repo::ConsentResult r = sms_repo::record_consent(id, me.id, "verbal");
     if (r.status != "ok")
-      throw HttpError(400, r.reason.empty() ? std::string("Could not record consent") : r.reason);
+      throw DomainError(r.reason.empty() ? std::string("Could not record consent") : r.reason);
     audit(req, me.id, "customer.sms_consent", id,
           "Recorded verbal text consent for customer #" + std::to_string(id) + " at " + phone);
     if (r.confirmation) confirmation = sms::sms_result_json(*r.confirmation);

@@ -210,16 +210,17 @@ Response upload_document(Request& req) {
   in.finish();
 
   const auto customer = find_customer(customer_id);
-  if (!customer) throw HttpError(404, "Customer not found");
+  if (!customer) throw NotFound("Customer not found");
 
   const std::string content_type = lower(file->content_type.value_or(""));
   if (!document_repo::is_allowed_content_type(content_type))
-    throw HttpError(400, "Unsupported file type: " + (content_type.empty() ? "unknown" : content_type) +
-                             ". Use JPEG/PNG/WebP/PDF.");
-  if (file->data.empty()) throw HttpError(400, "Empty file.");
+    throw DomainError(
+        "Unsupported file type: " + (content_type.empty() ? "unknown" : content_type) +
+        ". Use JPEG/PNG/WebP/PDF.");
+  if (file->data.empty()) throw DomainError("Empty file.");
   if (file->data.size() > document_repo::MAX_DOC_BYTES)
-    throw HttpError(400, "File too large (max " +
-                             std::to_string(document_repo::MAX_DOC_BYTES / 1048576) + " MB).");
+    throw DomainError("File too large (max " +
+                      std::to_string(document_repo::MAX_DOC_BYTES / 1048576) + " MB).");
 
   const std::string shown_type = doc_type.value_or("id");
   const std::size_t size = file->data.size();
@@ -263,7 +264,7 @@ Response get_document_image(Request& req) {
   in.finish();
 
   auto doc = document_repo::get_document(doc_id);
-  if (!doc) throw HttpError(404, "Document not found");
+  if (!doc) throw NotFound("Document not found");
   if (doc->purged_at) throw HttpError(410, "This ID image was purged under the retention policy.");
   std::optional<std::string> bytes;
   try {
@@ -297,7 +298,7 @@ Response log_dossier(Request& req) {
   in.finish();
 
   const auto c = find_customer(customer_id);
-  if (!c) throw HttpError(404, "Customer not found");
+  if (!c) throw NotFound("Customer not found");
   const auto docs = document_repo::list_documents(customer_id);
   audit_repo::record({
       .action = "document.dossier",
@@ -343,7 +344,8 @@ Response document_security(Request& req) {
 
 Response encrypt_existing(Request& req) {
   const db::Employee me = auth::require_admin(req);
-  if (!doc_crypto::is_enabled()) throw HttpError(400, std::string(settings_repo::kNoEncryptionMessage));
+  if (!doc_crypto::is_enabled())
+    throw DomainError(std::string(settings_repo::kNoEncryptionMessage));
   const int count = document_repo::encrypt_existing();
   audit_repo::record({
       .action = "document.encrypt_backfill",
@@ -360,9 +362,9 @@ Response purge_expired(Request& req) {
   const db::Employee me = auth::require_admin(req);
   const long long days = settings_repo::id_retention_days();
   if (days <= 0)
-    throw HttpError(400,
-                    "No retention window set \xE2\x80\x94 configure 'ID image retention (days)' in "
-                    "Settings first.");
+    throw DomainError(
+        "No retention window set \xE2\x80\x94 configure 'ID image retention (days)' in "
+        "Settings first.");
   const auto purged = document_repo::purge_expired(days);
   audit_repo::record({
       .action = "document.purge",

@@ -580,7 +580,7 @@ Response create_register(Request& req) {
   in.finish();
 
   std::string name = unicode::strip(body.name);
-  if (name.empty()) throw HttpError(400, "Register name is required.");
+  if (name.empty()) throw DomainError("Register name is required.");
   db::Register reg = register_repo::create_register({.name = name,
                                                      .printer_ip = body.printer_ip,
                                                      .printer_port = body.printer_port,
@@ -601,7 +601,7 @@ Response update_register(Request& req) {
 
   const auto changes = body.values();
   auto reg = register_repo::update_register(register_id, changes);
-  if (!reg) throw HttpError(404, "Register not found");
+  if (!reg) throw NotFound("Register not found");
   std::string applied;
   for (const auto& [name, value] : changes) applied += (applied.empty() ? "" : ", ") + name;
   auth::record_audit(req, "register.update", employee.id, "register", register_id,
@@ -625,7 +625,7 @@ Response open_drawer(Request& req) {
   try {
     session = drawer_repo::open_drawer(body.employee_id, opening, body.register_id);
   } catch (const DomainError& e) {
-    throw HttpError(409, e.what());
+    throw Conflict(e.what());
   }
   audit_drawer(req, "drawer.open", body.employee_id, session.id,
                "Opened register with $" + money_text(session.opening_amount));
@@ -640,15 +640,15 @@ Response close_drawer(Request& req) {
   in.finish();
 
   auto current = drawer_repo::get_session_by_id(session_id);
-  if (!current) throw HttpError(404, "Session not found");
-  if (current->closed_at) throw HttpError(400, "Register is already closed");
+  if (!current) throw NotFound("Session not found");
+  if (current->closed_at) throw DomainError("Register is already closed");
   const Decimal counted = cash_count(body.closing_amount, "The closing count cannot be negative.");
   rate_limit::check_employee_pin(body.employee_id, body.pin);
 
   auto closing = drawer_repo::close_drawer_once(session_id, counted, body.employee_id,
                                                 body.count_breakdown);
   // Another close got there first: nothing of ours was stored, so no audit.
-  if (!closing.closed_here || !closing.session) throw HttpError(400, "Register is already closed");
+  if (!closing.closed_here || !closing.session) throw DomainError("Register is already closed");
   const auto& closed = closing.session;
 
   std::string detail = "Closed register \u2014 counted $" + money_text(*closed->closing_amount);
@@ -675,14 +675,14 @@ Response force_close_session(Request& req) {
   in.finish();
 
   auto current = drawer_repo::get_session_by_id(session_id);
-  if (!current) throw HttpError(404, "Session not found");
-  if (current->closed_at) throw HttpError(400, "That register session is already closed.");
+  if (!current) throw NotFound("Session not found");
+  if (current->closed_at) throw DomainError("That register session is already closed.");
 
   std::optional<Decimal> counted;
   if (body.counted) counted = cash_count(*body.counted, "The counted amount cannot be negative.");
   auto closing = drawer_repo::force_close_once(session_id, manager.id, body.reason, counted);
-  if (!closing.session) throw HttpError(404, "Session not found");
-  if (!closing.closed_here) throw HttpError(400, "That register session is already closed.");
+  if (!closing.session) throw NotFound("Session not found");
+  if (!closing.closed_here) throw DomainError("That register session is already closed.");
   const auto& closed = closing.session;
 
   std::string detail = "Force-closed register session #" + std::to_string(session_id);
@@ -712,7 +712,7 @@ Response can_cover(Request& req) {
   Input in(req);
   const Decimal amount = parse_query<CanCoverQuery>(in).amount;
   in.finish();
-  if (amount.is_negative()) throw HttpError(400, "amount must be >= 0");
+  if (amount.is_negative()) throw DomainError("amount must be >= 0");
   auto answer = drawer_repo::can_cover(amount);
   return json_response(
       to_json(CanCoverOut{.no_register = answer.no_register, .sufficient = answer.sufficient}));
@@ -746,7 +746,7 @@ Response get_drawer_session(Request& req) {
   long long session_id = in.path_int("session_id");
   in.finish();
   auto session = drawer_repo::get_session_by_id(session_id);
-  if (!session) throw HttpError(404, "Session not found");
+  if (!session) throw NotFound("Session not found");
   return json_response(to_json(_active_payload(*session, nullptr, viewer)));
 }
 
@@ -759,11 +759,11 @@ Response add_drawer_event(Request& req) {
 
   // Before the PIN, so a mistyped type costs no PIN attempt.
   auto type = _EVENT_TYPES.find(body.type);
-  if (type == _EVENT_TYPES.end()) throw HttpError(400, "Invalid event type: " + body.type);
+  if (type == _EVENT_TYPES.end()) throw DomainError("Invalid event type: " + body.type);
   rate_limit::check_employee_pin(body.employee_id, body.pin);
   const Decimal amount = amounts::positive_cents(body.amount, "Amount must be greater than zero");
   auto session = drawer_repo::get_active_session();
-  if (!session) throw HttpError(400, "No register is open. Open the register first.");
+  if (!session) throw DomainError("No register is open. Open the register first.");
 
   drawer_repo::add_event(session->id, type->second, amount, body.employee_id, body.reason);
   std::string detail = body.type + " $" + money_text(amount);
@@ -798,9 +798,9 @@ Response pop_drawer(Request& req) {
   if (body.ip && !text::trim(*body.ip).empty()) {
     auto printer = cash_drawer::configured_printer(*body.ip);
     if (!printer)
-      throw HttpError(400,
-                      "That printer address isn't configured. Save it as the shop's receipt "
-                      "printer or a register's printer first.");
+      throw DomainError(
+          "That printer address isn't configured. Save it as the shop's receipt "
+          "printer or a register's printer first.");
     args.ip = printer->ip;
     args.port = printer->port;
   }

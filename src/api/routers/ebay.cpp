@@ -278,12 +278,13 @@ Response generate(Request& req) {
   std::string source =
       source_q && !source_q->empty() ? *source_q : ready.default_source.value_or("claude");
   source = text::lower(source);
-  if (source != "ebay" && source != "claude") throw HttpError(400, "source must be 'ebay' or 'claude'.");
+  if (source != "ebay" && source != "claude")
+    throw DomainError("source must be 'ebay' or 'claude'.");
   if (source == "ebay" && !ready.ebay)
     throw HttpError(503, ready.ebay_reason.value_or("eBay drafts are not available."));
 
   auto item = item_repo::get_item_by_id(item_id);
-  if (!item) throw HttpError(404, "Item not found");
+  if (!item) throw NotFound("Item not found");
   const Json context = _item_context(*item);
 
   if (req.body.size() > kMaxRequestBytes) throw HttpError(413, "Upload too large (max 64 MB per request).");
@@ -292,10 +293,10 @@ Response generate(Request& req) {
     if (part.name != "files" || (!part.filename && !part.content_type)) continue;
     const std::string type = text::lower(part.content_type.value_or(""));
     if (!allowed_image_type(type))
-      throw HttpError(400, "Unsupported image type: " + (type.empty() ? std::string("unknown") : type) +
-                               " (use JPEG/PNG/WebP).");
+      throw DomainError("Unsupported image type: " +
+                        (type.empty() ? std::string("unknown") : type) + " (use JPEG/PNG/WebP).");
     if (part.data.empty()) continue;
-    if (part.data.size() > kMaxImageBytes) throw HttpError(400, "Image too large (max 10 MB).");
+    if (part.data.size() > kMaxImageBytes) throw DomainError("Image too large (max 10 MB).");
     // The file name is kept as data only; it never names anything on disk.
     std::optional<std::string> filename = text::empty_to_null(part.filename);
     item_photo_repo::add_photo(item_id, part.data, type, filename);
@@ -303,7 +304,8 @@ Response generate(Request& req) {
   }
   if (images.empty()) images = item_photo_repo::get_photo_blobs(item_id);
   if (images.empty())
-    throw HttpError(400, "At least one photo is required (upload one, or none are saved to this item yet).");
+    throw DomainError(
+        "At least one photo is required (upload one, or none are saved to this item yet).");
 
   Json draft = run_writer(source, images, context, item_id);
 
@@ -395,7 +397,7 @@ Response edit_listing(Request& req) {
       fields[std::string(key)] = *v;
   });
   auto updated = ebay_repo::update_draft(listing_id, fields);
-  if (!updated) throw HttpError(404, "Listing not found");
+  if (!updated) throw NotFound("Listing not found");
   return listing_response(*updated);
 }
 
@@ -414,14 +416,14 @@ Response publish_listing(Request& req) {
   in.finish();
 
   auto draft = ebay_repo::get_draft(listing_id);
-  if (!draft) throw HttpError(404, "Listing not found");
+  if (!draft) throw NotFound("Listing not found");
   const long long item_id = draft->item_id;
 
   // Collateral, held and sold goods keep their state: refuse before any
   // call to eBay. The store checks again under a row lock.
   auto item = item_repo::get_item_by_id(item_id);
   if (item && item->status)
-    if (auto refusal = ebay_repo::publish_refusal(*item->status)) throw HttpError(400, *refusal);
+    if (auto refusal = ebay_repo::publish_refusal(*item->status)) throw DomainError(*refusal);
 
   std::optional<std::string> ebay_id;
   if (ebay_config::is_connected()) {
@@ -453,7 +455,7 @@ Response publish_listing(Request& req) {
   }
 
   auto published = ebay_repo::publish(listing_id, nullptr, ebay_id);
-  if (!published) throw HttpError(404, "Listing not found");
+  if (!published) throw NotFound("Listing not found");
   auth::record_audit(req, "ebay.publish", me.id, "item", published->item_id,
                      "Published eBay listing for item #" + std::to_string(published->item_id) +
                          (ebay_id ? " (eBay id " + *ebay_id + ")"
@@ -508,7 +510,7 @@ Response save_app(Request& req) {
   if (environment) {
     std::string e = text::lower(unicode::strip(*environment));
     if (e != "sandbox" && e != "production")
-      throw HttpError(400, "environment must be 'sandbox' or 'production'.");
+      throw DomainError("environment must be 'sandbox' or 'production'.");
     settings_repo::set_setting("ebay_environment", e);
   }
   if (app_id) settings_repo::set_setting("ebay_app_id", unicode::strip(*app_id));
@@ -520,8 +522,7 @@ Response save_app(Request& req) {
 
 Response connect(Request& req) {
   auth::require_admin(req);
-  if (!ebay_config::is_app_configured())
-    throw HttpError(400, ebay_oauth::NOT_CONFIGURED_MESSAGE);
+  if (!ebay_config::is_app_configured()) throw DomainError(ebay_oauth::NOT_CONFIGURED_MESSAGE);
   return json_response(
       to_json(ConsentUrlOut{.url = ebay_oauth::consent_url(own_return_address())}));
 }
@@ -534,7 +535,7 @@ Response exchange(Request& req) {
   try {
     ebay_oauth::exchange_code(code, state);
   } catch (const std::exception& e) {
-    throw HttpError(400, e.what());
+    throw DomainError(e.what());
   }
   return connection_view();
 }
@@ -563,8 +564,7 @@ Response save_selling_setup(Request& req) {
 Response selling_options(Request& req) {
   auth::require_admin(req);
   auto token = ebay_oauth::valid_access_token();
-  if (!token)
-    throw HttpError(400, ebay_client::NOT_CONNECTED_MESSAGE);
+  if (!token) throw DomainError(ebay_client::NOT_CONNECTED_MESSAGE);
   const std::string api = ebay_config::endpoints().api;
   auto fetch = [&](const std::string& path, const char* list, const char* id_key) {
     http::Request r;

@@ -97,13 +97,13 @@ struct LockoutsCleared {
 
 EmployeeRole _parse_role(const std::string& role) {
   if (auto r = enum_from_string<EmployeeRole>(role)) return *r;
-  throw HttpError(400, "Invalid role: " + role);
+  throw DomainError("Invalid role: " + role);
 }
 
 void _validate_pin(const std::string& pin) {
   std::u32string cps = unicode::decode_utf8(pin);
   if (cps.size() != 4 || !std::all_of(cps.begin(), cps.end(), unicode::is_digit))
-    throw HttpError(400, "PIN must be exactly 4 digits.");
+    throw DomainError("PIN must be exactly 4 digits.");
 }
 
 // A PIN is the whole credential, so it may name only one active employee.
@@ -112,7 +112,7 @@ void _validate_pin(const std::string& pin) {
 void _ensure_pin_unused(const std::string& pin, std::optional<long long> except_id = std::nullopt) {
   auto holder = employee_repo::authenticate(pin);
   if (holder && (!except_id || holder->id != *except_id))
-    throw HttpError(400, employee_repo::kPinTaken);
+    throw DomainError(employee_repo::kPinTaken);
 }
 
 int _active_admin_count() {
@@ -141,7 +141,7 @@ long long path_employee_id(Request& req) {
 }
 
 Employee found(std::optional<Employee> e) {
-  if (!e) throw HttpError(404, "Employee not found");
+  if (!e) throw NotFound("Employee not found");
   return *e;
 }
 
@@ -173,7 +173,7 @@ Response create_employee(Request& req) {
   _validate_pin(body.pin);
   _ensure_pin_unused(body.pin);
   std::string first = unicode::strip(body.first_name), last = unicode::strip(body.last_name);
-  if (first.empty() || last.empty()) throw HttpError(400, "First and last name are required.");
+  if (first.empty() || last.empty()) throw DomainError("First and last name are required.");
 
   Employee e = employee_repo::create_employee(
       {.first_name = first, .last_name = last, .pin = body.pin, .role = role});
@@ -187,7 +187,7 @@ Response deactivate_employee(Request& req) {
 
   Employee e = found(employee_repo::get_employee_by_id(id));
   if (e.is_active.value_or(false) && e.role == EmployeeRole::admin && _active_admin_count() <= 1)
-    throw HttpError(400, "Can't deactivate the last active admin.");
+    throw DomainError("Can't deactivate the last active admin.");
   e = found(employee_repo::deactivate_employee(id));
   return audited(req, admin, "employee.deactivate", e, "Deactivated " + full_name(e));
 }
@@ -211,7 +211,7 @@ Response update_role(Request& req) {
   Employee e = found(employee_repo::get_employee_by_id(id));
   if (e.role == EmployeeRole::admin && role != EmployeeRole::admin && e.is_active.value_or(false) &&
       _active_admin_count() <= 1)
-    throw HttpError(400, "Can't demote the last active admin.");
+    throw DomainError("Can't demote the last active admin.");
   const std::string old_role(to_string(e.role));
   e = found(employee_repo::set_role(id, role));
   return audited(req, admin, "employee.role", e,

@@ -156,8 +156,8 @@ Response accept_eula(Request& req) {
   const auto [version, agreed] = parse_model<EulaAcceptance>(in);
   in.finish();
   if (version != EULA_VERSION)
-    throw HttpError(409, "The agreement was updated. Please review and accept the current version.");
-  if (!agreed) throw HttpError(400, "You must agree to the terms to continue.");
+    throw Conflict("The agreement was updated. Please review and accept the current version.");
+  if (!agreed) throw DomainError("You must agree to the terms to continue.");
 
   std::string now = to_iso(utc_now()) + "+00:00";
   settings_repo::set_setting(kAcceptedKey, EULA_VERSION);

@@ -203,7 +203,7 @@ void _require_enabled() {
 
 Date parse_day_or_400(const std::string& s) {
   auto d = parse_date_lax(s);
-  if (!d) throw HttpError(400, "Invalid date '" + s + "' \u2014 use YYYY-MM-DD.");
+  if (!d) throw DomainError("Invalid date '" + s + "' \u2014 use YYYY-MM-DD.");
   return *d;
 }
 
@@ -233,9 +233,9 @@ void apply_identity(db::Session& s, db::Item& item, const ADEventIn& data) {
            item.firearm_model, item.firearm_type, item.firearm_caliber, utc_now());
   } catch (const db::DbError& e) {
     if (e.sqlstate() == kTooLong)
-      throw HttpError(400,
-                      "A firearm detail is too long: manufacturer, importer and model hold 120 "
-                      "characters, type and caliber 40. Shorten it and try again.");
+      throw DomainError(
+          "A firearm detail is too long: manufacturer, importer and model hold 120 "
+          "characters, type and caliber 40. Shorten it and try again.");
     throw;
   }
 }
@@ -282,11 +282,11 @@ Response create_event(Request& req) {
   _require_enabled();
   bool known = false;
   for (auto t : kEventTypes) known = known || data.event_type == t;
-  if (!known) throw HttpError(400, "event_type must be acquisition, disposition, or correction.");
+  if (!known) throw DomainError("event_type must be acquisition, disposition, or correction.");
 
   db::Session s;
   auto found = s.exec(kSelectItem, data.item_id);
-  if (found.empty()) throw HttpError(404, "Item not found");
+  if (found.empty()) throw NotFound("Item not found");
   db::Item item = db::read_row<db::Item>(found[0]);
 
   apply_identity(s, item, data);
@@ -312,10 +312,10 @@ Response create_event(Request& req) {
                                employee.id, &s);
   } catch (const db::DbError& e) {
     if (e.sqlstate() == kTooLong)
-      throw HttpError(400, "An entry field is too long for the book. Shorten it and try again.");
+      throw DomainError("An entry field is too long for the book. Shorten it and try again.");
     if (e.sqlstate() == kNoSuchRow)
-      throw HttpError(400,
-                      "The corrected entry was not found. Check corrects_event_id and try again.");
+      throw DomainError(
+          "The corrected entry was not found. Check corrects_event_id and try again.");
     throw;
   }
 

@@ -269,11 +269,12 @@ Response update_integrations(Request& req) {
   std::optional<std::string> provider;
   if (f["sms_provider"]) {
     provider = lower(unicode::strip(*f["sms_provider"]));
-    if (!gateway::is_provider(*provider)) throw HttpError(400, "Unknown SMS provider '" + *provider + "'.");
+    if (!gateway::is_provider(*provider))
+      throw DomainError("Unknown SMS provider '" + *provider + "'.");
   }
   for (const char* name : kUpdateSecrets)
     if (f[name] && !unicode::strip(*f[name]).empty() && !secrets_repo::encryption_status().enabled)
-      throw HttpError(400, std::string(settings_repo::kNoEncryptionMessage));
+      throw DomainError(std::string(settings_repo::kNoEncryptionMessage));
 
   std::vector<std::string> changed;
   for (const auto& name : secrets_repo::secret_keys()) {

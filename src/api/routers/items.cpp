@@ -343,7 +343,7 @@ template <class E>
 E by_name(const std::optional<std::string>& value, const char* what) {
   if (value)
     if (auto e = enum_from_string<E>(*value)) return *e;
-  throw HttpError(400, std::string("Invalid ") + what + ": " + (value ? *value : "None"));
+  throw DomainError(std::string("Invalid ") + what + ": " + (value ? *value : "None"));
 }
 
 std::string iso_day(Timestamp t) { return to_iso(utc_date(t)); }
@@ -373,16 +373,16 @@ std::optional<Timestamp> parse_until(const std::string& text) {
 // `from` plus whole days, refused when it would leave the dates we store.
 Timestamp hold_expiry(Timestamp from, long long days) {
   constexpr long long kMaxDays = 3'000'000;  // some 8,000 years
-  if (days > kMaxDays) throw HttpError(400, "That hold is too long. Enter fewer days.");
+  if (days > kMaxDays) throw DomainError("That hold is too long. Enter fewer days.");
   Timestamp t = plus_days(from, days);
   if (static_cast<int>(utc_date(t).year()) > 9999)
-    throw HttpError(400, "That hold is too long. Enter fewer days.");
+    throw DomainError("That hold is too long. Enter fewer days.");
   return t;
 }
 
 Item load_item(db::Session& s, long long item_id, std::string_view sql = kLoadItem) {
   db::Result res = s.exec(sql, item_id);
-  if (res.empty()) throw HttpError(404, kItemNotFound);
+  if (res.empty()) throw NotFound(kItemNotFound);
   return db::read_row<Item>(res[0]);
 }
 
@@ -399,7 +399,7 @@ Response list_items(Request& req) {
   std::optional<ItemStatus> status;
   if (q.status && !q.status->empty()) {
     status = enum_from_string<ItemStatus>(*q.status);
-    if (!status) throw HttpError(400, "Invalid status: " + *q.status);
+    if (!status) throw DomainError("Invalid status: " + *q.status);
   } else if (!q.hold) {
     status = ItemStatus::available;
   }
@@ -437,7 +437,7 @@ Response get_item(Request& req) {
   const long long item_id = in.path_int("item_id");
   in.finish();
   auto item = item_repo::get_item_by_id(item_id);
-  if (!item) throw HttpError(404, kItemNotFound);
+  if (!item) throw NotFound(kItemNotFound);
   return json_response(_serialize(*item));
 }
 
@@ -637,13 +637,13 @@ Response police_hold_start(Request& req) {
   db::Session s;
   Item item = load_item(s, item_id, kLockItem);
   if (item.status == ItemStatus::sold || item.status == ItemStatus::returned)
-    throw HttpError(400, "Item is no longer in inventory.");
+    throw DomainError("Item is no longer in inventory.");
   const long long days = data.days && *data.days > 0 ? *data.days : POLICE_HOLD_DAYS;
   std::optional<std::string> reason;
   if (data.reason) {
     std::string r = unicode::strip(*data.reason);
     if (unicode::decode_utf8(r).size() > 255)
-      throw HttpError(400, "The hold reason is too long (255 characters at most).");
+      throw DomainError("The hold reason is too long (255 characters at most).");
     if (!r.empty()) reason = std::move(r);
   }
   item.status = ItemStatus::police_hold;
@@ -669,15 +669,15 @@ Response police_hold_extend(Request& req) {
 
   db::Session s;
   Item item = load_item(s, item_id, kLockItem);
-  if (item.status != ItemStatus::police_hold) throw HttpError(400, kNotHeld);
+  if (item.status != ItemStatus::police_hold) throw DomainError(kNotHeld);
   if (data.until && !data.until->empty()) {
     auto until = parse_until(*data.until);
-    if (!until) throw HttpError(400, "Invalid date \xE2\x80\x94 use YYYY-MM-DD.");
+    if (!until) throw DomainError("Invalid date \xE2\x80\x94 use YYYY-MM-DD.");
     item.police_hold_until = *until;
   } else if (data.days && *data.days > 0) {
     item.police_hold_until = hold_expiry(item.police_hold_until.value_or(utc_now()), *data.days);
   } else {
-    throw HttpError(400, "Provide `days` or `until`.");
+    throw DomainError("Provide `days` or `until`.");
   }
   db::update(s, item);
   return finish_hold(
@@ -693,13 +693,13 @@ Response police_hold_clear(Request& req) {
 
   db::Session s;
   Item item = load_item(s, item_id, kLockItem);
-  if (item.status != ItemStatus::police_hold) throw HttpError(400, kNotHeld);
+  if (item.status != ItemStatus::police_hold) throw DomainError(kNotHeld);
   if (item.police_hold_until) {
     const Timestamp vest = plus_days(*item.police_hold_until, POLICE_VESTING_GRACE_DAYS);
     if (utc_now() < vest)
-      throw HttpError(400, "Title hasn't vested yet \xE2\x80\x94 not until " + iso_day(vest) +
-                               " (hold expiration + " + std::to_string(POLICE_VESTING_GRACE_DAYS) +
-                               "-day court-extension window).");
+      throw DomainError("Title hasn't vested yet \xE2\x80\x94 not until " + iso_day(vest) +
+                        " (hold expiration + " + std::to_string(POLICE_VESTING_GRACE_DAYS) +
+                        "-day court-extension window).");
   }
   // The hold kept no record of the status before it: the item's other
   // records say where it goes back to (its open loan, its layaway, or stock).
@@ -722,7 +722,7 @@ Response _release_to_owner(Request& req, long long item_id, const std::string& a
                            const std::string& detail, const Employee& employee) {
   db::Session s;
   Item item = load_item(s, item_id, kLockItem);
-  if (item.status != ItemStatus::police_hold) throw HttpError(400, kNotHeld);
+  if (item.status != ItemStatus::police_hold) throw DomainError(kNotHeld);
   item.status = ItemStatus::returned;
   db::update(s, item);
   return finish_hold(req, s, item_id, employee.id, action, [&](const Item&) { return detail; });
@@ -746,7 +746,7 @@ Response police_hold_reclaim(Request& req) {
 
   db::Session s;
   Item item = load_item(s, item_id, kLockItem);
-  if (item.status != ItemStatus::police_hold) throw HttpError(400, kNotHeld);
+  if (item.status != ItemStatus::police_hold) throw DomainError(kNotHeld);
   const Decimal cost = item.cost_basis.value_or(Decimal("0.00"));
   std::optional<long long> customer_id, drawer_session_id;
   if (cost > Decimal(0)) {
@@ -754,7 +754,7 @@ Response police_hold_reclaim(Request& req) {
     if (!s.in_transaction()) {
       // Creating the walk-in committed and let the row go: take it again.
       item = load_item(s, item_id, kLockItem);
-      if (item.status != ItemStatus::police_hold) throw HttpError(400, kNotHeld);
+      if (item.status != ItemStatus::police_hold) throw DomainError(kNotHeld);
     }
     drawer_session_id = drawer_repo::require_active_session_id(s);
   }
@@ -814,20 +814,20 @@ Response add_item_photos(Request& req) {
   if (files.empty()) in.missing(Json::array({"body", "files"}), nullptr);
   in.finish();
 
-  if (!item_repo::get_item_by_id(item_id)) throw HttpError(404, kItemNotFound);
+  if (!item_repo::get_item_by_id(item_id)) throw NotFound(kItemNotFound);
   Json stored = Json::array();
   for (const FormPart* f : files) {
     const std::string type = text::lower(f->content_type.value_or(""));
     if (std::find(_ALLOWED_IMAGE_TYPES.begin(), _ALLOWED_IMAGE_TYPES.end(), type) ==
         _ALLOWED_IMAGE_TYPES.end())
-      throw HttpError(400, "Unsupported image type: " + (type.empty() ? "unknown" : type) +
-                               " (use JPEG/PNG/WebP).");
+      throw DomainError("Unsupported image type: " + (type.empty() ? "unknown" : type) +
+                        " (use JPEG/PNG/WebP).");
     if (f->data.empty()) continue;
-    if (f->data.size() > _MAX_IMAGE_BYTES) throw HttpError(400, "Image too large (max 10 MB).");
+    if (f->data.size() > _MAX_IMAGE_BYTES) throw DomainError("Image too large (max 10 MB).");
     stored.push_back(_photo_meta(
         item_photo_repo::add_photo(item_id, f->data, type, stored_filename(f->filename))));
   }
-  if (stored.empty()) throw HttpError(400, "No valid image provided.");
+  if (stored.empty()) throw DomainError("No valid image provided.");
   auth::record_audit(req, "item.photo_add", employee.id, "item", item_id,
                      "Saved " + std::to_string(stored.size()) + " photo(s) to item #" +
                          std::to_string(item_id));
@@ -850,7 +850,7 @@ Response get_item_photo_image(Request& req) {
   const long long photo_id = in.path_int("photo_id");
   in.finish();
   auto photo = item_photo_repo::get_photo(photo_id);
-  if (!photo) throw HttpError(404, "Photo not found");
+  if (!photo) throw NotFound("Photo not found");
   Response r;
   r.set_content(std::move(photo->image_data),
                 photo->content_type.empty() ? "image/jpeg" : photo->content_type);
@@ -862,7 +862,7 @@ Response delete_item_photo(Request& req) {
   Input in(req);
   const long long photo_id = in.path_int("photo_id");
   in.finish();
-  if (!item_photo_repo::delete_photo(photo_id)) throw HttpError(404, "Photo not found");
+  if (!item_photo_repo::delete_photo(photo_id)) throw NotFound("Photo not found");
   auth::record_audit(req, "item.photo_delete", employee.id, "item_photo", photo_id,
                      "Deleted item photo #" + std::to_string(photo_id));
   return json_response(to_json(PhotoDeleted{}));

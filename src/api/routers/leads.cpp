@@ -381,7 +381,7 @@ Response generate(Request& req) {
   const Date day = _parse_date(date);
   db::Session s;
   if (exporter::get_transactions_for_date(day, &s).empty())
-    throw HttpError(400, "No reportable transactions on " + to_iso(day) + ".");
+    throw DomainError("No reportable transactions on " + to_iso(day) + ".");
   const exporter::Generated g = exporter::generate_and_record(day, &s);
   auth::record_audit(req, "leads.report.generate", employee.id, "leads_report", g.report_id,
                      "Generated LEADS CSV report #" + std::to_string(g.report_id) + " for " +
@@ -415,12 +415,12 @@ Response download(Request& req) {
   const long long report_id = in.path_int("report_id");
   in.finish();
   auto report = leads_repo::get_report(report_id);
-  if (!report) throw HttpError(404, "Report not found");
+  if (!report) throw NotFound("Report not found");
   // Only files of the export folder are served, whatever a row names.
   auto file = exporter::file_in_output_dir(report->filename.value_or(""));
   std::ifstream f;
   if (file) f.open(*file, std::ios::binary);
-  if (!file || !f) throw HttpError(404, "Report file is missing on disk");
+  if (!file || !f) throw NotFound("Report file is missing on disk");
   std::ostringstream content;
   content << f.rdbuf();
   Response r = Response::text(200, content.str(), "text/csv; charset=utf-8");
@@ -436,7 +436,7 @@ Response mark_submitted(Request& req) {
   const SubmittedConfirm data = SubmittedConfirm::parse(in);
   in.finish();
   auto report = leads_repo::mark_submitted(report_id, data.notes);
-  if (!report) throw HttpError(404, "Report not found");
+  if (!report) throw NotFound("Report not found");
   auth::record_audit(req, "leads.report.submitted", employee.id, "leads_report", report->id,
                      "Marked LEADS report #" + std::to_string(report->id) + " submitted (" +
                          std::to_string(leads_repo::stored_id_count(report->transaction_ids)) +
@@ -480,10 +480,11 @@ Response api_submit_transactions(Request& req) {
   } else {
     for (const auto& t : exporter::get_unreported_transactions(&s)) ids.push_back(t.id);
   }
-  if (ids.empty()) throw HttpError(400, "No transactions to submit.");
+  if (ids.empty()) throw DomainError("No transactions to submit.");
 
   Json result = api_submit::submit_and_record(ids, s);
-  if (!result.value("configured", false)) throw HttpError(400, soap_client::result_text(result, "error"));
+  if (!result.value("configured", false))
+    throw DomainError(soap_client::result_text(result, "error"));
   auth::record_audit(req, "leads.api.submit", employee.id, "leads_report",
                      result["report_id"].is_null() ? std::nullopt
                                                    : std::optional(result["report_id"].get<long long>()),
@@ -507,13 +508,13 @@ Response no_transaction_day(Request& req) {
       if (t.created_at && utc_date(*t.created_at) == day) ++pending;
   }
   if (pending > 0)
-    throw HttpError(400, std::to_string(pending) + " transaction(s) from " + to_iso(day) +
-                             " have not been reported yet. Submit them instead \xE2\x80\x94 a "
-                             "no-transaction day would be wrong.");
+    throw DomainError(std::to_string(pending) + " transaction(s) from " + to_iso(day) +
+                      " have not been reported yet. Submit them instead \xE2\x80\x94 a "
+                      "no-transaction day would be wrong.");
 
   const auto creds = soap_client::resolve_creds();
   if (!soap_client::is_configured(creds))
-    throw HttpError(400, "LeadsOnline is not connected (Settings \xE2\x86\x92 Integrations).");
+    throw DomainError("LeadsOnline is not connected (Settings \xE2\x86\x92 Integrations).");
 
   Json r = soap_client::set_no_transaction_day(soap_client::mm_dd_yyyy(day), creds);
   const bool ok = r.value("ok", false);
@@ -547,7 +548,7 @@ Response do_not_buy_check(Request& req) {
   {
     db::Session s;
     auto r = s.exec(kCustomerById, data.customer_id);
-    if (r.empty()) throw HttpError(404, "Customer not found");
+    if (r.empty()) throw NotFound("Customer not found");
     const auto c = db::read_row<db::Customer>(r[0]);
     customer_id = c.id;
     name = unicode::strip(c.first_name + " " + c.last_name);
@@ -577,7 +578,7 @@ Response do_not_buy_check(Request& req) {
 Date _parse_date(const std::optional<std::string>& date_str) {
   if (!date_str || date_str->empty()) return local_today();
   auto d = parse_date_lax(*date_str);
-  if (!d) throw HttpError(400, "Invalid date. Use YYYY-MM-DD.");
+  if (!d) throw DomainError("Invalid date. Use YYYY-MM-DD.");
   return *d;
 }
 

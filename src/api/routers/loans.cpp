@@ -233,7 +233,7 @@ template <class E>
 std::optional<E> by_name(const std::optional<std::string>& value, const char* what) {
   if (!value || value->empty()) return std::nullopt;
   if (auto e = enum_from_string<E>(*value)) return e;
-  throw HttpError(400, std::string("Invalid ") + what + ": " + *value);
+  throw DomainError(std::string("Invalid ") + what + ": " + *value);
 }
 
 // Money goes out as a number of at most two places, the cent figure the
@@ -272,7 +272,7 @@ void audit(const Request& req, std::string action, std::optional<long long> empl
 }
 
 Loan or_refuse(std::optional<Loan> loan, const char* message) {
-  if (!loan) throw HttpError(400, message);
+  if (!loan) throw DomainError(message);
   return std::move(*loan);
 }
 
@@ -318,7 +318,7 @@ Response get_loan(Request& req) {
   const long long loan_id = in.path_int("loan_id");
   in.finish();
   auto loan = loan_repo::get_loan_by_id(loan_id);
-  if (!loan) throw HttpError(404, "Loan not found");
+  if (!loan) throw NotFound("Loan not found");
   return json_response(_serialize(*loan));
 }
 
@@ -344,15 +344,15 @@ Response open_loan(Request& req) {
   // settings read below cost no further round trip.
   db::Session s;
   const loan_repo::PledgeCheck check = loan_repo::read_pledge_check(data.customer_id, s);
-  if (!check.customer) throw HttpError(404, "Customer not found");
+  if (!check.customer) throw NotFound("Customer not found");
   if (auto reason = bans::block_reason(*check.customer, &s); reason && !reason->empty())
-    throw HttpError(400, *reason);
+    throw DomainError(*reason);
   if (settings_repo::require_id_image(&s) && !check.has_id_image)
-    throw HttpError(400,
-                    "ID scan required: this customer has no ID image on file. Capture the front "
-                    "of their ID (Customers \xE2\x86\x92 ID scans) before opening a pawn.");
+    throw DomainError(
+        "ID scan required: this customer has no ID image on file. Capture the front "
+        "of their ID (Customers \xE2\x86\x92 ID scans) before opening a pawn.");
   const std::string description = unicode::strip(data.description);
-  if (description.empty()) throw HttpError(400, "Item description is required");
+  if (description.empty()) throw DomainError("Item description is required");
   const auto category = by_name<db::ItemCategory>(data.category, "category");
   const auto condition = by_name<db::ItemCondition>(data.condition, "condition");
   // A loan pays money out: nothing or less would turn the pawn row into cash in.
@@ -453,11 +453,11 @@ Response surrender_loan(Request& req) {
   LoanSurrender data = LoanSurrender::parse(in);
   in.finish();
   if (data.mode != "pure" && data.mode != "buyout")
-    throw HttpError(400, "mode must be 'pure' or 'buyout'");
+    throw DomainError("mode must be 'pure' or 'buyout'");
   if (!data.waiver_acknowledged)
-    throw HttpError(400,
-                    "The customer must sign the voluntary-surrender waiver before the pledge can "
-                    "be surrendered.");
+    throw DomainError(
+        "The customer must sign the voluntary-surrender waiver before the pledge can "
+        "be surrendered.");
   Decimal payout = data.payout.value_or(Decimal(0));
   if (data.mode == "buyout")
     payout = amounts::positive_cents(
@@ -482,7 +482,7 @@ Response make_payment(Request& req) {
   LoanPayment data = LoanPayment::parse(in);
   in.finish();
   if (data.payment_type != "principal" && data.payment_type != "interest")
-    throw HttpError(400, "payment_type must be 'principal' or 'interest'");
+    throw DomainError("payment_type must be 'principal' or 'interest'");
   const auto employee_id = auth::employee_id(employee);
   const db::TenderType tender = tender::coerce_tender(data.tender_type);
   // An amount of nothing or less is the operation's null result. Its own

@@ -109,7 +109,7 @@ std::vector<FieldSpecOut> field_specs(const std::string& entity) {
 }
 
 void check_entity(const std::string& entity) {
-  if (!importer::entity_fields(entity)) throw HttpError(400, "Unknown import type: " + entity);
+  if (!importer::entity_fields(entity)) throw DomainError("Unknown import type: " + entity);
 }
 
 bool ends_with(const std::string& s, std::string_view tail) {
@@ -121,10 +121,11 @@ std::string_view read_csv(const FormPart& file) {
   std::string name = file.filename.value_or("");
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (!ends_with(name, ".csv") && !ends_with(name, ".txt")) throw HttpError(400, "Please upload a .csv file.");
-  if (file.data.empty()) throw HttpError(400, "The file is empty.");
+  if (!ends_with(name, ".csv") && !ends_with(name, ".txt"))
+    throw DomainError("Please upload a .csv file.");
+  if (file.data.empty()) throw DomainError("The file is empty.");
   if (file.data.size() > MAX_CSV_BYTES)
-    throw HttpError(400, "File too large (max " + std::to_string(MAX_CSV_BYTES / 1048576) + " MB).");
+    throw DomainError("File too large (max " + std::to_string(MAX_CSV_BYTES / 1048576) + " MB).");
   return file.data;
 }
 
@@ -165,7 +166,7 @@ Response analyze(Request& req) {
   try {
     a = importer::analyze(entity, content);
   } catch (const importer::ValueError& e) {
-    throw HttpError(400, e.what());
+    throw DomainError(e.what());
   }
   return json_response(
       to_json(AnalysisOut{.entity = entity,
@@ -195,17 +196,17 @@ Response run_import(Request& req) {
   } catch (const std::exception&) {
     mapping = nullptr;
   }
-  if (!mapping.is_object()) throw HttpError(400, "Invalid mapping (expected a JSON object).");
+  if (!mapping.is_object()) throw DomainError("Invalid mapping (expected a JSON object).");
   const auto missing = importer::unmapped_required(entity, mapping);
   if (!missing.empty())
-    throw HttpError(400, "Map the required column(s) first: " + text::join(missing, ", ") + ".");
+    throw DomainError("Map the required column(s) first: " + text::join(missing, ", ") + ".");
   const std::string_view content = read_csv(*file);
 
   importer::ImportResult result;
   try {
     result = importer::process(entity, content, mapping, commit, me.id);
   } catch (const importer::ValueError& e) {
-    throw HttpError(400, e.what());
+    throw DomainError(e.what());
   }
   if (commit) {
     // In a transaction of its own, after the import's commit: a failed audit

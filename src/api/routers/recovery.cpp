@@ -134,13 +134,13 @@ Response reveal_key(Request& req) {
   const auto pass = doc_crypto::passphrase();
   if (!pass || pass->empty()) {
     if (doc_crypto::status().source == "keyfile")
-      throw HttpError(409,
-                      "This install uses a machine-bound key file, which cannot be copied to another "
-                      "machine. There is no recovery card to print \xE2\x80\x94 ID photos would not "
-                      "survive a move to new hardware.");
-    throw HttpError(409,
-                    "No recovery key is configured on this install \xE2\x80\x94 ID photos are stored "
-                    "unencrypted.");
+      throw Conflict(
+          "This install uses a machine-bound key file, which cannot be copied to another "
+          "machine. There is no recovery card to print \xE2\x80\x94 ID photos would not "
+          "survive a move to new hardware.");
+    throw Conflict(
+        "No recovery key is configured on this install \xE2\x80\x94 ID photos are stored "
+        "unencrypted.");
   }
   audit(req, me, "recovery.key_disclose", "Recovery key displayed");
   Response res = json_response(
@@ -159,7 +159,7 @@ Response enter_key(Request& req) {
   in.finish();
 
   const key_escrow::PersistResult r = key_escrow::persist_passphrase(body.key);
-  if (!r.applied) throw HttpError(400, r.reason.empty() ? "No key provided." : r.reason);
+  if (!r.applied) throw DomainError(r.reason.empty() ? "No key provided." : r.reason);
   const key_escrow::KeyState state = key_escrow::key_state();
   audit(req, me, "recovery.key_entered", "Recovery key entered (result: " + state.status + ")");
   return json_response(to_json(KeyEntered{.applied = r.applied,
@@ -174,7 +174,7 @@ Response acknowledge(Request& req) {
   Input in(req);
   const Acknowledgement body = Acknowledgement::parse(in);
   in.finish();
-  if (!body.confirmed) throw HttpError(400, "Confirm you have saved the recovery key to continue.");
+  if (!body.confirmed) throw DomainError("Confirm you have saved the recovery key to continue.");
   const std::string name = me.first_name + " " + me.last_name;
   const key_escrow::Acknowledgement ack = key_escrow::record_acknowledgement(name);
   audit(req, me, "recovery.key_acknowledged", "Recovery key saved and acknowledged by " + name);

@@ -547,7 +547,7 @@ Response sales_tax_csv(Request& req) {
 Date _parse_date(const std::optional<std::string>& text, Date fallback) {
   if (!text || text->empty()) return fallback;
   auto d = parse_date_lax(*text);
-  if (!d) throw HttpError(400, "Invalid date. Use YYYY-MM-DD.");
+  if (!d) throw DomainError("Invalid date. Use YYYY-MM-DD.");
   return *d;
 }
 
@@ -557,7 +557,7 @@ std::pair<Date, Date> _range(const std::optional<std::string>& start,
   const Date last = _parse_date(end, today);
   const Date first = _parse_date(start, Date(std::chrono::sys_days(last) - std::chrono::days(29)));
   if (std::chrono::sys_days(first) > std::chrono::sys_days(last))
-    throw HttpError(400, "start must be on or before end.");
+    throw DomainError("start must be on or before end.");
   return {first, last};
 }
 

@@ -258,7 +258,7 @@ Json _public() {
 // page shows it as a JSON number, whose digits a reader takes as a double.
 void check_exact(const char* name, const Decimal& v) {
   if (Decimal::from_double(v.to_double()) != v)
-    throw HttpError(400, std::string(name) + " has more digits than can be kept exactly.");
+    throw DomainError(std::string(name) + " has more digits than can be kept exactly.");
 }
 
 // The bounds of the fees and rates: what a loan's or a sale's columns can
@@ -266,13 +266,13 @@ void check_exact(const char* name, const Decimal& v) {
 void check_amount(std::string_view name, const Decimal& v) {
   const std::string n(name);
   if (name.starts_with("storage_fee_")) {
-    if (v.is_negative()) throw HttpError(400, "Storage fees can't be negative.");
-    if (!money::fits_column(v)) throw HttpError(400, amounts::kTooLarge);
+    if (v.is_negative()) throw DomainError("Storage fees can't be negative.");
+    if (!money::fits_column(v)) throw DomainError(amounts::kTooLarge);
   } else if (name.starts_with("interest_rate_")) {
     if (v.is_negative() || v >= Decimal(10))
-      throw HttpError(400, "Interest rates must be from 0 to below 10 (0.03 is 3% a month).");
+      throw DomainError("Interest rates must be from 0 to below 10 (0.03 is 3% a month).");
   } else if (v.is_negative() || v > Decimal(1)) {
-    throw HttpError(400, "The sales-tax rate must be from 0 to 1 (0.06 is 6%).");
+    throw DomainError("The sales-tax rate must be from 0 to 1 (0.06 is 6%).");
   }
   check_exact(n.c_str(), v);
 }
@@ -418,11 +418,11 @@ Response run_setup(Request& req) {
   if (has_staff()) throw HttpError(403, "Setup has already been completed.");
   first = unicode::strip(first);
   last = unicode::strip(last);
-  if (first.empty() || last.empty()) throw HttpError(400, "Admin first and last name are required.");
-  if (!valid_pin(pin)) throw HttpError(400, "Admin PIN must be exactly 4 digits.");
+  if (first.empty() || last.empty()) throw DomainError("Admin first and last name are required.");
+  if (!valid_pin(pin)) throw DomainError("Admin PIN must be exactly 4 digits.");
   const std::string gold = shop[4].value_or("");
   if (!gold.empty() && !doc_crypto::status().enabled)
-    throw HttpError(400, std::string(sr::kNoEncryptionMessage));
+    throw DomainError(std::string(sr::kNoEncryptionMessage));
 
   auto admin = employee_repo::create_employee(
       {.first_name = first, .last_name = last, .pin = pin, .role = db::EmployeeRole::admin});

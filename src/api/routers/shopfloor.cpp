@@ -211,7 +211,7 @@ std::pair<Date, Date> _range(const std::optional<std::string>& start,
                              const std::optional<std::string>& end) {
   auto parse = [](const std::string& text) {
     auto d = parse_date_lax(text);
-    if (!d) throw HttpError(400, "Invalid date. Use YYYY-MM-DD.");
+    if (!d) throw DomainError("Invalid date. Use YYYY-MM-DD.");
     return *d;
   };
   Date to = end && !end->empty() ? parse(*end) : local_today();
@@ -277,7 +277,7 @@ Response edit_shift(Request& req) {
   auto parse = [](const std::optional<std::string>& text) -> std::optional<Timestamp> {
     if (!text || text->empty()) return std::nullopt;
     auto t = parse_timestamp(*text);
-    if (!t) throw HttpError(400, "Invalid time: " + *text);
+    if (!t) throw DomainError("Invalid time: " + *text);
     return t;
   };
   auto clock_in_at = parse(body.clock_in);
@@ -420,7 +420,7 @@ Response create_want(Request& req) {
   std::optional<db::ItemCategory> category;
   if (body.category && !body.category->empty()) {
     category = enum_from_string<db::ItemCategory>(*body.category);
-    if (!category) throw HttpError(400, "Unknown category: " + *body.category);
+    if (!category) throw DomainError("Unknown category: " + *body.category);
   }
   db::WantListEntry entry;
   try {
@@ -432,7 +432,7 @@ Response create_want(Request& req) {
                                     .employee_id = me.id});
   } catch (const db::DbError& e) {
     // The entry references its customer; an unknown one is the caller's mistake.
-    if (e.sqlstate() == "23503") throw HttpError(404, "Customer not found");
+    if (e.sqlstate() == "23503") throw NotFound("Customer not found");
     throw;
   }
   audit(req, me, "want_list.create", "customer", body.customer_id,
@@ -449,9 +449,9 @@ Response update_want(Request& req) {
 
   if (body.status != want_list_repo::OPEN && body.status != want_list_repo::FULFILLED &&
       body.status != want_list_repo::CANCELLED)
-    throw HttpError(400, "Unknown status.");
+    throw DomainError("Unknown status.");
   auto entry = want_list_repo::set_status(entry_id, body.status);
-  if (!entry) throw HttpError(404, "Want list entry not found");
+  if (!entry) throw NotFound("Want list entry not found");
   audit(req, me, "want_list.update", "customer", entry->customer_id,
         "Want #" + std::to_string(entry_id) + " marked " + body.status);
   return json_response(to_json(_serialize_want(*entry)));
@@ -471,7 +471,7 @@ Response notify_want(Request& req) {
     std::optional<db::WantListEntry> entry;
     for (auto& e : want_list_repo::list_entries(std::nullopt, std::nullopt, &s))
       if (e.id == entry_id) entry = std::move(e);
-    if (!entry) throw HttpError(404, "Want list entry not found");
+    if (!entry) throw NotFound("Want list entry not found");
     customer_id = entry->customer_id;
 
     std::string shop = settings_repo::get_setting("shop_name", std::string(), &s).value_or("");

@@ -312,7 +312,7 @@ Response sync_pair(Request& req) {
   Input in(req);
   const PairRequest body = PairRequest::parse(in);
   in.finish();
-  if (link::is_paired()) throw HttpError(409, link::ALREADY_LINKED);
+  if (link::is_paired()) throw Conflict(link::ALREADY_LINKED);
   std::string name = text::trim(body.store_name);
   if (name.empty()) name = settings_repo::get_setting("shop_name").value_or("");
   if (name.empty()) name = "Store";
@@ -321,13 +321,11 @@ Response sync_pair(Request& req) {
     reply = link::pair(body.link_key, name);
   } catch (const link::PairingConflict& e) {
     // A second click while the first pairing runs, or one that came after.
-    throw HttpError(409, e.what());
+    throw Conflict(e.what());
   } catch (const link::HubError& e) {
-    throw HttpError(400, e.what());
+    throw DomainError(e.what());
   } catch (const std::invalid_argument& e) {
-    throw HttpError(400, e.what());
-  } catch (const DomainError& e) {
-    throw HttpError(400, e.what());
+    throw DomainError(e.what());
   }
   auto text_of = [&](const char* k) {
     auto it = reply.find(k);
@@ -422,7 +420,7 @@ Response ban_check(Request& req) {
   const long long customer_id = parse_query<BanCheckQuery>(in).customer_id;
   in.finish();
   const auto customer = customer_repo::get_customer_by_id(customer_id);
-  if (!customer) throw HttpError(404, "Customer not found");
+  if (!customer) throw NotFound("Customer not found");
   const bans::BanPicture pic = bans::check(*customer);
   BanCheckOut out{.local = pic.local,
                   .blocked = pic.blocked,

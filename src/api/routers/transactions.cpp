@@ -351,24 +351,23 @@ std::optional<E> member(const std::string& name) {
 
 // The seller checks both buy routes share, in this order.
 void _refuse_banned(const db::Customer& c) {
-  if (auto reason = bans::block_reason(c); reason && !reason->empty())
-    throw HttpError(400, *reason);
+  if (auto reason = bans::block_reason(c); reason && !reason->empty()) throw DomainError(*reason);
 }
 
 void check_seller(long long customer_id) {
   auto c = customer_repo::get_customer_by_id(customer_id);
-  if (!c) throw HttpError(404, "Customer not found");
+  if (!c) throw NotFound("Customer not found");
   if (c->is_system)
-    throw HttpError(400,
-                    "Cannot record a buy against the walk-in customer — a buy requires an "
-                    "identified seller.");
+    throw DomainError(
+        "Cannot record a buy against the walk-in customer — a buy requires an "
+        "identified seller.");
   _refuse_banned(*c);
   if (!customer_repo::customer_has_id(c))
-    throw HttpError(400,
-                    "Seller ID required: this customer has no ID type/number on record. Add "
-                    "their ID before recording a buy.");
+    throw DomainError(
+        "Seller ID required: this customer has no ID type/number on record. Add "
+        "their ID before recording a buy.");
   if (settings_repo::require_id_image() && !document_repo::customer_has_id_image(customer_id))
-    throw HttpError(400, _ID_IMAGE_REQUIRED_BUY);
+    throw DomainError(_ID_IMAGE_REQUIRED_BUY);
 }
 
 // Absent or zero reads as none.
@@ -391,7 +390,7 @@ Response record_buy_ticket(Request& req) {
   auto data = BuyTicketCreate::parse(in);
   in.finish();
   auth::require_self(me, data.employee_id, kNotYourself);
-  if (data.items.empty()) throw HttpError(400, "Add at least one item to the ticket.");
+  if (data.items.empty()) throw DomainError("Add at least one item to the ticket.");
   check_seller(data.customer_id);
 
   std::vector<transaction_repo::BuyLine> lines;
@@ -399,12 +398,12 @@ Response record_buy_ticket(Request& req) {
     const auto& it = data.items[i];
     const std::string n = "Item " + std::to_string(i + 1) + ": ";
     const std::string description = unicode::strip(it.description);
-    if (description.empty()) throw HttpError(400, n + "description is required.");
+    if (description.empty()) throw DomainError(n + "description is required.");
     const Decimal amount = amounts::positive_cents(it.amount, n + "amount must be greater than 0.");
     auto category = member<db::ItemCategory>(it.category);
-    if (!category) throw HttpError(400, n + "invalid " + quote_name(it.category));
+    if (!category) throw DomainError(n + "invalid " + quote_name(it.category));
     auto condition = member<db::ItemCondition>(it.condition);
-    if (!condition) throw HttpError(400, n + "invalid " + quote_name(it.condition));
+    if (!condition) throw DomainError(n + "invalid " + quote_name(it.condition));
     std::optional<std::string> metal = empty_to_null(it.metal);
     if (metal == "none") metal.reset();
     lines.push_back({.description = description,
@@ -441,9 +440,9 @@ Response record_buy(Request& req) {
   in.finish();
   auth::require_self(me, data.employee_id, kNotYourself);
   auto category = member<db::ItemCategory>(data.category);
-  if (!category) throw HttpError(400, quote_name(data.category));
+  if (!category) throw DomainError(quote_name(data.category));
   auto condition = member<db::ItemCondition>(data.condition);
-  if (!condition) throw HttpError(400, quote_name(data.condition));
+  if (!condition) throw DomainError(quote_name(data.condition));
   const Decimal amount = amounts::positive_cents(data.amount, "Amount must be greater than 0.");
   check_seller(data.customer_id);
   const db::TenderType tender = tender::coerce_tender(data.tender_type);
@@ -476,9 +475,8 @@ Response record_sale_ticket(Request& req) {
   auto data = SaleTicketCreate::parse(in);
   in.finish();
   auth::require_self(me, data.employee_id, kNotYourself);
-  if (data.items.empty()) throw HttpError(400, "Add at least one item to the ticket.");
-  if (!customer_repo::get_customer_by_id(data.customer_id))
-    throw HttpError(404, "Customer not found");
+  if (data.items.empty()) throw DomainError("Add at least one item to the ticket.");
+  if (!customer_repo::get_customer_by_id(data.customer_id)) throw NotFound("Customer not found");
   const Decimal rate = settings_repo::sales_tax_rate();
 
   transaction_repo::SaleTicket ticket{.customer_id = data.customer_id,
@@ -601,7 +599,7 @@ bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 // 400.
 Timestamp _parse_day(const std::string& value) {
   auto date = parse_date_lax(value);
-  if (!date) throw HttpError(400, "Invalid date '" + value + "' — use YYYY-MM-DD.");
+  if (!date) throw DomainError("Invalid date '" + value + "' — use YYYY-MM-DD.");
   return Timestamp(std::chrono::sys_days(*date));
 }
 
@@ -675,12 +673,12 @@ const std::vector<std::pair<std::string, KeyFn>>& _SORT_KEYS() {
 std::vector<TransactionOut> _query_transactions(const LogQuery& q) {
   std::optional<std::string> type, tender;
   if (present(q.type)) {
-    if (!enum_from_string<TransactionType>(*q.type)) throw HttpError(400, "Invalid type: " + *q.type);
+    if (!enum_from_string<TransactionType>(*q.type)) throw DomainError("Invalid type: " + *q.type);
     type = q.type;
   }
   if (present(q.tender)) {
     if (!enum_from_string<db::TenderType>(*q.tender))
-      throw HttpError(400, "Invalid tender: " + *q.tender);
+      throw DomainError("Invalid tender: " + *q.tender);
     tender = q.tender;
   }
   std::optional<long long> register_id;
@@ -693,7 +691,7 @@ std::vector<TransactionOut> _query_transactions(const LogQuery& q) {
     } catch (...) {
       used = 0;
     }
-    if (t.empty() || used != t.size()) throw HttpError(400, "Invalid register: " + *q.register_id);
+    if (t.empty() || used != t.size()) throw DomainError("Invalid register: " + *q.register_id);
     register_id = v == static_cast<std::int32_t>(v) ? v : kNoSuchId;
   }
   std::optional<Timestamp> from, to;
