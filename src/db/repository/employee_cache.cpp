@@ -340,6 +340,16 @@ std::function<void(long long)> after_read_hook() {
 
 }  // namespace
 
+// The trigger is made here, by the listener, and not by a revision of the
+// schema history. The history and its version row are shared with every
+// earlier build and with the backups they made (migrations/runner.h): a
+// revision of our own would put each database, and every backup taken
+// after it, at a revision no earlier build knows, so an earlier build would
+// refuse to start on that database ("made by a newer version") and refuse
+// those backups at a restore. Restores are whole this way too: a backup
+// carries the trigger, and a database restored from one made before the
+// trigger existed gets it when the listener connects there anew after the
+// pool's dispose().
 std::string trigger_sql() {
   std::string sql =
       "CREATE OR REPLACE FUNCTION employees_notify_change() RETURNS trigger\n"

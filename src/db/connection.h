@@ -1,0 +1,115 @@
+#pragma once
+// For the database layer's own sources only (the pool, the session, the
+// pipeline, the result reader, COPY): a pooled libpq connection and the
+// helpers they share. Nothing outside src/db includes it, so libpq's header
+// stays out of the rest of the code.
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "db/session.h"
+#include "db/value_errors.h"
+
+namespace corvance::db {
+
+// A pooled libpq connection.
+struct Connection {
+  PGconn* pg = nullptr;
+  std::chrono::steady_clock::time_point idle_since;
+  // Statements prepared on this connection: SQL text -> statement name. A
+  // text is prepared the second time the connection sees it (read_once:
+  // the first), so one-off statements cost the server nothing to keep.
+  std::unordered_map<std::string, std::string> prepared;
+  std::unordered_set<std::string> seen;
+  unsigned named = 0;
+  // Closed instead of pooled when given back: its prepared statements are
+  // full or no longer match the schema.
+  bool retire = false;
+  unsigned generation = 0;  // the pool generation it was opened in
+  // The count of connections held by the thread that took this one out of
+  // the pool; null while it sits in the pool.
+  std::atomic<int>* holder = nullptr;
+  void let_go() {
+    if (holder) holder->fetch_sub(1, std::memory_order_relaxed);
+    holder = nullptr;
+  }
+  ~Connection() {
+    let_go();
+    if (pg) PQfinish(pg);
+  }
+};
+
+namespace pool {
+// A connection from the process's pool, counted as held by the calling
+// thread; waits for a free one (PoolTimeout past the wait).
+std::unique_ptr<Connection> acquire();
+// Returns a connection (or a failed slot when c is null).
+void give_back(std::unique_ptr<Connection> c);
+}  // namespace pool
+
+// libpq's message without its trailing newline.
+inline std::string trim_message(const char* m) {
+  std::string s = m ? m : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+inline bool failed(const PGresult* r) {
+  const ExecStatusType st = PQresultStatus(r);
+  return st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK;
+}
+
+// The error of a failed statement, with its SQLSTATE; frees the result.
+inline DbError statement_error(PGresult* r, PGconn* pg) {
+  std::string msg = trim_message(PQresultErrorMessage(r));
+  if (msg.empty()) msg = trim_message(PQerrorMessage(pg));
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  DbError err(msg, state ? state : "");
+  if (const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)) err.set_detail(detail);
+  if (const char* column = PQresultErrorField(r, PG_DIAG_COLUMN_NAME)) err.set_column(column);
+  PQclear(r);
+  return err;
+}
+
+// A failed statement's error, told which column a value that did not fit
+// was meant for.
+inline DbError statement_error(PGresult* r, PGconn* pg, std::string_view sql, const Params& params) {
+  DbError err = statement_error(r, pg);
+  if (err.column().empty()) err.set_column(overflowing_column(sql, params, err));
+  return err;
+}
+
+inline void run_simple(PGconn* pg, const char* sql) {
+  PGresult* r = PQexec(pg, sql);
+  if (failed(r)) throw statement_error(r, pg);
+  PQclear(r);
+}
+
+// $1.. values as libpq wants them; NULL for an absent value.
+inline std::vector<const char*> param_values(const Params& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) {
+    // Values go as C strings: a NUL would end the text there, silently.
+    if (p && p->find('\0') != std::string::npos)
+      throw DbError("Text may not contain a NUL character.", "22021");
+    values.push_back(p ? p->c_str() : nullptr);
+  }
+  return values;
+}
+
+// The rows of a statement's result, read whole; frees the result.
+Result take_result(PGresult* r);
+
+// One statement on a connection: prepared where due, one exchange.
+PGresult* run_one(Connection& c, const std::string& text, const std::vector<const char*>& values,
+                  bool eager);
+
+}  // namespace corvance::db

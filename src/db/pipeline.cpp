@@ -1,0 +1,307 @@
+// How statements reach the server: a text is prepared on a connection the
+// second time it is seen, and statements whose results can wait (defer,
+// prefetch) travel with the next one sent, several to one exchange in
+// libpq's pipeline mode, the transaction's BEGIN and COMMIT included.
+#include <cctype>
+#include <utility>
+
+#include "db/connection.h"
+
+namespace corvance::db {
+
+namespace {
+
+// Prepared statements kept per connection, and SQL texts remembered as seen
+// once, before the connection starts afresh.
+constexpr std::size_t kMaxPrepared = 256;
+constexpr std::size_t kMaxSeen = 1024;
+
+// Only plannable statements gain from being prepared.
+bool preparable(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])) && word.size() < 8)
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i++])));
+  return word == "select" || word == "insert" || word == "update" || word == "delete" ||
+         word == "with";
+}
+
+// How a statement goes to the server on a connection.
+struct Plan {
+  const std::string* name = nullptr;  // prepared already under this name
+  std::string prepare_as;             // to be prepared now under this name
+};
+
+Plan plan_for(Connection& c, const std::string& text, bool eager) {
+  Plan p;
+  if (auto it = c.prepared.find(text); it != c.prepared.end()) {
+    p.name = &it->second;
+    return p;
+  }
+  if (!preparable(text)) return p;
+  if (!eager && !c.seen.count(text)) {
+    if (c.seen.size() >= kMaxSeen) c.seen.clear();
+    c.seen.insert(text);
+    return p;
+  }
+  if (c.prepared.size() >= kMaxPrepared) {
+    c.retire = true;  // start afresh rather than keep an ever longer list
+    return p;
+  }
+  c.seen.erase(text);
+  p.prepare_as = "s" + std::to_string(++c.named);
+  return p;
+}
+
+// A statement whose plan no longer fits the schema (a migration ran beside
+// this process) or whose name is gone: the connection's prepared list can't
+// be trusted any more.
+void note_failure(Connection& c, const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (state && (std::string_view(state) == "0A000" || std::string_view(state) == "26000")) c.retire = true;
+}
+
+struct Query {
+  std::string text;
+  std::vector<const char*> values;
+  Plan plan;  // how it goes; BEGIN and COMMIT go plain
+};
+
+// The first result of each of a pipeline's queries (null where none came),
+// read up to its sync; false when the connection could not finish it.
+bool read_pipeline(PGconn* pg, std::vector<PGresult*>& firsts) {
+  for (auto& first : firsts) {
+    first = PQgetResult(pg);
+    if (!first) return false;
+    // Each query's results end with a null.
+    while (PGresult* more = PQgetResult(pg)) {
+      PQclear(more);
+      if (PQstatus(pg) != CONNECTION_OK) return false;
+    }
+  }
+  PGresult* sync = PQgetResult(pg);
+  const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  PQclear(sync);
+  return synced && PQexitPipelineMode(pg) == 1;
+}
+
+// Sends the queries in one exchange (a pipeline, with statements prepared
+// on the way where due) and gives each one's result in `out` (null where
+// none came). After the first failure PostgreSQL skips the rest: their
+// results say so. False when the connection could not finish the exchange.
+bool run_pipeline(Connection& c, std::vector<Query>& qs, std::vector<PGresult*>& out) {
+  PGconn* pg = c.pg;
+  struct Sent {
+    std::size_t query;
+    std::string prepared;  // a prepare of this name, not the query itself
+  };
+  std::vector<Sent> sent;
+  bool ok = PQenterPipelineMode(pg) == 1;
+  for (std::size_t i = 0; ok && i < qs.size(); ++i) {
+    Query& q = qs[i];
+    const int n = static_cast<int>(q.values.size());
+    const Plan& p = q.plan;
+    if (!p.prepare_as.empty()) {
+      ok = PQsendPrepare(pg, p.prepare_as.c_str(), q.text.c_str(), 0, nullptr) == 1 &&
+           PQsendQueryPrepared(pg, p.prepare_as.c_str(), n, q.values.data(), nullptr, nullptr, 0) == 1;
+      sent.push_back({i, p.prepare_as});
+    } else if (p.name) {
+      ok = PQsendQueryPrepared(pg, p.name->c_str(), n, q.values.data(), nullptr, nullptr, 0) == 1;
+    } else {
+      ok = PQsendQueryParams(pg, q.text.c_str(), n, nullptr, q.values.data(), nullptr, nullptr, 0) == 1;
+    }
+    sent.push_back({i, {}});
+  }
+  ok = ok && PQpipelineSync(pg) == 1;
+  std::vector<PGresult*> firsts(sent.size(), nullptr);
+  const bool finished = ok && read_pipeline(pg, firsts);
+  if (!finished) c.retire = true;  // whatever is left of the exchange is unread
+  out.assign(qs.size(), nullptr);
+  PGresult* prepare_error = nullptr;
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    PGresult* r = firsts[k];
+    if (!sent[k].prepared.empty()) {
+      if (r && PQresultStatus(r) == PGRES_COMMAND_OK) {
+        c.prepared.emplace(qs[sent[k].query].text, sent[k].prepared);
+        PQclear(r);
+      } else if (r && PQresultStatus(r) != PGRES_PIPELINE_ABORTED) {
+        prepare_error = r;  // its statement never ran: this is its error
+      } else {
+        PQclear(r);
+      }
+      continue;
+    }
+    if (prepare_error) {
+      PQclear(r);
+      r = std::exchange(prepare_error, nullptr);
+    }
+    if (r && PQresultStatus(r) == PGRES_FATAL_ERROR) note_failure(c, r);
+    out[sent[k].query] = r;
+  }
+  PQclear(prepare_error);
+  return finished;
+}
+
+}  // namespace
+
+// One statement on a connection: prepared where due, one exchange.
+PGresult* run_one(Connection& c, const std::string& text, const std::vector<const char*>& values,
+                  bool eager) {
+  Plan p = plan_for(c, text, eager);
+  const int n = static_cast<int>(values.size());
+  PGresult* r = nullptr;
+  if (!p.prepare_as.empty()) {
+    std::vector<Query> qs{{text, values, std::move(p)}};
+    std::vector<PGresult*> out;
+    run_pipeline(c, qs, out);
+    r = out[0];
+    if (!r) r = PQmakeEmptyPGresult(c.pg, PGRES_FATAL_ERROR);
+    return r;
+  }
+  r = p.name ? PQexecPrepared(c.pg, p.name->c_str(), n, values.data(), nullptr, nullptr, 0)
+             : PQexecParams(c.pg, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+  if (r && PQresultStatus(r) == PGRES_FATAL_ERROR) note_failure(c, r);
+  return r;
+}
+
+const Result& Deferred::result() const {
+  if (!result_) throw std::logic_error("a deferred statement was read before it ran");
+  return *result_;
+}
+
+std::shared_ptr<const Deferred> Session::defer(std::string_view sql, Params params) {
+  if (autocommit_) throw std::logic_error("statements can't be deferred in an autocommit session");
+  param_values(params);  // a value that can't be sent is refused here, not with the exchange
+  auto out = std::make_shared<Deferred>();
+  queued_.push_back({std::string(sql), std::move(params), out, false});
+  return out;
+}
+
+void Session::prefetch(std::string_view sql, Params params) {
+  if (autocommit_) return;  // nothing to travel with
+  param_values(params);
+  queued_.push_back({std::string(sql), std::move(params), std::make_shared<Deferred>(), true});
+}
+
+void Session::flush() {
+  if (queued_.empty()) return;
+  if (failed_)
+    throw DbError("An earlier statement of this unit of work failed; roll it back before going on.",
+                  "25P02");
+  run_queued(nullptr, nullptr, false);
+}
+
+std::optional<Result> Session::run_queued(const std::string* sql, const Params* params, bool commit) {
+  // The values first: a statement refused before it is sent leaves the
+  // queue and the connection as they were.
+  std::vector<std::vector<const char*>> values;
+  if (sql) values.push_back(param_values(*params));
+  std::vector<Queued> queued = std::move(queued_);
+  queued_.clear();
+  for (const auto& q : queued) values.push_back(param_values(q.params));
+  // A pooled connection the server has closed (a restart, say) shows at the
+  // BEGIN; it is dropped and a fresh one taken, once. Nothing ran then.
+  for (int attempt = 0;; ++attempt) {
+    const bool opening = conn_ == nullptr;
+    std::unique_ptr<Connection> fresh;
+    if (opening) fresh = pool::acquire();
+    Connection& c = opening ? *fresh : *conn_;
+    std::vector<Query> qs;
+    qs.reserve(queued.size() + 3);
+    if (opening) qs.push_back({"BEGIN", {}, {}});
+    for (std::size_t i = 0; i < queued.size(); ++i)
+      qs.push_back({queued[i].sql, values[i + (sql ? 1 : 0)], plan_for(c, queued[i].sql, false)});
+    if (sql) qs.push_back({*sql, values[0], plan_for(c, *sql, false)});
+    if (commit) qs.push_back({"COMMIT", {}, {}});
+    std::vector<PGresult*> results;
+    const bool finished = run_pipeline(c, qs, results);
+    const bool dead = PQstatus(c.pg) != CONNECTION_OK;
+    std::size_t k = 0;
+    if (opening) {
+      PGresult* begin = results[k++];
+      if (!finished || !begin || failed(begin)) {
+        for (std::size_t i = k; i < results.size(); ++i) PQclear(results[i]);
+        std::optional<DbError> err;
+        if (begin && failed(begin)) {
+          err = statement_error(begin, c.pg);  // frees it
+        } else {
+          PQclear(begin);
+          err = DbError(trim_message(PQerrorMessage(c.pg)), dead ? "08006" : "");
+        }
+        if (finished && !dead) {
+          pool::give_back(std::move(fresh));
+        } else {
+          fresh.reset();  // half-way through an exchange: never reused
+          pool::give_back(nullptr);
+        }
+        if (!dead || attempt > 0) throw *err;
+        continue;
+      }
+      PQclear(begin);
+      conn_ = fresh.release();
+    }
+    // The statements' results in order; the first failure is the one to
+    // report, and what came after it was skipped.
+    std::optional<DbError> err;
+    std::optional<Result> last;
+    const std::size_t statements = queued.size() + (sql ? 1 : 0);
+    for (std::size_t i = 0; i < statements; ++i, ++k) {
+      PGresult* r = results[k];
+      if (err || !r) {
+        PQclear(r);
+        if (!err) err = DbError(trim_message(PQerrorMessage(conn_->pg)), dead ? "08006" : "");
+        continue;
+      }
+      const bool mine = i == queued.size();
+      if (failed(r)) {
+        err = mine ? statement_error(r, conn_->pg, *sql, *params)
+                   : statement_error(r, conn_->pg, queued[i].sql, queued[i].params);
+        continue;
+      }
+      if (mine) {
+        last = take_result(r);
+      } else {
+        queued[i].out->result_ = take_result(r);
+        if (queued[i].prefetch) prefetched_.push_back(std::move(queued[i]));
+      }
+    }
+    PGresult* committed = commit ? results[k] : nullptr;
+    if (!finished && !err) err = DbError(trim_message(PQerrorMessage(conn_->pg)), "08006");
+    if (err) {
+      PQclear(committed);
+      if (!finished || dead) release(false);  // the connection is gone, and the transaction with it
+      else if (commit) rollback();
+      else failed_ = true;  // aborted: only a rollback (to a savepoint) may follow
+      throw *err;
+    }
+    if (commit) {
+      std::optional<DbError> commit_err;
+      if (!committed || failed(committed))
+        commit_err = committed ? statement_error(committed, conn_->pg)
+                               : DbError(trim_message(PQerrorMessage(conn_->pg)), "08006");
+      else
+        PQclear(committed);
+      std::unique_ptr<Connection> done(conn_);
+      conn_ = nullptr;
+      memo_.clear();
+      prefetched_.clear();
+      if (commit_err && PQtransactionStatus(done->pg) != PQTRANS_IDLE) {
+        try {
+          run_simple(done->pg, "ROLLBACK");
+        } catch (...) {
+        }
+      }
+      if (!finished || dead) {
+        done.reset();
+        pool::give_back(nullptr);
+      } else {
+        pool::give_back(std::move(done));
+      }
+      if (commit_err) throw *commit_err;
+    }
+    return last;
+  }
+}
+
+}  // namespace corvance::db
