@@ -33,11 +33,13 @@
 #include "integrations/sync/docs_reader.h"
 #include "integrations/sync/seal.h"
 #include "integrations/sync/signing.h"
+#include "integrations/sync/wire.h"
 
 namespace corvance::hub_linkapi {
 
 namespace seal = sync::seal;
 namespace signing = sync::signing;
+namespace wire = sync::wire;
 
 namespace {
 
@@ -48,67 +50,6 @@ std::string random_b64(std::size_t n) {
   return signing::b64(raw);
 }
 
-void escape_into(std::string& out, std::string_view utf8) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto u = [&](unsigned v) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-  };
-  out += '"';
-  for (char32_t c : unicode::decode_utf8(utf8)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          out += static_cast<char>(c);
-        } else if (c > 0xFFFF) {
-          const unsigned v = static_cast<unsigned>(c) - 0x10000;
-          u(0xD800 + (v >> 10));
-          u(0xDC00 + (v & 0x3FF));
-        } else {
-          u(static_cast<unsigned>(c));
-        }
-    }
-  }
-  out += '"';
-}
-
-void dump_into(std::string& out, const Json& v, bool spaced) {
-  const char* comma = spaced ? ", " : ",";
-  const char* colon = spaced ? ": " : ":";
-  if (v.is_object()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [k, item] : v.items()) {
-      if (!first) out += comma;
-      first = false;
-      escape_into(out, k);
-      out += colon;
-      dump_into(out, item, spaced);
-    }
-    out += '}';
-  } else if (v.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : v) {
-      if (!first) out += comma;
-      first = false;
-      dump_into(out, item, spaced);
-    }
-    out += ']';
-  } else if (v.is_string()) {
-    escape_into(out, v.get_ref<const std::string&>());
-  } else {
-    out += v.dump();
-  }
-}
-
 // Python's truth of a JSON value.
 bool truthy(const Json* v) {
   if (!v || v->is_null()) return false;
@@ -117,11 +58,6 @@ bool truthy(const Json* v) {
   if (v->is_number_float()) return v->get<double>() != 0.0;
   if (v->is_string() || v->is_array() || v->is_object()) return !v->empty();
   return true;
-}
-
-const Json* member(const Json& obj, const char* name) {
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
 }
 
 // The feed's whole-number reading of a cursor or page size; anything else
@@ -201,12 +137,6 @@ sync::DocsText opened_docs(const api::Request& req, const hub::Node& node) {
 bool supported_contract(std::string_view contract) {
   return std::find(SUPPORTED_CONTRACTS.begin(), SUPPORTED_CONTRACTS.end(), contract) !=
          SUPPORTED_CONTRACTS.end();
-}
-
-std::string dumps(const Json& value, bool spaced) {
-  std::string out;
-  dump_into(out, value, spaced);
-  return out;
 }
 
 // ------------------------------------------------------------ frame
@@ -580,8 +510,8 @@ api::Response push(api::Request& req) {
   db::Session db;
   const hub::Node node = hub_auth::signed_node(req, db);
   const sync::DocsText opened = opened_docs(req, node);
-  const Json& body = opened.value;
-  const Json* contract = member(body, "contract");
+  const wire::Push body = wire::read_push(opened.value);
+  const Json* contract = body.contract;
   if (!contract || !contract->is_string() || !supported_contract(contract->get_ref<const std::string&>())) {
     std::string text = !contract || contract->is_null() ? "None"
                        : contract->is_string()           ? contract->get<std::string>()
@@ -589,7 +519,7 @@ api::Response push(api::Request& req) {
                                                          : contract->dump();
     throw HttpError(400, "Unsupported contract " + text);
   }
-  const Json* docs = member(body, "docs");
+  const Json* docs = body.docs;
   if (docs && !docs->is_null() && !docs->is_array()) throw HttpError(400, "The pushed docs are not a list.");
   const std::size_t n = docs && docs->is_array() ? docs->size() : 0;
   if (n > MAX_PUSH_DOCS)
@@ -617,10 +547,10 @@ api::Response push(api::Request& req) {
   std::vector<PushedDoc> run;
   std::unordered_set<std::string> named;
   for (std::size_t i = 0; i < n; ++i) {
-    const Json& d = (*docs)[i];
-    const Json* type = d.is_object() ? member(d, "type") : nullptr;
-    const Json* id = d.is_object() ? member(d, "id") : nullptr;
-    const Json* version = d.is_object() ? member(d, "version") : nullptr;
+    const wire::PushDoc d = wire::read_push_doc((*docs)[i]);
+    const Json* type = d.type;
+    const Json* id = d.id;
+    const Json* version = d.version;
     std::optional<std::string> gid;
     if (type && type->is_string() && id && id->is_string()) gid = canonical_uuid(id->get_ref<const std::string&>());
     if (!gid || (version && !version->is_null() && !version->is_string())) {
@@ -638,7 +568,7 @@ api::Response push(api::Request& req) {
       continue;
     }
     PushedDoc doc{.at = i, .doc_type = doc_type, .global_id = *gid, .version = ver,
-                  .deleted = truthy(member(d, "deleted"))};
+                  .deleted = truthy(d.deleted)};
     // A record pushed twice in one batch: the second copy is weighed
     // against what the first left, as if pushed after it.
     if (!named.insert(doc.doc_type + '\n' + doc.global_id).second) {
@@ -651,7 +581,7 @@ api::Response push(api::Request& req) {
   store_pushed(db, node.id, now, run, data_texts, accepted, unchanged, refused);
   db.defer("UPDATE nodes SET last_push_at = $1 WHERE id = $2", {db::to_param(now), db::to_param(node.id)});
   db.commit();
-  return _reply(req, key, Json{{"accepted", accepted}, {"unchanged", unchanged}, {"refused", refused}});
+  return _reply(req, key, wire::push_reply(accepted, unchanged, refused));
 }
 
 // ------------------------------------------------------------ change feed
@@ -677,25 +607,6 @@ FROM (SELECT w.*, sum(w.size) OVER (ORDER BY w.hub_seq) AS upto, count(*) OVER (
                   OFFSET 0) t) w) p
 WHERE p.upto - p.size < $4
 ORDER BY p.hub_seq)";
-
-// JSON text of a string from the database (valid UTF-8); ids, types and
-// versions almost never need an escape and go in as they are.
-void quoted(std::string& out, const std::string& text) {
-  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
-    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-  });
-  if (!plain) {
-    out += Json(text).dump();
-    return;
-  }
-  out += '"';
-  out += text;
-  out += '"';
-}
-
-}  // namespace
-
-namespace {
 
 db::Result feed_page(db::Session& db, const std::string& node_id, long long since, long long limit) {
   return db.exec(kFeedPage, since, node_id, limit + 1, static_cast<long long>(FEED_PAGE_BYTES));
@@ -794,8 +705,9 @@ api::Response changes(api::Request& req) {
   db::Session db;
   const hub::Node node = hub_auth::signed_node(req, db);
   const Json body = opened_object(req, node);
-  const Json* since_v = member(body, "since");
-  const Json* limit_v = member(body, "limit");
+  const wire::FeedRequest asked = wire::read_feed_request(body);
+  const Json* since_v = asked.since;
+  const Json* limit_v = asked.limit;
   const long long since = since_v ? to_int(*since_v) : 0;
   const long long limit = std::clamp<long long>(limit_v ? to_int(*limit_v) : 500, 1, 1000);
 
@@ -817,10 +729,7 @@ api::Response changes(api::Request& req) {
   // reply is written into one string, `docs` first.
   std::size_t size = 256;
   for (std::size_t i = 0; i < page; ++i) size += rows[i]["data"].text().size() + 160;
-  std::string out;
-  out.reserve(size);
-  out += "{\"docs\":[";
-  const std::size_t empty = out.size();
+  wire::FeedPageWriter out(size);
   long long next = since;
   for (std::size_t i = 0; i < page; ++i) {
     const auto r = rows[i];
@@ -833,38 +742,21 @@ api::Response changes(api::Request& req) {
                           ": its data nests too deep");
       continue;
     }
-    if (out.size() > empty) out += ',';
-    out += "{\"type\":";
-    quoted(out, r["doc_type"].text());
-    out += ",\"id\":";
-    quoted(out, r["global_id"].text());
-    out += ",\"owner\":";
-    quoted(out, r["store_id"].text());
-    out += ",\"version\":";
-    if (r["version"].is_null()) out += "null";
-    else quoted(out, r["version"].text());
-    out += r["deleted"].boolean() ? ",\"deleted\":true,\"data\":" : ",\"deleted\":false,\"data\":";
-    out += data;
-    out += ",\"hub_seq\":";
-    out += std::to_string(next);
-    out += '}';
+    out.add(r["doc_type"].text(), r["global_id"].text(), r["store_id"].text(),
+            r["version"].is_null() ? std::nullopt : std::optional<std::string_view>(r["version"].text()),
+            r["deleted"].boolean(), data, next);
   }
-  out += "],";
   Json stores = Json::array();
   for (const auto& r : db.exec(kOtherStores, node.id))
-    stores.push_back(Json{{"store_id", r["store_id"].text()},
-                          {"code", r["code"].text()},
-                          {"name", r["name"].text()},
-                          {"last_seen", api::opt_time(r["last_seen"].opt_timestamp())},
-                          {"pos_version", api::opt_text(r["pos_version"].opt_str())}});
+    stores.push_back(wire::feed_store(r["store_id"].text(), r["code"].text(), r["name"].text(),
+                                      api::opt_time(r["last_seen"].opt_timestamp()),
+                                      api::opt_text(r["pos_version"].opt_str())));
   db.defer("UPDATE nodes SET last_pull_at = $1 WHERE id = $2", {db::to_param(utc_now()), db::to_param(node.id)});
   const std::string key = _key_for(node);
-  Json rest{{"stores", std::move(stores)}, {"next", next}, {"more", more}};
-  rest["hub_urls"] = urls();
-  rest["company_key"] = company_key(db);
+  const std::vector<std::string> hub_urls = urls();
+  const std::string company = company_key(db);
   db.commit();
-  out.append(dumps(rest), 1);  // the rest in its order, after `docs`
-  return reply_text(req, key, out);
+  return reply_text(req, key, std::move(out).finish(std::move(stores), next, more, hub_urls, company));
 }
 
 // ------------------------------------------------------------ daily figures
@@ -874,15 +766,17 @@ api::Response rollups(api::Request& req) {
   const hub::Node node = hub_auth::signed_node(req, db);
   const Json body = opened_object(req, node);
   const Timestamp now = utc_now();
-  const Json* days_v = member(body, "days");
+  const wire::Rollups figures = wire::read_rollups(body);
+  const Json* days_v = figures.days;
   const Json days = days_v ? *days_v : Json::array();
   if (!days.is_array()) throw std::runtime_error("days is not a list");
-  for (const auto& day : days) {
-    if (!day.is_object() || !day.contains("date") || !day.contains("summary") || !day["date"].is_string())
+  for (const auto& entry : days) {
+    const wire::RollupDay day = wire::read_rollup_day(entry);
+    if (!day.date || !day.summary || !day.date->is_string())
       throw std::runtime_error("a day entry is not an object with date and summary");
-    auto date = parse_date(day["date"].get_ref<const std::string&>());
+    auto date = parse_date(day.date->get_ref<const std::string&>());
     if (!date) throw std::runtime_error("a day's date is not an ISO date");
-    std::string summary = day["summary"].dump();
+    std::string summary = day.summary->dump();
     if (escapes_nul(summary)) throw HttpError(400, "Daily figures can't hold a NUL character.");
     // Later entries of the same date replace earlier ones, whole.
     db.exec(
@@ -891,14 +785,14 @@ api::Response rollups(api::Request& req) {
         "received_at = EXCLUDED.received_at",
         node.id, *date, summary, now);
   }
-  if (const Json* book = member(body, "loan_book"); book && !book->is_null()) {
+  if (const Json* book = figures.loan_book; book && !book->is_null()) {
     std::string text = book->dump();
     if (escapes_nul(text)) throw HttpError(400, "A loan book can't hold a NUL character.");
     db.exec("UPDATE nodes SET loan_book = $1::jsonb, loan_book_at = $2 WHERE id = $3", text, now, node.id);
   }
   const std::string key = _key_for(node);
   db.commit();
-  return _reply(req, key, Json{{"ok", true}, {"days", days.size()}});
+  return _reply(req, key, wire::rollups_reply(days.size()));
 }
 
 api::Router router() {
@@ -906,14 +800,22 @@ api::Router router() {
   // Each takes the body its callers send: pairing a small unsigned one, the
   // signed calls a whole push or page request.
   const api::AnswerDoc sealed = api::file_answer(std::string(seal::CONTENT_TYPE));
-  const api::RouteDoc signed_call{.answer = sealed, .max_body_bytes = hub_auth::MAX_SIGNED_BODY};
-  return api::Router{{"GET", "/ca", ca_certificate, {.answer = api::file_answer("application/x-pem-file")},
-                      "Get the Hub's CA certificate"},
-                     {"POST", "/pair", pair, {.answer = api::answer<PairReplyOut>(), .max_body_bytes = MAX_PAIR_BODY},
+  // The signed calls must show their signature headers before their bodies
+  // are read; pairing is unsigned and bounds its own body; the CA is open.
+  const api::RouteDoc signed_call{
+      .answer = sealed, .max_body_bytes = hub_auth::MAX_SIGNED_BODY, .admission = hub_auth::SIGNED_CALL};
+  auto path = [](std::string_view full) { return std::string(wire::route_of(full)); };
+  return api::Router{{"GET", path(wire::CA_PATH), ca_certificate,
+                      {.answer = api::file_answer("application/x-pem-file")}, "Get the Hub's CA certificate"},
+                     {"POST", path(wire::PAIR_PATH), pair,
+                      {.answer = api::answer<PairReplyOut>(),
+                       .max_body_bytes = MAX_PAIR_BODY,
+                       .admission = hub_auth::UNSIGNED_CALL},
                       "Pair a store with the Hub using a link key"},
-                     {"POST", "/push", push, signed_call, "Publish a store's changed records"},
-                     {"POST", "/rollups", rollups, signed_call, "Publish a store's daily figures"},
-                     {"POST", "/changes", changes, signed_call, "Read the other stores' records since a cursor"}};
+                     {"POST", path(wire::PUSH_PATH), push, signed_call, "Publish a store's changed records"},
+                     {"POST", path(wire::ROLLUPS_PATH), rollups, signed_call, "Publish a store's daily figures"},
+                     {"POST", path(wire::CHANGES_PATH), changes, signed_call,
+                      "Read the other stores' records since a cursor"}};
 }
 
 }  // namespace corvance::hub_linkapi
