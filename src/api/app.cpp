@@ -228,6 +228,8 @@ struct App::Impl {
   bool frontend = false;
   std::function<bool(const std::string& path, const std::string& method)> needs_signin;
   std::vector<std::pair<std::string, std::string>> tag_descriptions;
+  // admit_under's prefixes, each with its closing "/", and their checks.
+  std::vector<std::pair<std::string, HeadCheck>> checks_under;
 
   Response handle_chain(Request& req) const;
   Response security_headers(Request& req) const;
@@ -237,6 +239,8 @@ struct App::Impl {
   Response route(Request& req) const;
   Response serve_static(const CompiledRoute& r, Request& req) const;
   std::uint64_t body_cap(const Request& head) const;
+  HeadCheck head_check(std::string_view path) const;
+  HeadCheck check_under(std::string_view path) const;
   std::string openapi() const;
 };
 
@@ -371,10 +375,15 @@ Admission shop_admission(const Request& head) {
 
 void App::set_gate(Gate gate) { impl_->gate = std::move(gate); }
 
+void App::admit_under(const std::string& prefix, HeadCheck check) {
+  impl_->checks_under.emplace_back(prefix + "/", check);
+}
+
 Admission App::admit(const Request& head) const {
   Admission a;
   try {
-    if (impl_->gate) a = impl_->gate(head);
+    if (const HeadCheck check = impl_->head_check(head.path); check.admit) a = check.admit(head);
+    else if (impl_->gate) a = impl_->gate(head);
     else if (impl_->chain.shop) a = shop_admission(head);
   } catch (const std::exception& e) {
     // A gate that fails decides nothing; the chain still checks everything.
@@ -409,6 +418,26 @@ std::uint64_t App::Impl::body_cap(const Request& head) const {
     // Out of memory matching a path: the small cap is the safe answer.
   }
   return json_body_bytes;
+}
+
+// The check of the first route whose path matches, whatever the method: a
+// caller without the credentials is refused before learning which methods
+// a path takes. A route naming none leaves it to the prefix the path lies
+// under.
+HeadCheck App::Impl::head_check(std::string_view path) const {
+  std::vector<std::pair<std::string, std::string>> params;
+  for (const auto& r : routes) {
+    if (!r.pattern.match(path, params)) continue;
+    if (!r.method.empty() && r.doc.admission.admit) return r.doc.admission;
+    break;
+  }
+  return check_under(path);
+}
+
+HeadCheck App::Impl::check_under(std::string_view path) const {
+  for (const auto& [prefix, check] : checks_under)
+    if (path.rfind(prefix, 0) == 0) return check;
+  return {};
 }
 
 Response App::handle(Request& req) const {
@@ -657,7 +686,8 @@ std::string App::Impl::openapi() const {
     }
     Json responses = Json{{"200", std::move(ok)}};
     const Json error_ref = Json{{"$ref", "#/components/schemas/HTTPError"}};
-    const bool signin = needs_signin && needs_signin(path, r.method);
+    const bool signin = (needs_signin && needs_signin(path, r.method)) ||
+                        (doc.admission.admit ? doc.admission : check_under(path)).bearer;
     if (signin) {
       op["security"] = Json::array({Json{{"bearer", Json::array()}}});
       responses["401"] = Json{{"description", "Not signed in"}, {"content", json_content(error_ref)}};

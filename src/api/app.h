@@ -84,8 +84,13 @@ class App {
   // Replaces the gate that admit() runs (the shop's own: a bearer token
   // for private routes, small bodies for the open ones).
   void set_gate(Gate gate);
+  // The head check of requests under `prefix` (their path goes on past
+  // prefix + "/") whose route names none of its own, paths no route serves
+  // included. Prefixes given earlier are tried first.
+  void admit_under(const std::string& prefix, HeadCheck check);
   // The head check the transport runs (on a worker) before reading a body;
-  // the request has no body yet: the gate's answer, with the body cap of
+  // the request has no body yet: the answer of the head check that applies
+  // (the route's own, its prefix's, or else the gate), with the body cap of
   // the route the request is for. Never throws.
   Admission admit(const Request& head) const;
   // The cap of JSON routes: MAX_JSON_BODY_BYTES, read when the app is

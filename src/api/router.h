@@ -48,6 +48,16 @@ struct PartDoc {  // one part of a multipart/form-data body
   bool required = false;
   bool many = false;  // the part may repeat (several files under one name)
 };
+// What a request must show in its head before its body is read (see
+// App::admit): `admit` answers a refusal, or the largest body the request
+// may bring; `bearer` tells the API description that it asks for a bearer
+// token. Empty (no `admit`): the application's gate decides.
+struct Admission;
+struct HeadCheck {
+  Admission (*admit)(const Request& head) = nullptr;
+  bool bearer = false;
+};
+
 struct RouteDoc {
   BodyDoc body{};
   std::vector<ParamDoc> query{};
@@ -59,6 +69,9 @@ struct RouteDoc {
   // head. 0: a route that reads a multipart form takes the server's upload
   // cap (MAX_BODY_BYTES), any other the JSON cap (App::json_body_bytes).
   std::uint64_t max_body_bytes = 0;
+  // The route's own head check, for every request naming its path, whatever
+  // the method.
+  HeadCheck admission{};
 };
 
 // A route as a table writes it: {"GET", "/path", handler, doc, "Summary"},

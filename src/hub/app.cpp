@@ -9,7 +9,7 @@
 #include "hub/linkapi.h"
 #include "hub/relay_supervisor.h"
 #include "hub/serve.h"
-#include "integrations/sync/signing.h"
+#include "integrations/sync/wire.h"
 
 namespace corvance::hub_app {
 
@@ -36,36 +36,27 @@ api::Response link_health(api::Request&) {
   return api::json_response(api::Json{{"status", "ok"}, {"service", "corvance-hub-relay"}});
 }
 
-// The Hub's head check. Signed store calls must carry their signature
-// headers; console calls other than set-up and sign-in need a well-signed,
-// unexpired console token; every other request (sign-in, pages, health)
-// has a small body. Each route's own cap bounds the rest (the signed calls
-// and pairing name theirs). The full checks (nonce, node, user) run with
-// the body, in the routes.
-api::Admission hub_admission(const api::Request& head) {
-  const std::string& p = head.path;
-  if (p == "/api/link/push" || p == "/api/link/rollups" || p == "/api/link/changes") {
-    for (const char* h : {"x-qx-node", "x-qx-timestamp", "x-qx-nonce", "x-qx-signature"})
-      if (head.headers.get(h).empty()) return {api::Response::error(401, hub_auth::UNSIGNED)};
-    return {};
-  }
-  if (p == "/api/link/pair") return {};
-  if (p.rfind("/api/hub/", 0) == 0 && p != "/api/hub/status" && p != "/api/hub/setup" && p != "/api/hub/login") {
-    if (!hub_auth::token_subject(head.headers.get("authorization"), sync::signing::unix_now()))
-      return {api::Response::error(401, hub_auth::NOT_SIGNED_IN)};
-    return {};
-  }
-  return {std::nullopt, api::kUnsignedBodyBytes};
-}
+const std::string kLinkApi(sync::wire::LINK_API);
+const std::string kConsoleApi = "/api/hub";
+
+// The Hub's head checks, before a body is read. The store API's routes name
+// their own (signed calls, pairing); every other request (pages, health,
+// the CA) has a small body. Each route's own cap bounds the rest.
+void set_head_checks(api::App& a) { a.set_gate(hub_auth::OPEN_CALL.admit); }
 
 }  // namespace
 
 api::App build_app(const Parts& parts) {
   api::App a("Corvance Hub", hub::HUB_VERSION, {.shop = false, .security_headers = true, .hsts = false});
-  a.set_gate(hub_admission);
-  a.include("/api/link", "link", parts.link);
-  a.include("/api/hub", "hub", parts.admin);
-  a.include("/api/hub", "hub", parts.relay_admin);
+  set_head_checks(a);
+  a.include(kLinkApi, "link", parts.link);
+  a.include(kConsoleApi, "hub", parts.admin);
+  a.include(kConsoleApi, "hub", parts.relay_admin);
+  // Every console path needs a well-signed, unexpired console token, but
+  // for the routes that come before there is one (status, set-up, sign-in),
+  // which name their own check; paths no route serves are refused alike, so
+  // a caller without a token learns nothing of them.
+  a.admit_under(kConsoleApi, hub_auth::CONSOLE_CALL);
   if (parts.start_relay) a.on_startup("_start_relay", parts.start_relay);
   a.add_route("GET", "/api/health", health, "health",
               {.answer = api::answer<HealthOut>(), .summary = "Tell whether the Hub is up"});
@@ -73,12 +64,6 @@ api::App build_app(const Parts& parts) {
   a.describe_tag("hub", "The owner's console: set-up, sign-in, stores, company-wide searches and "
                         "reports, activity, audit and remote access.");
   a.describe_tag("health", "Whether the Hub is up.");
-  // The console's routes take the owner's bearer token, but for the three
-  // that come before there is one; the link API signs its own requests.
-  a.set_signin_rule([](const std::string& path, const std::string&) {
-    return path.rfind("/api/hub/", 0) == 0 && path != "/api/hub/status" && path != "/api/hub/setup" &&
-           path != "/api/hub/login";
-  });
   fs::path dist = parts.frontend_dist ? *parts.frontend_dist
                                       : fs::path(env::program_dir()) / "hub" / "frontend" / "dist";
   std::error_code ec;
@@ -89,8 +74,8 @@ api::App build_app(const Parts& parts) {
 api::App build_link_app(const Parts& parts) {
   api::App a("Corvance Hub (relay origin)", hub::HUB_VERSION,
              {.shop = false, .security_headers = false, .hsts = false, .docs = false});
-  a.set_gate(hub_admission);
-  a.include("/api/link", "", parts.link);
+  set_head_checks(a);
+  a.include(kLinkApi, "", parts.link);
   a.add_route("GET", "/api/health", link_health);
   return a;
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "api/app.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "hub/keys.h"
@@ -207,5 +208,21 @@ hub::Node signed_node(const api::Request& req, db::Session& db) {
   node->last_seen = now;
   return *node;
 }
+
+api::Admission signed_head(const api::Request& head) {
+  for (const char* h : {"x-qx-node", "x-qx-timestamp", "x-qx-nonce", "x-qx-signature"})
+    if (head.headers.get(h).empty()) return {api::Response::error(401, UNSIGNED)};
+  return {};
+}
+
+api::Admission console_head(const api::Request& head) {
+  if (!token_subject(head.headers.get("authorization"), sync::signing::unix_now()))
+    return {api::Response::error(401, NOT_SIGNED_IN)};
+  return {};
+}
+
+api::Admission unsigned_head(const api::Request&) { return {}; }
+
+api::Admission open_head(const api::Request&) { return {std::nullopt, api::kUnsignedBodyBytes}; }
 
 }  // namespace corvance::hub_auth

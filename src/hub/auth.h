@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "api/http.h"
+#include "api/router.h"
 #include "hub/db.h"
 #include "hub/hub_schema.h"
 
@@ -56,5 +57,24 @@ const hub::HubUser& require_owner(const hub::HubUser& user);
 // committed on `db` before it returns. 401 "Unsigned request" for a missing
 // or empty header, 401 "Request not accepted" for every other refusal.
 hub::Node signed_node(const api::Request& req, db::Session& db);
+
+// What the Hub's requests show in their heads, checked before their bodies
+// are read (RouteDoc::admission, App::admit_under). The full checks (nonce,
+// node, user) run with the body, in the routes.
+api::Admission signed_head(const api::Request& head);
+api::Admission console_head(const api::Request& head);
+api::Admission unsigned_head(const api::Request& head);
+api::Admission open_head(const api::Request& head);
+// A store's signed call: its four signature headers, or 401 UNSIGNED; its
+// route's own cap bounds the body.
+inline constexpr api::HeadCheck SIGNED_CALL{.admit = signed_head};
+// A console call: a well-signed, unexpired console token, or 401
+// NOT_SIGNED_IN; the route's cap bounds the body.
+inline constexpr api::HeadCheck CONSOLE_CALL{.admit = console_head, .bearer = true};
+// An unsigned call whose route names its own cap (pairing proves itself in
+// its body).
+inline constexpr api::HeadCheck UNSIGNED_CALL{.admit = unsigned_head};
+// Any other request: nobody has signed it, so its body is small.
+inline constexpr api::HeadCheck OPEN_CALL{.admit = open_head};
 
 }  // namespace corvance::hub_auth

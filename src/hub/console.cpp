@@ -240,11 +240,13 @@ Response me(Request& req) {
 api::Router router() {
   const api::AnswerDoc token = api::answer<TokenOut>();
   api::Router r;
-  r.get("/status", hub_status, {.answer = api::answer<HubStatusOut>()},
+  // These three come before there is a console token, and take small
+  // bodies; every other console path asks for the token (hub_app).
+  r.get("/status", hub_status, {.answer = api::answer<HubStatusOut>(), .admission = hub_auth::OPEN_CALL},
         "Tell whether set-up is needed, with the Hub's name and version");
-  r.post("/setup", setup, {.body = api::body<SetupBody>(), .answer = token},
+  r.post("/setup", setup, {.body = api::body<SetupBody>(), .answer = token, .admission = hub_auth::OPEN_CALL},
          "Create the owner (first run only) and sign the owner in");
-  r.post("/login", login, {.body = api::body<LoginBody>(), .answer = token},
+  r.post("/login", login, {.body = api::body<LoginBody>(), .answer = token, .admission = hub_auth::OPEN_CALL},
          "Sign a console user in");
   r.get("/me", me, {.answer = api::answer<UserOut>()}, "Get the signed-in console user");
   r.get("/stores", stores, stores_doc(),

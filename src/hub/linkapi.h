@@ -1,6 +1,7 @@
 #pragma once
-// The store API (mounted under /api/link): the CA hand-out, pairing by a
-// sealed invite, document push, the change feed and daily figures.
+// The store API (mounted under sync::wire::LINK_API): the CA hand-out,
+// pairing by a sealed invite, document push, the change feed and daily
+// figures. Each route names its own head check (hub_auth's).
 //
 // Every call after pairing is signed (hub_auth::signed_node) and its body
 // sealed end to end with a key only that store and the Hub can derive, so a
@@ -16,6 +17,7 @@
 #include "api/router.h"
 #include "hub/db.h"
 #include "hub/hub_schema.h"
+#include "integrations/sync/wire.h"
 
 namespace corvance::hub_linkapi {
 
@@ -80,9 +82,8 @@ struct PairBody {
 // member or a member that is not a string.
 PairBody parse_pair_body(const Json& value);
 
-// Python-style JSON text: every non-ASCII character as \u escapes;
-// `spaced` puts a blank after each "," and ":".
-std::string dumps(const Json& value, bool spaced = false);
+// The Hub's JSON text of every reply.
+using sync::wire::dumps;
 
 api::Response ca_certificate(api::Request& req);
 api::Response pair(api::Request& req);

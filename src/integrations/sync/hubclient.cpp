@@ -25,6 +25,7 @@
 #include "integrations/sync/contract.h"
 #include "integrations/sync/linkkey.h"
 #include "integrations/sync/seal.h"
+#include "integrations/sync/wire.h"
 #include "integrations/tls/tls_cert.h"
 
 namespace corvance::sync::hubclient {
@@ -32,8 +33,6 @@ namespace corvance::sync::hubclient {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kPairPath = "/api/link/pair";
 
 const std::vector<std::string> kSettingKeys = {
     "sync_hub_url",   "sync_hub_urls",   "sync_hub_seal_key", "sync_hub_ca_pem", "sync_node_id",
@@ -307,7 +306,7 @@ TlsRule _verify_for(std::string_view url, std::string_view ca_pem) {
 }
 
 std::string _fetch_pinned_ca(std::string_view base, std::string_view pin) {
-  const http::Response res = http::send(hub_call("GET", _url(base, "/api/link/ca"), {http::Request::Tls::none, ""}));
+  const http::Response res = http::send(hub_call("GET", _url(base, wire::CA_PATH), {http::Request::Tls::none, ""}));
   if (!res.ok) throw std::runtime_error(res.error_kind.empty() ? res.error : res.error_kind);
   if (res.status < 200 || res.status > 299)
     throw std::runtime_error("certificate fetch answered " + std::to_string(res.status));
@@ -454,7 +453,7 @@ Json pair(std::string_view link_key_text, std::string_view store_name) {
              {"store_name", std::string(store_name)},
              {"pos_version", std::string(POS_VERSION)},
              {"contract", std::string(contract::CONTRACT)}};
-  const std::string box = seal::seal(shared, inner.dump(-1, ' ', true), "POST", kPairPath, "req");
+  const std::string box = seal::seal(shared, inner.dump(-1, ' ', true), "POST", wire::PAIR_PATH, "req");
   const std::string binding = seal::reply_binding(box);
   const Json outer{{"x", seal::public_text(seal_key)}, {"box", signing::b64(box)}};
   const std::string outer_text = outer.dump(-1, ' ', true);
@@ -473,7 +472,7 @@ Json pair(std::string_view link_key_text, std::string_view store_name) {
         if (lk.ca_sha256.empty()) throw HubError("That link key has no certificate pin. Make a new one on the Hub.");
         if (ca_pem.empty()) ca_pem = _fetch_pinned_ca(base, lk.ca_sha256);
       }
-      http::Request req = hub_call("POST", _url(base, kPairPath), _verify_for(base, ca_pem));
+      http::Request req = hub_call("POST", _url(base, wire::PAIR_PATH), _verify_for(base, ca_pem));
       req.body = outer_text;
       req.headers.emplace_back("Content-Type", "application/json");
       res = http::send(req);
@@ -500,7 +499,7 @@ Json pair(std::string_view link_key_text, std::string_view store_name) {
       const std::optional<Json> answer = parse_capped(res.body);
       if (!answer || !answer->is_object()) throw std::invalid_argument("not a JSON object");
       const std::string sealed = signing::unb64(answer->at("box").get<std::string>());
-      reply = parse_capped(seal::open_(shared, sealed, "POST", kPairPath, "resp", binding));
+      reply = parse_capped(seal::open_(shared, sealed, "POST", wire::PAIR_PATH, "resp", binding));
       if (!reply) throw std::invalid_argument("not JSON");
     } catch (const std::exception&) {
       // An address that isn't this Hub doesn't end the pairing.

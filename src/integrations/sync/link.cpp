@@ -31,6 +31,7 @@
 #include "integrations/sync/bans.h"
 #include "integrations/sync/contract.h"
 #include "integrations/sync/docs_reader.h"
+#include "integrations/sync/wire.h"
 
 namespace corvance::sync::link {
 
@@ -59,25 +60,20 @@ std::string type_name(const std::exception& e) {
   return colons == std::string::npos ? out : out.substr(colons + 2);
 }
 
-const Json* member(const Json& obj, const char* name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
+using wire::member;
 
 bool present(const Json* v) {
   return v && !v->is_null() && !(v->is_string() && v->get_ref<const std::string&>().empty()) &&
          !((v->is_array() || v->is_object()) && v->empty());
 }
 
-std::string required_text(const Json& obj, const char* name) {
-  const Json* v = member(obj, name);
+// A member the store needs, `name` naming it in the error.
+std::string required_text(const Json* v, const char* name) {
   if (!v || v->is_null()) throw std::runtime_error(std::string("the Hub's reply lacks ") + name);
   return v->is_string() ? v->get<std::string>() : v->dump();
 }
 
-db::Param optional_text(const Json& obj, const char* name) {
-  const Json* v = member(obj, name);
+db::Param optional_text(const Json* v) {
   if (!v || v->is_null()) return std::nullopt;
   return v->is_string() ? v->get<std::string>() : v->dump();
 }
@@ -189,14 +185,14 @@ long long _publish(db::Session& db, Config& cfg, const Key& key) {
   std::size_t pending = 0;
   std::future<void> pushing;
   const EndBeforeWaitingOnFailure end_on_failure(db);
-  const std::string head = "{\"contract\":" + Json(std::string(contract::CONTRACT)).dump(-1, ' ', true) + ",\"docs\":[";
   auto flush = [&] {
     if (pending == 0) return;
     end_before_calling_the_hub(db);
     if (pushing.valid()) pushing.get();
-    pushing = std::async(std::launch::async, [&cfg, &key, body = hubclient::JsonText{head + docs + "]}"}] {
-      _request("POST", "/api/link/push", body, cfg, key);
-    });
+    pushing = std::async(std::launch::async,
+                         [&cfg, &key, body = hubclient::JsonText{wire::push_body(contract::CONTRACT, docs)}] {
+                           _request("POST", wire::PUSH_PATH, body, cfg, key);
+                         });
     sent += static_cast<long long>(pending);
     pending = 0;
     docs.clear();
@@ -242,16 +238,15 @@ bool _publish_rollups(db::Session& db, Config& cfg, const Key& key) {
   Json days = Json::array();
   for (int i = 0; i < ROLLUP_DAYS; ++i) {
     const Date d{std::chrono::sys_days(today) - std::chrono::days(i)};
-    days.push_back(Json{{"date", to_iso(d)}, {"summary", reports_repo::to_json(reports_repo::revenue_summary(d, d, &db))}});
+    days.push_back(wire::rollup_day(to_iso(d), reports_repo::to_json(reports_repo::revenue_summary(d, d, &db))));
   }
-  const Json payload{{"days", std::move(days)},
-                     {"loan_book", reports_repo::to_json(reports_repo::loan_book(&db))},
-                     {"today", to_iso(today)}};
+  const Json payload =
+      wire::rollups_body(std::move(days), reports_repo::to_json(reports_repo::loan_book(&db)), to_iso(today));
   const std::string digest = _rollup_digest(payload);
   const bool same = _state_get(db, "rollup_hash") == digest;
   end_before_calling_the_hub(db);
   if (same) return false;
-  _request("POST", "/api/link/rollups", payload, cfg, key);
+  _request("POST", wire::ROLLUPS_PATH, payload, cfg, key);
   _state_set(db, "rollup_hash", digest);
   db.commit();
   return true;
@@ -324,19 +319,20 @@ struct PulledDoc {
   std::string data;  // JSON text
 };
 
-PulledDoc pulled(const Json& d, const std::optional<std::string>& data) {
+PulledDoc pulled(const Json& doc, const std::optional<std::string>& data) {
+  const wire::FeedDoc d = wire::read_feed_doc(doc);
   PulledDoc p;
-  p.type = required_text(d, "type");
-  p.gid = required_text(d, "id");
-  const Json* deleted = member(d, "deleted");
-  const Json* seq = member(d, "hub_seq");
+  p.type = required_text(d.type, "type");
+  p.gid = required_text(d.id, "id");
+  const Json* deleted = d.deleted;
+  const Json* seq = d.hub_seq;
   if (seq && seq->is_number_integer()) p.seq = seq->get<long long>();
   p.deletion = deleted && deleted->is_boolean() && deleted->get<bool>();
   if (p.deletion) return p;
   if (!data) throw std::runtime_error("the Hub's reply lacks data");
   if (!p.seq) throw std::runtime_error("the Hub's reply lacks hub_seq");
-  p.owner = required_text(d, "owner");
-  p.version = optional_text(d, "version");
+  p.owner = required_text(d.owner, "owner");
+  p.version = optional_text(d.version);
   p.data = *data;
   return p;
 }
@@ -476,13 +472,11 @@ struct FetchedPage {
 std::unique_ptr<FetchedPage> fetch_page(long long since, Config cfg, const Key& key) {
   auto out = std::make_unique<FetchedPage>();
   out->cfg = std::move(cfg);
-  _request("POST", "/api/link/changes",
-           hubclient::JsonText{Json{{"since", since}, {"limit", BATCH}}.dump(-1, ' ', true)}, out->cfg, key,
+  _request("POST", wire::CHANGES_PATH, hubclient::JsonText{wire::feed_request(since, BATCH)}, out->cfg, key,
            [&](const std::string& opened) {
              return !nesting_past(opened, hubclient::MAX_REPLY_DEPTH) && read_docs(opened, out->page);
            });
-  if (const Json* docs = out->page.value.is_object() ? member(out->page.value, "docs") : nullptr;
-      docs && docs->is_array()) {
+  if (const Json* docs = wire::read_feed_page(out->page.value).docs; docs && docs->is_array()) {
     try {
       out->prepared = prepare_docs(*docs, out->page.data);
     } catch (...) {
@@ -516,18 +510,18 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
     end_before_calling_the_hub(db);
     const std::unique_ptr<FetchedPage> fetched = ahead.get();
     cfg.hub_url = fetched->cfg.hub_url;
-    const Json& res = fetched->page.value;
-    if (!res.is_object()) throw std::runtime_error("the Hub's reply to a pull is not a JSON object");
+    if (!fetched->page.value.is_object()) throw std::runtime_error("the Hub's reply to a pull is not a JSON object");
+    const wire::FeedPage res = wire::read_feed_page(fetched->page.value);
 
     // Nor does the cursor move back; a page that doesn't move it ends the
     // pull rather than asking for the same page again and again.
     long long next = cursor;
-    if (const Json* n = member(res, "next"); n && n->is_number_integer()) next = std::max(cursor, n->get<long long>());
-    const Json* more_v = member(res, "more");
+    if (const Json* n = res.next; n && n->is_number_integer()) next = std::max(cursor, n->get<long long>());
+    const Json* more_v = res.more;
     const bool more = more_v && more_v->is_boolean() && more_v->get<bool>() && next != cursor;
 
     std::optional<std::vector<std::string>> new_urls;
-    if (const Json* urls = member(res, "hub_urls"); present(urls) && urls->is_array()) {
+    if (const Json* urls = res.hub_urls; present(urls) && urls->is_array()) {
       std::vector<std::string> list;
       for (const auto& u : *urls) list.push_back(u.is_string() ? u.get<std::string>() : u.dump());
       if (list != cfg.hub_urls) {
@@ -537,7 +531,7 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
     }
     if (more) ahead = std::async(std::launch::async, fetch_page, next, cfg, std::cref(key));
 
-    if (const Json* k = member(res, "company_key"); present(k) && k->is_string()) {
+    if (const Json* k = res.company_key; present(k) && k->is_string()) {
       const std::string company_key = k->get<std::string>();
       // A stored key that can't be opened differs from any: the Hub's
       // replaces it, sealed with the at-rest key in force.
@@ -555,22 +549,23 @@ long long _pull(db::Session& db, Config& cfg, const Key& key) {
 
     // Every page repeats the list of stores; it is written when it differs
     // from the one the last page of this pull wrote.
-    if (const Json* stores = member(res, "stores"); stores && stores->is_array() && *stores != written_stores) {
+    if (const Json* stores = res.stores; stores && stores->is_array() && *stores != written_stores) {
       written_stores = *stores;
-      for (const auto& st : *stores) {
+      for (const auto& entry : *stores) {
+        const wire::FeedStore st = wire::read_feed_store(entry);
         db.exec(
             "INSERT INTO sync_remote.stores (store_id, code, name, last_seen, pos_version) "
             "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (store_id) DO UPDATE SET code = EXCLUDED.code, "
             "name = EXCLUDED.name, last_seen = EXCLUDED.last_seen, pos_version = EXCLUDED.pos_version",
-            required_text(st, "store_id"), required_text(st, "code"), required_text(st, "name"),
-            optional_text(st, "last_seen"), optional_text(st, "pos_version"));
+            required_text(st.store_id, "store_id"), required_text(st.code, "code"), required_text(st.name, "name"),
+            optional_text(st.last_seen), optional_text(st.pos_version));
       }
     }
 
     if (fetched->unprepared) std::rethrow_exception(fetched->unprepared);
     if (fetched->prepared) {
       apply_prepared(db, *fetched->prepared, &so_far);
-      got += static_cast<long long>(member(res, "docs")->size());
+      got += static_cast<long long>(res.docs->size());
     }
 
     cursor = next;
