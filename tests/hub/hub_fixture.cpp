@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/uuid.h"
+#include "db/nested_acquire.h"
 #include "hub/migrate.h"
 #include "hub/rows.h"
 #include "integrations/sync/seal.h"
@@ -39,6 +40,9 @@ HubTest::HubTest() {
 void HubTest::SetUp() {
   if (!std::getenv("CORVANCE_TEST_PG")) GTEST_SKIP() << "CORVANCE_TEST_PG is not set";
   hub_database_url();
+  // As for the shop's tests: the test's own thread may hold a session while
+  // it looks at the database beside it; the Hub's server threads may not.
+  static thread_local db::pool::NestedAllowed test_thread;
 }
 
 std::string ed25519_sign(const std::string& private_key, const std::string& message) {

@@ -383,6 +383,8 @@ Response generate(Request& req) {
   if (exporter::get_transactions_for_date(day, &s).empty())
     throw DomainError("No reportable transactions on " + to_iso(day) + ".");
   const exporter::Generated g = exporter::generate_and_record(day, &s);
+  // Recorded: the connection goes back before the audit line takes one.
+  s.close();
   auth::record_audit(req, "leads.report.generate", employee.id, "leads_report", g.report_id,
                      "Generated LEADS CSV report #" + std::to_string(g.report_id) + " for " +
                          to_iso(day) + " (" + std::to_string(g.count) + " transaction(s))");
@@ -481,10 +483,13 @@ Response api_submit_transactions(Request& req) {
     for (const auto& t : exporter::get_unreported_transactions(&s)) ids.push_back(t.id);
   }
   if (ids.empty()) throw DomainError("No transactions to submit.");
+  // The list is read: the credentials' look-up takes a connection of its own.
+  s.close();
 
   Json result = api_submit::submit_and_record(ids, s);
   if (!result.value("configured", false))
     throw DomainError(soap_client::result_text(result, "error"));
+  s.close();  // recorded; the audit line takes a connection of its own
   auth::record_audit(req, "leads.api.submit", employee.id, "leads_report",
                      result["report_id"].is_null() ? std::nullopt
                                                    : std::optional(result["report_id"].get<long long>()),

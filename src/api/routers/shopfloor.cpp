@@ -391,7 +391,7 @@ Response list_wants(Request& req) {
   db::Session s;
   auto entries = want_list_repo::list_entries(q.status, q.customer_id, &s);
   std::unordered_map<long long, db::Customer> customers;
-  for (auto& c : customer_repo::list_customers()) customers.emplace(c.id, std::move(c));
+  for (auto& c : customer_repo::list_customers(&s)) customers.emplace(c.id, std::move(c));
 
   Json rows = Json::array();
   for (const auto& e : entries) {

@@ -383,7 +383,10 @@ ResultRecord run_due_reminders(Session* db) {
     if (!settings_repo::sms_enabled(&s))
       return {{"ran", false}, {"reason", std::string("SMS reminders are disabled in Settings.")}, {"sent", 0LL}};
     auto sms = provider();
-    if (!sms->is_configured(&s))
+    // The provider reads its credentials on connections of its own: this
+    // pass holds none meanwhile.
+    s.commit();
+    if (!sms->is_configured(nullptr))
       return {{"ran", false},
               {"reason", sms->provider_label(&s) +
                              " is not configured (add the shop's credentials in Settings > Integrations)."},
@@ -424,7 +427,11 @@ ResultRecord poll_delivery_status(long long limit, Session* db) {
       return {{"checked", 0LL}, {"updated", 0LL}, {"delivered", 0LL}, {"undelivered", 0LL}};
     auto sms = provider();
     for (const db::SmsMessage& row : rows) {
-      const sms::DeliveryStatus answer = sms->fetch_status(row.provider_sid.value_or(""), &s);
+      // Each verdict is committed before the carrier is asked about the
+      // next message: no connection is held while the provider reads its
+      // credentials on one of its own, nor while the carrier answers.
+      s.commit();
+      const sms::DeliveryStatus answer = sms->fetch_status(row.provider_sid.value_or(""), nullptr);
       if (answer.unsupported) break;
       if (!answer.ok) continue;
       ++checked;
