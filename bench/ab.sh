@@ -14,6 +14,9 @@
 #   BENCH_LOANS     1 (default): also open pawn loans (POST /api/loans) at 8
 #                   connections on each build in turn, beside pgbench's
 #                   TPC-B-like write transaction; 0 to skip
+#   BENCH_LOAN_DURATION  length of each loan and TPC-B run (default 3s); each
+#                   loan run starts on a fresh drawer, whose figures every
+#                   money row checks at a cost that grows with the session
 #
 # REF is exported into a scratch folder under /tmp and built there (Release
 # type as the current build's); its build folder is kept between runs of
@@ -27,6 +30,7 @@ ref="${1:?usage: bench/ab.sh REF [build-dir]}"
 build="${2:-$here/build}"
 [ -x "$build/corvance" ] || { echo "no server at $build/corvance; build first" >&2; exit 1; }
 duration="${BENCH_DURATION:-10s}"
+loan_duration="${BENCH_LOAN_DURATION:-3s}"
 rounds="${BENCH_ROUNDS:-3}"
 conns="${BENCH_CONNS:-8 64}"
 base_port="${BENCH_PORT:-18431}"
@@ -155,15 +159,16 @@ if [ "${BENCH_LOANS:-1}" = 1 ]; then
   done
   url="$pg_url"
   echo
-  echo "Opening a pawn loan (POST /api/loans) at 8 connections, beside pgbench's TPC-B-like transaction:"
+  echo "Opening a pawn loan (POST /api/loans) at 8 connections for $loan_duration on a fresh drawer each run, beside pgbench's TPC-B-like transaction:"
   echo
   echo "| round | build | per second | p99 | ratio to pgbench TPC-B |"
   echo "|---|---|---|---|---|"
   for round in $(seq 1 "$rounds"); do
-    tps="$(pgbench_tps 8)"
+    tps="$(duration="$loan_duration" pgbench_tps 8)"
     echo "| $round | pgbench TPC-B | $tps | | |"
     for name in ref cur; do
-      out="$(wrk -t4 -c8 -d"$duration" --latency -H "${tokens[$name]}" -s "${loan_script[$name]}" \
+      url="${dbs_url[$name]}" bench_fresh_drawer
+      out="$(wrk -t4 -c8 -d"$loan_duration" --latency -H "${tokens[$name]}" -s "${loan_script[$name]}" \
         "http://127.0.0.1:${ports[$name]}/api/loans")"
       rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
       p99="$(awk '/^ +99%/ {print $2}' <<<"$out")"

@@ -14,7 +14,9 @@
 #                                    second at 8 connections beside pgbench's
 #                                    default write transaction at 8, taking
 #                                    turns BENCH_ROUNDS times (default 3),
-#                                    and the median ratio
+#                                    each on a fresh drawer, and the median
+#                                    ratio
+#   bench_fresh_drawer               closes the open drawer and opens another
 #   wrk_run <connections> <path> [lua-script]
 #                                    prints "requests/s p99 mean" (wrk's
 #                                    units), signed in with $auth
@@ -80,15 +82,26 @@ bench_pledge_setup() {
   printf '\x89PNG\r\n\x1a\n' >"$work/id.png"
   curl -sf -o /dev/null -H "$auth" -F "file=@$work/id.png;type=image/png" -F doc_type=id_front \
     "$api/customers/$customer/documents" || { echo "ID image upload failed" >&2; exit 1; }
-  employee="$(psql -qtA "$url" -c "SELECT max(id) FROM employees")"
-  psql -q "$url" -c "INSERT INTO cash_drawer_sessions (global_id, employee_id, opened_at, opening_amount)
-    VALUES (gen_random_uuid(), $employee, now() AT TIME ZONE 'utc', 1000000)" >/dev/null
+  bench_fresh_drawer
   loan_body="{\"customer_id\": $customer, \"description\": \"Bench ring\", \"principal\": 25}"
   cat >"$work/loan.lua" <<EOF
 wrk.method = "POST"
 wrk.body = '$loan_body'
 wrk.headers["Content-Type"] = "application/json"
 EOF
+}
+
+# Closes the open drawer of $url and opens another (by the newest
+# employee). Each money row checks the figures of its drawer session, which
+# costs in proportion to the rows the session already holds: a run that
+# starts on a fresh drawer measures a shop's day, not the end of a drawer
+# that ten earlier runs filled.
+bench_fresh_drawer() {
+  local employee
+  employee="$(psql -qtA "$url" -c "SELECT max(id) FROM employees")"
+  psql -q "$url" -c "UPDATE cash_drawer_sessions SET closed_at = now() AT TIME ZONE 'utc' WHERE closed_at IS NULL" >/dev/null
+  psql -q "$url" -c "INSERT INTO cash_drawer_sessions (global_id, employee_id, opened_at, opening_amount)
+    VALUES (gen_random_uuid(), $employee, now() AT TIME ZONE 'utc', 1000000)" >/dev/null
 }
 
 # Both run for $duration.
@@ -121,6 +134,7 @@ bench_loan_vs_pgbench() {
   echo "| run | connections | per second | p99 | ratio |"
   echo "|---|---|---|---|---|"
   for round in $(seq 1 "${BENCH_ROUNDS:-3}"); do
+    bench_fresh_drawer
     read -r rps p99 _ <<<"$(wrk_run 8 /api/loans "$work/loan.lua")"
     tps="$(pgbench_tps 8)"
     ratios+=("$(awk -v a="$rps" -v b="$tps" 'BEGIN {printf "%.2f", a / b}')")

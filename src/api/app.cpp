@@ -230,6 +230,9 @@ struct App::Impl {
   std::vector<std::pair<std::string, std::string>> tag_descriptions;
   // admit_under's prefixes, each with its closing "/", and their checks.
   std::vector<std::pair<std::string, HeadCheck>> checks_under;
+  // Whether any route or prefix names a head check: the shop's do not, and
+  // its requests skip the look-up.
+  bool head_checks = false;
 
   Response handle_chain(Request& req) const;
   Response security_headers(Request& req) const;
@@ -289,6 +292,7 @@ void App::describe_tag(const std::string& tag, std::string description) {
 
 void App::add_route(const std::string& method, const std::string& path, Handler handler,
                     const std::string& tag, RouteDoc doc) {
+  if (doc.admission.admit) impl_->head_checks = true;
   impl_->routes.push_back(
       {upper(method), PathPattern(path), std::move(handler), tag, std::move(doc), {}, {}});
 }
@@ -377,6 +381,7 @@ void App::set_gate(Gate gate) { impl_->gate = std::move(gate); }
 
 void App::admit_under(const std::string& prefix, HeadCheck check) {
   impl_->checks_under.emplace_back(prefix + "/", check);
+  impl_->head_checks = true;
 }
 
 Admission App::admit(const Request& head) const {
@@ -425,6 +430,7 @@ std::uint64_t App::Impl::body_cap(const Request& head) const {
 // a path takes. A route naming none leaves it to the prefix the path lies
 // under.
 HeadCheck App::Impl::head_check(std::string_view path) const {
+  if (!head_checks) return {};
   std::vector<std::pair<std::string, std::string>> params;
   for (const auto& r : routes) {
     if (!r.pattern.match(path, params)) continue;
