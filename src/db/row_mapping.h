@@ -10,6 +10,9 @@
 // - update_row writes back every column but the key and global_id; an unset
 //   stamp keeps the stored one, and updated_at moves to now only when a
 //   written column actually changed.
+// - update_changed writes only the columns whose values differ between the
+//   row as read and as edited, with updated_at moved to now, so that two
+//   edits of one row keep each other's other columns.
 // The SQL of each statement is built once per row type.
 #include <algorithm>
 #include <optional>
@@ -298,6 +301,51 @@ T update_row(Session& s, const T& row, std::string_view not_found) {
   T out;
   read_columns(res[0], out);
   return out;
+}
+
+// The columns of `after` that differ from `before` (the same row as read
+// earlier), written alone with updated_at set to now; nothing at all when
+// none differs. A stamp left unset keeps the stored one, as update_row does.
+// The key, global_id and updated_at themselves are never compared. Returns
+// whether it wrote.
+template <DescribedRow T>
+bool update_changed(Session& s, const T& before, const T& after) {
+  static_assert(row_detail::count_columns<T>(row_detail::kKey) == 1,
+                "an updated row needs exactly one serial or key column");
+  Params params;
+  row_detail::for_each_column<T>([&](const auto& c) {
+    if (c.flags & row_detail::kKey) params.push_back(row_detail::param_value(after.*c.member, c.flags));
+  });
+  std::string key, sets, updated;
+  row_detail::for_each_column<T>([&](const auto& c) {
+    const std::string name = quote_ident(c.name);
+    if (c.flags & row_detail::kKey) {
+      key = name;
+      return;
+    }
+    if (c.flags & col::updated_at) {
+      updated = name;
+      return;
+    }
+    if (c.flags & col::global_id) return;
+    using V = decltype(row_detail::member_type(c));
+    const V& was = before.*c.member;
+    const V& now = after.*c.member;
+    if constexpr (row_detail::Optional<V>::value) {
+      if ((c.flags & col::stamp) && !now) return;
+    }
+    if (was == now) return;
+    params.push_back(row_detail::param_value(now, c.flags));
+    row_detail::append(sets, name + " = $" + std::to_string(params.size()) +
+                                 "::" + row_detail::sql_type<V>(c.flags));
+  });
+  if (sets.empty()) return false;
+  if (!updated.empty()) {
+    params.push_back(to_param(utc_now()));
+    row_detail::append(sets, updated + " = $" + std::to_string(params.size()) + "::timestamp");
+  }
+  s.exec("UPDATE " + quote_ident(T::table) + " SET " + sets + " WHERE " + key + " = $1", params);
+  return true;
 }
 
 }  // namespace corvance::db

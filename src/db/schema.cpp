@@ -29,6 +29,9 @@ std::shared_ptr<const Deferred> insert_later(Session& s, Item& row, const std::v
 Item update(Session& s, const Item& row) {
   return update_row(s, row, "The item was not found.");
 }
+bool update_changed(Session& s, const Item& before, const Item& after) {
+  return update_changed<Item>(s, before, after);
+}
 
 void from_row(const Row& r, ItemPhoto& out) { read_columns(r, out); }
 ItemPhoto insert(Session& s, ItemPhoto row) { return insert_row(s, std::move(row)); }

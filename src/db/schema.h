@@ -288,24 +288,60 @@ struct Employee {
   }
 };
 
+// What describes an item: the columns of its row that every intake takes in
+// (a new item, a pledge, a buy's line) and an edit may change, listed once
+// here as (member, type): the description itself, then its details. The row
+// and the intake structs splice the members in with
+// CORVANCE_ITEM_DESCRIPTION_MEMBERS instead of holding an ItemDescription, so
+// each keeps its own flat designated initialisers
+// (`Item{.description = "Ring", .status = ...}`); a struct that lists other
+// members between the two declares `description` itself and splices
+// CORVANCE_ITEM_DETAIL_MEMBERS. columns_of and copy work on any of them.
+#define CORVANCE_ITEM_DETAILS(X)                             \
+  X(category, std::optional<::corvance::db::ItemCategory>)   \
+  X(serial_number, std::optional<std::string>)               \
+  X(sub_category, std::optional<std::string>)                \
+  X(sub_category_2, std::optional<std::string>)              \
+  X(sub_category_3, std::optional<std::string>)              \
+  X(brand, std::optional<std::string>)                       \
+  X(model, std::optional<std::string>)                       \
+  X(condition, std::optional<::corvance::db::ItemCondition>) \
+  X(weight_grams, std::optional<::corvance::Decimal>)        \
+  X(purity, std::optional<::corvance::Decimal>)              \
+  X(metal, std::optional<std::string>)
+#define CORVANCE_ITEM_DESCRIPTION(X) X(description, std::string) CORVANCE_ITEM_DETAILS(X)
+
+#define CORVANCE_ITEM_DESCRIPTION_MEMBER(name, type) type name{};
+#define CORVANCE_ITEM_DESCRIPTION_MEMBERS CORVANCE_ITEM_DESCRIPTION(CORVANCE_ITEM_DESCRIPTION_MEMBER)
+#define CORVANCE_ITEM_DETAIL_MEMBERS CORVANCE_ITEM_DETAILS(CORVANCE_ITEM_DESCRIPTION_MEMBER)
+
+struct ItemDescription {
+  CORVANCE_ITEM_DESCRIPTION_MEMBERS
+
+#define CORVANCE_ITEM_DESCRIPTION_COLUMN(name, type) std::tuple{column(#name, &Row::name)},
+  // The description's column entries of a row that splices it in.
+  template <class Row>
+  static constexpr auto columns_of() {
+    return std::tuple_cat(CORVANCE_ITEM_DESCRIPTION(CORVANCE_ITEM_DESCRIPTION_COLUMN) std::tuple<>{});
+  }
+#undef CORVANCE_ITEM_DESCRIPTION_COLUMN
+
+#define CORVANCE_ITEM_DESCRIPTION_COPY(name, type) to.name = from.name;
+  // Member by member, between any two structs that splice it in.
+  template <class From, class To>
+  static void copy(const From& from, To& to) {
+    CORVANCE_ITEM_DESCRIPTION(CORVANCE_ITEM_DESCRIPTION_COPY)
+  }
+#undef CORVANCE_ITEM_DESCRIPTION_COPY
+};
+
 struct Item {
   static constexpr std::string_view table = "items";
   long long id = 0;
   std::string global_id{};
   std::optional<std::string> origin_store{};
   std::optional<std::string> import_ref{};
-  std::string description{};
-  std::optional<ItemCategory> category{};
-  std::optional<std::string> serial_number{};
-  std::optional<std::string> sub_category{};
-  std::optional<std::string> sub_category_2{};
-  std::optional<std::string> sub_category_3{};
-  std::optional<std::string> brand{};
-  std::optional<std::string> model{};
-  std::optional<ItemCondition> condition{};
-  std::optional<Decimal> weight_grams{};
-  std::optional<Decimal> purity{};
-  std::optional<std::string> metal{};
+  CORVANCE_ITEM_DESCRIPTION_MEMBERS
   std::optional<std::string> ai_description{};
   std::optional<std::string> photo_paths{};
   std::optional<Decimal> cost_basis{};
@@ -328,43 +364,33 @@ struct Item {
   std::optional<Timestamp> acquired_at{};
   std::optional<Timestamp> updated_at{};
   static constexpr auto columns() {
-    return std::tuple{column("id", &Item::id, col::serial),
-                      column("global_id", &Item::global_id, col::global_id),
-                      column("origin_store", &Item::origin_store, col::uuid),
-                      column("import_ref", &Item::import_ref),
-                      column("description", &Item::description),
-                      column("category", &Item::category),
-                      column("serial_number", &Item::serial_number),
-                      column("sub_category", &Item::sub_category),
-                      column("sub_category_2", &Item::sub_category_2),
-                      column("sub_category_3", &Item::sub_category_3),
-                      column("brand", &Item::brand),
-                      column("model", &Item::model),
-                      column("condition", &Item::condition),
-                      column("weight_grams", &Item::weight_grams),
-                      column("purity", &Item::purity),
-                      column("metal", &Item::metal),
-                      column("ai_description", &Item::ai_description),
-                      column("photo_paths", &Item::photo_paths),
-                      column("cost_basis", &Item::cost_basis),
-                      column("asking_price", &Item::asking_price),
-                      column("quantity", &Item::quantity),
-                      column("is_stackable", &Item::is_stackable),
-                      column("shelf_location", &Item::shelf_location),
-                      column("notes", &Item::notes),
-                      column("status", &Item::status),
-                      column("hold_until", &Item::hold_until),
-                      column("police_hold_until", &Item::police_hold_until),
-                      column("police_hold_reason", &Item::police_hold_reason),
-                      column("resale_hold_until", &Item::resale_hold_until),
-                      column("firearm_manufacturer", &Item::firearm_manufacturer),
-                      column("firearm_importer", &Item::firearm_importer),
-                      column("firearm_model", &Item::firearm_model),
-                      column("firearm_type", &Item::firearm_type),
-                      column("firearm_caliber", &Item::firearm_caliber),
-                      column("ebay_listing_id", &Item::ebay_listing_id),
-                      column("acquired_at", &Item::acquired_at, col::stamp),
-                      column("updated_at", &Item::updated_at, col::updated_at)};
+    return std::tuple_cat(
+        std::tuple{column("id", &Item::id, col::serial),
+                   column("global_id", &Item::global_id, col::global_id),
+                   column("origin_store", &Item::origin_store, col::uuid),
+                   column("import_ref", &Item::import_ref)},
+        ItemDescription::columns_of<Item>(),
+        std::tuple{column("ai_description", &Item::ai_description),
+                   column("photo_paths", &Item::photo_paths),
+                   column("cost_basis", &Item::cost_basis),
+                   column("asking_price", &Item::asking_price),
+                   column("quantity", &Item::quantity),
+                   column("is_stackable", &Item::is_stackable),
+                   column("shelf_location", &Item::shelf_location),
+                   column("notes", &Item::notes),
+                   column("status", &Item::status),
+                   column("hold_until", &Item::hold_until),
+                   column("police_hold_until", &Item::police_hold_until),
+                   column("police_hold_reason", &Item::police_hold_reason),
+                   column("resale_hold_until", &Item::resale_hold_until),
+                   column("firearm_manufacturer", &Item::firearm_manufacturer),
+                   column("firearm_importer", &Item::firearm_importer),
+                   column("firearm_model", &Item::firearm_model),
+                   column("firearm_type", &Item::firearm_type),
+                   column("firearm_caliber", &Item::firearm_caliber),
+                   column("ebay_listing_id", &Item::ebay_listing_id),
+                   column("acquired_at", &Item::acquired_at, col::stamp),
+                   column("updated_at", &Item::updated_at, col::updated_at)});
   }
 };
 
@@ -1010,5 +1036,11 @@ Setting update(Session& s, const Setting& row);
 SmsMessage update(Session& s, const SmsMessage& row);
 LeadsReport update(Session& s, const LeadsReport& row);
 CustomerDocument update(Session& s, const CustomerDocument& row);
+
+// An edit of a row read earlier (`before`): only the columns whose values
+// `after` changed are written, so overlapping edits of one row keep each
+// other's other columns; updated_at moves to now when any was. False, and
+// nothing written, when none was.
+bool update_changed(Session& s, const Item& before, const Item& after);
 
 }  // namespace corvance::db

@@ -586,6 +586,38 @@ TEST_F(SchemaTest, UpdateMovesUpdatedAtOnlyWhenSomethingChanged) {
   EXPECT_THROW(update(s, gone), NotFound);
 }
 
+// An edit writes only what it changed: a column another writer changed in
+// the meantime keeps that writer's value, and an edit that changes nothing
+// writes nothing (the stamp stays).
+TEST_F(SchemaTest, ChangedColumnsUpdateLeavesTheOtherColumnsAlone) {
+  const Timestamp then = utc_now() - 1h;
+  Session s;
+  const Item before = insert(s, Item{.description = "Lamp",
+                                     .category = ItemCategory::electronics,
+                                     .weight_grams = Decimal("2.5000"),
+                                     .shelf_location = "A1",
+                                     .updated_at = then});
+  auto stored = [&] {
+    return read_row<Item>(s.exec("SELECT * FROM items WHERE id = $1", before.id).at(0));
+  };
+  EXPECT_FALSE(update_changed(s, before, before));
+  EXPECT_EQ(stored().updated_at, then);
+
+  s.exec("UPDATE items SET shelf_location = 'B7', notes = 'moved' WHERE id = $1", before.id);
+  Item after = before;
+  after.category = ItemCategory::tools;
+  after.weight_grams.reset();
+  after.acquired_at.reset();  // an unset stamp keeps the stored one
+  EXPECT_TRUE(update_changed(s, before, after));
+  const Item now = stored();
+  EXPECT_EQ(now.category, ItemCategory::tools);
+  EXPECT_FALSE(now.weight_grams.has_value());
+  EXPECT_EQ(now.shelf_location, "B7");
+  EXPECT_EQ(now.notes, "moved");
+  EXPECT_EQ(now.acquired_at, before.acquired_at);
+  expect_recent(now.updated_at, "updated_at");
+}
+
 // Each table that changes after insert takes a change through update().
 TEST_F(SchemaTest, EveryUpdateWritesTheChangeBack) {
   Session s;

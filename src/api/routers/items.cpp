@@ -56,23 +56,8 @@ struct ItemCreate : ItemFields {
 };
 
 // Every field optional; absent and null both mean "leave as is".
-struct ItemUpdate {
+struct ItemUpdate : ItemFieldsOf<ItemForm::edit> {
   static constexpr std::string_view model_name = "ItemUpdate";
-  std::optional<std::string> description{};
-  std::optional<std::string> category{};
-  std::optional<std::string> sub_category{};
-  std::optional<std::string> sub_category_2{};
-  std::optional<std::string> sub_category_3{};
-  std::optional<std::string> brand{};
-  std::optional<std::string> model{};
-  std::optional<std::string> condition{};
-  std::optional<std::string> serial_number{};
-  std::optional<Decimal> weight_grams{};
-  std::optional<Decimal> purity{};
-  std::optional<std::string> metal{};
-  std::optional<Decimal> cost_basis{};
-  std::optional<Decimal> asking_price{};
-  std::optional<std::string> shelf_location{};
   std::optional<std::string> notes{};
   std::optional<int> quantity{};
   std::optional<bool> is_stackable{};
@@ -83,29 +68,15 @@ struct ItemUpdate {
   std::optional<std::string> firearm_caliber{};
   static constexpr auto fields() {
     using M = ItemUpdate;
-    return std::tuple{field("description", &M::description),
-                      field("category", &M::category, {.values = EnumInfo<db::ItemCategory>::names}),
-                      field("sub_category", &M::sub_category),
-                      field("sub_category_2", &M::sub_category_2),
-                      field("sub_category_3", &M::sub_category_3),
-                      field("brand", &M::brand),
-                      field("model", &M::model),
-                      field("condition", &M::condition, {.values = EnumInfo<db::ItemCondition>::names}),
-                      field("serial_number", &M::serial_number),
-                      field("weight_grams", &M::weight_grams),
-                      field("purity", &M::purity),
-                      field("metal", &M::metal, {.values = EnumInfo<db::Metal>::names}),
-                      field("cost_basis", &M::cost_basis),
-                      field("asking_price", &M::asking_price),
-                      field("shelf_location", &M::shelf_location),
-                      field("notes", &M::notes),
-                      field("quantity", &M::quantity),
-                      field("is_stackable", &M::is_stackable),
-                      field("firearm_manufacturer", &M::firearm_manufacturer),
-                      field("firearm_importer", &M::firearm_importer),
-                      field("firearm_model", &M::firearm_model),
-                      field("firearm_type", &M::firearm_type),
-                      field("firearm_caliber", &M::firearm_caliber)};
+    return std::tuple_cat(edit_fields(),
+                          std::tuple{field("notes", &M::notes),
+                                     field("quantity", &M::quantity),
+                                     field("is_stackable", &M::is_stackable),
+                                     field("firearm_manufacturer", &M::firearm_manufacturer),
+                                     field("firearm_importer", &M::firearm_importer),
+                                     field("firearm_model", &M::firearm_model),
+                                     field("firearm_type", &M::firearm_type),
+                                     field("firearm_caliber", &M::firearm_caliber)});
   }
   static ItemUpdate parse(Input& in) { return parse_model<ItemUpdate>(in); }
 };
@@ -137,18 +108,11 @@ struct PoliceHoldExtend {
 // ---- answers
 
 // Every item answer, alone or in a list.
-struct ItemOut {
+struct ItemOut : ItemDescriptionFields<ItemForm::answer> {
   static constexpr std::string_view model_name = "Item";
   long long id = 0;
   std::string display_id;
   bool loan_origin = false;
-  std::string description;
-  std::optional<std::string> category;
-  std::optional<std::string> sub_category, sub_category_2, sub_category_3, brand, model,
-      serial_number;
-  std::optional<std::string> condition;
-  std::optional<Decimal> weight_grams, purity;
-  std::optional<std::string> metal;
   std::optional<Decimal> cost_basis, asking_price;
   std::optional<std::string> shelf_location, notes;
   long long quantity = 1;
@@ -161,41 +125,31 @@ struct ItemOut {
       firearm_caliber, acquired_at;
   static constexpr auto fields() {
     using M = ItemOut;
-    return std::tuple{
-        field("id", &M::id),
-        field("display_id", &M::display_id, {.description = "\"L-\" and the id for an item taken in pawn"}),
-        field("loan_origin", &M::loan_origin),
-        field("description", &M::description),
-        field("category", &M::category),
-        field("sub_category", &M::sub_category),
-        field("sub_category_2", &M::sub_category_2),
-        field("sub_category_3", &M::sub_category_3),
-        field("brand", &M::brand),
-        field("model", &M::model),
-        field("serial_number", &M::serial_number),
-        field("condition", &M::condition),
-        field("weight_grams", &M::weight_grams),
-        field("purity", &M::purity),
-        field("metal", &M::metal),
-        field("cost_basis", &M::cost_basis),
-        field("asking_price", &M::asking_price),
-        field("shelf_location", &M::shelf_location),
-        field("notes", &M::notes),
-        field("quantity", &M::quantity),
-        field("is_stackable", &M::is_stackable),
-        field("status", &M::status),
-        field("hold_until", &M::hold_until),
-        field("resale_hold_until", &M::resale_hold_until),
-        field("police_hold_until", &M::police_hold_until),
-        field("police_hold_reason", &M::police_hold_reason),
-        field("police_hold_vesting_at", &M::police_hold_vesting_at),
-        field("police_hold_cleared", &M::police_hold_cleared),
-        field("firearm_manufacturer", &M::firearm_manufacturer),
-        field("firearm_importer", &M::firearm_importer),
-        field("firearm_model", &M::firearm_model),
-        field("firearm_type", &M::firearm_type),
-        field("firearm_caliber", &M::firearm_caliber),
-        field("acquired_at", &M::acquired_at)};
+    return std::tuple_cat(
+        std::tuple{field("id", &M::id),
+                   field("display_id", &M::display_id,
+                         {.description = "\"L-\" and the id for an item taken in pawn"}),
+                   field("loan_origin", &M::loan_origin)},
+        item_order(),
+        std::tuple{field("cost_basis", &M::cost_basis),
+                   field("asking_price", &M::asking_price),
+                   field("shelf_location", &M::shelf_location),
+                   field("notes", &M::notes),
+                   field("quantity", &M::quantity),
+                   field("is_stackable", &M::is_stackable),
+                   field("status", &M::status),
+                   field("hold_until", &M::hold_until),
+                   field("resale_hold_until", &M::resale_hold_until),
+                   field("police_hold_until", &M::police_hold_until),
+                   field("police_hold_reason", &M::police_hold_reason),
+                   field("police_hold_vesting_at", &M::police_hold_vesting_at),
+                   field("police_hold_cleared", &M::police_hold_cleared),
+                   field("firearm_manufacturer", &M::firearm_manufacturer),
+                   field("firearm_importer", &M::firearm_importer),
+                   field("firearm_model", &M::firearm_model),
+                   field("firearm_type", &M::firearm_type),
+                   field("firearm_caliber", &M::firearm_caliber),
+                   field("acquired_at", &M::acquired_at)});
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -328,11 +282,6 @@ Json item_list(const std::vector<Item>& items) {
 
 // ---- helpers
 
-std::optional<std::string> metal_value(const std::optional<std::string>& s) {
-  if (!s || s->empty() || *s == "none") return std::nullopt;
-  return s;
-}
-
 std::optional<Decimal> zero_to_null(const std::optional<Decimal>& d) {
   if (!d || d->is_zero()) return std::nullopt;
   return d;
@@ -450,71 +399,20 @@ Response create_item(Request& req) {
 
   const auto category = by_name<db::ItemCategory>(data.category, "category");
   const auto condition = by_name<db::ItemCondition>(data.condition, "condition");
-  Item item = item_repo::create_item({
+  item_repo::NewItem item{
       .description = data.description,
       .category = category,
-      .sub_category = empty_to_null(data.sub_category),
-      .sub_category_2 = empty_to_null(data.sub_category_2),
-      .sub_category_3 = empty_to_null(data.sub_category_3),
-      .brand = empty_to_null(data.brand),
-      .model = empty_to_null(data.model),
-      .serial_number = data.serial_number,
       .condition = condition,
-      .weight_grams = zero_to_null(data.weight_grams),
-      .purity = zero_to_null(data.purity),
-      .metal = metal_value(data.metal),
       .cost_basis = zero_to_null(data.cost_basis),
       .asking_price = zero_to_null(data.asking_price),
       .shelf_location = empty_to_null(data.shelf_location),
       .notes = empty_to_null(data.notes),
       .quantity = static_cast<long long>(data.quantity.value_or(1)),
       .is_stackable = data.is_stackable.value_or(false),
-  });
-  return json_response(_serialize(item));
-}
-
-// The columns an edit changed, written alone so that overlapping edits of
-// one item keep each other's other columns. Names come from this code only.
-class ColumnChanges {
- public:
-  void text(const char* column, const std::optional<std::string>& before,
-            const std::optional<std::string>& after) {
-    if (before != after) add(column, "text", db::to_param(after));
-  }
-  void number(const char* column, const std::optional<Decimal>& before,
-              const std::optional<Decimal>& after) {
-    const bool same = before.has_value() == after.has_value() && (!before || *before == *after);
-    if (!same) add(column, "numeric", db::to_param(after));
-  }
-  template <class T>
-  void value(const char* column, const char* cast, const T& before, const T& after) {
-    if (before != after) add(column, cast, db::to_param(after));
-  }
-  // UPDATE of the changed columns and updated_at; nothing when none changed.
-  void write(db::Session& s, long long item_id) {
-    if (columns_.empty()) return;
-    std::string sql = "UPDATE items SET ";
-    db::Params params{db::to_param(item_id)};
-    for (auto& [column, cast, value] : columns_) {
-      params.push_back(std::move(value));
-      sql += std::string(column) + " = $" + std::to_string(params.size()) + "::" + cast + ", ";
-    }
-    params.push_back(db::to_param(utc_now()));
-    sql += "updated_at = $" + std::to_string(params.size()) + "::timestamp WHERE id = $1";
-    s.exec(sql, params);
-  }
-
- private:
-  void add(const char* column, const char* cast, db::Param value) {
-    columns_.push_back({column, cast, std::move(value)});
-  }
-  struct Column {
-    const char* column;
-    const char* cast;
-    db::Param value;
   };
-  std::vector<Column> columns_;
-};
+  data.apply(item, {.keep_blank_serial = true, .zero_measure_is_null = true});
+  return json_response(_serialize(item_repo::create_item(item)));
+}
 
 Response update_item(Request& req) {
   const std::optional<Employee> employee = auth::get_current_employee_optional(req);
@@ -526,33 +424,15 @@ Response update_item(Request& req) {
   db::Session s;
   const Item before = load_item(s, item_id);
   Item row = before;
-  std::vector<std::string> changed;
-  auto apply = [&](const char* name, const auto& sent, auto&& set) {
-    if (!sent) return;
-    set(*sent);
-    changed.emplace_back(name);
-  };
-  auto text_field = [&](const char* name, const std::optional<std::string>& sent,
-                        std::optional<std::string>& field) {
-    apply(name, sent, [&](const std::string& v) { field = empty_to_null(v); });
+  auto text_field = [](const std::optional<std::string>& sent, std::optional<std::string>& field) {
+    if (sent) field = empty_to_null(*sent);
   };
 
-  apply("description", data.description, [&](const std::string& v) { row.description = v; });
-  apply("category", data.category, [&](const std::string& v) {
-    row.category = by_name<db::ItemCategory>(v, "category");
-  });
-  text_field("sub_category", data.sub_category, row.sub_category);
-  text_field("sub_category_2", data.sub_category_2, row.sub_category_2);
-  text_field("sub_category_3", data.sub_category_3, row.sub_category_3);
-  text_field("brand", data.brand, row.brand);
-  text_field("model", data.model, row.model);
-  apply("condition", data.condition, [&](const std::string& v) {
-    row.condition = by_name<db::ItemCondition>(v, "condition");
-  });
-  text_field("serial_number", data.serial_number, row.serial_number);
-  apply("weight_grams", data.weight_grams, [&](const Decimal& v) { row.weight_grams = v; });
-  apply("purity", data.purity, [&](const Decimal& v) { row.purity = v; });
-  apply("metal", data.metal, [&](const std::string& v) { row.metal = metal_value(v); });
+  if (data.description) row.description = *data.description;
+  if (data.category) row.category = by_name<db::ItemCategory>(*data.category, "category");
+  if (data.condition) row.condition = by_name<db::ItemCondition>(*data.condition, "condition");
+  data.apply(row);
+  bool cost_changed = false;
   if (data.cost_basis) {
     const Decimal current = row.cost_basis.value_or(Decimal(0));
     if (!(*data.cost_basis == current)) {
@@ -560,48 +440,31 @@ Response update_item(Request& req) {
                                     employee->role == db::EmployeeRole::manager);
       if (!may) throw HttpError(403, "Only a manager or admin can change an item's cost.");
       row.cost_basis = *data.cost_basis;
-      changed.emplace_back("cost_basis");
+      cost_changed = true;
     }
   }
-  apply("asking_price", data.asking_price, [&](const Decimal& v) { row.asking_price = v; });
-  text_field("shelf_location", data.shelf_location, row.shelf_location);
-  text_field("notes", data.notes, row.notes);
-  apply("quantity", data.quantity, [&](int v) { row.quantity = v; });
-  apply("is_stackable", data.is_stackable, [&](bool v) { row.is_stackable = v; });
-  text_field("firearm_manufacturer", data.firearm_manufacturer, row.firearm_manufacturer);
-  text_field("firearm_importer", data.firearm_importer, row.firearm_importer);
-  text_field("firearm_model", data.firearm_model, row.firearm_model);
-  text_field("firearm_type", data.firearm_type, row.firearm_type);
-  text_field("firearm_caliber", data.firearm_caliber, row.firearm_caliber);
+  if (data.asking_price) row.asking_price = *data.asking_price;
+  text_field(data.shelf_location, row.shelf_location);
+  text_field(data.notes, row.notes);
+  if (data.quantity) row.quantity = *data.quantity;
+  if (data.is_stackable) row.is_stackable = *data.is_stackable;
+  text_field(data.firearm_manufacturer, row.firearm_manufacturer);
+  text_field(data.firearm_importer, row.firearm_importer);
+  text_field(data.firearm_model, row.firearm_model);
+  text_field(data.firearm_type, row.firearm_type);
+  text_field(data.firearm_caliber, row.firearm_caliber);
+
+  // The audit names every field sent, in the body's order; the cost only
+  // when it changed.
+  std::vector<std::string> changed;
+  for_each_field(data, [&](std::string_view name, const auto& sent) {
+    if (sent && (name != "cost_basis" || cost_changed)) changed.emplace_back(name);
+  });
 
   std::tie(row.quantity, row.is_stackable) = item_repo::normalize_quantity(
       static_cast<long long>(row.quantity), row.is_stackable, row.category, row.serial_number);
 
-  ColumnChanges cols;
-  cols.value("description", "text", before.description, row.description);
-  cols.value("category", "itemcategory", before.category, row.category);
-  cols.text("sub_category", before.sub_category, row.sub_category);
-  cols.text("sub_category_2", before.sub_category_2, row.sub_category_2);
-  cols.text("sub_category_3", before.sub_category_3, row.sub_category_3);
-  cols.text("brand", before.brand, row.brand);
-  cols.text("model", before.model, row.model);
-  cols.value("condition", "itemcondition", before.condition, row.condition);
-  cols.text("serial_number", before.serial_number, row.serial_number);
-  cols.number("weight_grams", before.weight_grams, row.weight_grams);
-  cols.number("purity", before.purity, row.purity);
-  cols.text("metal", before.metal, row.metal);
-  cols.number("cost_basis", before.cost_basis, row.cost_basis);
-  cols.number("asking_price", before.asking_price, row.asking_price);
-  cols.text("shelf_location", before.shelf_location, row.shelf_location);
-  cols.text("notes", before.notes, row.notes);
-  cols.value("quantity", "integer", before.quantity, row.quantity);
-  cols.value("is_stackable", "boolean", before.is_stackable, row.is_stackable);
-  cols.text("firearm_manufacturer", before.firearm_manufacturer, row.firearm_manufacturer);
-  cols.text("firearm_importer", before.firearm_importer, row.firearm_importer);
-  cols.text("firearm_model", before.firearm_model, row.firearm_model);
-  cols.text("firearm_type", before.firearm_type, row.firearm_type);
-  cols.text("firearm_caliber", before.firearm_caliber, row.firearm_caliber);
-  cols.write(s, item_id);
+  db::update_changed(s, before, row);
   s.commit();
   const Item stored = reload(s, item_id);
   s.close();

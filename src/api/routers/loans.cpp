@@ -374,26 +374,15 @@ Response open_loan(Request& req) {
                                  {"plate", data.vehicle_plate}};
   std::optional<std::string> shelf;
   if (data.shelf_location) shelf = empty_to_null(unicode::strip(*data.shelf_location));
-  std::optional<std::string> metal = empty_to_null(data.metal);
-  if (metal == "none") metal.reset();
 
   const auto employee_id = auth::employee_id(employee);
   const db::TenderType tender = tender::coerce_tender(data.tender_type);
-  auto [loan, item] = loan_repo::create_loan_with_item({
+  loan_repo::PledgeIntake intake{
       .customer_id = data.customer_id,
       .principal = principal,
       .description = description,
       .category = category,
-      .sub_category = empty_to_null(data.sub_category),
-      .sub_category_2 = empty_to_null(data.sub_category_2),
-      .sub_category_3 = empty_to_null(data.sub_category_3),
-      .brand = empty_to_null(data.brand),
-      .model = empty_to_null(data.model),
-      .metal = metal,
       .condition = condition,
-      .serial_number = empty_to_null(data.serial_number),
-      .weight_grams = data.weight_grams,
-      .purity = data.purity,
       .shelf_location = shelf,
       .cost_basis = data.cost_basis,
       .asking_price = data.asking_price,
@@ -403,7 +392,9 @@ Response open_loan(Request& req) {
       .vehicle = vehicle,
       .employee_id = employee_id,
       .tender_type = tender,
-  }, &s);
+  };
+  data.apply(intake);
+  auto [loan, item] = loan_repo::create_loan_with_item(intake, &s);
   // Committed: the connection goes back before the audit line takes one of
   // its own.
   s.close();

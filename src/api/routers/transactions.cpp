@@ -11,6 +11,7 @@
 #include "api/amounts.h"
 #include "api/answer_values.h"
 #include "api/auth.h"
+#include "api/item_fields.h"
 #include "api/routers/audit.h"
 #include "api/tender.h"
 #include "api/model.h"
@@ -93,34 +94,20 @@ struct SaleCreate {
   static SaleCreate parse(Input& in) { return parse_model<SaleCreate>(in); }
 };
 
-struct BuyTicketItem {
+struct BuyTicketItem : ItemDescriptionFields<ItemForm::buy> {
   static constexpr std::string_view model_name = "BuyTicketItem";
-  std::string description, category = "other", condition = "good";
-  std::optional<std::string> sub_category, sub_category_2, sub_category_3, brand, model, metal,
-      serial_number, shelf_location, notes;
-  std::optional<Decimal> weight_grams, purity;
+  std::optional<std::string> shelf_location, notes;
   std::optional<long long> quantity = 1;
   std::optional<bool> is_stackable = false;
   Decimal amount;
   static constexpr auto fields() {
     using M = BuyTicketItem;
-    return std::tuple{field("description", &M::description, required),
-                      field("category", &M::category, {.values = EnumInfo<db::ItemCategory>::names}),
-                      field("sub_category", &M::sub_category),
-                      field("sub_category_2", &M::sub_category_2),
-                      field("sub_category_3", &M::sub_category_3),
-                      field("brand", &M::brand),
-                      field("model", &M::model),
-                      field("metal", &M::metal, {.values = EnumInfo<db::Metal>::names}),
-                      field("condition", &M::condition, {.values = EnumInfo<db::ItemCondition>::names}),
-                      field("serial_number", &M::serial_number),
-                      field("weight_grams", &M::weight_grams),
-                      field("purity", &M::purity),
-                      field("shelf_location", &M::shelf_location),
-                      field("quantity", &M::quantity),
-                      field("is_stackable", &M::is_stackable),
-                      field("amount", &M::amount, required),
-                      field("notes", &M::notes)};
+    return std::tuple_cat(counter_order(),
+                          std::tuple{field("shelf_location", &M::shelf_location),
+                                     field("quantity", &M::quantity),
+                                     field("is_stackable", &M::is_stackable),
+                                     field("amount", &M::amount, required),
+                                     field("notes", &M::notes)});
   }
 };
 
@@ -404,25 +391,17 @@ Response record_buy_ticket(Request& req) {
     if (!category) throw DomainError(n + "invalid " + quote_name(it.category));
     auto condition = member<db::ItemCondition>(it.condition);
     if (!condition) throw DomainError(n + "invalid " + quote_name(it.condition));
-    std::optional<std::string> metal = empty_to_null(it.metal);
-    if (metal == "none") metal.reset();
-    lines.push_back({.description = description,
-                     .amount = amount,
-                     .quantity = (it.quantity && *it.quantity != 0) ? *it.quantity : 1,
-                     .is_stackable = it.is_stackable.value_or(false),
-                     .category = category,
-                     .sub_category = empty_to_null(it.sub_category),
-                     .sub_category_2 = empty_to_null(it.sub_category_2),
-                     .sub_category_3 = empty_to_null(it.sub_category_3),
-                     .brand = empty_to_null(it.brand),
-                     .model = empty_to_null(it.model),
-                     .metal = metal,
-                     .condition = condition,
-                     .serial_number = empty_to_null(it.serial_number),
-                     .weight_grams = none_if_zero(it.weight_grams),
-                     .purity = none_if_zero(it.purity),
-                     .shelf_location = empty_to_null(it.shelf_location),
-                     .notes = empty_to_null(it.notes)});
+    transaction_repo::BuyLine line{
+        .description = description,
+        .amount = amount,
+        .quantity = (it.quantity && *it.quantity != 0) ? *it.quantity : 1,
+        .is_stackable = it.is_stackable.value_or(false),
+        .category = category,
+        .condition = condition,
+        .shelf_location = empty_to_null(it.shelf_location),
+        .notes = empty_to_null(it.notes)};
+    it.apply(line, {.zero_measure_is_null = true});
+    lines.push_back(std::move(line));
   }
   auto ticket = transaction_repo::create_buy_ticket(data.customer_id, data.employee_id, lines);
   Decimal total("0");

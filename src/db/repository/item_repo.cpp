@@ -127,19 +127,7 @@ Item create_item(const NewItem& n, Session* db) {
 
 long long insert_item(const NewItem& n, Session& s) {
   auto [qty, stackable] = normalize_quantity(n.quantity, n.is_stackable, n.category, n.serial_number);
-  Item row{.description = n.description,
-           .category = n.category,
-           .serial_number = n.serial_number,
-           .sub_category = n.sub_category,
-           .sub_category_2 = n.sub_category_2,
-           .sub_category_3 = n.sub_category_3,
-           .brand = n.brand,
-           .model = n.model,
-           .condition = n.condition,
-           .weight_grams = n.weight_grams,
-           .purity = n.purity,
-           .metal = n.metal,
-           .cost_basis = n.cost_basis,
+  Item row{.cost_basis = n.cost_basis,
            .asking_price = n.asking_price,
            .quantity = qty,
            .is_stackable = stackable,
@@ -147,6 +135,7 @@ long long insert_item(const NewItem& n, Session& s) {
            .notes = n.notes,
            .status = db::ItemStatus::available,
            .hold_until = n.hold_until};
+  db::ItemDescription::copy(n, row);
   return db::insert(s, std::move(row)).id;
 }
 

@@ -37,18 +37,7 @@ bool item_resale_held(const db::Item& item);
 bool item_resale_held(const std::optional<db::Item>& item);
 
 struct NewItem {
-  std::string description;
-  std::optional<db::ItemCategory> category = std::nullopt;
-  std::optional<std::string> sub_category = std::nullopt;
-  std::optional<std::string> sub_category_2 = std::nullopt;
-  std::optional<std::string> sub_category_3 = std::nullopt;
-  std::optional<std::string> brand = std::nullopt;
-  std::optional<std::string> model = std::nullopt;
-  std::optional<std::string> serial_number = std::nullopt;
-  std::optional<db::ItemCondition> condition = std::nullopt;
-  std::optional<Decimal> weight_grams = std::nullopt;
-  std::optional<Decimal> purity = std::nullopt;
-  std::optional<std::string> metal = std::nullopt;
+  CORVANCE_ITEM_DESCRIPTION_MEMBERS  // db::ItemDescription
   std::optional<Decimal> cost_basis = std::nullopt;
   std::optional<Decimal> asking_price = std::nullopt;
   std::optional<std::string> shelf_location = std::nullopt;

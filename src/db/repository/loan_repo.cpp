@@ -408,22 +408,11 @@ std::pair<Loan, db::Item> create_loan_with_item(const PledgeIntake& in, db::Sess
       // The item goes in already in_loan, so unlike open_loan there is
       // nothing to lock and update afterwards; its rows and the loan's go
       // to the database together with the commit.
-      db::Item item{.description = in.description,
-                    .category = in.category,
-                    .serial_number = in.serial_number,
-                    .sub_category = in.sub_category,
-                    .sub_category_2 = in.sub_category_2,
-                    .sub_category_3 = in.sub_category_3,
-                    .brand = in.brand,
-                    .model = in.model,
-                    .condition = in.condition,
-                    .weight_grams = in.weight_grams,
-                    .purity = in.purity,
-                    .metal = in.metal,
-                    .cost_basis = in.cost_basis,
+      db::Item item{.cost_basis = in.cost_basis,
                     .asking_price = in.asking_price,
                     .shelf_location = in.shelf_location,
                     .status = ItemStatus::in_loan};
+      db::ItemDescription::copy(in, item);
       auto stored_item = db::insert_later(s, item);
       auto stored_loan = queue_opening(s, {.customer_id = in.customer_id,
                                            .principal = in.principal,

@@ -121,18 +121,7 @@ db::Loan open_loan(const LoanOpenArgs& args, db::Session* db = nullptr);
 struct PledgeIntake {
   long long customer_id = 0;
   Decimal principal{};
-  std::string description{};
-  std::optional<db::ItemCategory> category{};
-  std::optional<std::string> sub_category{};
-  std::optional<std::string> sub_category_2{};
-  std::optional<std::string> sub_category_3{};
-  std::optional<std::string> brand{};
-  std::optional<std::string> model{};
-  std::optional<std::string> metal{};
-  std::optional<db::ItemCondition> condition{};
-  std::optional<std::string> serial_number{};
-  std::optional<Decimal> weight_grams{};
-  std::optional<Decimal> purity{};
+  CORVANCE_ITEM_DESCRIPTION_MEMBERS  // db::ItemDescription
   std::optional<std::string> shelf_location{};
   std::optional<Decimal> cost_basis{};
   std::optional<Decimal> asking_price{};

@@ -256,24 +256,13 @@ Ticket create_buy_ticket(long long customer_id, long long employee_id,
         auto [qty, stackable] =
             item_repo::normalize_quantity(qv, line.is_stackable, line.category, line.serial_number);
         const Decimal unit_cost = qty > 1 ? _q(line.amount / Decimal(qty)) : line.amount;
-        const long long item_id = item_repo::insert_item({.description = line.description,
-                                                          .category = line.category,
-                                                          .sub_category = line.sub_category,
-                                                          .sub_category_2 = line.sub_category_2,
-                                                          .sub_category_3 = line.sub_category_3,
-                                                          .brand = line.brand,
-                                                          .model = line.model,
-                                                          .serial_number = line.serial_number,
-                                                          .condition = line.condition,
-                                                          .weight_grams = line.weight_grams,
-                                                          .purity = line.purity,
-                                                          .metal = line.metal,
-                                                          .cost_basis = unit_cost,
-                                                          .shelf_location = line.shelf_location,
-                                                          .quantity = static_cast<long long>(qty),
-                                                          .is_stackable = stackable,
-                                                          .hold_until = hold_end},
-                                                         s);
+        item_repo::NewItem item{.cost_basis = unit_cost,
+                                .shelf_location = line.shelf_location,
+                                .quantity = static_cast<long long>(qty),
+                                .is_stackable = stackable,
+                                .hold_until = hold_end};
+        db::ItemDescription::copy(line, item);
+        const long long item_id = item_repo::insert_item(item, s);
         ids.push_back(db::insert(s, Transaction{.type = TransactionType::buy,
                                                 .customer_id = customer_id,
                                                 .item_id = item_id,

@@ -76,23 +76,15 @@ struct Ticket {
   std::vector<db::Transaction> rows;     // in line order, as stored
 };
 
-// One bought line; the buy route has checked and normalised it.
+// One bought line; the buy route has checked and normalised it. The item's
+// description (db::ItemDescription) has the line's money and count between
+// the description itself and its details.
 struct BuyLine {
   std::string description;
   Decimal amount{};  // for the whole line, all units
   std::optional<long long> quantity = std::nullopt;
   std::optional<bool> is_stackable = std::nullopt;
-  std::optional<db::ItemCategory> category = std::nullopt;
-  std::optional<std::string> sub_category = std::nullopt;
-  std::optional<std::string> sub_category_2 = std::nullopt;
-  std::optional<std::string> sub_category_3 = std::nullopt;
-  std::optional<std::string> brand = std::nullopt;
-  std::optional<std::string> model = std::nullopt;
-  std::optional<std::string> metal = std::nullopt;
-  std::optional<db::ItemCondition> condition = std::nullopt;
-  std::optional<std::string> serial_number = std::nullopt;
-  std::optional<Decimal> weight_grams = std::nullopt;
-  std::optional<Decimal> purity = std::nullopt;
+  CORVANCE_ITEM_DETAIL_MEMBERS
   std::optional<std::string> shelf_location = std::nullopt;
   std::optional<std::string> notes = std::nullopt;  // goes on the transaction
 };
