@@ -209,7 +209,7 @@ api::Response push(api::Request& req) {
   // Held from here to the commit: this batch's hub_seq values become
   // visible together and after every lower one. Taken with the batch's
   // first statement (and before it runs), in the same exchange.
-  db.defer("SELECT pg_advisory_xact_lock($1)", {db::to_param(_INGEST_LOCK)});
+  db.defer("SELECT pg_advisory_xact_lock($1)", {db::to_param(INGEST_LOCK)});
   const Timestamp now = utc_now();
   long long accepted = 0, unchanged = 0, refused = 0;
   std::vector<PushedDoc> run;

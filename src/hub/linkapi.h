@@ -28,7 +28,7 @@ using Json = api::Json;
 inline constexpr std::array<std::string_view, 1> SUPPORTED_CONTRACTS = {"qx-sync/2"};
 // Transaction-scoped advisory lock under which pushes are written one at a
 // time, so hub_seq values become visible in increasing order.
-inline constexpr long long _INGEST_LOCK = 42420001;
+inline constexpr long long INGEST_LOCK = 42420001;
 // The pairing route is unsigned: its body is bounded before it is parsed.
 inline constexpr std::size_t MAX_PAIR_BODY = 64u << 10;
 // Documents in one push; the store link sends fewer than twice its page.

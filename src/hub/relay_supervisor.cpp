@@ -118,7 +118,7 @@ std::string read_token() {
 void record_process(const Proc& proc) {
   tls_cert::write_file_atomic(_pid_path(), std::to_string(proc->pid()), 0644);
   if (auto id = hub_proc::identity_of(proc->pid()))
-    tls_cert::write_file_atomic(_proc_path(), id->exe + "\n" + id->start_time, 0644);
+    tls_cert::write_file_atomic(proc_id_path(), id->exe + "\n" + id->start_time, 0644);
 }
 
 void supervise(const std::string mode, const Run run) {
@@ -206,7 +206,7 @@ int origin_port() {
   return port;
 }
 
-std::string _proc_path() { return _pid_path() + ".id"; }
+std::string proc_id_path() { return _pid_path() + ".id"; }
 
 std::optional<std::string> cloudflared_path() {
   std::string given = text::trim(env::get("HUB_CLOUDFLARED").value_or(""));
@@ -262,7 +262,7 @@ void stop() {
     if (!proc->wait(cf::second() * 10)) proc->kill();
   }
   remove_quietly(_pid_path());
-  remove_quietly(_proc_path());
+  remove_quietly(proc_id_path());
 }
 
 bool running() {
@@ -279,7 +279,7 @@ void _kill_leftover() {
     text = text::trim(text);
     std::size_t used = 0;
     long pid = std::stol(text, &used);
-    std::ifstream id_in(_proc_path());
+    std::ifstream id_in(proc_id_path());
     hub_proc::Identity recorded;
     std::getline(id_in, recorded.exe);
     std::getline(id_in, recorded.start_time);
@@ -295,7 +295,7 @@ void _kill_leftover() {
     // Not a number, no identity, a process that went: nothing to stop.
   }
   remove_quietly(_pid_path());
-  remove_quietly(_proc_path());
+  remove_quietly(proc_id_path());
 }
 
 Status status() {

@@ -35,7 +35,7 @@ void start(const std::string& mode);
 void stop();
 bool running();
 void _kill_leftover();
-std::string _proc_path();
+std::string proc_id_path();
 
 // Control.
 struct Status {

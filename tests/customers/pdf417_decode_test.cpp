@@ -41,10 +41,10 @@ TEST(Pdf417Decode, NothingReadableGivesNone) {
 
 TEST(Pdf417Decode, UnavailableDecodesNothing) {
   const std::string image = png(pdf417(kPayload));
-  pdf417_decode::_set_available(false);
+  pdf417_decode::set_available(false);
   EXPECT_FALSE(pdf417_decode::is_available());
   EXPECT_EQ(decode_pdf417(image), std::nullopt);
-  pdf417_decode::_set_available(true);
+  pdf417_decode::set_available(true);
   EXPECT_EQ(decode_pdf417(image), kPayloadUtf8);
 }
 

@@ -21,7 +21,7 @@ const std::string kScan =
 
 class ScanApi : public CustomersApiDb {
  protected:
-  void TearDown() override { pdf417_decode::_set_available(true); }
+  void TearDown() override { pdf417_decode::set_available(true); }
   testing::TestResponse upload(std::string bytes, std::optional<std::string> type) const {
     return api_.send_raw("POST", "/api/customers/scan-barcode-image",
                          multipart({{"file", std::move(bytes), "back.jpg", std::move(type)}}),
@@ -221,7 +221,7 @@ TEST_F(ScanApi, AtMostAFewPicturesAreDecodedAtOnce) {
 }
 
 TEST_F(ScanApi, WithoutLocalDecodingThePhotoRouteAnswers503) {
-  pdf417_decode::_set_available(false);
+  pdf417_decode::set_available(false);
   EXPECT_EQ(api_.get("/api/customers/scan-barcode/status").json()["image_decode"], false);
   auto r = upload("x", "image/gif");
   EXPECT_EQ(r.status, 503);

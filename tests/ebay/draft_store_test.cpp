@@ -38,7 +38,7 @@ TEST_F(DraftStore, UpsertAppliesTheFieldRules) {
   EXPECT_EQ(second.ai_model, "claude-haiku-4-5");
   EXPECT_EQ(second.condition, first.condition);
 
-  Json out = api::routers::ebay::_serialize_listing(second);
+  Json out = api::routers::ebay::serialize_listing(second);
   EXPECT_EQ(out["keywords"], Json({"gold", "caf\xC3\xA9"}));
   EXPECT_EQ(out["suggested_price"], 19.99);
   EXPECT_EQ(out["published_at"], nullptr);
@@ -49,13 +49,13 @@ TEST_F(DraftStore, UpsertAppliesTheFieldRules) {
                                              "ebay_item_id", "created_at", "updated_at", "published_at"}));
 
   auto zero = ebay_repo::update_draft(first.id, {{"suggested_price", 0}});
-  EXPECT_EQ(api::routers::ebay::_serialize_listing(*zero)["suggested_price"], 0);
+  EXPECT_EQ(api::routers::ebay::serialize_listing(*zero)["suggested_price"], 0);
   {
     db::Session s;
     s.exec("UPDATE ebay_listings SET keywords = 'not json' WHERE id = $1", first.id);
     s.commit();
   }
-  EXPECT_EQ(api::routers::ebay::_serialize_listing(*ebay_repo::get_draft(first.id))["keywords"],
+  EXPECT_EQ(api::routers::ebay::serialize_listing(*ebay_repo::get_draft(first.id))["keywords"],
             Json::array());
   EXPECT_EQ(ebay_repo::update_draft(first.id + 100, {{"title", "x"}}), std::nullopt);
   EXPECT_EQ(ebay_repo::get_by_item(it.id + 100), std::nullopt);

@@ -149,7 +149,7 @@ class EbayDb : public testing::ShopDbTest {
     for (const char* s : {"ebay_cert_id", "ebay_oauth_token", "ebay_oauth_state", "anthropic_api_key"})
       keys.push_back(secrets_repo::row_key(s));
     start_clean("ebay_listings, item_photos, items", keys);
-    ebay_oauth::_reset_app_token_cache();
+    ebay_oauth::reset_app_token_cache();
   }
   void TearDown() override { doc_crypto::reset(); }
 

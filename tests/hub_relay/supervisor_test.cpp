@@ -211,16 +211,16 @@ TEST_F(Supervisor, LeftoverCleanUpKillsOnlyTheRecordedClient) {
 
   hub_proc::Child other({"sleep", "30"}, child_env::minimal());
   write_pid(std::to_string(other.pid()));
-  std::ofstream(hub_relay::_proc_path()) << "/usr/bin/sleep\n1";  // the id, reused
+  std::ofstream(hub_relay::proc_id_path()) << "/usr/bin/sleep\n1";  // the id, reused
   hub_relay::_kill_leftover();
   EXPECT_FALSE(other.exited());
   EXPECT_FALSE(fs::exists(hub_relay::_pid_path()));
-  EXPECT_FALSE(fs::exists(hub_relay::_proc_path()));
+  EXPECT_FALSE(fs::exists(hub_relay::proc_id_path()));
 
   auto id = hub_proc::identity_of(other.pid());
   ASSERT_TRUE(id);
   write_pid(std::to_string(other.pid()));
-  std::ofstream(hub_relay::_proc_path()) << id->exe << "\n" << id->start_time;
+  std::ofstream(hub_relay::proc_id_path()) << id->exe << "\n" << id->start_time;
   hub_relay::_kill_leftover();
   EXPECT_TRUE(other.wait(std::chrono::seconds(30)));
   EXPECT_FALSE(fs::exists(hub_relay::_pid_path()));

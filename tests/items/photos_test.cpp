@@ -79,7 +79,7 @@ TEST_F(Photos, UploadRefusals) {
     int status;
     std::string detail;
   };
-  const std::string max(api::routers::items::_MAX_IMAGE_BYTES, 'x');
+  const std::string max(api::routers::items::MAX_IMAGE_BYTES, 'x');
   const Case cases[] = {
       {{{"GIF", "image/gif"}}, 400, "Unsupported image type: image/gif (use JPEG/PNG/WebP)."},
       {{{"JPG", "Image/JPG"}}, 400, "Unsupported image type: image/jpg (use JPEG/PNG/WebP)."},

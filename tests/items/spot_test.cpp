@@ -72,11 +72,11 @@ class Spot : public ItemsDb {
   void SetUp() override {
     ItemsDb::SetUp();
     if (IsSkipped()) return;
-    fetcher::_set_last_attempt_ts(0);
-    fetcher::_set_refresh_starter([this] { ++starts_; });
+    fetcher::set_last_attempt_ts(0);
+    fetcher::set_refresh_starter([this] { ++starts_; });
     client_.with_token(make_signed_in(EmployeeRole::associate).token);
   }
-  void TearDown() override { fetcher::_set_refresh_starter({}); }
+  void TearDown() override { fetcher::set_refresh_starter({}); }
 
   static void price_row(db::Metal metal, const char* price, Timestamp at) {
     db::Session s;
@@ -202,16 +202,16 @@ TEST_F(Spot, StaleCheckHonoursAgeLimitAndCooldown) {
   EXPECT_GT(first, 0);
   fetcher::maybe_refresh_if_stale();  // within the hour
   EXPECT_EQ(starts_, 1);
-  fetcher::_set_last_attempt_ts(first - 600);
+  fetcher::set_last_attempt_ts(first - 600);
   fetcher::maybe_refresh_if_stale();
   EXPECT_EQ(starts_, 1);
-  fetcher::_set_last_attempt_ts(first - 3600);
+  fetcher::set_last_attempt_ts(first - 3600);
   fetcher::maybe_refresh_if_stale();
   EXPECT_EQ(starts_, 2);
 
   // 23.9 hours old is fresh, 24 is stale; any metal's row counts.
   price_row(db::Metal::gold, "2000", utc_now() - std::chrono::minutes(23 * 60 + 54));
-  fetcher::_set_last_attempt_ts(0);
+  fetcher::set_last_attempt_ts(0);
   fetcher::maybe_refresh_if_stale();
   EXPECT_EQ(starts_, 2);
   settings_repo::set_setting("spot_max_age_hours", std::string("0"));
@@ -219,7 +219,7 @@ TEST_F(Spot, StaleCheckHonoursAgeLimitAndCooldown) {
   EXPECT_EQ(starts_, 3);
   settings_repo::set_setting("spot_max_age_hours", std::string(""));
   exec("UPDATE spot_prices SET fetched_at = fetched_at - interval '6 minutes'");
-  fetcher::_set_last_attempt_ts(0);
+  fetcher::set_last_attempt_ts(0);
   fetcher::maybe_refresh_if_stale();
   EXPECT_EQ(starts_, 4);
 }
@@ -238,7 +238,7 @@ TEST_F(Spot, ConcurrentStaleReadsStartOneRefresh) {
 }
 
 TEST_F(Spot, BackgroundRefreshShowsInALaterRead) {
-  fetcher::_set_refresh_starter({});  // the real thread
+  fetcher::set_refresh_starter({});  // the real thread
   ScopedEnv base("GOLDAPI_BASE", goldapi_.base().c_str());
   ScopedEnv key("GOLDAPI_KEY", "k");
   goldapi_.answer("XAU", R"({"price": 2100})");

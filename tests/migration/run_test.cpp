@@ -10,7 +10,7 @@ namespace corvance::importer {
 namespace {
 
 // The result as the import route answers it.
-Json answer(const ImportResult& r) { return api::routers::migration::_import_answer(r); }
+Json answer(const ImportResult& r) { return api::routers::migration::import_answer(r); }
 
 using testing::at;
 

@@ -635,7 +635,7 @@ TEST_F(SyncDb, APulledPageActsDocumentByDocumentInOrder) {
   };
   for (const auto& c : cases) {
     db::Session s;
-    link::_apply_page(s, c.page);
+    link::apply_page(s, c.page);
     s.commit();
     EXPECT_EQ(cached(), c.expect) << c.what;
   }
@@ -644,7 +644,7 @@ TEST_F(SyncDb, APulledPageActsDocumentByDocumentInOrder) {
   {
     db::Session s;
     Json bad = Json::array({doc(b, 20, "b20"), Json{{"type", "item"}, {"id", a}, {"owner", other}, {"data", Json::object()}}});
-    EXPECT_THROW(link::_apply_page(s, bad), std::runtime_error);
+    EXPECT_THROW(link::apply_page(s, bad), std::runtime_error);
   }
   EXPECT_EQ(cached(), (std::vector<std::string>{"aaaa:4:a4"}));
 }

@@ -31,9 +31,9 @@ namespace {
 using db::Customer;
 using db::IDType;
 
-constexpr std::array<std::string_view, 3> _ALLOWED_IMAGE_TYPES = {"image/jpeg", "image/png",
+constexpr std::array<std::string_view, 3> ALLOWED_IMAGE_TYPES = {"image/jpeg", "image/png",
                                                                   "image/webp"};
-constexpr std::size_t _MAX_IMAGE_BYTES = 10 * 1024 * 1024;
+constexpr std::size_t MAX_IMAGE_BYTES = 10 * 1024 * 1024;
 
 // The form reader's limits.
 constexpr std::size_t kMaxFormFields = 1000;
@@ -46,7 +46,7 @@ constexpr std::chrono::milliseconds kDecodeWait{3000};
 constexpr std::string_view kDeleteCustomer = "DELETE FROM customers WHERE id = $1";
 
 bool allowed_image_type(std::string_view type) {
-  for (auto t : _ALLOWED_IMAGE_TYPES)
+  for (auto t : ALLOWED_IMAGE_TYPES)
     if (t == type) return true;
   return false;
 }
@@ -703,7 +703,7 @@ Response create_customer_with_id(Request& req) {
                         (content_type.empty() ? std::string("unknown") : content_type) +
                         " (use JPEG/PNG/WebP).");
     image = std::string(file->data);
-    if (!image.empty() && image.size() > _MAX_IMAGE_BYTES)
+    if (!image.empty() && image.size() > MAX_IMAGE_BYTES)
       throw DomainError("ID image too large (max 10 MB).");
   }
   if (image.empty() && settings_repo::require_id_image())
@@ -781,7 +781,7 @@ Response scan_id_barcode_image(Request& req) {
     throw HttpError(503, "Local barcode decoding isn't available on this server.");
   if (!file->content_type || !allowed_image_type(*file->content_type))
     throw DomainError("Upload a JPEG, PNG, or WebP image of the barcode.");
-  if (file->data.size() > _MAX_IMAGE_BYTES) throw DomainError("Image too large (max 10 MB).");
+  if (file->data.size() > MAX_IMAGE_BYTES) throw DomainError("Image too large (max 10 MB).");
   const std::string no_barcode =
       "No barcode found. Fill the frame with the PDF417 barcode on the BACK of the ID, avoid glare, and "
       "hold steady, then try again.";

@@ -157,7 +157,7 @@ struct ForceClose {
 };
 
 // Only the movements that carry money; a No Sale comes through /pop.
-const std::unordered_map<std::string, db::DrawerEventType> _EVENT_TYPES = {
+const std::unordered_map<std::string, db::DrawerEventType> EVENT_TYPES = {
     {"pay_in", db::DrawerEventType::pay_in},
     {"pay_out", db::DrawerEventType::pay_out},
     {"cash_drop", db::DrawerEventType::cash_drop},
@@ -758,8 +758,8 @@ Response add_drawer_event(Request& req) {
   in.finish();
 
   // Before the PIN, so a mistyped type costs no PIN attempt.
-  auto type = _EVENT_TYPES.find(body.type);
-  if (type == _EVENT_TYPES.end()) throw DomainError("Invalid event type: " + body.type);
+  auto type = EVENT_TYPES.find(body.type);
+  if (type == EVENT_TYPES.end()) throw DomainError("Invalid event type: " + body.type);
   rate_limit::check_employee_pin(body.employee_id, body.pin);
   const Decimal amount = amounts::positive_cents(body.amount, "Amount must be greater than zero");
   auto session = drawer_repo::get_active_session();

@@ -617,7 +617,7 @@ SourcesOut sources() {
 
 Json _sources() { return to_json(sources()); }
 
-Json _serialize_listing(const db::EbayListing& listing) { return to_json(listing_out(listing)); }
+Json serialize_listing(const db::EbayListing& listing) { return to_json(listing_out(listing)); }
 
 Json _item_context(const db::Item& item) {
   return Json{{"description", item.description},

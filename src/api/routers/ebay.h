@@ -25,7 +25,7 @@ Router router();
 // connected.
 Json _sources();
 // A listing draft as the routes answer it.
-Json _serialize_listing(const db::EbayListing& listing);
+Json serialize_listing(const db::EbayListing& listing);
 // What the shop knows of the item, in the writers' order.
 Json _item_context(const db::Item& item);
 // eBay picture addresses of the item's saved photos (none without photos or

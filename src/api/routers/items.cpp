@@ -681,12 +681,12 @@ Response add_item_photos(Request& req) {
   Json stored = Json::array();
   for (const FormPart* f : files) {
     const std::string type = text::lower(f->content_type.value_or(""));
-    if (std::find(_ALLOWED_IMAGE_TYPES.begin(), _ALLOWED_IMAGE_TYPES.end(), type) ==
-        _ALLOWED_IMAGE_TYPES.end())
+    if (std::find(ALLOWED_IMAGE_TYPES.begin(), ALLOWED_IMAGE_TYPES.end(), type) ==
+        ALLOWED_IMAGE_TYPES.end())
       throw DomainError("Unsupported image type: " + (type.empty() ? "unknown" : type) +
                         " (use JPEG/PNG/WebP).");
     if (f->data.empty()) continue;
-    if (f->data.size() > _MAX_IMAGE_BYTES) throw DomainError("Image too large (max 10 MB).");
+    if (f->data.size() > MAX_IMAGE_BYTES) throw DomainError("Image too large (max 10 MB).");
     stored.push_back(_photo_meta(
         item_photo_repo::add_photo(item_id, f->data, type, stored_filename(f->filename))));
   }

@@ -16,9 +16,9 @@ inline constexpr int POLICE_HOLD_DAYS = 90;
 // court-extension window): only then may the hold be cleared.
 inline constexpr int POLICE_VESTING_GRACE_DAYS = 10;
 
-inline constexpr std::array<std::string_view, 3> _ALLOWED_IMAGE_TYPES = {"image/jpeg", "image/png",
+inline constexpr std::array<std::string_view, 3> ALLOWED_IMAGE_TYPES = {"image/jpeg", "image/png",
                                                                          "image/webp"};
-inline constexpr std::size_t _MAX_IMAGE_BYTES = 10 * 1024 * 1024;
+inline constexpr std::size_t MAX_IMAGE_BYTES = 10 * 1024 * 1024;
 
 Router router();
 

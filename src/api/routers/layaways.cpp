@@ -26,7 +26,7 @@ using db::Layaway;
 using db::LayawayStatus;
 
 // The statuses in which a layaway can be overdue.
-const LayawayStatus _IN_PROGRESS[] = {LayawayStatus::active, LayawayStatus::partially_paid};
+const LayawayStatus IN_PROGRESS[] = {LayawayStatus::active, LayawayStatus::partially_paid};
 
 // ---- request models
 
@@ -186,12 +186,12 @@ void check_acting(long long body_employee_id, const db::Employee& me) {
 }
 
 // Fills `out` (a LayawayOut or a model built on it).
-void _fill(LayawayOut& out, const Layaway& l) {
+void fill_layaway_out(LayawayOut& out, const Layaway& l) {
   if (l.due_at) {
     const auto micros = (*l.due_at - utc_now()).count();
     out.days_left =
         static_cast<long long>(std::ceil(static_cast<double>(micros) / 86'400'000'000.0));
-    for (auto s : _IN_PROGRESS)
+    for (auto s : IN_PROGRESS)
       if (l.status == s) out.overdue = utc_now() > *l.due_at;
   }
   out.id = l.id;
@@ -213,11 +213,11 @@ void _fill(LayawayOut& out, const Layaway& l) {
 
 Json _serialize(const Layaway& l) {
   LayawayOut o;
-  _fill(o, l);
+  fill_layaway_out(o, l);
   return to_json(o);
 }
 
-Json _serialize_payment(const db::LayawayPayment& p) {
+Json serialize_payment(const db::LayawayPayment& p) {
   return to_json(LayawayPaymentOut{.id = p.id,
                                    .amount = quantize_money(p.amount),
                                    .paid_at = iso_or_null(p.paid_at),
@@ -276,7 +276,7 @@ Response get_payments(Request& req) {
   const long long id = in.path_int("layaway_id");
   in.finish();
   Json out = Json::array();
-  for (const auto& p : layaway_repo::get_layaway_payments(id)) out.push_back(_serialize_payment(p));
+  for (const auto& p : layaway_repo::get_layaway_payments(id)) out.push_back(serialize_payment(p));
   return json_response(out);
 }
 
@@ -337,7 +337,7 @@ Response add_payment(Request& req) {
   // The payment just written is the layaway's newest row, unless another
   // payment on the same layaway lands between its commit and this read.
   LayawayPaid out;
-  _fill(out, *l);
+  fill_layaway_out(out, *l);
   long long best = 0;
   for (const auto& p : layaway_repo::get_layaway_payments(id)) best = std::max(best, p.id);
   if (best) out.payment_id = best;

@@ -221,12 +221,12 @@ Response run_import(Request& req) {
         .ip_address = auth::client_ip(req),
     });
   }
-  return json_response(_import_answer(result));
+  return json_response(import_answer(result));
 }
 
 }  // namespace
 
-Json _import_answer(const importer::ImportResult& r) {
+Json import_answer(const importer::ImportResult& r) {
   return to_json(ImportResultOut{.entity = r.entity,
                                  .committed = r.committed,
                                  .total_rows = r.total_rows,

@@ -21,6 +21,6 @@ Router router();
 
 // An import's result as the route answers it: the counts, with the longer
 // lists cut to their first entries.
-Json _import_answer(const importer::ImportResult& r);
+Json import_answer(const importer::ImportResult& r);
 
 }  // namespace corvance::api::routers::migration

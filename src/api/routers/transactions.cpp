@@ -38,7 +38,7 @@ using text::empty_to_null;
 
 constexpr const char* kNotYourself = "You can only record a buy or sale as yourself.";
 
-const std::string _ID_IMAGE_REQUIRED_BUY =
+const std::string ID_IMAGE_REQUIRED_BUY =
     "ID scan required: this seller has no ID image on file. Capture the front of their ID "
     "(Customers → ID scans) before recording a buy.";
 
@@ -354,7 +354,7 @@ void check_seller(long long customer_id) {
         "Seller ID required: this customer has no ID type/number on record. Add "
         "their ID before recording a buy.");
   if (settings_repo::require_id_image() && !document_repo::customer_has_id_image(customer_id))
-    throw DomainError(_ID_IMAGE_REQUIRED_BUY);
+    throw DomainError(ID_IMAGE_REQUIRED_BUY);
 }
 
 // Absent or zero reads as none.
@@ -633,7 +633,7 @@ std::string lowered_text(const std::optional<std::string>& v) {
   return v ? unicode::to_lower(*v) : std::string();
 }
 
-const std::vector<std::pair<std::string, KeyFn>>& _SORT_KEYS() {
+const std::vector<std::pair<std::string, KeyFn>>& SORT_KEYS() {
   using R = const TransactionOut&;
   static const std::vector<std::pair<std::string, KeyFn>> keys = {
       {"id", [](R r) -> SortKey { return r.id; }},
@@ -708,8 +708,8 @@ std::vector<TransactionOut> _query_transactions(const LogQuery& q) {
     for (const auto& t : txs) rows.push_back(transaction_view(t, maps));
   }
 
-  KeyFn key = _SORT_KEYS()[7].second;  // "date"
-  for (const auto& [name, fn] : _SORT_KEYS())
+  KeyFn key = SORT_KEYS()[7].second;  // "date"
+  for (const auto& [name, fn] : SORT_KEYS())
     if (name == q.sort) key = fn;
   const bool asc = text::lower(q.order) == "asc";
   std::vector<std::pair<SortKey, std::size_t>> keyed;

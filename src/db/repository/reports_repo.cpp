@@ -154,9 +154,9 @@ std::string month_key(int y, unsigned m) {
 
 std::string cash_in_types() {
   std::string out = "{";
-  for (std::size_t i = 0; i < _CASH_IN_TYPES.size(); ++i) {
+  for (std::size_t i = 0; i < CASH_IN_TYPES.size(); ++i) {
     if (i) out += ',';
-    out += to_string(_CASH_IN_TYPES[i]);
+    out += to_string(CASH_IN_TYPES[i]);
   }
   return out + "}";
 }
@@ -616,7 +616,7 @@ SalesTaxReport sales_tax_report(Date start, Date end, Session* db) {
 
     for (const auto& [ym, b] : months)
       out.months.push_back({.month = month_key(ym.first, ym.second),
-                            .label = std::string(_MONTH_LABEL[ym.second]) + " " + std::to_string(ym.first),
+                            .label = std::string(MONTH_LABEL[ym.second]) + " " + std::to_string(ym.first),
                             .figures = b});
     out.rate = _settings_rate(s);
     return out;

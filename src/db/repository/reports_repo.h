@@ -29,11 +29,11 @@ using Json = nlohmann::ordered_json;
 inline const Decimal ZERO = Decimal("0.00");
 
 // Transaction types that bring cash into the shop, for the large-cash report.
-inline constexpr std::array<db::TransactionType, 5> _CASH_IN_TYPES = {
+inline constexpr std::array<db::TransactionType, 5> CASH_IN_TYPES = {
     db::TransactionType::sale, db::TransactionType::redemption, db::TransactionType::renewal,
     db::TransactionType::payment, db::TransactionType::layaway};
 
-inline constexpr std::array<std::string_view, 13> _MONTH_LABEL = {
+inline constexpr std::array<std::string_view, 13> MONTH_LABEL = {
     "", "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // [start 00:00, day after end 00:00): both dates count in full, compared

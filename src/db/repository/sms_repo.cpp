@@ -160,8 +160,8 @@ sms::SendResult _send(Session& db, const Customer& customer, const std::string& 
   db.commit();
   sms::SendResult result = provider()->send_sms(to_number, body, nullptr);
   const bool unsubscribed =
-      result.code && std::find(_UNSUBSCRIBED_CODES.begin(), _UNSUBSCRIBED_CODES.end(),
-                               *result.code) != _UNSUBSCRIBED_CODES.end();
+      result.code && std::find(UNSUBSCRIBED_CODES.begin(), UNSUBSCRIBED_CODES.end(),
+                              *result.code) != UNSUBSCRIBED_CODES.end();
   if (!result.sent && unsubscribed && !customer.sms_opt_out) {
     db.exec(kMarkOptedOut, customer.id, utc_now());
     db.commit();
@@ -199,7 +199,7 @@ namespace {
 
 // Sends the text unless the customer may not be texted, and logs the
 // outcome either way.
-SmsResult _deliver(Session& s, const Customer* c, const std::string& to_number, LogEntry entry) {
+SmsResult send_and_log(Session& s, const Customer* c, const std::string& to_number, LogEntry entry) {
   if (auto reason = block_reason(c)) {
     entry.status = "skipped";
     entry.error = *reason;
@@ -235,7 +235,7 @@ SmsResult send_custom(long long customer_id, std::optional<std::string> body,
 
     LogEntry entry{
         .customer_id = customer->id, .to_number = customer->phone, .body = text, .kind = kind};
-    return _deliver(s, &*customer, to_number, std::move(entry));
+    return send_and_log(s, &*customer, to_number, std::move(entry));
   });
 }
 
@@ -309,7 +309,7 @@ SmsResult send_loan_reminder(long long loan_id, const std::string& kind, Session
                    .body = text,
                    .kind = kind,
                    .loan_id = loan->id};
-    return _deliver(s, c, c ? c->phone.value_or("") : std::string(), std::move(entry));
+    return send_and_log(s, c, c ? c->phone.value_or("") : std::string(), std::move(entry));
   });
 }
 
@@ -326,7 +326,7 @@ SmsResult send_layaway_reminder(long long layaway_id, const std::string& kind, S
                    .body = text,
                    .kind = kind,
                    .layaway_id = layaway->id};
-    return _deliver(s, c, c ? c->phone.value_or("") : std::string(), std::move(entry));
+    return send_and_log(s, c, c ? c->phone.value_or("") : std::string(), std::move(entry));
   });
 }
 
@@ -374,7 +374,7 @@ bool withdraw_consent(long long customer_id, Session* db) {
 // ---- daily reminder pass
 
 bool _recently_reminded(Session& db, long long loan_id, const std::string& kind) {
-  return !db.exec(kRecentlyReminded, loan_id, kind, utc_now() - _DEDUPE_WINDOW).empty();
+  return !db.exec(kRecentlyReminded, loan_id, kind, utc_now() - DEDUPE_WINDOW).empty();
 }
 
 ResultRecord run_due_reminders(Session* db) {
@@ -421,7 +421,7 @@ ResultRecord run_due_reminders(Session* db) {
 ResultRecord poll_delivery_status(long long limit, Session* db) {
   return db::with_session(db, [&](Session& s) -> ResultRecord {
     const long long take = std::clamp(limit, 0LL, kMaxRows);
-    const auto rows = db::read_rows<db::SmsMessage>(s.exec(kPollable, utc_now() - _POLL_WINDOW, take));
+    const auto rows = db::read_rows<db::SmsMessage>(s.exec(kPollable, utc_now() - POLL_WINDOW, take));
     long long checked = 0, updated = 0, delivered = 0, undelivered = 0;
     if (rows.empty())
       return {{"checked", 0LL}, {"updated", 0LL}, {"delivered", 0LL}, {"undelivered", 0LL}};
@@ -487,7 +487,7 @@ long long _count_between(Session& db, Timestamp start, std::optional<Timestamp> 
 MonthlyUsage monthly_usage(Session* db) {
   return db::with_session(db, [&](Session& s) {
     return MonthlyUsage{.sent_this_month = _count_between(s, _month_start(utc_now())),
-                        .metered = listed(_METERED_PROVIDERS, provider()->active_provider_name(&s))};
+                        .metered = listed(METERED_PROVIDERS, provider()->active_provider_name(&s))};
   });
 }
 

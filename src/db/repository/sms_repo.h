@@ -27,19 +27,19 @@ void connect_provider(sms::Provider provider);
 
 // Provider error codes meaning the recipient opted out of the shop's number
 // (Twilio's STOP reply). Compared with the send result's numeric code.
-inline constexpr std::array<long long, 1> _UNSUBSCRIBED_CODES = {21610};
+inline constexpr std::array<long long, 1> UNSUBSCRIBED_CODES = {21610};
 // A loan already texted with the same kind this recently is passed over.
-inline constexpr std::chrono::hours _DEDUPE_WINDOW{20};
+inline constexpr std::chrono::hours DEDUPE_WINDOW{20};
 // Only texts this recent are asked about.
-inline constexpr std::chrono::hours _POLL_WINDOW{7 * 24};
+inline constexpr std::chrono::hours POLL_WINDOW{7 * 24};
 // Final statuses: never polled.
-inline constexpr std::array<std::string_view, 4> _TERMINAL = {"delivered", "failed", "skipped",
+inline constexpr std::array<std::string_view, 4> TERMINAL = {"delivered", "failed", "skipped",
                                                               "undelivered"};
 // Statuses that count as one text sent.
-inline constexpr std::array<std::string_view, 4> _BILLABLE = {"accepted", "delivered",
+inline constexpr std::array<std::string_view, 4> BILLABLE = {"accepted", "delivered",
                                                               "undelivered", "sent"};
 // Providers whose texts cost money per message.
-inline constexpr std::array<std::string_view, 1> _METERED_PROVIDERS = {"twilio"};
+inline constexpr std::array<std::string_view, 1> METERED_PROVIDERS = {"twilio"};
 
 // ---- consent rule
 
@@ -141,7 +141,7 @@ ResultRecord poll_delivery_status(long long limit = 200, db::Session* db = nullp
 Timestamp _month_start(Timestamp dt);
 // The timestamp moved by n calendar months (n may be negative).
 Timestamp _add_month(Timestamp dt, long long n);
-// Texts counted (statuses of _BILLABLE) created in [start, end).
+// Texts counted (statuses of BILLABLE) created in [start, end).
 long long _count_between(db::Session& db, Timestamp start,
                          std::optional<Timestamp> end = std::nullopt);
 struct MonthlyUsage {

@@ -75,15 +75,16 @@ std::string setup_value(const std::vector<std::pair<std::string, std::string>>& 
   return "";
 }
 
-}  // namespace
-
-std::string _condition(const std::string& grade) {
+// The eBay condition value of a shop grade.
+std::string ebay_condition(const std::string& grade) {
   std::string g = text::lower(grade);
   if (g == "excellent") return "USED_EXCELLENT";
   if (g == "very_good") return "USED_VERY_GOOD";
   if (g == "fair" || g == "poor") return "USED_ACCEPTABLE";
   return "USED_GOOD";
 }
+
+}  // namespace
 
 Json _aspects(const Json& item_specifics) {
   Json out = Json::object();
@@ -129,7 +130,7 @@ std::optional<std::string> publish_listing(const Listing& l, db::Session* db) {
   Json aspects = _aspects(l.item_specifics);
   if (!aspects.empty()) product["aspects"] = aspects;
   Json item = {{"availability", {{"shipToLocationAvailability", {{"quantity", 1}}}}},
-               {"condition", _condition(l.condition)},
+               {"condition", ebay_condition(l.condition)},
                {"product", product}};
   http::Response r = call("PUT", api + "/sell/inventory/v1/inventory_item/" + l.sku, h, item);
   if (r.status >= 300) throw err("inventory_item", r);

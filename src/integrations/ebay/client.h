@@ -38,8 +38,6 @@ struct Listing {
 // Throws EbayError for every refusal and failed eBay answer.
 std::optional<std::string> publish_listing(const Listing& listing, db::Session* db = nullptr);
 
-// The eBay condition value of a shop grade.
-std::string _condition(const std::string& grade);
 // name -> distinct values, from {name, value} records (trimmed, cut to 65).
 nlohmann::ordered_json _aspects(const nlohmann::ordered_json& item_specifics);
 

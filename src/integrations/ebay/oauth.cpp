@@ -247,7 +247,7 @@ std::optional<std::string> app_access_token(db::Session* db) {
 
 void disconnect(db::Session* db) { secrets_repo::set_secret(kTokenSecret, std::nullopt, db); }
 
-void _reset_app_token_cache() {
+void reset_app_token_cache() {
   std::lock_guard lock(g_app_token_mu);
   g_app_token.clear();
 }

@@ -49,6 +49,6 @@ std::optional<std::string> app_access_token(db::Session* db = nullptr);
 void disconnect(db::Session* db = nullptr);
 
 // For tests: empties the application-token cache.
-void _reset_app_token_cache();
+void reset_app_token_cache();
 
 }  // namespace corvance::ebay_oauth

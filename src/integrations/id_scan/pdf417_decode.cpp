@@ -344,7 +344,7 @@ std::string latin1_to_utf8(const ZXing::ByteArray& bytes) {
 
 bool is_available() { return g_available.load(); }
 
-void _set_available(bool available) { g_available.store(available); }
+void set_available(bool available) { g_available.store(available); }
 
 int exif_orientation(std::string_view d) {
   if (d.size() >= 4 && static_cast<unsigned char>(d[0]) == 0xFF &&

@@ -83,6 +83,6 @@ class DecodeSlot {
 std::optional<DecodeSlot> take_decode_slot(std::chrono::milliseconds wait);
 
 // For tests: pretend the decoding components are missing (or present).
-void _set_available(bool available);
+void set_available(bool available);
 
 }  // namespace corvance::pdf417_decode

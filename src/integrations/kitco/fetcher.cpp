@@ -190,7 +190,7 @@ void maybe_refresh_if_stale(Session* db) {
     // Check and stamp together: of many concurrent stale reads, one starts.
     std::lock_guard lock(g_attempt_mu);
     const double now = wall_seconds();
-    if (now - g_last_attempt_ts < _RETRY_COOLDOWN_SECONDS) return;
+    if (now - g_last_attempt_ts < RETRY_COOLDOWN_SECONDS) return;
     g_last_attempt_ts = now;
   }
   start_background_refresh();
@@ -211,12 +211,12 @@ double _last_attempt_ts() {
   return g_last_attempt_ts;
 }
 
-void _set_last_attempt_ts(double seconds) {
+void set_last_attempt_ts(double seconds) {
   std::lock_guard lock(g_attempt_mu);
   g_last_attempt_ts = seconds;
 }
 
-void _set_refresh_starter(std::function<void()> starter) {
+void set_refresh_starter(std::function<void()> starter) {
   std::lock_guard lock(g_attempt_mu);
   g_starter = std::move(starter);
 }

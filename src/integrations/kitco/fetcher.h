@@ -26,7 +26,7 @@ std::string goldapi_host();
 inline constexpr std::pair<std::string_view, std::string_view> METAL_SYMBOLS[] = {
     {"gold", "XAU"}, {"silver", "XAG"}, {"platinum", "XPT"}};
 
-inline constexpr double _RETRY_COOLDOWN_SECONDS = 3600;
+inline constexpr double RETRY_COOLDOWN_SECONDS = 3600;
 
 // Metal name -> price or none, in the order the entries were put in.
 using Prices = std::vector<std::pair<std::string, std::optional<Decimal>>>;
@@ -58,10 +58,10 @@ void _safe_refresh();
 
 // Wall-clock seconds of the last background attempt (0 at start-up).
 double _last_attempt_ts();
-void _set_last_attempt_ts(double seconds);
+void set_last_attempt_ts(double seconds);
 // How a background refresh is started; by default a detached thread running
 // _safe_refresh. Tests put a recorder here. An empty function restores it.
-void _set_refresh_starter(std::function<void()> starter);
+void set_refresh_starter(std::function<void()> starter);
 
 // ---- buy offers
 

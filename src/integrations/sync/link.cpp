@@ -227,11 +227,16 @@ long long _publish(db::Session& db, Config& cfg, const Key& key) {
   return sent;
 }
 
-std::string _rollup_digest(const Json& payload) {
+namespace {
+
+// The figures digest: SHA-256 of the payload with sorted members.
+std::string rollup_digest(const Json& payload) {
   // A std::map-backed copy sorts every object's members by name.
   const nlohmann::json sorted = nlohmann::json::parse(payload.dump());
   return security::sha256_hex(sorted.dump(-1, ' ', true));
 }
+
+}  // namespace
 
 bool _publish_rollups(db::Session& db, Config& cfg, const Key& key) {
   const Date today = local_today();
@@ -242,7 +247,7 @@ bool _publish_rollups(db::Session& db, Config& cfg, const Key& key) {
   }
   const Json payload =
       wire::rollups_body(std::move(days), reports_repo::to_json(reports_repo::loan_book(&db)), to_iso(today));
-  const std::string digest = _rollup_digest(payload);
+  const std::string digest = rollup_digest(payload);
   const bool same = _state_get(db, "rollup_hash") == digest;
   end_before_calling_the_hub(db);
   if (same) return false;
@@ -447,7 +452,7 @@ void apply_prepared(db::Session& db, const PreparedPage& page, PulledSoFar* so_f
 
 }  // namespace
 
-void _apply_page(db::Session& db, const Json& docs) {
+void apply_page(db::Session& db, const Json& docs) {
   std::vector<std::optional<std::string>> data;
   for (const auto& d : docs) {
     const Json* v = member(d, "data");

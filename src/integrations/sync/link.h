@@ -62,14 +62,11 @@ bool _publish_rollups(db::Session& db, Config& cfg, const Key& key);
 long long _pull(db::Session& db, Config& cfg, const Key& key);
 // Writes one pulled page's documents into the cache (deletions and upserts,
 // each never going back to an older Hub sequence); doesn't commit.
-void _apply_page(db::Session& db, const Json& docs);
+void apply_page(db::Session& db, const Json& docs);
 
 // The cache's look-up indexes (ban fingerprints, items for sale per store),
 // made when missing; commits. Cheap when they stand.
 void install_cache_indexes(db::Session& db);
-
-// The figures digest: SHA-256 of the payload with sorted members.
-std::string _rollup_digest(const Json& payload);
 
 // ---- cycle and loop
 
