@@ -223,10 +223,6 @@ struct SubcategoryFilter {
 std::optional<std::string> text_or_null(const std::optional<std::string>& s) {
   return s && !s->empty() ? s : std::nullopt;
 }
-std::optional<Decimal> number_or_null(const std::optional<Decimal>& d) {
-  if (!d || d->is_zero()) return std::nullopt;
-  return float_form(*d);
-}
 
 Timestamp plus_days(Timestamp t, long long days) { return t + std::chrono::days(days); }
 
@@ -281,19 +277,6 @@ Json item_list(const std::vector<Item>& items) {
 }
 
 // ---- helpers
-
-std::optional<Decimal> zero_to_null(const std::optional<Decimal>& d) {
-  if (!d || d->is_zero()) return std::nullopt;
-  return d;
-}
-
-// Exact member name; a refusal names the value as sent ("None" for null).
-template <class E>
-E by_name(const std::optional<std::string>& value, const char* what) {
-  if (value)
-    if (auto e = enum_from_string<E>(*value)) return *e;
-  throw DomainError(std::string("Invalid ") + what + ": " + (value ? *value : "None"));
-}
 
 std::string iso_day(Timestamp t) { return to_iso(utc_date(t)); }
 
