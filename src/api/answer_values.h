@@ -50,6 +50,13 @@ inline std::optional<Decimal> float_form(const std::optional<Decimal>& d) {
   return float_form(*d);
 }
 
+// A stored figure (a weight, a purity) as float_form gives it, or null when
+// there is none or it is zero.
+inline std::optional<Decimal> number_or_null(const std::optional<Decimal>& d) {
+  if (!d || d->is_zero()) return std::nullopt;
+  return float_form(*d);
+}
+
 // The answer of a route that sends one of several models (an idle or a
 // full view, a document with or without an optional block, a result whose
 // members depend on its outcome): the client gets exactly one of the

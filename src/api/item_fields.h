@@ -13,6 +13,8 @@
 
 #include "api/model.h"
 #include "core/decimal.h"
+#include "core/enum.h"
+#include "core/errors.h"
 #include "core/text.h"
 #include "db/schema.h"
 
@@ -150,5 +152,26 @@ struct ItemFieldsOf : ItemDescriptionFields<F> {
 };
 
 using ItemFields = ItemFieldsOf<ItemForm::intake>;
+
+// A sent category or condition by its exact member name; a refusal names the
+// value as sent ("None" for null).
+template <class E>
+E by_name(const std::optional<std::string>& value, const char* what) {
+  if (value)
+    if (auto e = enum_from_string<E>(*value)) return *e;
+  throw DomainError(std::string("Invalid ") + what + ": " + (value ? *value : "None"));
+}
+// The same where null or blank means none.
+template <class E>
+std::optional<E> by_name_or_none(const std::optional<std::string>& value, const char* what) {
+  if (!value || value->empty()) return std::nullopt;
+  return by_name<E>(value, what);
+}
+
+// A sent amount or measure: absent or zero reads as none.
+inline std::optional<Decimal> zero_to_null(const std::optional<Decimal>& d) {
+  if (!d || d->is_zero()) return std::nullopt;
+  return d;
+}
 
 }  // namespace corvance::api

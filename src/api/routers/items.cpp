@@ -223,10 +223,6 @@ struct SubcategoryFilter {
 std::optional<std::string> text_or_null(const std::optional<std::string>& s) {
   return s && !s->empty() ? s : std::nullopt;
 }
-std::optional<Decimal> number_or_null(const std::optional<Decimal>& d) {
-  if (!d || d->is_zero()) return std::nullopt;
-  return float_form(*d);
-}
 
 Timestamp plus_days(Timestamp t, long long days) { return t + std::chrono::days(days); }
 
@@ -282,19 +278,6 @@ Json item_list(const std::vector<Item>& items) {
 
 // ---- helpers
 
-std::optional<Decimal> zero_to_null(const std::optional<Decimal>& d) {
-  if (!d || d->is_zero()) return std::nullopt;
-  return d;
-}
-
-// Exact member name; a refusal names the value as sent ("None" for null).
-template <class E>
-E by_name(const std::optional<std::string>& value, const char* what) {
-  if (value)
-    if (auto e = enum_from_string<E>(*value)) return *e;
-  throw DomainError(std::string("Invalid ") + what + ": " + (value ? *value : "None"));
-}
-
 std::string iso_day(Timestamp t) { return to_iso(utc_date(t)); }
 
 // Year, month and day joined by hyphens: four digits, then one or two each.
@@ -333,6 +316,21 @@ Item load_item(db::Session& s, long long item_id, std::string_view sql = kLoadIt
   db::Result res = s.exec(sql, item_id);
   if (res.empty()) throw NotFound(kItemNotFound);
   return db::read_row<Item>(res[0]);
+}
+
+// The item a route names in its path, where it takes nothing else.
+long long item_id_of(Request& req) {
+  Input in(req);
+  const long long item_id = in.path_int("item_id");
+  in.finish();
+  return item_id;
+}
+
+// The item locked for a change of its hold; refused unless it is held.
+Item load_held(db::Session& s, long long item_id) {
+  Item item = load_item(s, item_id, kLockItem);
+  if (item.status != ItemStatus::police_hold) throw DomainError(kNotHeld);
+  return item;
 }
 
 Item reload(db::Session& s, long long item_id) {
@@ -382,9 +380,7 @@ Response list_subcategories(Request& req) {
 }
 
 Response get_item(Request& req) {
-  Input in(req);
-  const long long item_id = in.path_int("item_id");
-  in.finish();
+  const long long item_id = item_id_of(req);
   auto item = item_repo::get_item_by_id(item_id);
   if (!item) throw NotFound(kItemNotFound);
   return json_response(_serialize(*item));
@@ -531,8 +527,7 @@ Response police_hold_extend(Request& req) {
   in.finish();
 
   db::Session s;
-  Item item = load_item(s, item_id, kLockItem);
-  if (item.status != ItemStatus::police_hold) throw DomainError(kNotHeld);
+  Item item = load_held(s, item_id);
   if (data.until && !data.until->empty()) {
     auto until = parse_until(*data.until);
     if (!until) throw DomainError("Invalid date \xE2\x80\x94 use YYYY-MM-DD.");
@@ -550,13 +545,10 @@ Response police_hold_extend(Request& req) {
 
 Response police_hold_clear(Request& req) {
   const Employee employee = auth::require_manager(req);
-  Input in(req);
-  const long long item_id = in.path_int("item_id");
-  in.finish();
+  const long long item_id = item_id_of(req);
 
   db::Session s;
-  Item item = load_item(s, item_id, kLockItem);
-  if (item.status != ItemStatus::police_hold) throw DomainError(kNotHeld);
+  Item item = load_held(s, item_id);
   if (item.police_hold_until) {
     const Timestamp vest = plus_days(*item.police_hold_until, POLICE_VESTING_GRACE_DAYS);
     if (utc_now() < vest)
@@ -584,8 +576,7 @@ Response police_hold_clear(Request& req) {
 Response _release_to_owner(Request& req, long long item_id, const std::string& action,
                            const std::string& detail, const Employee& employee) {
   db::Session s;
-  Item item = load_item(s, item_id, kLockItem);
-  if (item.status != ItemStatus::police_hold) throw DomainError(kNotHeld);
+  Item item = load_held(s, item_id);
   item.status = ItemStatus::returned;
   db::update(s, item);
   return finish_hold(req, s, item_id, employee.id, action, [&](const Item&) { return detail; });
@@ -593,9 +584,7 @@ Response _release_to_owner(Request& req, long long item_id, const std::string& a
 
 Response police_hold_court_release(Request& req) {
   const Employee employee = auth::require_manager(req);
-  Input in(req);
-  const long long item_id = in.path_int("item_id");
-  in.finish();
+  const long long item_id = item_id_of(req);
   return _release_to_owner(req, item_id, "item.police_hold_release",
                            "Court-ordered return to owner (no cost \xE2\x80\x94 shop write-off)",
                            employee);
@@ -603,21 +592,17 @@ Response police_hold_court_release(Request& req) {
 
 Response police_hold_reclaim(Request& req) {
   const Employee employee = auth::require_manager(req);
-  Input in(req);
-  const long long item_id = in.path_int("item_id");
-  in.finish();
+  const long long item_id = item_id_of(req);
 
   db::Session s;
-  Item item = load_item(s, item_id, kLockItem);
-  if (item.status != ItemStatus::police_hold) throw DomainError(kNotHeld);
+  Item item = load_held(s, item_id);
   const Decimal cost = item.cost_basis.value_or(Decimal("0.00"));
   std::optional<long long> customer_id, drawer_session_id;
   if (cost > Decimal(0)) {
     customer_id = customer_repo::get_or_create_walkin(&s).id;
     if (!s.in_transaction()) {
       // Creating the walk-in committed and let the row go: take it again.
-      item = load_item(s, item_id, kLockItem);
-      if (item.status != ItemStatus::police_hold) throw DomainError(kNotHeld);
+      item = load_held(s, item_id);
     }
     drawer_session_id = drawer_repo::require_active_session_id(s);
   }
@@ -699,9 +684,7 @@ Response add_item_photos(Request& req) {
 
 Response list_item_photos(Request& req) {
   auth::get_current_employee(req);
-  Input in(req);
-  const long long item_id = in.path_int("item_id");
-  in.finish();
+  const long long item_id = item_id_of(req);
   Json out = Json::array();
   for (const auto& p : item_photo_repo::list_photos(item_id)) out.push_back(_photo_meta(p));
   return json_response(out);

@@ -229,13 +229,6 @@ std::string two_places(const Decimal& v) {
   }
 }
 
-template <class E>
-std::optional<E> by_name(const std::optional<std::string>& value, const char* what) {
-  if (!value || value->empty()) return std::nullopt;
-  if (auto e = enum_from_string<E>(*value)) return e;
-  throw DomainError(std::string("Invalid ") + what + ": " + *value);
-}
-
 // Money goes out as a number of at most two places, the cent figure the
 // rules computed; rates keep their own four. (A stored figure always fits;
 // only a setting typed far out of range is sent as it stands.)
@@ -353,8 +346,8 @@ Response open_loan(Request& req) {
         "of their ID (Customers \xE2\x86\x92 ID scans) before opening a pawn.");
   const std::string description = unicode::strip(data.description);
   if (description.empty()) throw DomainError("Item description is required");
-  const auto category = by_name<db::ItemCategory>(data.category, "category");
-  const auto condition = by_name<db::ItemCondition>(data.condition, "condition");
+  const auto category = by_name_or_none<db::ItemCategory>(data.category, "category");
+  const auto condition = by_name_or_none<db::ItemCondition>(data.condition, "condition");
   // A loan pays money out: nothing or less would turn the pawn row into cash in.
   const Decimal principal =
       amounts::positive_cents(data.principal, "Principal must be greater than 0");

@@ -42,11 +42,6 @@ std::optional<std::string> due_date(const std::optional<Timestamp>& t) {
   if (!t) return std::nullopt;
   return due_date(*t);
 }
-// Weights and purity: the stored figure, none when zero.
-std::optional<Decimal> non_zero(const std::optional<Decimal>& d) {
-  if (!d || d->is_zero()) return std::nullopt;
-  return float_form(*d);
-}
 
 // ---- the documents
 
@@ -358,8 +353,8 @@ std::optional<B> item_block(const std::optional<Item>& i) {
   b.category = label_or_null(i->category);
   b.condition = label_or_null(i->condition);
   b.serial_number = i->serial_number;
-  b.weight_grams = non_zero(i->weight_grams);
-  b.purity = non_zero(i->purity);
+  b.weight_grams = number_or_null(i->weight_grams);
+  b.purity = number_or_null(i->purity);
   return b;
 }
 

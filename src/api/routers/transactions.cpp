@@ -357,12 +357,6 @@ void check_seller(long long customer_id) {
     throw DomainError(ID_IMAGE_REQUIRED_BUY);
 }
 
-// Absent or zero reads as none.
-std::optional<Decimal> none_if_zero(const std::optional<Decimal>& d) {
-  if (!d || d->is_zero()) return std::nullopt;
-  return d;
-}
-
 std::vector<TransactionOut> ticket_views(const std::vector<Transaction>& rows) {
   std::vector<TransactionOut> list;
   for (const auto& t : rows) list.push_back(transaction_view(t, {}));
@@ -431,8 +425,8 @@ Response record_buy(Request& req) {
                                                      .category = category,
                                                      .serial_number = data.serial_number,
                                                      .condition = condition,
-                                                     .weight_grams = none_if_zero(data.weight_grams),
-                                                     .purity = none_if_zero(data.purity),
+                                                     .weight_grams = zero_to_null(data.weight_grams),
+                                                     .purity = zero_to_null(data.purity),
                                                      .cost_basis = amount},
                                                     {.customer_id = data.customer_id,
                                                      .employee_id = data.employee_id,
