@@ -189,9 +189,12 @@ api::Response changes(api::Request& req) {
   // come back, so neither the Hub nor the store ever holds more than about
   // one budget of documents.
   // The other stores and the company key come in the same exchange.
+  // The signature's record is kept first: the page read ahead may still be
+  // on its way, and this request holds no connection while it waits.
+  db.commit();
+  std::optional<db::Result> ahead = feed_ahead().take(node.id, since, limit);
   db.prefetch(kOtherStores, {db::to_param(node.id)});
   db.prefetch(kCompanyKey, {});
-  std::optional<db::Result> ahead = feed_ahead().take(node.id, since, limit);
   const db::Result rows = ahead ? std::move(*ahead) : feed_page(db, node.id, since, limit);
   const std::size_t fetched = rows.empty() ? 0 : static_cast<std::size_t>(rows[0]["fetched"].int64());
   const std::size_t page = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(limit));

@@ -83,6 +83,19 @@ TEST_F(Reminders, TextsNameTheLocalDueDateAndTheAmountToTheCent) {
   }
 }
 
+// A carrier's error page that is not UTF-8 (a proxy's, say) is logged as a
+// failed text; the database would refuse it as sent, and the log row with it.
+TEST_F(Reminders, AnErrorPageThatIsNotUtf8IsLoggedAsAFailure) {
+  db::Customer rosa = texter("Rosa");
+  db::Loan due = loan(rosa, utc_now() + std::chrono::days(2));
+  twilio_.answer(502, std::string("<html>Bad \xff\xfe gateway</html>"));
+  sms_repo::SmsResult r = sms_repo::send_loan_reminder(due.id, "loan_due_soon");
+  EXPECT_EQ(r.status, "failed");
+  ASSERT_TRUE(r.message && r.message->error);
+  EXPECT_NE(r.message->error->find("Bad \xEF\xBF\xBD\xEF\xBF\xBD gateway"), std::string::npos) << *r.message->error;
+  EXPECT_EQ(messages().size(), 1u);
+}
+
 TEST_F(Reminders, OneLogRowPerAttempt) {
   db::Customer rosa = texter("Rosa");
   db::Customer out = customer({.first_name = "Otto", .last_name = "Out", .phone = "5551234567", .sms_opt_out = true});

@@ -92,13 +92,16 @@ bool empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 constexpr std::size_t kErrorCodeWidth = 20, kProviderSidWidth = 64;
 
 // A provider's value as its column can hold it: without NUL characters
-// (the database refuses them) and cut to `width` characters, with a line
-// saying so. One odd answer must never stop a log write or a whole pass.
+// and with any bytes that are not UTF-8 (an HTML error page from a proxy,
+// say) as U+FFFD, both of which the database would refuse, and cut to
+// `width` characters, with a line saying so. One odd answer must never
+// stop a log write or a whole pass.
 std::optional<std::string> fitted(const std::optional<std::string>& v, std::size_t width, const char* column) {
   if (!v) return v;
   std::string clean;
   for (char c : *v)
     if (c != '\0') clean.push_back(c);
+  clean = unicode::encode_utf8(unicode::decode_utf8(clean));
   std::string cut = unicode::cut(clean, width);
   if (cut != *v)
     log_line("sms", std::string("the provider's ") + column + " was cut to fit its column: '" + cut + "'");

@@ -55,8 +55,9 @@ std::optional<std::string> block_reason(const db::Customer* customer);
 // The setting shop_name, or "your pawn shop" when it is empty.
 std::string _shop_name(db::Session* db);
 
-// The one provider call. A provider's opted-out answer marks the customer
-// opted out (committing `db`) and is audited.
+// The one provider call. `db` is committed first (its connection goes back
+// while the carrier is asked); a provider's opted-out answer marks the
+// customer opted out (committed again) and is audited.
 sms::SendResult _send(db::Session& db, const db::Customer& customer, const std::string& to_number,
                       const std::string& body);
 

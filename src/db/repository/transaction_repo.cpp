@@ -60,19 +60,6 @@ std::optional<Item> load_item(db::Session& s, long long item_id, bool lock) {
   return db::read_row<Item>(res[0]);
 }
 
-// The committed rows as stored. The read's connection goes straight back to
-// the pool: the drawer kick that follows takes one of its own, and a request
-// that held one while it waited for another could wait for ever once a rush
-// held them all.
-std::vector<Transaction> reload(db::Session& s, const std::vector<long long>& ids) {
-  std::vector<Transaction> rows;
-  for (long long id : ids) rows.push_back(db::read_row<Transaction>(s.exec(kById, id).at(0)));
-  s.close();
-  return rows;
-}
-
-Transaction reload(db::Session& s, long long id) { return reload(s, std::vector{id}).front(); }
-
 std::string item_ref(long long id) { return "Item #" + std::to_string(id); }
 
 std::string new_ticket_id() {
@@ -95,8 +82,10 @@ auto guarded(db::Session& s, F&& work) {
 }
 
 // The row of a single-line buy or sale, in the open drawer session.
-long long insert_single(db::Session& s, TransactionType type, const SingleLine& line,
-                        int quantity = 1) {
+// The row as stored (the insert returns it): what the answer shows, with
+// nothing to read after the commit.
+Transaction insert_single(db::Session& s, TransactionType type, const SingleLine& line,
+                          int quantity = 1) {
   const auto session_id = drawer_repo::require_active_session_id(s);
   return db::insert(s, Transaction{.type = type,
                                    .customer_id = line.customer_id,
@@ -106,8 +95,7 @@ long long insert_single(db::Session& s, TransactionType type, const SingleLine& 
                                    .tender_type = line.tender_type,
                                    .drawer_session_id = session_id,
                                    .quantity = quantity,
-                                   .notes = line.notes})
-      .id;
+                                   .notes = line.notes});
 }
 
 // The store-credit side of a single-line buy or sale paid in credit.
@@ -191,7 +179,8 @@ void _maybe_pop_drawer() {
 
 Transaction create_buy_transaction(const SingleLine& buy, db::Session* db) {
   Transaction row = db::with_session(db, [&](db::Session& s) {
-    const long long id = insert_single(s, TransactionType::buy, buy);
+    const Transaction stored = insert_single(s, TransactionType::buy, buy);
+    const long long id = stored.id;
     if (load_item(s, buy.item_id, true)) {
       const Timestamp now = utc_now();
       const Timestamp hold_end = now + std::chrono::days(settings_repo::leads_hold_days(&s));
@@ -202,7 +191,7 @@ Transaction create_buy_transaction(const SingleLine& buy, db::Session* db) {
       store_credit_repo::issue(single_credit(buy, "buy", "Buy #", id), &s);
     }
     s.commit();
-    return reload(s, id);
+    return stored;
   });
   if (row.tender_type == TenderType::cash) _maybe_pop_drawer();
   return row;
@@ -224,7 +213,8 @@ Transaction create_sale_transaction(const SingleLine& sale, db::Session* db) {
     // A stack goes whole: the row says how many units left, so a refund
     // puts back exactly those.
     const int units = item && item->is_stackable ? std::max(1, item->quantity) : 1;
-    const long long id = insert_single(s, TransactionType::sale, sale, units);
+    const Transaction stored = insert_single(s, TransactionType::sale, sale, units);
+    const long long id = stored.id;
     if (item) s.exec(kItemStock, sale.item_id, item->is_stackable ? 0 : item->quantity,
                      ItemStatus::sold, utc_now());
     // A sale paid in store credit draws the customer's balance down, as a
@@ -233,7 +223,7 @@ Transaction create_sale_transaction(const SingleLine& sale, db::Session* db) {
       store_credit_repo::spend(single_credit(sale, "sale", "Sale #", id), &s);
     }
     s.commit();
-    return reload(s, id);
+    return stored;
   });
   if (row.tender_type == TenderType::cash) _maybe_pop_drawer();
   return row;
@@ -249,7 +239,6 @@ Ticket create_buy_ticket(long long customer_id, long long employee_id,
       const Timestamp hold_end =
           utc_now() + std::chrono::days(settings_repo::leads_hold_days(&s));
       const auto session_id = drawer_repo::require_active_session_id(s);
-      std::vector<long long> ids;
       for (const auto& line : lines) {
         item_repo::QuantityValue qv;
         if (line.quantity) qv = *line.quantity;
@@ -263,7 +252,7 @@ Ticket create_buy_ticket(long long customer_id, long long employee_id,
                                 .hold_until = hold_end};
         db::ItemDescription::copy(line, item);
         const long long item_id = item_repo::insert_item(item, s);
-        ids.push_back(db::insert(s, Transaction{.type = TransactionType::buy,
+        t.rows.push_back(db::insert(s, Transaction{.type = TransactionType::buy,
                                                 .customer_id = customer_id,
                                                 .item_id = item_id,
                                                 .employee_id = employee_id,
@@ -272,11 +261,9 @@ Ticket create_buy_ticket(long long customer_id, long long employee_id,
                                                 .drawer_session_id = session_id,
                                                 .ticket_id = t.ticket_id,
                                                 .quantity = qty,
-                                                .notes = line.notes})
-                          .id);
+                                                .notes = line.notes}));
       }
       s.commit();
-      t.rows = reload(s, ids);
       return t;
     });
   });
@@ -343,12 +330,11 @@ Ticket create_sale_ticket(const SaleTicket& in, db::Session* db) {
       std::optional<std::string> reason;
       if (in.tax_exempt && in.tax_exempt_reason && !in.tax_exempt_reason->empty())
         reason = in.tax_exempt_reason;
-      std::vector<long long> ids;
       Decimal total("0.00");
       const Timestamp now = utc_now();
       for (std::size_t i = 0; i < checked.size(); ++i) {
         const auto& c = checked[i];
-        ids.push_back(db::insert(s, Transaction{.type = TransactionType::sale,
+        t.rows.push_back(db::insert(s, Transaction{.type = TransactionType::sale,
                                                 .customer_id = in.customer_id,
                                                 .item_id = c.item.id,
                                                 .employee_id = in.employee_id,
@@ -362,8 +348,7 @@ Ticket create_sale_ticket(const SaleTicket& in, db::Session* db) {
                                                 .tax_exempt = in.tax_exempt,
                                                 .tax_exempt_reason = reason,
                                                 .quantity = static_cast<int>(c.quantity),
-                                                .notes = in.notes})
-                          .id);
+                                                .notes = in.notes}));
         total += taxes[i].amount;
         const long long had = c.item.quantity == 0 ? 1 : c.item.quantity;
         const long long left = std::max<long long>(0, had - c.quantity);
@@ -377,11 +362,10 @@ Ticket create_sale_ticket(const SaleTicket& in, db::Session* db) {
                                   .employee_id = in.employee_id,
                                   .reason = "sale",
                                   .notes = "Ticket " + t.ticket_id.substr(0, 8),
-                                  .transaction_id = ids.front()},
+                                  .transaction_id = t.rows.front().id},
                                  &s);
       }
       s.commit();
-      t.rows = reload(s, ids);
       return t;
     });
   });
@@ -426,7 +410,7 @@ Transaction refund_sale(const Refund& in, db::Session* db) {
     }
     const auto session_id = drawer_repo::require_active_session_id(s);
     const std::string default_note = "Refund of sale #" + std::to_string(sale.id);
-    const long long id =
+    const Transaction stored =
         db::insert(s, Transaction{.type = TransactionType::refund,
                                   .customer_id = sale.customer_id,
                                   .item_id = sale.item_id,
@@ -442,8 +426,7 @@ Transaction refund_sale(const Refund& in, db::Session* db) {
                                   .quantity = qty,
                                   .original_transaction_id = sale.id,
                                   .notes = (in.reason && !in.reason->empty()) ? *in.reason
-                                                                              : default_note})
-            .id;
+                                                                              : default_note});
     if (auto item = load_item(s, sale.item_id, true)) {
       // The units the sale took come back; a one-of-a-kind item is one again.
       const long long stock = item->is_stackable ? item->quantity + qty : 1;
@@ -458,11 +441,11 @@ Transaction refund_sale(const Refund& in, db::Session* db) {
                                 .employee_id = in.employee_id,
                                 .reason = "refund",
                                 .notes = default_note,
-                                .transaction_id = id},
+                                .transaction_id = stored.id},
                                &s);
     }
     s.commit();
-    return reload(s, id);
+    return stored;
   });
   if (!in.to_store_credit && sale_tender == TenderType::cash) _maybe_pop_drawer();
   return row;

@@ -63,20 +63,25 @@ std::string local_stamp() {
   return buf;
 }
 
-// Holds the new file's lock, or throws. A file swept away between its
-// creation and its lock (by another process's start-up) is made again.
+// Holds the new file's lock, or throws; the file is emptied only once the
+// lock is held, so a run never empties a file another process is writing.
+// A file swept away between its creation and its lock (by another
+// process's start-up, which locks a file before it removes it) is made
+// again.
 int lock_new(const std::string& path, const std::function<int()>& create) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = create();
     if (fd < 0) throw std::runtime_error("Could not write " + path + ": " + std::strerror(errno));
     struct stat st {};
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const bool swept = ::fstat(fd, &st) == 0 && st.st_nlink == 0;
       ::close(fd);
+      if (swept) continue;
       throw std::runtime_error("Could not write " + path + ": another backup or restore is using it");
     }
     // Dumps hold customer records: owner-only whatever the process umask,
     // also when a file of that name was there.
-    if (::fchmod(fd, 0600) != 0 || ::fstat(fd, &st) != 0) {
+    if (::ftruncate(fd, 0) != 0 || ::fchmod(fd, 0600) != 0 || ::fstat(fd, &st) != 0) {
       int err = errno;
       ::close(fd);
       throw std::runtime_error("Could not write " + path + ": " + std::strerror(err));
@@ -176,7 +181,7 @@ bool remove_if_unowned(const fs::path& path) {
 }  // namespace
 
 WorkFile::WorkFile(std::string path) : path_(std::move(path)) {
-  fd_ = lock_new(path_, [&] { return ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); });
+  fd_ = lock_new(path_, [&] { return ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); });
 }
 
 WorkFile WorkFile::unique(const std::string& dir, const std::string& prefix, const std::string& suffix) {
