@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -92,23 +94,6 @@ constexpr std::uint64_t kBudgetStep = 256 * 1024;
 constexpr std::size_t kBodyPiece = 64 * 1024;
 constexpr std::size_t kHeadBuffer = 8 * 1024;
 
-// A connection's next step: asio runs it on the thread that started it
-// when it completes at once, instead of queueing it for another thread
-// and waking that one.
-template <class F>
-struct Step {
-  F f;
-  template <class... Args>
-  void operator()(Args&&... args) {
-    f(std::forward<Args>(args)...);
-  }
-  friend bool asio_handler_is_continuation(Step*) { return true; }
-};
-template <class F>
-Step<F> step(F f) {
-  return Step<F>{std::move(f)};
-}
-
 Response run_handler(const Shared& shared, Request& req) {
   try {
     if (!shared.handler) return Response::error(404, "Not Found");
@@ -147,7 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if constexpr (kTls) {
       arm(shared_->options.header_timeout);
       stream_.async_handshake(ssl::stream_base::server,
-                              step([self = this->shared_from_this()](error_code ec) { self->on_handshake(ec); }));
+                              [self = this->shared_from_this()](error_code ec) { self->on_handshake(ec); });
     } else {
       read_head();
     }
@@ -162,8 +147,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // cancelled (the socket stays open so that a 408 can still go out).
   // The timer is not set again at every step: its wait runs on and, when
   // it ends, waits again for the deadline then current. Setting or
-  // cancelling it at each step would queue a completion, and wake a thread
-  // for it, several times a request.
+  // cancelling it at each step would reprogram the loop's timer and queue
+  // a completion for it several times a request.
   void arm(std::chrono::milliseconds after) {
     timed_out_ = false;
     armed_ = true;
@@ -174,7 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void wait_for_deadline() {
     waiting_ = true;
     timer_.expires_at(deadline_);
-    timer_.async_wait(step([self = this->shared_from_this(), gen = ++wait_](error_code ec) {
+    timer_.async_wait([self = this->shared_from_this(), gen = ++wait_](error_code ec) {
       if (gen != self->wait_) return;  // replaced by a wait for an earlier deadline
       self->waiting_ = false;
       if (ec || !self->armed_) return;
@@ -182,7 +167,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       self->timed_out_ = true;
       error_code ignored;
       self->socket_().cancel(ignored);
-    }));
+    });
   }
 
   void on_handshake(error_code ec) {
@@ -267,7 +252,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     const std::size_t spare = buffer_.capacity() - buffer_.size();
     const std::size_t n = std::clamp<std::size_t>(spare, 512, kBodyPiece);
-    stream_.async_read_some(buffer_.prepare(n), step([self = this->shared_from_this()](error_code ec, std::size_t got) {
+    stream_.async_read_some(buffer_.prepare(n), [self = this->shared_from_this()](error_code ec, std::size_t got) {
       self->buffer_.commit(got);
       if (ec) {
         self->disarm();
@@ -275,7 +260,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
       if (self->admitted_) self->disarm();
       self->pump();
-    }));
+    });
   }
 
   std::uint64_t trailer_bytes() const {
@@ -294,6 +279,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     Request head;
     fill_head(parser_->get(), head);
     Admission a;
+    // The gate may read the database: new connections avoid this loop
+    // meanwhile, as during a handler.
+    loop_.busy.store(true, std::memory_order_relaxed);
     try {
       a = shared_->gate(head);
     } catch (const std::exception& e) {
@@ -301,6 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     } catch (...) {
       log_line("http", "head check failed");
     }
+    loop_.busy.store(false, std::memory_order_relaxed);
     admitted(std::move(a));
   }
 
@@ -318,11 +307,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (!parser_->is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
       arm(shared_->options.write_timeout);
-      http::async_write(stream_, *cont, step([self = this->shared_from_this(), cont](error_code ec, std::size_t) {
+      http::async_write(stream_, *cont, [self = this->shared_from_this(), cont](error_code ec, std::size_t) {
         self->disarm();
         if (ec) return self->close_now();
         self->pump();
-      }));
+      });
       return;
     }
     pump();
@@ -434,14 +423,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     arm(shared_->options.write_timeout);
     http::async_write(stream_, *out,
-                      step([self = this->shared_from_this(), out, keep_alive, drain](error_code ec, std::size_t) {
+                      [self = this->shared_from_this(), out, keep_alive, drain](error_code ec, std::size_t) {
                         self->disarm();
                         if (ec) return self->close_now();
                         ++self->served_;
                         if (keep_alive) return self->read_head();
                         if (drain) return self->linger();
                         self->close_gracefully();
-                      }));
+                      });
   }
 
   static std::shared_ptr<http::response<http::string_body>> to_message(Response res, unsigned version,
@@ -625,7 +614,14 @@ struct HttpServer::Impl {
         // socket moves to it.
         Loop& loop = pick_loop();
         const auto protocol = accepted.local_endpoint().protocol();
-        tcp::socket socket(loop.ioc, protocol, accepted.release());
+        const auto fd = accepted.release();
+        tcp::socket socket(loop.ioc);
+        error_code assigned;
+        socket.assign(protocol, fd, assigned);
+        if (assigned) {
+          ::close(fd);
+          throw std::runtime_error(assigned.message());
+        }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);  // small answers on kept-alive connections
         if (tls) {

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <filesystem>
-#include <limits>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -14,7 +13,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "core/whole_number.h"
+#include "core/env_readers.h"
 #include "hub/app.h"
 #include "hub/backup.h"
 #include "hub/db.h"
@@ -63,13 +62,7 @@ void start_side_listener(const char* thread_name, const api::App& app, const std
 
 }  // namespace
 
-int port_env(const char* name, const char* fallback) {
-  std::string raw = env::get(name).value_or(fallback);
-  const auto v = whole_number(raw);
-  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
-    throw std::invalid_argument(std::string(name) + " must be a whole number, not '" + raw + "'");
-  return static_cast<int>(*v);
-}
+int port_env(const char* name, const char* fallback) { return env::env_int(name, fallback); }
 
 void _prepare_env() {
   std::string dir = hub_db::data_dir();

@@ -702,9 +702,8 @@ Response create_customer_with_id(Request& req) {
       throw DomainError("Unsupported ID image type: " +
                         (content_type.empty() ? std::string("unknown") : content_type) +
                         " (use JPEG/PNG/WebP).");
+    if (file->data.size() > MAX_IMAGE_BYTES) throw DomainError("ID image too large (max 10 MB).");
     image = std::string(file->data);
-    if (!image.empty() && image.size() > MAX_IMAGE_BYTES)
-      throw DomainError("ID image too large (max 10 MB).");
   }
   if (image.empty() && settings_repo::require_id_image())
     throw DomainError("An ID image is required to add a customer.");
