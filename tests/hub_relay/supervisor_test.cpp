@@ -32,6 +32,9 @@ class Supervisor : public HubTest {
   ScopedEnv client_env{"HUB_CLOUDFLARED", client.c_str()};
   std::mutex waits_mu;
   std::vector<int> waits;
+  // The error shown at each wait: once a wait is seen the next run has
+  // begun, and its registration may already have cleared it.
+  std::vector<std::string> errors_at_waits;
 
   void SetUp() override {
     HubTest::SetUp();
@@ -39,6 +42,7 @@ class Supervisor : public HubTest {
     hub_relay::set_wait_observer([this](int s) {
       std::lock_guard g(waits_mu);
       waits.push_back(s);
+      errors_at_waits.push_back(RELAY.last_error.get());
     });
     fs::remove(hub_relay::_token_path());
   }
@@ -51,6 +55,10 @@ class Supervisor : public HubTest {
   std::vector<int> waits_seen() {
     std::lock_guard g(waits_mu);
     return waits;
+  }
+  std::string error_at_wait(std::size_t i) {
+    std::lock_guard g(waits_mu);
+    return errors_at_waits.at(i);
   }
   // A client that records its arguments, environment and pid, prints
   // `lines`, then ignores SIGTERM and runs until killed.
@@ -135,7 +143,7 @@ TEST_F(Supervisor, RegistrationBeforeAnExitResetsTheDelay) {
   hub_relay::stop();
   auto w = waits_seen();
   EXPECT_EQ(std::vector<int>(w.begin(), w.begin() + 3), (std::vector<int>{2, 2, 2}));
-  EXPECT_EQ(RELAY.last_error.get(), "cloudflared stopped: bye");
+  EXPECT_EQ(error_at_wait(2), "cloudflared stopped: bye");
 }
 
 TEST_F(Supervisor, NoExecutableWaitsFifteenTimesLongerCappedAtTenMinutes) {
