@@ -254,6 +254,13 @@ TEST_F(BanCheck, BlockReasonFallsBackToTheLocalFlagWhenTheCacheFails) {
   EXPECT_EQ(bans::block_reason(clean), "Banned here under another customer record (#" +
                                            std::to_string(banned.id) +
                                            " John Smith) -- same ID. A manager can lift that ban if it's wrong.");
+  {
+    // In the caller's unit of work, the failed look-up leaves it usable.
+    db::Session caller;
+    caller.exec("SELECT 1");
+    EXPECT_EQ(bans::block_reason(other, &caller), std::nullopt);
+    EXPECT_EQ(caller.exec("SELECT 2")[0][0].int64(), 2);
+  }
   db::Session s;
   s.exec("ALTER TABLE sync_remote.documents_gone RENAME TO documents");
   s.commit();

@@ -6,6 +6,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "core/encoding.h"
@@ -301,6 +302,8 @@ void install_local_indexes(db::Session& db) {
   // A busy customers table is not held up for long; a miss is made good at
   // the next start.
   db.exec("SET LOCAL lock_timeout = '5s'");
+  // Indexes in place are the usual case, not news for the log.
+  db.exec("SET LOCAL client_min_messages = warning");
   for (std::string_view sql : kLocalIndexes) db.exec(sql);
   db.commit();
 }
@@ -350,13 +353,26 @@ BanPicture check(const db::Customer& customer, db::Session* db) {
 }
 
 std::optional<std::string> block_reason(const db::Customer& customer, db::Session* db) {
+  // In the caller's session, a failed look-up is undone alone, so the
+  // caller's unit of work goes on after the fallback.
+  auto guarded = [db](const std::function<void()>& work) {
+    if (db) {
+      db::with_savepoint(*db, work);
+    } else {
+      work();
+    }
+  };
   try {
-    return check(customer, db).reason;
+    std::optional<std::string> reason;
+    guarded([&] { reason = check(customer, db).reason; });
+    return reason;
   } catch (...) {
     if (customer.is_banned.value_or(false)) return std::string(kLocalReason);
     // Other stores' records failed; this store's own still count.
     try {
-      if (auto twin = local_twins(customer, db).same_id) return same_id_here_reason(*twin);
+      std::optional<db::Customer> twin;
+      guarded([&] { twin = local_twins(customer, db).same_id; });
+      if (twin) return same_id_here_reason(*twin);
     } catch (...) {
     }
     return std::nullopt;
