@@ -196,6 +196,21 @@ std::optional<std::string> dob_text(const std::optional<Timestamp>& dob) {
   return to_iso(*dob);
 }
 
+Json Fingerprints::to_json() const {
+  Json j = Json::object();
+  if (id_hash) j["id_hash"] = *id_hash;
+  if (name_dob_hash) j["name_dob_hash"] = *name_dob_hash;
+  return j;
+}
+
+Fingerprints hashes(const std::optional<std::string>& key, const HashInput& in) {
+  Fingerprints out;
+  if (!key || key->empty()) return out;
+  if (auto v = _id_value(in.id_state, in.id_number)) out.id_hash = _mac(*key, *v);
+  if (auto v = _name_dob_value(in.first, in.last, in.dob)) out.name_dob_hash = _mac(*key, *v);
+  return out;
+}
+
 namespace {
 
 std::string ascii_digits(const std::string& text) {
@@ -306,21 +321,6 @@ void install_local_indexes(db::Session& db) {
   db.exec("SET LOCAL client_min_messages = warning");
   for (std::string_view sql : kLocalIndexes) db.exec(sql);
   db.commit();
-}
-
-Json Fingerprints::to_json() const {
-  Json j = Json::object();
-  if (id_hash) j["id_hash"] = *id_hash;
-  if (name_dob_hash) j["name_dob_hash"] = *name_dob_hash;
-  return j;
-}
-
-Fingerprints hashes(const std::optional<std::string>& key, const HashInput& in) {
-  Fingerprints out;
-  if (!key || key->empty()) return out;
-  if (auto v = _id_value(in.id_state, in.id_number)) out.id_hash = _mac(*key, *v);
-  if (auto v = _name_dob_value(in.first, in.last, in.dob)) out.name_dob_hash = _mac(*key, *v);
-  return out;
 }
 
 BanPicture check(const db::Customer& customer, db::Session* db) {
