@@ -14,10 +14,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/repository/employee_cache.h"
-#include "db/session.h"
 #include "integrations/backup/engine.h"
 #include "integrations/backup/scheduler.h"
-#include "integrations/sync/bans.h"
 #include "integrations/tls/tls_cert.h"
 #include "server/background_tasks.h"
 #include "server/data_folder.h"
@@ -29,17 +27,6 @@
 namespace corvance::server {
 
 namespace {
-
-// The ban look-up's indexes, outside the schema's revisions: a failure is
-// one line, and the look-up works without them.
-void install_ban_indexes() {
-  try {
-    db::Session s;
-    bans::install_local_indexes(s);
-  } catch (const std::exception& e) {
-    log_line("migrate", std::string("ban look-up indexes not made: ") + e.what());
-  }
-}
 
 constexpr const char* kNoHub = "The Hub role is not available in this build.";
 
@@ -131,10 +118,7 @@ ServeOptions default_serve_options() {
     run_startup_hooks();
     employee_cache::start_listener();
   };
-  o.run_migrations = [] {
-    run_migrations();
-    install_ban_indexes();
-  };
+  o.run_migrations = [] { run_migrations(); };
   o.detect_lan_ip = [] { return tls_cert::detect_lan_ip(); };
   o.start_mdns = [](const std::vector<std::string>& h, const std::optional<std::string>& ip) { start_mdns(h, ip); };
   o.start_http_listener = [](int https_port, int http_port) { start_http_listener(https_port, http_port); };
