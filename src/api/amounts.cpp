@@ -27,8 +27,13 @@ Decimal non_negative_cents(const Decimal& value, const std::string& refusal) {
   return at_least(value, true, refusal);
 }
 
+// A rate keeps its four places: 0.0325 is 3.25 % a month, not 3 %. Only
+// the money rule rounds to cents.
 Decimal non_negative_rate(const Decimal& value, const std::string& refusal) {
-  return at_least(value.quantize(4, Rounding::HalfUp), true, refusal);
+  if (!money::fits_column(value)) throw HttpError(400, kTooLarge);
+  const Decimal stored = value.quantize(4, Rounding::HalfUp);
+  if (stored < Decimal(0)) throw HttpError(400, refusal);
+  return stored;
 }
 
 }  // namespace corvance::api::amounts

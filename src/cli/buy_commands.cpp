@@ -5,6 +5,7 @@
 #include "db/repository/item_repo.h"
 #include "db/repository/transaction_repo.h"
 #include "integrations/kitco/fetcher.h"
+#include "integrations/sync/bans.h"
 
 namespace corvance::cli {
 
@@ -26,7 +27,12 @@ void add_buy_group(CLI::App& app) {
       auto c = customer_repo::get_customer_by_id(customer_id);
       if (!c) refuse("No customer found with ID " + std::to_string(customer_id));
       const std::string who = "[" + std::to_string(c->id) + "] " + c->first_name + " " + c->last_name;
-      if (c->is_banned.value_or(false)) refuse("Customer " + who + " is BANNED.");
+      // The counter's own ban rule: this record's flag, another record here
+      // on the same ID, another store's ban on the same ID.
+      if (auto reason = bans::block_reason(*c)) {
+        if (c->is_banned.value_or(false)) refuse("Customer " + who + " is BANNED.");
+        refuse("Customer " + who + " can't sell to the shop: " + *reason);
+      }
       if (!customer_repo::customer_has_id(&*c))
         refuse("Seller ID required: customer " + who +
                " has no ID type/number on record. Add their ID before recording a buy.");

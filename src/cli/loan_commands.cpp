@@ -5,6 +5,7 @@
 #include "db/repository/customer_repo.h"
 #include "db/repository/item_repo.h"
 #include "db/repository/loan_repo.h"
+#include "integrations/sync/bans.h"
 
 namespace corvance::cli {
 namespace {
@@ -84,9 +85,13 @@ void add_loan_group(CLI::App& app) {
     return [&] {
       auto c = customer_repo::get_customer_by_id(customer_id);
       if (!c) refuse("No customer found with ID " + std::to_string(customer_id));
-      if (c->is_banned.value_or(false))
-        refuse("Customer " + id_text(c->id) + " " + c->first_name + " " + c->last_name +
-               " is BANNED. Cannot open loan.");
+      // The counter's own ban rule: this record's flag, another record here
+      // on the same ID, another store's ban on the same ID.
+      if (auto reason = bans::block_reason(*c)) {
+        const std::string who = id_text(c->id) + " " + c->first_name + " " + c->last_name;
+        if (c->is_banned.value_or(false)) refuse("Customer " + who + " is BANNED. Cannot open loan.");
+        refuse("Customer " + who + " can't pawn here: " + *reason + " Cannot open loan.");
+      }
       auto it = item_repo::get_item_by_id(item_id);
       if (!it) refuse("No item found with ID " + std::to_string(item_id));
       const Decimal amount = to_decimal(principal);

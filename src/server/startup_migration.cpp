@@ -12,17 +12,37 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/migrations/runner.h"
+#include "db/session.h"
 #include "integrations/backup/engine.h"
+#include "integrations/sync/bans.h"
 
 namespace corvance::server {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The ban look-up's indexes stand outside the schema's revisions: a failure
+// is one line, and the look-up works without them.
+void install_ban_indexes() {
+  try {
+    db::Session s;
+    bans::install_local_indexes(s);
+  } catch (const std::exception& e) {
+    log_line("migrate", std::string("ban look-up indexes not made: ") + e.what());
+  }
+}
+
+}  // namespace
+
 MigrationSteps default_migration_steps() {
   MigrationSteps s;
   s.current_revision = [] { return migrations::current_revision(env::require("DATABASE_URL")); };
   s.head_revision = [] { return migrations::head_revision(); };
-  s.upgrade_head = [] { migrations::upgrade_head(env::require("DATABASE_URL")); };
+  s.upgrade_head = [] {
+    migrations::upgrade_head(env::require("DATABASE_URL"));
+    install_ban_indexes();
+  };
   s.create_backup = [] { return backup_engine::create_backup().filename; };
   s.build_stamp = [] { return build_stamp(); };
   return s;

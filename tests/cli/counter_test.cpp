@@ -9,6 +9,7 @@
 #include "db/repository/loan_repo.h"
 #include "db/session.h"
 #include "integrations/kitco/fetcher.h"
+#include "integrations/sync/bans.h"
 #include "support/taken_port.h"
 
 #include <fcntl.h>
@@ -296,6 +297,72 @@ TEST_F(HalvekCounter, RefusedBuyLeavesNoItemAndAConfirmedOneRecordsItemAndBuyTog
 
 // What the tool shows and asks to confirm is what it records: amounts go to
 // the cent before they are judged, and no float or count is below zero.
+// The tool's buy and loan ask the counter's ban rule, not the record's own
+// flag alone: a customer banned under another record of this store, or at
+// another store, on the same ID is refused, and nothing is written.
+TEST_F(HalvekCounter, BuyAndLoanRefuseWhomTheCounterRefuses) {
+  const auto ring = item({.description = "Gold ring"});
+  auto banned = customer({.first_name = "Dana", .last_name = "Reyes", .id_type = db::IDType::drivers_license,
+                          .id_number = "D1234567", .id_state = "MI"});
+  customer_repo::ban_customer(banned.id);
+  const auto twin = customer({.first_name = "Dane", .last_name = "Reyes", .id_type = db::IDType::drivers_license,
+                              .id_number = "d123-4567", .id_state = "mi"});
+  // Banned at another linked store on the same licence.
+  const auto elsewhere = customer({.first_name = "Eli", .last_name = "Far", .id_type = db::IDType::drivers_license,
+                                   .id_number = "E7654321", .id_state = "OH"});
+  setting(std::string(bans::KEY_SETTING), "company-key");
+  {
+    db::Session s;
+    const std::string store = "5b0e8a9e-7a39-4c55-8a7e-1f0e2c3d4a5b";
+    s.exec("INSERT INTO sync_remote.stores (store_id, code, name) VALUES ($1::uuid, 'N01', 'North')", store);
+    nlohmann::ordered_json data = {{"first_name", "Eli"}, {"last_name", "Far"}, {"is_banned", true}};
+    data.update(bans::hashes(std::string("company-key"), {.id_state = "OH", .id_number = "E-7654321"}).to_json());
+    s.exec("INSERT INTO sync_remote.documents (doc_type, global_id, owner_store, version, data, hub_seq) "
+           "VALUES ('customer', gen_random_uuid(), $1::uuid, '1', $2::jsonb, 1)",
+           store, data.dump());
+    s.commit();
+  }
+  struct Case {
+    db::Customer who;
+    std::string buy, loan;
+  };
+  const std::string here = "Banned here under another customer record (#" + id(banned.id) +
+                           " Dana Reyes) -- same ID. A manager can lift that ban if it's wrong.";
+  const std::string north = "Banned at North (N01) -- same ID. A manager there can lift the ban if it's wrong.";
+  const Case cases[] = {
+      {banned, "Customer [" + id(banned.id) + "] Dana Reyes is BANNED.\n",
+       "Customer [" + id(banned.id) + "] Dana Reyes is BANNED. Cannot open loan.\n"},
+      {twin, "Customer [" + id(twin.id) + "] Dane Reyes can't sell to the shop: " + here + "\n",
+       "Customer [" + id(twin.id) + "] Dane Reyes can't pawn here: " + here + " Cannot open loan.\n"},
+      {elsewhere, "Customer [" + id(elsewhere.id) + "] Eli Far can't sell to the shop: " + north + "\n",
+       "Customer [" + id(elsewhere.id) + "] Eli Far can't pawn here: " + north + " Cannot open loan.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who.first_name);
+    CliRun buy = halvek({"buy", "create", "--customer", id(c.who.id), "--employee", "1", "--desc", "Drill",
+                         "--weight", "0", "--purity", "0", "--metal", "none"},
+                        std::string(10, '\n') + "20\ny\n");
+    EXPECT_EQ(buy.status, 1) << buy.out << buy.err;
+    EXPECT_TRUE(buy.out.ends_with(c.buy)) << buy.out;
+    CliRun loan = halvek({"loan", "open", "--customer", id(c.who.id), "--item", id(ring.id), "--principal", "50"},
+                         "\n\ny\n");
+    EXPECT_EQ(loan.status, 1) << loan.out << loan.err;
+    EXPECT_TRUE(loan.out.ends_with(c.loan)) << loan.out;
+  }
+  EXPECT_EQ(rows("transactions"), 0);
+  EXPECT_EQ(rows("loans"), 0);
+  EXPECT_EQ(rows("items"), 1);
+  // The one with only a name in common sells and pawns.
+  CliRun ok = halvek({"loan", "open", "--customer", id(pat_.id), "--item", id(ring.id), "--principal", "50"},
+                     "\n\ny\n");
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  setting(std::string(bans::KEY_SETTING), "");
+  db::Session s;
+  s.exec("DELETE FROM sync_remote.documents");
+  s.exec("DELETE FROM sync_remote.stores");
+  s.commit();
+}
+
 TEST_F(HalvekCounter, AmountsAreRecordedAsConfirmed) {
   const std::string c = id(pat_.id);
   CliRun buy = halvek({"buy", "create", "--customer", c, "--desc", "Lamp"}, std::string(8, '\n') + "10.005\ny\n");

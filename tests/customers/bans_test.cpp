@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/uuid.h"
+#include "db/repository/customer_repo.h"
 #include "customers/fixtures.h"
 #include "db/repository/settings_repo.h"
 #include "integrations/sync/bans.h"
@@ -245,12 +246,139 @@ TEST_F(BanCheck, BlockReasonFallsBackToTheLocalFlagWhenTheCacheFails) {
     s.exec("ALTER TABLE sync_remote.documents RENAME TO documents_gone");
     s.commit();
   }
+  auto other = customer("Ann", "Lee");
   EXPECT_THROW(bans::check(clean), std::exception);
-  EXPECT_EQ(bans::block_reason(clean), std::nullopt);
+  EXPECT_EQ(bans::block_reason(other), std::nullopt);
   EXPECT_EQ(bans::block_reason(banned), "This customer is banned.");
+  // This store's own records still count: the same ID under another record.
+  EXPECT_EQ(bans::block_reason(clean), "Banned here under another customer record (#" +
+                                           std::to_string(banned.id) +
+                                           " John Smith) -- same ID. A manager can lift that ban if it's wrong.");
+  {
+    // In the caller's unit of work, the failed look-up leaves it usable.
+    db::Session caller;
+    caller.exec("SELECT 1");
+    EXPECT_EQ(bans::block_reason(other, &caller), std::nullopt);
+    EXPECT_EQ(caller.exec("SELECT 2")[0][0].int64(), 2);
+  }
   db::Session s;
   s.exec("ALTER TABLE sync_remote.documents_gone RENAME TO documents");
   s.commit();
+}
+
+// One person under two records of this store: a ban on the one blocks the
+// other when the ID value is the same (number without separators, upper
+// case, same issuing state), at the ban check and at the counter; the same
+// name and birth date alone only warns.
+class BanHere : public CustomersApiDb {
+ protected:
+  void SetUp() override {
+    CustomersApiDb::SetUp();
+    if (IsSkipped()) return;
+    setting("require_id_image", "false");
+    setting("require_open_drawer", "false");
+    manager_ = make_signed_in(EmployeeRole::manager, "Max", "Manager");
+  }
+  long long with_id(const std::string& first, const std::string& last, const std::string& number,
+                    const std::string& state, const std::string& dob = "1985-02-03") {
+    auto r = api_.send_raw("POST", "/api/customers/with-id",
+                           multipart({{"first_name", first},
+                                      {"last_name", last},
+                                      {"date_of_birth", dob},
+                                      {"id_type", "drivers_license"},
+                                      {"id_number", number},
+                                      {"id_state", state}}),
+                           form_headers());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json()["id"];
+  }
+  Json ban_check(long long id) {
+    auto r = api_.get("/api/sync/bans/check?customer_id=" + std::to_string(id));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  }
+  testing::TestResponse pawn(long long id) {
+    return api_.post("/api/loans", {{"customer_id", id}, {"description", "Gold ring"}, {"principal", 50}});
+  }
+  testing::TestResponse sell(long long id) {
+    return api_.post("/api/transactions/buy", {{"customer_id", id},
+                                               {"employee_id", clerk_.employee.id},
+                                               {"description", "Drill"},
+                                               {"amount", 20}});
+  }
+  testing::SignedIn manager_;
+};
+
+TEST_F(BanHere, AnotherRecordOnTheSameIdBlocksAndNameAndBirthOnlyWarn) {
+  const long long first = with_id("Dana", "Reyes", "D1234567", "MI");
+  ASSERT_EQ(TestClient().with_token(manager_.token).post("/api/customers/" + std::to_string(first) + "/ban").status,
+            200);
+  const std::string same_id = "Banned here under another customer record (#" + std::to_string(first) +
+                              " Dana Reyes) -- same ID. A manager can lift that ban if it's wrong.";
+  const std::string same_person = "Possible match: Dana Reyes (customer #" + std::to_string(first) +
+                                  ") is banned here -- same name and date of birth. Check their ID.";
+  struct Case {
+    std::string name;
+    long long id;
+    bool blocked;
+    std::optional<std::string> reason, warning;
+  };
+  const Case cases[] = {
+      {"the banned record", first, true, "This customer is banned.", std::nullopt},
+      {"the same licence typed otherwise", with_id("Dane", "Reyes-Smith", "d123-4567", "mi", "1990-10-10"), true,
+       same_id, std::nullopt},
+      {"the same licence and person", with_id("Dana", "Reyes", "D 123.4567", "Mi", "1985-02-03"), true, same_id,
+       std::nullopt},
+      {"the same name and birth date", with_id("DANA", "reyes", "X7654321", "MI"), false, std::nullopt,
+       same_person},
+      {"the same number from another state", with_id("Dee", "Ross", "D1234567", "OH", "1970-01-01"), false,
+       std::nullopt, std::nullopt},
+      {"a number too short to compare", with_id("Dee", "Roe", "D1", "MI", "1970-01-01"), false, std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json pic = ban_check(c.id);
+    EXPECT_EQ(pic["local"], c.id == first);
+    EXPECT_EQ(pic["matches"], Json::array());
+    EXPECT_EQ(pic["blocked"], c.blocked);
+    EXPECT_EQ(pic["reason"], c.reason ? Json(*c.reason) : Json());
+    EXPECT_EQ(pic["warning"], c.warning ? Json(*c.warning) : Json());
+    // The counter refuses exactly the blocked ones, with the same sentence.
+    for (auto answer : {pawn(c.id), sell(c.id)}) {
+      if (c.blocked) {
+        EXPECT_EQ(answer.status, 400) << answer.body;
+        EXPECT_EQ(answer.detail(), *c.reason);
+      } else {
+        EXPECT_EQ(answer.status, 200) << answer.body;
+      }
+    }
+  }
+}
+
+// The look-up of this store's banned records goes by its indexes, not by a
+// scan of the customers.
+TEST_F(BanHere, TheLookUpGoesByItsIndexes) {
+  {
+    db::Session s;
+    bans::install_local_indexes(s);
+    bans::install_local_indexes(s);  // a second start finds them in place
+    s.exec("INSERT INTO customers (global_id, first_name, last_name, id_number, id_state, date_of_birth, "
+           "is_banned, is_vip, sms_opt_out, is_system) SELECT gen_random_uuid(), 'P' || g, 'Q', 'N' || g, 'MI', "
+           "'1960-01-01'::timestamp + g * interval '1 day', g % 20 = 0, false, false, false "
+           "FROM generate_series(1, 3000) g");
+    s.commit();
+  }
+  const long long banned = with_id("Dana", "Reyes", "D1234567", "MI");
+  customer_repo::ban_customer(banned);
+  const long long twin = with_id("Dana", "Reyes", "d-1234567", "MI");
+  db::read_once("ANALYZE customers");
+  db::Session s;
+  s.exec("SET LOCAL enable_seqscan = off");
+  const auto pic = bans::check(*customer_repo::get_customer_by_id(twin, &s), &s);
+  EXPECT_TRUE(pic.blocked);
+  for (const char* ix : {"ix_customers_banned_id_digits", "ix_customers_banned_birth_date"})
+    EXPECT_GT(s.exec("SELECT pg_stat_get_xact_numscans(to_regclass($1))", std::string(ix))[0][0].int64(), 0) << ix;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // history, and drawer events and the drawer pop over HTTP.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "drawer/fixtures.h"
 #include "support/answer_check.h"
@@ -245,6 +248,60 @@ TEST_F(DrawerViewsApi, PopReasons) {
   EXPECT_EQ(unreachable.json()["reason"], "unreachable");
   EXPECT_THAT(unreachable.json()["detail"].get<std::string>(),
               ::testing::HasSubstr("127.0.0.1:1 "));
+}
+
+// The connections a listening printer port has waiting, taken off it.
+int connections_waiting(const testing::TakenPort& printer) {
+  int n = 0;
+  for (;;) {
+    int conn = ::accept4(printer.fd, nullptr, nullptr, SOCK_NONBLOCK);
+    if (conn < 0) return n;
+    ::close(conn);
+    ++n;
+  }
+}
+
+// A drawer opens only when it was asked to: an address sent empty or blank
+// names no printer, so nothing is sent, and neither the register's nor the
+// shop's printer stands in for it. An absent or null address means the
+// configured printer.
+TEST_F(DrawerViewsApi, AnEmptyPrinterAddressKicksNothing) {
+  testing::TakenPort printer(16);
+  ::fcntl(printer.fd, F_SETFL, O_NONBLOCK);
+  setting("printer_ip", "127.0.0.1");
+  setting("printer_port", std::to_string(printer.port));
+  const auto till = reg("Till", true, "127.0.0.1", printer.port);
+  const testing::HeaderList at_till = {{"X-Register-Id", std::to_string(till.id)}};
+  struct Case {
+    Json body;
+    std::string reason;
+    int sent;
+  };
+  const Case cases[] = {
+      {{{"reason", "test"}, {"ip", ""}}, "no_printer", 0},
+      {{{"reason", "test"}, {"ip", ""}, {"port", printer.port}}, "no_printer", 0},
+      {{{"reason", "test"}, {"ip", "   "}}, "no_printer", 0},
+      {{{"ip", ""}}, "no_printer", 0},
+      {{{"reason", "test"}, {"ip", nullptr}}, "sent", 1},
+      {{{"reason", "test"}}, "sent", 1},
+  };
+  for (const auto* headers : {&at_till, static_cast<const testing::HeaderList*>(nullptr)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.body.dump() + (headers ? " at the till" : " with no register"));
+      auto r = as_clerk_.post("/api/drawer/pop", c.body, headers ? *headers : testing::HeaderList{});
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.json()["reason"], c.reason);
+      EXPECT_EQ(r.json().contains("printer"), c.sent == 1);
+      if (c.sent) {
+        EXPECT_EQ(r.json()["printer"], headers ? "register:Till" : "shop");
+      }
+      EXPECT_EQ(connections_waiting(printer), c.sent);
+    }
+  }
+  // The no-sale with no address still records its trail, not a kick.
+  EXPECT_EQ(audits("drawer.no_sale").back().detail,
+            "Drawer pop (no_sale) \u2014 no_printer: No receipt-printer IP is configured "
+            "(Settings \u2192 Cash Drawer Hardware).");
 }
 
 // Every drawer answer matches its described schema: the idle and the full

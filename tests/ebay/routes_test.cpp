@@ -1,4 +1,7 @@
 // The /api/ebay listing routes: writer status, drafting, editing, publishing.
+#include <latch>
+#include <thread>
+
 #include "db/repository/ebay_repo.h"
 #include "db/repository/item_photo_repo.h"
 #include "fixtures.h"
@@ -178,6 +181,38 @@ TEST_F(Routes, DraftingRefusalsAndWriterFailuresMapToTheirStatuses) {
   EXPECT_EQ(ebay_repo::get_by_item(ring_.id), std::nullopt);
   EXPECT_TRUE(audits("ebay.generate").empty());
   EXPECT_EQ(c_.post("/api/ebay/items/999999/generate?source=claude").detail(), "Item not found");
+}
+
+// Several first drafts of one item at the same moment: every request
+// answers the one draft the item has, none a server error.
+TEST_F(Routes, SimultaneousFirstDraftsAllAnswerTheOneDraft) {
+  testing::ScopedEnv key("ANTHROPIC_API_KEY", "sk");
+  claude_says({{"title", "14k Gold Ring"}, {"description", "Solid."}, {"suggested_price_usd", 99.5}});
+  constexpr int kRacers = 6;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const db::Item it = item({.description = "Ring " + std::to_string(round)});
+    item_photo_repo::add_photo(it.id, "p", "image/jpeg");
+    const std::string path = "/api/ebay/items/" + std::to_string(it.id) + "/generate";
+    std::vector<testing::TestResponse> answers(kRacers);
+    std::latch start(kRacers);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i)
+      racers.emplace_back([&, i] {
+        testing::TestClient c = c_;
+        start.arrive_and_wait();
+        answers[i] = c.post(path);
+      });
+    for (auto& t : racers) t.join();
+    const auto draft = ebay_repo::get_by_item(it.id);
+    ASSERT_TRUE(draft);
+    for (const auto& a : answers) {
+      ASSERT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(a.json()["id"], draft->id);
+      EXPECT_EQ(a.json()["title"], "14k Gold Ring");
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM ebay_listings WHERE item_id = " + std::to_string(it.id)), 1);
+  }
 }
 
 TEST_F(Routes, UploadsAreCheckedOneByOneAndEarlierOnesStay) {

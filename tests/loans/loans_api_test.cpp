@@ -246,6 +246,62 @@ TEST_F(LoansRoutes, IntakeTermsVehiclesAndNullFields) {
   EXPECT_EQ(item_of(stored).condition, std::nullopt);
 }
 
+// A rate keeps its four places wherever it comes in: the clerk's rate on a
+// pledge, the shop's suggested rates and the sales-tax rate in the
+// settings, and so the rate a loan opened without one takes. Cents of a
+// rate are never what was agreed.
+TEST_F(LoansRoutes, RatesKeepTheirFourPlacesOnEveryRoad) {
+  TestClient admin;
+  sign_in(admin, EmployeeRole::admin, "Ada", "Admin");
+  struct Case {
+    const char* rate;    // as sent, a JSON number
+    const char* stored;  // the loan's column
+    const char* month;   // one month's interest on 150.00
+  };
+  const Case cases[] = {
+      {"0.045", "0.0450", "6.75"},   {"0.0325", "0.0325", "4.88"}, {"0.1234", "0.1234", "18.51"},
+      {"0.125", "0.1250", "18.75"},  {"0.0001", "0.0001", "0.50"}, {"0.03255", "0.0326", "4.89"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const Json rate = Json::parse(c.rate);
+    const Json stored = Json::parse(c.stored);
+    auto given = clerk_.post("/api/loans", intake({{"interest_rate", rate}, {"purity", rate}}));
+    ASSERT_EQ(given.status, 200) << given.body;
+    EXPECT_EQ(given.json()["interest_rate"], stored);
+    EXPECT_EQ(given.json()["interest_month"], Json::parse(c.month));
+    const Loan loan = reread(given.json()["id"]);
+    EXPECT_EQ(loan.interest_rate, D(c.stored));
+    EXPECT_EQ(item_of(loan).purity, D(c.stored));
+
+    // The settings keep the rate as sent; a loan opened on them stores it
+    // at the column's four places.
+    auto saved = admin.patch("/api/settings", {{"interest_rate_default", rate},
+                                               {"interest_rate_vehicle", rate},
+                                               {"sales_tax_rate", rate}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(saved.json()["interest_rate_default"], rate);
+    EXPECT_EQ(saved.json()["sales_tax_rate"], rate);
+    const Json defaults = clerk_.get("/api/loans/defaults").json();
+    // The form is offered the rate a loan will store.
+    EXPECT_EQ(defaults["interest_rate_default"], stored);
+    EXPECT_EQ(defaults["interest_rate_vehicle"], stored);
+    EXPECT_EQ(clerk_.get("/api/transactions/sales-tax-rate").json()["rate"], rate);
+    for (bool vehicle : {false, true}) {
+      auto by_default = clerk_.post("/api/loans", intake({{"is_vehicle", vehicle}}));
+      ASSERT_EQ(by_default.status, 200) << by_default.body;
+      EXPECT_EQ(reread(by_default.json()["id"]).interest_rate, D(c.stored));
+      // The open-loan form sends the suggested rate back as the loan's own.
+      auto sent_back = clerk_.post(
+          "/api/loans", intake({{"is_vehicle", vehicle}, {"interest_rate", defaults["interest_rate_default"]}}));
+      ASSERT_EQ(sent_back.status, 200) << sent_back.body;
+      EXPECT_EQ(reread(sent_back.json()["id"]).interest_rate, D(c.stored));
+    }
+  }
+  EXPECT_EQ(clerk_.post("/api/loans", intake({{"interest_rate", -0.0001}})).detail(),
+            "Interest rate can't be negative");
+}
+
 TEST_F(LoansRoutes, IntakeWithoutAnOpenDrawerIsRefused) {
   setting("require_open_drawer", "true");
   auto r = clerk_.post("/api/loans", intake());

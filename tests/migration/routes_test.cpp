@@ -166,6 +166,42 @@ TEST_F(MigrationRoutes, AnalyzeThenDryRunThenCommit) {
   EXPECT_EQ(audits("migration.import")[1].detail, "Imported 0 customers (1 skipped) from CSV.");
 }
 
+// Rates and fractions come over with their four places: a loan's monthly
+// rate as the old system kept it, an item's purity as a fineness.
+TEST_F(MigrationRoutes, RatesAndPuritiesKeepTheirFourPlaces) {
+  struct Case {
+    const char* sent;
+    const char* stored;
+  };
+  const Case cases[] = {{"0.045", "0.0450"}, {"0.0325", "0.0325"}, {"0.1234", "0.1234"},
+                        {"0.125", "0.1250"}, {"0.03255", "0.0326"}};
+  std::string loans = "First,Last,Item,Amount,Rate\n", items = "Desc,Purity\n";
+  for (const Case& c : cases) {
+    loans += std::string("Amy,Cole,Ring ") + c.sent + ",10," + c.sent + "\n";
+    items += std::string("Chain ") + c.sent + "," + c.sent + "\n";
+  }
+  auto l = import(R"({"first_name":"First","last_name":"Last","item_description":"Item",)"
+                  R"("principal":"Amount","interest_rate":"Rate"})",
+                  loans, "l.csv", "loans", "true");
+  ASSERT_EQ(l.status, 200) << l.body;
+  EXPECT_EQ(l.json()["imported"], 5) << l.body;
+  auto i = import(R"({"description":"Desc","purity":"Purity"})", items, "i.csv", "items", "true");
+  ASSERT_EQ(i.status, 200) << i.body;
+  EXPECT_EQ(i.json()["imported"], 5) << i.body;
+  db::Session s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    auto rate = s.exec("SELECT l.interest_rate::text FROM loans l JOIN items i ON i.id = l.item_id "
+                       "WHERE i.description = $1",
+                       std::string("Ring ") + c.sent);
+    ASSERT_EQ(rate.size(), 1u);
+    EXPECT_EQ(rate[0][0].text(), c.stored);
+    auto purity = s.exec("SELECT purity::text FROM items WHERE description = $1", std::string("Chain ") + c.sent);
+    ASSERT_EQ(purity.size(), 1u);
+    EXPECT_EQ(purity[0][0].text(), c.stored);
+  }
+}
+
 }  // namespace
 }  // namespace corvance::testing
 

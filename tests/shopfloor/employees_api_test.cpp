@@ -2,6 +2,7 @@
 // the last-admin rule, guards and audit events.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 #include "api/auth.h"
@@ -245,6 +246,121 @@ TEST_F(EmployeesApi, GuardsAndOwnAccount) {
   for (const auto& e : list) last_names.push_back(e["last_name"]);
   EXPECT_TRUE(std::is_sorted(last_names.begin(), last_names.end()));
   EXPECT_GE(list.size(), 3u);
+}
+
+// Reactivation brings an old PIN back: refused, with nothing changed, while
+// an active employee now holds it; a new PIN for the inactive account first
+// lets it back in. Two active accounts never accept one PIN.
+TEST_F(EmployeesApi, ReactivationNeverSharesAPin) {
+  const long long al = create({{"first_name", "Al"}, {"last_name", "Assoc"}, {"pin", "3333"}})["id"];
+  ASSERT_EQ(client_.post(path(al, "/deactivate")).status, 200);
+  const long long mo =
+      create({{"first_name", "Mo"}, {"last_name", "Mgr"}, {"pin", "3333"}, {"role", "manager"}})["id"];
+
+  auto refused = client_.post(path(al, "/reactivate"));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.detail(), employee_repo::kReactivatePinTaken);
+  EXPECT_EQ(employee_repo::get_employee_by_id(al)->is_active, false);
+  EXPECT_TRUE(audits("employee.reactivate").empty());
+  EXPECT_EQ(client_.post(path(al, "/verify"), Json{{"pin", "3333"}}).status, 401);
+  EXPECT_EQ(client_.post("/api/employees/authenticate", Json{{"pin", "3333"}}).json()["employee"]["id"], mo);
+
+  // The inactive account takes a new PIN, then comes back with it.
+  ASSERT_EQ(client_.post(path(al, "/reset-pin"), Json{{"pin", "3333"}}).detail(), employee_repo::kPinTaken);
+  ASSERT_EQ(client_.post(path(al, "/reset-pin"), Json{{"pin", "4444"}}).status, 200);
+  auto back = client_.post(path(al, "/reactivate"));
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(back.json()["is_active"], true);
+  EXPECT_EQ(employee_repo::authenticate("4444")->id, al);
+  EXPECT_EQ(employee_repo::authenticate("3333")->id, mo);
+  EXPECT_FALSE(employee_repo::verify_pin(al, "3333"));
+
+  // A PIN the manager gave up is free to come back.
+  ASSERT_EQ(client_.post(path(al, "/deactivate")).status, 200);
+  ASSERT_EQ(client_.post(path(mo, "/reset-pin"), Json{{"pin", "5151"}}).status, 200);
+  ASSERT_EQ(client_.post(path(al, "/reset-pin"), Json{{"pin", "3333"}}).status, 200);
+  EXPECT_EQ(client_.post(path(al, "/reactivate")).status, 200);
+
+  // A PIN of other digits can't be compared: a PIN of 0-9 is asked for first.
+  const long long di = create({{"first_name", "Di"}, {"last_name", "Digits"},
+                               {"pin", "\u0661\u0662\u0663\u0664"}})["id"];
+  ASSERT_EQ(client_.post(path(di, "/deactivate")).status, 200);
+  EXPECT_EQ(client_.post(path(di, "/reactivate")).detail(), employee_repo::kPinUncheckable);
+  EXPECT_EQ(employee_repo::get_employee_by_id(di)->is_active, false);
+}
+
+// A create, a reset and a reactivation giving one PIN at the same moment:
+// exactly one of them wins, and one active employee holds the PIN.
+TEST_F(EmployeesApi, OnePinGivenThreeWaysAtOnceHasOneWinner) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string pin = std::to_string(7000 + round);
+    const std::string spare = std::to_string(8000 + round);
+    const long long back = create({{"first_name", "Back"}, {"last_name", pin}, {"pin", pin}})["id"];
+    ASSERT_EQ(client_.post(path(back, "/deactivate")).status, 200);
+    const long long other = create({{"first_name", "Other"}, {"last_name", pin}, {"pin", spare}})["id"];
+
+    const std::vector<std::pair<std::string, Json>> requests = {
+        {"/api/employees", {{"first_name", "New"}, {"last_name", pin}, {"pin", pin}}},
+        {path(other, "/reset-pin"), {{"pin", pin}}},
+        {path(back, "/reactivate"), nullptr},
+    };
+    std::vector<testing::TestResponse> answers(requests.size());
+    std::latch start(static_cast<std::ptrdiff_t>(requests.size()));
+    std::vector<std::thread> racers;
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      racers.emplace_back([&, i] {
+        TestClient c = client_;
+        start.arrive_and_wait();
+        answers[i] = c.post(requests[i].first, requests[i].second);
+      });
+    for (auto& t : racers) t.join();
+    int won = 0;
+    for (const auto& a : answers) {
+      EXPECT_TRUE(a.status == 200 || a.status == 400 || a.status == 409) << a.status << " " << a.body;
+      won += a.status == 200;
+    }
+    EXPECT_EQ(won, 1);
+    int holders = 0;
+    for (const db::Employee& e : employee_repo::list_employees())
+      holders += e.is_active.value_or(false) && employee_repo::verify_pin(e.id, pin);
+    EXPECT_EQ(holders, 1);
+  }
+}
+
+// Two admins stepping down at the same moment, by deactivation or a role
+// change: one goes, the other is refused, and the shop keeps an admin.
+TEST_F(EmployeesApi, TwoAdminsSteppingDownAtOnceLeaveOne) {
+  ASSERT_EQ(employee_repo::set_role(admin_.employee.id, EmployeeRole::manager)->role, EmployeeRole::manager);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<TestClient> admins(2);
+    std::vector<long long> ids;
+    for (auto& c : admins) ids.push_back(sign_in(c, EmployeeRole::admin, "Ad", std::to_string(round)).employee.id);
+    std::vector<testing::TestResponse> answers(2);
+    std::latch start(2);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 2; ++i)
+      racers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        // Every other round the second steps down by taking a lesser role.
+        answers[i] = i == 1 && round % 2 ? admins[i].patch(path(ids[i], "/role"), Json{{"role", "manager"}})
+                                         : admins[i].post(path(ids[i], "/deactivate"));
+      });
+    for (auto& t : racers) t.join();
+    const int ok = (answers[0].status == 200) + (answers[1].status == 200);
+    EXPECT_EQ(ok, 1) << answers[0].body << " | " << answers[1].body;
+    for (const auto& a : answers)
+      if (a.status != 200) {
+        EXPECT_EQ(a.status, 400);
+        EXPECT_TRUE(a.detail() == employee_repo::kLastAdminDeactivate ||
+                    a.detail() == employee_repo::kLastAdminDemote)
+            << a.body;
+      }
+    EXPECT_EQ(count("SELECT count(*) FROM employees WHERE is_active AND role = 'admin'"), 1);
+    // The one left steps aside for the next round, outside the rule.
+    for (long long id : ids) employee_repo::set_role(id, EmployeeRole::associate);
+  }
 }
 
 // Every answer as described: accounts from each route that answers one,

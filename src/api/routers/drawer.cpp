@@ -794,8 +794,13 @@ Response pop_drawer(Request& req) {
 
   // A printer test may name a printer, but only one an admin configured (at
   // its configured port): the route never connects where a request points.
+  // An address sent empty (or blank) names no printer: nothing is kicked,
+  // and the register's or the shop's printer is not asked in its place.
+  // Only an absent or null address means "the configured one".
   cash_drawer::PopArgs args;
-  if (body.ip && !text::trim(*body.ip).empty()) {
+  if (body.ip && text::trim(*body.ip).empty()) {
+    args.ip = "";
+  } else if (body.ip) {
     auto printer = cash_drawer::configured_printer(*body.ip);
     if (!printer)
       throw DomainError(

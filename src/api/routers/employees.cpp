@@ -115,13 +115,6 @@ void _ensure_pin_unused(const std::string& pin, std::optional<long long> except_
     throw DomainError(employee_repo::kPinTaken);
 }
 
-int _active_admin_count() {
-  int n = 0;
-  for (const Employee& e : employee_repo::list_employees())
-    if (e.is_active.value_or(false) && e.role == EmployeeRole::admin) ++n;
-  return n;
-}
-
 std::string full_name(const Employee& e) { return e.first_name + " " + e.last_name; }
 
 // Every account change ends alike: the audit event, then the account as it
@@ -185,10 +178,9 @@ Response deactivate_employee(Request& req) {
   const Employee admin = auth::require_admin(req);
   const long long id = path_employee_id(req);
 
-  Employee e = found(employee_repo::get_employee_by_id(id));
-  if (e.is_active.value_or(false) && e.role == EmployeeRole::admin && _active_admin_count() <= 1)
-    throw DomainError("Can't deactivate the last active admin.");
-  e = found(employee_repo::deactivate_employee(id));
+  // The last-admin rule is judged in the write's own unit of work, under
+  // its lock, so two admins stepping down at once can't both pass it.
+  Employee e = found(employee_repo::deactivate_keeping_an_admin(id));
   return audited(req, admin, "employee.deactivate", e, "Deactivated " + full_name(e));
 }
 
@@ -209,11 +201,8 @@ Response update_role(Request& req) {
 
   const EmployeeRole role = _parse_role(body.role);
   Employee e = found(employee_repo::get_employee_by_id(id));
-  if (e.role == EmployeeRole::admin && role != EmployeeRole::admin && e.is_active.value_or(false) &&
-      _active_admin_count() <= 1)
-    throw DomainError("Can't demote the last active admin.");
   const std::string old_role(to_string(e.role));
-  e = found(employee_repo::set_role(id, role));
+  e = found(employee_repo::set_role_keeping_an_admin(id, role));
   return audited(req, admin, "employee.role", e,
                  "Changed " + full_name(e) + " role " + old_role + " " + kArrow + " " +
                      std::string(to_string(role)));

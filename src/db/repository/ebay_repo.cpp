@@ -1,6 +1,7 @@
 #include "db/repository/ebay_repo.h"
 
 #include <charconv>
+#include <stdexcept>
 
 #include "core/errors.h"
 #include "core/unicode.h"
@@ -15,6 +16,13 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kById = "SELECT * FROM ebay_listings WHERE id = $1";
 constexpr std::string_view kByItem = "SELECT * FROM ebay_listings WHERE item_id = $1";
+constexpr std::string_view kLockByItem = "SELECT * FROM ebay_listings WHERE item_id = $1 FOR UPDATE";
+// An item's first draft: two writers at one moment both find no row, and
+// the second would be refused by the one-row-per-item key. Here the second
+// waits for the first to commit, inserts nothing and writes onto its row.
+constexpr std::string_view kInsertFirstDraft =
+    "INSERT INTO ebay_listings (item_id, status, created_at, updated_at) VALUES ($1, 'draft', $2, $2) "
+    "ON CONFLICT (item_id) DO NOTHING";
 constexpr std::string_view kLockItem = "SELECT status FROM items WHERE id = $1 FOR UPDATE";
 constexpr std::string_view kListItem =
     "UPDATE items SET status = $2, ai_description = COALESCE($3, ai_description), updated_at = $4 "
@@ -102,12 +110,19 @@ std::optional<EbayListing> get_draft(long long listing_id, Session* db) {
 EbayListing upsert_draft(long long item_id, const Fields& fields,
                          const std::optional<std::string>& ai_model, Session* db) {
   return db::with_session(db, [&](Session& s) {
-    auto existing = one(s, kByItem, item_id);
-    EbayListing row = existing ? *existing : EbayListing{.item_id = item_id};
+    // The row is locked, so writers of one item's draft take turns and each
+    // applies its fields onto what the one before stored.
+    auto existing = one(s, kLockByItem, item_id);
+    if (!existing) {
+      s.exec(kInsertFirstDraft, item_id, utc_now());
+      existing = one(s, kLockByItem, item_id);
+      if (!existing) throw std::runtime_error("the item's listing draft could not be stored");
+    }
+    EbayListing row = *existing;
     apply(row, fields);
     if (ai_model && !ai_model->empty()) row.ai_model = unicode::cut(*ai_model, 60);
     row.status = "draft";
-    long long id = existing ? db::update(s, row).id : db::insert(s, row).id;
+    long long id = db::update(s, row).id;
     s.commit();
     return *one(s, kById, id);
   });

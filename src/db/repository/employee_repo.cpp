@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "core/env.h"
@@ -23,6 +24,9 @@ constexpr const char* kUpdatePin = "UPDATE employees SET pin_salt = $2, pin_hash
 constexpr const char* kUpdateActive = "UPDATE employees SET is_active = $2 WHERE id = $1";
 constexpr const char* kUpdateRole = "UPDATE employees SET role = $2 WHERE id = $1";
 constexpr const char* kPinLock = "SELECT pg_advisory_xact_lock($1)";
+constexpr const char* kAdminLock = "SELECT pg_advisory_xact_lock($1)";
+constexpr const char* kActiveAdmins =
+    "SELECT count(*) FROM employees WHERE is_active = true AND role = 'admin'";
 
 std::string to_hex(const unsigned char* p, std::size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -58,6 +62,25 @@ void claim_pin(db::Session& s, const std::string& pin, std::optional<long long> 
   s.exec(kPinLock, kPinLockKey);
   for (const Employee& e : db::read_rows<Employee>(s.exec(kSelectActive)))
     if ((!except_id || e.id != *except_id) && pin_matches(e, pin)) throw Conflict(kPinTaken);
+}
+
+// The four-digit PIN of 0-9 that this row accepts, if any.
+std::optional<std::string> four_digit_pin(const Employee& e) {
+  char pin[8];
+  for (int n = 0; n < 10000; ++n) {
+    std::snprintf(pin, sizeof pin, "%04d", n);
+    if (pin_matches(e, pin)) return std::string(pin);
+  }
+  return std::nullopt;
+}
+
+// Under the PIN lock: refuses to bring back a PIN that an active employee
+// other than `e` holds.
+void check_pin_free_for(db::Session& s, const Employee& e) {
+  const std::optional<std::string> pin = four_digit_pin(e);
+  if (!pin) throw DomainError(kPinUncheckable);
+  for (const Employee& other : db::read_rows<Employee>(s.exec(kSelectActive)))
+    if (other.id != e.id && pin_matches(other, *pin)) throw DomainError(kReactivatePinTaken);
 }
 
 std::optional<Employee> fetch(db::Session& s, const char* sql, long long id) {
@@ -170,11 +193,54 @@ std::optional<Employee> deactivate_employee(long long employee_id, db::Session* 
 }
 
 std::optional<Employee> reactivate_employee(long long employee_id, db::Session* db) {
-  return change_row(employee_id, db, [&](db::Session& s) { s.exec(kUpdateActive, employee_id, true); });
+  return db::with_session(db, [&](db::Session& s) -> std::optional<Employee> {
+    // The lock comes before the row is read: a PIN set meanwhile by another
+    // writer is then seen.
+    s.exec(kPinLock, kPinLockKey);
+    auto e = fetch(s, kSelectById, employee_id);
+    if (!e) return std::nullopt;
+    if (!e->is_active.value_or(false)) check_pin_free_for(s, *e);
+    s.exec(kUpdateActive, employee_id, true);
+    commit_change(s);
+    return fetch(s, kSelectById, employee_id);
+  });
 }
 
 std::optional<Employee> set_role(long long employee_id, EmployeeRole role, db::Session* db) {
   return change_row(employee_id, db, [&](db::Session& s) { s.exec(kUpdateRole, employee_id, role); });
+}
+
+namespace {
+
+// Under the admin lock, then reading the row and the count afresh: a change
+// committed meanwhile by another admin's request is seen.
+template <class Change>
+std::optional<Employee> keeping_an_admin(long long id, db::Session* db, bool leaves_admins,
+                                         const char* refusal, Change change) {
+  return db::with_session(db, [&](db::Session& s) -> std::optional<Employee> {
+    s.exec(kAdminLock, kAdminLockKey);
+    auto e = fetch(s, kSelectById, id);
+    if (!e) return std::nullopt;
+    if (leaves_admins && e->is_active.value_or(false) && e->role == EmployeeRole::admin &&
+        s.exec(kActiveAdmins)[0][0].int64() <= 1)
+      throw DomainError(refusal);
+    change(s);
+    commit_change(s);
+    return fetch(s, kSelectById, id);
+  });
+}
+
+}  // namespace
+
+std::optional<Employee> deactivate_keeping_an_admin(long long employee_id, db::Session* db) {
+  return keeping_an_admin(employee_id, db, true, kLastAdminDeactivate,
+                          [&](db::Session& s) { s.exec(kUpdateActive, employee_id, false); });
+}
+
+std::optional<Employee> set_role_keeping_an_admin(long long employee_id, EmployeeRole role,
+                                                  db::Session* db) {
+  return keeping_an_admin(employee_id, db, role != EmployeeRole::admin, kLastAdminDemote,
+                          [&](db::Session& s) { s.exec(kUpdateRole, employee_id, role); });
 }
 
 std::optional<Employee> reset_pin(long long employee_id, const std::string& new_pin, db::Session* db) {

@@ -39,6 +39,27 @@ inline constexpr long long kPinLockKey = 0x50494e5f4f4e4531;  // "PIN_ONE1"
 inline constexpr const char* kPinTaken =
     "That PIN is already used by another active employee. Choose a different one.";
 
+// Reactivation brings a PIN back into use: refused (DomainError, nothing
+// written) while an active employee holds it, under the same PIN lock. The
+// PIN is only stored hashed, so the reactivated row's PIN is found by trying
+// every four-digit PIN of the digits 0-9; a PIN of other digits can't be
+// compared and is refused the same way (kPinUncheckable).
+inline constexpr const char* kReactivatePinTaken =
+    "An active employee now uses this employee's PIN. Set a new PIN for them first (Reset PIN), "
+    "then reactivate them.";
+inline constexpr const char* kPinUncheckable =
+    "This employee's PIN can't be compared with the active staff's PINs. Set a new PIN of the digits "
+    "0-9 for them first (Reset PIN), then reactivate them.";
+
+// The shop never loses its last active admin: the guarded deactivation and
+// role change take the transaction lock kAdminLockKey before they count the
+// active admins, and keep it until their commit, so two admins stepping
+// down at one moment run one after the other and the second is refused
+// (DomainError, nothing written).
+inline constexpr long long kAdminLockKey = 0x41444d494e5f4f4e;  // "ADMIN_ON"
+inline constexpr const char* kLastAdminDeactivate = "Can't deactivate the last active admin.";
+inline constexpr const char* kLastAdminDemote = "Can't demote the last active admin.";
+
 Employee create_employee(const NewEmployee& e, db::Session* db = nullptr);
 bool verify_pin(long long employee_id, const std::string& pin, db::Session* db = nullptr);
 std::optional<Employee> authenticate(const std::string& pin, db::Session* db = nullptr);
@@ -48,6 +69,10 @@ std::optional<Employee> deactivate_employee(long long employee_id, db::Session* 
 std::optional<Employee> reactivate_employee(long long employee_id, db::Session* db = nullptr);
 std::optional<Employee> set_role(long long employee_id, EmployeeRole role,
                                  db::Session* db = nullptr);
+// As deactivate_employee and set_role, refusing to leave no active admin.
+std::optional<Employee> deactivate_keeping_an_admin(long long employee_id, db::Session* db = nullptr);
+std::optional<Employee> set_role_keeping_an_admin(long long employee_id, EmployeeRole role,
+                                                  db::Session* db = nullptr);
 std::optional<Employee> reset_pin(long long employee_id, const std::string& new_pin,
                                   db::Session* db = nullptr);
 bool change_pin(long long employee_id, const std::string& old_pin, const std::string& new_pin,

@@ -6,6 +6,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "core/encoding.h"
@@ -31,6 +32,28 @@ constexpr std::string_view kLookup =
     "OR ($2::text IS NOT NULL AND d.data ->> 'name_dob_hash' = $2::text))";
 
 constexpr std::string_view kAnyOtherStore = "SELECT EXISTS (SELECT 1 FROM sync_remote.stores)";
+
+// This store's other banned records that may be the same person: the same
+// ID digits (the ASCII digits of the number, in order, which the ID value
+// keeps as they are) or the same birth date. The database narrows by these
+// through the two indexes below; the ID and name+DOB values themselves are
+// compared by the one rule above (_id_value, _name_dob_value).
+constexpr std::string_view kLocalLookup =
+    "SELECT * FROM customers WHERE is_banned AND NOT is_system AND id <> $1 "
+    "AND (regexp_replace(id_number, '[^0-9]', '', 'g') = $2::text OR date_of_birth::date = $3::date) "
+    "ORDER BY id";
+
+// Partial: only banned customers, with the look-up's own expressions so the
+// planner takes them. They stand outside the schema's revisions, like the
+// cache's indexes: a revision would put every database and backup at a
+// revision no earlier build knows. The look-up is right without them, only
+// slower; start-up makes them when missing.
+constexpr std::string_view kLocalIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS ix_customers_banned_id_digits ON customers "
+    "((regexp_replace(id_number, '[^0-9]', '', 'g'))) WHERE is_banned",
+    "CREATE INDEX IF NOT EXISTS ix_customers_banned_birth_date ON customers ((date_of_birth::date)) "
+    "WHERE is_banned",
+};
 
 // What a character's full upper-case mapping contributes in A-Z and 0-9.
 // Besides ASCII only a few characters map to ASCII letters (sharp s, dotless
@@ -188,14 +211,57 @@ Fingerprints hashes(const std::optional<std::string>& key, const HashInput& in) 
   return out;
 }
 
-BanPicture check(const db::Customer& customer, db::Session* db) {
-  BanPicture pic;
-  pic.local = customer.is_banned.value_or(false);
-  if (pic.local) {
-    pic.blocked = true;
-    pic.reason = kLocalReason;
+namespace {
+
+std::string ascii_digits(const std::string& text) {
+  std::string out;
+  for (char c : text)
+    if (c >= '0' && c <= '9') out.push_back(c);
+  return out;
+}
+
+std::string record_name(const db::Customer& c) {
+  return "#" + std::to_string(c.id) + " " + unicode::strip(c.first_name + " " + c.last_name);
+}
+
+std::string same_id_here_reason(const db::Customer& other) {
+  return "Banned here under another customer record (" + record_name(other) +
+         ") -- same ID. A manager can lift that ban if it's wrong.";
+}
+
+// Banned records of this store, other than `customer`'s own, on the same ID
+// value, or else on the same name+DOB value (first by id).
+struct LocalTwins {
+  std::optional<db::Customer> same_id;
+  std::optional<db::Customer> same_name_dob;
+};
+
+LocalTwins local_twins(const db::Customer& customer, db::Session* db) {
+  LocalTwins out;
+  if (customer.is_system) return out;
+  const auto id_value = _id_value(customer.id_state, customer.id_number);
+  const auto dob = dob_text(customer.date_of_birth);
+  const auto nd_value = _name_dob_value(customer.first_name, customer.last_name, dob);
+  if (!id_value && !nd_value) return out;
+  const std::optional<std::string> digits =
+      id_value ? std::optional(ascii_digits(customer.id_number.value_or(""))) : std::nullopt;
+  const std::optional<std::string> day = nd_value ? std::optional(dob->substr(0, 10)) : std::nullopt;
+  auto rows = db::with_session(db, [&](db::Session& s) {
+    return db::read_rows<db::Customer>(s.exec(kLocalLookup, customer.id, digits, day));
+  });
+  for (db::Customer& c : rows) {
+    if (!out.same_id && id_value && _id_value(c.id_state, c.id_number) == id_value) {
+      out.same_id = std::move(c);
+    } else if (!out.same_name_dob && nd_value &&
+               _name_dob_value(c.first_name, c.last_name, dob_text(c.date_of_birth)) == nd_value) {
+      out.same_name_dob = std::move(c);
+    }
   }
-  if (customer.is_system) return pic;
+  return out;
+}
+
+// The other stores' part of the picture: matches, their block and warning.
+void other_stores(BanPicture& pic, const db::Customer& customer, db::Session* db) {
   const StoredKey stored = stored_key(db);
   if (stored.unreadable) {
     // Only where there is something to look up: a store that holds no other
@@ -205,16 +271,16 @@ BanPicture check(const db::Customer& customer, db::Session* db) {
       pic.other_stores_unavailable = true;
       pic.warning = std::string(UNREADABLE_KEY_WARNING);
     }
-    return pic;
+    return;
   }
   const std::optional<std::string>& key = stored.key;
-  if (!key) return pic;
+  if (!key) return;
   const Fingerprints own = hashes(key, {.id_state = customer.id_state,
                                         .id_number = customer.id_number,
                                         .first = customer.first_name,
                                         .last = customer.last_name,
                                         .dob = dob_text(customer.date_of_birth)});
-  if (own.empty()) return pic;
+  if (own.empty()) return;
 
   db::Result rows = db::with_session(
       db, [&](db::Session& s) { return s.exec(kLookup, own.id_hash, own.name_dob_hash); });
@@ -243,14 +309,72 @@ BanPicture check(const db::Customer& customer, db::Session* db) {
     pic.warning = "Possible match: " + first_nd->name + " is banned at " + first_nd->store_name +
                   " (" + first_nd->store_code +
                   ") -- same name and date of birth. Check their ID.";
+}
+
+}  // namespace
+
+void install_local_indexes(db::Session& db) {
+  // A busy customers table is not held up for long; a miss is made good at
+  // the next start.
+  db.exec("SET LOCAL lock_timeout = '5s'");
+  // Indexes in place are the usual case, not news for the log.
+  db.exec("SET LOCAL client_min_messages = warning");
+  for (std::string_view sql : kLocalIndexes) db.exec(sql);
+  db.commit();
+}
+
+BanPicture check(const db::Customer& customer, db::Session* db) {
+  BanPicture pic;
+  pic.local = customer.is_banned.value_or(false);
+  if (pic.local) {
+    pic.blocked = true;
+    pic.reason = kLocalReason;
+  }
+  if (customer.is_system) return pic;
+  // The same person under another record here is banned as surely as under
+  // this one; the same name and birth date alone only warns, as across
+  // stores.
+  const LocalTwins twins = local_twins(customer, db);
+  if (twins.same_id && !pic.blocked) {
+    pic.blocked = true;
+    pic.reason = same_id_here_reason(*twins.same_id);
+  }
+  other_stores(pic, customer, db);
+  if (!twins.same_id && twins.same_name_dob && !pic.warning) {
+    bool id_elsewhere = false;
+    for (const Match& m : pic.matches) id_elsewhere = id_elsewhere || m.match == "id";
+    if (!id_elsewhere)
+      pic.warning = "Possible match: " + unicode::strip(twins.same_name_dob->first_name + " " +
+                                                        twins.same_name_dob->last_name) +
+                    " (customer #" + std::to_string(twins.same_name_dob->id) +
+                    ") is banned here -- same name and date of birth. Check their ID.";
+  }
   return pic;
 }
 
 std::optional<std::string> block_reason(const db::Customer& customer, db::Session* db) {
+  // In the caller's session, a failed look-up is undone alone, so the
+  // caller's unit of work goes on after the fallback.
+  auto guarded = [db](const std::function<void()>& work) {
+    if (db) {
+      db::with_savepoint(*db, work);
+    } else {
+      work();
+    }
+  };
   try {
-    return check(customer, db).reason;
+    std::optional<std::string> reason;
+    guarded([&] { reason = check(customer, db).reason; });
+    return reason;
   } catch (...) {
     if (customer.is_banned.value_or(false)) return std::string(kLocalReason);
+    // Other stores' records failed; this store's own still count.
+    try {
+      std::optional<db::Customer> twin;
+      guarded([&] { twin = local_twins(customer, db).same_id; });
+      if (twin) return same_id_here_reason(*twin);
+    } catch (...) {
+    }
     return std::nullopt;
   }
 }

@@ -112,13 +112,20 @@ struct BanPicture {
   bool other_stores_unavailable = false;
 };
 
-// The local ban and the matches among other stores' banned customers.
+// The local ban, a ban on another record of this store with the same ID
+// value (a reason) or the same name+DOB value (a warning), and the matches
+// among other stores' banned customers.
 // A company key that can't be opened leaves the local ban alone, marked
 // `other_stores_unavailable` while the cache holds other stores. Other
 // errors (the setting, the cache query) reach the caller.
 BanPicture check(const db::Customer& customer, db::Session* db = nullptr);
 // Why the counter must refuse this customer, or none. Never throws: on any
-// error it falls back to the local flag alone.
+// error it falls back to this store's own records (the flag, then another
+// record's ban on the same ID).
 std::optional<std::string> block_reason(const db::Customer& customer, db::Session* db = nullptr);
+
+// The indexes the look-up of this store's banned records goes by, made when
+// missing; commits.
+void install_local_indexes(db::Session& db);
 
 }  // namespace corvance::bans
