@@ -645,10 +645,7 @@ Json _photo_meta(const db::ItemPhoto& p) {
 // rather than failing the upload.
 std::optional<std::string> stored_filename(const std::optional<std::string>& name) {
   if (!name) return name;
-  std::u32string chars = unicode::decode_utf8(*name);
-  if (chars.size() <= 255) return name;
-  chars.resize(255);
-  return unicode::encode_utf8(chars);
+  return unicode::cut(*name, 255);
 }
 
 Response add_item_photos(Request& req) {
