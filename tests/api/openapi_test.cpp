@@ -19,6 +19,7 @@
 #include "db/schema.h"
 #include "hub/app.h"
 #include "support/answer_check.h"
+#include "support/answer_statuses.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "support/shop_db.h"
@@ -633,6 +634,28 @@ TEST(OpenApiErrors, AreDescribedForEveryOperation) {
   const Json& loans = shop["paths"]["/api/loans"]["get"]["parameters"];
   ASSERT_EQ(loans.size(), 1u);
   EXPECT_EQ(loans[0]["description"], "Accepted and ignored: the list is always the outstanding loans.");
+}
+
+// The check the route tests run at their end: a status the operation
+// doesn't describe is found, on the first operation serving the path, in
+// the description of the application that answered.
+TEST(AnswerStatuses, TheCheckFindsAStatusNoOperationDescribes) {
+  using testing::undescribed;
+  EXPECT_EQ(undescribed({{"shop", "GET", "/api/health", 200},
+                         {"shop", "GET", "/api/loans/7", 404},
+                         {"shop", "POST", "/api/loans/7/forfeit", 403},
+                         {"shop", "GET", "/api/customers/search", 422},
+                         {"hub", "POST", "/api/link/push", 426},
+                         {"relay origin", "POST", "/api/link/changes", 401}}),
+            std::vector<std::string>{});
+  EXPECT_EQ(undescribed({{"shop", "GET", "/api/health", 429},
+                         {"shop", "POST", "/api/loans/7/renew", 403},
+                         {"hub", "GET", "/api/hub/stores", 418}}),
+            (std::vector<std::string>{
+                "shop: GET /api/health answered 429 (/api/health), a status its API description doesn't give",
+                "shop: POST /api/loans/{loan_id}/renew answered 403 (/api/loans/7/renew), a status its API "
+                "description doesn't give",
+                "hub: GET /api/hub/stores answered 418 (/api/hub/stores), a status its API description doesn't give"}));
 }
 
 }  // namespace

@@ -19,13 +19,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// (description, method, path, status): the description is the shop's or
-// the Hub's, whichever application answered.
-using Noted = std::tuple<std::string, std::string, std::string, int>;
-
 std::mutex g_mutex;
-std::set<Noted>& noted() {
-  static auto* all = new std::set<Noted>;
+std::set<NotedAnswer>& noted() {
+  static auto* all = new std::set<NotedAnswer>;
   return *all;
 }
 
@@ -77,25 +73,12 @@ bool template_matches(std::string_view tmpl, std::string_view path) {
 class StatusCheck : public ::testing::Environment {
  public:
   void TearDown() override {
-    std::set<Noted> all;
+    std::vector<NotedAnswer> all;
     {
       std::lock_guard lock(g_mutex);
-      all = noted();
+      all.assign(noted().begin(), noted().end());
     }
-    std::map<std::string, Json> docs;
-    for (const auto& [which, method, path, status] : all) {
-      Json& doc = docs[which];
-      if (doc.is_null()) doc = Json::parse(description_text(which));
-      std::string m = method;
-      for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      for (const auto& [tmpl, ops] : doc["paths"].items()) {
-        if (!ops.contains(m) || !template_matches(tmpl, path)) continue;
-        if (!ops[m]["responses"].contains(std::to_string(status)))
-          ADD_FAILURE() << which << ": " << method << " " << tmpl << " answered " << status << " (" << path
-                        << "), a status its API description doesn't give";
-        break;
-      }
-    }
+    for (const std::string& line : undescribed(all)) ADD_FAILURE() << line;
   }
 };
 
@@ -105,6 +88,26 @@ class StatusCheck : public ::testing::Environment {
 }();
 
 }  // namespace
+
+std::vector<std::string> undescribed(const std::vector<NotedAnswer>& answers) {
+  std::vector<std::string> out;
+  std::map<std::string, Json> docs;
+  for (const auto& [which, method, path, status] : answers) {
+    Json& doc = docs[which];
+    if (doc.is_null()) doc = Json::parse(description_text(which));
+    std::string m = method;
+    for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // The first operation that serves the path, as the dispatcher finds it.
+    for (const auto& [tmpl, ops] : doc["paths"].items()) {
+      if (!ops.contains(m) || !template_matches(tmpl, path)) continue;
+      if (!ops[m]["responses"].contains(std::to_string(status)))
+        out.push_back(which + ": " + method + " " + tmpl + " answered " + std::to_string(status) + " (" + path +
+                      "), a status its API description doesn't give");
+      break;
+    }
+  }
+  return out;
+}
 
 void note_answer(const api::App& app, const std::string& method, const std::string& target, int status,
                  const std::string& detail) {

@@ -7,10 +7,18 @@
 // to HEAD and OPTIONS, and from test-made applications are not checked.
 // CORVANCE_ANSWER_STATUSES=off turns it off.
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "api/app.h"
 
 namespace corvance::testing {
+
+// (description: "shop", "hub" or "relay origin"; method; path; status)
+using NotedAnswer = std::tuple<std::string, std::string, std::string, int>;
+// The answers whose status the description doesn't give for their
+// operation, one line each (what the check at exit reports).
+std::vector<std::string> undescribed(const std::vector<NotedAnswer>& answers);
 
 // `detail`: the error answer's detail, when it has one.
 void note_answer(const api::App& app, const std::string& method, const std::string& target, int status,
