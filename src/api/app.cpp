@@ -758,8 +758,10 @@ std::string App::Impl::openapi() const {
     Json responses = Json{{"200", std::move(ok)}};
     const HeadCheck check = doc.admission.admit ? doc.admission : check_under(path);
     const bool signin = (needs_signin && needs_signin(path, r.method)) || check.bearer;
-    const auto scheme = std::find_if(header_schemes.begin(), header_schemes.end(),
-                                     [&](const auto& s) { return !check.security.empty() && s.first == check.security; });
+    const auto scheme =
+        std::find_if(header_schemes.begin(), header_schemes.end(), [&](const auto& s) {
+          return !check.security.empty() && s.first == check.security;
+        });
     // The error statuses: those the route's own code names, and those the
     // table shows. A write may meet a refused rule or value (400) and a
     // concurrent change (409), and carry a body past its cap (413).

@@ -107,20 +107,30 @@ class Router {
 
   // `summary`: what the route does, in one line (a given one replaces the
   // doc's own); `errors`: more statuses for RouteDoc::errors.
-  Router& get(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {}, std::vector<int> errors = {}) {
-    return route("GET", std::move(path), std::move(h), std::move(doc), std::move(summary), std::move(errors));
+  Router& get(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {},
+               std::vector<int> errors = {}) {
+    return route("GET", std::move(path), std::move(h), std::move(doc), std::move(summary),
+                 std::move(errors));
   }
-  Router& post(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {}, std::vector<int> errors = {}) {
-    return route("POST", std::move(path), std::move(h), std::move(doc), std::move(summary), std::move(errors));
+  Router& post(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {},
+               std::vector<int> errors = {}) {
+    return route("POST", std::move(path), std::move(h), std::move(doc), std::move(summary),
+                 std::move(errors));
   }
-  Router& put(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {}, std::vector<int> errors = {}) {
-    return route("PUT", std::move(path), std::move(h), std::move(doc), std::move(summary), std::move(errors));
+  Router& put(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {},
+               std::vector<int> errors = {}) {
+    return route("PUT", std::move(path), std::move(h), std::move(doc), std::move(summary),
+                 std::move(errors));
   }
-  Router& patch(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {}, std::vector<int> errors = {}) {
-    return route("PATCH", std::move(path), std::move(h), std::move(doc), std::move(summary), std::move(errors));
+  Router& patch(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {},
+               std::vector<int> errors = {}) {
+    return route("PATCH", std::move(path), std::move(h), std::move(doc), std::move(summary),
+                 std::move(errors));
   }
-  Router& del(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {}, std::vector<int> errors = {}) {
-    return route("DELETE", std::move(path), std::move(h), std::move(doc), std::move(summary), std::move(errors));
+  Router& del(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {},
+               std::vector<int> errors = {}) {
+    return route("DELETE", std::move(path), std::move(h), std::move(doc), std::move(summary),
+                 std::move(errors));
   }
   Router& route(std::string method, std::string path, Handler h, RouteDoc doc = {},
                 std::string summary = {}, std::vector<int> errors = {});
