@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "core/env_readers.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/unicode.h"
 #include "db/repository/drawer_errors.h"
 #include "db/repository/drawer_kick.h"
 #include "db/session.h"
@@ -152,8 +154,7 @@ std::uint64_t json_body_bytes_from_env() {
 std::string one_line(std::string s) {
   for (char& c : s)
     if (c == '\n' || c == '\r') c = ' ';
-  if (s.size() > 500) s.resize(500);
-  return s;
+  return unicode::cut(s, 500);
 }
 
 }  // namespace
@@ -233,6 +234,7 @@ struct App::Impl {
   // Whether any route or prefix names a head check: the shop's do not, and
   // its requests skip the look-up.
   bool head_checks = false;
+  std::vector<std::pair<std::string, std::vector<HeaderScheme>>> header_schemes;
 
   Response handle_chain(Request& req) const;
   Response security_headers(Request& req) const;
@@ -577,6 +579,11 @@ Response App::Impl::serve_static(const CompiledRoute& r, Request& req) const {
 }
 
 std::string App::openapi_json() const { return impl_->openapi(); }
+const std::string& App::title() const { return impl_->title; }
+
+void App::describe_header_scheme(const std::string& name, std::vector<HeaderScheme> headers) {
+  impl_->header_schemes.emplace_back(name, std::move(headers));
+}
 
 namespace {
 
@@ -626,10 +633,68 @@ Json json_content(Json schema) {
   return Json{{"application/json", Json{{"schema", std::move(schema)}}}};
 }
 
+// The name of an error status's answer among components/responses.
+const char* error_name(int status) {
+  switch (status) {
+    case 400: return "BadRequest";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "NotFound";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "PayloadTooLarge";
+    case 422: return "UnprocessableEntity";
+    case 426: return "UpgradeRequired";
+    case 429: return "TooManyRequests";
+    case 502: return "BadGateway";
+    case 503: return "ServiceUnavailable";
+    default: return "Error";
+  }
+}
+
+// What each error status means, as the description tells it; the answer is
+// {"detail": "..."} (422's lists the problems).
+const char* error_meaning(int status) {
+  switch (status) {
+    case 400: return "Refused: a rule of the shop, or a value it can't take (the detail says which)";
+    case 401: return "Not signed in, or the credentials were not accepted";
+    case 403: return "Not allowed for the signed-in role";
+    case 404: return "Not found";
+    case 409: return "In conflict with the records as they stand, or with another request changing them";
+    case 410: return "No longer available";
+    case 413: return "The request body is too large";
+    case 422: return "Validation Error";
+    case 426: return "This store must link again";
+    case 429: return "Too many attempts: wait as Retry-After says";
+    case 502: return "An outside service refused or could not be reached";
+    case 503: return "The database is unavailable or busy, or the server is too busy: try again later "
+                     "(after Retry-After, when given)";
+    default: return "Error";
+  }
+}
+
+Json retry_after_header() {
+  return Json{{"Retry-After", Json{{"description", "Seconds to wait before trying again"},
+                                   {"schema", Json{{"type", "integer"}}}}}};
+}
+
 }  // namespace
 
 std::string App::Impl::openapi() const {
   Json components = error_schemas();
+  // The error answers, described once and referred to by each operation.
+  std::map<std::string, Json> error_answers;
+  auto error_answer = [&](int status) {
+    const std::string name = error_name(status);
+    if (!error_answers.count(name)) {
+      Json answer{{"description", error_meaning(status)}};
+      if (status == 429 || status == 503) answer["headers"] = retry_after_header();
+      answer["content"] = json_content(status == 422 ? Json{{"$ref", "#/components/schemas/HTTPValidationError"}}
+                                                     : Json{{"$ref", "#/components/schemas/HTTPError"}});
+      error_answers[name] = std::move(answer);
+    }
+    return Json{{"$ref", "#/components/responses/" + name}};
+  };
   Json paths = Json::object();
   for (const auto& r : routes) {
     if (r.method.empty() || r.doc.hidden) continue;
@@ -691,19 +756,35 @@ std::string App::Impl::openapi() const {
       ok["content"] = json_content(Json::object());
     }
     Json responses = Json{{"200", std::move(ok)}};
-    const Json error_ref = Json{{"$ref", "#/components/schemas/HTTPError"}};
-    const bool signin = (needs_signin && needs_signin(path, r.method)) ||
-                        (doc.admission.admit ? doc.admission : check_under(path)).bearer;
-    if (signin) {
+    const HeadCheck check = doc.admission.admit ? doc.admission : check_under(path);
+    const bool signin = (needs_signin && needs_signin(path, r.method)) || check.bearer;
+    const auto scheme =
+        std::find_if(header_schemes.begin(), header_schemes.end(), [&](const auto& s) {
+          return !check.security.empty() && s.first == check.security;
+        });
+    // The error statuses: those the route's own code names, and those the
+    // table shows. A write may meet a refused rule or value (400) and a
+    // concurrent change (409), and carry a body past its cap (413).
+    std::set<int> errors(doc.errors.begin(), doc.errors.end());
+    const bool write = r.method != "GET";
+    if (signin || scheme != header_schemes.end()) errors.insert(401);
+    if (write) errors.insert({400, 409, 413});
+    if (doc.body.schema || !doc.form.empty()) errors.insert(413);
+    if (!params.empty() || op.contains("requestBody")) errors.insert(422);
+    for (const auto& seg : r.pattern.segments())
+      if (seg.kind != PathPattern::Segment::Literal) errors.insert(404);
+    errors.insert(503);  // any route needs the database or a worker
+    if (scheme != header_schemes.end()) {
+      Json all = Json::object();
+      for (const auto& h : scheme->second) all[scheme->first + "_" + h.header] = Json::array();
+      op["security"] = Json::array({std::move(all)});
+    } else if (signin) {
       op["security"] = Json::array({Json{{"bearer", Json::array()}}});
-      responses["401"] = Json{{"description", "Not signed in"}, {"content", json_content(error_ref)}};
     } else {
       op["security"] = Json::array();  // open: no token needed
     }
-    if (!params.empty() || op.contains("requestBody"))
-      responses["422"] =
-          Json{{"description", "Validation Error"},
-               {"content", json_content(Json{{"$ref", "#/components/schemas/HTTPValidationError"}})}};
+    for (int status : errors) responses[std::to_string(status)] = error_answer(status);
+    responses["default"] = error_answer(0);
     op["responses"] = std::move(responses);
     paths[path][method] = std::move(op);
   }
@@ -720,9 +801,15 @@ std::string App::Impl::openapi() const {
     tags.push_back(Json{{"name", name}, {"description", text}});
   if (!tags.empty()) doc["tags"] = std::move(tags);
   doc["paths"] = std::move(paths);
+  Json schemes{{"bearer", Json{{"type", "http"}, {"scheme", "bearer"}}}};
+  for (const auto& [name, headers] : header_schemes)
+    for (const auto& h : headers)
+      schemes[name + "_" + h.header] =
+          Json{{"type", "apiKey"}, {"in", "header"}, {"name", h.header}, {"description", h.description}};
+  Json responses = Json::object();
+  for (auto& [name, answer] : error_answers) responses[name] = std::move(answer);
   doc["components"] = Json{
-      {"schemas", std::move(components)},
-      {"securitySchemes", Json{{"bearer", Json{{"type", "http"}, {"scheme", "bearer"}}}}}};
+      {"schemas", std::move(components)}, {"responses", std::move(responses)}, {"securitySchemes", std::move(schemes)}};
   return dump_json(doc);
 }
 

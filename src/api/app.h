@@ -99,6 +99,15 @@ class App {
 
   bool serves_frontend() const;
   std::string openapi_json() const;
+  const std::string& title() const;
+  // A security scheme of the API description whose credentials are
+  // request headers, all of them sent together (a HeadCheck's `security`
+  // names it): each header is described as an apiKey scheme of its own,
+  // `<name>_<header>`, and an operation asks for all of them at once.
+  struct HeaderScheme {
+    std::string header, description;
+  };
+  void describe_header_scheme(const std::string& name, std::vector<HeaderScheme> headers);
 
  private:
   struct Impl;

@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "core/key_file.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "db/repository/audit_repo.h"
 #include "db/repository/employee_cache.h"
 
@@ -225,8 +226,7 @@ std::string client_ip(const api::Request& req) {
       auto comma = xff->rfind(',');
       std::string last = text::trim(comma == std::string::npos ? std::string_view(*xff)
                                                          : std::string_view(*xff).substr(comma + 1));
-      if (last.size() > 64) last.resize(64);
-      return last;
+      return unicode::cut(last, 64);
     }
   }
   return req.remote_addr;

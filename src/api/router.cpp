@@ -7,8 +7,9 @@
 namespace corvance::api {
 
 Router& Router::route(std::string method, std::string path, Handler h, RouteDoc doc,
-                      std::string summary) {
+                      std::string summary, std::vector<int> errors) {
   if (!summary.empty()) doc.summary = std::move(summary);
+  doc.errors.insert(doc.errors.end(), errors.begin(), errors.end());
   std::transform(method.begin(), method.end(), method.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   routes_.push_back({std::move(method), std::move(path), std::move(h), std::move(doc)});

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -51,11 +52,14 @@ struct PartDoc {  // one part of a multipart/form-data body
 // What a request must show in its head before its body is read (see
 // App::admit): `admit` answers a refusal, or the largest body the request
 // may bring; `bearer` tells the API description that it asks for a bearer
-// token. Empty (no `admit`): the application's gate decides.
+// token, `security` that it asks for the headers of a scheme the app
+// describes (App::describe_header_scheme). Empty (no `admit`): the
+// application's gate decides.
 struct Admission;
 struct HeadCheck {
   Admission (*admit)(const Request& head) = nullptr;
   bool bearer = false;
+  std::string_view security{};
 };
 
 struct RouteDoc {
@@ -72,16 +76,25 @@ struct RouteDoc {
   // The route's own head check, for every request naming its path, whatever
   // the method.
   HeadCheck admission{};
+  // The error statuses the route's own code answers that the table can't
+  // tell by itself: a role guard's 403, a refused rule's 400 on a read, a
+  // throttle's 429, a 404 of a record the path doesn't name. The others are
+  // derived (the sign-in's 401, a path parameter's 404, a body's 413 and
+  // 422, a write's 400 and 409, 503 everywhere).
+  std::vector<int> errors{};
 };
 
 // A route as a table writes it: {"GET", "/path", handler, doc, "Summary"},
-// the summary being the one line the API description shows for it.
+// the summary being the one line the API description shows for it, and
+// then, where it has any, the statuses of RouteDoc::errors:
+// {"POST", "/pair", pair, doc, "Pair", {403}}.
 struct RouteDef {
   std::string method;  // upper case
   std::string path;
   Handler handler;
   RouteDoc doc{};
   std::string summary{};
+  std::vector<int> errors{};
 };
 
 class Router {
@@ -89,28 +102,38 @@ class Router {
   Router() = default;
   // A route table written out whole: {{"GET", "/path", handler}, ...}.
   Router(std::initializer_list<RouteDef> routes) {
-    for (const auto& r : routes) route(r.method, r.path, r.handler, r.doc, r.summary);
+    for (const auto& r : routes) route(r.method, r.path, r.handler, r.doc, r.summary, r.errors);
   }
 
   // `summary`: what the route does, in one line (a given one replaces the
-  // doc's own).
-  Router& get(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {}) {
-    return route("GET", std::move(path), std::move(h), std::move(doc), std::move(summary));
+  // doc's own); `errors`: more statuses for RouteDoc::errors.
+  Router& get(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {},
+               std::vector<int> errors = {}) {
+    return route("GET", std::move(path), std::move(h), std::move(doc), std::move(summary),
+                 std::move(errors));
   }
-  Router& post(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {}) {
-    return route("POST", std::move(path), std::move(h), std::move(doc), std::move(summary));
+  Router& post(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {},
+               std::vector<int> errors = {}) {
+    return route("POST", std::move(path), std::move(h), std::move(doc), std::move(summary),
+                 std::move(errors));
   }
-  Router& put(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {}) {
-    return route("PUT", std::move(path), std::move(h), std::move(doc), std::move(summary));
+  Router& put(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {},
+               std::vector<int> errors = {}) {
+    return route("PUT", std::move(path), std::move(h), std::move(doc), std::move(summary),
+                 std::move(errors));
   }
-  Router& patch(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {}) {
-    return route("PATCH", std::move(path), std::move(h), std::move(doc), std::move(summary));
+  Router& patch(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {},
+               std::vector<int> errors = {}) {
+    return route("PATCH", std::move(path), std::move(h), std::move(doc), std::move(summary),
+                 std::move(errors));
   }
-  Router& del(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {}) {
-    return route("DELETE", std::move(path), std::move(h), std::move(doc), std::move(summary));
+  Router& del(std::string path, Handler h, RouteDoc doc = {}, std::string summary = {},
+               std::vector<int> errors = {}) {
+    return route("DELETE", std::move(path), std::move(h), std::move(doc), std::move(summary),
+                 std::move(errors));
   }
   Router& route(std::string method, std::string path, Handler h, RouteDoc doc = {},
-                std::string summary = {});
+                std::string summary = {}, std::vector<int> errors = {});
 
   const std::vector<RouteDef>& routes() const { return routes_; }
 

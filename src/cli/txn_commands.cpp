@@ -1,6 +1,7 @@
 // halvek txn: the transaction log, newest first.
 #include "cli/support.h"
 #include "core/enum.h"
+#include "core/unicode.h"
 #include "db/repository/customer_repo.h"
 #include "db/repository/item_repo.h"
 #include "db/repository/transaction_repo.h"
@@ -9,13 +10,7 @@ namespace corvance::cli {
 namespace {
 
 // The first n characters (not bytes) of a text.
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == n) return s.substr(0, i);
-  }
-  return s;
-}
+std::string first_chars(const std::string& s, std::size_t n) { return unicode::cut(s, n); }
 
 }  // namespace
 

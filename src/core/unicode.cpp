@@ -69,6 +69,10 @@ std::u32string decode_utf8(std::string_view s) {
       }
       cp = (cp << 6) | (cc & 0x3F);
     }
+    // An over-long form, a surrogate or a code point past U+10FFFF is no
+    // UTF-8 either (the database refuses them).
+    if (ok) ok = len == 1 || (len == 2 && cp >= 0x80) || (len == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
+                 (len == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
     if (!ok) {
       out.push_back(kReplacement);
       ++i;
@@ -189,9 +193,13 @@ std::string rstrip(std::string_view utf8) {
 std::string strip(std::string_view utf8) { return lstrip(rstrip(utf8)); }
 
 std::string cut(std::string_view utf8, std::size_t n) {
-  std::u32string cps = decode_utf8(utf8);
-  if (cps.size() <= n) return std::string(utf8);
-  return encode_utf8(std::u32string_view(cps).substr(0, n));
+  const std::u32string cps = decode_utf8(utf8);
+  return encode_utf8(std::u32string_view(cps).substr(0, std::min(n, cps.size())));
+}
+
+std::string last(std::string_view utf8, std::size_t n) {
+  const std::u32string cps = decode_utf8(utf8);
+  return encode_utf8(std::u32string_view(cps).substr(cps.size() - std::min(n, cps.size())));
 }
 
 }  // namespace corvance::unicode

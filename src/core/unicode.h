@@ -10,8 +10,12 @@ namespace corvance::unicode {
 
 std::u32string decode_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view text);
-// The first `n` code points of a UTF-8 text.
+// The first `n` code points of a UTF-8 text, always valid UTF-8 (bytes that
+// are not become U+FFFD), so it can go into a column, a log row or an answer
+// whatever sent it. Every cut of text to a length goes through here.
 std::string cut(std::string_view utf8, std::size_t n);
+// The last `n` code points, valid UTF-8 as cut() makes it.
+std::string last(std::string_view utf8, std::size_t n);
 
 // Numeric type Decimal or Digit: the ASCII digits, the decimal digits of
 // other scripts, and digit forms such as superscripts and circled digits.

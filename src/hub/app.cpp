@@ -44,11 +44,25 @@ const std::string kConsoleApi = "/api/hub";
 // the CA) has a small body. Each route's own cap bounds the rest.
 void set_head_checks(api::App& a) { a.set_gate(hub_auth::OPEN_CALL.admit); }
 
+// How a linked store signs its calls (SIGNED_CALL), for the description.
+void describe_store_signature(api::App& a) {
+  a.describe_header_scheme(
+      std::string(hub_auth::SIGNED_CALL.security),
+      {{"X-QX-Node", "The node id the Hub gave the store at pairing; it picks the key the signature is checked against."},
+       {"X-QX-Timestamp", "The store's Unix time in whole seconds; within 300 seconds of the Hub's clock."},
+       {"X-QX-Nonce", "16 random bytes, base64url without padding (22 characters), new for every request."},
+       {"X-QX-Signature",
+        "The Ed25519 signature, base64url without padding (86 characters), made with the store's key over "
+        "the method, the path, the timestamp, the nonce and the SHA-256 (hex) of the body as sent, one "
+        "per line."}});
+}
+
 }  // namespace
 
 api::App build_app(const Parts& parts) {
   api::App a("Corvance Hub", hub::HUB_VERSION, {.shop = false, .security_headers = true, .hsts = false});
   set_head_checks(a);
+  describe_store_signature(a);
   a.include(kLinkApi, "link", parts.link);
   a.include(kConsoleApi, "hub", parts.admin);
   a.include(kConsoleApi, "hub", parts.relay_admin);
@@ -75,6 +89,7 @@ api::App build_link_app(const Parts& parts) {
   api::App a("Corvance Hub (relay origin)", hub::HUB_VERSION,
              {.shop = false, .security_headers = false, .hsts = false, .docs = false});
   set_head_checks(a);
+  describe_store_signature(a);
   a.include(kLinkApi, "", parts.link);
   a.add_route("GET", "/api/health", link_health);
   return a;

@@ -67,7 +67,7 @@ api::Admission unsigned_head(const api::Request& head);
 api::Admission open_head(const api::Request& head);
 // A store's signed call: its four signature headers, or 401 UNSIGNED; its
 // route's own cap bounds the body.
-inline constexpr api::HeadCheck SIGNED_CALL{.admit = signed_head};
+inline constexpr api::HeadCheck SIGNED_CALL{.admit = signed_head, .security = "store_signature"};
 // A console call: a well-signed, unexpired console token, or 401
 // NOT_SIGNED_IN; the route's cap bounds the body.
 inline constexpr api::HeadCheck CONSOLE_CALL{.admit = console_head, .bearer = true};

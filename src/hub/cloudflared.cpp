@@ -17,6 +17,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "hub/cloudflared_proc.h"
 #include "hub/db.h"
 #include "integrations/backup/engine.h"
@@ -32,7 +33,7 @@ std::atomic<long long> g_second_ms{1000};
 
 std::string bin_file(const char* name) { return (fs::path(_bin_dir()) / name).string(); }
 
-std::string cut(const std::string& s, std::size_t n) { return s.size() > n ? s.substr(0, n) : s; }
+using unicode::cut;
 
 void remove_quietly(const std::string& path) {
   std::error_code ec;

@@ -245,15 +245,15 @@ api::Router router() {
   r.get("/status", hub_status, {.answer = api::answer<HubStatusOut>(), .admission = hub_auth::OPEN_CALL},
         "Tell whether set-up is needed, with the Hub's name and version");
   r.post("/setup", setup, {.body = api::body<SetupBody>(), .answer = token, .admission = hub_auth::OPEN_CALL},
-         "Create the owner (first run only) and sign the owner in");
+         "Create the owner (first run only) and sign the owner in", {403});
   r.post("/login", login, {.body = api::body<LoginBody>(), .answer = token, .admission = hub_auth::OPEN_CALL},
-         "Sign a console user in");
+         "Sign a console user in", {401, 429});
   r.get("/me", me, {.answer = api::answer<UserOut>()}, "Get the signed-in console user");
   r.get("/stores", stores, stores_doc(),
         "List the linked stores with their health, the pending invites and the Hub's addresses");
   r.post("/stores/invite", create_invite, invite_doc(),
-         "Create a one-time invite for a new store, with its code and link key");
-  r.post("/stores/{node_id}/revoke", revoke, revoke_doc(), "Revoke a linked store");
+         "Create a one-time invite for a new store, with its code and link key", {403});
+  r.post("/stores/{node_id}/revoke", revoke, revoke_doc(), "Revoke a linked store", {403});
   r.get("/inventory", inventory, inventory_doc(), "Search the items that all stores published");
   r.get("/customers", customers, customers_doc(), "Search the customers that all stores published");
   r.get("/reports", reports, reports_doc(),

@@ -138,11 +138,11 @@ api::Router router() {
       {"GET", "/relay", relay_status, {.answer = status},
        "Show the remote-access status and addresses"},
       {"POST", "/relay", relay_set, {.body = api::body<RelayMode>(), .answer = status},
-       "Set the remote-access mode"},
+       "Set the remote-access mode", {403}},
       {"POST",
        "/relay/check-cloudflared",
        relay_check_cloudflared,
-       {.answer = api::answer<CheckStartedOut>()}, "Start a check for a newer tunnel client at once"}};
+       {.answer = api::answer<CheckStartedOut>()}, "Start a check for a newer tunnel client at once", {403}}};
 }
 
 }  // namespace corvance::hub_console_relay

@@ -134,11 +134,14 @@ api::Router router() {
   const api::AnswerDoc sealed = api::file_answer(std::string(seal::CONTENT_TYPE));
   // The signed calls must show their signature headers before their bodies
   // are read; pairing is unsigned and bounds its own body; the CA is open.
-  const api::RouteDoc signed_call{
-      .answer = sealed, .max_body_bytes = hub_auth::MAX_SIGNED_BODY, .admission = hub_auth::SIGNED_CALL};
+  // A store paired before replies were sealed is told to pair again (426).
+  const api::RouteDoc signed_call{.answer = sealed,
+                                  .max_body_bytes = hub_auth::MAX_SIGNED_BODY,
+                                  .admission = hub_auth::SIGNED_CALL,
+                                  .errors = {426}};
   auto path = [](std::string_view full) { return std::string(wire::route_of(full)); };
   return api::Router{{"GET", path(wire::CA_PATH), ca_certificate,
-                      {.answer = api::file_answer("application/x-pem-file")}, "Get the Hub's CA certificate"},
+                      {.answer = api::file_answer("application/x-pem-file")}, "Get the Hub's CA certificate", {404}},
                      {"POST", path(wire::PAIR_PATH), pair,
                       {.answer = api::answer<PairReplyOut>(),
                        .max_body_bytes = MAX_PAIR_BODY,

@@ -18,6 +18,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "hub/cloudflared.h"
 #include "hub/cloudflared_proc.h"
 #include "hub/relay.h"
@@ -66,8 +67,8 @@ Whole<Proc> g_proc;
 Whole<Run> g_run;
 Whole<std::function<void(int)>> g_wait_observer;
 
-std::string tail(const std::string& s, std::size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
-std::string head(const std::string& s, std::size_t n) { return s.size() > n ? s.substr(0, n) : s; }
+std::string tail(const std::string& s, std::size_t n) { return unicode::last(s, n); }
+std::string head(const std::string& s, std::size_t n) { return unicode::cut(s, n); }
 
 void remove_quietly(const std::string& path) {
   std::error_code ec;

@@ -19,6 +19,7 @@
 #include "db/schema.h"
 #include "hub/app.h"
 #include "support/answer_check.h"
+#include "support/answer_statuses.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "support/shop_db.h"
@@ -404,8 +405,10 @@ TEST_F(OpenApi, SignInAndErrorsAreDescribed) {
   EXPECT_EQ(paths["/api/employees/authenticate"]["post"]["security"], Json::array());
   EXPECT_EQ(paths["/api/eula/accept"]["post"]["security"], Json::array());
   EXPECT_TRUE(paths["/api/customers/{customer_id}"]["get"].contains("security"));
-  EXPECT_EQ(paths["/api/customers/{customer_id}"]["get"]["responses"]["422"]["content"]
-                 ["application/json"]["schema"]["$ref"],
+  const Json& invalid = paths["/api/customers/{customer_id}"]["get"]["responses"]["422"];
+  EXPECT_EQ(invalid["$ref"], "#/components/responses/UnprocessableEntity");
+  EXPECT_EQ(description()["components"]["responses"]["UnprocessableEntity"]["content"]["application/json"]["schema"]
+                 ["$ref"],
             "#/components/schemas/HTTPValidationError");
   const Json& search = paths["/api/customers/search"]["get"]["parameters"][0];
   EXPECT_EQ(search["in"], "query");
@@ -564,8 +567,95 @@ TEST(HubOpenApi, ConsoleDescriptionIsValidOpenApi) {
   EXPECT_EQ(doc["components"]["schemas"]["InviteBody"]["additionalProperties"], false);
   EXPECT_EQ(undescribed_answers(doc), std::set<std::string>{});
   expect_lint_basics(doc, {"get /api/health", "get /api/hub/status", "post /api/hub/setup",
-                           "post /api/hub/login", "get /api/link/ca", "post /api/link/pair",
-                           "post /api/link/push", "post /api/link/rollups", "post /api/link/changes"});
+                           "post /api/hub/login", "get /api/link/ca", "post /api/link/pair"});
+  // The store's signed calls ask for the four signature headers together,
+  // each described as a header scheme.
+  const Json& schemes = doc["components"]["securitySchemes"];
+  for (const char* call : {"/api/link/push", "/api/link/rollups", "/api/link/changes"}) {
+    SCOPED_TRACE(call);
+    const Json& security = paths[call]["post"]["security"];
+    ASSERT_EQ(security.size(), 1u);
+    std::set<std::string> headers;
+    for (const auto& [name, scopes] : security[0].items()) {
+      ASSERT_TRUE(schemes.contains(name)) << name;
+      EXPECT_EQ(schemes[name]["type"], "apiKey");
+      EXPECT_EQ(schemes[name]["in"], "header");
+      EXPECT_FALSE(schemes[name].value("description", "").empty());
+      headers.insert(schemes[name]["name"].get<std::string>());
+    }
+    EXPECT_EQ(headers, (std::set<std::string>{"X-QX-Node", "X-QX-Timestamp", "X-QX-Nonce", "X-QX-Signature"}));
+    EXPECT_TRUE(paths[call]["post"]["responses"].contains("401"));
+  }
+}
+
+// Every operation describes its error answers: the statuses its route
+// gives, each the {"detail": ...} body (422 the list of problems), 503 with
+// Retry-After on every one, and the error answer as the default.
+TEST(OpenApiErrors, AreDescribedForEveryOperation) {
+  for (const std::string& text : {api::app().openapi_json(), hub_app::app().openapi_json()}) {
+    const Json doc = Json::parse(text);
+    for (const auto& [path, ops] : doc["paths"].items())
+      for (const auto& [method, op] : ops.items()) {
+        SCOPED_TRACE(method + " " + path);
+        const Json& responses = op["responses"];
+        // An error answer is described once, among the components.
+        auto answer_of = [&](const Json& r) -> const Json& {
+          const std::string ref = r.value("$ref", "");
+          EXPECT_EQ(ref.rfind("#/components/responses/", 0), 0u) << r;
+          return doc["components"]["responses"][ref.substr(ref.rfind('/') + 1)];
+        };
+        ASSERT_TRUE(responses.contains("503"));
+        EXPECT_TRUE(answer_of(responses["503"])["headers"].contains("Retry-After"));
+        ASSERT_TRUE(responses.contains("default"));
+        for (const auto& [status, r] : responses.items()) {
+          if (status == "200") continue;
+          const Json& answer = answer_of(r);
+          EXPECT_FALSE(answer.value("description", "").empty()) << status;
+          const std::string ref = answer["content"]["application/json"]["schema"].value("$ref", "");
+          EXPECT_EQ(ref, status == "422" ? "#/components/schemas/HTTPValidationError" : "#/components/schemas/HTTPError")
+              << status;
+        }
+        const bool guarded = !op["security"].empty();
+        EXPECT_EQ(responses.contains("401"), guarded || path == "/api/employees/authenticate" ||
+                                                 path == "/api/hub/login");
+        if (path.find('{') != std::string::npos) {
+          EXPECT_TRUE(responses.contains("404"));
+        }
+        if (method != "get") {
+          EXPECT_TRUE(responses.contains("400") && responses.contains("409") && responses.contains("413"));
+        }
+      }
+  }
+  const Json shop = Json::parse(api::app().openapi_json());
+  const Json& sign_in = shop["paths"]["/api/employees/authenticate"]["post"]["responses"];
+  EXPECT_TRUE(sign_in.contains("429"));
+  EXPECT_TRUE(shop["components"]["responses"]["TooManyRequests"]["headers"].contains("Retry-After"));
+  EXPECT_TRUE(shop["paths"]["/api/sync/pair"]["post"]["responses"].contains("403"));
+  const Json& loans = shop["paths"]["/api/loans"]["get"]["parameters"];
+  ASSERT_EQ(loans.size(), 1u);
+  EXPECT_EQ(loans[0]["description"], "Accepted and ignored: the list is always the outstanding loans.");
+}
+
+// The check the route tests run at their end: a status the operation
+// doesn't describe is found, on the first operation serving the path, in
+// the description of the application that answered.
+TEST(AnswerStatuses, TheCheckFindsAStatusNoOperationDescribes) {
+  using testing::undescribed;
+  EXPECT_EQ(undescribed({{"shop", "GET", "/api/health", 200},
+                         {"shop", "GET", "/api/loans/7", 404},
+                         {"shop", "POST", "/api/loans/7/forfeit", 403},
+                         {"shop", "GET", "/api/customers/search", 422},
+                         {"hub", "POST", "/api/link/push", 426},
+                         {"relay origin", "POST", "/api/link/changes", 401}}),
+            std::vector<std::string>{});
+  EXPECT_EQ(undescribed({{"shop", "GET", "/api/health", 429},
+                         {"shop", "POST", "/api/loans/7/renew", 403},
+                         {"hub", "GET", "/api/hub/stores", 418}}),
+            (std::vector<std::string>{
+                "shop: GET /api/health answered 429 (/api/health), a status its API description doesn't give",
+                "shop: POST /api/loans/{loan_id}/renew answered 403 (/api/loans/7/renew), a status its API "
+                "description doesn't give",
+                "hub: GET /api/hub/stores answered 418 (/api/hub/stores), a status its API description doesn't give"}));
 }
 
 }  // namespace

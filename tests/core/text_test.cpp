@@ -1,5 +1,6 @@
 // Encodings that put outside text into URLs and HTML: what passes through
-// and what is escaped; and whole numbers as settings write them.
+// and what is escaped; whole numbers as settings write them; and cuts of
+// text to a number of characters.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "core/unicode.h"
 #include "core/whole_number.h"
 
 namespace corvance {
@@ -50,6 +52,39 @@ TEST(Text, PercentEncodingKeepsOnlyWhatItIsTold) {
 TEST(Text, HtmlEscapingCoversTextAndAttributes) {
   EXPECT_EQ(text::html_escape(R"(<a href="x" onclick='y'>&</a>)"),
             "&lt;a href=&quot;x&quot; onclick=&#x27;y&#x27;&gt;&amp;&lt;/a&gt;");
+}
+
+}  // namespace
+}  // namespace corvance
+
+namespace corvance {
+namespace {
+
+// A cut counts characters, never lands inside one, and always gives UTF-8
+// a column takes: bytes that are not UTF-8 (a stray continuation, an
+// over-long form, a surrogate, a cut-off sequence) come out as U+FFFD.
+TEST(Text, CutsAreByCharactersAndAlwaysUtf8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::size_t n;
+    std::string first, last;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc", "abc"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 2, "\xC3\xA9\xE2\x82\xAC", "\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 3, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"ab\x80", 5, "ab" + fffd, "ab" + fffd},
+      {"\xC0\x80x", 1, fffd, "x"},
+      {"\xED\xA0\x80", 5, fffd + fffd + fffd, fffd + fffd + fffd},
+      {"x\xF0\x9F\x98", 2, "x" + fffd, fffd + fffd},
+      {"", 3, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unicode::cut(c.in, c.n), c.first) << c.in;
+    EXPECT_EQ(unicode::last(c.in, c.n), c.last) << c.in;
+  }
 }
 
 }  // namespace

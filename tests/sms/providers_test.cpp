@@ -108,6 +108,65 @@ TEST_F(Providers, ValuesInTwilioPathsStayOneSegmentAndCredentialsTravelAsBasicAu
   EXPECT_EQ(twilio_.texts()[0].auth, "Basic QUM5P3g9MTpzZWNyZXQtdG9rZW4=");
 }
 
+// What a provider answers is cut to a number of characters, never through
+// one: each cut at its edge, with texts of two-, three- and four-byte
+// characters.
+TEST_F(Providers, RepliesAreCutByCharacters) {
+  const auto rep = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", grin = "\xF0\x9F\x98\x80";
+  testing::FakeTextbee textbee;
+  settings_repo::set_setting("textbee_base_url", textbee.base());
+  ScopedEnv key("TEXTBEE_API_KEY", "tb-key");
+  enum Call { TextbeeSend, TextbeeVerify, TwilioStatus, TwilioVerify };
+  struct Case {
+    Call call;
+    int status;
+    std::string reply, error;
+  };
+  const Case cases[] = {
+      // textbee's send: a reply that names no message, 300 characters of it.
+      {TextbeeSend, 500, rep("E", 299) + e_acute + "tail", "HTTP 500: " + rep("E", 299) + e_acute},
+      {TextbeeSend, 500, rep(e_acute, 301), "HTTP 500: " + rep(e_acute, 300)},
+      {TextbeeSend, 502, rep(grin, 300), "HTTP 502: " + rep(grin, 300)},
+      // textbee's key check: 200 characters.
+      {TextbeeVerify, 500, rep("E", 199) + e_acute + "tail", "HTTP 500: " + rep("E", 199) + e_acute},
+      {TextbeeVerify, 500, rep(euro, 250), "HTTP 500: " + rep(euro, 200)},
+      // Twilio's status answer: 160 characters.
+      {TwilioStatus, 500, rep("E", 159) + euro + "tail", "HTTP 500: " + rep("E", 159) + euro},
+      {TwilioStatus, 200, rep(grin, 161), "Twilio's reply could not be read: " + rep(grin, 160)},
+      // Twilio's credentials check: 200 characters.
+      {TwilioVerify, 500, rep(grin, 199) + e_acute + "tail", "HTTP 500: " + rep(grin, 199) + e_acute},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 40));
+    std::string error;
+    switch (c.call) {
+      case TextbeeSend:
+        textbee.answer(c.status, c.reply);
+        settings_repo::set_setting("sms_provider", std::string("textbee"));
+        error = textbee_client::send_sms("+15551234567", "hi").error;
+        break;
+      case TextbeeVerify:
+        textbee.answer_devices(c.status, c.reply);
+        error = textbee_client::verify(std::nullopt).value("error", "");
+        break;
+      case TwilioStatus:
+        twilio_.state("SMcut", c.status, c.reply);
+        error = twilio_client::fetch_status("SMcut").error.value_or("");
+        break;
+      case TwilioVerify:
+        twilio_.answer_account(c.status, c.reply);
+        error = twilio_client::verify(std::nullopt, std::nullopt).value("error", "");
+        break;
+    }
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 TEST_F(Providers, TextbeeHasNoDeliveryReceipts) {
   for (const char* id : {"batch-1", ""}) {
     sms::DeliveryStatus r = textbee_client::fetch_status(id);

@@ -48,6 +48,11 @@ class FakeTwilio {
                        res.status = it->second.first;
                        res.set_content(it->second.second, "application/json");
                      });
+    server_.http.Get(R"(/2010-04-01/Accounts/([^/]+)\.json)", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard g(mu_);
+      res.status = account_status_;
+      res.set_content(account_reply_, "application/json");
+    });
     server_.start();
   }
 
@@ -65,6 +70,12 @@ class FakeTwilio {
   void state(const std::string& sid, int status, std::string reply) {
     std::lock_guard g(mu_);
     states_[sid] = {status, std::move(reply)};
+  }
+  // How the account (the credentials' check) is answered.
+  void answer_account(int status, std::string reply) {
+    std::lock_guard g(mu_);
+    account_status_ = status;
+    account_reply_ = std::move(reply);
   }
   std::vector<Text> texts() {
     std::lock_guard g(mu_);
@@ -87,6 +98,8 @@ class FakeTwilio {
   std::mutex mu_;
   int status_ = 201;
   std::string reply_;
+  int account_status_ = 200;
+  std::string account_reply_ = R"({"friendly_name": "Test"})";
   std::vector<Text> texts_;
   std::vector<std::string> paths_;
   std::map<std::string, std::pair<int, std::string>> states_;
@@ -109,6 +122,11 @@ class FakeTextbee {
       res.status = status_;
       res.set_content(reply_, "application/json");
     });
+    server_.http.Get("/tb/api/v1/gateway/devices", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard g(mu_);
+      res.status = devices_status_;
+      res.set_content(devices_reply_, "application/json");
+    });
     server_.start();
   }
 
@@ -119,6 +137,12 @@ class FakeTextbee {
     status_ = status;
     reply_ = std::move(reply);
   }
+  // How the device list (the key's check) is answered.
+  void answer_devices(int status, std::string reply) {
+    std::lock_guard g(mu_);
+    devices_status_ = status;
+    devices_reply_ = std::move(reply);
+  }
   std::vector<Call> calls() {
     std::lock_guard g(mu_);
     return calls_;
@@ -126,6 +150,8 @@ class FakeTextbee {
 
  private:
   std::mutex mu_;
+  int devices_status_ = 200;
+  std::string devices_reply_ = R"({"data": []})";
   int status_ = 201;
   std::string reply_ = R"({"_id": "top", "data": {"smsBatchId": "batch-1"}})";
   std::vector<Call> calls_;

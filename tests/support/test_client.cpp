@@ -13,6 +13,7 @@
 
 #include "api/auth.h"
 #include "api/transport.h"
+#include "support/answer_statuses.h"
 #include "core/text.h"
 #include "db/repository/employee_repo.h"
 
@@ -189,7 +190,11 @@ TestResponse TestClient::send_raw(const std::string& method, const std::string& 
   HeaderList h;
   if (token_) h.emplace_back("Authorization", "Bearer " + *token_);
   h.insert(h.end(), headers.begin(), headers.end());
-  if (over_socket()) return exchange(served_app(*app_).port(), method, path, h, body);
+  if (over_socket()) {
+    TestResponse out = exchange(served_app(*app_).port(), method, path, h, body);
+    note_answer(*app_, method, path, out.status, out.status >= 400 ? out.detail() : "");
+    return out;
+  }
 
   api::Request req;
   req.method = method;
@@ -202,6 +207,7 @@ TestResponse TestClient::send_raw(const std::string& method, const std::string& 
   api::Response res = app_->handle(req);
   TestResponse out{res.status, std::move(res.headers), std::move(res.body)};
   if (method == "HEAD") out.body.clear();  // the transport sends no body
+  note_answer(*app_, method, path, out.status, out.status >= 400 ? out.detail() : "");
   return out;
 }
 

@@ -19,7 +19,7 @@ using Json = nlohmann::ordered_json;
 // with each document's "data" taken out, and the data by document.
 struct Expected {
   Json value;
-  std::vector<Json> data;  // null where a document has none
+  std::vector<std::optional<Json>> data;  // none where a document has no data member
 };
 std::optional<Expected> expected(const std::string& text) {
   Json v;
@@ -31,7 +31,7 @@ std::optional<Expected> expected(const std::string& text) {
   Expected e;
   if (v.is_object() && v.contains("docs") && v["docs"].is_array()) {
     for (auto& d : v["docs"]) {
-      Json data;
+      std::optional<Json> data;
       if (d.is_object() && d.contains("data")) {
         data = d["data"];
         d.erase("data");
@@ -62,11 +62,11 @@ void expect_same_as_nlohmann(const std::string& text) {
   for (std::size_t i = 0; i < want->data.size(); ++i) {
     SCOPED_TRACE("document " + std::to_string(i));
     const bool has = i < got.data.size() && got.data[i].has_value();
-    EXPECT_EQ(has, !want->data[i].is_null());
+    EXPECT_EQ(has, want->data[i].has_value());
     if (has) {
-      EXPECT_EQ(Json::parse(*got.data[i]), want->data[i]);
+      EXPECT_EQ(Json::parse(*got.data[i]), *want->data[i]);
     }
-    EXPECT_EQ(i < got.falsy.size() ? bool(got.falsy[i]) : true, loosely_false(want->data[i]));
+    EXPECT_EQ(i < got.falsy.size() ? bool(got.falsy[i]) : true, loosely_false(want->data[i].value_or(nullptr)));
   }
 }
 

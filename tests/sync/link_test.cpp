@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/doc_crypto.h"
+#include "core/unicode.h"
 #include "core/uuid.h"
 #include "db/repository/settings_repo.h"
 #include "integrations/sync/bans.h"
@@ -829,6 +830,138 @@ TEST_F(SyncRoutes, GuardsRefuseTheWrongRole) {
     }
   }
   EXPECT_EQ(TestClient().get("/api/sync/status").status, 401);
+}
+
+// A failure's message, whose text the Hub chooses, is stored in last_error
+// cut by characters (to 500; a refusal's reason to 160 before that), and
+// always replaces the one before it: also when the database refuses the
+// text, and after a success.
+TEST_F(SyncRoutes, AFailuresMessageIsCutByCharactersAndReplacesTheOneBefore) {
+  FakeHub hub;
+  hub.pair_reply.erase("company_key");
+  hubclient::pair(hub.link_key(), "Main");
+  while (link::run_cycle()["reason"] == "a sync is already running")
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  corvance::testing::sign_in(api_, db::EmployeeRole::manager);
+  const auto rep = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", grin = "\xF0\x9F\x98\x80";
+  const auto chars = [](const std::string& s) { return unicode::decode_utf8(s).size(); };
+  struct Case {
+    std::string what;
+    int status;
+    std::string refusal;  // the Hub's detail; empty: a page the database refuses instead
+    std::string bad_store_id;
+    std::string expect;  // empty: the message's first 500 characters
+  };
+  const Case cases[] = {
+      {"160 four-byte characters, whole", 409, rep(grin, 160), "", "Hub refused (409): " + rep(grin, 160)},
+      {"161 two-byte characters, 160 kept", 409, rep(e_acute, 161), "",
+       "Hub refused (409): " + rep(e_acute, 160) + "..."},
+      {"159 letters and a three-byte character", 403, rep("E", 159) + euro, "",
+       "Hub refused (403): " + rep("E", 159) + euro},
+      // The database's message quotes the store id the Hub sent.
+      {"a message past 500 characters", 0, "", rep(grin, 600), ""},
+      {"one just past 500 characters, split in a two-byte character", 0, "", rep("E", 200) + rep(e_acute, 300), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_state("last_error", "an earlier failure");
+    hub.refuse(0);
+    hub.answer = [&](const std::string& path, const Json& body) {
+      if (path != "/api/link/changes") return Json{{"ok", true}};
+      return Json{{"docs", Json::array()}, {"next", body["since"]}, {"more", false},
+                  {"stores", Json::array({Json{{"store_id", c.bad_store_id}, {"code", "X"}, {"name", "X"}}})}};
+    };
+    if (c.status) hub.refuse(c.status, Json{{"detail", c.refusal}}.dump());
+    const auto now = api_.post("/api/sync/now");
+    ASSERT_EQ(now.status, 200) << now.body;
+    const std::string error = now.json()["result"]["error"].get<std::string>();
+    const auto card = api_.get("/api/sync/status").json();
+    ASSERT_TRUE(card["last_error"].is_string()) << card.dump();
+    const std::string stored = card["last_error"].get<std::string>();
+    if (!c.expect.empty()) {
+      EXPECT_EQ(error, c.expect);
+      EXPECT_EQ(stored, c.expect);
+    } else {
+      ASSERT_GT(chars(error), 500u) << error;
+      EXPECT_EQ(chars(stored), 500u);
+      EXPECT_EQ(error.rfind(stored, 0), 0u) << stored;
+    }
+  }
+
+  // A message the database refuses still replaces the one before.
+  hub.answer = [](const std::string& path, const Json& body) {
+    if (path == "/api/link/changes") return Json{{"docs", Json::array()}, {"next", body["since"]}, {"more", false}};
+    return Json{{"ok", true}};
+  };
+  {
+    db::Session s;
+    s.exec("CREATE FUNCTION refuse_last_error_text() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "IF NEW.key = 'last_error' AND NEW.value LIKE '%refuse me%' THEN RAISE EXCEPTION 'refused'; END IF; "
+           "RETURN NEW; END $$");
+    s.exec("CREATE TRIGGER refuse_text BEFORE INSERT OR UPDATE ON sync_remote.state FOR EACH ROW "
+           "EXECUTE FUNCTION refuse_last_error_text()");
+    s.commit();
+  }
+  struct DropTrigger {
+    ~DropTrigger() {
+      db::Session s;
+      s.exec("DROP TRIGGER IF EXISTS refuse_text ON sync_remote.state");
+      s.exec("DROP FUNCTION IF EXISTS refuse_last_error_text()");
+      s.commit();
+    }
+  } drop;
+  set_state("last_error", "an earlier failure");
+  hub.refuse(409, R"({"detail": "refuse me"})");
+  EXPECT_EQ(api_.post("/api/sync/now").json()["result"]["error"], "Hub refused (409): refuse me");
+  EXPECT_EQ(api_.get("/api/sync/status").json()["last_error"],
+            "The last sync failed, and its message could not be stored; the server's log has it.");
+  hub.refuse(0);
+  EXPECT_EQ(api_.post("/api/sync/now").json()["result"]["ran"], true);
+  EXPECT_TRUE(api_.get("/api/sync/status").json()["last_error"].is_null());
+}
+
+// A document whose data is null (only a direct edit of the Hub's database
+// makes one) is passed over: the rest of its page is cached, the cursor
+// moves past it, and the next cycle asks from there.
+TEST_F(SyncDb, APulledRecordWithNullDataIsSkipped) {
+  FakeHub hub;
+  hub.pair_reply.erase("company_key");
+  hubclient::pair(hub.link_key(), "Main");
+  while (link::run_cycle()["reason"] == "a sync is already running")
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string other = "0b7d6a52-5a0b-4c43-9b1f-2a6c8c1e5f10";
+  const std::string a = "5e0f1c9a-aaaa-4a4a-8a8a-0123456789ab", b = "5e0f1c9a-bbbb-4a4a-8a8a-0123456789ab";
+  hub.answer = [&](const std::string& path, const Json& body) {
+    if (path != "/api/link/changes") return Json{{"ok", true}};
+    if (body["since"] != 0) return Json{{"docs", Json::array()}, {"next", body["since"]}, {"more", false}};
+    auto doc = [&](const std::string& gid, Json data, int seq) {
+      return Json{{"type", "item"}, {"id", gid}, {"owner", other}, {"deleted", false}, {"data", data}, {"hub_seq", seq}};
+    };
+    return Json{{"docs", Json::array({doc(a, nullptr, 7), doc(b, Json{{"note", "kept"}}, 8)})},
+                {"next", 8}, {"more", false}};
+  };
+  empty_cache();
+  hub.clear();
+  const auto first = link::run_cycle();
+  ASSERT_EQ(first["ran"], true) << first.dump();
+  EXPECT_EQ(first["pulled"], 2);
+  EXPECT_EQ(state("hub_cursor"), "8");
+  {
+    db::Session s;
+    const auto rows = s.exec("SELECT global_id::text AS g, data->>'note' AS n FROM sync_remote.documents");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["g"].text(), b);
+    EXPECT_EQ(rows[0]["n"].text(), "kept");
+  }
+  hub.clear();
+  ASSERT_EQ(link::run_cycle()["ran"], true);
+  ASSERT_EQ(hub.calls("/api/link/changes").size(), 1u);
+  EXPECT_EQ(hub.calls("/api/link/changes")[0].body["since"], 8);
 }
 
 TEST_F(SyncRoutes, LinkingUnlinkingAndTheLookUps) {

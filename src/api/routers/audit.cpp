@@ -136,9 +136,9 @@ Response export_audit_csv(Request& req) {
 const Router& router() {
   static const Router r{
       {"GET", "", list_audit, {.query = query<AuditListQuery>(), .answer = answer_list<AuditEvent>()},
-       "List audit events, newest first, with filters"},
+       "List audit events, newest first, with filters", {403}},
       {"GET", "/export.csv", export_audit_csv, {.query = query<AuditFilter>(), .answer = file_answer("text/csv")},
-       "Export the filtered audit log as CSV"},
+       "Export the filtered audit log as CSV", {403}},
   };
   return r;
 }

@@ -911,14 +911,14 @@ Router router() {
        "/scan-barcode",
        scan_id_barcode,
        {.body = body<ScanBarcode>(), .answer = answer<BarcodeScanOut>()},
-       "Read a driver's licence barcode from scanner text"},
+       "Read a driver's licence barcode from scanner text", {422}},
       {"GET", "/scan-barcode/status", scan_barcode_status, {.answer = answer<BarcodeStatusOut>()},
        "Tell whether camera barcode reading is available"},
       {"POST",
        "/scan-barcode-image",
        scan_id_barcode_image,
        {.form = {file_part_doc("file", true)}, .answer = answer<BarcodeScanOut>()},
-       "Read a driver's licence barcode from a camera image"},
+       "Read a driver's licence barcode from a camera image", {422}},
       {"GET",
        "/{customer_id:int}/sms-consent",
        get_sms_consent,
@@ -929,7 +929,7 @@ Router router() {
        {.body = body<SmsConsent>(), .answer = {&consent_recorded_schema}},
        "Record or withdraw a customer's text-message consent"},
       {"POST", "/{customer_id:int}/ban", ban_customer, {.answer = answer<CustomerOut>()},
-       "Ban a customer from trading"},
+       "Ban a customer from trading", {403}},
   };
 }
 

@@ -395,17 +395,17 @@ Router router() {
        {.answer = answer_list<DocumentOut>()}, "List a customer's ID documents, newest first"},
       // The file as captured: a JPEG, PNG, WebP or HEIC image, or a PDF.
       {"GET", "/documents/{doc_id:int}/image", get_document_image, {.answer = file_answer("*/*")},
-       "Get an ID document's image"},
+       "Get an ID document's image", {410}},
       {"POST",
        "/customers/{customer_id:int}/dossier",
        log_dossier,
        {.answer = answer<DossierOut>()}, "Record that a customer's dossier was viewed"},
       {"GET", "/documents/security", document_security, {.answer = answer<SecurityOut>()},
-       "Show how ID images are protected"},
+       "Show how ID images are protected", {403}},
       {"POST", "/documents/encrypt-existing", encrypt_existing, {.answer = answer<EncryptedOut>()},
-       "Encrypt ID images stored before encryption was on"},
+       "Encrypt ID images stored before encryption was on", {403}},
       {"POST", "/documents/purge-expired", purge_expired, {.answer = answer<PurgedOut>()},
-       "Delete ID images past their retention window"},
+       "Delete ID images past their retention window", {403}},
   };
 }
 

@@ -837,34 +837,34 @@ Router router() {
         {.query = query<RegisterListQuery>(), .answer = answer_list<RegisterOut>()},
         "List the registers");
   r.post("/registers", create_register, {.body = body<RegisterIn>(), .answer = answer<RegisterOut>()},
-         "Create a register");
+         "Create a register", {403});
   r.patch("/registers/{register_id:int}", update_register,
           {.body = body<RegisterPatch>(), .answer = answer<RegisterOut>()},
-          "Rename or change a register");
+          "Rename or change a register", {403});
   r.post("/open", open_drawer, {.body = body<DrawerOpen>(), .answer = answer<DrawerView>()},
-         "Open a drawer session on a register");
+         "Open a drawer session on a register", {401, 429});
   r.post("/{session_id:int}/close", close_drawer,
          {.body = body<DrawerClose>(), .answer = answer<DrawerSessionClosed>()},
-         "Close a drawer session with the counted cash");
+         "Close a drawer session with the counted cash", {401, 429});
   r.post("/sessions/{session_id:int}/force-close", force_close_session,
          {.body = body<ForceClose>(), .answer = answer<DrawerSessionOut>()},
-         "Force-close another employee's drawer session");
+         "Force-close another employee's drawer session", {403});
   r.get("/active", active_register, {.answer = answer_either<DrawerIdle, DrawerView>()},
         "Get the open drawer session of the request's register");
   r.get("/can-cover", can_cover, {.query = query<CanCoverQuery>(), .answer = answer<CanCoverOut>()},
-        "Tell whether the drawer holds enough cash for a payout");
+        "Tell whether the drawer holds enough cash for a payout", {400});
   r.post("/events", add_drawer_event,
          {.body = body<DrawerEventIn>(),
           .answer = answer_either<DrawerMovement, DrawerMovementKickSent>()},
-          "Record a pay-in, pay-out, cash drop or no-sale");
+          "Record a pay-in, pay-out, cash drop or no-sale", {401, 429});
   r.post("/pop", pop_drawer,
          {.body = body<DrawerPop>(), .answer = answer_either<DrawerKick, DrawerKickSent>()},
          "Open the cash drawer through the receipt printer");
   r.get("/sessions", list_drawer_sessions,
         {.query = query<SessionListQuery>(), .answer = answer_list<DrawerSessionOut>()},
-        "List recent drawer sessions");
+        "List recent drawer sessions", {403});
   r.get("/sessions/{session_id:int}", get_drawer_session, {.answer = answer<DrawerView>()},
-        "Get one drawer session with its events");
+        "Get one drawer session with its events", {403});
   return r;
 }
 

@@ -328,6 +328,13 @@ Response generate(Request& req) {
   return listing_response(stored);
 }
 
+// A draft's condition is the plain-language text its writer chose, kept as
+// it comes (the column holds 40 characters); no fixed list binds it.
+constexpr std::string_view kConditionText =
+    "Plain-language condition text of up to 40 characters, kept as given. The shop's own texts, from an "
+    "item's grade: \"Pre-owned - Excellent\", \"Pre-owned - Very Good\", \"Pre-owned - Good\", "
+    "\"Pre-owned - Fair\", \"For parts or not working\"; a draft writer may give another.";
+
 // Every field optional: absent or null leaves it as drafted.
 struct ListingEdit {
   static constexpr std::string_view model_name = "ListingEdit";
@@ -338,7 +345,7 @@ struct ListingEdit {
     using M = ListingEdit;
     return std::tuple{field("title", &M::title),
                       field("ebay_category", &M::ebay_category),
-                      field("condition", &M::condition),
+                      field("condition", &M::condition, {.description = kConditionText}),
                       field("description", &M::description),
                       field("item_specifics", &M::item_specifics),
                       field("keywords", &M::keywords),
@@ -648,24 +655,24 @@ Router router() {
         "Get an item's listing draft");
   r.post("/items/{item_id:int}/generate", generate,
          {.query = {source}, .form = {files_part_doc("files")}, .answer = listing},
-         "Write a listing draft from the item's photos");
+         "Write a listing draft from the item's photos", {502, 503});
   r.patch("/listings/{listing_id:int}", edit_listing,
           {.body = body<ListingEdit>(), .answer = listing}, "Edit a listing draft");
   r.post("/listings/{listing_id:int}/publish", publish_listing, {.answer = listing},
-         "Publish a listing draft to eBay");
-  r.get("/connection", get_connection, {.answer = connection}, "Show the eBay account connection");
+         "Publish a listing draft to eBay", {502});
+  r.get("/connection", get_connection, {.answer = connection}, "Show the eBay account connection", {403});
   r.put("/connection/app", save_app, {.body = body<AppCredentials>(), .answer = connection},
-        "Save the eBay app keyset");
+        "Save the eBay app keyset", {403});
   r.post("/connection/connect", connect, {.answer = answer<ConsentUrlOut>()},
-         "Start connecting an eBay seller account");
+         "Start connecting an eBay seller account", {403});
   r.post("/connection/exchange", exchange, {.body = body<CodeExchange>(), .answer = connection},
-         "Finish connecting with eBay's authorization code");
+         "Finish connecting with eBay's authorization code", {403});
   r.post("/connection/disconnect", disconnect, {.answer = connection},
-         "Disconnect the eBay seller account");
+         "Disconnect the eBay seller account", {403});
   r.put("/selling-setup", save_selling_setup, {.body = body<SellingSetup>(), .answer = connection},
-        "Save the eBay policies and location to list with");
+        "Save the eBay policies and location to list with", {403});
   r.get("/selling-setup/options", selling_options, {.answer = answer<SellingOptionsOut>()},
-        "List the seller's eBay policies and locations");
+        "List the seller's eBay policies and locations", {400, 403, 502});
   return r;
 }
 

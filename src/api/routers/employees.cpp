@@ -324,25 +324,25 @@ Router router() {
   const AnswerDoc account = answer<EmployeeOut>();
   Router r;
   r.get("", list_employees, {.answer = answer_list<EmployeeOut>()},
-        "List every employee, active and inactive");
+        "List every employee, active and inactive", {403});
   r.post("", create_employee, {.body = body<EmployeeCreate>(), .answer = account},
-         "Create an employee");
+         "Create an employee", {403});
   r.get("/me", me, {.answer = account}, "Get the signed-in employee");
   r.post("/authenticate", authenticate, {.body = body<PinVerify>(), .answer = answer<SignIn>()},
-         "Sign in with a PIN");
-  r.get("/lockouts", list_lockouts, {.answer = answer_list<Lockout>()}, "List PIN lockouts");
+         "Sign in with a PIN", {401, 429});
+  r.get("/lockouts", list_lockouts, {.answer = answer_list<Lockout>()}, "List PIN lockouts", {403});
   r.post("/lockouts/clear", clear_lockouts, {.answer = answer<LockoutsCleared>()},
-         "Clear every PIN lockout");
+         "Clear every PIN lockout", {403});
   r.post("/{employee_id:int}/deactivate", deactivate_employee, {.answer = account},
-         "Deactivate an employee");
+         "Deactivate an employee", {403});
   r.post("/{employee_id:int}/reactivate", reactivate_employee, {.answer = account},
-         "Reactivate an employee");
+         "Reactivate an employee", {403});
   r.patch("/{employee_id:int}/role", update_role, {.body = body<RoleUpdate>(), .answer = account},
-          "Change an employee's role");
+          "Change an employee's role", {403});
   r.post("/{employee_id:int}/reset-pin", reset_pin, {.body = body<PinReset>(), .answer = account},
-         "Set a new PIN for an employee");
+         "Set a new PIN for an employee", {403});
   r.post("/{employee_id:int}/verify", verify_pin, {.body = body<PinVerify>(), .answer = account},
-         "Check an employee's PIN");
+         "Check an employee's PIN", {401, 429});
   return r;
 }
 

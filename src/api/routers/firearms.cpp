@@ -377,11 +377,11 @@ Router router() {
   r.get("/status", status, {.answer = answer<BookStatus>()},
         "Tell whether the firearms book is on");
   r.get("/events", list_events, {.query = query<EventQuery>(), .answer = answer_list<ADEvent>()},
-        "List firearms book entries");
+        "List firearms book entries", {400, 403});
   r.post("/events", create_event, {.body = body<ADEventIn>(), .answer = answer_list<ADEvent>()},
-         "Add a firearms book entry");
+         "Add a firearms book entry", {403, 404});
   r.get("/export.csv", export_csv, {.query = query<BookQuery>(), .answer = file_answer("text/csv")},
-        "Export the firearms book as CSV");
+        "Export the firearms book as CSV", {400, 403});
   return r;
 }
 

@@ -400,16 +400,16 @@ const Router& router() {
                              .answer = answer_either<ConnectionTestPassed, ConnectionTestFailed>()};
   static const Router r{
       {"GET", "", get_integrations, {.answer = answer<IntegrationsOut>()},
-       "Show the outside services and their settings"},
+       "Show the outside services and their settings", {403}},
       {"PATCH",
        "",
        update_integrations,
        {.body = body<IntegrationsUpdate>(), .answer = answer<IntegrationsOut>()},
-       "Change the outside services' settings"},
-      {"POST", "/anthropic/test", test_anthropic, test, "Test an Anthropic API key"},
-      {"POST", "/twilio/test", test_twilio, test, "Test Twilio credentials"},
-      {"POST", "/textbee/test", test_textbee, test, "Test a textbee gateway key"},
-      {"POST", "/leads/test", test_leads, test, "Test LeadsOnline credentials"},
+       "Change the outside services' settings", {403}},
+      {"POST", "/anthropic/test", test_anthropic, test, "Test an Anthropic API key", {403}},
+      {"POST", "/twilio/test", test_twilio, test, "Test Twilio credentials", {403}},
+      {"POST", "/textbee/test", test_textbee, test, "Test a textbee gateway key", {403}},
+      {"POST", "/leads/test", test_leads, test, "Test LeadsOnline credentials", {403}},
   };
   return r;
 }

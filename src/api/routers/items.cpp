@@ -645,10 +645,7 @@ Json _photo_meta(const db::ItemPhoto& p) {
 // rather than failing the upload.
 std::optional<std::string> stored_filename(const std::optional<std::string>& name) {
   if (!name) return name;
-  std::u32string chars = unicode::decode_utf8(*name);
-  if (chars.size() <= 255) return name;
-  chars.resize(255);
-  return unicode::encode_utf8(chars);
+  return unicode::cut(*name, 255);
 }
 
 Response add_item_photos(Request& req) {
@@ -723,7 +720,7 @@ Router router() {
   // Fixed paths stand before /{item_id}, which would otherwise take them.
   return Router{
       {"GET", "", list_items, {.query = query<ItemFilter>(), .answer = answer_list<ItemOut>()},
-       "List items, with filters"},
+       "List items, with filters", {400}},
       {"GET", "/forfeited", list_forfeited, items, "List forfeited items"},
       {"GET", "/next-id", next_item_id, {.answer = answer<NextItemId>()},
        "Get the next item number"},
@@ -742,7 +739,7 @@ Router router() {
       {"POST", "", create_item, {.body = body<ItemCreate>(), .answer = answer<ItemOut>()},
        "Create an item"},
       {"PATCH", "/{item_id:int}", update_item, {.body = body<ItemUpdate>(), .answer = answer<ItemOut>()},
-       "Change an item"},
+       "Change an item", {403}},
       {"POST", "/{item_id:int}/police-hold", police_hold_start,
        {.body = body<PoliceHoldStart>(), .answer = answer<ItemOut>()},
        "Put an item on police hold"},
@@ -750,11 +747,11 @@ Router router() {
        {.body = body<PoliceHoldExtend>(), .answer = answer<ItemOut>()},
        "Extend an item's police hold"},
       {"POST", "/{item_id:int}/police-hold/reclaim", police_hold_reclaim, item,
-       "Release a police-held item to its owner"},
+       "Release a police-held item to its owner", {403}},
       {"POST", "/{item_id:int}/police-hold/court-release", police_hold_court_release, item,
-       "Release a police-held item by court order"},
+       "Release a police-held item by court order", {403}},
       {"POST", "/{item_id:int}/police-hold/clear", police_hold_clear, item,
-       "Clear an item's police hold"},
+       "Clear an item's police hold", {403}},
   };
 }
 

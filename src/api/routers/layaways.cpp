@@ -406,23 +406,23 @@ Router router() {
   r.get("/defaults", layaway_defaults, {.answer = answer<LayawayDefaults>()},
         "Get the layaway defaults");
   r.get("", list_layaways, {.query = query<LayawayFilter>(), .answer = answer_list<LayawayOut>()},
-        "List layaways, with filters");
+        "List layaways, with filters", {400});
   r.get("/{layaway_id:int}", get_layaway, layaway, "Get one layaway");
   r.get("/{layaway_id:int}/payments", get_payments, {.answer = answer_list<LayawayPaymentOut>()},
         "List a layaway's payments");
   r.post("", open_layaway, {.body = body<LayawayOpen>(), .answer = answer<LayawayOut>()},
-         "Open a layaway");
+         "Open a layaway", {403});
   r.post("/{layaway_id:int}/payment", add_payment,
-         {.body = body<LayawayPay>(), .answer = answer<LayawayPaid>()}, "Take a layaway payment");
+         {.body = body<LayawayPay>(), .answer = answer<LayawayPaid>()}, "Take a layaway payment", {403});
   r.post("/{layaway_id:int}/pickup", pickup_layaway, layaway, "Hand over a paid layaway");
   // The text's outcome, as the SMS routes answer it.
   r.post("/{layaway_id:int}/remind", remind_layaway, {.answer = sms::sms_result_answer()},
-         "Text the customer a layaway reminder");
+         "Text the customer a layaway reminder", {403});
   r.post("/{layaway_id:int}/cancel", cancel_layaway,
          {.body = body<LayawayCancel>(), .answer = answer<LayawayOut>()}, "Cancel a layaway");
   r.post("/{layaway_id:int}/refund", refund_layaway,
          {.body = body<LayawayRefund>(), .answer = answer<LayawayOut>()},
-         "Refund a cancelled layaway's payments");
+         "Refund a cancelled layaway's payments", {403});
   return r;
 }
 

@@ -606,32 +606,32 @@ Router router() {
   const std::vector<ParamDoc> day = {date};
   Router r;
   r.get("/preview", preview, {.query = day, .answer = answer<LeadsPreview>()},
-        "Preview the LEADS report of a day");
+        "Preview the LEADS report of a day", {400});
   r.post("/generate", generate, {.query = day, .answer = answer<LeadsGenerated>()},
-         "Generate the LEADS report file of a day");
+         "Generate the LEADS report file of a day", {403});
   r.get("", list_reports, {.answer = answer_list<LeadsReport>()}, "List the LEADS reports made");
   r.get("/unreported/count", unreported_count, {.answer = answer<LeadsCount>()},
         "Count transactions not yet reported");
   r.get("/{report_id:int}/download", download, {.answer = file_answer("text/csv")},
         "Download a LEADS report file");
   r.post("/{report_id:int}/submitted", mark_submitted, {.body = body<SubmittedConfirm>(), .answer = answer<LeadsReport>()},
-         "Mark a LEADS report as submitted");
+         "Mark a LEADS report as submitted", {403});
   r.get("/connection", api_status, {.answer = answer<LeadsConnection>()},
         "Show the LeadsOnline connection");
   // The service's own result record, as it came back.
   r.post("/connection/test", api_test,
          {.answer = answer_either<LeadsLoginAnswered, LeadsLoginFailed, LeadsLoginSkipped>()},
-         "Test the LeadsOnline login");
+         "Test the LeadsOnline login", {403});
   r.get("/unreported", unreported, {.answer = answer<LeadsPool>()},
         "List transactions not yet reported");
   r.post("/submit", api_submit_transactions, {.body = body<SubmitRequest>(), .answer = answer<LeadsSubmission>()},
          "Report transactions to LeadsOnline");
   r.post("/no-transaction-day", no_transaction_day,
          {.body = body<NoTransactionDay>(), .answer = answer<NoTransactionDayDeclared>()},
-         "Declare a day with no transactions to LeadsOnline");
+         "Declare a day with no transactions to LeadsOnline", {502});
   r.post("/do-not-buy-check", do_not_buy_check,
          {.body = body<DoNotBuyCheck>(), .answer = answer_either<DoNotBuyChecked, DoNotBuyUnchecked>()},
-         "Check a customer against the Do-Not-Buy list");
+         "Check a customer against the Do-Not-Buy list", {404});
   return r;
 }
 

@@ -214,7 +214,10 @@ struct LoanEventOut {
 struct LoanListQuery {
   static constexpr std::string_view model_name = "LoanListQuery";
   std::string status = "open";
-  static constexpr auto fields() { return std::tuple{field("status", &LoanListQuery::status)}; }
+  static constexpr auto fields() {
+    return std::tuple{field("status", &LoanListQuery::status,
+                            {.description = "Accepted and ignored: the list is always the outstanding loans."})};
+  }
 };
 
 // ---- helpers
@@ -576,19 +579,19 @@ Router router() {
       {"GET", "/{loan_id:int}/history", get_loan_history, {.answer = answer_list<LoanEventOut>()},
        "List a loan's events"},
       {"POST", "", open_loan, {.body = body<LoanOpen>(), .answer = answer<LoanOut>()},
-       "Open a pawn loan on a new item"},
+       "Open a pawn loan on a new item", {404}},
       {"POST", "/{loan_id:int}/renew", renew_loan, {.body = body<LoanTender>(), .answer = answer<LoanOut>()},
        "Renew a loan"},
       {"POST", "/{loan_id:int}/redeem", redeem_loan, {.body = body<LoanTender>(), .answer = answer<LoanOut>()},
        "Redeem a loan"},
-      {"POST", "/{loan_id:int}/forfeit", forfeit_loan, loan, "Forfeit a loan's collateral"},
+      {"POST", "/{loan_id:int}/forfeit", forfeit_loan, loan, "Forfeit a loan's collateral", {403}},
       {"POST", "/{loan_id:int}/surrender", surrender_loan,
        {.body = body<LoanSurrender>(), .answer = answer<LoanOut>()},
        "Take a surrendered loan's collateral"},
       {"POST", "/{loan_id:int}/payment", make_payment, {.body = body<LoanPayment>(), .answer = answer<LoanOut>()},
        "Take a loan payment"},
       {"POST", "/{loan_id:int}/waive-interest", waive_interest,
-       {.body = body<LoanWaive>(), .answer = answer<LoanOut>()}, "Waive a loan's interest"},
+       {.body = body<LoanWaive>(), .answer = answer<LoanOut>()}, "Waive a loan's interest", {401, 429}},
   };
 }
 

@@ -248,17 +248,17 @@ Router router() {
   Router r;
   // Our target fields for an entity (for building the mapping UI).
   r.get("/fields/{entity}", get_fields, {.answer = answer<FieldsOut>()},
-        "List the import fields of a record kind");
+        "List the import fields of a record kind", {400, 403});
   // Inspect the CSV: headers, row count, sample rows, and a suggested mapping.
   r.post("/analyze", analyze,
          {.form = {text_part_doc("entity", true), file_part_doc("file", true)},
-          .answer = answer<AnalysisOut>()}, "Read an import file and propose a column mapping");
+          .answer = answer<AnalysisOut>()}, "Read an import file and propose a column mapping", {403});
   // Dry-run (commit=false) or commit (commit=true) the import under `mapping`.
   r.post("/import", run_import,
          {.form = {text_part_doc("entity", true), text_part_doc("mapping", true),
                    text_part_doc("commit"), file_part_doc("file", true)},
           .answer = answer<ImportResultOut>()},
-          "Import customers, items or loans (dry run or commit)");
+          "Import customers, items or loans (dry run or commit)", {403});
   return r;
 }
 

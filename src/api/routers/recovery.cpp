@@ -186,13 +186,13 @@ Response acknowledge(Request& req) {
 Router router() {
   return Router{
       {"GET", "/status", recovery_status, {.answer = answer<RecoveryStatus>()},
-       "Show the recovery key's state"},
-      {"GET", "/key", reveal_key, {.answer = answer<RecoveryKey>()}, "Show the recovery key"},
+       "Show the recovery key's state", {403}},
+      {"GET", "/key", reveal_key, {.answer = answer<RecoveryKey>()}, "Show the recovery key", {403, 409}},
       {"POST", "/key", enter_key, {.body = body<KeyEntry>(), .answer = answer<KeyEntered>()},
-       "Enter the recovery key"},
+       "Enter the recovery key", {403}},
       {"POST", "/acknowledge", acknowledge,
        {.body = body<Acknowledgement>(), .answer = answer<KeyAcknowledgement>()},
-       "Confirm the recovery key was saved"},
+       "Confirm the recovery key was saved", {403}},
   };
 }
 

@@ -688,22 +688,22 @@ Router router() {
   const auto range = query<ReportRange>();
   return Router{
       {"GET", "/summary", summary, {.query = range, .answer = answer<RevenueSummary>()},
-       "Revenue and profit summary of a period"},
+       "Revenue and profit summary of a period", {400}},
       {"GET", "/by-day", by_day, {.query = range, .answer = answer_list<DayFigures>()},
-       "Revenue by day"},
+       "Revenue by day", {400}},
       {"GET", "/registers", registers, {.query = range, .answer = answer<RegisterSummary>()},
-       "Figures by register"},
+       "Figures by register", {400}},
       {"GET", "/accounting", accounting, {.query = range, .answer = answer<Journal>()},
-       "Bookkeeping journal of a period"},
+       "Bookkeeping journal of a period", {400, 409}},
       {"GET", "/accounting/export.csv", accounting_csv, {.query = range, .answer = file_answer("text/csv")},
-       "Export the bookkeeping journal as CSV"},
+       "Export the bookkeeping journal as CSV", {400, 409}},
       {"GET", "/loan-book", loan_book, {.answer = answer<LoanBook>()}, "Loan book report"},
       {"GET", "/form-8300", form_8300, {.query = query<LargeCashQuery>(), .answer = answer<LargeCash>()},
-       "Large-cash (Form 8300) report"},
+       "Large-cash (Form 8300) report", {400, 403}},
       {"GET", "/sales-tax", sales_tax, {.query = range, .answer = answer<SalesTax>()},
-       "Sales-tax report"},
+       "Sales-tax report", {400}},
       {"GET", "/sales-tax/export.csv", sales_tax_csv, {.query = range, .answer = file_answer("text/csv")},
-       "Export the sales-tax report as CSV"},
+       "Export the sales-tax report as CSV", {400}},
   };
 }
 

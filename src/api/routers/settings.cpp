@@ -480,22 +480,22 @@ void _kick_spot_refresh() {
 
 const Router& router() {
   static const Router r{
-      {"GET", "", get_settings, {.answer = answer<SettingsPage>()}, "Get the shop settings"},
+      {"GET", "", get_settings, {.answer = answer<SettingsPage>()}, "Get the shop settings", {403}},
       {"PATCH", "", update_settings, {.body = body<SettingsUpdate>(), .answer = answer<SettingsPage>()},
-       "Change the shop settings"},
+       "Change the shop settings", {403}},
       {"GET", "/loan-number", get_loan_number, {.answer = answer<LoanNumberStatus>()},
-       "Get the loan-number status"},
+       "Get the loan-number status", {403}},
       {"POST", "/loan-number", set_loan_number,
        {.body = body<LoanNumberStart>(), .answer = answer<LoanNumberStatus>()},
-       "Set the next loan number"},
+       "Set the next loan number", {403}},
       {"GET", "/status", setup_status, {.answer = answer<SetupStatus>()},
        "Tell whether the first-run set-up is done"},
       {"POST", "/setup", run_setup, {.body = body<SetupRequest>(), .answer = answer<employees::SignIn>()},
-       "Run the first-run set-up"},
+       "Run the first-run set-up", {403}},
       // The restore's own record (the backups' answer), with needs_setup.
       {"POST", "/first-run-restore", first_run_restore,
        {.form = {file_part_doc("file", true), text_part_doc("doc_encryption_key")}},
-       "Restore a backup in place of the first-run set-up"},
+       "Restore a backup in place of the first-run set-up", {403}},
   };
   return r;
 }

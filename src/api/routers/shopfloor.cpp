@@ -510,13 +510,13 @@ Router router() {
   r.post("/timeclock/in", punch_in, {.answer = answer<Shift>()}, "Clock in");
   r.post("/timeclock/out", punch_out, {.answer = answer<Shift>()}, "Clock out");
   r.get("/timeclock", timesheet, {.query = query<TimesheetQuery>(), .answer = answer<Timesheet>()},
-        "Get the timesheet of a period");
+        "Get the timesheet of a period", {400, 403});
   r.patch("/timeclock/{entry_id:int}", edit_shift, {.body = body<ShiftEdit>(), .answer = answer<Shift>()},
-          "Correct a shift");
+          "Correct a shift", {403});
   r.get("/wants", list_wants, {.query = query<WantsQuery>(), .answer = answer_list<ListedWant>()},
         "List want-list entries");
   r.post("/wants", create_want, {.body = body<WantCreate>(), .answer = answer<Want>()},
-         "Add a want-list entry");
+         "Add a want-list entry", {404});
   r.patch("/wants/{entry_id:int}", update_want, {.body = body<WantStatus>(), .answer = answer<Want>()},
           "Change a want-list entry's status");
   r.post("/wants/{entry_id:int}/notify", notify_want, {.body = body<WantNotify>(), .answer = sms_result},

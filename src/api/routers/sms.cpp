@@ -314,18 +314,18 @@ Router router() {
         "Show the SMS provider and its settings");
   r.get("/usage", sms_usage,
         {.query = {param<long long>("months", false, kUsageMonths)}, .answer = answer<SmsUsage>()},
-        "Monthly SMS usage");
+        "Monthly SMS usage", {403});
   r.patch("/settings", update_sms_settings, {.body = body<SmsConfig>(), .answer = answer<SmsStatus>()},
-          "Change the SMS settings");
+          "Change the SMS settings", {403});
   r.get("/messages", sms_messages,
         {.query = {param<long long>("limit", false, kMessageLimit)}, .answer = answer_list<LoggedSms>()},
-        "List logged text messages");
+        "List logged text messages", {403});
   r.post("/refresh-status", refresh_delivery_status, {.answer = answer<DeliveryPoll>()},
-         "Refresh the delivery status of sent texts");
+         "Refresh the delivery status of sent texts", {403});
   r.post("/loans/{loan_id:int}/remind", remind_loan, {.answer = sms_result_answer()},
-         "Text a loan reminder now");
+         "Text a loan reminder now", {403});
   r.post("/run-reminders", run_reminders,
-         {.answer = answer_either<ReminderPass, ReminderPassOff>()}, "Run the reminder pass now");
+         {.answer = answer_either<ReminderPass, ReminderPassOff>()}, "Run the reminder pass now", {403});
   return r;
 }
 

@@ -199,10 +199,10 @@ Router router() {
         "Get a customer's store-credit balance");
   r.post("/{customer_id:int}/issue", issue_credit,
          {.body = body<CreditIssue>(), .answer = answer<CreditIssued>()},
-         "Issue store credit to a customer");
+         "Issue store credit to a customer", {403});
   r.post("/{customer_id:int}/adjust", adjust_credit,
          {.body = body<CreditAdjust>(), .answer = answer<CreditAdjusted>()},
-         "Adjust a customer's store credit");
+         "Adjust a customer's store credit", {403});
   r.get("", outstanding, {.answer = answer<CreditOutstanding>()},
         "List outstanding store-credit balances");
   return r;

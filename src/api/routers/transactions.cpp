@@ -823,21 +823,21 @@ Router router() {
   // member more that says so.
   r.get("", get_transactions,
         {.query = query<LogQuery>(), .answer = answer_list_either<TransactionOut, TransactionHidden>()},
-        "List transactions, with filters");
+        "List transactions, with filters", {400});
   r.get("/export.csv", export_transactions_csv, {.query = query<LogQuery>(), .answer = file_answer("text/csv")},
-        "Export transactions as CSV");
+        "Export transactions as CSV", {400});
   r.post("/buy", record_buy, {.body = body<BuyCreate>(), .answer = answer<TransactionOut>()},
-         "Record a buy of one item");
+         "Record a buy of one item", {403, 404});
   r.post("/buy-ticket", record_buy_ticket,
          {.body = body<BuyTicketCreate>(), .answer = answer<BuyTicketOut>()},
-         "Record a buy ticket of several items");
+         "Record a buy ticket of several items", {403, 404});
   r.post("/sale", record_sale, {.body = body<SaleCreate>(), .answer = answer<TransactionOut>()},
-         "Record a sale of one item");
+         "Record a sale of one item", {403});
   r.post("/sale-ticket", record_sale_ticket,
          {.body = body<SaleTicketCreate>(), .answer = answer<SaleTicketOut>()},
-         "Record a sale ticket of several items");
+         "Record a sale ticket of several items", {403, 404});
   r.post("/{transaction_id:int}/refund", refund_transaction,
-         {.body = body<RefundIn>(), .answer = answer<RefundOut>()}, "Refund a transaction");
+         {.body = body<RefundIn>(), .answer = answer<RefundOut>()}, "Refund a transaction", {403});
   return r;
 }
 

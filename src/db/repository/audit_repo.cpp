@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/log.h"
+#include "core/unicode.h"
 #include "db/schema.h"
 
 namespace corvance::audit_repo {
@@ -30,14 +31,7 @@ constexpr std::string_view kEmployeeNames =
 // characters, not bytes).
 std::optional<std::string> fit(const std::optional<std::string>& text, std::size_t width) {
   if (!text) return text;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text->size(); ++i) {
-    if ((static_cast<unsigned char>((*text)[i]) & 0xC0) != 0x80) {
-      if (chars == width) return text->substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
+  return unicode::cut(*text, width);
 }
 
 void insert_event(db::Session& s, const Event& e) {

@@ -33,7 +33,7 @@ Json failure(const std::string& text) {
       icontains(text, "invalid x-api-key"))
     return Json{{"ok", false},
                 {"error", "Authentication failed \xE2\x80\x94 the API key is invalid or revoked."}};
-  return Json{{"ok", false}, {"error", text.substr(0, 300)}};
+  return Json{{"ok", false}, {"error", unicode::cut(text, 300)}};
 }
 
 }  // namespace

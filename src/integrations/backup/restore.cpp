@@ -89,7 +89,7 @@ bool looks_like_dump(const std::string& path) {
 
 Json refusal(const std::string& reason) { return Json{{"restored", false}, {"reason", reason}}; }
 
-std::string tail(const std::string& s, std::size_t n) { return s.size() <= n ? s : s.substr(s.size() - n); }
+std::string tail(const std::string& s, std::size_t n) { return unicode::last(s, n); }
 
 // psql on the live database's server, password in the child's environment
 // only; -X keeps any ~/.psqlrc out, and the encoding is the one the dump

@@ -31,11 +31,7 @@ namespace {
 std::mutex g_chain;  // one chain at a time; taken without waiting
 
 // The first `n` characters (not bytes) of a text.
-std::string unicode_prefix(const std::string& s, std::size_t n) {
-  std::u32string chars = unicode::decode_utf8(s);
-  if (chars.size() <= n) return s;
-  return unicode::encode_utf8(std::u32string_view(chars).substr(0, n));
-}
+std::string unicode_prefix(const std::string& s, std::size_t n) { return unicode::cut(s, n); }
 
 std::string member_text(const Json& e, const char* key) {
   auto it = e.find(key);

@@ -93,11 +93,7 @@ std::string soap_action(const std::string& method) {
 std::string trimmed_text(const pugi::xml_node& n) { return unicode::strip(n.text().get()); }
 
 // The first `n` characters (not bytes) of a text.
-std::string first_chars(const std::string& text, std::size_t n) {
-  std::u32string chars = unicode::decode_utf8(text);
-  if (chars.size() <= n) return text;
-  return unicode::encode_utf8(std::u32string_view(chars).substr(0, n));
-}
+std::string first_chars(const std::string& text, std::size_t n) { return unicode::cut(text, n); }
 
 std::string extract_fault(const std::string& text, pugi::xml_document* root) {
   pugi::xml_document own;

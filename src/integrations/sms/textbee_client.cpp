@@ -82,7 +82,7 @@ std::optional<std::string> sid_from(const std::string& text) {
 }
 
 std::string error_detail(const std::string& text) {
-  std::string detail = text.substr(0, 300);
+  std::string detail = unicode::cut(text, 300);
   Json reply = parse_outside_json(text);
   if (!reply.is_object()) return detail;
   Json picked;
@@ -127,7 +127,7 @@ Json verify(std::optional<std::string> api_key, std::optional<std::string>, doub
                 {"error", "Authentication failed \xE2\x80\x94 the API key is invalid."}};
   if (res.status != 200)
     return Json{{"ok", false},
-                {"error", "HTTP " + std::to_string(res.status) + ": " + res.body.substr(0, 200)}};
+                {"error", "HTTP " + std::to_string(res.status) + ": " + unicode::cut(res.body, 200)}};
 
   Json body = parse_outside_json(res.body);
   const Json* list = body.is_discarded() ? nullptr : devices_from(body);

@@ -90,7 +90,7 @@ Json verify(std::optional<std::string> sid, std::optional<std::string> token,
     return Json{{"ok", false},
                 {"error", "Authentication failed \xE2\x80\x94 SID or Auth Token is invalid."}};
   return Json{{"ok", false},
-              {"error", "HTTP " + std::to_string(res.status) + ": " + res.body.substr(0, 200)}};
+              {"error", "HTTP " + std::to_string(res.status) + ": " + unicode::cut(res.body, 200)}};
 }
 
 sms::SendResult send_sms(const std::string& to_number, const std::string& body,
@@ -144,10 +144,10 @@ sms::DeliveryStatus fetch_status(const std::string& provider_sid, double timeout
   if (!res.ok) return sms::DeliveryStatus::failed(res.error);
   if (res.status != 200)
     return sms::DeliveryStatus::failed("HTTP " + std::to_string(res.status) + ": " +
-                                       res.body.substr(0, 160));
+                                       unicode::cut(res.body, 160));
   Json reply = parse_outside_json(res.body);
   if (!reply.is_object())
-    return sms::DeliveryStatus::failed("Twilio's reply could not be read: " + res.body.substr(0, 160));
+    return sms::DeliveryStatus::failed("Twilio's reply could not be read: " + unicode::cut(res.body, 160));
   std::optional<std::string> code = text_or_null(member(reply, "error_code"));
   if (code && code->empty()) code.reset();
   return sms::DeliveryStatus::answered(text_or_null(member(reply, "status")), code,

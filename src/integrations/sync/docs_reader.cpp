@@ -145,7 +145,7 @@ class Reader {
     }
     const std::string_view text(start, static_cast<std::size_t>(p_ - start));
     out_.falsy[doc_] = falsy;
-    out_.data[doc_] = text == "null" ? std::nullopt : std::optional<std::string>(text);
+    out_.data[doc_] = std::string(text);
   }
 
   bool data(int depth) {

@@ -15,7 +15,8 @@ struct DocsText {
   // The object without the documents' data.
   nlohmann::ordered_json value;
   // By document of value["docs"] (the last "docs" when it is repeated):
-  // the data as JSON text, none when missing or null; and whether it is
+  // the data as JSON text ("null" when it is null), none when missing; and
+  // whether it is
   // empty or false in the loose sense (null, false, 0, "", [] or {}, or
   // missing). Either list may be shorter than the documents: the rest have
   // no data.

@@ -25,6 +25,7 @@
 #include "core/text.h"
 #include "core/whole_number.h"
 #include "core/time.h"
+#include "core/unicode.h"
 #include "db/repository/reports_repo.h"
 #include "db/repository/settings_repo.h"
 #include "core/encoding.h"
@@ -322,6 +323,7 @@ struct PulledDoc {
   std::string owner;
   db::Param version;
   std::string data;  // JSON text
+  bool null_data = false;  // a record whose data is null: skipped
 };
 
 PulledDoc pulled(const Json& doc, const std::optional<std::string>& data) {
@@ -335,6 +337,10 @@ PulledDoc pulled(const Json& doc, const std::optional<std::string>& data) {
   p.deletion = deleted && deleted->is_boolean() && deleted->get<bool>();
   if (p.deletion) return p;
   if (!data) throw std::runtime_error("the Hub's reply lacks data");
+  if (*data == "null") {
+    p.null_data = true;
+    return p;
+  }
   if (!p.seq) throw std::runtime_error("the Hub's reply lacks hub_seq");
   p.owner = required_text(d.owner, "owner");
   p.version = optional_text(d.version);
@@ -357,7 +363,7 @@ struct PreparedPage {
   std::vector<PreparedGroup> groups;
 };
 
-// `docs[i]`'s data is `data[i]` (none when missing or null). Throws for a
+// `docs[i]`'s data is `data[i]` (none when missing, "null" when null). Throws for a
 // document lacking a member the cache needs.
 PreparedPage prepare_docs(const Json& docs, const std::vector<std::optional<std::string>>& data) {
   PreparedPage out;
@@ -366,6 +372,12 @@ PreparedPage prepare_docs(const Json& docs, const std::vector<std::optional<std:
   auto text = [](std::string& to, const std::string& value) { to += Json(value).dump(); };
   for (std::size_t i = 0; i < docs.size(); ++i) {
     const PulledDoc d = pulled(docs[i], i < data.size() ? data[i] : std::nullopt);
+    if (d.null_data) {
+      // No store publishes such a record (an empty one goes out as {}), and
+      // the cache can't hold it: it is passed over, and the cursor moves on.
+      log_line("sync", "pull skips " + d.type + " " + d.gid + ": its data is null");
+      continue;
+    }
     std::string key = record_key(d.type, d.gid);
     if (!named.insert(key).second) {
       out.groups.emplace_back();
@@ -456,7 +468,7 @@ void apply_page(db::Session& db, const Json& docs) {
   std::vector<std::optional<std::string>> data;
   for (const auto& d : docs) {
     const Json* v = member(d, "data");
-    data.push_back(v && !v->is_null() ? std::optional<std::string>(v->dump()) : std::nullopt);
+    data.push_back(v ? std::optional<std::string>(v->dump()) : std::nullopt);
   }
   apply_prepared(db, prepare_docs(docs, data));
 }
@@ -629,6 +641,34 @@ void install_cache_indexes(db::Session& db) {
 
 // ------------------------------------------------------------ cycle
 
+namespace {
+
+constexpr std::string_view kUnstoredError =
+    "The last sync failed, and its message could not be stored; the server's log has it.";
+
+// The failure's message becomes last_error, cut to 500 characters. Should
+// the database refuse it all the same, a plain sentence takes its place:
+// an earlier failure (or none, after a success) must never stand for this
+// one.
+void record_failure(db::Session& db, const std::string& message) {
+  for (const std::string& text : {unicode::cut(message, 500), std::string(kUnstoredError)}) {
+    try {
+      db.rollback();
+      _state_set(db, "last_error", text);
+      db.commit();
+      return;
+    } catch (const std::exception& e) {
+      log_line("sync", std::string("last_error not stored: ") + e.what());
+    }
+  }
+  try {
+    db.rollback();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 int _interval() {
   const auto v = whole_number(env::get("SYNC_INTERVAL_SECONDS").value_or("60"));
   if (!v) return 60;
@@ -672,18 +712,7 @@ Json run_cycle(std::string_view trigger) {
   } catch (const std::exception& e) {
     const bool hub = dynamic_cast<const HubError*>(&e) != nullptr;
     const std::string message = hub ? std::string(e.what()) : type_name(e) + ": " + e.what();
-    if (db) {
-      try {
-        db->rollback();
-        _state_set(*db, "last_error", message.substr(0, 500));
-        db->commit();
-      } catch (const std::exception&) {
-        try {
-          db->rollback();
-        } catch (...) {
-        }
-      }
-    }
+    if (db) record_failure(*db, message);
     log_line("sync", "cycle failed: " + message);
     return Json{{"ran", false}, {"error", message}};
   }
