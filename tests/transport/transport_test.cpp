@@ -25,6 +25,7 @@
 #include "integrations/tls/tls_cert.h"
 #include "support/scratch_dir.h"
 #include "support/shop_db.h"
+#include "support/framing_cases.h"
 #include "support/test_client.h"
 
 namespace corvance {
@@ -738,46 +739,8 @@ TEST(Transport, AHeldBackAnswerHoldsNoThread) {
   }
 }
 
-// A Transfer-Encoding that does not end in chunked, or one beside a
-// Content-Length, is refused and the connection closed: the body that
-// follows is never read as the next request. HEAD is served as GET is.
-struct FramingCase {
-  const char* name;
-  std::string head;  // the fields after the request line
-  int status;
-};
-const std::vector<FramingCase>& framing_cases() {
-  static const std::vector<FramingCase> cases = {
-      {"gzip", "Transfer-Encoding: gzip\r\n", 400},
-      {"identity", "Transfer-Encoding: identity\r\n", 400},
-      {"xchunked", "Transfer-Encoding: xchunked\r\n", 400},
-      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", 400},
-      {"chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n", 400},
-      {"chunked then gzip in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
-      {"gzip with a length", "Transfer-Encoding: gzip\r\nContent-Length: 40\r\n", 400},
-      {"a length with chunked", "Content-Length: 40\r\nTransfer-Encoding: chunked\r\n", 400},
-      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
-  };
-  return cases;
-}
-
-void expect_framing_refused(const std::function<std::unique_ptr<RawConnection>()>& connect,
-                            const std::string& post_path) {
-  for (const auto& c : framing_cases()) {
-    SCOPED_TRACE(c.name);
-    auto conn = connect();
-    const std::string smuggled = get_request("/api/health");
-    ASSERT_TRUE(conn->write("POST " + post_path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + c.head +
-                            "\r\n" + smuggled));
-    TestResponse r = conn->read_response();
-    EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(r.header("Connection"), "close");
-    EXPECT_EQ(conn->read_response().status, 0) << "the body was answered as a request";
-  }
-}
-
 TEST_F(AppOverSocket, FramingThatMightBeReadTwoWaysIsRefused) {
-  expect_framing_refused([] { return std::make_unique<RawConnection>(); }, "/api/employees/authenticate");
+  testing::expect_framing_refused([] { return std::make_unique<RawConnection>(); }, "/api/employees/authenticate");
   // A chunked body still reaches the route.
   RawConnection ok;
   ASSERT_TRUE(ok.write("POST /api/employees/authenticate HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
