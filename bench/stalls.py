@@ -8,7 +8,8 @@ DEVICES kept-alive connections (default 36) each poll GET /api/employees/me
 holds a lock on `customers` for HOLD seconds (default 4) and K clerk
 requests (GET /api/customers?limit=1) on connections of their own wait on
 it. Prints the devices' worst wait, how many devices waited over 100 ms,
-and the clerk requests' waits and answers. Only 127.0.0.1 is contacted.
+how many of their answers were not 200, and the clerk requests' waits and
+answers. Only 127.0.0.1 is contacted.
 """
 import asyncio
 import subprocess
@@ -32,13 +33,20 @@ async def request(reader, writer, path, token):
     return status
 
 
-async def device(i, port, token, until, worst):
+async def device(i, port, token, until, worst, refused):
     reader, writer = await asyncio.open_connection(HOST, port)
     path = "/api/health" if i % 2 else "/api/employees/me"
     while time.monotonic() < until:
         t = time.monotonic()
-        await request(reader, writer, path, token)
+        try:
+            status = await request(reader, writer, path, token)
+        except (asyncio.IncompleteReadError, ConnectionError):
+            status = 0
         worst[i] = max(worst[i], time.monotonic() - t)
+        if status != 200:  # a 503 closes the connection: open another
+            refused[i] += 1
+            writer.close()
+            reader, writer = await asyncio.open_connection(HOST, port)
         await asyncio.sleep(0.02)
     writer.close()
 
@@ -60,9 +68,11 @@ async def main():
     hold = float(sys.argv[6]) if len(sys.argv) > 6 else 4.0
     until = time.monotonic() + hold + 2.0
     worst = [0.0] * devices
-    polls = [asyncio.create_task(device(i, port, token, until, worst)) for i in range(devices)]
+    refused = [0] * devices
+    polls = [asyncio.create_task(device(i, port, token, until, worst, refused)) for i in range(devices)]
     await asyncio.sleep(0.5)
     worst[:] = [0.0] * devices  # from here on
+    refused[:] = [0] * devices
     lock = subprocess.Popen(["psql", "-q", url, "-c",
                              f"BEGIN; LOCK TABLE customers IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({hold}); COMMIT;"],
                             stdout=subprocess.DEVNULL)
@@ -77,7 +87,7 @@ async def main():
     for _, s in answers:
         statuses[s] = statuses.get(s, 0) + 1
     print(f"K={k} devices={devices}: devices' worst wait {max(worst) * 1000:.1f} ms, "
-          f"{sum(w > 0.1 for w in worst)} of {devices} over 100 ms; "
+          f"{sum(w > 0.1 for w in worst)} of {devices} over 100 ms, {sum(refused)} answers not 200; "
           f"clerk requests waited {waits[0]:.2f}-{waits[-1]:.2f} s, answers {statuses}")
 
 
