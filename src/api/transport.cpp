@@ -961,6 +961,14 @@ void parse_target(std::string_view target, Request& req) {
   }
 }
 
+namespace {
+// Set when a draining server stopped with requests still in flight.
+std::atomic<bool>& cut_at_bound() {
+  static std::atomic<bool> cut{false};
+  return cut;
+}
+}  // namespace
+
 struct HttpServer::Impl {
   explicit Impl(TransportOptions o) : options(std::move(o)) {
     const int n = std::max(1, options.threads);
@@ -1080,7 +1088,13 @@ struct HttpServer::Impl {
       if (!shared->draining.load()) return false;
       int left = 0;
       for (const auto& l : loops) left += l->in_flight.load(std::memory_order_relaxed);
-      if (left == 0 || Clock::now() >= drain_until) server.stop();
+      if (left == 0) {
+        server.stop();
+      } else if (Clock::now() >= drain_until) {
+        log_line("http", std::to_string(left) + " request(s) still in flight when the stop's time was up");
+        cut_at_bound().store(true);
+        server.stop();
+      }
       return true;
     });
   }
@@ -1204,7 +1218,7 @@ bool HttpServer::drain_all(std::chrono::milliseconds grace) {
 
 bool HttpServer::wait_all_stopped(std::chrono::milliseconds limit) {
   std::unique_lock lock(registry_mutex);
-  return registry_cv.wait_for(lock, limit, [] { return serving().empty(); });
+  return registry_cv.wait_for(lock, limit, [] { return serving().empty(); }) && !cut_at_bound().load();
 }
 
 int HttpServer::port() const { return impl_->port; }

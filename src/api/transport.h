@@ -107,7 +107,7 @@ class HttpServer {
   // drain() on every server of the process; true when there was one.
   static bool drain_all(std::chrono::milliseconds grace);
   // Until every server of the process has stopped, or `limit` has passed;
-  // true when they have.
+  // true when they have, none with a request still in flight.
   static bool wait_all_stopped(std::chrono::milliseconds limit);
 
   int port() const;

@@ -31,8 +31,8 @@ void stop_gracefully(int sig, const std::function<void()>& background) {
   api::HttpServer::drain_all(kStopGrace);
   // The servers stop themselves once their requests are answered, or at the
   // bound; a handler still running then is not waited for.
-  const bool drained = api::HttpServer::wait_all_stopped(kStopGrace + std::chrono::seconds(1));
-  if (!drained) log_line("server", "requests still running at the bound were cut");
+  const bool drained = api::HttpServer::wait_all_stopped(kStopGrace + std::chrono::seconds(2));
+  if (!drained) log_line("server", "requests still in flight at the bound were cut");
   if (background) {
     // Waiting work wakes at once; a pass in progress finishes first, within
     // a bound; whatever a cut pass had not committed the database rolls

@@ -824,5 +824,36 @@ TEST(Transport, DrainingAnswersWhatIsInFlightAndRefusesTheRest) {
   serving.join();  // run() returned by itself
 }
 
+// A request still running when the stop's time is up does not hold the
+// stop: the server stops, and says so.
+TEST(Transport, DrainingStopsAtItsBound) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  api::HttpServer server;
+  server.set_handler([&](api::Request&) {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return api::Response::text(200, "late");
+  });
+  const int port = server.bind("127.0.0.1", 0);
+  server.start();
+  RawConnection slow(port);
+  ASSERT_TRUE(slow.write(get_request("/slow")));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  EXPECT_TRUE(api::HttpServer::drain_all(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(api::HttpServer::wait_all_stopped(std::chrono::seconds(30))) << "stopped, with a request cut";
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+}
+
 }  // namespace
 }  // namespace corvance
