@@ -161,6 +161,7 @@ std::string one_line(std::string s) {
 
 bool auth_exempt(std::string_view path, std::string_view method) {
   std::string m = upper(method);
+  if (m == "HEAD") m = "GET";  // served wherever GET is
   if (kAuthExemptExact.count({m, path})) return true;
   for (auto prefix : kAuthExemptPrefixes)
     if (path.substr(0, prefix.size()) == prefix) return true;

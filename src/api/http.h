@@ -2,6 +2,7 @@
 // Our own request and answer types. The transport (api/transport.h) fills a
 // Request and sends back a Response; routes, guards and middleware see only
 // these. Kept light: no transport, no JSON here (see api/json.h for bodies).
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +66,11 @@ struct Request {
   std::shared_ptr<void> auth_memo;
   // Per-request memo of the decoded JSON body. Owned by api/validation.
   std::shared_ptr<void> body_memo;
+
+  // Set by a handler (also one that throws) to hold its answer back this
+  // long, as a delay that slows a guesser does: the transport sends the
+  // answer from a timer, and no thread or database session waits for it.
+  std::chrono::milliseconds answer_after{0};
 };
 
 struct Response {

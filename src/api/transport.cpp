@@ -14,10 +14,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <set>
 #include <utility>
 #include <type_traits>
 #include <vector>
@@ -69,15 +74,43 @@ class BodyBudget {
   std::atomic<std::uint64_t> used_{0};
 };
 
-// One thread with an io_context of its own, and the connections given to
-// it: a connection's reads, its handler and its answer all run here, so a
-// request wakes one thread once and crosses none.
-struct Loop {
+using Clock = std::chrono::steady_clock;
+
+// A handler still running this long gives its loop to a spare thread; the
+// watcher looks this often while handlers run.
+constexpr auto kHandOffAfter = std::chrono::milliseconds(2);
+constexpr auto kWatchEvery = std::chrono::milliseconds(1);
+// With no handler seen for this many looks, the watcher sleeps until the
+// next handler starts.
+constexpr int kIdleLooks = 200;
+
+// An io_context and the connections given to it. One thread runs it at a
+// time: the thread that took it last, which gives it up only when a
+// handler holds it (see Runner).
+struct alignas(64) Loop {
   std::atomic<int> open{0};       // connections living on this loop
-  std::atomic<bool> busy{false};  // a handler is running on its thread
-  asio::io_context ioc{1};        // one thread: no hand-over between threads
+  std::atomic<bool> busy{false};  // its thread is inside a handler
+  std::atomic<int> in_flight{0};  // requests read (the head at least) and not yet answered
+  // The default concurrency hint: a completion posted by a thread that
+  // left the loop wakes the one that runs it now.
+  asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
 };
+
+// A thread of the server. It runs a loop's completions one at a time; while
+// it is inside a handler, the watcher may give its loop to a spare thread,
+// and the handler's thread, once done, posts the rest of the request to
+// the loop and becomes a spare itself.
+enum Phase : int { kOnLoop, kInHandler, kReplaced };
+struct alignas(64) Runner {
+  std::atomic<int> phase{kOnLoop};
+  std::atomic<Clock::rep> since{0};  // when the handler started
+  Loop* loop = nullptr;              // written by this runner only
+  std::thread thread;
+};
+thread_local Runner* this_runner = nullptr;
+
+class Workers;
 
 struct Shared {
   TransportOptions options;
@@ -85,6 +118,244 @@ struct Shared {
   Gate gate;
   bool https = false;
   std::unique_ptr<BodyBudget> budget;
+  Workers* workers = nullptr;
+  std::atomic<bool> draining{false};
+};
+
+// A request waiting for a handler slot: whichever of the grant and the
+// deadline comes first wins it.
+struct SlotTicket {
+  enum : int { kWaiting, kGranted, kExpired };
+  std::atomic<int> state{kWaiting};
+  std::function<void()> grant;  // posts the request's next step to its loop
+};
+
+// The threads of one server, the slots of its handlers and the watcher.
+class Workers {
+ public:
+  Workers(std::vector<std::unique_ptr<Loop>>& loops, int handlers)
+      : loops_(loops), slots_(std::max(1, handlers)) {
+    const std::size_t n = loops.size() + static_cast<std::size_t>(slots_);
+    for (std::size_t i = 0; i < n; ++i) runners_.push_back(std::make_unique<Runner>());
+  }
+
+  // One thread per loop, and the watcher.
+  // `on_watch` runs at each look; while it answers true the watcher keeps
+  // looking every millisecond.
+  void start(const std::function<bool()>& on_watch) {
+    on_watch_ = on_watch;
+    for (std::size_t i = 0; i < loops_.size(); ++i) spawn(loops_[i].get());
+    watcher_ = std::thread([this] { watch(); });
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+      waiting_.store(0);
+    }
+    spare_cv_.notify_all();
+    wake_watcher();
+  }
+
+  void join() {
+    if (watcher_.joinable()) watcher_.join();
+    for (std::size_t i = 0; i < spawned_.load(); ++i)
+      if (runners_[i]->thread.joinable()) runners_[i]->thread.join();
+  }
+
+  // ---- handler slots
+
+  bool try_take() {
+    int n = running_.load(std::memory_order_relaxed);
+    while (n < slots_)
+      if (running_.compare_exchange_weak(n, n + 1, std::memory_order_seq_cst)) return true;
+    return false;
+  }
+  void release() {
+    running_.fetch_sub(1, std::memory_order_seq_cst);
+    if (waiting_.load(std::memory_order_seq_cst) > 0) grant_waiting();
+  }
+  // The ticket's grant runs once a slot is its own (on any thread).
+  void enqueue(std::shared_ptr<SlotTicket> t) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      queue_.push_back(std::move(t));
+      waiting_.fetch_add(1, std::memory_order_seq_cst);
+    }
+    grant_waiting();
+  }
+
+  // ---- a handler on this thread
+
+  // Called on a loop's thread as a handler starts.
+  void enter_handler(Loop& loop) {
+    Runner* r = this_runner;
+    loop.busy.store(true, std::memory_order_relaxed);
+    if (!r) return;
+    r->since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    r->phase.store(kInHandler, std::memory_order_seq_cst);
+    if (watcher_asleep_.load(std::memory_order_seq_cst)) wake_watcher();
+  }
+  // True when this thread still runs the loop; false when the loop went to
+  // another thread meanwhile (the rest must then be posted to it).
+  bool leave_handler(Loop& loop) {
+    Runner* r = this_runner;
+    if (!r) {
+      loop.busy.store(false, std::memory_order_relaxed);
+      return true;
+    }
+    int expected = kInHandler;
+    if (r->phase.compare_exchange_strong(expected, kOnLoop, std::memory_order_acq_rel)) {
+      loop.busy.store(false, std::memory_order_relaxed);
+      return true;
+    }
+    return false;
+  }
+
+  void wake_watcher() {
+    {
+      std::lock_guard lock(watch_mutex_);
+      watcher_asleep_.store(false, std::memory_order_seq_cst);
+      watch_kick_ = true;
+    }
+    watch_cv_.notify_one();
+  }
+
+ private:
+  void spawn(Loop* first) {
+    const std::size_t i = spawned_.load();
+    if (i >= runners_.size()) return;
+    Runner& r = *runners_[i];
+    r.loop = first;
+    r.thread = std::thread([this, &r] { run(r); });
+    spawned_.store(i + 1);
+  }
+
+  void run(Runner& r) {
+    this_runner = &r;
+    for (;;) {
+      if (r.loop) serve(r, *r.loop);
+      r.loop = nullptr;
+      r.phase.store(kOnLoop);
+      std::unique_lock lock(mutex_);
+      ++idle_spares_;
+      spare_cv_.wait(lock, [this] { return stopping_ || !handoffs_.empty(); });
+      --idle_spares_;
+      if (stopping_) return;
+      r.loop = handoffs_.front();
+      handoffs_.pop_front();
+    }
+  }
+
+  // An exception out of one connection's completion ends that completion
+  // only: the thread logs it and goes back to serving.
+  static void serve(Runner& r, Loop& loop) {
+    for (;;) {
+      try {
+        if (loop.ioc.run_one() == 0) return;  // stopped
+      } catch (const std::exception& e) {
+        log_line("http", std::string("connection dropped: ") + e.what());
+      } catch (...) {
+        log_line("http", "connection dropped");
+      }
+      if (r.phase.load(std::memory_order_acquire) == kReplaced) return;
+    }
+  }
+
+  void grant_waiting() {
+    std::vector<std::shared_ptr<SlotTicket>> granted;
+    {
+      std::lock_guard lock(mutex_);
+      while (!queue_.empty() && try_take()) {
+        auto t = std::move(queue_.front());
+        queue_.pop_front();
+        waiting_.fetch_sub(1, std::memory_order_seq_cst);
+        int expected = SlotTicket::kWaiting;
+        if (t->state.compare_exchange_strong(expected, SlotTicket::kGranted)) {
+          granted.push_back(std::move(t));
+        } else {
+          running_.fetch_sub(1, std::memory_order_seq_cst);  // it gave up waiting
+        }
+      }
+    }
+    for (auto& t : granted) t->grant();
+  }
+
+  // Hands each loop whose thread has been inside a handler too long to a
+  // spare thread, starting one when none waits.
+  void watch() {
+    int quiet = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(watch_mutex_);
+        if (quiet >= kIdleLooks) {
+          watcher_asleep_.store(true, std::memory_order_seq_cst);
+          if (!any_in_handler()) watch_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return watch_kick_; });
+          watcher_asleep_.store(false, std::memory_order_seq_cst);
+          quiet = 0;
+        } else {
+          watch_cv_.wait_for(lock, kWatchEvery, [this] { return watch_kick_; });
+        }
+        watch_kick_ = false;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+      }
+      const bool busy = on_watch_ && on_watch_();
+      const auto now = Clock::now().time_since_epoch().count();
+      const auto after = std::chrono::duration_cast<Clock::duration>(kHandOffAfter).count();
+      bool any = false;
+      for (std::size_t i = 0; i < spawned_.load(); ++i) {
+        Runner& r = *runners_[i];
+        if (r.phase.load(std::memory_order_acquire) != kInHandler) continue;
+        any = true;
+        if (now - r.since.load(std::memory_order_relaxed) < after) continue;
+        int expected = kInHandler;
+        if (!r.phase.compare_exchange_strong(expected, kReplaced, std::memory_order_acq_rel)) continue;
+        Loop* loop = r.loop;
+        loop->busy.store(false, std::memory_order_relaxed);
+        std::unique_lock lock(mutex_);
+        handoffs_.push_back(loop);
+        if (idle_spares_ >= static_cast<int>(handoffs_.size())) {
+          lock.unlock();
+          spare_cv_.notify_one();
+        } else {
+          lock.unlock();
+          spawn(nullptr);  // it takes the loop from the list
+        }
+      }
+      quiet = any || busy ? 0 : quiet + 1;
+    }
+  }
+
+  bool any_in_handler() const {
+    for (std::size_t i = 0; i < spawned_.load(); ++i)
+      if (runners_[i]->phase.load(std::memory_order_seq_cst) == kInHandler) return true;
+    return false;
+  }
+
+  std::vector<std::unique_ptr<Loop>>& loops_;
+  const int slots_;
+  std::vector<std::unique_ptr<Runner>> runners_;
+  std::atomic<std::size_t> spawned_{0};  // written by the starter, then the watcher only
+  std::atomic<int> running_{0};
+  std::atomic<int> waiting_{0};
+  std::mutex mutex_;  // the queue, the hand-offs and the spares
+  std::deque<std::shared_ptr<SlotTicket>> queue_;
+  std::deque<Loop*> handoffs_;
+  int idle_spares_ = 0;
+  bool stopping_ = false;
+  std::condition_variable spare_cv_;
+  std::function<bool()> on_watch_;
+  std::thread watcher_;
+  std::mutex watch_mutex_;
+  std::condition_variable watch_cv_;
+  bool watch_kick_ = false;
+  std::atomic<bool> watcher_asleep_{false};
 };
 
 // A chunked body's reservation grows by at least this much at a time.
@@ -114,6 +385,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       : shared_(std::move(shared)),
         loop_(loop),
         timer_(socket.get_executor()),
+        wait_timer_(socket.get_executor()),
         stream_(std::move(socket), std::forward<Args>(args)...) {
     error_code ec;
     auto remote = socket_().remote_endpoint(ec);
@@ -125,6 +397,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   ~Connection() {
     release_budget();
+    land();
     loop_.open.fetch_sub(1, std::memory_order_relaxed);
   }
 
@@ -273,29 +546,122 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void on_head() {
     for (auto it = parser_->get().begin(); it != parser_->get().end(); ++it) ++head_fields_;
-    if (!shared_->gate) return admitted(Admission{});
-    // Here, on the thread that read the head: the connection reads nothing
-    // more until the gate has answered.
-    Request head;
-    fill_head(parser_->get(), head);
-    Admission a;
-    // The gate may read the database: new connections avoid this loop
-    // meanwhile, as during a handler.
-    loop_.busy.store(true, std::memory_order_relaxed);
-    try {
-      a = shared_->gate(head);
-    } catch (const std::exception& e) {
-      log_line("http", std::string("head check failed: ") + e.what());
-    } catch (...) {
-      log_line("http", "head check failed");
+    if (!in_flight_) {
+      in_flight_ = true;
+      loop_.in_flight.fetch_add(1, std::memory_order_relaxed);
     }
-    loop_.busy.store(false, std::memory_order_relaxed);
-    admitted(std::move(a));
+    if (auto fault = framing_fault(parser_->get())) return refuse(std::move(*fault), true);
+    if (shared_->draining.load(std::memory_order_relaxed)) return refuse_stopping();
+    if (!shared_->gate) return admitted(Admission{});
+    // The connection reads nothing more until the gate has answered. The
+    // gate may read the database: it runs as a handler does.
+    with_slot([self = this->shared_from_this()] {
+      auto head = std::make_shared<Request>();
+      self->fill_head(self->parser_->get(), *head);
+      auto a = std::make_shared<Admission>();
+      self->blocking(
+          [self, head, a] {
+            try {
+              *a = self->shared_->gate(*head);
+            } catch (const std::exception& e) {
+              log_line("http", std::string("head check failed: ") + e.what());
+            } catch (...) {
+              log_line("http", "head check failed");
+            }
+          },
+          [self, a] { self->admitted(std::move(*a)); });
+    });
+  }
+
+  // RFC 9112 6.3: a request's body length is known from a final chunked
+  // coding or from Content-Length, never from both and never otherwise;
+  // anything else might be framed differently by a proxy in front, so it is
+  // refused and the connection closed.
+  static std::optional<Response> framing_fault(const http::request<http::string_body>& head) {
+    std::vector<std::string> codings;
+    bool any = false;
+    for (const auto& f : head) {
+      if (f.name() != http::field::transfer_encoding) continue;
+      any = true;
+      std::string_view v(f.value().data(), f.value().size());
+      while (!v.empty()) {
+        const auto comma = v.find(',');
+        std::string item = text::trim(std::string(v.substr(0, comma)));
+        if (!item.empty()) codings.push_back(std::move(item));
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+    }
+    if (!any) return std::nullopt;
+    const auto bad = [](const char* why) { return Response::error(400, why); };
+    if (head.version() < 11) return bad("Transfer-Encoding is not taken in an HTTP/1.0 request.");
+    if (head.count(http::field::content_length) > 0)
+      return bad("A request may not carry both Transfer-Encoding and Content-Length.");
+    if (codings.empty() || !beast::iequals(codings.back(), "chunked"))
+      return bad("A request's Transfer-Encoding must end in chunked.");
+    if (codings.size() > 1) {
+      for (std::size_t i = 0; i + 1 < codings.size(); ++i)
+        if (beast::iequals(codings[i], "chunked")) return bad("A request may be chunked only once.");
+      return Response::error(501, "The only transfer coding this server takes is chunked.");
+    }
+    return std::nullopt;
+  }
+
+  // `step` runs on this loop once a handler slot is this request's: at
+  // once, or after waiting for another handler to end; past the queue's
+  // deadline the request is answered 503 instead.
+  template <class Step>
+  void with_slot(Step step) {
+    if (shared_->workers->try_take()) return step();
+    auto ticket = std::make_shared<SlotTicket>();
+    auto self = this->shared_from_this();
+    ticket->grant = [self, step]() mutable {
+      asio::post(self->loop_.ioc, [self, step = std::move(step)]() mutable {
+        self->wait_timer_.cancel();
+        step();
+      });
+    };
+    wait_timer_.expires_after(shared_->options.handler_queue_timeout);
+    wait_timer_.async_wait([self, ticket](error_code ec) {
+      if (ec) return;
+      int expected = SlotTicket::kWaiting;
+      if (!ticket->state.compare_exchange_strong(expected, SlotTicket::kExpired)) return;
+      ticket->grant = nullptr;  // it holds this connection
+      self->refuse_no_worker();
+    });
+    shared_->workers->enqueue(std::move(ticket));
+  }
+
+  // Runs `work` (a handler or the gate, holding the slot with_slot took) on
+  // this thread, then `then`: here, or posted to the loop when the loop
+  // went on on another thread while `work` ran. Nothing of the connection
+  // is touched by `work`.
+  template <class Work, class Then>
+  void blocking(Work work, Then then) {
+    Workers& w = *shared_->workers;
+    w.enter_handler(loop_);
+    work();
+    const bool here = w.leave_handler(loop_);
+    w.release();
+    if (here) return then();
+    asio::post(loop_.ioc, std::move(then));
   }
 
   void admitted(Admission a) {
     const auto& head = parser_->get();
-    if (a.refusal) return refuse(std::move(*a.refusal), !parser_->is_done());
+    if (a.refusal) {
+      // A request without a body is over: the connection goes on to the
+      // next one (pipelined requests behind it are kept).
+      if (parser_->is_done()) {
+        auto msg = parser_->release();
+        parser_.reset();
+        release_budget();
+        const bool keep_alive = msg.keep_alive();
+        return write(std::move(*a.refusal), msg.version() == 10 ? 10 : 11, keep_alive,
+                     msg.method() == http::verb::head, false);
+      }
+      return refuse(std::move(*a.refusal), true);
+    }
     admitted_ = true;
     body_limit_ = std::min(body_limit_, a.max_body_bytes);
     const auto declared = parser_->content_length();
@@ -353,6 +719,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     refuse(413, "The request body is larger than the server accepts (" + std::to_string(body_limit_) + " bytes).",
            true);
   }
+  void refuse_no_worker() {
+    Response res = Response::error(503, "The server is busy with other requests. Try again in a moment.");
+    res.headers.set("Retry-After", "5");
+    refuse(std::move(res), true);
+  }
+  void refuse_stopping() {
+    Response res = Response::error(503, "The server is stopping. Try again in a moment.");
+    res.headers.set("Retry-After", "10");
+    refuse(std::move(res), true);
+  }
   void refuse_busy() {
     release_budget();
     Response res = Response::error(503, "The server is receiving too much at once. Try again in a moment.");
@@ -387,31 +763,49 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     write(std::move(res), version, false, false, drain);
   }
 
+  // What a handler needs and gives back, kept apart from the connection
+  // while the handler may run on a thread that has left the loop.
+  struct Job {
+    Request req;
+    Response res;
+    bool keep_alive = false;
+    bool head = false;
+    unsigned version = 11;
+  };
+
   void dispatch_request() {
     auto msg = parser_->release();
     parser_.reset();
-    Response res;
-    bool keep_alive = msg.keep_alive();
-    unsigned version = msg.version() == 10 ? 10 : 11;
-    bool head = msg.method() == http::verb::head;
-    {
-      Request req;
-      fill_head(msg, req);
-      admitted_ = false;
-      req.body = std::move(msg.body());
-      // The handler runs here, on the thread that read the request: no
-      // hand-off to another thread and back. It may block on the database;
-      // while it does, new connections are given to other loops.
-      loop_.busy.store(true, std::memory_order_relaxed);
-      res = run_handler(*shared_, req);
-      loop_.busy.store(false, std::memory_order_relaxed);
-    }  // the body may be large
-    // The body's bytes stayed counted until the handler was done with them.
-    release_budget();
-    write(std::move(res), version, keep_alive, head, false);
+    auto job = std::make_shared<Job>();
+    job->keep_alive = msg.keep_alive();
+    job->version = msg.version() == 10 ? 10 : 11;
+    job->head = msg.method() == http::verb::head;
+    fill_head(msg, job->req);
+    admitted_ = false;
+    job->req.body = std::move(msg.body());
+    with_slot([self = this->shared_from_this(), job] {
+      self->blocking([self, job] { job->res = run_handler(*self->shared_, job->req); },
+                     [self, job] { self->answer(*job); });
+    });
   }
 
+  void answer(Job& job) {
+    const auto delay = job.req.answer_after;
+    job.req = Request{};  // the body may be large
+    // The body's bytes stayed counted until the handler was done with them.
+    release_budget();
+    if (delay.count() <= 0) return write(std::move(job.res), job.version, job.keep_alive, job.head, false);
+    // Held back on a timer: the thread is free for other requests.
+    wait_timer_.expires_after(delay);
+    wait_timer_.async_wait([self = this->shared_from_this(), job = std::move(job)](error_code) mutable {
+      self->write(std::move(job.res), job.version, job.keep_alive, job.head, false);
+    });
+  }
+
+  // Every answer goes out here, the transport's own and the handlers'.
   void write(Response res, unsigned version, bool keep_alive, bool head, bool drain) {
+    // A server that is stopping closes each connection after its answer.
+    if (shared_->draining.load(std::memory_order_relaxed)) keep_alive = false;
     std::shared_ptr<http::response<http::string_body>> out;
     try {
       out = to_message(std::move(res), version, keep_alive, head);
@@ -425,6 +819,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     http::async_write(stream_, *out,
                       [self = this->shared_from_this(), out, keep_alive, drain](error_code ec, std::size_t) {
                         self->disarm();
+                        self->land();
                         if (ec) return self->close_now();
                         ++self->served_;
                         if (keep_alive) return self->read_head();
@@ -487,7 +882,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
   }
 
+  // The request in flight is over (answered, or its connection gone).
+  void land() {
+    if (!in_flight_) return;
+    in_flight_ = false;
+    loop_.in_flight.fetch_sub(1, std::memory_order_relaxed);
+  }
+
   void close_now() {
+    land();
     disarm();
     timer_.cancel();  // its wait holds the connection
     error_code ignored;
@@ -497,6 +900,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::shared_ptr<const Shared> shared_;
   Loop& loop_;
   asio::steady_timer timer_;
+  // A wait for a handler slot, or an answer held back.
+  asio::steady_timer wait_timer_;
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -510,6 +915,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::uint64_t reserved_ = 0;
   // Set once the gate has let the current request's body in.
   bool admitted_ = false;
+  bool in_flight_ = false;
   std::size_t head_bytes_ = 0;
   std::size_t head_fields_ = 0;
   std::chrono::steady_clock::time_point linger_until_;
@@ -555,21 +961,35 @@ void parse_target(std::string_view target, Request& req) {
   }
 }
 
+namespace {
+// Set when a draining server stopped with requests still in flight.
+std::atomic<bool>& cut_at_bound() {
+  static std::atomic<bool> cut{false};
+  return cut;
+}
+}  // namespace
+
 struct HttpServer::Impl {
   explicit Impl(TransportOptions o) : options(std::move(o)) {
     const int n = std::max(1, options.threads);
     for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+    workers = std::make_unique<Workers>(loops, options.handlers);
   }
 
   TransportOptions options;
   Handler handler;
   Gate gate;
   std::optional<ssl::context> tls;
-  std::shared_ptr<const Shared> shared;
+  std::shared_ptr<Shared> shared;
   // Declared before the acceptor's context: a socket just accepted, still
   // waiting in that context, belongs to a loop that must outlive it.
   std::vector<std::unique_ptr<Loop>> loops;
+  // After the loops: the requests waiting for a slot hold connections of
+  // theirs.
+  std::unique_ptr<Workers> workers;
   std::atomic<std::size_t> next_loop{0};
+  Clock::time_point drain_until;
+  std::atomic<bool> drain_asked{false};
   // Accepting has a thread of its own, so that a loop busy in a handler
   // never holds up new connections.
   asio::io_context accept_ioc{1};
@@ -645,11 +1065,11 @@ struct HttpServer::Impl {
     s->gate = gate;
     s->https = options.https || tls.has_value();
     s->budget = std::make_unique<BodyBudget>(options.max_bodies_in_flight);
+    s->workers = workers.get();
     shared = std::move(s);
   }
 
-  // An exception out of one connection's completion ends that completion
-  // only: the thread logs it and goes back to serving until stop().
+  // The accepting thread's loop.
   static void serve(asio::io_context& ioc) {
     for (;;) {
       try {
@@ -663,10 +1083,44 @@ struct HttpServer::Impl {
     }
   }
 
-  void start_loops() {
-    for (auto& l : loops) threads.emplace_back([&ioc = l->ioc] { serve(ioc); });
+  void start_loops(HttpServer& server) {
+    workers->start([this, &server] {
+      if (!shared->draining.load()) return false;
+      int left = 0;
+      for (const auto& l : loops) left += l->in_flight.load(std::memory_order_relaxed);
+      if (left == 0) {
+        server.stop();
+      } else if (Clock::now() >= drain_until) {
+        log_line("http", std::to_string(left) + " request(s) still in flight when the stop's time was up");
+        cut_at_bound().store(true);
+        server.stop();
+      }
+      return true;
+    });
   }
 };
+
+namespace {
+// The servers of the process that serve (between run() or start() and
+// stop()), for a stop asked for by a signal.
+std::mutex registry_mutex;
+std::condition_variable registry_cv;
+std::set<HttpServer*>& serving() {
+  static auto* s = new std::set<HttpServer*>;
+  return *s;
+}
+void enlist(HttpServer* s) {
+  std::lock_guard lock(registry_mutex);
+  serving().insert(s);
+}
+void delist(HttpServer* s) {
+  {
+    std::lock_guard lock(registry_mutex);
+    serving().erase(s);
+  }
+  registry_cv.notify_all();
+}
+}  // namespace
 
 HttpServer::HttpServer(TransportOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
@@ -674,6 +1128,7 @@ HttpServer::~HttpServer() {
   stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
+  impl_->workers->join();
 }
 
 void HttpServer::set_handler(Handler handler) { impl_->handler = std::move(handler); }
@@ -716,18 +1171,21 @@ int HttpServer::bind(const std::string& host, int port) {
 void HttpServer::run() {
   if (!impl_->acceptor) throw std::runtime_error("the server is not bound to a port");
   impl_->prepare();
+  enlist(this);
   asio::post(impl_->accept_ioc, [this] { impl_->accept(); });
-  impl_->start_loops();
+  impl_->start_loops(*this);
   if (!impl_->stopped) Impl::serve(impl_->accept_ioc);
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
+  impl_->workers->join();
 }
 
 void HttpServer::start() {
   if (!impl_->acceptor) throw std::runtime_error("the server is not bound to a port");
   impl_->prepare();
+  enlist(this);
   asio::post(impl_->accept_ioc, [this] { impl_->accept(); });
-  impl_->start_loops();
+  impl_->start_loops(*this);
   impl_->threads.emplace_back([this] { Impl::serve(impl_->accept_ioc); });
 }
 
@@ -735,6 +1193,32 @@ void HttpServer::stop() {
   if (impl_->stopped.exchange(true)) return;
   impl_->accept_ioc.stop();
   for (auto& l : impl_->loops) l->ioc.stop();
+  impl_->workers->stop();
+  delist(this);
+}
+
+void HttpServer::drain(std::chrono::milliseconds grace) {
+  if (impl_->stopped || !impl_->shared || impl_->drain_asked.exchange(true)) return;
+  impl_->drain_until = Clock::now() + grace;  // read by the watcher once it sees `draining`
+  impl_->shared->draining.store(true);
+  // New connections are refused from now on; those already open get a 503
+  // for their next request.
+  asio::post(impl_->accept_ioc, [impl = impl_.get()] {
+    error_code ignored;
+    if (impl->acceptor) impl->acceptor->close(ignored);
+  });
+  impl_->workers->wake_watcher();
+}
+
+bool HttpServer::drain_all(std::chrono::milliseconds grace) {
+  std::lock_guard lock(registry_mutex);
+  for (HttpServer* s : serving()) s->drain(grace);
+  return !serving().empty();
+}
+
+bool HttpServer::wait_all_stopped(std::chrono::milliseconds limit) {
+  std::unique_lock lock(registry_mutex);
+  return registry_cv.wait_for(lock, limit, [] { return serving().empty(); }) && !cut_at_bound().load();
 }
 
 int HttpServer::port() const { return impl_->port; }

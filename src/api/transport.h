@@ -1,14 +1,18 @@
 #pragma once
 // The HTTP/1.1 transport: an event-driven server (Boost.Beast, kept inside
-// transport.cpp). Each of its threads runs a loop of its own, and a new
-// connection is given to the loop with the fewest connections that is not
-// inside a handler; the loop reads the connection's requests, runs each
-// handler where the request was read and writes the answer, so a request
-// crosses no thread on its way. Slow or idle connections wait
-// asynchronously and hold no thread. A handler that blocks on the database
-// holds up only the other connections of its own loop (new connections go
-// elsewhere meanwhile); with more loops than the shop has devices, each
-// device's connection usually has a loop to itself.
+// transport.cpp). Each of its loops (an io_context) is run by one thread at
+// a time, and a new connection is given to the loop with the fewest
+// connections that is not inside a handler; the loop reads the
+// connection's requests, runs each handler where the request was read and
+// writes the answer, so a quick request crosses no thread on its way. A
+// handler that is still running after a couple of milliseconds (it waits on
+// the database, decodes a photo, builds a report) keeps its thread, and the
+// loop goes on at once on a spare thread: the handler holds up only its own
+// request. Slow or idle connections wait asynchronously and hold no thread.
+//
+// Handlers (and head checks) run at most `handlers` at once; a request
+// past that waits for one to end, up to `handler_queue_timeout`, and is
+// then answered 503 with Retry-After.
 //
 // Every request reaches the handler as it came: raw body bytes
 // (multipart included, chunked bodies de-chunked), the percent-decoded path
@@ -47,9 +51,16 @@ struct TransportOptions {
   // connection; a body that would pass it is refused (503, Retry-After)
   // before it is buffered.
   std::uint64_t max_bodies_in_flight = 2 * kDefaultMaxBodyBytes;
-  // The loops (one thread each) that read requests and run their handlers;
-  // accepting has one more thread.
+  // The loops that read requests and run their handlers; accepting has one
+  // more thread, and a watcher that hands a loop held by a slow handler to
+  // a spare thread another.
   int threads = 32;
+  // Handlers and head checks running at once, whether they work or wait;
+  // as many spare threads are started, when needed, to take over loops.
+  int handlers = 48;
+  // How long a request waits for a handler to end once `handlers` run,
+  // before it is answered 503.
+  std::chrono::milliseconds handler_queue_timeout{std::chrono::seconds(5)};
 };
 
 // MAX_BODY_BYTES, a whole number of bytes (default kDefaultMaxBodyBytes);
@@ -87,6 +98,17 @@ class HttpServer {
   void start();
   // Stops serving (from any thread); run() returns. Idempotent.
   void stop();
+  // Stops gracefully (from any thread, at once): no connection is accepted
+  // any more, a request that arrives on an open connection is answered 503
+  // with Connection: close, the requests in flight are answered (and their
+  // connections closed after), and once none is left, or `grace` has
+  // passed, the server stops as by stop().
+  void drain(std::chrono::milliseconds grace);
+  // drain() on every server of the process; true when there was one.
+  static bool drain_all(std::chrono::milliseconds grace);
+  // Until every server of the process has stopped, or `limit` has passed;
+  // true when they have, none with a request still in flight.
+  static bool wait_all_stopped(std::chrono::milliseconds limit);
 
   int port() const;
   bool https() const;

@@ -1,7 +1,6 @@
 #include "hub/console.h"
 
 #include <chrono>
-#include <thread>
 
 #include "api/rate_limit.h"
 #include "api/signin_budget.h"
@@ -223,7 +222,9 @@ Response login(Request& req) {
   if (!user) {
     hub_audit::record(db, "hub.login_failed", unicode::cut(body.username, 80), std::nullopt, ip);
     db.commit();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A second's wait for each wrong guess, sent from the transport's timer:
+    // no thread or database session is held through it.
+    req.answer_after = std::chrono::seconds(1);
     if (wait > 0) throw_locked(wait);
     throw HttpError(401, "Wrong username or password.");
   }

@@ -115,6 +115,8 @@ void main() {
   hub_relay::stop();
 }
 
+void stop_background() { hub_relay::stop(); }
+
 int init() {
   _prepare_env();
   hub_keys::seal_private_key();

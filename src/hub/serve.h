@@ -27,6 +27,9 @@ void _prepare_env();
 
 // `--hub`: returns when the main server stops.
 void main();
+// What a graceful stop runs once the requests are answered: the relay's
+// client process is stopped (its stored mode stays for the next start).
+void stop_background();
 // `--hub-init`: prints the CA certificate's path; returns 0.
 int init();
 

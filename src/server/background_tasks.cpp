@@ -187,5 +187,6 @@ void automatic_backups() { process_tasks().automatic_backups(); }
 void record_recovery_key_check() { process_tasks().record_recovery_key_check(); }
 void multistore_sync() { process_tasks().multistore_sync(); }
 void run_startup_hooks() { process_tasks().start(); }
+void stop_background_tasks() { process_tasks().stop(); }
 
 }  // namespace corvance::server

@@ -90,5 +90,8 @@ void automatic_backups();
 void record_recovery_key_check();
 void multistore_sync();
 void run_startup_hooks();
+// Stops the process's background threads: each waiting one wakes and ends;
+// a pass in progress finishes first.
+void stop_background_tasks();
 
 }  // namespace corvance::server

@@ -22,6 +22,7 @@
 #include "server/db_command.h"
 #include "server/mdns.h"
 #include "server/startup_migration.h"
+#include "server/stop_signals.h"
 #include "server/trust_listener.h"
 
 namespace corvance::server {
@@ -100,7 +101,11 @@ int run(int argc, char** argv) {
   Roles roles;
   roles.hub_init = []() -> int { throw std::runtime_error(kNoHub); };
   roles.hub_main = [] { throw std::runtime_error(kNoHub); };
-  roles.shop_main = [] { shop_main(); };
+  roles.shop_main = [] {
+    handle_stop_signals([] { stop_background_work(); });
+    shop_main();
+    wait_for_stop();
+  };
   roles.db = [](const std::vector<std::string>& rest) { return db_command(rest); };
   return dispatch(args, roles);
 }
@@ -123,6 +128,11 @@ ServeOptions default_serve_options() {
   o.start_mdns = [](const std::vector<std::string>& h, const std::optional<std::string>& ip) { start_mdns(h, ip); };
   o.start_http_listener = [](int https_port, int http_port) { start_http_listener(https_port, http_port); };
   return o;
+}
+
+void stop_background_work() {
+  stop_background_tasks();
+  employee_cache::stop_listener();
 }
 
 void shop_main() {

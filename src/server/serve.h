@@ -62,5 +62,8 @@ void shop_main(const ServeOptions& options);
 // The same with the default options, after the data folder is prepared
 // (places, the at-rest key and the token-signing key; see data_folder.h).
 void shop_main();
+// What a graceful stop runs once the requests are answered: the background
+// threads and the employee cache's listener stop.
+void stop_background_work();
 
 }  // namespace corvance::server

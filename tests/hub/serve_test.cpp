@@ -7,6 +7,7 @@
 #include <map>
 
 #include "hub_fixture.h"
+#include "support/framing_cases.h"
 #include "support/scratch_dir.h"
 #include "support/server_process.h"
 #include "support/taken_port.h"
@@ -82,7 +83,18 @@ TEST_F(HubRole, PlainHttpServesEveryListener) {
     EXPECT_EQ(r->status, 200);
     EXPECT_NE(r->body.find("\"service\":\"" + w.service + "\""), std::string::npos) << r->body;
     EXPECT_EQ(r->has_header("X-Frame-Options"), w.headers) << w.port;
+    // HEAD as GET, and framing a proxy might read another way refused.
+    auto head = c.Head("/api/health");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200) << w.port;
+    SCOPED_TRACE(w.port);
+    expect_framing_refused([&] { return std::make_unique<RawConnection>(std::stoi(w.port)); }, "/api/hub/login");
   }
+  // Stopped as a service manager stops it: every listener drains, and the
+  // exit is clean.
+  hub.signal(SIGTERM);
+  EXPECT_EQ(hub.exit_code(), 0) << hub.out;
+  EXPECT_NE(hub.out.find("[server] stopped"), std::string::npos) << hub.out;
 }
 
 TEST_F(HubRole, TlsServesHttpsAndTheTrustListener) {
@@ -114,6 +126,7 @@ TEST_F(HubRole, TlsServesHttpsAndTheTrustListener) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->status, 308);
   EXPECT_EQ(moved->get_header_value("Location"), "https://127.0.0.1:" + main + "/stores");
+  expect_framing_refused([&] { return std::make_unique<RawConnection>(std::stoi(trust)); }, "/trust");
 }
 
 TEST_F(HubRole, ABadPortStopsTheStartWhereItIsRead) {

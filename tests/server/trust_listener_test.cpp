@@ -9,6 +9,7 @@
 
 #include "api/transport.h"
 #include "integrations/tls/tls_cert.h"
+#include "support/framing_cases.h"
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -132,6 +133,9 @@ TEST_F(TrustListenerTest, RedirectsEverythingElseAndRefusesOtherMethods) {
   auto del = cli.Delete("/x");
   ASSERT_TRUE(del);
   EXPECT_EQ(del->status, 405);
+  // Refused at the head like on every listener, before the 405.
+  corvance::testing::expect_framing_refused(
+      [this] { return std::make_unique<corvance::testing::RawConnection>(port); }, "/trust");
 }
 
 }  // namespace

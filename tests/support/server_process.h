@@ -100,6 +100,9 @@ class Process {
     }
     return true;
   }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   int exit_code() {
     wait_for("\x01never");
     int status = 0;

@@ -10,17 +10,22 @@
 #include <boost/asio/ssl.hpp>
 #include <filesystem>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integrations/tls/tls_cert.h"
 #include "support/scratch_dir.h"
 #include "support/shop_db.h"
+#include "support/framing_cases.h"
 #include "support/test_client.h"
 
 namespace corvance {
@@ -554,6 +559,300 @@ TEST(Transport, TlsOffersForwardSecretAeadSuitesOnly) {
   EXPECT_EQ(handshake(TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305"), "ECDHE-RSA-CHACHA20-POLY1305");
   EXPECT_NE(handshake(TLS1_3_VERSION, ""), "");
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvance
+
+namespace corvance {
+namespace {
+
+// ---- slow handlers, the bound on them, held-back answers and framing
+
+// How many connections of this database wait on a lock.
+long long lock_waiters() {
+  db::Session s;
+  return s
+      .exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()")
+      .at(0)[0]
+      .int64();
+}
+bool wait_for_lock_waiters(long long n) {
+  for (int i = 0; i < 3000; ++i) {
+    if (lock_waiters() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A lock on the customers table held by a session of its own until
+// release() (or a minute at most, so a stalled test still ends).
+class CustomersLock {
+ public:
+  CustomersLock() {
+    std::promise<void> held;
+    auto ready = held.get_future();
+    thread_ = std::thread([this, &held] {
+      db::Session s;
+      s.exec("LOCK TABLE customers IN ACCESS EXCLUSIVE MODE");
+      held.set_value();
+      std::unique_lock lock(m_);
+      cv_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
+      released_ = true;
+      lock.unlock();
+      s.rollback();
+    });
+    ready.wait();
+  }
+  ~CustomersLock() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool released() {
+    std::lock_guard lock(m_);
+    return released_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+std::string get_request(const std::string& path, const std::string& token = "") {
+  std::string r = "GET " + path + " HTTP/1.1\r\nHost: x\r\n";
+  if (!token.empty()) r += "Authorization: Bearer " + token + "\r\n";
+  return r + "\r\n";
+}
+
+// 200 kept-alive devices polling beside 8 requests that wait on the
+// database: every device is answered, again and again, while the 8 still
+// wait (the lock is released only after), whichever loop it shares.
+TEST_F(AppOverSocket, SlowHandlersHoldUpOnlyTheirOwnRequests) {
+  const auto who = testing::make_signed_in(db::EmployeeRole::manager);
+  std::vector<std::unique_ptr<RawConnection>> devices;
+  for (int i = 0; i < 200; ++i) {
+    devices.push_back(std::make_unique<RawConnection>());
+    ASSERT_TRUE(devices.back()->write(get_request("/api/employees/me", who.token)));
+    ASSERT_EQ(devices.back()->read_response().status, 200) << i;
+  }
+  CustomersLock lock;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawConnection>());
+    ASSERT_TRUE(slow.back()->write(get_request("/api/customers?limit=1", who.token)));
+  }
+  ASSERT_TRUE(wait_for_lock_waiters(8));
+
+  std::atomic<int> answered{0}, late{0};
+  std::vector<std::thread> pollers;
+  for (int t = 0; t < 8; ++t) {
+    pollers.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (std::size_t i = t; i < devices.size(); i += 8)
+          devices[i]->write(get_request(i % 2 ? "/api/health" : "/api/employees/me", who.token));
+        for (std::size_t i = t; i < devices.size(); i += 8) {
+          if (devices[i]->read_response().status == 200) ++answered;
+          if (lock.released()) ++late;  // waited for the lock, as a device on a blocked loop did
+        }
+      }
+    });
+  }
+  for (auto& p : pollers) p.join();
+  EXPECT_EQ(answered.load(), 200 * 5);
+  EXPECT_EQ(late.load(), 0) << "devices were answered only once the lock was gone";
+  EXPECT_EQ(lock_waiters(), 8) << "the slow requests still wait";
+  lock.release();
+  for (auto& s : slow) EXPECT_EQ(s->read_response().status, 200);
+}
+
+// Past the bound on handlers at once, a request waits for one to end and
+// is then answered 503 with Retry-After; the others are served once the
+// database lets them go.
+TEST_F(AppOverSocket, PastTheHandlerBoundRequestsAreRefusedNotLeftHanging) {
+  const auto who = testing::make_signed_in(db::EmployeeRole::manager);
+  const api::TransportOptions defaults;
+  const int bound = defaults.handlers;
+  CustomersLock lock;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawConnection>());
+    ASSERT_TRUE(slow.back()->write(get_request("/api/customers?limit=1", who.token)));
+  }
+  // The pool's connections wait on the lock; the rest of the bound waits
+  // for a connection. Those past the bound are answered meanwhile.
+  std::vector<TestResponse> answers(slow.size());
+  std::vector<std::thread> readers;
+  std::atomic<int> refused{0};
+  for (std::size_t i = 0; i < slow.size(); ++i)
+    readers.emplace_back([&, i] {
+      answers[i] = slow[i]->read_response();
+      if (answers[i].status == 503) ++refused;
+    });
+  for (int i = 0; i < 3000 && refused.load() < 64 - bound; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(refused.load(), 64 - bound);
+  EXPECT_FALSE(lock.released());
+  lock.release();
+  for (auto& r : readers) r.join();
+  int served = 0;
+  for (const auto& a : answers) {
+    if (a.status == 503) {
+      EXPECT_EQ(a.header("Retry-After"), "5");
+      EXPECT_EQ(a.header("Connection"), "close");
+    } else {
+      EXPECT_EQ(a.status, 200) << a.body;
+      ++served;
+    }
+  }
+  EXPECT_EQ(served, bound);
+}
+
+// A handler may hold its answer back: the answer comes from a timer, and
+// the thread is meanwhile free for every other request (one loop here).
+TEST(Transport, AHeldBackAnswerHoldsNoThread) {
+  api::HttpServer server({.threads = 1, .handlers = 1});
+  server.set_handler([](api::Request& req) {
+    if (req.path == "/guess") {
+      req.answer_after = std::chrono::minutes(1);
+      throw std::runtime_error("a wrong guess");
+    }
+    return api::Response::text(200, "ok");
+  });
+  const int port = server.bind("127.0.0.1", 0);
+  server.start();
+  std::vector<std::unique_ptr<RawConnection>> guessers;
+  for (int i = 0; i < 4; ++i) {
+    guessers.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(guessers.back()->write(get_request("/guess")));
+  }
+  for (int i = 0; i < 4; ++i) {
+    RawConnection other(port);
+    ASSERT_TRUE(other.write(get_request("/other")));
+    EXPECT_EQ(other.read_response().status, 200) << i;
+  }
+}
+
+TEST_F(AppOverSocket, FramingThatMightBeReadTwoWaysIsRefused) {
+  testing::expect_framing_refused([] { return std::make_unique<RawConnection>(); }, "/api/employees/authenticate");
+  // A chunked body still reaches the route.
+  RawConnection ok;
+  ASSERT_TRUE(ok.write("POST /api/employees/authenticate HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"));
+  EXPECT_EQ(ok.read_response().status, 422);
+}
+
+// Open routes answer HEAD as GET; a refusal of a request without a body
+// keeps the connection, and the requests pipelined behind it are served.
+TEST_F(AppOverSocket, HeadOnOpenRoutesAndRefusalsKeepPipelinedRequests) {
+  for (const char* path : {"/api/health", "/api/settings/status", "/api/drawer/registers", "/api/eula/status"}) {
+    SCOPED_TRACE(path);
+    TestClient c;
+    TestResponse get = c.get(path);
+    RawConnection conn;
+    ASSERT_TRUE(conn.write("HEAD " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    TestResponse head = conn.read_response(true);
+    EXPECT_EQ(head.status, get.status);
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
+  }
+  RawConnection conn;
+  ASSERT_TRUE(conn.write(get_request("/api/employees/me") + "HEAD /api/employees/me HTTP/1.1\r\nHost: x\r\n\r\n" +
+                         get_request("/api/health")));
+  EXPECT_EQ(conn.read_response().status, 401);
+  EXPECT_EQ(conn.read_response(true).status, 401);
+  TestResponse last = conn.read_response();
+  EXPECT_EQ(last.status, 200);
+  EXPECT_NE(last.body.find("\"ok\""), std::string::npos) << last.body;
+}
+
+// Draining: the request in flight is answered (and its connection
+// closed), a new request on an open connection gets 503, a new connection
+// is refused, and the server stops by itself once nothing is left.
+TEST(Transport, DrainingAnswersWhatIsInFlightAndRefusesTheRest) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  auto server = std::make_unique<api::HttpServer>();
+  server->set_handler([&](api::Request& req) {
+    if (req.path == "/slow") {
+      std::unique_lock lock(m);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    return api::Response::text(200, "done");
+  });
+  const int port = server->bind("127.0.0.1", 0);
+  std::thread serving([&] { server->run(); });
+  RawConnection idle(port);
+  ASSERT_TRUE(idle.write(get_request("/first")));
+  ASSERT_EQ(idle.read_response().status, 200);
+  RawConnection slow(port);
+  ASSERT_TRUE(slow.write(get_request("/slow")));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  server->drain(std::chrono::minutes(1));
+  ASSERT_TRUE(idle.write(get_request("/after")));
+  TestResponse refused = idle.read_response();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("Connection"), "close");
+  EXPECT_FALSE(refused.header("Retry-After").empty());
+  int fresh_status = 0;  // refused at the connect, or answered 503
+  try {
+    RawConnection fresh(port);
+    if (fresh.write(get_request("/new"))) fresh_status = fresh.read_response().status;
+  } catch (const std::exception&) {
+  }
+  EXPECT_TRUE(fresh_status == 0 || fresh_status == 503) << fresh_status;
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  TestResponse done = slow.read_response();
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "done");
+  EXPECT_EQ(done.header("Connection"), "close");
+  serving.join();  // run() returned by itself
+}
+
+// A request still running when the stop's time is up does not hold the
+// stop: the server stops, and says so.
+TEST(Transport, DrainingStopsAtItsBound) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  api::HttpServer server;
+  server.set_handler([&](api::Request&) {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return api::Response::text(200, "late");
+  });
+  const int port = server.bind("127.0.0.1", 0);
+  server.start();
+  RawConnection slow(port);
+  ASSERT_TRUE(slow.write(get_request("/slow")));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  EXPECT_TRUE(api::HttpServer::drain_all(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(api::HttpServer::wait_all_stopped(std::chrono::seconds(30))) << "stopped, with a request cut";
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
 }
 
 }  // namespace
