@@ -27,6 +27,16 @@ bool preparable(std::string_view sql) {
          word == "with";
 }
 
+// The first word of a statement, lower-cased (at most 9 letters).
+std::string first_word(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])) && word.size() < 9)
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i++])));
+  return word;
+}
+
 // How a statement goes to the server on a connection.
 struct Plan {
   const std::string* name = nullptr;  // prepared already under this name
@@ -66,24 +76,43 @@ struct Query {
   std::string text;
   std::vector<const char*> values;
   Plan plan;  // how it goes; BEGIN and COMMIT go plain
+  // Ends the exchange's part so far with a sync point before this query:
+  // the server answers everything before it (and flushes the answers)
+  // before it runs this one, and an error before it does not skip it.
+  bool sync_before = false;
 };
 
-// The first result of each of a pipeline's queries (null where none came),
-// read up to its sync; false when the connection could not finish it.
-bool read_pipeline(PGconn* pg, std::vector<PGresult*>& firsts) {
-  for (auto& first : firsts) {
-    first = PQgetResult(pg);
-    if (!first) return false;
+// What went to the server, in order: a query, a prepare of one, or a sync
+// point.
+struct Sent {
+  std::size_t query;
+  std::string prepared;  // a prepare of this name, not the query itself
+  bool sync = false;
+};
+
+// The first result of each query sent (null where none came), read up to
+// the last sync; false when the connection could not finish it.
+bool read_pipeline(PGconn* pg, const std::vector<Sent>& sent, std::vector<PGresult*>& firsts) {
+  auto synced = [pg] {
+    PGresult* sync = PQgetResult(pg);
+    const bool ok = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    PQclear(sync);
+    return ok;
+  };
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    if (sent[k].sync) {
+      if (!synced()) return false;
+      continue;
+    }
+    firsts[k] = PQgetResult(pg);
+    if (!firsts[k]) return false;
     // Each query's results end with a null.
     while (PGresult* more = PQgetResult(pg)) {
       PQclear(more);
       if (PQstatus(pg) != CONNECTION_OK) return false;
     }
   }
-  PGresult* sync = PQgetResult(pg);
-  const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
-  PQclear(sync);
-  return synced && PQexitPipelineMode(pg) == 1;
+  return synced() && PQexitPipelineMode(pg) == 1;
 }
 
 // Sends the queries in one exchange (a pipeline, with statements prepared
@@ -92,16 +121,17 @@ bool read_pipeline(PGconn* pg, std::vector<PGresult*>& firsts) {
 // results say so. False when the connection could not finish the exchange.
 bool run_pipeline(Connection& c, std::vector<Query>& qs, std::vector<PGresult*>& out) {
   PGconn* pg = c.pg;
-  struct Sent {
-    std::size_t query;
-    std::string prepared;  // a prepare of this name, not the query itself
-  };
   std::vector<Sent> sent;
   bool ok = PQenterPipelineMode(pg) == 1;
   for (std::size_t i = 0; ok && i < qs.size(); ++i) {
     Query& q = qs[i];
     const int n = static_cast<int>(q.values.size());
     const Plan& p = q.plan;
+    if (q.sync_before && i > 0) {
+      ok = PQpipelineSync(pg) == 1;
+      sent.push_back({i, {}, true});
+      if (!ok) break;
+    }
     if (!p.prepare_as.empty()) {
       ok = PQsendPrepare(pg, p.prepare_as.c_str(), q.text.c_str(), 0, nullptr) == 1 &&
            PQsendQueryPrepared(pg, p.prepare_as.c_str(), n, q.values.data(), nullptr, nullptr, 0) == 1;
@@ -115,12 +145,17 @@ bool run_pipeline(Connection& c, std::vector<Query>& qs, std::vector<PGresult*>&
   }
   ok = ok && PQpipelineSync(pg) == 1;
   std::vector<PGresult*> firsts(sent.size(), nullptr);
-  const bool finished = ok && read_pipeline(pg, firsts);
+  const bool finished = ok && read_pipeline(pg, sent, firsts);
   if (!finished) c.retire = true;  // whatever is left of the exchange is unread
   out.assign(qs.size(), nullptr);
   PGresult* prepare_error = nullptr;
   for (std::size_t k = 0; k < sent.size(); ++k) {
     PGresult* r = firsts[k];
+    if (sent[k].sync) {
+      // A failed prepare answers for its own query, in its own part.
+      PQclear(std::exchange(prepare_error, nullptr));
+      continue;
+    }
     if (!sent[k].prepared.empty()) {
       if (r && PQresultStatus(r) == PGRES_COMMAND_OK) {
         c.prepared.emplace(qs[sent[k].query].text, sent[k].prepared);
@@ -144,6 +179,12 @@ bool run_pipeline(Connection& c, std::vector<Query>& qs, std::vector<PGresult*>&
 }
 
 }  // namespace
+
+bool may_write(std::string_view sql) {
+  const std::string word = first_word(sql);
+  return word != "select" && word != "savepoint" && word != "release" && word != "rollback" &&
+         word != "set" && word != "show";
+}
 
 // One statement on a connection: prepared where due, one exchange.
 PGresult* run_one(Connection& c, const std::string& text, const std::vector<const char*>& values,
@@ -200,6 +241,11 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
   std::vector<Queued> queued = std::move(queued_);
   queued_.clear();
   for (const auto& q : queued) values.push_back(param_values(q.params));
+  bool writes = sql && may_write(*sql);
+  for (const auto& q : queued) writes = writes || may_write(q.sql);
+  // Until the transaction has an id, it is asked for after what may write:
+  // one more statement in the same exchange.
+  const bool ask = writes && xid_.empty();
   // A pooled connection the server has closed (a restart, say) shows at the
   // BEGIN; it is dropped and a fresh one taken, once. Nothing ran then.
   for (int attempt = 0;; ++attempt) {
@@ -208,20 +254,31 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
     if (opening) fresh = pool::acquire();
     Connection& c = opening ? *fresh : *conn_;
     std::vector<Query> qs;
-    qs.reserve(queued.size() + 3);
+    qs.reserve(queued.size() + 4);
     if (opening) qs.push_back({"BEGIN", {}, {}});
     for (std::size_t i = 0; i < queued.size(); ++i)
       qs.push_back({queued[i].sql, values[i + (sql ? 1 : 0)], plan_for(c, queued[i].sql, false)});
     if (sql) qs.push_back({*sql, values[0], plan_for(c, *sql, false)});
-    if (commit) qs.push_back({"COMMIT", {}, {}});
+    if (ask) qs.push_back({kAskTransactionId, {}, plan_for(c, kAskTransactionId, true)});
+    // The COMMIT goes in a part of its own: the server answers what came
+    // before it, the id among them, before it commits, so a connection that
+    // breaks during the COMMIT leaves the rows and the id to settle it by.
+    if (commit) qs.push_back({"COMMIT", {}, {}, true});
     std::vector<PGresult*> results;
     const bool finished = run_pipeline(c, qs, results);
     const bool dead = PQstatus(c.pg) != CONNECTION_OK;
     std::size_t k = 0;
     if (opening) {
       PGresult* begin = results[k++];
-      if (!finished || !begin || failed(begin)) {
+      // With the COMMIT on board, a BEGIN that got no answer at all may
+      // still have run with all the rest; only the server's own refusal
+      // (its farewell on a connection it closed) says nothing ran.
+      const bool begun = begin && !failed(begin);
+      if (!begun || (!finished && !commit)) {
         for (std::size_t i = k; i < results.size(); ++i) PQclear(results[i]);
+        // The server's own refusal carries its SQLSTATE; libpq's report of
+        // a broken connection does not.
+        const bool refused = begin && failed(begin) && PQresultErrorField(begin, PG_DIAG_SQLSTATE);
         std::optional<DbError> err;
         if (begin && failed(begin)) {
           err = statement_error(begin, c.pg);  // frees it
@@ -229,14 +286,17 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
           PQclear(begin);
           err = DbError(trim_message(PQerrorMessage(c.pg)), dead ? "08006" : "");
         }
+        const int backend = PQbackendPID(c.pg);
         if (finished && !dead) {
           pool::give_back(std::move(fresh));
         } else {
           fresh.reset();  // half-way through an exchange: never reused
           pool::give_back(nullptr);
         }
-        if (!dead || attempt > 0) throw *err;
-        continue;
+        if (dead && attempt == 0 && (!commit || refused)) continue;
+        // The transaction is new: it has no id to look up.
+        if (commit && dead && !refused && writes) settle_lost_commit("", true, backend, err->what());
+        throw *err;
       }
       PQclear(begin);
       conn_ = fresh.release();
@@ -244,13 +304,17 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
     // The statements' results in order; the first failure is the one to
     // report, and what came after it was skipped.
     std::optional<DbError> err;
+    bool unanswered = false;  // a statement's answer never came
     std::optional<Result> last;
     const std::size_t statements = queued.size() + (sql ? 1 : 0);
     for (std::size_t i = 0; i < statements; ++i, ++k) {
       PGresult* r = results[k];
       if (err || !r) {
         PQclear(r);
-        if (!err) err = DbError(trim_message(PQerrorMessage(conn_->pg)), dead ? "08006" : "");
+        if (!err) {
+          err = DbError(trim_message(PQerrorMessage(conn_->pg)), dead ? "08006" : "");
+          unanswered = true;
+        }
         continue;
       }
       const bool mine = i == queued.size();
@@ -266,40 +330,68 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
         if (queued[i].prefetch) prefetched_.push_back(std::move(queued[i]));
       }
     }
+    if (ask) {
+      PGresult* r = results[k++];
+      if (r && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && !PQgetisnull(r, 0, 0))
+        xid_ = PQgetvalue(r, 0, 0);
+      else if (!err)
+        unanswered = true;  // the id, asked for, never came
+      PQclear(r);
+    }
     PGresult* committed = commit ? results[k] : nullptr;
-    if (!finished && !err) err = DbError(trim_message(PQerrorMessage(conn_->pg)), "08006");
-    if (err) {
+    if (!commit) {
+      if (!finished && !err) err = DbError(trim_message(PQerrorMessage(conn_->pg)), "08006");
+      if (err) {
+        if (!finished || dead) release(false);  // the connection is gone, and the transaction with it
+        else failed_ = true;  // aborted: only a rollback (to a savepoint) may follow
+        throw *err;
+      }
+      return last;
+    }
+    // The COMMIT's answer, and what to make of its absence.
+    std::optional<DbError> commit_err;
+    if (!committed || failed(committed))
+      commit_err = committed ? statement_error(committed, conn_->pg)
+                             : DbError(trim_message(PQerrorMessage(conn_->pg)), "08006");
+    else
       PQclear(committed);
-      if (!finished || dead) release(false);  // the connection is gone, and the transaction with it
-      else if (commit) rollback();
-      else failed_ = true;  // aborted: only a rollback (to a savepoint) may follow
-      throw *err;
-    }
-    if (commit) {
-      std::optional<DbError> commit_err;
-      if (!committed || failed(committed))
-        commit_err = committed ? statement_error(committed, conn_->pg)
-                               : DbError(trim_message(PQerrorMessage(conn_->pg)), "08006");
-      else
-        PQclear(committed);
-      std::unique_ptr<Connection> done(conn_);
-      conn_ = nullptr;
-      memo_.clear();
-      prefetched_.clear();
-      if (commit_err && PQtransactionStatus(done->pg) != PQTRANS_IDLE) {
-        try {
-          run_simple(done->pg, "ROLLBACK");
-        } catch (...) {
-        }
+    std::unique_ptr<Connection> done(conn_);
+    conn_ = nullptr;
+    memo_.clear();
+    prefetched_.clear();
+    const bool broken = !finished || dead;
+    const int backend = PQbackendPID(done->pg);
+    if (!broken && PQtransactionStatus(done->pg) != PQTRANS_IDLE) {
+      try {
+        run_simple(done->pg, "ROLLBACK");
+      } catch (...) {
       }
-      if (!finished || dead) {
-        done.reset();
-        pool::give_back(nullptr);
-      } else {
-        pool::give_back(std::move(done));
-      }
-      if (commit_err) throw *commit_err;
     }
+    if (broken) {
+      done.reset();
+      pool::give_back(nullptr);
+    } else {
+      pool::give_back(std::move(done));
+    }
+    const std::string xid = xid_;
+    const bool wrote_unasked = unasked_write_;
+    transaction_over();
+    // A statement the server refused: the COMMIT that followed it rolled
+    // back (or never ran).
+    if (err && !unanswered) throw *err;
+    if (!commit_err && !err) return last;  // the COMMIT's own answer came
+    if (!broken) throw *commit_err;
+    // The connection broke on the way. Answers that never came may mean
+    // the COMMIT ran all the same: the database is asked.
+    const std::string cause = (unanswered ? *err : commit_err ? *commit_err : DbError("connection lost")).what();
+    if (unanswered) {
+      if (!writes && !wrote_unasked) throw *err;  // nothing to store
+      settle_lost_commit(xid, true, backend, cause);
+      // Stored, but the rows it answered with are lost with the connection.
+      throw CommitOutcomeUnknown("The transaction " + xid + " was stored, but the answers of its statements were lost (" +
+                                 cause + ").");
+    }
+    settle_lost_commit(xid, wrote_unasked, backend, cause);
     return last;
   }
 }
