@@ -231,6 +231,8 @@ std::optional<Response> outage_response(const std::exception& e, std::string_vie
 
 std::optional<Response> error_response(const std::exception& e) { return error_response(e, false); }
 
+bool is_outage(const std::exception& e) { return outage_response(e, "shop's").has_value(); }
+
 std::optional<Response> error_response(const std::exception& e, bool hub) {
   if (auto* v = dynamic_cast<const ValidationError*>(&e)) {
     Json body = Json::object();

@@ -130,6 +130,10 @@ const App& app();
 // for the Hub's applications (`hub`), the Hub's.
 std::optional<Response> error_response(const std::exception& e);
 std::optional<Response> error_response(const std::exception& e, bool hub);
+// Whether `e` is one of those passing states of the machine (the database
+// away, busy or out of disk, a lost COMMIT, the server's disk full): a
+// route that turns its errors into an answer of its own lets these through.
+bool is_outage(const std::exception& e);
 
 // How long a health check waits for a database connection before it
 // answers that the database is busy.

@@ -76,43 +76,27 @@ struct Query {
   std::string text;
   std::vector<const char*> values;
   Plan plan;  // how it goes; BEGIN and COMMIT go plain
-  // Ends the exchange's part so far with a sync point before this query:
-  // the server answers everything before it (and flushes the answers)
-  // before it runs this one, and an error before it does not skip it.
-  bool sync_before = false;
+  // Asks the server to send its answers so far before it runs this query
+  // (they travel in the same exchange all the same).
+  bool flush_before = false;
 };
 
-// What went to the server, in order: a query, a prepare of one, or a sync
-// point.
-struct Sent {
-  std::size_t query;
-  std::string prepared;  // a prepare of this name, not the query itself
-  bool sync = false;
-};
-
-// The first result of each query sent (null where none came), read up to
-// the last sync; false when the connection could not finish it.
-bool read_pipeline(PGconn* pg, const std::vector<Sent>& sent, std::vector<PGresult*>& firsts) {
-  auto synced = [pg] {
-    PGresult* sync = PQgetResult(pg);
-    const bool ok = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
-    PQclear(sync);
-    return ok;
-  };
-  for (std::size_t k = 0; k < sent.size(); ++k) {
-    if (sent[k].sync) {
-      if (!synced()) return false;
-      continue;
-    }
-    firsts[k] = PQgetResult(pg);
-    if (!firsts[k]) return false;
+// The first result of each of a pipeline's queries (null where none came),
+// read up to its sync; false when the connection could not finish it.
+bool read_pipeline(PGconn* pg, std::vector<PGresult*>& firsts) {
+  for (auto& first : firsts) {
+    first = PQgetResult(pg);
+    if (!first) return false;
     // Each query's results end with a null.
     while (PGresult* more = PQgetResult(pg)) {
       PQclear(more);
       if (PQstatus(pg) != CONNECTION_OK) return false;
     }
   }
-  return synced() && PQexitPipelineMode(pg) == 1;
+  PGresult* sync = PQgetResult(pg);
+  const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  PQclear(sync);
+  return synced && PQexitPipelineMode(pg) == 1;
 }
 
 // Sends the queries in one exchange (a pipeline, with statements prepared
@@ -121,17 +105,17 @@ bool read_pipeline(PGconn* pg, const std::vector<Sent>& sent, std::vector<PGresu
 // results say so. False when the connection could not finish the exchange.
 bool run_pipeline(Connection& c, std::vector<Query>& qs, std::vector<PGresult*>& out) {
   PGconn* pg = c.pg;
+  struct Sent {
+    std::size_t query;
+    std::string prepared;  // a prepare of this name, not the query itself
+  };
   std::vector<Sent> sent;
   bool ok = PQenterPipelineMode(pg) == 1;
   for (std::size_t i = 0; ok && i < qs.size(); ++i) {
     Query& q = qs[i];
     const int n = static_cast<int>(q.values.size());
     const Plan& p = q.plan;
-    if (q.sync_before && i > 0) {
-      ok = PQpipelineSync(pg) == 1;
-      sent.push_back({i, {}, true});
-      if (!ok) break;
-    }
+    if (q.flush_before && !(ok = PQsendFlushRequest(pg) == 1)) break;
     if (!p.prepare_as.empty()) {
       ok = PQsendPrepare(pg, p.prepare_as.c_str(), q.text.c_str(), 0, nullptr) == 1 &&
            PQsendQueryPrepared(pg, p.prepare_as.c_str(), n, q.values.data(), nullptr, nullptr, 0) == 1;
@@ -145,17 +129,12 @@ bool run_pipeline(Connection& c, std::vector<Query>& qs, std::vector<PGresult*>&
   }
   ok = ok && PQpipelineSync(pg) == 1;
   std::vector<PGresult*> firsts(sent.size(), nullptr);
-  const bool finished = ok && read_pipeline(pg, sent, firsts);
+  const bool finished = ok && read_pipeline(pg, firsts);
   if (!finished) c.retire = true;  // whatever is left of the exchange is unread
   out.assign(qs.size(), nullptr);
   PGresult* prepare_error = nullptr;
   for (std::size_t k = 0; k < sent.size(); ++k) {
     PGresult* r = firsts[k];
-    if (sent[k].sync) {
-      // A failed prepare answers for its own query, in its own part.
-      PQclear(std::exchange(prepare_error, nullptr));
-      continue;
-    }
     if (!sent[k].prepared.empty()) {
       if (r && PQresultStatus(r) == PGRES_COMMAND_OK) {
         c.prepared.emplace(qs[sent[k].query].text, sent[k].prepared);
@@ -260,9 +239,9 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
       qs.push_back({queued[i].sql, values[i + (sql ? 1 : 0)], plan_for(c, queued[i].sql, false)});
     if (sql) qs.push_back({*sql, values[0], plan_for(c, *sql, false)});
     if (ask) qs.push_back({kAskTransactionId, {}, plan_for(c, kAskTransactionId, true)});
-    // The COMMIT goes in a part of its own: the server answers what came
-    // before it, the id among them, before it commits, so a connection that
-    // breaks during the COMMIT leaves the rows and the id to settle it by.
+    // The server sends its answers to what came before the COMMIT, the id
+    // among them, before it commits: a connection that breaks during the
+    // COMMIT leaves the rows and the id to settle it by.
     if (commit) qs.push_back({"COMMIT", {}, {}, true});
     std::vector<PGresult*> results;
     const bool finished = run_pipeline(c, qs, results);
@@ -376,8 +355,9 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
     const std::string xid = xid_;
     const bool wrote_unasked = unasked_write_;
     transaction_over();
-    // A statement the server refused: the COMMIT that followed it rolled
-    // back (or never ran).
+    // A statement the server refused: the COMMIT after it never ran (it was
+    // skipped, and the transaction rolled back above or with the
+    // connection).
     if (err && !unanswered) throw *err;
     if (!commit_err && !err) return last;  // the COMMIT's own answer came
     if (!broken) throw *commit_err;

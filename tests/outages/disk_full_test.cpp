@@ -75,26 +75,34 @@ class DiskFull : public OutageTest {
 
 TEST_F(DiskFull, TheDatabasesFullDiskIsAnswered507) {
   testing::ScopedEnv key("DOC_ENCRYPTION_KEY", "outage test passphrase");
-  // What PostgreSQL raises when it can't extend a table's file.
-  testing::run_sql(testing::test_database_url(),
-                   "CREATE FUNCTION corvance_t_disk_full() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                   "RAISE EXCEPTION 'could not extend file \"base/1/2\": No space left on device' "
-                   "USING ERRCODE = 'disk_full'; END $$; "
-                   "CREATE TRIGGER corvance_t_disk_full BEFORE INSERT OR UPDATE ON customers "
-                   "FOR EACH ROW EXECUTE FUNCTION corvance_t_disk_full(); "
-                   "CREATE TRIGGER corvance_t_disk_full BEFORE INSERT ON customer_documents "
-                   "FOR EACH ROW EXECUTE FUNCTION corvance_t_disk_full()");
+  // What PostgreSQL raises when it can't extend a table's file, first for
+  // the ID images alone, then for the customers too.
+  auto full = [](const char* table) {
+    testing::run_sql(testing::test_database_url(),
+                     std::string("CREATE OR REPLACE FUNCTION corvance_t_disk_full() RETURNS trigger LANGUAGE plpgsql "
+                                 "AS $$ BEGIN RAISE EXCEPTION 'could not extend file \"base/1/2\": No space left on "
+                                 "device' USING ERRCODE = 'disk_full'; END $$; CREATE TRIGGER corvance_t_disk_full "
+                                 "BEFORE INSERT OR UPDATE ON ") +
+                         table + " FOR EACH ROW EXECUTE FUNCTION corvance_t_disk_full()");
+  };
   const long long customers = direct_count("SELECT count(*) FROM customers");
-  const std::string documents = "/api/customers/" + std::to_string(seller_.id) + "/documents";
-  const testing::TestResponse answers[] = {
+  const auto image = testing::form_file("file", "licence.jpg", "image/jpeg", std::string(900, 'j'));
+  full("customer_documents");
+  const testing::TestResponse images[] = {
+      as_clerk_.post_form("/api/customers/" + std::to_string(seller_.id) + "/documents", {image}),
+      as_clerk_.post_form("/api/customers/with-id", {testing::form_field("first_name", "Ida"),
+                                                      testing::form_field("last_name", "Imaged"), image}),
+  };
+  full("customers");
+  const testing::TestResponse rows[] = {
       as_clerk_.post("/api/customers", {{"first_name", "Ann"}, {"last_name", "Lee"}}),
       as_clerk_.patch("/api/customers/" + std::to_string(seller_.id), {{"first_name", "Samuel"}}),
-      as_clerk_.post_form(documents, {testing::form_file("file", "licence.jpg", "image/jpeg", std::string(900, 'j'))}),
   };
-  for (const auto& r : answers) {
+  for (const auto& r : {images[0], images[1], rows[0], rows[1]}) {
     EXPECT_EQ(r.status, 507) << r.body;
     EXPECT_EQ(r.detail(), kDatabaseDiskFull);
   }
+  // Nothing half-written: no customer claims an image it doesn't have.
   EXPECT_EQ(direct_count("SELECT count(*) FROM customers"), customers);
   EXPECT_EQ(direct_count("SELECT count(*) FROM customers WHERE first_name = 'Samuel'"), 0);
   EXPECT_EQ(direct_count("SELECT count(*) FROM customer_documents"), 0);
