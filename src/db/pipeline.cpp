@@ -310,12 +310,19 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
       }
     }
     if (ask) {
+      // NULL: nothing written yet after all (an update that matched no row).
       PGresult* r = results[k++];
-      if (r && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && !PQgetisnull(r, 0, 0))
-        xid_ = PQgetvalue(r, 0, 0);
-      else if (!err)
+      if (r && PQresultStatus(r) == PGRES_TUPLES_OK) {
+        if (PQntuples(r) == 1 && !PQgetisnull(r, 0, 0)) xid_ = PQgetvalue(r, 0, 0);
+        PQclear(r);
+      } else if (err) {
+        PQclear(r);
+      } else if (r) {
+        err = statement_error(r, conn_->pg);  // it fails as any statement would
+      } else {
+        err = DbError(trim_message(PQerrorMessage(conn_->pg)), dead ? "08006" : "");
         unanswered = true;  // the id, asked for, never came
-      PQclear(r);
+      }
     }
     PGresult* committed = commit ? results[k] : nullptr;
     if (!commit) {
