@@ -17,7 +17,7 @@ constexpr const char* kStatus = "SELECT pg_xact_status($1::xid8)";
 // waits for it to exit, up to the time-out), the transaction is settled one
 // way or the other: a COMMIT it had received runs to its end first.
 constexpr const char* kEndAbandoned =
-    "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
+    "SELECT pg_terminate_backend(pid, 2000) FROM pg_stat_activity "
     "WHERE pid = $1 AND backend_xid = xid($2::xid8)";
 
 // Pooled connections left from before a database restart fail at their
@@ -86,8 +86,8 @@ void settle_lost_commit(const std::string& xid, bool wrote_unasked, int backend,
   } catch (const std::exception& e) {
     why = one_line(e.what());
   }
-  log_line("db", "the answer to the COMMIT of transaction " + xid + " was lost (" + cause +
-                     "); the database says: " + (status ? *status : why.empty() ? "nothing" : why));
+  log_line("db", "the answer to the COMMIT of transaction " + xid + " (server process " + std::to_string(backend) +
+                     ") was lost (" + cause + "); the database says: " + (status ? *status : why.empty() ? "nothing" : why));
   if (status == "committed") return;
   if (status == "aborted")
     throw CommitNotRecorded("The connection to the database broke during COMMIT (" + cause +

@@ -244,6 +244,8 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
     // COMMIT leaves the rows and the id to settle it by.
     if (commit) qs.push_back({"COMMIT", {}, {}, true});
     std::vector<PGresult*> results;
+    // Taken while the connection stands: libpq forgets it once it breaks.
+    const int backend = PQbackendPID(c.pg);
     const bool finished = run_pipeline(c, qs, results);
     const bool dead = PQstatus(c.pg) != CONNECTION_OK;
     std::size_t k = 0;
@@ -265,7 +267,6 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
           PQclear(begin);
           err = DbError(trim_message(PQerrorMessage(c.pg)), dead ? "08006" : "");
         }
-        const int backend = PQbackendPID(c.pg);
         if (finished && !dead) {
           pool::give_back(std::move(fresh));
         } else {
@@ -346,7 +347,6 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
     memo_.clear();
     prefetched_.clear();
     const bool broken = !finished || dead;
-    const int backend = PQbackendPID(done->pg);
     if (!broken && PQtransactionStatus(done->pg) != PQTRANS_IDLE) {
       try {
         run_simple(done->pg, "ROLLBACK");

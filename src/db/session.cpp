@@ -45,6 +45,8 @@ void Session::release(bool ok) {
   }
   std::exception_ptr err;
   std::string cause;
+  // Taken while the connection stands: libpq forgets it once it breaks.
+  const int backend = PQbackendPID(c->pg);
   try {
     run_simple(c->pg, ok ? "COMMIT" : "ROLLBACK");
   } catch (const std::exception& e) {
@@ -58,7 +60,6 @@ void Session::release(bool ok) {
     }
   }
   const bool lost = err && PQstatus(c->pg) != CONNECTION_OK;
-  const int backend = PQbackendPID(c->pg);
   pool::give_back(std::move(c));  // a broken one is closed: never held while the database is asked
   if (!err || !ok) return;
   // The COMMIT went out and no answer came: the database says what it did.

@@ -34,6 +34,9 @@ class PgCutProxy {
     // stream instead (and rolls back), while what it answers before that
     // still reaches the client.
     request,
+    // The same, but the database hears nothing at all (a cut cable): its
+    // side stays open, the transaction with it, until someone ends it.
+    request_unheard,
   };
 
   // In front of the database at `url` (a libpq URL or key=value string).
@@ -197,17 +200,24 @@ class PgCutProxy {
       ssize_t n = ::recv(l.client, chunk, sizeof chunk, 0);
       if (n <= 0) break;
       buf.append(chunk, static_cast<std::size_t>(n));
-      bool held = false;
+      bool held = false, unheard = false;
       std::size_t sent_to = 0;
       for_messages(buf, 0, startup, [&](char type, std::string_view m) {
-        if (cut_ == Cut::request && is_commit_request(type, m) && fire(Cut::request)) {
+        const Cut armed = cut_;
+        if ((armed == Cut::request || armed == Cut::request_unheard) && is_commit_request(type, m) &&
+            fire(armed)) {
           held = true;
+          unheard = armed == Cut::request_unheard;
           return false;
         }
         sent_to += m.size();
         return true;
       });
       if (!send_all(l.server, buf.data(), sent_to)) break;
+      if (held && unheard) {
+        ::shutdown(l.client, SHUT_RDWR);
+        return;
+      }
       if (held) {
         // The database reads the end of the stream where the COMMIT was.
         ::shutdown(l.server, SHUT_WR);
