@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include "api/auth.h"
 #include "api/docs_pages.h"
@@ -168,7 +170,72 @@ bool auth_exempt(std::string_view path, std::string_view method) {
   return m == "OPTIONS";
 }
 
-std::optional<Response> error_response(const std::exception& e) {
+namespace {
+
+// An answer to try again after a while, for a client that retries by itself.
+Response retry_later(int status, std::string detail) {
+  Response r = Response::error(status, std::move(detail));
+  r.headers.set("Retry-After", "5");
+  return r;
+}
+
+// The sentences name whose database it is: the shop's, or the Hub's.
+std::string database_away(std::string_view whose) {
+  return "The " + std::string(whose) + " database can't be reached right now. Try again in a moment; if this "
+         "keeps happening, check that the database server is running.";
+}
+std::string database_busy(std::string_view whose) {
+  return "The " + std::string(whose) + " database is busy right now. Try again in a moment.";
+}
+std::string commit_not_recorded(std::string_view whose) {
+  return "The connection to the " + std::string(whose) + " database broke while this was being saved, and the "
+         "database did not record it. Try again in a moment.";
+}
+std::string commit_unknown(std::string_view whose) {
+  return "The connection to the " + std::string(whose) + " database broke while this was being saved, and "
+         "whether it was recorded can't be told. It may have been recorded: check the transaction log before "
+         "ringing it up again.";
+}
+std::string database_disk_full(std::string_view whose) {
+  return "The disk the " + std::string(whose) + " database is kept on is full, so this could not be saved. "
+         "Free some space on it, then try again.";
+}
+constexpr std::string_view kServerDiskFull =
+    "The server's disk is full, so a file could not be written. Free some space on it, then try "
+    "again.";
+
+// A file system that is out of space, or out of the user's quota.
+bool no_space(const std::system_error& e) {
+  const std::error_condition c = e.code().default_error_condition();
+  return c == std::errc::no_space_on_device || (c.category() == std::generic_category() && c.value() == EDQUOT);
+}
+
+// The database away, busy or out of disk, and the server out of disk: a
+// passing state of the machine, not a fault of the request.
+std::optional<Response> outage_response(const std::exception& e, std::string_view whose) {
+  // Lost answers to a COMMIT first: they are database errors too. One whose
+  // fate can't be told invites no automatic retry.
+  if (dynamic_cast<const db::CommitOutcomeUnknown*>(&e)) return Response::error(503, commit_unknown(whose));
+  if (dynamic_cast<const db::CommitNotRecorded*>(&e)) return retry_later(503, commit_not_recorded(whose));
+  if (dynamic_cast<const db::PoolTimeout*>(&e)) return retry_later(503, database_busy(whose));
+  if (auto* d = dynamic_cast<const db::DbError*>(&e)) {
+    if (d->sqlstate() == "08007") return Response::error(503, commit_unknown(whose));
+    if (d->disk_full()) return Response::error(507, database_disk_full(whose));
+    if (d->connection_lost()) return retry_later(503, database_away(whose));
+    if (d->short_of_resources()) return retry_later(503, database_busy(whose));
+  }
+  if (auto* s = dynamic_cast<const std::system_error*>(&e); s && no_space(*s))
+    return Response::error(507, std::string(kServerDiskFull));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Response> error_response(const std::exception& e) { return error_response(e, false); }
+
+bool is_outage(const std::exception& e) { return outage_response(e, "shop's").has_value(); }
+
+std::optional<Response> error_response(const std::exception& e, bool hub) {
   if (auto* v = dynamic_cast<const ValidationError*>(&e)) {
     Json body = Json::object();
     body["detail"] = v->detail();
@@ -195,7 +262,7 @@ std::optional<Response> error_response(const std::exception& e) {
       return Response::error(kStatus[refusal->kind], refusal->message);
     }
   }
-  return std::nullopt;
+  return outage_response(e, hub ? "Hub's" : "shop's");
 }
 
 std::string client_message(const std::exception& e) {
@@ -453,6 +520,12 @@ Response App::handle(Request& req) const {
   try {
     return impl_->handle_chain(req);
   } catch (const std::exception& e) {
+    // The sign-in look-up runs before the route's own mapping of errors:
+    // the database away there is answered as it is anywhere else.
+    if (auto r = outage_response(e, impl_->chain.shop ? "shop's" : "Hub's")) {
+      if (impl_->chain.security_headers) add_security_headers(*r, req, impl_->chain.hsts);
+      return std::move(*r);
+    }
     log_line("http", "unhandled error on " + req.method + " " + req.path + ": " + one_line(e.what()));
   } catch (...) {
     log_line("http", "unhandled error on " + req.method + " " + req.path);
@@ -534,7 +607,7 @@ Response App::Impl::exceptions(Request& req) const {
         return Response::error(409,
                                "Another request was changing the same records. Please try again.");
       }
-      if (auto r = error_response(e)) return std::move(*r);
+      if (auto r = error_response(e, !chain.shop)) return std::move(*r);
       throw;
     }
   }
@@ -827,7 +900,12 @@ struct HealthOut {
   static constexpr ModelRules rules{.answer = true};
 };
 
-Response health(Request&) { return json_response(to_json(HealthOut{})); }
+// The database is part of being up: while it can't be reached (or every
+// connection stays busy) the answer says so, as every route's would.
+Response health(Request&) {
+  db::ping(kHealthWait);
+  return json_response(to_json(HealthOut{}));
+}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 // A request passes, outermost first: the last-resort 500, the register
 // context, the security headers, the sign-in check, CORS, the error mapping,
 // then the first route whose path and method both match.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -129,8 +130,23 @@ const App& app();
 
 // Error mapping, in one place: the answer for an exception the routes may
 // raise (validation, HttpError, DomainError, NotFound, Conflict, the drawer
-// error), or nullopt for anything else.
+// error), or nullopt for anything else. The database away (503 with
+// Retry-After), busy (503 with Retry-After) or out of disk (507), a COMMIT
+// whose answer was lost and that the database did not record (503 with
+// Retry-After) or whose fate can't be told (503, without: ringing it up
+// again may make it twice), and the server's own disk full (507) are
+// answered with a sentence that says so, naming the shop's database or,
+// for the Hub's applications (`hub`), the Hub's.
 std::optional<Response> error_response(const std::exception& e);
+std::optional<Response> error_response(const std::exception& e, bool hub);
+// Whether `e` is one of those passing states of the machine (the database
+// away, busy or out of disk, a lost COMMIT, the server's disk full): a
+// route that turns its errors into an answer of its own lets these through.
+bool is_outage(const std::exception& e);
+
+// How long a health check waits for a database connection before it
+// answers that the database is busy.
+inline constexpr std::chrono::milliseconds kHealthWait{2000};
 // An error's message fit to send: a database error's own wording stays in
 // the server (it names tables, constraints and values).
 std::string client_message(const std::exception& e);

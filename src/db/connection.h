@@ -50,6 +50,8 @@ namespace pool {
 // A connection from the process's pool, counted as held by the calling
 // thread; waits for a free one (PoolTimeout past the wait).
 std::unique_ptr<Connection> acquire();
+// The same, waiting at most `wait` instead of the pool's own wait.
+std::unique_ptr<Connection> acquire(std::chrono::milliseconds wait);
 // Returns a connection (or a failed slot when c is null).
 void give_back(std::unique_ptr<Connection> c);
 }  // namespace pool
@@ -71,7 +73,8 @@ inline DbError statement_error(PGresult* r, PGconn* pg) {
   std::string msg = trim_message(PQresultErrorMessage(r));
   if (msg.empty()) msg = trim_message(PQerrorMessage(pg));
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  DbError err(msg, state ? state : "");
+  // libpq's own report of a broken connection carries no SQLSTATE.
+  DbError err(msg, state ? state : PQstatus(pg) == CONNECTION_OK ? "" : "08006");
   if (const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)) err.set_detail(detail);
   if (const char* column = PQresultErrorField(r, PG_DIAG_COLUMN_NAME)) err.set_column(column);
   PQclear(r);
@@ -104,6 +107,25 @@ inline std::vector<const char*> param_values(const Params& params) {
   }
   return values;
 }
+
+// Asked after a statement that may write, until the transaction has an
+// id: NULL before its first write. It assigns none itself, so a read-only
+// transaction stays as cheap to commit as before.
+inline constexpr const char* kAskTransactionId = "SELECT pg_current_xact_id_if_assigned()::text";
+
+// Whether a statement may write (and so give its transaction an id): all
+// but reads and savepoint and session bookkeeping.
+bool may_write(std::string_view sql);
+
+// What the database did with a transaction whose COMMIT went out on a
+// connection that broke before the answer came back. Asked on another
+// pooled connection, so the broken one must have been given back first.
+// `xid` is the transaction's id ("" when it had none as far as this side
+// knows; then `wrote_unasked` says whether a write may still have gone
+// with it), `backend` the broken connection's server process. Returns when
+// the transaction committed; throws CommitNotRecorded when it did not, and
+// CommitOutcomeUnknown when that can't be learned.
+void settle_lost_commit(const std::string& xid, bool wrote_unasked, int backend, const std::string& cause);
 
 // The rows of a statement's result, read whole; frees the result.
 Result take_result(PGresult* r);

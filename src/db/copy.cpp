@@ -48,6 +48,8 @@ void Session::copy_in(std::string_view copy_sql, std::string_view rows) {
     else failed_ = true;
     throw *err;
   }
+  // Rows went in without the transaction's id being asked for.
+  if (xid_.empty()) unasked_write_ = true;
 }
 
 void copy_value(std::string& row, const std::optional<std::string_view>& value) {

@@ -27,6 +27,16 @@ bool preparable(std::string_view sql) {
          word == "with";
 }
 
+// The first word of a statement, lower-cased (at most 9 letters).
+std::string first_word(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])) && word.size() < 9)
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i++])));
+  return word;
+}
+
 // How a statement goes to the server on a connection.
 struct Plan {
   const std::string* name = nullptr;  // prepared already under this name
@@ -66,6 +76,9 @@ struct Query {
   std::string text;
   std::vector<const char*> values;
   Plan plan;  // how it goes; BEGIN and COMMIT go plain
+  // Asks the server to send its answers so far before it runs this query
+  // (they travel in the same exchange all the same).
+  bool flush_before = false;
 };
 
 // The first result of each of a pipeline's queries (null where none came),
@@ -102,6 +115,7 @@ bool run_pipeline(Connection& c, std::vector<Query>& qs, std::vector<PGresult*>&
     Query& q = qs[i];
     const int n = static_cast<int>(q.values.size());
     const Plan& p = q.plan;
+    if (q.flush_before && !(ok = PQsendFlushRequest(pg) == 1)) break;
     if (!p.prepare_as.empty()) {
       ok = PQsendPrepare(pg, p.prepare_as.c_str(), q.text.c_str(), 0, nullptr) == 1 &&
            PQsendQueryPrepared(pg, p.prepare_as.c_str(), n, q.values.data(), nullptr, nullptr, 0) == 1;
@@ -144,6 +158,12 @@ bool run_pipeline(Connection& c, std::vector<Query>& qs, std::vector<PGresult*>&
 }
 
 }  // namespace
+
+bool may_write(std::string_view sql) {
+  const std::string word = first_word(sql);
+  return word != "select" && word != "savepoint" && word != "release" && word != "rollback" &&
+         word != "set" && word != "show";
+}
 
 // One statement on a connection: prepared where due, one exchange.
 PGresult* run_one(Connection& c, const std::string& text, const std::vector<const char*>& values,
@@ -200,6 +220,11 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
   std::vector<Queued> queued = std::move(queued_);
   queued_.clear();
   for (const auto& q : queued) values.push_back(param_values(q.params));
+  bool writes = sql && may_write(*sql);
+  for (const auto& q : queued) writes = writes || may_write(q.sql);
+  // Until the transaction has an id, it is asked for after what may write:
+  // one more statement in the same exchange.
+  const bool ask = writes && xid_.empty();
   // A pooled connection the server has closed (a restart, say) shows at the
   // BEGIN; it is dropped and a fresh one taken, once. Nothing ran then.
   for (int attempt = 0;; ++attempt) {
@@ -208,20 +233,33 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
     if (opening) fresh = pool::acquire();
     Connection& c = opening ? *fresh : *conn_;
     std::vector<Query> qs;
-    qs.reserve(queued.size() + 3);
+    qs.reserve(queued.size() + 4);
     if (opening) qs.push_back({"BEGIN", {}, {}});
     for (std::size_t i = 0; i < queued.size(); ++i)
       qs.push_back({queued[i].sql, values[i + (sql ? 1 : 0)], plan_for(c, queued[i].sql, false)});
     if (sql) qs.push_back({*sql, values[0], plan_for(c, *sql, false)});
-    if (commit) qs.push_back({"COMMIT", {}, {}});
+    if (ask) qs.push_back({kAskTransactionId, {}, plan_for(c, kAskTransactionId, true)});
+    // The server sends its answers to what came before the COMMIT, the id
+    // among them, before it commits: a connection that breaks during the
+    // COMMIT leaves the rows and the id to settle it by.
+    if (commit) qs.push_back({"COMMIT", {}, {}, true});
     std::vector<PGresult*> results;
+    // Taken while the connection stands: libpq forgets it once it breaks.
+    const int backend = PQbackendPID(c.pg);
     const bool finished = run_pipeline(c, qs, results);
     const bool dead = PQstatus(c.pg) != CONNECTION_OK;
     std::size_t k = 0;
     if (opening) {
       PGresult* begin = results[k++];
-      if (!finished || !begin || failed(begin)) {
+      // With the COMMIT on board, a BEGIN that got no answer at all may
+      // still have run with all the rest; only the server's own refusal
+      // (its farewell on a connection it closed) says nothing ran.
+      const bool begun = begin && !failed(begin);
+      if (!begun || (!finished && !commit)) {
         for (std::size_t i = k; i < results.size(); ++i) PQclear(results[i]);
+        // The server's own refusal carries its SQLSTATE; libpq's report of
+        // a broken connection does not.
+        const bool refused = begin && failed(begin) && PQresultErrorField(begin, PG_DIAG_SQLSTATE);
         std::optional<DbError> err;
         if (begin && failed(begin)) {
           err = statement_error(begin, c.pg);  // frees it
@@ -235,8 +273,10 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
           fresh.reset();  // half-way through an exchange: never reused
           pool::give_back(nullptr);
         }
-        if (!dead || attempt > 0) throw *err;
-        continue;
+        if (dead && attempt == 0 && (!commit || refused)) continue;
+        // The transaction is new: it has no id to look up.
+        if (commit && dead && !refused && writes) settle_lost_commit("", true, backend, err->what());
+        throw *err;
       }
       PQclear(begin);
       conn_ = fresh.release();
@@ -244,13 +284,17 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
     // The statements' results in order; the first failure is the one to
     // report, and what came after it was skipped.
     std::optional<DbError> err;
+    bool unanswered = false;  // a statement's answer never came
     std::optional<Result> last;
     const std::size_t statements = queued.size() + (sql ? 1 : 0);
     for (std::size_t i = 0; i < statements; ++i, ++k) {
       PGresult* r = results[k];
       if (err || !r) {
         PQclear(r);
-        if (!err) err = DbError(trim_message(PQerrorMessage(conn_->pg)), dead ? "08006" : "");
+        if (!err) {
+          err = DbError(trim_message(PQerrorMessage(conn_->pg)), dead ? "08006" : "");
+          unanswered = true;
+        }
         continue;
       }
       const bool mine = i == queued.size();
@@ -266,40 +310,75 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
         if (queued[i].prefetch) prefetched_.push_back(std::move(queued[i]));
       }
     }
-    PGresult* committed = commit ? results[k] : nullptr;
-    if (!finished && !err) err = DbError(trim_message(PQerrorMessage(conn_->pg)), "08006");
-    if (err) {
-      PQclear(committed);
-      if (!finished || dead) release(false);  // the connection is gone, and the transaction with it
-      else if (commit) rollback();
-      else failed_ = true;  // aborted: only a rollback (to a savepoint) may follow
-      throw *err;
-    }
-    if (commit) {
-      std::optional<DbError> commit_err;
-      if (!committed || failed(committed))
-        commit_err = committed ? statement_error(committed, conn_->pg)
-                               : DbError(trim_message(PQerrorMessage(conn_->pg)), "08006");
-      else
-        PQclear(committed);
-      std::unique_ptr<Connection> done(conn_);
-      conn_ = nullptr;
-      memo_.clear();
-      prefetched_.clear();
-      if (commit_err && PQtransactionStatus(done->pg) != PQTRANS_IDLE) {
-        try {
-          run_simple(done->pg, "ROLLBACK");
-        } catch (...) {
-        }
-      }
-      if (!finished || dead) {
-        done.reset();
-        pool::give_back(nullptr);
+    if (ask) {
+      // NULL: nothing written yet after all (an update that matched no row).
+      PGresult* r = results[k++];
+      if (r && PQresultStatus(r) == PGRES_TUPLES_OK) {
+        if (PQntuples(r) == 1 && !PQgetisnull(r, 0, 0)) xid_ = PQgetvalue(r, 0, 0);
+        PQclear(r);
+      } else if (err) {
+        PQclear(r);
+      } else if (r) {
+        err = statement_error(r, conn_->pg);  // it fails as any statement would
       } else {
-        pool::give_back(std::move(done));
+        err = DbError(trim_message(PQerrorMessage(conn_->pg)), dead ? "08006" : "");
+        unanswered = true;  // the id, asked for, never came
       }
-      if (commit_err) throw *commit_err;
     }
+    PGresult* committed = commit ? results[k] : nullptr;
+    if (!commit) {
+      if (!finished && !err) err = DbError(trim_message(PQerrorMessage(conn_->pg)), "08006");
+      if (err) {
+        if (!finished || dead) release(false);  // the connection is gone, and the transaction with it
+        else failed_ = true;  // aborted: only a rollback (to a savepoint) may follow
+        throw *err;
+      }
+      return last;
+    }
+    // The COMMIT's answer, and what to make of its absence.
+    std::optional<DbError> commit_err;
+    if (!committed || failed(committed))
+      commit_err = committed ? statement_error(committed, conn_->pg)
+                             : DbError(trim_message(PQerrorMessage(conn_->pg)), "08006");
+    else
+      PQclear(committed);
+    std::unique_ptr<Connection> done(conn_);
+    conn_ = nullptr;
+    memo_.clear();
+    prefetched_.clear();
+    const bool broken = !finished || dead;
+    if (!broken && PQtransactionStatus(done->pg) != PQTRANS_IDLE) {
+      try {
+        run_simple(done->pg, "ROLLBACK");
+      } catch (...) {
+      }
+    }
+    if (broken) {
+      done.reset();
+      pool::give_back(nullptr);
+    } else {
+      pool::give_back(std::move(done));
+    }
+    const std::string xid = xid_;
+    const bool wrote_unasked = unasked_write_;
+    transaction_over();
+    // A statement the server refused: the COMMIT after it never ran (it was
+    // skipped, and the transaction rolled back above or with the
+    // connection).
+    if (err && !unanswered) throw *err;
+    if (!commit_err && !err) return last;  // the COMMIT's own answer came
+    if (!broken) throw *commit_err;
+    // The connection broke on the way. Answers that never came may mean
+    // the COMMIT ran all the same: the database is asked.
+    const std::string cause = (unanswered ? *err : commit_err ? *commit_err : DbError("connection lost")).what();
+    if (unanswered) {
+      if (!writes && !wrote_unasked) throw *err;  // nothing to store
+      settle_lost_commit(xid, true, backend, cause);
+      // Stored, but the rows it answered with are lost with the connection.
+      throw CommitOutcomeUnknown("The transaction " + xid + " was stored, but the answers of its statements were lost (" +
+                                 cause + ").");
+    }
+    settle_lost_commit(xid, wrote_unasked, backend, cause);
     return last;
   }
 }

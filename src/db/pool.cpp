@@ -88,10 +88,10 @@ class Pool {
     wait_ = wait;
   }
 
-  std::unique_ptr<Connection> acquire() {
+  std::unique_ptr<Connection> acquire(std::optional<std::chrono::milliseconds> wait) {
     if (const int held = tl_held.load(std::memory_order_relaxed); held > 0 && tl_nested_allowed == 0)
       report_nested_acquire(held);
-    auto c = take();
+    auto c = take(wait);
     c->holder = &tl_held;
     tl_held.fetch_add(1, std::memory_order_relaxed);
     return c;
@@ -116,7 +116,7 @@ class Pool {
   // Waiters are served first come, first served: a returned connection (or
   // a free slot) goes straight to the oldest waiter, so a busy server can't
   // starve one request while newer ones barge in.
-  std::unique_ptr<Connection> take() {
+  std::unique_ptr<Connection> take(std::optional<std::chrono::milliseconds> wait) {
     std::string url = this->url();
     std::unique_lock lock(mu_);
     std::unique_ptr<Connection> got;
@@ -131,7 +131,7 @@ class Pool {
     } else {
       Waiter me;
       waiters_.push_back(&me);
-      bool served = me.cv.wait_for(lock, wait_, [&] { return me.served; });
+      bool served = me.cv.wait_for(lock, wait.value_or(wait_), [&] { return me.served; });
       if (!served) {
         waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
         throw PoolTimeout("Timed out waiting for a free database connection.");
@@ -242,7 +242,8 @@ void set_wait_timeout(std::chrono::milliseconds wait) { the_pool().set_wait(wait
 NestedAllowed::NestedAllowed() { ++tl_nested_allowed; }
 NestedAllowed::~NestedAllowed() { --tl_nested_allowed; }
 void set_overflow_idle(std::chrono::milliseconds idle) { the_pool().set_overflow_idle(idle); }
-std::unique_ptr<Connection> acquire() { return the_pool().acquire(); }
+std::unique_ptr<Connection> acquire() { return the_pool().acquire(std::nullopt); }
+std::unique_ptr<Connection> acquire(std::chrono::milliseconds wait) { return the_pool().acquire(wait); }
 void give_back(std::unique_ptr<Connection> c) { the_pool().give_back(std::move(c)); }
 }  // namespace pool
 

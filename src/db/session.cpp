@@ -23,9 +23,17 @@ void Session::acquire() {
   conn_ = pool::acquire().release();
 }
 
+void Session::transaction_over() {
+  xid_.clear();
+  unasked_write_ = false;
+}
+
 void Session::release(bool ok) {
   queued_.clear();
   prefetched_.clear();
+  const std::string xid = xid_;
+  const bool wrote_unasked = unasked_write_;
+  transaction_over();
   if (!conn_) return;
   std::unique_ptr<Connection> c(conn_);
   conn_ = nullptr;
@@ -36,19 +44,30 @@ void Session::release(bool ok) {
     return;
   }
   std::exception_ptr err;
+  std::string cause;
+  // Taken while the connection stands: libpq forgets it once it breaks.
+  const int backend = PQbackendPID(c->pg);
   try {
     run_simple(c->pg, ok ? "COMMIT" : "ROLLBACK");
-  } catch (...) {
+  } catch (const std::exception& e) {
     err = std::current_exception();
-    if (PQtransactionStatus(c->pg) != PQTRANS_IDLE) {
+    cause = e.what();
+    if (PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) != PQTRANS_IDLE) {
       try {
         run_simple(c->pg, "ROLLBACK");
       } catch (...) {
       }
     }
   }
-  pool::give_back(std::move(c));
-  if (err && ok) std::rethrow_exception(err);
+  const bool lost = err && PQstatus(c->pg) != CONNECTION_OK;
+  pool::give_back(std::move(c));  // a broken one is closed: never held while the database is asked
+  if (!err || !ok) return;
+  // The COMMIT went out and no answer came: the database says what it did.
+  if (lost) {
+    settle_lost_commit(xid, wrote_unasked, backend, cause);
+    return;
+  }
+  std::rethrow_exception(err);
 }
 
 namespace {
@@ -81,6 +100,8 @@ Result Session::exec(std::string_view sql, const Params& params) {
   // The first statement of a transaction goes with its BEGIN, and queued
   // statements with the next one sent: one round trip.
   if (!queued_.empty() || (!conn_ && !autocommit_)) return *run_queued(&text, &params, false);
+  // A write before the transaction's id is known goes with the question.
+  if (!autocommit_ && xid_.empty() && may_write(text)) return *run_queued(&text, &params, false);
   const auto values = param_values(params);
   acquire();
   PGresult* r = run_one(*conn_, text, values, false);
@@ -94,6 +115,24 @@ Result Session::exec(std::string_view sql, const Params& params) {
   }
   failed_ = false;
   return take_result(r);
+}
+
+void ping(std::chrono::milliseconds wait) {
+  // Pooled connections left from before a database restart fail once each;
+  // they say nothing of the database as it is now.
+  for (int attempt = 0;; ++attempt) {
+    auto c = pool::acquire(wait);
+    PGresult* r = run_one(*c, "SELECT 1", {}, true);
+    if (!failed(r)) {
+      PQclear(r);
+      pool::give_back(std::move(c));
+      return;
+    }
+    DbError err = statement_error(r, c->pg);
+    const bool stale = PQstatus(c->pg) != CONNECTION_OK;
+    pool::give_back(std::move(c));
+    if (!stale || attempt > pool::kMaxIdle) throw err;
+  }
 }
 
 Result read_once(std::string_view sql, const Params& params) {

@@ -72,10 +72,38 @@ class DbError : public std::runtime_error {
   void set_detail(std::string d) { detail_ = std::move(d); }
   void set_column(std::string c) { column_ = std::move(c); }
 
+  // The database could not be reached or the connection to it broke
+  // (08xxx), or the server was stopping or starting (57P01-57P03).
+  bool connection_lost() const {
+    return sqlstate_.rfind("08", 0) == 0 || sqlstate_ == "57P01" || sqlstate_ == "57P02" ||
+           sqlstate_ == "57P03";
+  }
+  // The disk the database writes to is full (53100).
+  bool disk_full() const { return sqlstate_ == "53100"; }
+  // The database ran short of something else it needs (53xxx: connections,
+  // memory, locks).
+  bool short_of_resources() const { return sqlstate_.rfind("53", 0) == 0 && !disk_full(); }
+
  private:
   std::string sqlstate_;
   std::string detail_;
   std::string column_;
+};
+
+// The connection broke after COMMIT was sent and before its answer came
+// back, and the database, asked on another connection, had not committed
+// the transaction: nothing of that unit of work was stored.
+class CommitNotRecorded : public DbError {
+ public:
+  explicit CommitNotRecorded(const std::string& why) : DbError(why, "08006") {}
+};
+
+// The same break, but what the database did could not be learned (it
+// could not be asked, or the transaction had no id to ask by): the unit of
+// work may or may not be stored.
+class CommitOutcomeUnknown : public DbError {
+ public:
+  explicit CommitOutcomeUnknown(const std::string& why) : DbError(why, "08007") {}
 };
 
 // `message` with each password the connection string `conninfo` carries
@@ -242,6 +270,8 @@ class Session {
  private:
   void acquire();  // autocommit only
   void release(bool ok);
+  // Forgets what belonged to the transaction that just ended.
+  void transaction_over();
   // Runs the queued statements and then `sql` (when given) or the COMMIT
   // (commit), opening the transaction first when none is open: one exchange.
   std::optional<Result> run_queued(const std::string* sql, const Params* params, bool commit);
@@ -257,6 +287,12 @@ class Session {
   Connection* conn_ = nullptr;
   bool failed_ = false;  // a statement failed; the transaction is aborted
   bool autocommit_ = false;
+  // The transaction's id once it has one (its first write), as text: what
+  // a COMMIT whose answer was lost is looked up by.
+  std::string xid_;
+  // A statement that may have written went without the id being asked
+  // after it (COPY): without an id, a lost COMMIT can't be settled.
+  bool unasked_write_ = false;
   std::unordered_map<std::string, std::optional<std::string>> memo_;
 };
 
@@ -264,6 +300,11 @@ class Session {
 // throws, only its own statements are undone and the caller's earlier work
 // stays. The error is passed on.
 void with_savepoint(Session& s, const std::function<void()>& work);
+
+// Whether the database answers: one trivial statement on a pooled
+// connection, waiting at most `wait` for one. Throws as a statement does
+// (DbError, or PoolTimeout when every connection stays busy).
+void ping(std::chrono::milliseconds wait);
 
 // One read-only statement on a pooled connection in autocommit: a single
 // round trip where a fresh session would add BEGIN and ROLLBACK. For lone

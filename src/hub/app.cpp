@@ -3,6 +3,7 @@
 #include "api/json.h"
 #include "api/model.h"
 #include "core/env.h"
+#include "db/session.h"
 #include "hub/auth.h"
 #include "hub/console.h"
 #include "hub/console_relay.h"
@@ -28,7 +29,9 @@ struct HealthOut {
   static constexpr api::ModelRules rules{.answer = true};
 };
 
+// The Hub's database is part of being up (see the shop's health route).
 api::Response health(api::Request&) {
+  db::ping(api::kHealthWait);
   return api::json_response(api::to_json(HealthOut{.version = hub::HUB_VERSION}));
 }
 

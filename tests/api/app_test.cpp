@@ -73,13 +73,6 @@ const api::App& shared_app() {
 
 // ---------------------------------------------------------------- no DB
 
-TEST(AppGate, HealthAnswersWithoutSignIn) {
-  TestClient c(shared_app());
-  auto r = c.get("/api/health");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"status":"ok","service":"corvance"})");
-}
-
 TEST(AppGate, AllowListAndRefusals) {
   TestClient c(shared_app());
   struct Case {
@@ -123,7 +116,7 @@ TEST(AppGate, BearerPrefixMustBeExact) {
 
 TEST(AppHeaders, SecurityHeadersOnEveryAnswerAndHstsOnlyOverHttps) {
   TestClient c(shared_app());
-  for (const char* path : {"/api/health", "/api/nothing", "/elsewhere"}) {
+  for (const char* path : {"/api/eula/text", "/api/nothing", "/elsewhere"}) {
     auto r = c.get(path);
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << path;
     EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << path;
@@ -137,7 +130,7 @@ TEST(AppHeaders, SecurityHeadersOnEveryAnswerAndHstsOnlyOverHttps) {
 
 TEST(AppCors, AllowedOriginOnAnswersInsideTheLayerButNotOnThe401) {
   TestClient c(shared_app());
-  auto ok = c.get("/api/health", {{"Origin", "http://localhost:5173"}});
+  auto ok = c.get("/api/eula/text", {{"Origin", "http://localhost:5173"}});
   EXPECT_EQ(ok.header("Access-Control-Allow-Origin"), "http://localhost:5173");
   EXPECT_EQ(ok.header("Access-Control-Allow-Credentials"), "true");
   EXPECT_EQ(ok.header("Vary"), "Origin");
@@ -146,7 +139,7 @@ TEST(AppCors, AllowedOriginOnAnswersInsideTheLayerButNotOnThe401) {
   EXPECT_EQ(refused.status, 401);
   EXPECT_FALSE(refused.has_header("Access-Control-Allow-Origin"));
 
-  auto other = c.get("/api/health", {{"Origin", "http://evil.example"}});
+  auto other = c.get("/api/eula/text", {{"Origin", "http://evil.example"}});
   EXPECT_FALSE(other.has_header("Access-Control-Allow-Origin"));
 
   auto pre = c.options("/api/t/items", {{"Origin", "http://localhost:3000"},
@@ -242,6 +235,13 @@ class AppDb : public testing::DbTest {
   testing::SignedIn who_;
   TestClient client_{shared_app()};
 };
+
+TEST_F(AppDb, HealthAnswersWithoutSignIn) {
+  TestClient c(shared_app());
+  auto r = c.get("/api/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"status":"ok","service":"corvance"})");
+}
 
 TEST_F(AppDb, SignedInRequestsReachRoutingAnswers) {
   auto r = client_.get("/api/nothing");

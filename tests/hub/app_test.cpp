@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/answer_check.h"
+#include "support/db_fixture.h"
 #include "support/scratch_dir.h"
 #include "support/test_client.h"
 
@@ -18,7 +19,10 @@ namespace fs = std::filesystem;
 
 const char* kSecurityHeaders[] = {"X-Content-Type-Options", "X-Frame-Options", "Referrer-Policy"};
 
-TEST(HubApps, HealthOnEachApplication) {
+// The console's health asks the database.
+class HubHealth : public DbTest {};
+
+TEST_F(HubHealth, HealthOnEachApplication) {
   api::App console = hub_app::build_app({.frontend_dist = "/nonexistent"});
   api::App relay = hub_app::build_link_app();
   auto c = TestClient(console).get("/api/health");

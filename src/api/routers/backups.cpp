@@ -427,6 +427,7 @@ Response trigger_backup(Request& req) {
                        "Ran backup" + (filename.empty() ? std::string() : " \xE2\x80\x94 " + filename));
     return described<RunOut, RunStoppedOut, RunSkippedOut>(report, "backup run");
   } catch (const std::exception& e) {
+    if (is_outage(e)) throw;  // the database away or a disk full, told as such
     return Response::error(500, client_message(e));
   }
 }

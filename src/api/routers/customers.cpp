@@ -732,6 +732,7 @@ Response create_customer_with_id(Request& req) {
         s.commit();
       } catch (...) {
       }
+      if (is_outage(e)) throw;  // the database away or its disk full, told as such
       throw HttpError(500, "Could not save the ID image: " + client_message(e));
     }
   }

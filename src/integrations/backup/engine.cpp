@@ -102,19 +102,34 @@ void gzip_file(const std::string& from, int to_fd, const std::string& to) {
   gzFile gz = gzdopen(fd, "wb");
   if (!gz) {
     ::close(fd);
-    throw std::runtime_error("Could not write " + to);
+    throw std::runtime_error("Could not write " + to + ": out of memory");
   }
+  // Why zlib stopped: the system's reason for a failed write (a full disk),
+  // else zlib's own; taken at once, before anything else touches errno.
+  auto reason = [&](int code) {
+    if (code == Z_ERRNO) return std::string(std::strerror(errno));
+    int ignored = 0;
+    const char* msg = gzerror(gz, &ignored);
+    return std::string(msg && *msg ? msg : "compression failed");
+  };
   std::vector<char> buf(1 << 16);
-  bool ok = true;
+  std::string why;
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     auto n = in.gcount();
     if (n > 0 && gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != n) {
-      ok = false;
+      int code = Z_OK;
+      gzerror(gz, &code);
+      why = reason(code);
       break;
     }
   }
-  if (gzclose(gz) != Z_OK || !ok || in.bad()) throw std::runtime_error("Could not write " + to);
+  const bool unread = in.bad();
+  const int closed = gzclose(gz);
+  if (why.empty() && closed != Z_OK)
+    why = closed == Z_ERRNO ? std::string(std::strerror(errno)) : "compression failed";
+  if (!why.empty()) throw std::runtime_error("Could not write " + to + ": " + why);
+  if (unread) throw std::runtime_error("Could not read " + from);
 }
 
 std::optional<int> g_retention_days;

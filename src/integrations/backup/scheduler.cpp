@@ -192,6 +192,21 @@ std::optional<Json> last_copy() {
   return std::nullopt;
 }
 
+namespace {
+
+// A backup stamped this far after the clock's present was stamped while
+// the clock ran fast, or the clock has since been set back. Its age says
+// nothing then; the margin keeps a clock nudged back by seconds from
+// counting.
+constexpr auto kClockSlack = std::chrono::minutes(5);
+
+bool stamped_ahead(const Json& entry, Timestamp now) {
+  auto when = parse_timestamp(member_text(entry, "timestamp"));
+  return when && *when > now + kClockSlack;
+}
+
+}  // namespace
+
 std::optional<std::string> health_problem() {
   auto entries = backup_engine::list_backups();
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -206,11 +221,16 @@ std::optional<std::string> health_problem() {
     for (const auto& t : entries) {
       std::string ts = member_text(t, "status");
       if ((ts == "TESTED" || ts == "TEST_FAILED") && member_text(t, "filename") == name) {
-        if (ts == "TESTED") return std::nullopt;
+        if (ts == "TESTED") break;
         std::string err = member_text(t, "error");
         return "The latest backup failed its restore test: " + (err.empty() ? "unknown reason" : err);
       }
     }
+    const Timestamp now = utc_now();
+    if (stamped_ahead(entries[i], now))
+      return "The latest backup is dated " + member_text(entries[i], "timestamp") +
+             " UTC, later than this computer's clock (" + to_iso(std::chrono::floor<std::chrono::seconds>(now)) +
+             " UTC): the clock was wrong then or is wrong now. A new backup is taken at the next check.";
     return std::nullopt;
   }
   return std::nullopt;
@@ -221,7 +241,10 @@ bool backup_due() {
   if (!last) return true;
   auto when = parse_timestamp(member_text(*last, "timestamp"));
   if (!when) return true;
-  auto age = std::chrono::duration<double, std::ratio<3600>>(utc_now() - *when).count();
+  const Timestamp now = utc_now();
+  // A stamp from the future tells nothing of how old the backup is.
+  if (stamped_ahead(*last, now)) return true;
+  auto age = std::chrono::duration<double, std::ratio<3600>>(now - *when).count();
   return age >= auto_interval_hours();
 }
 

@@ -38,11 +38,14 @@ void record_restore_test(const std::string& filename, const Json& result);
 std::string copy_dir();
 // The newest COPIED or COPY_FAILED manifest entry.
 std::optional<Json> last_copy();
-// Why the backup status must not read as healthy, or nullopt.
+// Why the backup status must not read as healthy, or nullopt. A newest good
+// backup stamped more than a few minutes after the clock's present is one
+// such reason (the clock ran fast then, or has been set back since).
 std::optional<std::string> health_problem();
 
 // True when there is no good backup, or the newest is older than the
-// interval.
+// interval, or is stamped more than a few minutes after the clock's
+// present: a clock set right again must not hold backups off.
 bool backup_due();
 
 // Starts the "auto-backup" thread (unless BACKUP_AUTO is 0/false/no): after

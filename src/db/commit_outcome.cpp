@@ -1,0 +1,100 @@
+// What became of a COMMIT whose answer never came back: the connection
+// broke after the COMMIT went out, so the database may have stored the unit
+// of work or not. Telling a clerk "failed" for a stored sale makes them ring
+// it up twice, so the database is asked, by the transaction's id, on
+// another connection.
+#include "core/log.h"
+#include "db/connection.h"
+
+namespace corvance::db {
+
+namespace {
+
+constexpr const char* kStatus = "SELECT pg_xact_status($1::xid8)";
+// The broken connection's server process may not have noticed yet that its
+// client is gone (no end of the stream reached it: a cut cable, a proxy),
+// and holds the transaction open, locks and all. Ended here (PostgreSQL
+// waits for it to exit, up to the time-out), the transaction is settled one
+// way or the other: a COMMIT it had received runs to its end first.
+constexpr const char* kEndAbandoned =
+    "SELECT pg_terminate_backend(pid, 2000) FROM pg_stat_activity "
+    "WHERE pid = $1 AND backend_xid = xid($2::xid8)";
+
+// Pooled connections left from before a database restart fail at their
+// first use; each is dropped and the next one tried, up to a fresh one.
+constexpr int kTries = pool::kMaxIdle + 2;
+
+// The one-row text answer of `sql`; nullopt for NULL. Throws DbError.
+std::optional<std::string> ask(Connection& c, const char* sql, const Params& params) {
+  const auto values = param_values(params);
+  PGresult* r = PQexecParams(c.pg, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                             nullptr, nullptr, 0);
+  if (failed(r)) throw statement_error(r, c.pg);
+  std::optional<std::string> out;
+  if (PQntuples(r) == 1 && !PQgetisnull(r, 0, 0)) out = PQgetvalue(r, 0, 0);
+  PQclear(r);
+  return out;
+}
+
+// "committed", "aborted" or "in progress" (nullopt: too old to tell).
+std::optional<std::string> look_up(const std::string& xid, int backend) {
+  for (int attempt = 1;; ++attempt) {
+    auto c = pool::acquire();
+    try {
+      auto status = ask(*c, kStatus, {xid});
+      if (status == "in progress") {
+        ask(*c, kEndAbandoned, {std::to_string(backend), xid});
+        status = ask(*c, kStatus, {xid});
+      }
+      pool::give_back(std::move(c));
+      return status;
+    } catch (const DbError&) {
+      const bool stale = PQstatus(c->pg) != CONNECTION_OK;
+      pool::give_back(std::move(c));
+      if (!stale || attempt == kTries) throw;
+    }
+  }
+}
+
+// libpq's messages run over several lines; a log line is one.
+std::string one_line(std::string s) {
+  std::string out;
+  for (char ch : s) {
+    if (ch == '\n' || ch == '\t' || ch == '\r') ch = ' ';
+    if (ch == ' ' && !out.empty() && out.back() == ' ') continue;
+    out += ch;
+  }
+  return out;
+}
+
+}  // namespace
+
+void settle_lost_commit(const std::string& xid, bool wrote_unasked, int backend, const std::string& reason) {
+  const std::string cause = one_line(reason);
+  if (xid.empty()) {
+    // Nothing this transaction did gave it an id: there was nothing to
+    // store, and the commit changes nothing whatever became of it.
+    if (!wrote_unasked) return;
+    log_line("db", "the answer to a COMMIT was lost (" + cause + "); the transaction had no id to look it up by");
+    throw CommitOutcomeUnknown("The connection to the database broke during COMMIT (" + cause +
+                               "), and whether the transaction was stored can't be told.");
+  }
+  std::optional<std::string> status;
+  std::string why;
+  try {
+    status = look_up(xid, backend);
+  } catch (const std::exception& e) {
+    why = one_line(e.what());
+  }
+  log_line("db", "the answer to the COMMIT of transaction " + xid + " (server process " + std::to_string(backend) +
+                     ") was lost (" + cause + "); the database says: " + (status ? *status : why.empty() ? "nothing" : why));
+  if (status == "committed") return;
+  if (status == "aborted")
+    throw CommitNotRecorded("The connection to the database broke during COMMIT (" + cause +
+                            "), and the database did not store the transaction.");
+  throw CommitOutcomeUnknown("The connection to the database broke during COMMIT (" + cause +
+                             "), and whether the transaction was stored can't be told" +
+                             (why.empty() ? "." : ": " + why));
+}
+
+}  // namespace corvance::db
