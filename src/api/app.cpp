@@ -722,6 +722,7 @@ const char* error_name(int status) {
     case 429: return "TooManyRequests";
     case 502: return "BadGateway";
     case 503: return "ServiceUnavailable";
+    case 507: return "InsufficientStorage";
     default: return "Error";
   }
 }
@@ -743,6 +744,7 @@ const char* error_meaning(int status) {
     case 502: return "An outside service refused or could not be reached";
     case 503: return "The database is unavailable or busy, or the server is too busy: try again later "
                      "(after Retry-After, when given)";
+    case 507: return "The disk is full, the server's or the database's: nothing was recorded";
     default: return "Error";
   }
 }
@@ -838,11 +840,12 @@ std::string App::Impl::openapi() const {
         });
     // The error statuses: those the route's own code names, and those the
     // table shows. A write may meet a refused rule or value (400) and a
-    // concurrent change (409), and carry a body past its cap (413).
+    // concurrent change (409), carry a body past its cap (413), and find
+    // the disk full (507).
     std::set<int> errors(doc.errors.begin(), doc.errors.end());
     const bool write = r.method != "GET";
     if (signin || scheme != header_schemes.end()) errors.insert(401);
-    if (write) errors.insert({400, 409, 413});
+    if (write) errors.insert({400, 409, 413, 507});
     if (doc.body.schema || !doc.form.empty()) errors.insert(413);
     if (!params.empty() || op.contains("requestBody")) errors.insert(422);
     for (const auto& seg : r.pattern.segments())

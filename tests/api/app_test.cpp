@@ -82,7 +82,7 @@ TEST(AppGate, AllowListAndRefusals) {
     const char* detail;
   } cases[] = {
       {"OPTIONS", "/api/t/items", 405, "Method Not Allowed"},  // passes the gate
-      {"HEAD", "/api/health", 200, nullptr},                   // open wherever GET is
+      {"HEAD", "/api/eula/text", 200, nullptr},                // open wherever GET is
       {"GET", "/api/health/", 401, "Not authenticated"},
       {"GET", "/api/eula/text", 200, nullptr},
       {"GET", "/api/tlsx", 404, "Not Found"},                  // prefix test is plain text
