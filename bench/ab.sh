@@ -49,46 +49,10 @@ fi
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 . "$here/bench/common.sh"  # bench_token, pgbench_tps
-admin="$("$here/scripts/pg")"
-salt="bench-salt-$$"
-work="$(mktemp -d)"
-pids=()
-dbs=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
-  for d in "${dbs[@]}"; do psql -q "$admin" -c "DROP DATABASE IF EXISTS $d WITH (FORCE)" >/dev/null 2>&1 || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# start <name> <binary> <port>: a database of its own (each build migrates
-# its own schema), a server on it, a manager's token in tokens[name].
-declare -A ports pid_of tokens dbs_url
-start() {
-  local name="$1" bin="$2" port="$3" db="corvance_ab_${1}_$$" url
-  url="${admin%/*}/$db"
-  psql -q "$admin" -c "CREATE DATABASE $db"
-  dbs+=("$db")
-  dbs_url[$name]="$url"
-  DATABASE_URL="$url" PIN_SALT="$salt" TLS_ENABLED=0 PORT="$port" BACKUP_DIR="$work/$name" \
-    BACKUP_AUTO=0 SYNC_LOOP=0 "$bin" >"$work/$name.log" 2>&1 &
-  pid_of[$name]=$!
-  pids+=($!)
-  ports[$name]="$port"
-  for _ in $(seq 1 150); do
-    curl -sf "http://127.0.0.1:$port/api/health" >/dev/null 2>&1 && break
-    sleep 0.2
-  done
-  curl -sf "http://127.0.0.1:$port/api/health" >/dev/null || { cat "$work/$name.log"; exit 1; }
-  tokens[$name]="$(bench_token manager)"
-  local status
-  status="$(curl -s -o /dev/null -w '%{http_code}' -H "${tokens[$name]}" "http://127.0.0.1:$port/api/employees/me")"
-  [ "$status" = 200 ] || { echo "$name: token refused ($status)" >&2; exit 1; }
-  [ "$name" = cur ] && pg_url="$url"
-  return 0
-}
-start ref "$ref_build/corvance" "$base_port"
-start cur "$build/corvance" "$(( base_port + 1 ))"
+bench_pair_setup corvance_ab
+bench_pair_start ref "$ref_build/corvance" "$base_port"
+bench_pair_start cur "$build/corvance" "$(( base_port + 1 ))"
+pg_url="${urls[cur]}"
 pgbench -q -i -s 10 "$pg_url" >/dev/null 2>&1
 
 tick_us=$(( 1000000 / $(getconf CLK_TCK) ))
@@ -152,7 +116,7 @@ if [ "${BENCH_LOANS:-1}" = 1 ]; then
   declare -A loan_script
   for name in ref cur; do
     auth="${tokens[$name]}"
-    url="${dbs_url[$name]}"
+    url="${urls[$name]}"
     bench_pledge_setup "$auth" "http://127.0.0.1:${ports[$name]}/api"
     mv "$work/loan.lua" "$work/$name-loan.lua"
     loan_script[$name]="$work/$name-loan.lua"
@@ -167,7 +131,7 @@ if [ "${BENCH_LOANS:-1}" = 1 ]; then
     tps="$(duration="$loan_duration" pgbench_tps 8)"
     echo "| $round | pgbench TPC-B | $tps | | |"
     for name in ref cur; do
-      url="${dbs_url[$name]}" bench_fresh_drawer
+      url="${urls[$name]}" bench_fresh_drawer
       out="$(wrk -t4 -c8 -d"$loan_duration" --latency -H "${tokens[$name]}" -s "${loan_script[$name]}" \
         "http://127.0.0.1:${ports[$name]}/api/loans")"
       rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"

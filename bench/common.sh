@@ -22,6 +22,16 @@
 #                                    units), signed in with $auth
 #   pgbench_tps <connections> [options]
 #                                    prints pgbench's transactions/s
+#   bench_pair_setup <db-prefix>     for two builds side by side on one
+#                                    cluster (bench/ab.sh, bench/stalls.sh):
+#                                    sets admin salt work; on exit stops the
+#                                    servers and drops their databases
+#   bench_pair_start <name> <binary> <port>
+#                                    a database of its own (each build
+#                                    migrates its own schema) and a server on
+#                                    it; sets ports[name] pid_of[name]
+#                                    urls[name] and tokens[name] (a manager's
+#                                    "Authorization" value)
 #   bench_pledge_setup <auth> <api>  a customer with an ID image on file and
 #                                    an open drawer; sets loan_body (a pawn
 #                                    loan intake for that customer) and
@@ -143,4 +153,42 @@ bench_loan_vs_pgbench() {
   done
   echo
   echo "Median ratio of the rounds: $(printf '%s\n' "${ratios[@]}" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')"
+}
+
+bench_pair_setup() {
+  pair_prefix="$1"
+  admin="$("$here/scripts/pg")"
+  salt="bench-salt-$$"
+  work="$(mktemp -d)"
+  pair_pids=()
+  pair_dbs=()
+  declare -gA ports pid_of urls tokens
+  trap bench_pair_cleanup EXIT
+}
+
+bench_pair_cleanup() {
+  for p in "${pair_pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  for d in "${pair_dbs[@]}"; do psql -q "$admin" -c "DROP DATABASE IF EXISTS $d WITH (FORCE)" >/dev/null 2>&1 || true; done
+  rm -rf "$work"
+}
+
+bench_pair_start() {
+  local name="$1" bin="$2" port="$3" db="${pair_prefix}_${1}_$$" url status
+  url="${admin%/*}/$db"
+  psql -q "$admin" -c "CREATE DATABASE $db"
+  pair_dbs+=("$db")
+  urls[$name]="$url"
+  DATABASE_URL="$url" PIN_SALT="$salt" TLS_ENABLED=0 PORT="$port" BACKUP_DIR="$work/$name" \
+    BACKUP_AUTO=0 SYNC_LOOP=0 "$bin" >"$work/$name.log" 2>&1 &
+  pid_of[$name]=$!
+  pair_pids+=($!)
+  ports[$name]="$port"
+  for _ in $(seq 1 150); do
+    curl -sf "http://127.0.0.1:$port/api/health" >/dev/null 2>&1 && break
+    sleep 0.2
+  done
+  curl -sf "http://127.0.0.1:$port/api/health" >/dev/null || { cat "$work/$name.log"; exit 1; }
+  tokens[$name]="$(bench_token manager)"
+  status="$(curl -s -o /dev/null -w '%{http_code}' -H "${tokens[$name]}" "http://127.0.0.1:$port/api/employees/me")"
+  [ "$status" = 200 ] || { echo "$name: token refused ($status)" >&2; exit 1; }
 }

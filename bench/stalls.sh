@@ -25,43 +25,15 @@ ref_build="/tmp/corvance-ab-$sha/build"
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 . "$here/bench/common.sh"
-admin="$("$here/scripts/pg")"
-salt="bench-salt-$$"
-work="$(mktemp -d)"
-pids=()
-dbs=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
-  for d in "${dbs[@]}"; do psql -q "$admin" -c "DROP DATABASE IF EXISTS $d WITH (FORCE)" >/dev/null 2>&1 || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-declare -A ports tokens urls
-start() {
-  local name="$1" bin="$2" port="$3" db="corvance_stall_${1}_$$"
-  url="${admin%/*}/$db"
-  psql -q "$admin" -c "CREATE DATABASE $db"
-  dbs+=("$db")
-  urls[$name]="$url"
-  DATABASE_URL="$url" PIN_SALT="$salt" TLS_ENABLED=0 PORT="$port" BACKUP_DIR="$work/$name" \
-    BACKUP_AUTO=0 SYNC_LOOP=0 "$bin" >"$work/$name.log" 2>&1 &
-  pids+=($!)
-  ports[$name]="$port"
-  for _ in $(seq 1 150); do
-    curl -sf "http://127.0.0.1:$port/api/health" >/dev/null 2>&1 && break
-    sleep 0.2
-  done
-  tokens[$name]="$(bench_token manager | sed 's/^Authorization: Bearer //')"
-}
-start ref "$ref_build/corvance" "$base_port"
-start cur "$build/corvance" "$(( base_port + 1 ))"
+bench_pair_setup corvance_stall
+bench_pair_start ref "$ref_build/corvance" "$base_port"
+bench_pair_start cur "$build/corvance" "$(( base_port + 1 ))"
 
 echo "REF $sha against the current build; the lock held ${hold} s"
 for devices in $device_counts; do
   for k in $ks; do
     for name in ref cur; do
-      echo "$name: $(python3 "$here/bench/stalls.py" "${ports[$name]}" "${tokens[$name]}" "${urls[$name]}" "$k" "$devices" "$hold")"
+      echo "$name: $(python3 "$here/bench/stalls.py" "${ports[$name]}" "${tokens[$name]#Authorization: Bearer }" "${urls[$name]}" "$k" "$devices" "$hold")"
     done
   done
 done
