@@ -490,8 +490,10 @@ std::size_t decode_memory(const picture_header::Header& h) {
       break;
     case Format::png:
       // The compressed data gathered (grown by doubling), the inflated rows
-      // and the picture as stored; the luma copy comes once the rows are gone.
-      bytes = 2 * static_cast<std::size_t>(h.compressed) + 2 * static_cast<std::size_t>(h.decoded_bytes()) +
+      // and the picture as stored (with an interlaced pass beside it); the
+      // luma copy comes once the rows are gone.
+      bytes = 2 * static_cast<std::size_t>(h.compressed) +
+              (h.interlaced ? 3 : 2) * static_cast<std::size_t>(h.decoded_bytes()) +
               static_cast<std::size_t>(h.height);
       break;
     case Format::webp:

@@ -176,6 +176,7 @@ Inspection inspect_png(std::string_view d) {
   // A palette becomes RGB or RGBA as it is decoded.
   h.bytes_per_pixel = colour == 3 ? 4 : file_samples * (depth == 16 ? 2 : 1);
   h.grey = colour == 0;
+  h.interlaced = p[28] != 0;
   if (too_large(h)) return with(Verdict::too_large, h);
 
   long long compressed = 0;

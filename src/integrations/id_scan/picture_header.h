@@ -28,8 +28,10 @@ struct Header {
   long long samples = 0;
   bool progressive = false;
   int scans = 0;
-  // PNG only: the bytes of compressed image data.
+  // PNG only: the bytes of compressed image data, and whether its rows are
+  // interlaced (decoded a pass at a time beside the whole picture).
   long long compressed = 0;
+  bool interlaced = false;
 
   long long pixels() const { return static_cast<long long>(width) * height; }
   // What the decoder holds of the picture as it stores it.
