@@ -5,6 +5,12 @@
 # server's peak resident set (VmHWM, reset just before the upload) against
 # its resident set before, and the resident set once it has answered.
 #
+# Then the barcode scan from a photo (POST /api/customers/scan-barcode-image)
+# with the worst pictures beside a normal photo of the same size: for each,
+# the answer, the wall time, the server's CPU time and its peak resident set
+# above before, one picture at a time and two at once (bench/pictures.cpp
+# writes them; built here with libjpeg).
+#
 #   bench/photos.sh [build-dir]       (default: build)
 #
 #   BENCH_PORT   server port on 127.0.0.1 (default 18241)
@@ -63,3 +69,60 @@ stored=$(psql -qtA "$url" -c "SELECT count(*) FROM item_photos")
 echo "| photos | body | RSS before | peak RSS | peak above before | RSS after |"
 echo "|---|---|---|---|---|---|"
 echo "| $files x $(( bytes / 1048576 )) MiB | $body_mb MiB | $(( before / 1024 )) MiB | $(( peak / 1024 )) MiB | $(( (peak - before) / 1024 )) MiB | $(( after / 1024 )) MiB |"
+
+# ---- the barcode scan's worst pictures
+g++ -O2 -std=c++20 "$here/bench/pictures.cpp" -ljpeg -o "$work/pictures"
+mkdir -p "$work/pics"
+"$work/pictures" "$work/pics"
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$server_pid/stat"; }
+tick=$(getconf CLK_TCK)
+scan() {  # file, answer out
+  curl -s -o "$2" -w '%{http_code}' -H "$auth" -F "file=@$1;type=image/jpeg" "$api/customers/scan-barcode-image"
+}
+# One picture, or two sent together: status, wall seconds, server CPU seconds, peak MiB above before.
+measure() {
+  local file="$1" together="$2" t0 t1 c0 c1 before peak codes
+  before=$(kb VmRSS)
+  echo 5 >"/proc/$server_pid/clear_refs"
+  c0=$(cpu_ticks)
+  t0=$(date +%s.%N)
+  if [ "$together" = 2 ]; then
+    scan "$file" "$work/a1" >"$work/s1" &
+    local p1=$!
+    scan "$file" "$work/a2" >"$work/s2" &
+    wait "$p1" $!
+    codes="$(cat "$work/s1")+$(cat "$work/s2")"
+  else
+    codes="$(scan "$file" "$work/a1")"
+  fi
+  t1=$(date +%s.%N)
+  c1=$(cpu_ticks)
+  peak=$(kb VmHWM)
+  detail="$(sed -E 's/^\{"detail":"([^".]*).*/\1/' "$work/a1")"
+  printf '| %s | %s | %s KB | %s %s | %s | %s | %d |\n' "$(basename "$file" .jpg)" "$together" \
+    "$(( $(stat -c %s "$file") / 1024 ))" "$codes" "$detail" \
+    "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')" \
+    "$(awk -v a="$c0" -v b="$c1" -v t="$tick" 'BEGIN { printf "%.2f", (b - a) / t }')" "$(( (peak - before) / 1024 ))"
+}
+scan "$work/pics/colour_13mp_444_baseline.jpg" /dev/null >/dev/null  # warm
+echo
+echo "| picture | at once | file | answer | wall s | server CPU s | peak above before MiB |"
+echo "|---|---|---|---|---|---|---|"
+for f in grey_24mp_baseline grey_24mp_bomb_2000_scans grey_24mp_bomb_32_scans \
+         colour_24mp_444_baseline colour_24mp_444_progressive \
+         colour_13mp_444_baseline colour_13mp_444_progressive \
+         colour_24mp_420_baseline colour_24mp_420_progressive; do
+  measure "$work/pics/$f.jpg" 1
+  measure "$work/pics/$f.jpg" 2
+done
+
+# Two bombs and a normal scan together: the normal one is still answered.
+small="$work/pics/colour_13mp_444_baseline.jpg"
+scan "$work/pics/grey_24mp_bomb_2000_scans.jpg" /dev/null >"$work/b1" &
+b1=$!
+scan "$work/pics/grey_24mp_bomb_2000_scans.jpg" /dev/null >"$work/b2" &
+b2=$!
+normal=$(scan "$small" "$work/n")
+wait "$b1" "$b2"
+echo
+echo "two bombs ($(cat "$work/b1"), $(cat "$work/b2")) and a normal photo at once: the photo answered $normal"

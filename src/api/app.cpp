@@ -126,11 +126,9 @@ std::string media_type(const fs::path& p) {
 
 // Throws when the file can't be read (a missing index.html is a 500).
 Response send_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return Response::text(200, buf.str(), media_type(p));
+  auto file = FileBody::open(p.string());
+  if (!file) throw std::runtime_error("cannot read " + p.string());
+  return Response::send_file(std::move(file), media_type(p));
 }
 
 // `relative` resolved inside `root` (both canonical); nullopt when it would

@@ -1,5 +1,9 @@
 #include "api/http.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -69,5 +73,25 @@ Response Response::text(int status, std::string body, std::string type) {
   r.set_content(std::move(body), std::move(type));
   return r;
 }
+
+Response Response::send_file(std::shared_ptr<const FileBody> file, std::string type) {
+  Response r;
+  r.headers.set("Content-Type", std::move(type));
+  r.file = std::move(file);
+  return r;
+}
+
+std::shared_ptr<const FileBody> FileBody::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<const FileBody>(new FileBody(fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
+FileBody::~FileBody() { ::close(fd_); }
 
 }  // namespace corvance::api

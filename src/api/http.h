@@ -3,6 +3,7 @@
 // Request and sends back a Response; routes, guards and middleware see only
 // these. Kept light: no transport, no JSON here (see api/json.h for bodies).
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,10 +74,32 @@ struct Request {
   std::chrono::milliseconds answer_after{0};
 };
 
+// An open file sent as an answer's body. The handler opens it, so a file
+// swept away or replaced meanwhile is still sent whole, as it stood; the
+// transport sends it in pieces, never holding more than one.
+class FileBody {
+ public:
+  // None when the path names no regular file that can be read.
+  static std::shared_ptr<const FileBody> open(const std::string& path);
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  std::uint64_t size_;
+};
+
 struct Response {
   int status = 200;
   Headers headers;  // Content-Type included
   std::string body;
+  // When set, the body is this file's bytes (and `body` is not sent).
+  std::shared_ptr<const FileBody> file;
 
   std::string content_type() const { return headers.get("Content-Type"); }
   void set_content(std::string body_text, std::string type) {
@@ -86,6 +109,8 @@ struct Response {
   // `{"detail": detail}` with the status.
   static Response error(int status, std::string_view detail);
   static Response text(int status, std::string body, std::string type = "text/plain; charset=utf-8");
+  // 200 with the file as its body.
+  static Response send_file(std::shared_ptr<const FileBody> file, std::string type);
 };
 
 using Handler = std::function<Response(Request&)>;

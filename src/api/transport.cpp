@@ -364,6 +364,8 @@ constexpr std::uint64_t kBudgetStep = 256 * 1024;
 // idle connection keeps.
 constexpr std::size_t kBodyPiece = 64 * 1024;
 constexpr std::size_t kHeadBuffer = 8 * 1024;
+// A file answer goes out this much at a time.
+constexpr std::size_t kFilePiece = 64 * 1024;
 
 Response run_handler(const Shared& shared, Request& req) {
   try {
@@ -806,6 +808,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void write(Response res, unsigned version, bool keep_alive, bool head, bool drain) {
     // A server that is stopping closes each connection after its answer.
     if (shared_->draining.load(std::memory_order_relaxed)) keep_alive = false;
+    if (res.file) return write_file(std::move(res), version, keep_alive, head);
     std::shared_ptr<http::response<http::string_body>> out;
     try {
       out = to_message(std::move(res), version, keep_alive, head);
@@ -828,17 +831,79 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                       });
   }
 
-  static std::shared_ptr<http::response<http::string_body>> to_message(Response res, unsigned version,
-                                                                         bool keep_alive, bool head) {
-    auto out = std::make_shared<http::response<http::string_body>>();
-    out->version(version);
-    out->result(static_cast<unsigned>(res.status));
+  // A file body: the head with the file's length, then the file a piece at
+  // a time, each read only once the one before has gone out, so a slow or
+  // vanished client holds one piece until the write time-out ends it.
+  void write_file(Response res, unsigned version, bool keep_alive, bool head) {
+    auto out = std::make_shared<http::response<http::empty_body>>();
+    try {
+      copy_head(res, version, *out);
+    } catch (const std::exception& e) {
+      log_line("http", std::string("answer could not be written: ") + e.what());
+      return write(Response::error(500, "Internal Server Error"), version, false, head, false);
+    }
+    file_ = std::move(res.file);
+    file_at_ = 0;
+    out->content_length(file_->size());
+    out->keep_alive(keep_alive);
+    auto head_writer = std::make_shared<http::response_serializer<http::empty_body>>(*out);
+    arm(shared_->options.write_timeout);
+    http::async_write_header(stream_, *head_writer,
+                             [self = this->shared_from_this(), out, head_writer, keep_alive, head](error_code ec,
+                                                                                                   std::size_t) {
+                               self->disarm();
+                               if (ec) return self->close_now();
+                               if (head) return self->file_sent(keep_alive);
+                               self->send_piece(keep_alive);
+                             });
+  }
+
+  void send_piece(bool keep_alive) {
+    const std::uint64_t left = file_->size() - file_at_;
+    if (left == 0) return file_sent(keep_alive);
+    piece_.resize(kFilePiece);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePiece));
+    const ssize_t got = ::pread(file_->fd(), piece_.data(), want, static_cast<off_t>(file_at_));
+    if (got <= 0) {
+      // The file shrank under us: the length already sent can't be kept.
+      log_line("http", "a file answer ended short of its length");
+      return close_now();
+    }
+    file_at_ += static_cast<std::uint64_t>(got);
+    arm(shared_->options.write_timeout);
+    asio::async_write(stream_, asio::buffer(piece_.data(), static_cast<std::size_t>(got)),
+                      [self = this->shared_from_this(), keep_alive](error_code ec, std::size_t) {
+                        self->disarm();
+                        if (ec) return self->close_now();
+                        self->send_piece(keep_alive);
+                      });
+  }
+
+  void file_sent(bool keep_alive) {
+    file_.reset();
+    std::vector<char>().swap(piece_);
+    land();
+    ++served_;
+    if (keep_alive) return read_head();
+    close_gracefully();
+  }
+
+  template <class Message>
+  static void copy_head(const Response& res, unsigned version, Message& out) {
+    out.version(version);
+    out.result(static_cast<unsigned>(res.status));
     for (const auto& [name, value] : res.headers) {
       if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
           beast::iequals(name, "Connection"))
         continue;
-      out->insert(name, value);
+      out.insert(name, value);
     }
+  }
+
+  static std::shared_ptr<http::response<http::string_body>> to_message(Response res, unsigned version,
+                                                                         bool keep_alive, bool head) {
+    auto out = std::make_shared<http::response<http::string_body>>();
+    copy_head(res, version, *out);
     std::size_t length = res.body.size();
     if (!head) out->body() = std::move(res.body);
     out->keep_alive(keep_alive);
@@ -920,6 +985,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::size_t head_fields_ = 0;
   std::chrono::steady_clock::time_point linger_until_;
   std::array<char, 16 * 1024> scratch_{};
+  // The file answer being sent, how far, and the piece in flight.
+  std::shared_ptr<const FileBody> file_;
+  std::uint64_t file_at_ = 0;
+  std::vector<char> piece_;
 };
 
 }  // namespace

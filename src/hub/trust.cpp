@@ -6,6 +6,7 @@
 #include "core/whole_number.h"
 #include "core/text.h"
 #include "hub/keys.h"
+#include "integrations/tls/tls_cert.h"
 
 namespace corvance::hub_trust {
 
@@ -133,15 +134,15 @@ api::App build_trust_app() {
     return api::Response::text(200, _page(host_header(req)), "text/html; charset=utf-8");
   });
   app.add_route("GET", "/ca.crt", [](api::Request&) {
-    auto pem = hub_keys::ca_pem();
-    if (!pem || pem->empty()) {
+    auto pem = api::FileBody::open(tls_cert::ca_cert_path(hub_keys::cert_dir()));
+    if (!pem || pem->size() == 0) {
       // No declared media type: an empty Content-Type header is left out.
       api::Response missing;
       missing.status = 404;
       missing.body = "No certificate yet.";
       return missing;
     }
-    api::Response r = api::Response::text(200, *pem, "application/x-x509-ca-cert");
+    api::Response r = api::Response::send_file(std::move(pem), "application/x-x509-ca-cert");
     r.headers.set("Content-Disposition", kCaDisposition);
     return r;
   });

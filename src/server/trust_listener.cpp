@@ -18,6 +18,10 @@ api::Response send(const tls::Response& r) {
   res.status = r.status;
   for (const auto& [k, v] : r.headers) res.headers.set(k, v);
   res.set_content(r.body, r.content_type);
+  if (!r.file.empty()) {
+    res.file = api::FileBody::open(r.file);
+    if (!res.file) throw std::runtime_error("cannot read " + r.file);
+  }
   return res;
 }
 

@@ -1,7 +1,16 @@
 // The Backups page routes through the whole middleware chain, with real
 // pg_dump and psql against this process's test database.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -235,6 +244,137 @@ TEST_F(BackupRoutes, CreateRunsTheWholeChainThenVerifyDownloadAndStatus) {
   EXPECT_EQ(stray.status, 404);
   EXPECT_EQ(stray.detail(), "No backup of that name is recorded.");
   EXPECT_EQ(audit("backup.download").size(), 1u);
+}
+
+long status_kb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  const std::string want = std::string(key) + ":";
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(want, 0) == 0) return std::stol(line.substr(want.size()));
+  return -1;
+}
+
+// A GET over a bare socket, its body hashed as it arrives, never held.
+class Download {
+ public:
+  Download(const std::string& path, const std::string& token) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(corvance::testing::served_port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error("connect");
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
+                            "\r\nConnection: close\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+      throw std::runtime_error("send");
+    sha_ = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr);
+  }
+  ~Download() {
+    ::close(fd_);
+    EVP_MD_CTX_free(sha_);
+  }
+  // Reads until the head is in; what of the body came with it is hashed.
+  std::string head() {
+    while (head_.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+      if (n <= 0) throw std::runtime_error("no head");
+      head_.append(buf_.data(), static_cast<std::size_t>(n));
+    }
+    const std::size_t end = head_.find("\r\n\r\n") + 4;
+    take(head_.data() + end, head_.size() - end);
+    head_.resize(end);
+    return head_;
+  }
+  // Reads to the end; the body's length and SHA-256 in hex.
+  std::pair<std::uint64_t, std::string> rest() {
+    for (ssize_t n; (n = ::recv(fd_, buf_.data(), buf_.size(), 0)) > 0;) take(buf_.data(), static_cast<std::size_t>(n));
+    unsigned char md[32];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(sha_, md, &len);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", md[i]);
+      hex += two;
+    }
+    return {got_, hex};
+  }
+  // Bytes the kernel holds for this socket, not yet read.
+  int queued() const {
+    int n = 0;
+    ::ioctl(fd_, FIONREAD, &n);
+    return n;
+  }
+
+ private:
+  void take(const char* p, std::size_t n) {
+    EVP_DigestUpdate(sha_, p, n);
+    got_ += n;
+  }
+  int fd_ = -1;
+  EVP_MD_CTX* sha_ = nullptr;
+  std::string head_;
+  std::array<char, 64 * 1024> buf_{};
+  std::uint64_t got_ = 0;
+};
+
+// A dump far larger than any answer buffer is sent from its file in
+// pieces: the server's memory stays flat while it goes out, a client that
+// stops reading holds one piece, and a file swept away meanwhile still
+// arrives whole.
+TEST_F(BackupRoutes, ALargeDownloadIsSentFromTheFileInPieces) {
+  backup_engine::ensure_backup_dir();
+  const std::string name = "big_2024-01-01_000000.sql.gz";
+  const fs::path path = root / "backups" / name;
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    std::uint32_t x = 2463534242u;
+    for (int mib = 0; mib < 64; ++mib) {
+      for (char& ch : piece) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        ch = static_cast<char>(x);
+      }
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+  }
+  const std::uint64_t size = fs::file_size(path);
+  const std::string sha = backup_engine::hash_file(path.string());
+  backup_engine::append_manifest({{"filename", name}, {"status", "SUCCESS"}, {"sha256", sha}, {"size_bytes", size}});
+  const std::string route = "/api/backups/download/" + name;
+
+  auto head = c.head(route);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(size));
+  EXPECT_TRUE(head.body.empty());
+
+  c.get("/api/backups/status");  // the first request's own set-up is not counted
+  const long before = status_kb("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  {
+    Download whole(route, admin.token);
+    const std::string h = whole.head();
+    EXPECT_NE(h.find("Content-Length: " + std::to_string(size)), std::string::npos) << h;
+    EXPECT_NE(h.find("application/gzip"), std::string::npos) << h;
+    EXPECT_EQ(whole.rest(), std::make_pair(size, sha));
+  }
+  EXPECT_LT(status_kb("VmHWM") - before, 16 * 1024) << "the download raised the peak resident set";
+
+  // A client that stops reading: the server fills the socket's buffers and
+  // waits with one piece; the file goes meanwhile.
+  Download slow(route, admin.token);
+  slow.head();
+  for (int still = 0, last = -1; still < 20;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const int now = slow.queued();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  EXPECT_LT(status_kb("VmRSS") - before, 16 * 1024) << "a stalled download holds more than a piece";
+  fs::remove(path);
+  EXPECT_EQ(slow.rest(), std::make_pair(size, sha));
 }
 
 TEST_F(BackupRoutes, BadNamesAreRefusedBeforeAnythingRuns) {

@@ -3,6 +3,9 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
@@ -162,6 +165,129 @@ std::string phone_photo(const Grey& symbol, int width, int height) {
   std::string out;
   stbi_write_jpg_to_func(append, &out, width, height, 3, rgb.data(), 90);
   return out;
+}
+
+namespace {
+
+// The photo's RGB pixels, as phone_photo draws them.
+std::vector<std::uint8_t> photo_rgb(const Grey& symbol, int width, int height) {
+  const int k = std::max(1, std::min(width * 4 / 5 / symbol.width, height * 4 / 5 / symbol.height));
+  const int x0 = (width - symbol.width * k) / 2, y0 = (height - symbol.height * k) / 2;
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const int sx = (x - x0) / k, sy = (y - y0) / k;
+      const bool inside = x >= x0 && y >= y0 && sx < symbol.width && sy < symbol.height;
+      const int v = inside ? symbol.px[static_cast<std::size_t>(sy) * symbol.width + sx]
+                           : 180 + (x + y) * 40 / (width + height);
+      std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+      p[0] = static_cast<std::uint8_t>(std::min(255, v + 8));
+      p[1] = static_cast<std::uint8_t>(v);
+      p[2] = static_cast<std::uint8_t>(std::max(0, v - 12));
+    }
+  return rgb;
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+  const std::string body = type + data;
+  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
+  return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
+}
+
+// 16-bit RGB, each sample its 8-bit value repeated in both bytes.
+std::string png16(const std::vector<std::uint8_t>& rgb, int width, int height) {
+  std::string rows;
+  rows.reserve(static_cast<std::size_t>(height) * (1 + static_cast<std::size_t>(width) * 6));
+  for (int y = 0; y < height; ++y) {
+    rows += '\0';
+    for (int i = 0; i < width * 3; ++i) {
+      const char v = static_cast<char>(rgb[static_cast<std::size_t>(y) * width * 3 + i]);
+      rows += v;
+      rows += v;
+    }
+  }
+  uLongf size = compressBound(rows.size());
+  std::string idat(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(idat.data()), &size, reinterpret_cast<const Bytef*>(rows.data()), rows.size(), 6);
+  idat.resize(size);
+  std::string ihdr = be32(static_cast<std::uint32_t>(width)) + be32(static_cast<std::uint32_t>(height));
+  ihdr += std::string("\x10\x02\0\0\0", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", idat) +
+         png_chunk("IEND", "");
+}
+
+}  // namespace
+
+std::string libjpeg(const std::vector<std::uint8_t>& px, int width, int height, int channels, bool progressive,
+                    bool full_colour, int quality) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = static_cast<JDIMENSION>(width);
+  c.image_height = static_cast<JDIMENSION>(height);
+  c.input_components = channels;
+  c.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  if (channels == 3 && full_colour) c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
+  if (progressive) jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(&px[static_cast<std::size_t>(c.next_scanline) * width * channels]);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string file(reinterpret_cast<const char*>(out), size);
+  std::free(out);
+  return file;
+}
+
+std::string phone_photo_as(const Grey& symbol, int width, int height, PhotoFile kind) {
+  const std::vector<std::uint8_t> rgb = photo_rgb(symbol, width, height);
+  switch (kind) {
+    case PhotoFile::jpeg: return libjpeg(rgb, width, height, 3, false, false);
+    case PhotoFile::jpeg_full_colour: return libjpeg(rgb, width, height, 3, false, true);
+    case PhotoFile::progressive: return libjpeg(rgb, width, height, 3, true, false);
+    case PhotoFile::progressive_full_colour: return libjpeg(rgb, width, height, 3, true, true);
+    case PhotoFile::png: {
+      std::string out;
+      stbi_write_png_to_func(append, &out, width, height, 3, rgb.data(), width * 3);
+      return out;
+    }
+    case PhotoFile::png16: return png16(rgb, width, height);
+    case PhotoFile::webp:
+    case PhotoFile::webp_lossless: {
+      std::uint8_t* out = nullptr;
+      const std::size_t n = kind == PhotoFile::webp_lossless
+                                ? WebPEncodeLosslessRGB(rgb.data(), width, height, width * 3, &out)
+                                : WebPEncodeRGB(rgb.data(), width, height, width * 3, 85.f, &out);
+      std::string file(reinterpret_cast<const char*>(out), n);
+      WebPFree(out);
+      return file;
+    }
+  }
+  return {};
+}
+
+int scans_in(const std::string& j) {
+  int scans = 0;
+  for (std::size_t i = j.find("\xFF\xDA"); i != std::string::npos; i = j.find("\xFF\xDA", i + 2)) ++scans;
+  return scans;
+}
+
+std::string scan_bomb(int width, int height, int scans) {
+  const std::vector<std::uint8_t> flat(static_cast<std::size_t>(width) * height, 128);
+  std::string j = libjpeg(flat, width, height, 1, true, false);
+  const std::size_t last = j.rfind("\xFF\xDA"), end = j.rfind("\xFF\xD9");
+  const std::string scan = j.substr(last, end - last);
+  std::string body = j.substr(0, end);
+  for (int n = scans_in(j); n < scans; ++n) body += scan;
+  return body + "\xFF\xD9";
 }
 
 std::string bmp_header(int width, int height, int bits) {

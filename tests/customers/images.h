@@ -36,6 +36,22 @@ std::string webp_with_orientation(const Grey& g, int orientation, bool exif_mark
 // colour JPEG of width x height pixels.
 std::string phone_photo(const Grey& symbol, int width, int height);
 
+// The same photo written as the given kind of file: JPEG by libjpeg as
+// phones and editors write it (baseline or progressive with libjpeg's own
+// scan script, colour at half resolution or full), PNG (8-bit RGB, or
+// 16-bit RGB), WebP lossy or lossless.
+enum class PhotoFile { jpeg, jpeg_full_colour, progressive, progressive_full_colour, png, png16, webp, webp_lossless };
+std::string phone_photo_as(const Grey& symbol, int width, int height, PhotoFile kind);
+// A JPEG of RGB (or grey, with channels 1) pixels by libjpeg.
+std::string libjpeg(const std::vector<std::uint8_t>& px, int width, int height, int channels, bool progressive,
+                    bool full_colour, int quality = 90);
+// A flat grey progressive JPEG of width x height whose last scan (an AC
+// refinement of some forty bytes) is repeated until the file holds `scans`
+// scans: each one more pass over the whole frame for the decoder.
+std::string scan_bomb(int width, int height, int scans);
+// The scans (start-of-scan markers) a JPEG holds.
+int scans_in(const std::string& jpeg);
+
 // Headers that declare far more than they hold.
 // A BMP header (54 bytes, no pixel data) of width x height at `bits` per pixel.
 std::string bmp_header(int width, int height, int bits);

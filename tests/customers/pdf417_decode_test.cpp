@@ -133,6 +133,8 @@ TEST(PictureHeader, FormatSizeAndCostAreReadFromTheHeaderAlone) {
   using picture_header::Verdict;
   const Grey symbol = pdf417(kPayload);
   const std::string good_png = png(symbol);
+  const std::string baseline = jpeg(symbol);
+  const std::string progressive = libjpeg(symbol.px, symbol.width, symbol.height, 1, true, false);
   struct Case {
     std::string what, bytes;
     Verdict verdict;
@@ -157,6 +159,17 @@ TEST(PictureHeader, FormatSizeAndCostAreReadFromTheHeaderAlone) {
       {"JPEG of 212 bytes declaring 20 megapixels", jpeg_header(5000, 4000), Verdict::cut_short},
       {"JPEG headers only", jpeg(symbol).substr(0, 100), Verdict::cut_short},
       {"WebP whose RIFF size passes the file", webp(symbol).substr(0, 40), Verdict::cut_short},
+      {"JPEG cut inside its scan data", baseline.substr(0, baseline.size() - 40), Verdict::cut_short},
+      {"JPEG cut inside a marker segment", baseline.substr(0, 30), Verdict::cut_short},
+      {"progressive JPEG: samples with their coefficients", progressive, Verdict::ok,
+       3LL * symbol.width * symbol.height},
+      {"progressive JPEG of 32 scans", scan_bomb(64, 64, 32), Verdict::ok},
+      {"progressive JPEG of 33 scans", scan_bomb(64, 64, 33), Verdict::too_many_scans},
+      {"a scan after the end of image", progressive + progressive.substr(progressive.rfind("\xFF\xDA")),
+       Verdict::past_the_end},
+      {"another picture after the end (a phone's preview)", baseline + progressive, Verdict::ok},
+      {"padding after the end", baseline + std::string(64, '\0'), Verdict::ok},
+      {"two frames", baseline.substr(0, baseline.size() - 2) + baseline.substr(2), Verdict::not_a_picture},
   };
   for (const auto& c : cases) {
     const auto look = picture_header::inspect(c.bytes);
@@ -179,6 +192,57 @@ TEST(Pdf417Decode, APictureWhoseDataInflatesPastItsHeaderStopsAtItsBudget) {
   auto img = pdf417_decode::load_upright(png_of_zeros(1000, 1000, 8, 0));
   ASSERT_TRUE(img);
   EXPECT_EQ(img->pixels.size(), 1'000'000u);
+}
+
+// Files of every kind with bytes changed, cut, repeated and moved: each
+// is refused or decoded within its memory, and never takes past its time.
+TEST(Pdf417Decode, MutatedPicturesAreReadWithinTheirBounds) {
+  const Grey symbol = pdf417(kPayload);
+  std::vector<std::uint8_t> rgb;
+  for (std::uint8_t v : symbol.px) rgb.insert(rgb.end(), {v, v, static_cast<std::uint8_t>(v / 2)});
+  const std::vector<std::pair<std::string, std::string>> seeds = {
+      {"baseline JPEG", libjpeg(rgb, symbol.width, symbol.height, 3, false, false)},
+      {"progressive JPEG", libjpeg(rgb, symbol.width, symbol.height, 3, true, true)},
+      {"PNG 8-bit", png(symbol)},
+      {"PNG 16-bit", phone_photo_as(symbol, 400, 300, PhotoFile::png16)},
+      {"lossy WebP", webp(symbol)},
+      {"lossless WebP", webp(symbol, 100)},
+  };
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;  // the same cases every run
+  auto next = [&](std::uint64_t bound) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return bound ? state % bound : 0;
+  };
+  decode_pdf417(seeds[0].second);  // the reader's own first-use set-up
+  const long before = memory_kb("VmRSS");
+  reset_peak_memory();
+  int decoded = 0, too_slow = 0;
+  for (const auto& [what, seed] : seeds) {
+    for (int round = 0; round < 400; ++round) {
+      std::string f = seed;
+      for (int edits = 1 + static_cast<int>(next(4)); edits > 0; --edits) {
+        const std::size_t at = next(f.size());
+        switch (next(6)) {
+          case 0: f[at] = static_cast<char>(next(256)); break;                       // one byte
+          case 1: f[at] = static_cast<char>(0xFF); break;                            // a marker's start
+          case 2: f.resize(at); break;                                               // cut
+          case 3: f.insert(at, f.substr(next(f.size()), next(200))); break;          // a piece repeated
+          case 4: f.erase(at, next(64)); break;                                      // a piece dropped
+          case 5: f[at] = static_cast<char>(static_cast<unsigned char>(f[at]) ^ (1u << next(8))); break;
+        }
+        if (f.empty()) f = seed.substr(0, 8);
+      }
+      const auto read = pdf417_decode::read_pdf417(f);
+      decoded += read.payload.has_value();
+      too_slow += read.too_slow;
+    }
+  }
+  // A file of these sizes decodes in milliseconds: none came near its deadline.
+  EXPECT_EQ(too_slow, 0);
+  EXPECT_GT(decoded, 0);
+  EXPECT_LT(memory_kb("VmHWM") - before, 48 * 1024);
 }
 
 }  // namespace

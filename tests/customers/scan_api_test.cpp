@@ -8,6 +8,7 @@
 #include "customers/images.h"
 #include "integrations/id_scan/aamva.h"
 #include "integrations/id_scan/pdf417_decode.h"
+#include "integrations/id_scan/picture_header.h"
 #include "support/answer_check.h"
 
 namespace corvance {
@@ -218,6 +219,120 @@ TEST_F(ScanApi, AtMostAFewPicturesAreDecodedAtOnce) {
   taken.pop_back();
   r = upload(photo, "image/png");
   EXPECT_EQ(r.status, 200) << r.body;
+}
+
+const std::string kTooManyScans =
+    "That picture is stored in more passes than a camera writes (at most 32), so it isn't read. Take the photo "
+    "with the camera app and try again.";
+
+// A progressive JPEG whose one refinement scan is repeated: each scan a pass
+// over 24 megapixels for a few dozen bytes. Refused from its markers, it takes
+// no turn at decoding, so bombs sent together starve no other scan.
+TEST_F(ScanApi, AScanBombIsRefusedUnreadAndOtherScansGoOn) {
+  const std::string bomb = scan_bomb(4896, 4896, 2000);
+  ASSERT_EQ(scans_in(bomb), 2000);
+  ASSERT_LT(bomb.size(), 200u * 1024);
+  std::wstring wide(kScan.begin(), kScan.end());
+  const std::string photo = png(pdf417(wide));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<testing::TestResponse> bombs(2);
+    std::vector<std::thread> senders;
+    for (auto& r : bombs) senders.emplace_back([&] { r = upload(bomb, "image/jpeg"); });
+    auto normal = upload(photo, "image/png");
+    for (auto& t : senders) t.join();
+    for (const auto& r : bombs) {
+      EXPECT_EQ(r.status, 422);
+      EXPECT_EQ(r.detail(), kTooManyScans);
+    }
+    ASSERT_EQ(normal.status, 200) << normal.body;
+    EXPECT_EQ(normal.json()["fields"]["id_number"], "D1234567");
+  }
+  // At the cap the file is read (a flat grey picture: no barcode in it).
+  auto r = upload(scan_bomb(1024, 1024, picture_header::kMaxScans), "image/jpeg");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.detail(), kNoBarcode);
+}
+
+// A decode past its time is stopped and answered with a sentence.
+TEST_F(ScanApi, ADecodePastItsTimeIsStopped) {
+  std::wstring wide(kScan.begin(), kScan.end());
+  const std::string photo = phone_photo_as(pdf417(wide, 1), 4000, 3000, PhotoFile::progressive);
+  pdf417_decode::set_decode_time(std::chrono::milliseconds(0));
+  auto r = upload(photo, "image/jpeg");
+  pdf417_decode::set_decode_time(pdf417_decode::kDecodeTime);
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.detail(),
+            "That picture took too long to read (over 4 seconds). Take the photo with the camera app at its usual "
+            "size and try again.");
+  r = upload(photo, "image/jpeg");
+  ASSERT_EQ(r.status, 200) << r.body;
+}
+
+// 12-megapixel photos of a licence as phones and editors write them.
+TEST_F(ScanApi, RealPhotosOfEveryKindScan) {
+  std::wstring wide(kScan.begin(), kScan.end());
+  const Grey symbol = pdf417(wide, 1);
+  struct Kind {
+    PhotoFile kind;
+    const char* type;
+    int width = 4032, height = 3024;
+  };
+  const Kind kinds[] = {
+      {PhotoFile::jpeg, "image/jpeg"},          {PhotoFile::jpeg_full_colour, "image/jpeg"},
+      {PhotoFile::progressive, "image/jpeg"},   {PhotoFile::progressive_full_colour, "image/jpeg"},
+      {PhotoFile::png, "image/png"},            {PhotoFile::webp, "image/webp"},
+      {PhotoFile::webp_lossless, "image/webp"},
+      // 16-bit is held to fewer pixels: 8 megapixels.
+      {PhotoFile::png16, "image/png", 3264, 2448},
+  };
+  for (const auto& [kind, type, width, height] : kinds) {
+    const std::string photo = phone_photo_as(symbol, width, height, kind);
+    ASSERT_LE(photo.size(), 10u << 20) << static_cast<int>(kind);
+    if (kind == PhotoFile::progressive || kind == PhotoFile::progressive_full_colour) {
+      EXPECT_EQ(scans_in(photo), 10);  // libjpeg's own progressive script
+    }
+    auto r = upload(photo, type);
+    ASSERT_EQ(r.status, 200) << static_cast<int>(kind) << " " << r.body;
+    EXPECT_EQ(r.json()["fields"]["id_number"], "D1234567") << static_cast<int>(kind);
+  }
+}
+
+// The largest pictures each kind may be, two sent at once: the server grows
+// by under 300 MB, progressive frames included.
+TEST_F(ScanApi, TwoWorstCaseDecodesAtOnceStayWithinTheirMemory) {
+  const Grey blank{16, 16, std::vector<std::uint8_t>(256, 255)};
+  struct Case {
+    std::string what, bytes, type;
+  };
+  const std::vector<Case> cases = {
+      // 40 million samples with their coefficients: the progressive cap.
+      {"progressive 13 MP, colour at full resolution", phone_photo_as(blank, 3648, 3648, PhotoFile::progressive_full_colour), "image/jpeg"},
+      {"progressive 24 MP, colour at half resolution", phone_photo_as(blank, 6000, 4000, PhotoFile::progressive), "image/jpeg"},
+      {"baseline 24 MP, colour at full resolution", phone_photo_as(blank, 6000, 4000, PhotoFile::jpeg_full_colour), "image/jpeg"},
+      {"PNG 24 MP RGB", phone_photo_as(blank, 6000, 4000, PhotoFile::png), "image/png"},
+      {"PNG 12 MP 16-bit RGB", phone_photo_as(blank, 4000, 3000, PhotoFile::png16), "image/png"},
+      {"lossless WebP 18 MP", phone_photo_as(blank, 6000, 3000, PhotoFile::webp_lossless), "image/webp"},
+  };
+  upload(png(blank), "image/png");  // the route's own first-use set-up
+  for (const auto& c : cases) {
+    const auto look = picture_header::inspect(c.bytes);
+    ASSERT_EQ(look.verdict, picture_header::Verdict::ok) << c.what;
+    ASSERT_LE(c.bytes.size(), 10u << 20) << c.what;
+    const long before = memory_kb("VmRSS");
+    reset_peak_memory();
+    std::vector<testing::TestResponse> answers(2);
+    std::vector<std::thread> two;
+    for (auto& r : answers) two.emplace_back([&] { r = upload(c.bytes, c.type); });
+    for (auto& t : two) t.join();
+    for (const auto& r : answers) EXPECT_EQ(r.detail(), kNoBarcode) << c.what;
+    EXPECT_LT(memory_kb("VmHWM") - before, 300 * 1000) << c.what;
+  }
+  // Past the progressive cap: refused from the header.
+  auto r = upload(phone_photo_as(blank, 4000, 4000, PhotoFile::progressive_full_colour), "image/jpeg");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.detail(),
+            "That picture is too large to read as a progressive JPEG. Take the photo with the camera app, or save "
+            "it as a standard JPEG, and try again.");
 }
 
 TEST_F(ScanApi, WithoutLocalDecodingThePhotoRouteAnswers503) {

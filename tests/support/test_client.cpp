@@ -5,8 +5,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -123,7 +125,10 @@ std::string request_head(const std::string& method, const std::string& target, c
 // Reads one answer; false when the connection ended before any of it.
 bool read_answer(Connection& c, bool head, TestResponse& out, bool& keep_alive) {
   http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);
+  // Not boost::none: this Beast compares a head's Content-Length against the
+  // empty limit as if it were less, and refuses any body whose head arrives
+  // on its own (as a file answer's does).
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   parser.header_limit(1 << 20);
   if (head) parser.skip(true);
   beast::error_code ec;
@@ -205,6 +210,14 @@ TestResponse TestClient::send_raw(const std::string& method, const std::string& 
   req.remote_addr = remote_addr;
   req.scheme = scheme;
   api::Response res = app_->handle(req);
+  if (res.file) {  // what the transport would send from the open file
+    res.body.resize(res.file->size());
+    std::size_t at = 0;
+    for (ssize_t n; at < res.body.size() &&
+                    (n = ::pread(res.file->fd(), res.body.data() + at, res.body.size() - at, static_cast<off_t>(at))) > 0;)
+      at += static_cast<std::size_t>(n);
+    res.body.resize(at);
+  }
   TestResponse out{res.status, std::move(res.headers), std::move(res.body)};
   if (method == "HEAD") out.body.clear();  // the transport sends no body
   note_answer(*app_, method, path, out.status, out.status >= 400 ? out.detail() : "");

@@ -61,7 +61,9 @@ TEST_F(DeviceTrustTest, HandsOutTheCaAndTheProfile) {
   EXPECT_EQ(ca.status, 200);
   EXPECT_EQ(ca.content_type, "application/x-x509-ca-cert");
   EXPECT_EQ(header(ca, "Content-Disposition"), "attachment; filename=\"Corvance-CA.crt\"");
-  EXPECT_EQ(ca.body, *tls_cert::ca_pem(dir));
+  // Sent from the CA's own file.
+  EXPECT_EQ(ca.file, tls_cert::ca_cert_path(dir));
+  EXPECT_TRUE(ca.body.empty());
 
   auto a = tls::download_mobileconfig();
   auto b = tls::download_mobileconfig();
@@ -70,7 +72,7 @@ TEST_F(DeviceTrustTest, HandsOutTheCaAndTheProfile) {
   EXPECT_EQ(header(a, "Content-Disposition"), "attachment; filename=\"Corvance-CA.mobileconfig\"");
   EXPECT_NE(a.body.find("<string>com.apple.security.root</string>"), std::string::npos);
   // The embedded certificate is the CA's DER form, base64: its PEM body.
-  std::string pem = ca.body;
+  std::string pem = *tls_cert::ca_pem(dir);
   std::string b64;
   std::istringstream lines(pem);
   for (std::string line; std::getline(lines, line);)

@@ -8,13 +8,17 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <filesystem>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -523,6 +527,56 @@ TEST(Transport, TrailerFieldsAreNotHandedOn) {
   EXPECT_EQ(echo.last().body, "{}");
   EXPECT_FALSE(echo.last().headers.has("Authorization"));
   EXPECT_EQ(echo.last().headers.get("Transfer-Encoding"), "chunked");
+}
+
+// A file answer: its head with the file's length, then its bytes, over
+// plain HTTP and TLS; HEAD gets the head alone, and the connection serves
+// the next request after either.
+TEST(Transport, FileAnswersGoOutWholeAndTheConnectionGoesOn) {
+  const auto dir = testing::fresh_scratch_dir("transport-file");
+  const auto paths = tls_cert::resolve_server_cert(dir.string(), {"localhost"}, {"127.0.0.1"});
+  const std::string path = (dir / "answer.bin").string();
+  std::string content(3 * 64 * 1024 + 3, '\0');  // not a whole number of pieces
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  std::ofstream(path, std::ios::binary) << content;
+  auto handler = [&](api::Request&) {
+    auto r = api::Response::send_file(api::FileBody::open(path), "application/octet-stream");
+    r.headers.set("Content-Disposition", "attachment");
+    return r;
+  };
+  namespace http = boost::beast::http;
+  auto exchange = [](auto& stream, boost::beast::flat_buffer& buf, http::verb verb) {
+    http::request<http::empty_body> req{verb, "/file", 11};
+    req.set(http::field::host, "localhost");
+    http::write(stream, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (verb == http::verb::head) parser.skip(true);
+    http::read(stream, buf, parser);
+    return parser.release();
+  };
+  for (bool tls : {false, true}) {
+    api::HttpServer server;
+    server.set_handler(handler);
+    if (tls) server.use_tls(paths.cert_path, paths.key_path);
+    const int port = server.bind("127.0.0.1", 0);
+    server.start();
+    boost::asio::io_context ioc;
+    boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(ioc, ctx);
+    stream.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    if (tls) stream.handshake(boost::asio::ssl::stream_base::client);
+    boost::beast::flat_buffer buf;
+    for (http::verb verb : {http::verb::get, http::verb::head, http::verb::get}) {
+      auto res = tls ? exchange(stream, buf, verb) : exchange(stream.next_layer(), buf, verb);
+      EXPECT_EQ(res.result_int(), 200u) << tls;
+      EXPECT_EQ(res[http::field::content_length], std::to_string(content.size())) << tls;
+      EXPECT_EQ(res[http::field::content_disposition], "attachment") << tls;
+      EXPECT_TRUE(res.keep_alive()) << tls;
+      EXPECT_TRUE(res.body() == (verb == http::verb::get ? content : std::string())) << tls;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // TLS 1.2 takes forward-secret AEAD suites only, in the server's order;

@@ -7,9 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "api/answer_values.h"
 #include "api/app.h"
@@ -456,12 +454,12 @@ Response download_backup(Request& req) {
   // folder, nor one a killed run left half-written.
   if (!backup_engine::is_recorded(filename)) throw NotFound("No backup of that name is recorded.");
   if (!fs::exists(path)) throw NotFound("Backup file not found on disk.");
+  // Opened here and sent from the open file in pieces: a dump may be
+  // gigabytes, and retention sweeping it meanwhile leaves the download whole.
+  auto file = FileBody::open(path);
+  if (!file) throw std::runtime_error("cannot read " + path);
   auth::record_audit(req, "backup.download", admin.id, "backup", std::nullopt, "Downloaded " + filename);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  Response r = Response::text(200, buf.str(), "application/gzip");
+  Response r = Response::send_file(std::move(file), "application/gzip");
   r.headers.set("Content-Disposition", "attachment; filename=\"" + filename + "\"");
   return r;
 }

@@ -1,10 +1,8 @@
 #include "api/routers/leads.h"
 
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <variant>
 
 #include "api/answer_values.h"
@@ -420,12 +418,10 @@ Response download(Request& req) {
   if (!report) throw NotFound("Report not found");
   // Only files of the export folder are served, whatever a row names.
   auto file = exporter::file_in_output_dir(report->filename.value_or(""));
-  std::ifstream f;
-  if (file) f.open(*file, std::ios::binary);
-  if (!file || !f) throw NotFound("Report file is missing on disk");
-  std::ostringstream content;
-  content << f.rdbuf();
-  Response r = Response::text(200, content.str(), "text/csv; charset=utf-8");
+  std::shared_ptr<const FileBody> body;
+  if (file) body = FileBody::open(fs::path(*file).string());
+  if (!body) throw NotFound("Report file is missing on disk");
+  Response r = Response::send_file(std::move(body), "text/csv; charset=utf-8");
   r.headers.set("Content-Disposition",
                 "attachment; filename=\"" + fs::path(*report->filename).filename().string() + "\"");
   return r;

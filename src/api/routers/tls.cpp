@@ -13,6 +13,10 @@ Response to_api(const ::corvance::tls::Response& r) {
   out.status = r.status;
   for (const auto& [k, v] : r.headers) out.headers.set(k, v);
   out.set_content(r.body, r.content_type);
+  if (!r.file.empty()) {
+    out.file = FileBody::open(r.file);
+    if (!out.file) throw std::runtime_error("cannot read " + r.file);
+  }
   return out;
 }
 

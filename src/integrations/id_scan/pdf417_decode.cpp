@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
-#include <semaphore>
 #include <utility>
 
 // zxing-cpp's text() is UTF-8 with this set.
@@ -138,13 +139,67 @@ class Budget {
   std::size_t* outer_;
 };
 
-// A decoder's peak is a few times the pixels' own size (the inflated rows
-// and the picture side by side, a progressive JPEG's coefficients).
-std::size_t decode_budget(const picture_header::Header& h) {
-  return static_cast<std::size_t>(h.decoded_bytes()) * 5 + (std::size_t{8} << 20);
+// Decodes under way and the memory reserved for them.
+struct Turns {
+  std::mutex mutex;
+  std::condition_variable freed;
+  int taken = 0;
+  std::size_t bytes = 0;
+};
+Turns& turns() {
+  static Turns t;
+  return t;
 }
 
-std::counting_semaphore<kDecodeSlots> g_slots(kDecodeSlots);
+// When the decode running on this thread must stop; none outside a decode.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_deadline;
+thread_local bool t_late = false;
+std::atomic<long long> g_decode_ms{std::chrono::milliseconds(kDecodeTime).count()};
+
+bool past_deadline() {
+  if (!t_deadline) return false;
+  if (!t_late && std::chrono::steady_clock::now() >= *t_deadline) t_late = true;
+  return t_late;
+}
+
+// Sets the time the decode on this thread may take, for as long as it lives.
+class Deadline {
+ public:
+  Deadline() {
+    t_late = false;
+    t_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_decode_ms.load());
+  }
+  ~Deadline() { t_deadline.reset(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+};
+
+// stb reads the file through these, a buffer of 128 bytes at a time, from
+// every scan it decodes: each refill checks the clock, and past the deadline
+// the file ends there (the decode then fails at its next marker, after at
+// most one more pass over the frame).
+struct Feed {
+  const char* data;
+  std::size_t size;
+  std::size_t at = 0;
+};
+int feed_read(void* user, char* out, int size) {
+  auto* f = static_cast<Feed*>(user);
+  if (past_deadline() || size <= 0) return 0;
+  const std::size_t n = std::min(static_cast<std::size_t>(size), f->size - f->at);
+  std::memcpy(out, f->data + f->at, n);
+  f->at += n;
+  return static_cast<int>(n);
+}
+void feed_skip(void* user, int n) {
+  auto* f = static_cast<Feed*>(user);
+  if (n < 0) f->at -= std::min(f->at, static_cast<std::size_t>(-static_cast<long long>(n)));
+  else f->at += std::min(f->size - f->at, static_cast<std::size_t>(n));
+}
+int feed_eof(void* user) {
+  auto* f = static_cast<Feed*>(user);
+  return f->at >= f->size || t_late;
+}
 
 // Barcodes are read from a copy no longer than this on its long side: a
 // card's barcode stays several pixels per bar, and the reader's time stays
@@ -246,14 +301,25 @@ int webp_orientation(std::string_view d) {
   return 1;
 }
 
-// A WebP picture as 8-bit RGB (alpha dropped, as for the other formats),
-// decoded straight into its own buffer.
+// A WebP picture's luma (what the barcode reader looks at), decoded
+// straight into its own buffer a piece of the file at a time, so that the
+// deadline is checked as it goes.
 std::optional<Image> load_webp(std::string_view data, const picture_header::Header& h) {
-  Image img{.width = h.width, .height = h.height, .channels = 3,
-            .pixels = Pixels(static_cast<std::size_t>(h.width) * h.height * 3)};
-  if (!WebPDecodeRGBInto(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), img.pixels.data(),
-                         img.pixels.size(), h.width * 3))
-    return std::nullopt;  // truncated or corrupt
+  const std::size_t w = static_cast<std::size_t>(h.width), ht = static_cast<std::size_t>(h.height);
+  const std::size_t cw = (w + 1) / 2, ch = (ht + 1) / 2;
+  Image img{.width = h.width, .height = h.height, .channels = 1, .pixels = Pixels(w * ht)};
+  Pixels u(cw * ch), v(cw * ch);
+  WebPIDecoder* dec = WebPINewYUV(img.pixels.data(), img.pixels.size(), h.width, u.data(), u.size(),
+                                  static_cast<int>(cw), v.data(), v.size(), static_cast<int>(cw));
+  if (!dec) return std::nullopt;
+  constexpr std::size_t kPiece = 64 * 1024;
+  VP8StatusCode status = VP8_STATUS_SUSPENDED;
+  for (std::size_t fed = 0; status == VP8_STATUS_SUSPENDED && fed < data.size() && !past_deadline();) {
+    fed = std::min(data.size(), fed + kPiece);
+    status = WebPIUpdate(dec, reinterpret_cast<const std::uint8_t*>(data.data()), fed);
+  }
+  WebPIDelete(dec);
+  if (status != VP8_STATUS_OK) return std::nullopt;  // truncated, corrupt or out of time
   return img;
 }
 
@@ -264,12 +330,15 @@ std::optional<Image> load_stb(std::string_view data, const picture_header::Heade
   const int len = static_cast<int>(data.size());
   int w = 0, ht = 0, comp = 0;
   if (!stbi_info_from_memory(bytes, len, &w, &ht, &comp) || w != h.width || ht != h.height) return std::nullopt;
-  // Grey stays grey; every other mode (alpha, palette, 16-bit...) becomes 8-bit RGB.
-  const int want = h.grey ? 1 : 3;
+  // Decoded to luma alone: what the barcode reader looks at, and a third
+  // of the memory of RGB.
+  const int want = 1;
   stbi_uc* px = nullptr;
   {
-    Budget budget(decode_budget(h));
-    px = stbi_load_from_memory(bytes, len, &w, &ht, &comp, want);
+    Budget budget(decode_memory(h));
+    Feed feed{.data = data.data(), .size = data.size()};
+    stbi_io_callbacks io{.read = feed_read, .skip = feed_skip, .eof = feed_eof};
+    px = stbi_load_from_callbacks(&io, &feed, &w, &ht, &comp, want);
   }
   if (!px) return std::nullopt;
   return Image{.width = w, .height = ht, .channels = want,
@@ -356,12 +425,18 @@ int exif_orientation(std::string_view d) {
   return 1;
 }
 
-std::optional<Image> load_upright(std::string_view data, int max_side) {
+std::optional<Image> load_upright(std::string_view data, int max_side, bool* too_slow) {
+  if (too_slow) *too_slow = false;
   if (data.empty() || data.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
   const picture_header::Inspection look = picture_header::inspect(data);
   if (look.verdict != picture_header::Verdict::ok) return std::nullopt;
-  std::optional<Image> img = look.header.format == picture_header::Format::webp ? load_webp(data, look.header)
-                                                                               : load_stb(data, look.header);
+  std::optional<Image> img;
+  {
+    Deadline deadline;
+    img = look.header.format == picture_header::Format::webp ? load_webp(data, look.header)
+                                                             : load_stb(data, look.header);
+    if (too_slow) *too_slow = t_late;
+  }
   if (!img) return std::nullopt;
   // Shrunk before turning: turning the small copy is the cheaper work. Each
   // step lets go of the picture it was given before the next one starts.
@@ -370,8 +445,8 @@ std::optional<Image> load_upright(std::string_view data, int max_side) {
 
 namespace {
 
-std::optional<std::string> read_symbol(std::string_view data) {
-  auto img = load_upright(data, kDecodeSide);
+std::optional<std::string> read_symbol(std::string_view data, bool* too_slow) {
+  auto img = load_upright(data, kDecodeSide, too_slow);
   if (!img) return std::nullopt;
   ZXing::ImageView view(img->pixels.data(), img->width, img->height,
                         img->channels == 1 ? ZXing::ImageFormat::Lum : ZXing::ImageFormat::RGB);
@@ -387,18 +462,50 @@ std::optional<std::string> read_symbol(std::string_view data) {
 
 }  // namespace
 
-std::optional<std::string> decode_pdf417(std::string_view data) {
-  if (!is_available() || data.empty()) return std::nullopt;
-  std::optional<std::string> payload;
+Reading read_pdf417(std::string_view data) {
+  Reading out;
+  if (!is_available() || data.empty()) return out;
   try {
-    payload = read_symbol(data);
+    out.payload = read_symbol(data, &out.too_slow);
   } catch (...) {
   }
   // The picture's memory and the reader's are free now: hand what the heap
   // keeps of them back to the system, so a scan leaves no growth behind.
   malloc_trim(0);
-  return payload;
+  return out;
 }
+
+std::optional<std::string> decode_pdf417(std::string_view data) { return read_pdf417(data).payload; }
+
+std::size_t decode_memory(const picture_header::Header& h) {
+  using picture_header::Format;
+  const std::size_t slack = std::size_t{8} << 20;
+  const auto pixels = static_cast<std::size_t>(h.pixels());
+  std::size_t bytes = 0;
+  switch (h.format) {
+    case Format::jpeg:
+      // Every component's samples (with a progressive frame's coefficients)
+      // and the luma picture made from them.
+      bytes = static_cast<std::size_t>(h.decoded_bytes()) + pixels;
+      break;
+    case Format::png:
+      // The compressed data gathered (grown by doubling), the inflated rows
+      // and the picture as stored (with an interlaced pass beside it); the
+      // luma copy comes once the rows are gone.
+      bytes = 2 * static_cast<std::size_t>(h.compressed) +
+              (h.interlaced ? 3 : 2) * static_cast<std::size_t>(h.decoded_bytes()) +
+              static_cast<std::size_t>(h.height);
+      break;
+    case Format::webp:
+      // Luma and the two quarter-size chroma planes; the lossless decoder
+      // keeps the whole picture as ARGB words besides.
+      bytes = pixels * 3 / 2 + (h.bytes_per_pixel == 4 ? pixels * 4 : 0);
+      break;
+  }
+  return std::min(bytes + slack, kDecodeMemory);
+}
+
+void set_decode_time(std::chrono::milliseconds limit) { g_decode_ms.store(limit.count()); }
 
 Pixels::Pixels(std::size_t size) : data_(static_cast<std::uint8_t*>(pixel_alloc(size))), size_(size) {
   if (!data_) throw std::bad_alloc();
@@ -424,13 +531,27 @@ Pixels Pixels::adopt(void* block, std::size_t size) {
 }
 
 DecodeSlot::~DecodeSlot() {
-  if (held_) g_slots.release();
+  if (!held_) return;
+  Turns& t = turns();
+  {
+    std::lock_guard lock(t.mutex);
+    --t.taken;
+    t.bytes -= bytes_;
+  }
+  t.freed.notify_all();
 }
 
-std::optional<DecodeSlot> take_decode_slot(std::chrono::milliseconds wait) {
-  if (!g_slots.try_acquire_for(wait)) return std::nullopt;
+std::optional<DecodeSlot> take_decode_slot(std::chrono::milliseconds wait, std::size_t bytes) {
+  bytes = std::min(bytes, kDecodeMemory);
+  Turns& t = turns();
+  std::unique_lock lock(t.mutex);
+  if (!t.freed.wait_for(lock, wait, [&] { return t.taken < kDecodeSlots && t.bytes + bytes <= kDecodeMemory; }))
+    return std::nullopt;
+  ++t.taken;
+  t.bytes += bytes;
   DecodeSlot slot;
   slot.held_ = true;
+  slot.bytes_ = bytes;
   return slot;
 }
 

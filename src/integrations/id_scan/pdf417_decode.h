@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "integrations/id_scan/picture_header.h"
+
 namespace corvance::pdf417_decode {
 
 // Whether this server can decode barcode images (image decoder and barcode
@@ -20,6 +22,18 @@ bool is_available();
 // or else its text. None when the image can't be read or holds no such
 // symbol. Never throws.
 std::optional<std::string> decode_pdf417(std::string_view data);
+
+// The longest a picture's decoding may take. A file within every cap still
+// asks for work out of proportion to its bytes (its scans each a pass over
+// the whole frame); the decoder checks the clock as it reads, and stops.
+inline constexpr std::chrono::seconds kDecodeTime{4};
+struct Reading {
+  std::optional<std::string> payload;
+  bool too_slow = false;  // the decode was stopped at kDecodeTime
+};
+// decode_pdf417, telling a decode stopped for its time from a picture with
+// no barcode.
+Reading read_pdf417(std::string_view data);
 
 // Pixel memory of a decoded picture. Large blocks are mapped from the
 // system directly, so that they go back to it whole when freed instead of
@@ -50,6 +64,7 @@ class Pixels {
 };
 
 // An upright 8-bit image: 1 channel (grey) or 3 (RGB), rows top to bottom.
+// Pictures are decoded to their luma: what a barcode reader looks at.
 struct Image {
   int width = 0;
   int height = 0;
@@ -61,28 +76,39 @@ struct Image {
 // picture is shrunk by a whole factor until neither side exceeds it. None
 // when it can't be read, or when its header declares more than a camera
 // photo holds (picture_header), before any pixel is decoded.
-std::optional<Image> load_upright(std::string_view data, int max_side = 0);
+// With `too_slow`, says whether the decode was stopped at its deadline.
+std::optional<Image> load_upright(std::string_view data, int max_side = 0, bool* too_slow = nullptr);
 // The EXIF orientation (1 to 8) recorded in a JPEG, PNG or WebP, 1 when none.
 int exif_orientation(std::string_view data);
 
 // A turn at decoding. A large photo takes a hundred megabytes or more
-// while it is decoded, so only a few are decoded at once.
+// while it is decoded, so only a few are decoded at once, and together
+// within a memory bound: each turn reserves what its picture's decode may
+// allocate (decode_memory), and the decode is held to that.
 inline constexpr int kDecodeSlots = 2;
+inline constexpr std::size_t kDecodeMemory = std::size_t{240} << 20;
+// The most the decode of a picture with this header allocates (its budget;
+// at most kDecodeMemory).
+std::size_t decode_memory(const picture_header::Header& h);
 class DecodeSlot {
  public:
-  DecodeSlot(DecodeSlot&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  DecodeSlot(DecodeSlot&& other) noexcept : held_(other.held_), bytes_(other.bytes_) { other.held_ = false; }
   DecodeSlot& operator=(DecodeSlot&&) = delete;
   ~DecodeSlot();
 
  private:
-  friend std::optional<DecodeSlot> take_decode_slot(std::chrono::milliseconds);
+  friend std::optional<DecodeSlot> take_decode_slot(std::chrono::milliseconds, std::size_t);
   DecodeSlot() = default;
   bool held_ = false;
+  std::size_t bytes_ = 0;
 };
-// Waits up to `wait` for a turn; none when every turn stayed taken.
-std::optional<DecodeSlot> take_decode_slot(std::chrono::milliseconds wait);
+// Waits up to `wait` for a turn with `bytes` of decode memory free; none
+// when it stayed taken.
+std::optional<DecodeSlot> take_decode_slot(std::chrono::milliseconds wait, std::size_t bytes = 0);
 
-// For tests: pretend the decoding components are missing (or present).
+// For tests: pretend the decoding components are missing (or present);
+// change the time a decode may take.
 void set_available(bool available);
+void set_decode_time(std::chrono::milliseconds limit);
 
 }  // namespace corvance::pdf417_decode

@@ -1,5 +1,6 @@
 #include "integrations/id_scan/picture_header.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -42,13 +43,77 @@ bool is_webp(std::string_view d) {
   return d.size() >= 12 && d.substr(0, 4) == "RIFF" && d.substr(8, 4) == "WEBP";
 }
 
-// The markers before the frame header are walked segment by segment; the
-// frame header is the first SOF. Only baseline, extended and progressive
-// Huffman frames (SOF0 to SOF2) are decoded here.
+// A scan's entropy-coded data runs to the next marker: 0xFF followed by
+// anything but a stuffed zero, a restart marker or another fill byte.
+// Returns where that marker's 0xFF stands, or npos when the file ends first.
+std::size_t skip_scan_data(const unsigned char* p, std::size_t n, std::size_t i) {
+  for (;;) {
+    const void* ff = i < n ? std::memchr(p + i, 0xFF, n - i) : nullptr;
+    if (!ff) return std::string_view::npos;
+    i = static_cast<std::size_t>(static_cast<const unsigned char*>(ff) - p);
+    if (i + 1 >= n) return std::string_view::npos;
+    const unsigned char b = p[i + 1];
+    if (b == 0xFF) ++i;
+    else if (b == 0x00 || (b >= 0xD0 && b <= 0xD7)) i += 2;
+    else return i;
+  }
+}
+
+// After the end of image may come padding, a camera's own trailer, or
+// another whole picture (a phone's preview or depth map, starting with its
+// own start of image) that the decoder never reads; any other marker there
+// is a stream that goes on past its end.
+Verdict after_the_end(const unsigned char* p, std::size_t n, std::size_t i) {
+  while (i < n && p[i] == 0x00) ++i;
+  if (i < n && p[i] == 0xFF) {
+    while (i < n && p[i] == 0xFF) ++i;
+    if (i < n && p[i] != 0xD8) return Verdict::past_the_end;
+  }
+  return Verdict::ok;
+}
+
+// The frame header: its size, components and their sampling. Only
+// baseline, extended and progressive Huffman frames (SOF0 to SOF2) of 8-bit
+// samples are decoded here.
+Verdict read_frame(const unsigned char* seg, std::size_t len, unsigned char marker, Header& h) {
+  if (len < 8) return Verdict::not_a_picture;
+  const int components = seg[7];
+  h.height = static_cast<int>(be16(seg + 3));
+  h.width = static_cast<int>(be16(seg + 5));
+  h.bytes_per_pixel = components;
+  h.grey = components == 1;
+  h.progressive = marker == 0xC2;
+  // Lossless and arithmetic-coded frames, other precisions and a height
+  // left to a later marker are not read.
+  if (marker > 0xC2 || seg[2] != 8 || h.width == 0 || h.height == 0 ||
+      (components != 1 && components != 3 && components != 4) || len < 8 + 3 * static_cast<std::size_t>(components))
+    return Verdict::not_a_picture;
+  int hmax = 1, vmax = 1;
+  for (int c = 0; c < components; ++c) {
+    const int hs = seg[9 + 3 * c] >> 4, vs = seg[9 + 3 * c] & 0x0F;
+    if (hs < 1 || hs > 4 || vs < 1 || vs > 4) return Verdict::not_a_picture;
+    hmax = std::max(hmax, hs);
+    vmax = std::max(vmax, vs);
+  }
+  h.samples = 0;
+  for (int c = 0; c < components; ++c) {
+    const long long hs = seg[9 + 3 * c] >> 4, vs = seg[9 + 3 * c] & 0x0F;
+    h.samples += ((h.width * hs + hmax - 1) / hmax) * ((h.height * vs + vmax - 1) / vmax);
+  }
+  // The samples as stored against the cap of every picture; a progressive
+  // frame's coefficients besides them against their own.
+  if (h.pixels() > kMaxPixels || h.samples > kMaxDecodedBytes) return Verdict::too_large;
+  if (h.progressive && h.decoded_bytes() > kMaxProgressiveBytes) return Verdict::too_large;
+  return Verdict::ok;
+}
+
+// Every marker segment is walked, and every scan's data skipped, up to the
+// end of image: one frame, at most kMaxScans scans, each segment whole.
 Inspection inspect_jpeg(std::string_view d) {
   const auto* p = reinterpret_cast<const unsigned char*>(d.data());
   const std::size_t n = d.size();
   Header h{.format = Format::jpeg};
+  bool framed = false;
   std::size_t i = 2;
   for (;;) {
     if (i >= n) return with(Verdict::cut_short, h);
@@ -57,26 +122,27 @@ Inspection inspect_jpeg(std::string_view d) {
     if (i >= n) return with(Verdict::cut_short, h);
     const unsigned char marker = p[i++];
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
-    if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA) return with(Verdict::not_a_picture, h);
+    if (marker == 0xD9) {
+      if (!framed || h.scans == 0) return with(Verdict::cut_short, h);
+      return with(after_the_end(p, n, i), h);
+    }
+    if (marker == 0xD8 || marker == 0x00) return with(Verdict::not_a_picture, h);
     if (n - i < 2) return with(Verdict::cut_short, h);
     const std::size_t len = be16(p + i);
     if (len < 2) return with(Verdict::not_a_picture, h);
     if (len > n - i) return with(Verdict::cut_short, h);
     if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-      if (len < 8) return with(Verdict::not_a_picture, h);
-      const int components = p[i + 7];
-      h.height = static_cast<int>(be16(p + i + 3));
-      h.width = static_cast<int>(be16(p + i + 5));
-      h.bytes_per_pixel = components;
-      h.grey = components == 1;
-      // Lossless and arithmetic-coded frames, other precisions and a height
-      // left to a later marker are not read.
-      if (marker > 0xC2 || p[i + 2] != 8 || h.width == 0 || h.height == 0 ||
-          (components != 1 && components != 3 && components != 4))
-        return with(Verdict::not_a_picture, h);
-      if (too_large(h)) return with(Verdict::too_large, h);
+      if (framed) return with(Verdict::not_a_picture, h);  // one frame to a file
+      const Verdict v = read_frame(p + i, len, marker, h);
+      if (v != Verdict::ok) return with(v, h);
       if (static_cast<long long>(n) < h.pixels() / kJpegPixelsPerByte) return with(Verdict::cut_short, h);
-      return with(Verdict::ok, h);
+      framed = true;
+    } else if (marker == 0xDA) {
+      if (!framed) return with(Verdict::not_a_picture, h);
+      if (++h.scans > kMaxScans) return with(Verdict::too_many_scans, h);
+      i = skip_scan_data(p, n, i + len);
+      if (i == std::string_view::npos) return with(Verdict::cut_short, h);
+      continue;
     }
     i += len;
   }
@@ -110,6 +176,7 @@ Inspection inspect_png(std::string_view d) {
   // A palette becomes RGB or RGBA as it is decoded.
   h.bytes_per_pixel = colour == 3 ? 4 : file_samples * (depth == 16 ? 2 : 1);
   h.grey = colour == 0;
+  h.interlaced = p[28] != 0;
   if (too_large(h)) return with(Verdict::too_large, h);
 
   long long compressed = 0;
@@ -124,6 +191,7 @@ Inspection inspect_png(std::string_view d) {
   const long long row_bytes = (static_cast<long long>(w) * file_samples * depth + 7) / 8;
   const long long raw = static_cast<long long>(ht) * (1 + row_bytes);
   if (!ended || compressed == 0 || compressed * kDeflateMaxRatio < raw) return with(Verdict::cut_short, h);
+  h.compressed = compressed;
   return with(Verdict::ok, h);
 }
 

@@ -3,6 +3,8 @@
 // its format by its magic bytes (JPEG, PNG or WebP, nothing else), its size,
 // and what its pixels would take in memory. A few hundred bytes can declare
 // a picture whose decoding takes gigabytes, so every decode asks here first.
+// A JPEG's whole marker stream is walked to its end as well: each scan is a
+// pass over the whole frame, so the scans it holds are what it costs in time.
 #include <string_view>
 
 namespace corvance::picture_header {
@@ -19,9 +21,24 @@ struct Header {
   int bytes_per_pixel = 0;
   // Decoded to one grey channel; every other picture becomes 8-bit RGB.
   bool grey = false;
+  // JPEG only: the components' samples at their own resolution (colour is
+  // usually stored at half the width and height), whether the frame is
+  // progressive (its coefficients are held whole until the last scan, two
+  // bytes a sample beside the sample itself), and its scans.
+  long long samples = 0;
+  bool progressive = false;
+  int scans = 0;
+  // PNG only: the bytes of compressed image data, and whether its rows are
+  // interlaced (decoded a pass at a time beside the whole picture).
+  long long compressed = 0;
+  bool interlaced = false;
 
   long long pixels() const { return static_cast<long long>(width) * height; }
-  long long decoded_bytes() const { return pixels() * bytes_per_pixel; }
+  // What the decoder holds of the picture as it stores it.
+  long long decoded_bytes() const {
+    if (format == Format::jpeg && samples > 0) return samples * (progressive ? 3 : 1);
+    return pixels() * bytes_per_pixel;
+  }
 };
 
 // Past what a counter camera or a phone takes (12 megapixels is the usual
@@ -29,12 +46,22 @@ struct Header {
 inline constexpr long long kMaxPixels = 24'000'000;
 // 24 megapixels of 8-bit RGB; deeper pictures are held to fewer pixels.
 inline constexpr long long kMaxDecodedBytes = kMaxPixels * 3;
+// A progressive JPEG's samples with their coefficients: 40 million samples,
+// a 12-megapixel photo with its colour at full resolution, or 24 megapixels
+// with it at half (as phones store it).
+inline constexpr long long kMaxProgressiveBytes = 120'000'000;
+// A phone's or camera's progressive JPEG has about 10 scans (libjpeg's own
+// script writes 10, 6 for grey); past this many, a file is a pass over the
+// frame repeated to cost time, and is refused unread.
+inline constexpr int kMaxScans = 32;
 
 enum class Verdict {
   ok,
   not_a_picture,  // no JPEG, PNG or WebP header (whatever the declared type said)
   too_large,      // more pixels, or more decoded bytes, than the caps above
   cut_short,      // the file holds less than its header declares
+  too_many_scans, // a JPEG of more scans than kMaxScans
+  past_the_end,   // a JPEG whose markers go on after its end of image
 };
 
 struct Inspection {

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "core/encoding.h"
@@ -69,10 +70,11 @@ std::optional<std::string> app_url() {
 }  // namespace
 
 Response download_ca() {
-  auto pem = tls_cert::ca_pem(tls_cert::cert_dir_from_env());
-  if (!pem) return json_error(404, kNoCa);
-  return {200, "application/x-x509-ca-cert", *pem,
-          {{"Content-Disposition", "attachment; filename=\"Corvance-CA.crt\""}}};
+  const std::string path = tls_cert::ca_cert_path(tls_cert::cert_dir_from_env());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return json_error(404, kNoCa);
+  return {200, "application/x-x509-ca-cert", "",
+          {{"Content-Disposition", "attachment; filename=\"Corvance-CA.crt\""}}, path};
 }
 
 Response download_mobileconfig() {

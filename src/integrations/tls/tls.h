@@ -16,6 +16,8 @@ struct Response {
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body is this file, sent from it (body stays empty).
+  std::string file{};
 };
 
 // The CA certificate (PEM) as the attachment "Corvance-CA.crt"; 404
