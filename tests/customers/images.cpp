@@ -145,31 +145,11 @@ std::string jpeg_with_orientation(const Grey& g, int orientation) {
   return j;
 }
 
-std::string phone_photo(const Grey& symbol, int width, int height) {
-  // Whole pixels per module, the symbol across most of the frame.
-  const int k = std::max(1, std::min(width * 4 / 5 / symbol.width, height * 4 / 5 / symbol.height));
-  const int x0 = (width - symbol.width * k) / 2, y0 = (height - symbol.height * k) / 2;
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const int sx = (x - x0) / k, sy = (y - y0) / k;
-      const bool inside = x >= x0 && y >= y0 && sx < symbol.width && sy < symbol.height;
-      // A card a little warmer than white, with a faint gradient of light.
-      const int v = inside ? symbol.px[static_cast<std::size_t>(sy) * symbol.width + sx]
-                           : 180 + (x + y) * 40 / (width + height);
-      std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-      p[0] = static_cast<std::uint8_t>(std::min(255, v + 8));
-      p[1] = static_cast<std::uint8_t>(v);
-      p[2] = static_cast<std::uint8_t>(std::max(0, v - 12));
-    }
-  std::string out;
-  stbi_write_jpg_to_func(append, &out, width, height, 3, rgb.data(), 90);
-  return out;
-}
-
 namespace {
 
-// The photo's RGB pixels, as phone_photo draws them.
+// A photo of the symbol on a card: whole pixels per module, the symbol across
+// most of the frame, a card a little warmer than white with a faint
+// gradient of light.
 std::vector<std::uint8_t> photo_rgb(const Grey& symbol, int width, int height) {
   const int k = std::max(1, std::min(width * 4 / 5 / symbol.width, height * 4 / 5 / symbol.height));
   const int x0 = (width - symbol.width * k) / 2, y0 = (height - symbol.height * k) / 2;
@@ -187,6 +167,17 @@ std::vector<std::uint8_t> photo_rgb(const Grey& symbol, int width, int height) {
     }
   return rgb;
 }
+
+}  // namespace
+
+std::string phone_photo(const Grey& symbol, int width, int height) {
+  const std::vector<std::uint8_t> rgb = photo_rgb(symbol, width, height);
+  std::string out;
+  stbi_write_jpg_to_func(append, &out, width, height, 3, rgb.data(), 90);
+  return out;
+}
+
+namespace {
 
 std::string png_chunk(const std::string& type, const std::string& data) {
   const std::string body = type + data;
