@@ -193,6 +193,9 @@ std::string rstrip(std::string_view utf8) {
 std::string strip(std::string_view utf8) { return lstrip(rstrip(utf8)); }
 
 std::string cut(std::string_view utf8, std::size_t n) {
+  // The first n code points lie within the first 4n bytes, and each decodes
+  // from its own bytes alone: a long text is not decoded whole.
+  if (n < utf8.size() / 4) utf8 = utf8.substr(0, 4 * n);
   const std::u32string cps = decode_utf8(utf8);
   return encode_utf8(std::u32string_view(cps).substr(0, std::min(n, cps.size())));
 }

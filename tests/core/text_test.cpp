@@ -85,6 +85,18 @@ TEST(Text, CutsAreByCharactersAndAlwaysUtf8) {
     EXPECT_EQ(unicode::cut(c.in, c.n), c.first) << c.in;
     EXPECT_EQ(unicode::last(c.in, c.n), c.last) << c.in;
   }
+  // A long text is cut as if it were decoded whole: four-byte characters,
+  // stray bytes and a character split at every byte offset of the cut.
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  for (std::size_t pad = 0; pad < 4; ++pad)
+    for (std::size_t n : {1u, 2u, 7u, 40u}) {
+      std::string in = std::string(pad, 'a');
+      for (int i = 0; i < 60; ++i) in += i % 5 == 0 ? std::string("\x80") : emoji;
+      in += "\xF0\x9F";  // cut short at the end
+      const std::u32string whole = unicode::decode_utf8(in);
+      EXPECT_EQ(unicode::cut(in, n), unicode::encode_utf8(std::u32string_view(whole).substr(0, n)))
+          << pad << " " << n;
+    }
 }
 
 }  // namespace
