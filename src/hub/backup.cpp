@@ -10,6 +10,7 @@
 
 #include "core/env.h"
 #include "core/log.h"
+#include "core/stop_point.h"
 #include "core/text.h"
 #include "hub/db.h"
 #include "integrations/backup/engine.h"
@@ -67,15 +68,18 @@ void start_daily() {
   const auto interval = std::chrono::duration<double>(interval_hours() * 3600);
   std::thread([interval] {
     pthread_setname_np(pthread_self(), "qx-hub-backup");
-    std::this_thread::sleep_for(std::chrono::seconds(FIRST_RUN_DELAY_SECONDS));
-    for (;;) {
+    // The pauses end when the process stops, which waits a while for a
+    // backup in progress.
+    if (!stop_point::pause(std::chrono::seconds(FIRST_RUN_DELAY_SECONDS))) return;
+    do {
+      const auto pass = stop_point::begin_pass();
+      if (!pass) return;
       try {
         log_line("hub-backup", run_line(run_once()));
       } catch (const std::exception& e) {
         log_line("hub-backup", std::string("failed: ") + e.what());
       }
-      std::this_thread::sleep_for(interval);
-    }
+    } while (stop_point::pause(interval));
   }).detach();
 }
 

@@ -12,6 +12,7 @@
 #include "api/transport.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "core/stop_point.h"
 #include "core/text.h"
 #include "core/env_readers.h"
 #include "hub/app.h"
@@ -22,6 +23,7 @@
 #include "hub/relay.h"
 #include "hub/relay_supervisor.h"
 #include "hub/trust.h"
+#include "server/stop_signals.h"
 
 namespace corvance::hub {
 
@@ -115,7 +117,12 @@ void main() {
   hub_relay::stop();
 }
 
-void stop_background() { hub_relay::stop(); }
+void stop_background() {
+  stop_point::request();
+  hub_relay::stop();
+  // A daily backup, when one is running.
+  stop_point::wait_idle(server::kBackgroundGrace);
+}
 
 int init() {
   _prepare_env();

@@ -12,6 +12,7 @@
 #include "core/env.h"
 #include "core/env_readers.h"
 #include "core/log.h"
+#include "core/stop_point.h"
 #include "core/text.h"
 #include "db/repository/employee_cache.h"
 #include "integrations/backup/engine.h"
@@ -131,8 +132,11 @@ ServeOptions default_serve_options() {
 }
 
 void stop_background_work() {
+  stop_point::request();
   stop_background_tasks();
   employee_cache::stop_listener();
+  // The automatic backup and the sync cycle, when one is running.
+  stop_point::wait_idle(kBackgroundGrace);
 }
 
 void shop_main() {

@@ -14,6 +14,7 @@
 
 #include "core/env.h"
 #include "core/log.h"
+#include "core/stop_point.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/unicode.h"
@@ -254,10 +255,14 @@ void start_auto_backup() {
     log_line("backup", "automatic backups OFF (BACKUP_AUTO)");
     return;
   }
-  // Detached: the thread must not hold up the end of the process.
+  // Detached: the thread must not hold up the end of the process. Its
+  // pauses end when the process stops, and the stop waits a while for a
+  // backup in progress.
   std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(120));
-    while (true) {
+    if (!stop_point::pause(std::chrono::seconds(120))) return;
+    do {
+      const auto pass = stop_point::begin_pass();
+      if (!pass) return;
       try {
         if (backup_due()) {
           Json report = run_daily_backup(true);
@@ -268,8 +273,7 @@ void start_auto_backup() {
       } catch (...) {
         log_line("backup", "automatic backup failed: unknown error");
       }
-      std::this_thread::sleep_for(std::chrono::seconds(600));
-    }
+    } while (stop_point::pause(std::chrono::seconds(600)));
   }).detach();
 }
 

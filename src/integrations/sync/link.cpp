@@ -22,6 +22,7 @@
 #include "core/env.h"
 #include "core/json_nesting.h"
 #include "core/log.h"
+#include "core/stop_point.h"
 #include "core/text.h"
 #include "core/whole_number.h"
 #include "core/time.h"
@@ -731,8 +732,12 @@ void start_loop() {
     } catch (const std::exception& e) {
       log_line("sync", std::string("cache indexes not made: ") + e.what());
     }
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    while (true) {
+    // The pauses end when the process stops; a cycle in progress is let
+    // finish, and none starts after.
+    if (!stop_point::pause(std::chrono::seconds(5))) return;
+    do {
+      const auto pass = stop_point::begin_pass();
+      if (!pass) return;
       try {
         if (is_paired()) run_cycle();
       } catch (const std::exception& e) {
@@ -740,8 +745,7 @@ void start_loop() {
       } catch (...) {
         log_line("sync", "loop error: ");
       }
-      std::this_thread::sleep_for(std::chrono::seconds(_interval()));
-    }
+    } while (stop_point::pause(std::chrono::seconds(_interval())));
   }).detach();
 }
 
