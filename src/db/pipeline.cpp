@@ -286,10 +286,16 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
     std::optional<DbError> err;
     bool unanswered = false;  // a statement's answer never came
     std::optional<Result> last;
+    // On a connection that broke, libpq stands in for the first answer that
+    // never came with a failure of its own, which carries no SQLSTATE: the
+    // server refused nothing, and may have run it all, COMMIT included.
+    const auto lost = [&](PGresult* r) {
+      return !r || (dead && failed(r) && !PQresultErrorField(r, PG_DIAG_SQLSTATE));
+    };
     const std::size_t statements = queued.size() + (sql ? 1 : 0);
     for (std::size_t i = 0; i < statements; ++i, ++k) {
       PGresult* r = results[k];
-      if (err || !r) {
+      if (err || lost(r)) {
         PQclear(r);
         if (!err) {
           err = DbError(trim_message(PQerrorMessage(conn_->pg)), dead ? "08006" : "");
@@ -318,9 +324,10 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
         PQclear(r);
       } else if (err) {
         PQclear(r);
-      } else if (r) {
+      } else if (!lost(r)) {
         err = statement_error(r, conn_->pg);  // it fails as any statement would
       } else {
+        PQclear(r);
         err = DbError(trim_message(PQerrorMessage(conn_->pg)), dead ? "08006" : "");
         unanswered = true;  // the id, asked for, never came
       }
@@ -372,7 +379,8 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
     // the COMMIT ran all the same: the database is asked.
     const std::string cause = (unanswered ? *err : commit_err ? *commit_err : DbError("connection lost")).what();
     if (unanswered) {
-      if (!writes && !wrote_unasked) throw *err;  // nothing to store
+      // Nothing to store: neither this exchange nor one before it wrote.
+      if (!writes && !wrote_unasked && xid.empty()) throw *err;
       settle_lost_commit(xid, true, backend, cause);
       // Stored, but the rows it answered with are lost with the connection.
       throw CommitOutcomeUnknown("The transaction " + xid + " was stored, but the answers of its statements were lost (" +

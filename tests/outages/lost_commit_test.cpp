@@ -54,6 +54,10 @@ TEST_F(LostCommit, TheAnswerSaysWhatTheDatabaseDid) {
        "SELECT count(*) FROM loans", 1},
       {"loan whose COMMIT never arrived", "/api/loans", Cut::request, false, 503, kNotRecorded, true,
        "SELECT count(*) FROM loans", 0},
+      // Its inserts travel with the COMMIT: stored, but the rows it would
+      // answer with are lost too.
+      {"loan committed, every answer of its last exchange lost", "/api/loans", Cut::every_answer, false, 503,
+       kMayBeRecorded, false, "SELECT count(*) FROM loans", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

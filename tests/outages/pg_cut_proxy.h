@@ -37,6 +37,9 @@ class PgCutProxy {
     // The same, but the database hears nothing at all (a cut cable): its
     // side stays open, the transaction with it, until someone ends it.
     request_unheard,
+    // The COMMIT reaches the database with the statements sent beside it,
+    // and none of their answers comes back: the transaction is stored.
+    every_answer,
   };
 
   // In front of the database at `url` (a libpq URL or key=value string).
@@ -100,6 +103,7 @@ class PgCutProxy {
   struct Link {
     int client = -1;
     int server = -1;
+    std::atomic<bool> swallow{false};  // this link's answers are dropped from now on
     Link() = default;
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -204,6 +208,8 @@ class PgCutProxy {
       std::size_t sent_to = 0;
       for_messages(buf, 0, startup, [&](char type, std::string_view m) {
         const Cut armed = cut_;
+        if (armed == Cut::every_answer && is_commit_request(type, m) && fire(armed))
+          l.swallow = true;  // before the COMMIT goes on: every answer to it comes after
         if ((armed == Cut::request || armed == Cut::request_unheard) && is_commit_request(type, m) &&
             fire(armed)) {
           held = true;
@@ -236,6 +242,7 @@ class PgCutProxy {
     while (true) {
       ssize_t n = ::recv(l.server, chunk, sizeof chunk, 0);
       if (n <= 0) break;
+      if (l.swallow) break;  // dropped: the client hears only the close
       buf.append(chunk, static_cast<std::size_t>(n));
       bool cut = false;
       std::size_t sent_to = 0;
