@@ -16,6 +16,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kById = "SELECT * FROM ebay_listings WHERE id = $1";
 constexpr std::string_view kByItem = "SELECT * FROM ebay_listings WHERE item_id = $1";
+// Writers of a listing take turns, each applying its change onto the row
+// as the one before stored it.
+constexpr std::string_view kLockById = "SELECT * FROM ebay_listings WHERE id = $1 FOR UPDATE";
 constexpr std::string_view kLockByItem = "SELECT * FROM ebay_listings WHERE item_id = $1 FOR UPDATE";
 // An item's first draft: two writers at one moment both find no row, and
 // the second would be refused by the one-row-per-item key. Here the second
@@ -123,19 +126,21 @@ EbayListing upsert_draft(long long item_id, const Fields& fields,
     if (ai_model && !ai_model->empty()) row.ai_model = unicode::cut(*ai_model, 60);
     row.status = "draft";
     long long id = db::update(s, row).id;
+    auto out = *one(s, kById, id);
     s.commit();
-    return *one(s, kById, id);
+    return out;
   });
 }
 
 std::optional<EbayListing> update_draft(long long listing_id, const Fields& fields, Session* db) {
   return db::with_session(db, [&](Session& s) -> std::optional<EbayListing> {
-    auto row = one(s, kById, listing_id);
+    auto row = one(s, kLockById, listing_id);
     if (!row) return std::nullopt;
     apply(*row, fields);
     db::update(s, *row);
+    auto out = one(s, kById, listing_id);
     s.commit();
-    return one(s, kById, listing_id);
+    return out;
   });
 }
 
@@ -162,7 +167,7 @@ std::optional<std::string> publish_refusal(db::ItemStatus status) {
 std::optional<EbayListing> publish(long long listing_id, Session* db,
                                    const std::optional<std::string>& ebay_item_id) {
   return db::with_session(db, [&](Session& s) -> std::optional<EbayListing> {
-    auto row = one(s, kById, listing_id);
+    auto row = one(s, kLockById, listing_id);
     if (!row) return std::nullopt;
     // The item is locked and checked in the same unit of work, so a loan,
     // hold or sale that lands meanwhile is never overwritten.
@@ -184,8 +189,9 @@ std::optional<EbayListing> publish(long long listing_id, Session* db,
       if (row->description && !row->description->empty()) description = row->description;
       s.exec(kListItem, row->item_id, db::ItemStatus::listed_ebay, description, now);
     }
+    auto out = one(s, kById, listing_id);
     s.commit();
-    return one(s, kById, listing_id);
+    return out;
   });
 }
 
