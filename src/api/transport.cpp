@@ -105,7 +105,9 @@ enum Phase : int { kOnLoop, kInHandler, kReplaced };
 struct alignas(64) Runner {
   std::atomic<int> phase{kOnLoop};
   std::atomic<Clock::rep> since{0};  // when the handler started
-  Loop* loop = nullptr;              // written by this runner only
+  // Written by this runner only; read by the watcher while the runner is
+  // in a handler, when it can't change.
+  std::atomic<Loop*> loop{nullptr};
   std::thread thread;
 };
 thread_local Runner* this_runner = nullptr;
@@ -167,6 +169,8 @@ class Workers {
 
   // ---- handler slots
 
+  // Requests wait for a slot: a new one queues behind them.
+  bool queued() const { return waiting_.load(std::memory_order_seq_cst) > 0; }
   bool try_take() {
     int n = running_.load(std::memory_order_relaxed);
     while (n < slots_)
@@ -229,7 +233,7 @@ class Workers {
     const std::size_t i = spawned_.load();
     if (i >= runners_.size()) return;
     Runner& r = *runners_[i];
-    r.loop = first;
+    r.loop.store(first);
     r.thread = std::thread([this, &r] { run(r); });
     spawned_.store(i + 1);
   }
@@ -237,15 +241,15 @@ class Workers {
   void run(Runner& r) {
     this_runner = &r;
     for (;;) {
-      if (r.loop) serve(r, *r.loop);
-      r.loop = nullptr;
+      if (Loop* mine = r.loop.load()) serve(r, *mine);
+      r.loop.store(nullptr);
       r.phase.store(kOnLoop);
       std::unique_lock lock(mutex_);
       ++idle_spares_;
       spare_cv_.wait(lock, [this] { return stopping_ || !handoffs_.empty(); });
       --idle_spares_;
       if (stopping_) return;
-      r.loop = handoffs_.front();
+      r.loop.store(handoffs_.front());
       handoffs_.pop_front();
     }
   }
@@ -314,9 +318,11 @@ class Workers {
         if (r.phase.load(std::memory_order_acquire) != kInHandler) continue;
         any = true;
         if (now - r.since.load(std::memory_order_relaxed) < after) continue;
+        // Read before the runner is let go: once it sees kReplaced it may
+        // move on to another loop.
+        Loop* loop = r.loop.load();
         int expected = kInHandler;
-        if (!r.phase.compare_exchange_strong(expected, kReplaced, std::memory_order_acq_rel)) continue;
-        Loop* loop = r.loop;
+        if (!loop || !r.phase.compare_exchange_strong(expected, kReplaced, std::memory_order_acq_rel)) continue;
         loop->busy.store(false, std::memory_order_relaxed);
         std::unique_lock lock(mutex_);
         handoffs_.push_back(loop);
@@ -325,7 +331,12 @@ class Workers {
           spare_cv_.notify_one();
         } else {
           lock.unlock();
-          spawn(nullptr);  // it takes the loop from the list
+          try {
+            spawn(nullptr);  // it takes the loop from the list
+          } catch (const std::exception& e) {
+            // The loop waits in the list for the next runner to come free.
+            log_line("http", std::string("no thread could be started: ") + e.what());
+          }
         }
       }
       quiet = any || busy ? 0 : quiet + 1;
@@ -614,7 +625,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // deadline the request is answered 503 instead.
   template <class Step>
   void with_slot(Step step) {
-    if (shared_->workers->try_take()) return step();
+    if (!shared_->workers->queued() && shared_->workers->try_take()) return step();
     auto ticket = std::make_shared<SlotTicket>();
     auto self = this->shared_from_this();
     ticket->grant = [self, step]() mutable {

@@ -25,10 +25,11 @@ std::atomic<bool> stopping{false};
 }
 
 void stop_gracefully(int sig, const std::function<void()>& background) {
+  // Draining first: once the line is out, every new request is refused.
+  api::HttpServer::drain_all(kStopGrace);
   log_line("server", std::string("stopping (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
                          "): finishing the requests in flight, for up to " + std::to_string(kStopGrace.count()) +
                          " s; a second signal ends it at once");
-  api::HttpServer::drain_all(kStopGrace);
   // The servers stop themselves once their requests are answered, or at the
   // bound; a handler still running then is not waited for.
   const bool drained = api::HttpServer::wait_all_stopped(kStopGrace + std::chrono::seconds(2));
