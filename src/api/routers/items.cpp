@@ -461,8 +461,8 @@ Response update_item(Request& req) {
       static_cast<long long>(row.quantity), row.is_stackable, row.category, row.serial_number);
 
   db::update_changed(s, before, row);
-  s.commit();
   const Item stored = reload(s, item_id);
+  s.commit();
   s.close();
 
   if (!changed.empty()) {
@@ -479,8 +479,8 @@ Response update_item(Request& req) {
 Response finish_hold(Request& req, db::Session& s, long long item_id,
                      std::optional<long long> employee_id, std::string action,
                      const std::function<std::string(const Item&)>& detail) {
-  s.commit();
   const Item stored = reload(s, item_id);
+  s.commit();
   s.close();
   auth::record_audit(req, std::move(action), employee_id, "item", item_id, detail(stored));
   return json_response(_serialize(stored));

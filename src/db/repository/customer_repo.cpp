@@ -63,8 +63,9 @@ Customer create_customer(const NewCustomer& c, Session* db) {
                  .email = c.email,
                  .notes = c.notes};
     Customer stored = db::insert(s, std::move(row));
+    auto out = read_back(s, stored.id);
     s.commit();
-    return read_back(s, stored.id);
+    return out;
   });
 }
 
@@ -106,8 +107,9 @@ Customer get_or_create_walkin(Session* db) {
                  .notes = "System account for anonymous cash sales. Do not edit or delete.",
                  .is_system = true};
     Customer stored = db::insert(s, std::move(row));
+    auto out = read_back(s, stored.id);
     s.commit();
-    return read_back(s, stored.id);
+    return out;
   });
 }
 
@@ -119,8 +121,9 @@ std::optional<Customer> ban_customer(long long customer_id, Session* db) {
   return db::with_session(db, [&](Session& s) -> std::optional<Customer> {
     if (s.exec(kById, customer_id).empty()) return std::nullopt;
     s.exec(kBan, customer_id, utc_now());
+    auto out = read_back(s, customer_id);
     s.commit();
-    return read_back(s, customer_id);
+    return out;
   });
 }
 
@@ -150,8 +153,9 @@ std::optional<Customer> update_customer(long long customer_id, const std::vector
       }
       s.exec("UPDATE customers SET " + assignments + " WHERE id = $1", params);
     }
+    auto out = read_back(s, customer_id);
     s.commit();
-    return read_back(s, customer_id);
+    return out;
   });
 }
 

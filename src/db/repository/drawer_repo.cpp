@@ -228,8 +228,9 @@ CashDrawerSession open_drawer(long long employee_id, const Decimal& opening_amou
     CashDrawerSession row = db::insert(s, CashDrawerSession{.register_id = reg,
                                                             .employee_id = employee_id,
                                                             .opening_amount = opening_amount});
+    auto out = *session_by_id(s, row.id);
     s.commit();
-    return *session_by_id(s, row.id);
+    return out;
   });
 }
 
@@ -253,8 +254,9 @@ Closing close_drawer_once(long long session_id, const Decimal& closing_amount,
     if (count_breakdown) session->count_breakdown = std::move(count_breakdown);
     session->expected_amount = expected_cash(*session, s);
     db::update(s, *session);
+    auto out = session_by_id(s, session_id);
     s.commit();
-    return {session_by_id(s, session_id), true};
+    return {out, true};
   });
 }
 
@@ -281,8 +283,9 @@ Closing force_close_once(long long session_id, long long closed_by_id,
     const std::string earlier = session->notes.value_or("");
     session->notes = earlier.empty() ? note : earlier + "\n" + note;
     db::update(s, *session);
+    auto out = session_by_id(s, session_id);
     s.commit();
-    return {session_by_id(s, session_id), true};
+    return {out, true};
   });
 }
 
@@ -352,8 +355,9 @@ db::DrawerEvent add_event(long long session_id, db::DrawerEventType event_type,
                                                         .event_type = event_type,
                                                         .amount = std::move(amount),
                                                         .reason = std::move(reason)});
+    auto out = db::read_row<db::DrawerEvent>(s.exec(kEventById, row.id).at(0));
     s.commit();
-    return db::read_row<db::DrawerEvent>(s.exec(kEventById, row.id).at(0));
+    return out;
   });
 }
 

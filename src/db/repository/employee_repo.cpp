@@ -115,8 +115,9 @@ std::optional<Employee> change_row(long long id, db::Session* db, Change change)
   return db::with_session(db, [&](db::Session& s) -> std::optional<Employee> {
     if (!fetch(s, kSelectById, id)) return std::nullopt;
     change(s);
+    auto out = fetch(s, kSelectById, id);
     commit_change(s);
-    return fetch(s, kSelectById, id);
+    return out;
   });
 }
 
@@ -148,8 +149,9 @@ Employee create_employee(const NewEmployee& e, db::Session* db) {
                  .role = e.role,
                  .is_active = true};
     Employee stored = db::insert(s, std::move(row));
+    auto out = fetch(s, kSelectById, stored.id).value_or(stored);
     commit_change(s);
-    return fetch(s, kSelectById, stored.id).value_or(stored);
+    return out;
   });
 }
 
@@ -201,8 +203,9 @@ std::optional<Employee> reactivate_employee(long long employee_id, db::Session* 
     if (!e) return std::nullopt;
     if (!e->is_active.value_or(false)) check_pin_free_for(s, *e);
     s.exec(kUpdateActive, employee_id, true);
+    auto out = fetch(s, kSelectById, employee_id);
     commit_change(s);
-    return fetch(s, kSelectById, employee_id);
+    return out;
   });
 }
 
@@ -225,8 +228,9 @@ std::optional<Employee> keeping_an_admin(long long id, db::Session* db, bool lea
         s.exec(kActiveAdmins)[0][0].int64() <= 1)
       throw DomainError(refusal);
     change(s);
+    auto out = fetch(s, kSelectById, id);
     commit_change(s);
-    return fetch(s, kSelectById, id);
+    return out;
   });
 }
 

@@ -120,8 +120,9 @@ bool item_resale_held(const std::optional<Item>& item) { return item && item_res
 Item create_item(const NewItem& n, Session* db) {
   return db::with_session(db, [&](Session& s) {
     const long long id = insert_item(n, s);
+    auto out = reload(s, id);
     s.commit();
-    return reload(s, id);
+    return out;
   });
 }
 
@@ -201,8 +202,9 @@ std::optional<Item> update_item_status(long long item_id, db::ItemStatus status,
   return db::with_session(db, [&](Session& s) -> std::optional<Item> {
     if (s.exec(kById, item_id).empty()) return std::nullopt;
     s.exec(kSetStatus, item_id, status, utc_now());
+    auto out = reload(s, item_id);
     s.commit();
-    return reload(s, item_id);
+    return out;
   });
 }
 

@@ -71,8 +71,9 @@ void mark_paid_off(Session& s, Layaway& l, Timestamp when) {
 }
 
 Layaway commit_and_reload(Session& s, long long id) {
+  auto out = db::read_row<Layaway>(s.exec(kById, id).at(0));
   s.commit();
-  return db::read_row<Layaway>(s.exec(kById, id).at(0));
+  return out;
 }
 
 Transaction money_row(Session& s, TransactionType type, const Layaway& l, long long employee_id,

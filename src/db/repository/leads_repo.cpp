@@ -100,8 +100,9 @@ db::LeadsReport create_report(const std::optional<std::string>& filename,
                                                         .transaction_ids = ids_text(transaction_ids),
                                                         .status = status,
                                                         .notes = notes});
+    auto out = reread(s, row.id);
     s.commit();
-    return reread(s, row.id);
+    return out;
   });
 }
 
@@ -124,8 +125,9 @@ std::optional<db::LeadsReport> mark_submitted(long long report_id, const std::op
   return db::with_session(db, [&](db::Session& s) -> std::optional<db::LeadsReport> {
     auto r = s.exec(kMarkSubmitted, report_id, notes);
     if (r.empty()) return std::nullopt;
+    auto out = reread(s, report_id);
     s.commit();
-    return reread(s, report_id);
+    return out;
   });
 }
 

@@ -128,10 +128,12 @@ void add_event(db::Session& s, const Loan& loan, LoanEventType type, std::option
                           .payment_type = std::move(payment_type)});
 }
 
-// Commit, then the loan as stored.
+// The loan as stored, read in the unit of work that wrote it, then the commit:
+// nothing after the commit can turn a stored change into an error.
 Loan commit_and_reload(db::Session& s, long long loan_id) {
+  auto out = db::read_row<Loan>(s.exec(kLoanById, loan_id).at(0));
   s.commit();
-  return db::read_row<Loan>(s.exec(kLoanById, loan_id).at(0));
+  return out;
 }
 
 // The forfeited pledge: shop stock at `cost_basis`, not for sale until the

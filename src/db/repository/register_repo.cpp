@@ -102,8 +102,9 @@ Register create_register(const NewRegister& values, Session* db) {
                                              .printer_port = values.printer_port,
                                              .location = null_if_empty(values.location),
                                              .notes = null_if_empty(values.notes)});
+    auto out = *by_id(s, stored.id);
     s.commit();
-    return *by_id(s, stored.id);
+    return out;
   });
 }
 
@@ -116,8 +117,9 @@ std::optional<Register> update_register(long long register_id, const FieldValues
     bool any = false;
     for (const auto& [name, value] : values) any = apply(changed, name, value) || any;
     if (any) db::update(s, changed);
+    auto out = by_id(s, register_id);
     s.commit();
-    return by_id(s, register_id);
+    return out;
   });
 }
 

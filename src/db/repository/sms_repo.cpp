@@ -194,8 +194,9 @@ db::SmsMessage _log(Session& db, const LogEntry& e) {
   if (accepted_like(e.status))
     row.sent_at = utc_now();
   db::SmsMessage stored = db::insert(db, std::move(row));
+  auto out = db::read_row<db::SmsMessage>(db.exec(kMessageById, stored.id)[0]);
   db.commit();
-  return db::read_row<db::SmsMessage>(db.exec(kMessageById, stored.id)[0]);
+  return out;
 }
 
 namespace {

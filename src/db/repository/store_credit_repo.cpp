@@ -77,8 +77,9 @@ std::vector<HistoryEntry> history(long long customer_id, Session* db) {
 StoreCreditEntry issue(const Movement& m, Session* db) {
   return db::with_session(db, [&](Session& s) {
     StoreCreditEntry stored = add_credit(s, m);
+    auto out = db::read_row<StoreCreditEntry>(s.exec(kById, stored.id).at(0));
     s.commit();
-    return db::read_row<StoreCreditEntry>(s.exec(kById, stored.id).at(0));
+    return out;
   });
 }
 
@@ -101,8 +102,9 @@ StoreCreditEntry spend(const Movement& m, Session* db) {
   if (db) return work(*db);
   Session own;
   StoreCreditEntry stored = work(own);
+  auto out = db::read_row<StoreCreditEntry>(own.exec(kById, stored.id).at(0));
   own.commit();
-  return db::read_row<StoreCreditEntry>(own.exec(kById, stored.id).at(0));
+  return out;
 }
 
 bool settles(db::TenderType tender, const Decimal& amount) {

@@ -92,8 +92,9 @@ TimeClockEntry clock_in(long long employee_id, std::optional<std::string> notes,
     TimeClockEntry row{
         .employee_id = employee_id, .clock_in = utc_now(), .notes = std::move(notes)};
     TimeClockEntry stored = db::insert(s, std::move(row));
+    auto out = reread(s, stored.id);
     s.commit();
-    return reread(s, stored.id);
+    return out;
   });
 }
 
@@ -109,8 +110,9 @@ TimeClockEntry clock_out(long long employee_id, std::optional<std::string> notes
         merged = *notes;
     }
     s.exec(kCloseEntry, open->id, utc_now(), merged);
+    auto out = reread(s, open->id);
     s.commit();
-    return reread(s, open->id);
+    return out;
   });
 }
 
@@ -183,8 +185,9 @@ TimeClockEntry edit(long long entry_id, const Correction& correction, Session* d
       throw DomainError("A shift cannot end before it started.");
     s.exec(kApplyCorrection, entry_id, row.clock_in, row.clock_out, reason,
            correction.edited_by_id);
+    auto out = reread(s, entry_id);
     s.commit();
-    return reread(s, entry_id);
+    return out;
   });
 }
 

@@ -83,8 +83,9 @@ WantListEntry create(const NewEntry& entry, Session* db) {
                       .notes = entry.notes,
                       .status = std::string(OPEN)};
     WantListEntry stored = db::insert(s, std::move(row));
+    auto out = *find(s, stored.id);
     s.commit();
-    return *find(s, stored.id);
+    return out;
   });
 }
 
@@ -129,8 +130,9 @@ std::optional<WantListEntry> set_status(long long entry_id, std::string_view sta
       s.exec(kSetFulfilled, entry_id, status, utc_now());
     else
       s.exec(kSetStatus, entry_id, status);
+    auto out = find(s, entry_id);
     s.commit();
-    return find(s, entry_id);
+    return out;
   });
 }
 
