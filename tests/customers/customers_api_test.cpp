@@ -213,6 +213,24 @@ TEST_F(CustomersApi, AFailedImageStoreRemovesTheNewCustomer) {
   EXPECT_TRUE(audits("customer.create").empty());
 }
 
+TEST_F(CustomersApi, ACustomerThatCantBeRemovedAfterAFailedImageIsSaidToExist) {
+  // The image fails as above, and so does the removal that should follow.
+  testing::run_sql(testing::test_database_url(),
+                   "CREATE FUNCTION corvance_t_keep() RETURNS trigger LANGUAGE plpgsql AS "
+                   "$$ BEGIN RAISE EXCEPTION 'kept'; END $$; "
+                   "CREATE TRIGGER corvance_t_keep BEFORE DELETE ON customers "
+                   "FOR EACH ROW EXECUTE FUNCTION corvance_t_keep()");
+  auto r = with_id({{"first_name", "Ann"}, {"last_name", "Lee"}, {"doc_type", std::string(40, 'k')},
+                    image()});
+  // Not "try again": the clerk would add Ann twice.
+  EXPECT_EQ(r.status, 503);
+  EXPECT_FALSE(r.has_header("Retry-After"));
+  EXPECT_NE(r.detail().find("could not be removed again: look them up before adding them again."),
+            std::string::npos)
+      << r.detail();
+  EXPECT_EQ(count("SELECT count(*) FROM customers"), 1);
+}
+
 TEST_F(CustomersApi, EditChangesOnlyWhatIsSent) {
   auto c = customer_repo::create_customer({.first_name = "Ann",
                                            .last_name = "Lee",

@@ -726,12 +726,19 @@ Response create_customer_with_id(Request& req) {
                                    .notes = std::nullopt});
     } catch (const std::exception& e) {
       // No customer may stay behind claiming an ID image it doesn't have.
+      bool removed = false;
       try {
         db::Session s;
         s.exec(kDeleteCustomer, c.id);
         s.commit();
+        removed = true;
       } catch (...) {
       }
+      // Told "try again", a clerk would add the customer a second time.
+      if (!removed)
+        throw HttpError(503, "The ID image could not be saved (" + client_message(e) + "), and customer #" +
+                                 std::to_string(c.id) +
+                                 " could not be removed again: look them up before adding them again.");
       if (is_outage(e)) throw;  // the database away or its disk full, told as such
       throw HttpError(500, "Could not save the ID image: " + client_message(e));
     }
