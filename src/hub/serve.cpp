@@ -23,7 +23,7 @@
 #include "hub/relay.h"
 #include "hub/relay_supervisor.h"
 #include "hub/trust.h"
-#include "server/stop_signals.h"
+#include "api/stop_signals.h"
 
 namespace corvance::hub {
 
@@ -121,7 +121,7 @@ void stop_background() {
   stop_point::request();
   hub_relay::stop();
   // A daily backup, when one is running.
-  stop_point::wait_idle(server::kBackgroundGrace);
+  stop_point::wait_idle(api::kBackgroundGrace);
 }
 
 int init() {

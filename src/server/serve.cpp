@@ -23,7 +23,7 @@
 #include "server/db_command.h"
 #include "server/mdns.h"
 #include "server/startup_migration.h"
-#include "server/stop_signals.h"
+#include "api/stop_signals.h"
 #include "server/trust_listener.h"
 
 namespace corvance::server {
@@ -103,9 +103,9 @@ int run(int argc, char** argv) {
   roles.hub_init = []() -> int { throw std::runtime_error(kNoHub); };
   roles.hub_main = [] { throw std::runtime_error(kNoHub); };
   roles.shop_main = [] {
-    handle_stop_signals([] { stop_background_work(); });
+    api::handle_stop_signals([] { stop_background_work(); });
     shop_main();
-    wait_for_stop();
+    api::wait_for_stop();
   };
   roles.db = [](const std::vector<std::string>& rest) { return db_command(rest); };
   return dispatch(args, roles);
@@ -136,7 +136,7 @@ void stop_background_work() {
   stop_background_tasks();
   employee_cache::stop_listener();
   // The automatic backup and the sync cycle, when one is running.
-  stop_point::wait_idle(kBackgroundGrace);
+  stop_point::wait_idle(api::kBackgroundGrace);
 }
 
 void shop_main() {
