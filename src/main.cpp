@@ -7,7 +7,7 @@
 #include "hub/serve.h"
 #include "server/db_command.h"
 #include "server/serve.h"
-#include "server/stop_signals.h"
+#include "api/stop_signals.h"
 
 int main(int argc, char** argv) {
   using namespace corvance;
@@ -18,18 +18,18 @@ int main(int argc, char** argv) {
   server::Roles roles;
   roles.hub_init = [] { return hub::init(); };
   roles.hub_main = [] {
-    server::handle_stop_signals([] { hub::stop_background(); });
+    api::handle_stop_signals([] { hub::stop_background(); });
     hub::main();
-    server::wait_for_stop();
+    api::wait_for_stop();
   };
   // The shop's environment file is the shop's alone: a Hub on the same PC
   // reads HUB_ENV_FILE and must never pick up the shop's database, backup
   // folder or keys from it.
   roles.shop_main = [] {
     server::load_env_file_from_env();
-    server::handle_stop_signals([] { server::stop_background_work(); });
+    api::handle_stop_signals([] { server::stop_background_work(); });
     server::shop_main();
-    server::wait_for_stop();
+    api::wait_for_stop();
   };
   roles.db = [](const std::vector<std::string>& rest) { return server::db_command(rest); };
   return server::dispatch(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), roles);

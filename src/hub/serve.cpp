@@ -9,12 +9,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "api/stop_signals.h"
 #include "api/transport.h"
 #include "core/env.h"
+#include "core/env_readers.h"
+#include "core/folder_guard.h"
 #include "core/log.h"
+#include "core/port_holder.h"
 #include "core/stop_point.h"
 #include "core/text.h"
-#include "core/env_readers.h"
 #include "hub/app.h"
 #include "hub/backup.h"
 #include "hub/db.h"
@@ -23,7 +26,6 @@
 #include "hub/relay.h"
 #include "hub/relay_supervisor.h"
 #include "hub/trust.h"
-#include "server/stop_signals.h"
 
 namespace corvance::hub {
 
@@ -31,30 +33,49 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Serves `app` on host:port until the server stops; HTTPS when `tls` names
-// the certificate chain and key.
-void run_server(const api::App& app, const std::string& host, int port,
-                const std::optional<tls_cert::CertPaths>& tls, api::TransportOptions options) {
+// What a listener is for, in the refusal when its port can't be opened.
+struct Listener {
+  const char* purpose;  // "the relay origin"
+  const char* setting;  // its port's variable
+};
+
+// A server for `app`, bound to host:port; HTTPS when `tls` names the
+// certificate chain and key. A port that can't be opened stops the start,
+// for every listener: another program on the relay origin or the local
+// console would be handed the stores' traffic or the owner's password, one
+// on the trust port would hand out its own CA.
+std::unique_ptr<api::HttpServer> bound_server(const api::App& app, const std::string& host, int port,
+                                              const std::optional<tls_cert::CertPaths>& tls,
+                                              api::TransportOptions options, const Listener& what) {
   options.https = tls.has_value();
-  api::HttpServer svr(options);
-  if (tls) svr.use_tls(tls->cert_path, tls->key_path);
-  api::attach(svr, app);
-  // Both listeners of the console application reach this; the hooks run
-  // once per process.
+  auto svr = std::make_unique<api::HttpServer>(options);
+  if (tls) svr->use_tls(tls->cert_path, tls->key_path);
+  api::attach(*svr, app);
+  try {
+    svr->bind(host, port);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(port_holder::refusal(what.purpose, host, port, what.setting, e.what()));
+  }
+  return svr;
+}
+
+// Serves until the server stops. Both listeners of the console application
+// reach this; the hooks run once per process.
+void run_server(const api::App& app, api::HttpServer& svr) {
   app.run_startup_hooks();
-  svr.bind(host, port);
   svr.run();
 }
 
-// A side listener on a daemon thread of its own; its line is printed once
-// the thread has started, before the port is bound.
+// A side listener, bound here, serving on a daemon thread of its own; its
+// line is printed once the thread has started.
 void start_side_listener(const char* thread_name, const api::App& app, const std::string& host, int port,
-                         const std::string& line, api::TransportOptions options) {
-  std::thread([thread_name, &app, host, port, options] {
+                         const std::string& line, api::TransportOptions options, const Listener& what) {
+  std::shared_ptr<api::HttpServer> svr = bound_server(app, host, port, std::nullopt, options, what);
+  std::thread([thread_name, &app, svr] {
     // Linux keeps 15 characters of a thread's name.
     pthread_setname_np(pthread_self(), std::string(thread_name).substr(0, 15).c_str());
     try {
-      run_server(app, host, port, std::nullopt, options);
+      run_server(app, *svr);
     } catch (const std::exception& e) {
       log_line("hub", std::string(thread_name) + " stopped: " + e.what());
     }
@@ -68,11 +89,14 @@ int port_env(const char* name, const char* fallback) { return env::env_int(name,
 
 void _prepare_env() {
   std::string dir = hub_db::data_dir();
+  folder_guard::keep_out_of_git(dir);
   if (!env::get("BACKUP_DIR")) ::setenv("BACKUP_DIR", (fs::path(dir) / "backups").string().c_str(), 0);
 }
 
 void main() {
   _prepare_env();
+  // Before the migration: a second Hub on this data folder stops here.
+  folder_guard::hold(hub_db::data_dir(), "Hub", "HUB_DATA_DIR");
   hub_migrate::upgrade_head();
   try {
     hub_migrate::install_lookup_indexes();
@@ -90,11 +114,11 @@ void main() {
 
   start_side_listener("qx-hub-relay-origin", link_app, "127.0.0.1", origin_port,
                       "relay origin (store API only) on 127.0.0.1:" + std::to_string(origin_port),
-                      api::transport_options_from_env());
+                      api::transport_options_from_env(), {"the relay origin", "HUB_RELAY_ORIGIN_PORT"});
   const int local_port = port_env("HUB_LOCAL_PORT", "9440");
   start_side_listener("qx-hub-local-console", app, "127.0.0.1", local_port,
                       "console on this PC: http://localhost:" + std::to_string(local_port),
-                      api::transport_options_from_env());
+                      api::transport_options_from_env(), {"the local console", "HUB_LOCAL_PORT"});
 
   hub_backup::start_daily();
 
@@ -105,13 +129,19 @@ void main() {
     start_side_listener("qx-hub-trust", hub_trust::trust_app(), "0.0.0.0", trust_port,
                         "other PCs: http://<this-pc>:" + std::to_string(trust_port) +
                             "/trust to trust the Hub certificate",
-                        api::TransportOptions{.max_body_bytes = 64 * 1024, .threads = 2});
+                        api::TransportOptions{.max_body_bytes = 64 * 1024, .threads = 2},
+                        {"the trust listener", "HUB_TRUST_PORT"});
+    auto svr = bound_server(app, "0.0.0.0", port, paths, api::transport_options_from_env(), {"HTTPS", "HUB_PORT"});
+    folder_guard::tell_address("serving HTTPS on 0.0.0.0:" + std::to_string(port));
     log_line("hub", "serving HTTPS on :" + std::to_string(port) + " (CA sha256 " +
                         hub_keys::ca_sha256().substr(0, 16) + "...)");
-    run_server(app, "0.0.0.0", port, paths, api::transport_options_from_env());
+    run_server(app, *svr);
   } else {
+    auto svr = bound_server(app, "0.0.0.0", port, std::nullopt, api::transport_options_from_env(),
+                            {"plain HTTP", "HUB_PORT"});
+    folder_guard::tell_address("serving plain HTTP on 0.0.0.0:" + std::to_string(port));
     log_line("hub", "serving plain HTTP on :" + std::to_string(port) + " (HUB_TLS=0 -- dev only)");
-    run_server(app, "0.0.0.0", port, std::nullopt, api::transport_options_from_env());
+    run_server(app, *svr);
   }
   // The stored mode stays: the relay comes back in it at the next start.
   hub_relay::stop();
@@ -121,7 +151,7 @@ void stop_background() {
   stop_point::request();
   hub_relay::stop();
   // A daily backup, when one is running.
-  stop_point::wait_idle(server::kBackgroundGrace);
+  stop_point::wait_idle(api::kBackgroundGrace);
 }
 
 int init() {

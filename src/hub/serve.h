@@ -8,8 +8,11 @@
 // HTTPS unless HUB_TLS is off), the relay origin (store API only, plain
 // HTTP on 127.0.0.1:HUB_RELAY_ORIGIN_PORT), the local console (console
 // application, plain HTTP on 127.0.0.1:HUB_LOCAL_PORT) and, with TLS on,
-// the trust listener (plain HTTP on 0.0.0.0:HUB_TRUST_PORT). A side
-// listener that fails ends only its own thread.
+// the trust listener (plain HTTP on 0.0.0.0:HUB_TRUST_PORT). Each is bound
+// before it is started, and a port that can't be opened stops the start
+// with a sentence naming it; a side listener that fails later ends only its
+// own thread. `--hub` holds the data folder (core/folder_guard.h): a second
+// Hub on it stops before the migration.
 #include <string>
 
 namespace corvance::hub {

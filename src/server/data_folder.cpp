@@ -7,6 +7,7 @@
 #include "api/auth.h"
 #include "core/doc_crypto.h"
 #include "core/env.h"
+#include "core/folder_guard.h"
 #include "core/key_file.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -102,6 +103,10 @@ void prepare_data_folder() {
   const fs::path data = env::data_dir();
   const std::string data_hint = "Set CORVANCE_DATA_DIR to a folder the server may write.";
   make_folder("data", data, data_hint);
+  // Held before anything in it is moved, made or migrated: a second start
+  // on the same folder stops here, naming the server that runs.
+  folder_guard::hold(data.string(), "Corvance server", "CORVANCE_DATA_DIR");
+  folder_guard::keep_out_of_git(data.string());
   const fs::path exe_dir = env::program_dir();
   struct Place {
     const char* var;

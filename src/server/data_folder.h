@@ -13,6 +13,7 @@
 //   <data>/sync           SYNC_DIR
 //   <data>/doc.key        DOC_KEY_FILE, unless DOC_ENCRYPTION_KEY is set
 //   <data>/token.key      the token-signing key, unless PIN_SALT is set
+//   <data>/server.lock    held by the running server (core/folder_guard.h)
 #include <string>
 
 namespace corvance::server {
@@ -24,10 +25,12 @@ inline constexpr const char* kTokenKeyFile = "token.key";
 // the data folder. Returns the data folder. Used by the server and halvek.
 std::string apply_data_folder_defaults();
 
-// The shop server's start-up: the defaults above, the data folder created,
-// folders an earlier version kept beside the executable moved in, then the
-// at-rest key and the token-signing key loaded (each file made on first
-// start). Throws, naming the file, when a key file is there but unusable.
+// The shop server's start-up: the defaults above, the data folder created
+// and held for the life of the process (folder_guard: a second server on it
+// is refused) with a .gitignore laid in it, folders an earlier version kept
+// beside the executable moved in, then the at-rest key and the
+// token-signing key loaded (each file made on first start). Throws, naming
+// the file, when a key file is there but unusable.
 void prepare_data_folder();
 
 }  // namespace corvance::server

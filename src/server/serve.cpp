@@ -8,10 +8,13 @@
 #include <stdexcept>
 
 #include "api/app.h"
+#include "api/stop_signals.h"
 #include "api/transport.h"
 #include "core/env.h"
 #include "core/env_readers.h"
+#include "core/folder_guard.h"
 #include "core/log.h"
+#include "core/port_holder.h"
 #include "core/stop_point.h"
 #include "core/text.h"
 #include "db/repository/employee_cache.h"
@@ -23,7 +26,6 @@
 #include "server/db_command.h"
 #include "server/mdns.h"
 #include "server/startup_migration.h"
-#include "server/stop_signals.h"
 #include "server/trust_listener.h"
 
 namespace corvance::server {
@@ -50,11 +52,27 @@ bool has_arg(const std::vector<std::string>& args, const char* flag) {
   return false;
 }
 
-// Runs one server in the foreground until it stops.
-void serve(api::HttpServer& svr, int port, bool https, const ServeOptions& o) {
+// A port that can't be opened: it stops the start, whatever the scheme.
+struct PortRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Binds `port` for `purpose` ("HTTPS"), or throws PortRefused naming the
+// port, what holds it and `setting`.
+void open_port(api::HttpServer& svr, int port, const std::string& purpose, const std::string& setting,
+               const ServeOptions& o) {
+  try {
+    svr.bind(o.host, port);
+  } catch (const std::exception& e) {
+    throw PortRefused(port_holder::refusal(purpose, o.host, port, setting, e.what()));
+  }
+  folder_guard::tell_address("serving " + purpose + " on " + o.host + ":" + std::to_string(svr.port()));
+}
+
+// Runs one bound server in the foreground until it stops.
+void serve(api::HttpServer& svr, bool https, const ServeOptions& o) {
   if (o.mount_app) o.mount_app(svr, https);
   if (o.startup_hooks) o.startup_hooks();
-  svr.bind(o.host, port);
   if (o.on_listening) o.on_listening(svr);
   svr.run();
 }
@@ -103,9 +121,9 @@ int run(int argc, char** argv) {
   roles.hub_init = []() -> int { throw std::runtime_error(kNoHub); };
   roles.hub_main = [] { throw std::runtime_error(kNoHub); };
   roles.shop_main = [] {
-    handle_stop_signals([] { stop_background_work(); });
+    api::handle_stop_signals([] { stop_background_work(); });
     shop_main();
-    wait_for_stop();
+    api::wait_for_stop();
   };
   roles.db = [](const std::vector<std::string>& rest) { return db_command(rest); };
   return dispatch(args, roles);
@@ -136,7 +154,7 @@ void stop_background_work() {
   stop_background_tasks();
   employee_cache::stop_listener();
   // The automatic backup and the sync cycle, when one is running.
-  stop_point::wait_idle(kBackgroundGrace);
+  stop_point::wait_idle(api::kBackgroundGrace);
 }
 
 void shop_main() {
@@ -165,16 +183,23 @@ void shop_main(const ServeOptions& o) {
       int https_port = env::env_int("HTTPS_PORT", "443");
       int http_port = env::env_int("HTTP_PORT", "80");
       ::setenv("HTTPS_PORT", std::to_string(https_port).c_str(), 1);
+      api::HttpServer svr(api::transport_options_from_env());
+      svr.use_tls(paths.cert_path, paths.key_path);
+      // Bound before anything else starts. A port that can't be opened
+      // (another server on it, most often a second start of this one)
+      // stops the start: falling back would serve the shop's records,
+      // PINs and tokens in clear, from a process nobody meant to run.
+      open_port(svr, https_port, "HTTPS", "HTTPS_PORT", o);
       std::vector<std::string> names = sans.hostnames;
       names.insert(names.end(), sans.ips.begin(), sans.ips.end());
       log_line("tls", "serving HTTPS on :" + std::to_string(https_port) + " (SANs: " + env::quoted_list(names) +
                           "); http :" + std::to_string(http_port) + " redirects + serves the CA");
       o.start_mdns(sans.hostnames, o.detect_lan_ip());
       o.start_http_listener(https_port, http_port);
-      api::HttpServer svr(api::transport_options_from_env());
-      svr.use_tls(paths.cert_path, paths.key_path);
-      serve(svr, https_port, true, o);
+      serve(svr, true, o);
       return;
+    } catch (const PortRefused&) {
+      throw;
     } catch (const std::exception& e) {
       log_line("tls", std::string("HTTPS setup failed (") + e.what() + "); falling back to plain HTTP");
     }
@@ -182,7 +207,8 @@ void shop_main(const ServeOptions& o) {
 
   int port = env::env_int("PORT", "8000");
   api::HttpServer svr(api::transport_options_from_env());
-  serve(svr, port, false, o);
+  open_port(svr, port, "plain HTTP", "PORT", o);
+  serve(svr, false, o);
 }
 
 }  // namespace corvance::server

@@ -41,8 +41,9 @@ struct ServeOptions {
   std::function<void()> assemble_app;
   // Attaches the HTTP application to a server; `https` tells the scheme.
   std::function<void(api::HttpServer&, bool https)> mount_app;
-  // The application's start-up hooks, run before a server binds its port;
-  // must run its work once per process however often it is called.
+  // The application's start-up hooks, run once a server has bound its
+  // port, before it serves; must run its work once per process however
+  // often it is called.
   std::function<void()> startup_hooks;
   std::function<void()> run_migrations;
   std::function<std::optional<std::string>()> detect_lan_ip;
@@ -56,11 +57,14 @@ struct ServeOptions {
 ServeOptions default_serve_options();
 
 // The shop server: migrations, then HTTPS (falling back to plain HTTP on
-// any error) or plain HTTP when TLS is off. Returns when the foreground
-// server stops; throws what escapes start-up.
+// an error of its set-up, the certificate's above all) or plain HTTP when
+// TLS is off. A port that can't be opened stops the start, HTTPS's
+// included: it never falls back. Returns when the foreground server stops;
+// throws what escapes start-up.
 void shop_main(const ServeOptions& options);
 // The same with the default options, after the data folder is prepared
-// (places, the at-rest key and the token-signing key; see data_folder.h).
+// and held (places, the at-rest key and the token-signing key; see
+// data_folder.h).
 void shop_main();
 // What a graceful stop runs once the requests are answered: the background
 // threads and the employee cache's listener stop.

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <string>
 
 #include "hub_fixture.h"
 #include "support/framing_cases.h"
@@ -135,6 +139,56 @@ TEST_F(HubRole, ABadPortStopsTheStartWhereItIsRead) {
   EXPECT_EQ(hub.exit_code(), 1);
   EXPECT_NE(hub.out.find("relay origin (store API only)"), std::string::npos) << hub.out;
   EXPECT_NE(hub.out.find("HUB_LOCAL_PORT"), std::string::npos) << hub.out;
+}
+
+TEST_F(HubRole, ASecondHubOnTheDataFolderStopsNamingTheRunningOne) {
+  // A user's own .gitignore in the folder is kept.
+  fs::create_directories(data_);
+  std::ofstream(data_ + "/.gitignore") << "mine\n";
+  std::string main = port_text(free_port()), local = port_text(free_port()), origin = port_text(free_port());
+  Process hub({"--hub"}, vars({{"HUB_TLS", "0"}, {"HUB_PORT", main.c_str()}, {"HUB_LOCAL_PORT", local.c_str()},
+                               {"HUB_RELAY_ORIGIN_PORT", origin.c_str()}}));
+  ASSERT_TRUE(hub.wait_for("(HUB_TLS=0 -- dev only)\n")) << hub.out;
+
+  std::string other = port_text(free_port());
+  Process second({"--hub"}, vars({{"HUB_TLS", "0"}, {"HUB_PORT", other.c_str()}, {"HUB_LOCAL_PORT", other.c_str()},
+                                  {"HUB_RELAY_ORIGIN_PORT", other.c_str()}}));
+  EXPECT_EQ(second.exit_code(), 1);
+  EXPECT_EQ(second.out, "corvance: Another Hub is already running on the data folder " + data_ + " (process " +
+                            std::to_string(hub.pid()) + ", serving plain HTTP on 0.0.0.0:" + main +
+                            "). Stop it first, or give this one a data folder of its own (HUB_DATA_DIR).\n");
+  EXPECT_EQ(file_text(fs::path(data_) / ".gitignore"), "mine\n");
+}
+
+// Every listener's port: another program on the relay origin or the local
+// console would be handed the stores' traffic or the owner's password, one
+// on the trust port would hand out its own CA.
+TEST_F(HubRole, APortThatIsTakenStopsTheStartNamingIt) {
+  struct Case {
+    const char* variable;
+    const char* purpose;
+    const char* tls;
+  };
+  const std::string holder = "process " + std::to_string(::getpid()) + " (test_hub)";
+  for (const Case& c : {Case{"HUB_RELAY_ORIGIN_PORT", "the relay origin", "0"},
+                        Case{"HUB_LOCAL_PORT", "the local console", "0"}, Case{"HUB_PORT", "plain HTTP", "0"},
+                        Case{"HUB_TRUST_PORT", "the trust listener", "1"}, Case{"HUB_PORT", "HTTPS", "1"}}) {
+    SCOPED_TRACE(std::string(c.variable) + " " + c.tls);
+    TakenPort taken;
+    std::map<std::string, std::string> ports;
+    for (const char* v : {"HUB_PORT", "HUB_LOCAL_PORT", "HUB_RELAY_ORIGIN_PORT", "HUB_TRUST_PORT"})
+      ports[v] = port_text(free_port());
+    ports[c.variable] = port_text(taken.port);
+    std::map<std::string, const char*> more{{"HUB_TLS", c.tls}};
+    for (const auto& [k, v] : ports) more[k] = v.c_str();
+    Process hub({"--hub"}, vars(more));
+    EXPECT_EQ(hub.exit_code(), 1);
+    EXPECT_NE(hub.out.find("corvance: Can't open port " + ports[c.variable] + " for " + c.purpose + ": " + holder +
+                           " is already using it. Stop it, or set " + c.variable + " to a free port.\n"),
+              std::string::npos)
+        << hub.out;
+    EXPECT_EQ(hub.out.find("[hub] serving"), std::string::npos) << hub.out;
+  }
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -111,10 +113,14 @@ TEST_F(ServeTest, ServesHttpsWithTheShopCa) {
   EXPECT_EQ(backup_starts, 1);
 }
 
-TEST_F(ServeTest, FallsBackToPlainHttpRunningTheHooksOnce) {
-  TakenPort taken;  // HTTPS cannot bind: the hooks have already run
+TEST_F(ServeTest, ACertificateThatCantBeMadeFallsBackToPlainHttp) {
+  // The certificate folder is a file: no CA, no server certificate.
+  fs::create_directories(dir);
+  const std::string not_a_folder = dir + "/certs";
+  std::ofstream(not_a_folder) << "x";
+  ::setenv("TLS_DIR", not_a_folder.c_str(), 1);
+  ::setenv("HTTPS_PORT", std::to_string(free_port()).c_str(), 1);
   int port = free_port();
-  ::setenv("HTTPS_PORT", std::to_string(taken.port).c_str(), 1);
   ::setenv("PORT", std::to_string(port).c_str(), 1);
   std::string out = serve_and_probe([&] {
     httplib::Client cli("127.0.0.1", port);
@@ -122,13 +128,37 @@ TEST_F(ServeTest, FallsBackToPlainHttpRunningTheHooksOnce) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "http");
   });
-  EXPECT_NE(out.find("[tls] HTTPS setup failed (could not listen on 127.0.0.1:" + std::to_string(taken.port) +
-                     "); falling back to plain HTTP\n"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(events.find("listener"), std::string::npos) << "the trust listener stays up";
+  EXPECT_EQ(out.rfind("[tls] HTTPS setup failed (", 0), 0u) << out;
+  EXPECT_NE(out.find("); falling back to plain HTTP\n"), std::string::npos) << out;
+  EXPECT_EQ(events, "app;migrate;") << "no listener, no mDNS";
   EXPECT_EQ(backup_starts, 1);
   EXPECT_EQ(sync_starts, 1);
+}
+
+// A port that can't be opened stops the start, HTTPS's above all: falling
+// back would serve the shop in clear beside whatever holds the port.
+TEST_F(ServeTest, APortThatIsTakenStopsTheStartWithNothingStarted) {
+  const std::string holder = "process " + std::to_string(::getpid()) + " (test_server)";
+  for (const char* tls : {"1", "0"}) {
+    SCOPED_TRACE(tls);
+    TakenPort taken;
+    const std::string port = std::to_string(taken.port);
+    ::setenv("TLS_ENABLED", tls, 1);
+    ::setenv("HTTPS_PORT", port.c_str(), 1);
+    ::setenv("PORT", port.c_str(), 1);
+    events.clear();
+    try {
+      shop_main(opts);
+      ADD_FAILURE() << "served";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Can't open port " + port + (*tls == '1' ? " for HTTPS: " : " for plain HTTP: ") +
+                                           holder + " is already using it. Stop it, or set " +
+                                           (*tls == '1' ? "HTTPS_PORT" : "PORT") + " to a free port.");
+    }
+    EXPECT_EQ(events, "app;migrate;") << "no listener, no mDNS";
+  }
+  EXPECT_EQ(servers, 0);
+  EXPECT_EQ(backup_starts, 0) << "no background work started";
 }
 
 TEST_F(ServeTest, BadTlsSettingsOrTlsOffServePlainHttp) {

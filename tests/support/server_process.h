@@ -100,6 +100,7 @@ class Process {
     }
     return true;
   }
+  pid_t pid() const { return pid_; }
   void signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }

@@ -1,4 +1,4 @@
-#include "server/stop_signals.h"
+#include "api/stop_signals.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include "api/transport.h"
 #include "core/log.h"
 
-namespace corvance::server {
+namespace corvance::api {
 
 namespace {
 
@@ -26,13 +26,13 @@ std::atomic<bool> stopping{false};
 
 void stop_gracefully(int sig, const std::function<void()>& background) {
   // Draining first: once the line is out, every new request is refused.
-  api::HttpServer::drain_all(kStopGrace);
+  HttpServer::drain_all(kStopGrace);
   log_line("server", std::string("stopping (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
                          "): finishing the requests in flight, for up to " + std::to_string(kStopGrace.count()) +
                          " s; a second signal ends it at once");
   // The servers stop themselves once their requests are answered, or at the
   // bound; a handler still running then is not waited for.
-  const bool drained = api::HttpServer::wait_all_stopped(kStopGrace + std::chrono::seconds(2));
+  const bool drained = HttpServer::wait_all_stopped(kStopGrace + std::chrono::seconds(2));
   if (!drained) log_line("server", "requests still in flight at the bound were cut");
   if (background) {
     // Waiting work wakes at once; a pass in progress finishes first, within
@@ -76,4 +76,4 @@ void wait_for_stop() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-}  // namespace corvance::server
+}  // namespace corvance::api

@@ -1,10 +1,11 @@
 #pragma once
 // SIGTERM and SIGINT, what a service manager and Ctrl-C send: the first
-// stops the process gracefully, a second ends it at once.
+// stops the process gracefully, a second ends it at once. The shop's and
+// the Hub's start share it: it stops every HTTP server of the process.
 #include <chrono>
 #include <functional>
 
-namespace corvance::server {
+namespace corvance::api {
 
 // How long the requests in flight may take to finish once a stop is asked.
 inline constexpr std::chrono::seconds kStopGrace{15};
@@ -13,7 +14,7 @@ inline constexpr std::chrono::seconds kBackgroundGrace{5};
 
 // Call before any thread is started (threads inherit the signal mask).
 // Blocks the two signals and waits for them on a thread of its own. At the
-// first, every HTTP server of the process drains (api::HttpServer::drain_all
+// first, every HTTP server of the process drains (HttpServer::drain_all
 // with kStopGrace), then `background` runs (it stops the background work;
 // up to kBackgroundGrace), and the process ends with status 0 (1 when
 // requests were still running at the bound). At a second, the process ends
@@ -25,4 +26,4 @@ void handle_stop_signals(std::function<void()> background = {});
 // down under threads still finishing. Returns at once otherwise.
 void wait_for_stop();
 
-}  // namespace corvance::server
+}  // namespace corvance::api
