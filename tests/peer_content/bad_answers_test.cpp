@@ -190,27 +190,27 @@ TEST_F(EbayAnswers, OtherRoutesAnswerEbaysFailureAs502) {
 
 // ---- the Claude writer's price
 
-// A price Claude got wrong is left empty and said so; the rest of the draft
-// is stored as written.
+// A price Claude got wrong is not kept, and the answer says so; the rest of
+// the draft is stored as written.
 TEST_F(EbayAnswers, ADraftKeepsAllButAPriceItCannotKeep) {
   testing::ScopedEnv key("ANTHROPIC_API_KEY", "sk");
   const std::string lead = "The suggested price ";
-  const std::string too_large = " was left empty: it is more than 99,999,999.99.";
-  const std::string not_above_zero = " was left empty: it is not a price above zero.";
+  const std::string too_large = " was not kept: it is more than 99,999,999.99.";
+  const std::string not_above_zero = " was not kept: it is not a price above zero.";
   struct Case {
     std::string price;  // as it stands in Claude's JSON
     std::string warning;
   };
   const Case cases[] = {
       {"1234567890", lead + "1234567890" + too_large},
-      {"\"abc\"", lead + "abc was left empty: it is not a number."},
+      {"\"abc\"", lead + "abc was not kept: it is not a number."},
       {kDigits400, lead + std::string(40, '7') + too_large},
       {"\"" + kDigits400 + "\"", lead + std::string(40, '7') + too_large},
       {"1e400", lead + "1e400" + too_large},
       {"-5", lead + "-5" + not_above_zero},
       {"0", lead + "0" + not_above_zero},
       {"0.004", lead + "0.004" + not_above_zero},
-      {"{}", lead + "{} was left empty: it is not a number."},
+      {"{}", lead + "{} was not kept: it is not a number."},
   };
   const std::string path = "/api/ebay/items/" + std::to_string(ring_.id) + "/generate?source=claude";
   auto says = [&](const std::string& price) {

@@ -125,7 +125,7 @@ struct DraftOut : ListingOut {
     return std::tuple_cat(
         ListingOut::fields(),
         std::tuple{field("warning", &DraftOut::warning,
-                         {.description = "why a value the writer gave was left empty; null when none was"})});
+                         {.description = "why a value the writer gave was not kept (the draft has none, or its earlier one); null when all were"})});
   }
 };
 

@@ -156,7 +156,7 @@ WriterPrice writer_price(const Json& value) {
     price = price_of(value);
   else if (value.is_string() && Decimal::try_parse(unicode::strip(value.get<std::string>()), parsed))
     price = parsed;
-  const std::string lead = "The suggested price " + shown(value) + " was left empty: ";
+  const std::string lead = "The suggested price " + shown(value) + " was not kept: ";
   if (!price) return {.price = {}, .refusal = lead + "it is not a number."};
   // Compared before rounding, so a thousand digits are too large, not an error.
   if (!money::fits_column(*price)) return {.price = {}, .refusal = lead + "it is more than 99,999,999.99."};
