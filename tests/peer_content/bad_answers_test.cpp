@@ -117,6 +117,8 @@ TEST_F(EbayAnswers, PublishAnswersEbaysFailureAs502) {
       {"offer: cut short", kNewOffer, {201, R"({"offerId":"OF)", "application/json", true}, kUnreachable},
       {"publish: 200 not JSON", kPublish, {200, "<ok/>", "text/xml"}, kNotJson},
       {"publish: 1e400", kPublish, {200, R"({"listingId":1e400})"}, kOutOfRange},
+      {"publish: an id too long to keep", kPublish, ebay_test::json({{"listingId", std::string(65, '9')}}),
+       "eBay's publish answer could not be used: its listing id is longer than 64 characters."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
