@@ -138,6 +138,8 @@ TEST_F(Providers, RepliesAreCutByCharacters) {
       // Twilio's status answer: 160 characters.
       {TwilioStatus, 500, rep("E", 159) + euro + "tail", "HTTP 500: " + rep("E", 159) + euro},
       {TwilioStatus, 200, rep(grin, 161), "Twilio's reply could not be read: " + rep(grin, 160)},
+      // ... and the carrier's error text in a status answer: 300 characters.
+      {TwilioStatus, 200, Json{{"status", "undelivered"}, {"error_message", rep(grin, 301)}}.dump(), rep(grin, 300)},
       // Twilio's credentials check: 200 characters.
       {TwilioVerify, 500, rep(grin, 199) + e_acute + "tail", "HTTP 500: " + rep(grin, 199) + e_acute},
       // A failed text keeps 300 characters of the provider's words, its
