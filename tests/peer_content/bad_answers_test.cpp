@@ -150,22 +150,24 @@ TEST_F(EbayAnswers, PublishAnswersEbaysFailureAs502) {
   EXPECT_EQ(ok.json()["ebay_item_id"], "L-9");
 }
 
-// The other routes that call eBay answer its failure as 502 naming eBay,
-// never as a 400 or a 500.
-TEST_F(EbayAnswers, OtherRoutesAnswerEbaysFailureAs502) {
+// The other routes that call eBay answer its failure with a sentence naming
+// eBay, never as a 500: 502, but the code exchange's 400, which every failed
+// exchange answers.
+TEST_F(EbayAnswers, OtherRoutesAnswerEbaysFailureNamingEbay) {
   struct Case {
     std::string name, method, path;
     Json body;
     Answer token;
     std::string detail;
+    int status = 502;
   };
   const Case cases[] = {
       {"exchange: token answer not JSON", "POST", "/api/ebay/connection/exchange", {{"code", "C-1"}},
-       {200, "<html></html>", "text/html"}, kNotJson},
+       {200, "<html></html>", "text/html"}, kNotJson, 400},
       {"exchange: token answer nested deep", "POST", "/api/ebay/connection/exchange", {{"code", "C-1"}},
-       {200, deep_json(10000)}, kTooDeep},
+       {200, deep_json(10000)}, kTooDeep, 400},
       {"exchange: expires_in 400 digits", "POST", "/api/ebay/connection/exchange", {{"code", "C-1"}},
-       {200, R"({"access_token":"NEW","expires_in":)" + kDigits400 + "}"}, kOutOfRange},
+       {200, R"({"access_token":"NEW","expires_in":)" + kDigits400 + "}"}, kOutOfRange, 400},
       {"policies: refresh 503", "GET", "/api/ebay/selling-setup/options", nullptr, {503, ""}, unavailable(503)},
       {"eBay draft: refresh not JSON", "POST", "/api/ebay/items/1/generate?source=ebay", nullptr,
        {200, "nope", "text/plain"}, kNotJson},
@@ -178,7 +180,7 @@ TEST_F(EbayAnswers, OtherRoutesAnswerEbaysFailureAs502) {
     const Json token_before = stored_token();
     fake_.then("POST " + kToken, c.token);
     auto r = c.method == "GET" ? c_.get(c.path) : c_.post(c.path, c.body);
-    ASSERT_EQ(r.status, 502) << r.body;
+    ASSERT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.detail(), c.detail);
     EXPECT_EQ(stored_token(), token_before);
   }

@@ -565,7 +565,9 @@ Response exchange(Request& req) {
   try {
     ebay_oauth::exchange_code(code, state);
   } catch (const ebay_common::ServiceCallError& e) {
-    throw HttpError(502, ebay_common::failure_text(e));
+    // Every failed exchange is a 400 carrying its sentence, eBay's own
+    // failures included; the sentence names eBay.
+    throw DomainError(ebay_common::failure_text(e));
   } catch (const std::exception& e) {
     throw DomainError(e.what());
   }
@@ -697,7 +699,7 @@ Router router() {
   r.post("/connection/connect", connect, {.answer = answer<ConsentUrlOut>()},
          "Start connecting an eBay seller account", {403});
   r.post("/connection/exchange", exchange, {.body = body<CodeExchange>(), .answer = connection},
-         "Finish connecting with eBay's authorization code", {403, 502});
+         "Finish connecting with eBay's authorization code", {400, 403});
   r.post("/connection/disconnect", disconnect, {.answer = connection},
          "Disconnect the eBay seller account", {403});
   r.put("/selling-setup", save_selling_setup, {.body = body<SellingSetup>(), .answer = connection},
