@@ -31,6 +31,8 @@ struct Answer {
   int status = 200;
   std::string body = "{}";
   std::string type = "application/json";
+  // Announces more than the body and hangs up after it: a reply cut short.
+  bool cut_short = false;
 };
 inline Answer json(const Json& j, int status = 200) { return {status, j.dump()}; }
 
@@ -78,6 +80,14 @@ class FakeEbay {
         }
       }
       res.status = a.status;
+      if (a.cut_short) {
+        res.set_content_provider(a.body.size() + 100, a.type,
+                                 [body = a.body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                   sink.write(body.data(), body.size());
+                                   return false;  // the connection closes
+                                 });
+        return;
+      }
       res.set_content(a.body, a.type);
     };
     server_.http.Get(".*", handler);

@@ -303,8 +303,9 @@ TEST_F(LeadsWire, RedirectsAreNotFollowed) {
   creds_.endpoint = redirector.url("/ticketWS.asmx");
   Json r = sc::check_login(creds_, 5);
   EXPECT_EQ(r["ok"], false);
-  // A 3xx is below 400: its empty body is read as a malformed reply.
-  EXPECT_EQ(r["error"].get<std::string>().rfind("Malformed XML response: ", 0), 0u);
+  // The redirect is the failure, named with its status and target.
+  EXPECT_EQ(r["error"], "HTTP 307: LeadsOnline redirected the request to " + elsewhere.url("/ticketWS.asmx") +
+                            " instead of answering it.");
   EXPECT_EQ(hits, 0);
 }
 

@@ -121,7 +121,7 @@ TEST_F(Providers, RepliesAreCutByCharacters) {
   testing::FakeTextbee textbee;
   settings_repo::set_setting("textbee_base_url", textbee.base());
   ScopedEnv key("TEXTBEE_API_KEY", "tb-key");
-  enum Call { TextbeeSend, TextbeeVerify, TwilioStatus, TwilioVerify };
+  enum Call { TextbeeSend, TextbeeVerify, TwilioStatus, TwilioVerify, TwilioSend };
   struct Case {
     Call call;
     int status;
@@ -138,8 +138,17 @@ TEST_F(Providers, RepliesAreCutByCharacters) {
       // Twilio's status answer: 160 characters.
       {TwilioStatus, 500, rep("E", 159) + euro + "tail", "HTTP 500: " + rep("E", 159) + euro},
       {TwilioStatus, 200, rep(grin, 161), "Twilio's reply could not be read: " + rep(grin, 160)},
+      // ... and the carrier's error text in a status answer: 300 characters.
+      {TwilioStatus, 200, Json{{"status", "undelivered"}, {"error_message", rep(grin, 301)}}.dump(), rep(grin, 300)},
       // Twilio's credentials check: 200 characters.
       {TwilioVerify, 500, rep(grin, 199) + e_acute + "tail", "HTTP 500: " + rep(grin, 199) + e_acute},
+      // A failed text keeps 300 characters of the provider's words, its
+      // message as much as a page that is no JSON; a code stays in front.
+      {TwilioSend, 500, rep(euro, 299) + grin + "tail", "HTTP 500: " + rep(euro, 299) + grin},
+      {TwilioSend, 400, Json{{"code", 21211}, {"message", rep(grin, 301)}}.dump(), "HTTP 400: [21211] " + rep(grin, 300)},
+      {TextbeeSend, 500, Json{{"message", rep(e_acute, 400)}}.dump(), "HTTP 500: " + rep(e_acute, 300)},
+      {TextbeeSend, 400, Json{{"message", {rep("a", 200), rep("b", 200)}}}.dump(),
+       "HTTP 400: " + rep("a", 200) + "; " + rep("b", 98)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.substr(0, 40));
@@ -161,6 +170,10 @@ TEST_F(Providers, RepliesAreCutByCharacters) {
       case TwilioVerify:
         twilio_.answer_account(c.status, c.reply);
         error = twilio_client::verify(std::nullopt, std::nullopt).value("error", "");
+        break;
+      case TwilioSend:
+        twilio_.answer(c.status, c.reply);
+        error = twilio_client::send_sms("+15551234567", "hi").error;
         break;
     }
     EXPECT_EQ(error, c.error);

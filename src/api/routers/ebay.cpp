@@ -7,7 +7,6 @@
 #include "api/model.h"
 #include "api/multipart.h"
 #include "api/validation.h"
-#include "core/json_outside.h"
 #include "core/errors.h"
 #include "core/money_json.h"
 #include "core/text.h"
@@ -117,6 +116,18 @@ ListingOut listing_out(const db::EbayListing& l) {
           .updated_at = iso_or_null(l.updated_at),
           .published_at = iso_or_null(l.published_at)};
 }
+
+// A newly written draft, with what of the writer's answer was left out.
+struct DraftOut : ListingOut {
+  static constexpr std::string_view model_name = "EbayListingDraft";
+  std::optional<std::string> warning{};
+  static constexpr auto fields() {
+    return std::tuple_cat(
+        ListingOut::fields(),
+        std::tuple{field("warning", &DraftOut::warning,
+                         {.description = "why a value the writer gave was not kept (the draft has none, or its earlier one); null when all were"})});
+  }
+};
 
 Response listing_response(const db::EbayListing& l) {
   return json_response(to_json(listing_out(l)));
@@ -259,6 +270,7 @@ Json run_writer(const std::string& source, const Images& images, const Json& con
   } catch (const listing_preview::PreviewError& e) {
     throw HttpError(502, e.what());
   } catch (const ebay_common::ServiceCallError& e) {
+    if (source == "ebay") throw HttpError(502, ebay_common::failure_text(e));
     throw HttpError(502, std::string("AI listing failed: ") + e.what());
   } catch (const std::runtime_error& e) {
     throw HttpError(503, e.what());
@@ -320,12 +332,17 @@ Response generate(Request& req) {
                  {"description", member_or_null(draft, "description")},
                  {"item_specifics", member_or_null(draft, "item_specifics")},
                  {"keywords", member_or_null(draft, "keywords")},
-                 {"suggested_price", member_or_null(draft, "suggested_price_usd")}};
+                 {"suggested_price", nullptr}};
+  // A price the writer got wrong costs the price, not the draft.
+  const ebay_repo::WriterPrice price = ebay_repo::writer_price(member_or_null(draft, "suggested_price_usd"));
+  if (price.price) fields["suggested_price"] = price.price->to_plain();
   std::string model = ebay_common::text_of(draft, "_model");
   db::EbayListing stored = ebay_repo::upsert_draft(item_id, fields, model);
   auth::record_audit(req, "ebay.generate", me.id, "item", item_id,
                      "AI-drafted eBay listing (" + model + ")");
-  return listing_response(stored);
+  DraftOut out{listing_out(stored)};
+  out.warning = price.refusal;
+  return json_response(to_json(out));
 }
 
 // A draft's condition is the plain-language text its writer chose, kept as
@@ -451,13 +468,19 @@ Response publish_listing(Request& req) {
           .image_urls = _eps_urls(item_id),
           .item_specifics = stored_list(draft->item_specifics),
       });
-    } catch (const std::runtime_error& e) {
-      if (!dynamic_cast<const ebay_client::EbayError*>(&e) &&
-          !dynamic_cast<const ebay_media::MediaError*>(&e))
+    } catch (const std::exception& e) {
+      // eBay's refusals and eBay failing (no answer, an unusable one) are
+      // answered alike; anything else is ours and not caught here.
+      std::string message;
+      if (auto* call = dynamic_cast<const ebay_common::ServiceCallError*>(&e))
+        message = ebay_common::failure_text(*call);
+      else if (dynamic_cast<const ebay_client::EbayError*>(&e) || dynamic_cast<const ebay_media::MediaError*>(&e))
+        message = e.what();
+      else
         throw;
       auth::record_audit(req, "ebay.publish_failed", me.id, "item", item_id,
-                         "eBay publish failed for item #" + std::to_string(item_id) + ": " + e.what());
-      throw HttpError(502, e.what());
+                         "eBay publish failed for item #" + std::to_string(item_id) + ": " + message);
+      throw HttpError(502, message);
     }
   }
 
@@ -541,6 +564,10 @@ Response exchange(Request& req) {
   in.finish();
   try {
     ebay_oauth::exchange_code(code, state);
+  } catch (const ebay_common::ServiceCallError& e) {
+    // Every failed exchange is a 400 carrying its sentence, eBay's own
+    // failures included; the sentence names eBay.
+    throw DomainError(ebay_common::failure_text(e));
   } catch (const std::exception& e) {
     throw DomainError(e.what());
   }
@@ -570,7 +597,12 @@ Response save_selling_setup(Request& req) {
 // the four set-up values from.
 Response selling_options(Request& req) {
   auth::require_admin(req);
-  auto token = ebay_oauth::valid_access_token();
+  std::optional<std::string> token;
+  try {
+    token = ebay_oauth::valid_access_token();
+  } catch (const ebay_common::ServiceCallError& e) {
+    throw HttpError(502, ebay_common::failure_text(e));
+  }
   if (!token) throw DomainError(ebay_client::NOT_CONNECTED_MESSAGE);
   const std::string api = ebay_config::endpoints().api;
   auto fetch = [&](const std::string& path, const char* list, const char* id_key) {
@@ -579,15 +611,16 @@ Response selling_options(Request& req) {
     r.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}};
     r.timeout_seconds = 30;
     http::Response res;
+    Json body;
     try {
       res = ebay_common::send(r);
+      if (res.status >= 300)
+        throw HttpError(502, "eBay " + std::string(list) + " lookup failed (" + std::to_string(res.status) +
+                                 "): " + ebay_common::cut(res.body, 300));
+      body = ebay_common::parse_body(res.body);
     } catch (const ebay_common::ServiceCallError& e) {
-      throw HttpError(502, std::string("eBay could not be reached: ") + e.what());
+      throw HttpError(502, ebay_common::failure_text(e));
     }
-    if (res.status >= 300)
-      throw HttpError(502, "eBay " + std::string(list) + " lookup failed (" + std::to_string(res.status) +
-                               "): " + ebay_common::cut(res.body, 300));
-    Json body = parse_outside_json(res.body);
     std::vector<SellingOptionOut> out;
     if (body.is_object() && body.contains(list) && body[list].is_array())
       for (const auto& p : body[list])
@@ -654,7 +687,7 @@ Router router() {
   r.get("/items/{item_id:int}/listing", get_listing, {.answer = answer_or_null<ListingOut>()},
         "Get an item's listing draft");
   r.post("/items/{item_id:int}/generate", generate,
-         {.query = {source}, .form = {files_part_doc("files")}, .answer = listing},
+         {.query = {source}, .form = {files_part_doc("files")}, .answer = answer<DraftOut>()},
          "Write a listing draft from the item's photos", {502, 503});
   r.patch("/listings/{listing_id:int}", edit_listing,
           {.body = body<ListingEdit>(), .answer = listing}, "Edit a listing draft");
@@ -666,7 +699,7 @@ Router router() {
   r.post("/connection/connect", connect, {.answer = answer<ConsentUrlOut>()},
          "Start connecting an eBay seller account", {403});
   r.post("/connection/exchange", exchange, {.body = body<CodeExchange>(), .answer = connection},
-         "Finish connecting with eBay's authorization code", {403});
+         "Finish connecting with eBay's authorization code", {400, 403});
   r.post("/connection/disconnect", disconnect, {.answer = connection},
          "Disconnect the eBay seller account", {403});
   r.put("/selling-setup", save_selling_setup, {.body = body<SellingSetup>(), .answer = connection},

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "core/money.h"
 #include "core/unicode.h"
 
 namespace corvance::ebay_repo {
@@ -79,6 +80,9 @@ Decimal price_of(const Json& v) {
   throw DomainError("suggested_price must be a number.");
 }
 
+// A number's text as the writer sent it, short enough for a message.
+std::string shown(const Json& v) { return unicode::cut(v.is_string() ? v.get<std::string>() : v.dump(), 40); }
+
 Json list_or_empty(const Json& v) {
   if (v.is_null() || (v.is_array() && v.empty()) || (v.is_string() && v.get<std::string>().empty()))
     return Json::array();
@@ -142,6 +146,23 @@ std::optional<EbayListing> update_draft(long long listing_id, const Fields& fiel
     s.commit();
     return out;
   });
+}
+
+WriterPrice writer_price(const Json& value) {
+  if (value.is_null()) return {};
+  std::optional<Decimal> price;
+  Decimal parsed;
+  if (value.is_number())
+    price = price_of(value);
+  else if (value.is_string() && Decimal::try_parse(unicode::strip(value.get<std::string>()), parsed))
+    price = parsed;
+  const std::string lead = "The suggested price " + shown(value) + " was not kept: ";
+  if (!price) return {.price = {}, .refusal = lead + "it is not a number."};
+  // Compared before rounding, so a thousand digits are too large, not an error.
+  if (!money::fits_column(*price)) return {.price = {}, .refusal = lead + "it is more than 99,999,999.99."};
+  if (!(quantize_money(*price) > Decimal(0)))
+    return {.price = {}, .refusal = lead + "it is not a price above zero."};
+  return {.price = price, .refusal = {}};
 }
 
 std::optional<std::string> publish_refusal(db::ItemStatus status) {

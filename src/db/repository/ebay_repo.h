@@ -31,6 +31,17 @@ std::optional<db::EbayListing> update_draft(long long listing_id, const Fields& 
 std::optional<db::EbayListing> publish(long long listing_id, db::Session* db = nullptr,
                                        const std::optional<std::string>& ebay_item_id = std::nullopt);
 
+// A draft writer's suggested price as the store would keep it (a number,
+// or numeric text), or why it can't be kept: it is not a number, not above
+// zero at the cent, or past what the column holds (99,999,999.99). A
+// writer is an outside service, so its price is checked here rather than
+// refused by the store as an employee's would be.
+struct WriterPrice {
+  std::optional<Decimal> price;
+  std::optional<std::string> refusal;
+};
+WriterPrice writer_price(const nlohmann::ordered_json& value);
+
 // Why an item in this status may not go up for sale, or absent when it may
 // (available, or already listed).
 std::optional<std::string> publish_refusal(db::ItemStatus status);

@@ -1,5 +1,9 @@
 #include "integrations/ai/ebay_lister.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "core/json_outside.h"
@@ -19,6 +23,46 @@ constexpr double kTimeout = 120;
 
 Json text_prop(const char* description) {
   return Json{{"type", "string"}, {"description", description}};
+}
+
+// The draft text with every number a double can't hold (a 400-digit price,
+// 1e400) turned into a string of its digits, so that one wild value costs
+// that value, which the draft's checks then refuse, and not the whole
+// draft. One pass, outside strings only.
+std::string quote_overflowing_numbers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      ++i;
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c != '-' && !(c >= '0' && c <= '9')) {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.' ||
+                                 text[end] == 'e' || text[end] == 'E' || text[end] == '+' || text[end] == '-'))
+      ++end;
+    const std::string token(text.substr(i, end - i));
+    errno = 0;
+    const double v = std::strtod(token.c_str(), nullptr);
+    if (errno == ERANGE && std::isinf(v))
+      out += '"' + token + '"';
+    else
+      out += token;
+    i = end;
+  }
+  return out;
 }
 
 // Shortest round-trip text; whole numbers keep one decimal place.
@@ -124,9 +168,14 @@ Json generate_listing(const std::vector<std::pair<std::string, std::string>>& im
         text += ebay_common::text_of(block, "text");
   Json draft;
   try {
-    draft = parse_outside_json_or_throw(text);
+    try {
+      draft = parse_outside_json_or_throw(text);
+    } catch (const nlohmann::json::out_of_range&) {
+      draft = parse_outside_json_or_throw(quote_overflowing_numbers(text));
+    }
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("AI returned an unparseable listing: ") + e.what());
+    // The parser quotes what it choked on, which may be anything Claude wrote.
+    throw std::runtime_error("AI returned an unparseable listing: " + ebay_common::cut(e.what(), 300));
   }
   if (!draft.is_object()) throw std::runtime_error("AI returned a listing that is not a JSON object.");
   draft["_model"] = m;

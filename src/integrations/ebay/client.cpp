@@ -18,6 +18,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr double kTimeout = 30;
+constexpr std::size_t kMaxListingId = 64;
 
 Headers headers(const std::string& token) {
   return {{"Authorization", "Bearer " + token},
@@ -167,6 +168,11 @@ std::optional<std::string> publish_listing(const Listing& l, db::Session* db) {
   r = call("POST", api + "/sell/inventory/v1/offer/" + *offer_id + "/publish", h, std::nullopt);
   if (r.status >= 300) throw err("publish", r);
   std::string listing_id = ebay_common::text_of(ebay_common::parse_body(r.body), "listingId");
+  // The id is kept in a column of 64 characters, and an id cut short names
+  // another listing.
+  if (unicode::decode_utf8(listing_id).size() > kMaxListingId)
+    throw ebay_common::ReplyError("eBay's publish answer could not be used: its listing id is longer than " +
+                                  std::to_string(kMaxListingId) + " characters.");
   return listing_id.empty() ? std::nullopt : std::optional<std::string>(listing_id);
 }
 

@@ -35,7 +35,9 @@ struct Listing {
 };
 
 // eBay's listing id, or absent when the publish answer carries none.
-// Throws EbayError for every refusal and failed eBay answer.
+// Throws EbayError for every refusal and failed eBay answer, and
+// ebay_common::ServiceCallError when eBay can't be reached or answers with
+// nothing usable (ReplyError).
 std::optional<std::string> publish_listing(const Listing& listing, db::Session* db = nullptr);
 
 // name -> distinct values, from {name, value} records (trimmed, cut to 65).

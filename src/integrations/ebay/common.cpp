@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "core/json_outside.h"
+#include "core/json_parse.h"
 #include "core/unicode.h"
 
 namespace corvance::ebay_common {
@@ -11,6 +11,11 @@ http::Response send(const http::Request& req) {
   http::Response res = http::send(req);
   if (!res.ok) throw ServiceCallError(res.error.empty() ? "request failed" : res.error);
   return res;
+}
+
+std::string failure_text(const ServiceCallError& e) {
+  if (dynamic_cast<const ReplyError*>(&e)) return e.what();
+  return std::string("eBay could not be reached: ") + e.what();
 }
 
 std::string form_encode(std::string_view s) {
@@ -56,7 +61,18 @@ std::pair<std::string, std::string> multipart(const std::vector<FilePart>& parts
 
 Json parse_body(const std::string& body) {
   if (body.empty()) return Json::object();
-  Json j = parse_outside_json_or_throw(body);
+  Json j;
+  // The parser's own words quote the text it choked on, which may be
+  // anything eBay sent: the reason is told in a few words instead.
+  try {
+    j = parse_json_text(body);
+  } catch (const JsonTooDeep&) {
+    throw ReplyError("eBay's answer could not be read: its JSON nests too deep.");
+  } catch (const nlohmann::json::out_of_range&) {
+    throw ReplyError("eBay's answer could not be read: it holds a number out of range.");
+  } catch (const std::exception&) {
+    throw ReplyError("eBay's answer could not be read: it is not JSON.");
+  }
   if (j.is_null()) return Json::object();
   return j;
 }

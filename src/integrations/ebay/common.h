@@ -1,7 +1,7 @@
 #pragma once
 // Small pieces shared by the eBay clients and the Claude listing writer:
 // code-point cuts, form encoding, multipart bodies and the one place where a
-// transport failure becomes an exception.
+// transport failure or an unusable eBay answer becomes an exception.
 #include <exception>
 #include <string>
 #include <string_view>
@@ -29,8 +29,21 @@ class ServiceCallError : public std::exception {
   std::string message_;
 };
 
+// eBay answered, but with nothing the shop can use: a body that is not
+// JSON (or nests too deep, or holds a number past range), a value out of
+// range, a token endpoint that is down. The message is a full sentence
+// naming eBay.
+class ReplyError : public ServiceCallError {
+ public:
+  using ServiceCallError::ServiceCallError;
+};
+
 // Sends the request; throws ServiceCallError when no reply came back.
 http::Response send(const http::Request& req);
+
+// What to tell the user of a failed call to eBay: a ReplyError's own
+// sentence, else "eBay could not be reached: " and the transport's words.
+std::string failure_text(const ServiceCallError& e);
 
 using unicode::cut;
 
@@ -50,8 +63,9 @@ struct FilePart {
 // The body and its Content-Type header value.
 std::pair<std::string, std::string> multipart(const std::vector<FilePart>& parts);
 
-// A success reply's body as a JSON object; null or empty counts as {}.
-// Throws nlohmann's parse error for a body that is not JSON.
+// A success reply's body as eBay's JSON; null or empty counts as {}.
+// Throws ReplyError for a body that is not JSON, nests too deep or holds a
+// number past a double's range.
 Json parse_body(const std::string& body);
 
 // A member as text: strings as they are, numbers in their JSON form, absent

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "core/json_outside.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/repository/secrets_repo.h"
@@ -101,6 +100,53 @@ double number_or(const Json& obj, const char* key, double fallback) {
   return fallback;
 }
 
+// Longest token lifetime taken from eBay: its tokens live two hours, and a
+// year already means the reply is wrong, not generous.
+constexpr double kMaxLifetime = 366.0 * 24 * 3600;
+
+// The `expires_in` of a token reply in seconds, 7200 when missing or null;
+// absent when it is no number, or not above zero, or past kMaxLifetime.
+std::optional<double> lifetime_of(const Json& reply) {
+  if (!reply.contains("expires_in") || reply["expires_in"].is_null()) return 7200;
+  const Json& v = reply["expires_in"];
+  double seconds = 0;
+  if (v.is_number()) {
+    seconds = v.get<double>();
+  } else if (v.is_string()) {
+    const std::string& t = v.get_ref<const std::string&>();
+    std::size_t used = 0;
+    try {
+      seconds = std::stod(t, &used);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (used != t.size()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!(seconds > 0 && seconds <= kMaxLifetime)) return std::nullopt;
+  return seconds;
+}
+
+// A token endpoint's success reply, checked before anything of it is kept.
+Json token_reply(const http::Response& res) {
+  Json reply = ebay_common::parse_body(res.body);
+  if (!reply.is_object())
+    throw ebay_common::ReplyError("eBay's token answer could not be read: it is not a JSON object.");
+  if (ebay_common::text_of(reply, "access_token").empty())
+    throw ebay_common::ReplyError("eBay's token answer could not be used: it holds no access token.");
+  if (!lifetime_of(reply))
+    throw ebay_common::ReplyError(
+        "eBay's token answer could not be used: its lifetime (expires_in) is not a number of seconds "
+        "between 1 and a year.");
+  return reply;
+}
+
+// eBay turned the token down (a refused grant or client): the shop has to
+// connect again. Any other status above 300 (eBay down, throttling) says
+// nothing about the connection.
+bool refused(int status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
+
 // Query parameters with their values decoded; empty values dropped.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view q) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -190,7 +236,7 @@ Json exchange_code(const std::string& code, const std::optional<std::string>& st
   if (res.status >= 300)
     throw std::runtime_error("eBay token exchange failed (" + std::to_string(res.status) +
                              "): " + ebay_common::cut(res.body, 300));
-  Json reply = parse_outside_json_or_throw(res.body);
+  Json reply = token_reply(res);
   store(reply, db);
   secrets_repo::set_secret(kStateSecret, std::nullopt, db);
   return reply;
@@ -200,7 +246,9 @@ std::optional<std::string> valid_access_token(db::Session* db) {
   auto rec = load(db);
   if (!rec || !rec->is_object() || rec->empty()) return std::nullopt;
   double obtained = number_or(*rec, "_obtained_at", 0);
-  double lifetime = number_or(*rec, "expires_in", 7200);
+  // A lifetime out of range (kept before replies were checked) counts as
+  // expired, so the record is refreshed rather than trusted for ever.
+  double lifetime = lifetime_of(*rec).value_or(0);
   if (now() < obtained + lifetime - kMargin) {
     std::string t = ebay_common::text_of(*rec, "access_token");
     return t.empty() ? std::nullopt : std::optional<std::string>(t);
@@ -210,9 +258,12 @@ std::optional<std::string> valid_access_token(db::Session* db) {
   http::Response res = token_call(
       {{"grant_type", "refresh_token"}, {"refresh_token", refresh}, {"scope", ebay_config::SCOPES}},
       db);
-  if (res.status >= 300) return std::nullopt;
-  Json reply = parse_outside_json_or_throw(res.body);
-  if (!reply.is_object()) reply = Json::object();
+  if (res.status >= 300) {
+    if (refused(res.status)) return std::nullopt;
+    throw ebay_common::ReplyError("eBay's sign-in service is unavailable (HTTP " + std::to_string(res.status) +
+                                  "). The shop's eBay connection is kept; try again in a few minutes.");
+  }
+  Json reply = token_reply(res);
   if (!reply.contains("refresh_token")) reply["refresh_token"] = refresh;
   store(reply, db);
   std::string t = ebay_common::text_of(reply, "access_token");
@@ -227,17 +278,19 @@ std::optional<std::string> app_access_token(db::Session* db) {
     auto it = g_app_token.find(envname);
     if (it != g_app_token.end() && now() < it->second.deadline) return it->second.token;
   }
-  http::Response res;
+  Json reply;
+  // Its callers go on without a token, so an unusable answer is no token.
   try {
-    res = token_call({{"grant_type", "client_credentials"}, {"scope", ebay_config::API_SCOPE}}, db);
+    http::Response res =
+        token_call({{"grant_type", "client_credentials"}, {"scope", ebay_config::API_SCOPE}}, db);
+    if (res.status >= 300) return std::nullopt;
+    reply = token_reply(res);
   } catch (const ebay_common::ServiceCallError&) {
     return std::nullopt;
   }
-  if (res.status >= 300) return std::nullopt;
-  Json reply = parse_outside_json_or_throw(res.body);
   std::string token = ebay_common::text_of(reply, "access_token");
   double received = now();
-  double lifetime = static_cast<double>(static_cast<long long>(number_or(reply, "expires_in", 7200)));
+  double lifetime = static_cast<double>(static_cast<long long>(*lifetime_of(reply)));
   {
     std::lock_guard lock(g_app_token_mu);
     g_app_token[envname] = {token, received + lifetime - kMargin};

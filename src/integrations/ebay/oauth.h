@@ -7,7 +7,9 @@
 // "ebay_oauth_state") and the shop's own return address; the token record
 // is eBay's token reply plus `_obtained_at`, kept as "ebay_oauth_token".
 // Failures of exchange_code are std::runtime_error with a sentence for the
-// user; a failed call to eBay is ebay_common::ServiceCallError.
+// user; a failed call to eBay, an unusable answer (not JSON, a lifetime out
+// of range) and a token endpoint that is down rather than refusing are
+// ebay_common::ServiceCallError.
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,10 +42,11 @@ nlohmann::ordered_json exchange_code(const std::string& code,
                                      const std::optional<std::string>& state = std::nullopt,
                                      db::Session* db = nullptr);
 // The seller's access token, refreshed within 120 s of expiry; absent when
-// there is none or eBay refuses the refresh.
+// there is none or eBay refuses the refresh (a 4xx: connect again). A
+// refresh answered 5xx or 429 throws ReplyError and keeps the record.
 std::optional<std::string> valid_access_token(db::Session* db = nullptr);
 // The keyset's client-credentials token, cached per environment; absent on
-// any failure.
+// any failure, an unusable answer included.
 std::optional<std::string> app_access_token(db::Session* db = nullptr);
 // Forgets the token record (eBay is not called).
 void disconnect(db::Session* db = nullptr);

@@ -19,10 +19,15 @@ std::optional<std::string> suggest_category_id(const std::optional<std::string>&
             "/get_category_suggestions?q=" + ebay_common::form_encode(q);
   req.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}};
   req.timeout_seconds = 30;
-  http::Response res = http::send(req);
-  if (!res.ok || res.status >= 300) return std::nullopt;
-
-  ebay_common::Json body = ebay_common::parse_body(res.body);
+  ebay_common::Json body;
+  // A suggestion is a help, never a reason to fail: any failure is none.
+  try {
+    http::Response res = ebay_common::send(req);
+    if (res.status >= 300) return std::nullopt;
+    body = ebay_common::parse_body(res.body);
+  } catch (const ebay_common::ServiceCallError&) {
+    return std::nullopt;
+  }
   if (!body.is_object() || !body.contains("categorySuggestions") ||
       !body["categorySuggestions"].is_array())
     return std::nullopt;

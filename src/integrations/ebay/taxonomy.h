@@ -11,7 +11,8 @@ namespace corvance::ebay_taxonomy {
 inline constexpr const char* US_TREE_ID = "0";
 
 // The first suggested category id, or absent on any expected failure
-// (empty query, no token, no reply, a refusal, no suggestion).
+// (empty query, no token, no reply, a refusal, an unusable answer, no
+// suggestion).
 std::optional<std::string> suggest_category_id(const std::optional<std::string>& query,
                                                db::Session* db = nullptr);
 

@@ -73,12 +73,22 @@ std::optional<Decimal> price_of(const std::string& body) {
   } else if (p.is_string()) {
     const std::string& s = p.get_ref<const std::string&>();
     if (s.empty()) return std::nullopt;
-    value = Decimal(text::trim(s));  // throws InvalidOperation for no number
+    if (!Decimal::try_parse(text::trim(s), value))
+      throw std::runtime_error("price is not a number: " + unicode::cut(s, 40));
   } else {
     throw std::runtime_error("price is not a number: " + p.dump());
   }
   if (value.is_zero()) return std::nullopt;
-  return value.quantize(4, Rounding::HalfEven);
+  // GoldAPI's figure becomes the shop's buy offers: one that can't be a
+  // price, or that the column can't hold, is GoldAPI's failure for that
+  // metal alone. Compared before rounding, so a thousand digits are simply
+  // too large.
+  if (value.is_negative()) throw std::runtime_error("price is below zero: " + unicode::cut(value.to_string(), 40));
+  static const Decimal kRoundsPast("999999.99995");  // numeric(10,4)
+  if (!(value < kRoundsPast)) throw std::runtime_error("price is out of range: " + unicode::cut(value.to_string(), 40));
+  Decimal price = value.quantize(4, Rounding::HalfEven);
+  if (price.is_zero()) throw std::runtime_error("price rounds to zero: " + unicode::cut(value.to_string(), 40));
+  return price;
 }
 
 void start_background_refresh() {
@@ -127,7 +137,8 @@ std::optional<Decimal> fetch_spot_price(std::string_view metal) {
     if (r.status >= 400) throw std::runtime_error("HTTP " + std::to_string(r.status));
     return price_of(r.body);
   } catch (const std::exception& e) {
-    print_line("GoldAPI error for " + name + ": " + e.what());
+    // The parser's words may quote all of what GoldAPI sent.
+    print_line("GoldAPI error for " + name + ": " + unicode::cut(e.what(), 300));
     return std::nullopt;
   }
 }

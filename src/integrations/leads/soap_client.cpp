@@ -9,6 +9,7 @@
 
 #include "core/encoding.h"
 #include "core/money.h"
+#include "core/text.h"
 #include "core/unicode.h"
 #include "db/repository/secrets_repo.h"
 #include "db/repository/settings_repo.h"
@@ -145,6 +146,18 @@ Post exchange(const std::string& method, const std::string& inner, const LeadsCr
     std::string fault = extract_fault(out.raw, nullptr);
     out.error = !fault.empty() ? fault
                                : "HTTP " + std::to_string(res.status) + ": " + first_chars(out.raw, 300);
+    return out;
+  }
+  // Redirects are not followed (the password stays with the endpoint), so
+  // one is a failure of its own, not a body to read as XML.
+  if (res.status >= 300) {
+    out.error = "HTTP " + std::to_string(res.status) + ": LeadsOnline redirected the request";
+    for (const auto& [name, value] : res.headers)
+      if (text::lower(name) == "location" && !value.empty()) {
+        out.error += " to " + first_chars(value, 300);
+        break;
+      }
+    out.error += " instead of answering it.";
     return out;
   }
   auto doc = std::make_shared<pugi::xml_document>();

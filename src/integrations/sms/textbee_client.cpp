@@ -7,6 +7,7 @@
 #include "db/repository/secrets_repo.h"
 #include "db/repository/settings_repo.h"
 #include "integrations/http_client.h"
+#include "integrations/sms/reply_detail.h"
 
 namespace corvance::textbee_client {
 
@@ -82,7 +83,7 @@ std::optional<std::string> sid_from(const std::string& text) {
 }
 
 std::string error_detail(const std::string& text) {
-  std::string detail = unicode::cut(text, 300);
+  std::string detail = sms::reply_detail(text);
   Json reply = parse_outside_json(text);
   if (!reply.is_object()) return detail;
   Json picked;
@@ -97,10 +98,11 @@ std::string error_detail(const std::string& text) {
     for (std::size_t i = 0; i < picked.size(); ++i) {
       if (i) joined += "; ";
       joined += as_text(picked[i]);
+      if (joined.size() > 4 * sms::REPLY_DETAIL_CHARS) break;  // enough to cut from
     }
-    return joined;
+    return sms::reply_detail(joined);
   }
-  return as_text(picked);
+  return sms::reply_detail(as_text(picked));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/unicode.h"
 #include "db/repository/secrets_repo.h"
 #include "integrations/http_client.h"
+#include "integrations/sms/reply_detail.h"
 
 namespace corvance::twilio_client {
 
@@ -117,17 +118,18 @@ sms::SendResult send_sms(const std::string& to_number, const std::string& body,
     return sms::SendResult::accepted(message_sid);
   }
 
-  std::string detail = res.body;
+  std::string detail = sms::reply_detail(res.body);
   std::optional<long long> code;
   if (reply.is_object()) {
     if (reply.contains("message") && !reply["message"].is_null())
-      detail = reply["message"].is_string() ? reply["message"].get<std::string>()
-                                            : reply["message"].dump();
+      detail = sms::reply_detail(reply["message"].is_string() ? reply["message"].get<std::string>()
+                                                              : reply["message"].dump());
     const Json c = reply.value("code", Json());
     if (c.is_number_integer()) code = c.get<long long>();
     bool present = !c.is_null() && !(c.is_number() && c.get<double>() == 0) &&
                    !(c.is_string() && c.get<std::string>().empty());
-    if (present) detail = "[" + (c.is_string() ? c.get<std::string>() : c.dump()) + "] " + detail;
+    if (present)
+      detail = "[" + unicode::cut(c.is_string() ? c.get<std::string>() : c.dump(), 40) + "] " + detail;
   }
   return sms::SendResult::failed("HTTP " + std::to_string(res.status) + ": " + detail, code);
 }
@@ -150,8 +152,9 @@ sms::DeliveryStatus fetch_status(const std::string& provider_sid, double timeout
     return sms::DeliveryStatus::failed("Twilio's reply could not be read: " + unicode::cut(res.body, 160));
   std::optional<std::string> code = text_or_null(member(reply, "error_code"));
   if (code && code->empty()) code.reset();
-  return sms::DeliveryStatus::answered(text_or_null(member(reply, "status")), code,
-                                       text_or_null(member(reply, "error_message")));
+  std::optional<std::string> said = text_or_null(member(reply, "error_message"));
+  if (said) said = sms::reply_detail(*said);
+  return sms::DeliveryStatus::answered(text_or_null(member(reply, "status")), code, said);
 }
 
 }  // namespace corvance::twilio_client
