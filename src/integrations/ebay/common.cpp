@@ -7,9 +7,9 @@
 
 namespace corvance::ebay_common {
 
-http::Response send(const http::Request& req) {
+http::Response send(const http::Request& req, std::string_view service) {
   http::Response res = http::send(req);
-  if (!res.ok) throw ServiceCallError(res.error.empty() ? "request failed" : res.error);
+  if (!res.ok) throw ServiceCallError(http::failure_sentence(service, res));
   return res;
 }
 

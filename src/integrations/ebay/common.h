@@ -17,7 +17,8 @@ namespace corvance::ebay_common {
 
 using Json = nlohmann::ordered_json;
 
-// The outside service could not be reached (no connection, time-out, TLS).
+// The outside service could not be reached or its reply not read (no
+// connection, time-out, TLS, a reply too large or cut short).
 // Deliberately not a std::runtime_error: routes tell a service's own refusal
 // (a runtime error with a sentence for the user) from a failed call.
 class ServiceCallError : public std::exception {
@@ -29,8 +30,9 @@ class ServiceCallError : public std::exception {
   std::string message_;
 };
 
-// Sends the request; throws ServiceCallError when no reply came back.
-http::Response send(const http::Request& req);
+// Sends the request; throws ServiceCallError, with a sentence naming
+// `service`, when no whole reply came back.
+http::Response send(const http::Request& req, std::string_view service = "eBay");
 
 using unicode::cut;
 

@@ -1,0 +1,53 @@
+// The Hub's tunnel-client release feed and download against a peer answering
+// badly in each named way: each is that peer's failure, in bounded time, and
+// no reply is held whole.
+#include <gtest/gtest.h>
+
+#include "hub/cloudflared.h"
+#include "hub/hub_fixture.h"
+#include "integrations/http_client.h"
+#include "support/bad_peer.h"
+#include "support/scoped_env.h"
+
+namespace corvance::testing {
+namespace {
+
+namespace cf = hub_cloudflared;
+using Way = BadPeer::Way;
+
+template <class Call>
+std::string thrown(Call call) {
+  try {
+    call();
+  } catch (const cf::FetchError& e) {
+    return e.what();
+  }
+  return "no failure";
+}
+
+class TunnelBadAnswers : public HubTest, public ::testing::WithParamInterface<Way> {
+ protected:
+  BadPeer peer{GetParam()};
+  ScopedEnv feed{"HUB_CLOUDFLARED_RELEASE_API", peer.url().c_str()};
+  ScopedEnv unmanaged_off{"HUB_CLOUDFLARED", nullptr};
+
+  void SetUp() override {
+    HubTest::SetUp();
+    http::bound_times_for_tests(1, 2);
+  }
+  void TearDown() override { http::bound_times_for_tests(0, 0); }
+};
+
+TEST_P(TunnelBadAnswers, FeedAndDownloadReportTheirPeersFailure) {
+  const std::string download = peer.url("/cloudflared-linux-amd64");
+  expect_peer_failures(GetParam(),
+                       {{"The cloudflared release feed", [] { return thrown([] { cf::latest_release_record(); }); }},
+                        {"The cloudflared download server",
+                         [&] { return thrown([&] { cf::_download_verified(download, std::nullopt, std::nullopt); }); }}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TunnelBadAnswers,
+                         ::testing::ValuesIn(BadPeer::kWays), BadPeer::TestName());
+
+}  // namespace
+}  // namespace corvance::testing
