@@ -15,16 +15,6 @@ namespace {
 namespace cf = hub_cloudflared;
 using Way = BadPeer::Way;
 
-template <class Call>
-std::string thrown(Call call) {
-  try {
-    call();
-  } catch (const cf::FetchError& e) {
-    return e.what();
-  }
-  return "no failure";
-}
-
 class TunnelBadAnswers : public HubTest, public ::testing::WithParamInterface<Way> {
  protected:
   BadPeer peer{GetParam()};
@@ -40,14 +30,17 @@ class TunnelBadAnswers : public HubTest, public ::testing::WithParamInterface<Wa
 
 TEST_P(TunnelBadAnswers, FeedAndDownloadReportTheirPeersFailure) {
   const std::string download = peer.url("/cloudflared-linux-amd64");
-  expect_peer_failures(GetParam(),
-                       {{"The cloudflared release feed", [] { return thrown([] { cf::latest_release_record(); }); }},
-                        {"The cloudflared download server",
-                         [&] { return thrown([&] { cf::_download_verified(download, std::nullopt, std::nullopt); }); }}});
+  expect_peer_failures(
+      GetParam(), {{"The cloudflared release feed",
+                    [] { return thrown<cf::FetchError>([] { cf::latest_release_record(); }); }},
+                   {"The cloudflared download server", [&] {
+                      return thrown<cf::FetchError>(
+                          [&] { cf::_download_verified(download, std::nullopt, std::nullopt); });
+                    }}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, TunnelBadAnswers,
-                         ::testing::ValuesIn(BadPeer::kWays), BadPeer::TestName());
+INSTANTIATE_TEST_SUITE_P(Ways, TunnelBadAnswers, ::testing::ValuesIn(BadPeer::kWays),
+                         BadPeer::TestName());
 
 }  // namespace
 }  // namespace corvance::testing

@@ -40,16 +40,6 @@ std::string gold_price_failure() {
   return at == std::string::npos ? printed : printed.substr(at, printed.find('\n', at) - at);
 }
 
-template <class Call>
-std::string thrown(Call call) {
-  try {
-    call();
-  } catch (const ebay_common::ServiceCallError& e) {
-    return e.what();
-  }
-  return "no failure";
-}
-
 class BadAnswers : public ShopDbTest, public ::testing::WithParamInterface<Way> {
  protected:
   BadPeer peer{GetParam()};
@@ -65,9 +55,10 @@ class BadAnswers : public ShopDbTest, public ::testing::WithParamInterface<Way> 
   void SetUp() override {
     ShopDbTest::SetUp();
     if (IsSkipped()) return;
-    std::vector<std::string> settings = {"goldapi_key", "ebay_environment", "textbee_base_url", "anthropic_model"};
-    for (const char* s : {"anthropic_api_key", "twilio_account_sid", "twilio_auth_token", "twilio_from_number",
-                          "textbee_api_key", "textbee_device_id"})
+    std::vector<std::string> settings = {"goldapi_key", "ebay_environment", "textbee_base_url",
+                                         "anthropic_model"};
+    for (const char* s : {"anthropic_api_key", "twilio_account_sid", "twilio_auth_token",
+                          "twilio_from_number", "textbee_api_key", "textbee_device_id"})
       settings.push_back(secrets_repo::row_key(s));
     start_clean("sms_messages", settings);
     settings_repo::set_setting("textbee_base_url", peer.url());
@@ -75,8 +66,13 @@ class BadAnswers : public ShopDbTest, public ::testing::WithParamInterface<Way> 
     fs::create_directories(dir);
     backup_engine::set_backup_dir(dir.string());
     std::ofstream(dir / "shop_2024-01-01_000000.sql.gz") << "pretend gzip bytes";
-    offsite::set_config({.enabled = true, .endpoint = peer.url(), .bucket = "shop-bucket", .access_key = "AK",
-                         .secret_key = "SK", .region = "us-west-001", .encryption_key = "pass phrase"});
+    offsite::set_config({.enabled = true,
+                         .endpoint = peer.url(),
+                         .bucket = "shop-bucket",
+                         .access_key = "AK",
+                         .secret_key = "SK",
+                         .region = "us-west-001",
+                         .encryption_key = "pass phrase"});
   }
   void TearDown() override {
     http::bound_times_for_tests(0, 0);
@@ -87,20 +83,30 @@ class BadAnswers : public ShopDbTest, public ::testing::WithParamInterface<Way> 
 };
 
 TEST_P(BadAnswers, EachClientReportsItsPeersFailure) {
-  const soap_client::LeadsCreds leads{.store_id = "1", .username = "u", .password = "s3cret-pw", .endpoint = peer.url()};
+  const soap_client::LeadsCreds leads{
+      .store_id = "1", .username = "u", .password = "s3cret-pw", .endpoint = peer.url()};
   expect_peer_failures(
       GetParam(),
       {{"The gold price service", gold_price_failure},
        {"Anthropic",
         [] {
-          return thrown([] { ebay_lister::generate_listing({{"\xFF\xD8 photo", "image/jpeg"}}, {}, std::nullopt); });
+          return thrown<ebay_common::ServiceCallError>([] {
+            ebay_lister::generate_listing({{"\xFF\xD8 photo", "image/jpeg"}}, {}, std::nullopt);
+          });
         }},
-       {"eBay", [] { return thrown([] { ebay_media::upload_image("\xFF\xD8 photo", "image/jpeg", "token"); }); }},
+       {"eBay",
+        [] {
+          return thrown<ebay_common::ServiceCallError>(
+              [] { ebay_media::upload_image("\xFF\xD8 photo", "image/jpeg", "token"); });
+        }},
        {"Twilio", [] { return twilio_client::send_sms("+15551234567", "Your loan is due").error; }},
-       {"The textbee gateway", [] { return textbee_client::send_sms("+15551234567", "Your loan is due").error; }},
+       {"The textbee gateway",
+        [] { return textbee_client::send_sms("+15551234567", "Your loan is due").error; }},
        {"LeadsOnline", [&] { return soap_client::check_login(leads)["error"].get<std::string>(); }},
-       {"The off-site storage service",
-        [] { return offsite::push_to_offsite("shop_2024-01-01_000000.sql.gz")["reason"].get<std::string>(); }}});
+       {"The off-site storage service", [] {
+          return offsite::push_to_offsite("shop_2024-01-01_000000.sql.gz")["reason"]
+              .get<std::string>();
+        }}});
 }
 
 // A client that sets no bounds of its own still gets a reply cap and a
@@ -127,7 +133,8 @@ TEST(HttpBounds, ARequestWithoutBoundsOfItsOwnIsStillBounded) {
   http::bound_times_for_tests(0, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, BadAnswers, ::testing::ValuesIn(BadPeer::kWays), BadPeer::TestName());
+INSTANTIATE_TEST_SUITE_P(Ways, BadAnswers, ::testing::ValuesIn(BadPeer::kWays),
+                         BadPeer::TestName());
 
 }  // namespace
 }  // namespace corvance::testing

@@ -1,6 +1,7 @@
 #include "support/bad_peer.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <fstream>
 #include <future>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace corvance::testing {
 
@@ -44,11 +43,15 @@ long peak_kib(bool reset = false) {
 const char* failure_words(BadPeer::Way way) {
   switch (way) {
     case BadPeer::Way::too_large:
-    case BadPeer::Way::too_large_unannounced: return "sent a reply too large to read";
+    case BadPeer::Way::too_large_unannounced:
+      return "sent a reply too large to read";
     case BadPeer::Way::silent:
-    case BadPeer::Way::trickle: return "didn't answer in time";
-    case BadPeer::Way::cut_short: return "cut its reply short";
-    case BadPeer::Way::closed: return "closed the connection without answering";
+    case BadPeer::Way::trickle:
+      return "didn't answer in time";
+    case BadPeer::Way::cut_short:
+      return "cut its reply short";
+    case BadPeer::Way::closed:
+      return "closed the connection without answering";
   }
   return "?";
 }
@@ -67,8 +70,10 @@ void expect_peer_failures(BadPeer::Way way, const std::vector<PeerCall>& calls) 
     for (const auto& c : calls) reports.push_back(c.call());
   }
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_NE(reports[i].find(calls[i].service), std::string::npos) << BadPeer::name(way) << ": " << reports[i];
-    EXPECT_NE(reports[i].find(failure_words(way)), std::string::npos) << BadPeer::name(way) << ": " << reports[i];
+    EXPECT_NE(reports[i].find(calls[i].service), std::string::npos)
+        << BadPeer::name(way) << ": " << reports[i];
+    EXPECT_NE(reports[i].find(failure_words(way)), std::string::npos)
+        << BadPeer::name(way) << ": " << reports[i];
   }
   // A reply held whole would take some 200 MB; a capped one a few.
   EXPECT_LT(peak_kib() - before, 64 * 1024) << BadPeer::name(way);
@@ -76,12 +81,18 @@ void expect_peer_failures(BadPeer::Way way, const std::vector<PeerCall>& calls) 
 
 const char* BadPeer::name(Way way) {
   switch (way) {
-    case Way::too_large: return "too large";
-    case Way::too_large_unannounced: return "too large, no length";
-    case Way::silent: return "never answers";
-    case Way::trickle: return "trickles";
-    case Way::cut_short: return "cut short";
-    case Way::closed: return "closed at once";
+    case Way::too_large:
+      return "too large";
+    case Way::too_large_unannounced:
+      return "too large, no length";
+    case Way::silent:
+      return "never answers";
+    case Way::trickle:
+      return "trickles";
+    case Way::cut_short:
+      return "cut short";
+    case Way::closed:
+      return "closed at once";
   }
   return "?";
 }
@@ -99,7 +110,8 @@ BadPeer::BadPeer(Way way, std::size_t large) : way_(way), large_(large) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     throw std::runtime_error("the bad peer could not listen");
   port_ = ntohs(a.sin_port);
   acceptor_ = std::thread([this] {
@@ -183,7 +195,8 @@ void BadPeer::serve(int fd) {
     for (const auto& [prefix, body] : good_) {
       if (path.rfind(prefix, 0) != 0) continue;
       send_all(fd,
-               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: "
+               "close\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body);
       return;
     }
@@ -197,7 +210,9 @@ void BadPeer::serve(int fd) {
       for (std::size_t sent = 0; sent < large_ && send_all(fd, piece);) sent += piece.size();
       return;
     case Way::too_large_unannounced: {
-      if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"))
+      if (!send_all(fd,
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+                    "chunked\r\n\r\n"))
         return;
       const std::string chunk = "10000\r\n" + piece + "\r\n";
       for (std::size_t sent = 0; sent < large_ && send_all(fd, chunk);) sent += piece.size();
@@ -209,13 +224,17 @@ void BadPeer::serve(int fd) {
       return;
     case Way::trickle:
       // Some 80 bytes a second: never a stall, never a finished reply.
-      if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n"))
+      if (!send_all(fd,
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                    "1048576\r\n\r\n"))
         return;
       while (!stopping_ && send_all(fd, "        "))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       return;
     case Way::cut_short:
-      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"price\": ");
+      send_all(fd,
+               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+               "1000\r\n\r\n{\"price\": ");
       return;
     case Way::closed:
       return;

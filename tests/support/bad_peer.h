@@ -36,8 +36,9 @@ class BadPeer {
   int requests() const { return requests_; }
 
   static const char* name(Way way);
-  static constexpr Way kWays[] = {Way::too_large, Way::too_large_unannounced, Way::silent,
-                                  Way::trickle,   Way::cut_short,             Way::closed};
+  static constexpr Way kWays[] = {Way::too_large, Way::too_large_unannounced,
+                                  Way::silent,    Way::trickle,
+                                  Way::cut_short, Way::closed};
   // A table test's name for each way.
   struct TestName {
     std::string operator()(const ::testing::TestParamInfo<Way>& info) const;
@@ -66,6 +67,18 @@ struct PeerCall {
   std::string service;
   std::function<std::string()> call;
 };
+
+// What a client that reports its peer's failure by throwing `Error` said,
+// for a PeerCall; any other exception fails the test.
+template <class Error, class Call>
+std::string thrown(Call call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "no failure";
+}
 
 // Runs every call under `way`: at once for the ways that wait out a bound
 // (so the table stays quick), one after another for the others (so memory
