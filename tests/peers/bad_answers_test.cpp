@@ -22,6 +22,7 @@
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "support/shop_db.h"
+#include "support/test_client.h"
 
 namespace corvance::testing {
 namespace {
@@ -107,6 +108,33 @@ TEST_P(BadAnswers, EachClientReportsItsPeersFailure) {
           return offsite::push_to_offsite("shop_2024-01-01_000000.sql.gz")["reason"]
               .get<std::string>();
         }}});
+}
+
+// The integrations page's connection checks, over the socket: a peer's bad
+// answer is a failed check naming that peer, never the route's own error.
+TEST_P(BadAnswers, ConnectionChecksAnswerThePeersFailure) {
+  ScopedEnv leads_url("LEADS_SANDBOX_URL", peer.url("/ticketWS.asmx").c_str());
+  const std::string token = make_signed_in(db::EmployeeRole::admin).token;
+  auto check = [&token](const std::string& route, const char* service,
+                        nlohmann::ordered_json body) {
+    return PeerCall{service, [token, route, body] {
+                      const auto r = TestClient().with_token(token).post(
+                          "/api/integrations/" + route + "/test", body);
+                      if (r.status != 200)
+                        return "HTTP " + std::to_string(r.status) + ": " + r.body;
+                      return r.json().value("error", std::string("no failure"));
+                    }};
+  };
+  const std::vector<PeerCall> calls = {
+      check("anthropic", "Anthropic", {{"api_key", "k"}}),
+      check("twilio", "Twilio", {{"account_sid", "AC1"}, {"auth_token", "t"}}),
+      check("textbee", "The textbee gateway", {{"api_key", "k"}}),
+      check("leads", "LeadsOnline",
+            {{"store_id", "1"},
+             {"username", "u"},
+             {"password", "s3cret-pw"},
+             {"environment", "sandbox"}})};
+  expect_peer_failures(GetParam(), calls);
 }
 
 // A client that sets no bounds of its own still gets a reply cap and a
