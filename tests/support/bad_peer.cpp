@@ -40,20 +40,22 @@ long peak_kib(bool reset = false) {
   return 0;
 }
 
-const char* failure_words(BadPeer::Way way) {
-  switch (way) {
-    case BadPeer::Way::too_large:
-    case BadPeer::Way::too_large_unannounced:
-      return "sent a reply too large to read";
-    case BadPeer::Way::silent:
-    case BadPeer::Way::trickle:
-      return "didn't answer in time";
-    case BadPeer::Way::cut_short:
-      return "cut its reply short";
-    case BadPeer::Way::closed:
-      return "closed the connection without answering";
-  }
-  return "?";
+struct Named {
+  BadPeer::Way way;
+  const char* name;
+  const char* failure;  // what a client's sentence says of it
+};
+constexpr Named kNamed[] = {
+    {BadPeer::Way::too_large, "too large", "sent a reply too large to read"},
+    {BadPeer::Way::too_large_unannounced, "too large, no length", "sent a reply too large to read"},
+    {BadPeer::Way::silent, "never answers", "didn't answer in time"},
+    {BadPeer::Way::trickle, "trickles", "didn't answer in time"},
+    {BadPeer::Way::cut_short, "cut short", "cut its reply short"},
+    {BadPeer::Way::closed, "closed at once", "closed the connection without answering"},
+};
+const Named& named(BadPeer::Way way) {
+  return *std::find_if(std::begin(kNamed), std::end(kNamed),
+                       [way](const Named& n) { return n.way == way; });
 }
 
 }  // namespace
@@ -72,30 +74,14 @@ void expect_peer_failures(BadPeer::Way way, const std::vector<PeerCall>& calls) 
   for (std::size_t i = 0; i < calls.size(); ++i) {
     EXPECT_NE(reports[i].find(calls[i].service), std::string::npos)
         << BadPeer::name(way) << ": " << reports[i];
-    EXPECT_NE(reports[i].find(failure_words(way)), std::string::npos)
+    EXPECT_NE(reports[i].find(named(way).failure), std::string::npos)
         << BadPeer::name(way) << ": " << reports[i];
   }
   // A reply held whole would take some 200 MB; a capped one a few.
   EXPECT_LT(peak_kib() - before, 64 * 1024) << BadPeer::name(way);
 }
 
-const char* BadPeer::name(Way way) {
-  switch (way) {
-    case Way::too_large:
-      return "too large";
-    case Way::too_large_unannounced:
-      return "too large, no length";
-    case Way::silent:
-      return "never answers";
-    case Way::trickle:
-      return "trickles";
-    case Way::cut_short:
-      return "cut short";
-    case Way::closed:
-      return "closed at once";
-  }
-  return "?";
-}
+const char* BadPeer::name(Way way) { return named(way).name; }
 
 std::string BadPeer::TestName::operator()(const ::testing::TestParamInfo<Way>& info) const {
   std::string n = name(info.param);
