@@ -5,7 +5,6 @@
 
 #include "hub/cloudflared.h"
 #include "hub/hub_fixture.h"
-#include "integrations/http_client.h"
 #include "support/bad_peer.h"
 #include "support/scoped_env.h"
 
@@ -20,12 +19,7 @@ class TunnelBadAnswers : public HubTest, public ::testing::WithParamInterface<Wa
   BadPeer peer{GetParam()};
   ScopedEnv feed{"HUB_CLOUDFLARED_RELEASE_API", peer.url().c_str()};
   ScopedEnv unmanaged_off{"HUB_CLOUDFLARED", nullptr};
-
-  void SetUp() override {
-    HubTest::SetUp();
-    http::bound_times_for_tests(1, 2);
-  }
-  void TearDown() override { http::bound_times_for_tests(0, 0); }
+  ShortBounds short_bounds;
 };
 
 TEST_P(TunnelBadAnswers, FeedAndDownloadReportTheirPeersFailure) {

@@ -51,6 +51,7 @@ class BadAnswers : public ShopDbTest, public ::testing::WithParamInterface<Way> 
       twilio_sid{"TWILIO_ACCOUNT_SID", "AC1"}, twilio_token{"TWILIO_AUTH_TOKEN", "t"},
       twilio_from{"TWILIO_FROM_NUMBER", "+15550000000"};
   ScopedEnv textbee_key{"TEXTBEE_API_KEY", "k"};
+  ShortBounds short_bounds;
   fs::path dir = fresh_scratch_dir("bad-answers");
 
   void SetUp() override {
@@ -63,7 +64,6 @@ class BadAnswers : public ShopDbTest, public ::testing::WithParamInterface<Way> 
       settings.push_back(secrets_repo::row_key(s));
     start_clean("sms_messages", settings);
     settings_repo::set_setting("textbee_base_url", peer.url());
-    http::bound_times_for_tests(1, 2);
     fs::create_directories(dir);
     backup_engine::set_backup_dir(dir.string());
     std::ofstream(dir / "shop_2024-01-01_000000.sql.gz") << "pretend gzip bytes";
@@ -76,7 +76,6 @@ class BadAnswers : public ShopDbTest, public ::testing::WithParamInterface<Way> 
                          .encryption_key = "pass phrase"});
   }
   void TearDown() override {
-    http::bound_times_for_tests(0, 0);
     offsite::set_config(offsite::Config{});
     backup_engine::set_backup_dir(std::nullopt);
     ShopDbTest::TearDown();
@@ -141,7 +140,7 @@ TEST_P(BadAnswers, ConnectionChecksAnswerThePeersFailure) {
 // deadline; an upload that a peer takes and never answers ends at the wait
 // for its answer.
 TEST(HttpBounds, ARequestWithoutBoundsOfItsOwnIsStillBounded) {
-  http::bound_times_for_tests(1, 2);
+  ShortBounds short_bounds;
   struct Case {
     Way way;
     std::string method, body, kind;
@@ -158,7 +157,6 @@ TEST(HttpBounds, ARequestWithoutBoundsOfItsOwnIsStillBounded) {
     EXPECT_EQ(res.error_kind, c.kind) << BadPeer::name(c.way);
     EXPECT_EQ(peer.requests(), 1) << BadPeer::name(c.way);
   }
-  http::bound_times_for_tests(0, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, BadAnswers, ::testing::ValuesIn(BadPeer::kWays),

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "integrations/http_client.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -59,6 +61,9 @@ const Named& named(BadPeer::Way way) {
 }
 
 }  // namespace
+
+ShortBounds::ShortBounds() { http::bound_times_for_tests(1, 2); }
+ShortBounds::~ShortBounds() { http::bound_times_for_tests(0, 0); }
 
 void expect_peer_failures(BadPeer::Way way, const std::vector<PeerCall>& calls) {
   const bool waits = way == BadPeer::Way::silent || way == BadPeer::Way::trickle;

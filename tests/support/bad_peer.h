@@ -60,6 +60,15 @@ class BadPeer {
   std::vector<std::pair<std::string, std::string>> good_;
 };
 
+// While one lives, every exchange waits at most 1 s for a connection, for
+// bytes or for an answer, and 2 s in all: a table of bad answers stays quick.
+struct ShortBounds {
+  ShortBounds();
+  ~ShortBounds();
+  ShortBounds(const ShortBounds&) = delete;
+  ShortBounds& operator=(const ShortBounds&) = delete;
+};
+
 // One client in the table of bad answers: the service as its failure's
 // sentence names it, and a call against the bad peer giving back the text
 // of the failure the client reported.
