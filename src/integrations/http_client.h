@@ -31,10 +31,11 @@ struct Limits {
   double reply_wait_seconds = 0;
 };
 
-// An API call answered with a JSON or XML record: the time-out bounds the
-// connection, each wait and the whole exchange.
+// An API call answered with a JSON or XML record of at most 8 MB: the
+// time-out bounds each wait and the whole exchange, and the connection
+// attempt too (10 s at most).
 Limits api_call(double timeout_seconds = 30);
-// A small record (a release listing, a provisioning answer).
+// A small record (a release listing, a provisioning answer): 1 MB, 30 s.
 Limits small_record();
 // Sending a body of `body_bytes`: as long as it keeps moving at a modest
 // rate, then a short wait for the answer.
