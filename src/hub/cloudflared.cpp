@@ -31,6 +31,9 @@ namespace {
 
 std::atomic<long long> g_second_ms{1000};
 
+// The largest tunnel-client build the Hub fetches: releases are some 40 MB.
+constexpr std::size_t kMaxDownloadBytes = 128u << 20;
+
 std::string bin_file(const char* name) { return (fs::path(_bin_dir()) / name).string(); }
 
 using unicode::cut;
@@ -293,9 +296,11 @@ Release latest_release_record() {
   http::Request req;
   req.url = release_api() + RELEASE_PATH;
   req.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", "corvance-hub"}};
-  req.timeout_seconds = 30;
+  req.limits = http::small_record();
   auto res = http::send(req);
-  if (!res.ok) throw FetchError(res.error_kind.empty() ? "transport failure" : res.error_kind, res.error);
+  if (!res.ok)
+    throw FetchError(res.error_kind.empty() ? "transport failure" : res.error_kind,
+                     http::failure_sentence("The cloudflared release feed", res));
   if (res.status < 200 || res.status > 299)
     throw FetchError("bad status", "the release list answered HTTP " + std::to_string(res.status));
   auto j = parse_outside_json<api::Json>(res.body);
@@ -337,8 +342,9 @@ std::string _download_verified(const std::string& url, const std::optional<Versi
   req.url = url;
   req.headers = {{"User-Agent", "corvance-hub"}};
   req.follow_redirects = true;
-  req.connect_timeout_seconds = 15;
-  req.timeout_seconds = 120;
+  // A trickle ends at the minimum rate, and the whole download in bounded
+  // time: every later check and install waits on the lock held meanwhile.
+  req.limits = http::download(kMaxDownloadBytes);
   // Streamed to disk: the file is made only once a 2xx reply's body starts.
   req.body_sink = [&](std::string_view piece) {
     if (!out) out = std::fopen(staging.c_str(), "wb");
@@ -352,7 +358,9 @@ std::string _download_verified(const std::string& url, const std::optional<Versi
   if (!out && res.ok && res.status >= 200 && res.status <= 299) out = std::fopen(staging.c_str(), "wb");
   if (out && std::fclose(out) != 0) write_failed = true;
   if (write_failed) throw std::runtime_error("couldn't write the downloaded cloudflared to " + staging);
-  if (!res.ok) throw FetchError(res.error_kind, "cloudflared download failed: " + res.error);
+  if (!res.ok)
+    throw FetchError(res.error_kind,
+                     "cloudflared download failed: " + http::failure_sentence("The cloudflared download server", res));
   if (res.status < 200 || res.status > 299)
     throw FetchError("bad status", "cloudflared download failed: HTTP " + std::to_string(res.status));
   // Verified before anything runs it, not even for its version.

@@ -366,7 +366,7 @@ void provision() {
   req.url = provision_url();
   req.headers = {{"Content-Type", "application/json"}};
   req.body = api::Json{{"hub_name", hub_name}}.dump();
-  req.timeout_seconds = 30;
+  req.limits = http::small_record();
   auto res = http::send(req);
   if (!res.ok)
     throw DomainError("Couldn't reach the Corvance relay service (" +

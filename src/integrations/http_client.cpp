@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -16,28 +19,53 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct BodySink {
+// Headers past this, in all, end the exchange like a body past its cap.
+constexpr std::size_t kMaxHeaderBytes = 256u << 10;
+
+struct Exchange {
   std::string* body;
-  std::size_t limit;  // 0: none
+  std::size_t limit;
+  std::size_t received = 0;  // body bytes, kept or not
+  std::size_t header_bytes = 0;
   bool too_large = false;
+  bool answered = false;  // a byte of the reply came
+  bool no_answer = false;
+  double reply_wait = 0;
+  std::chrono::steady_clock::time_point sent_at{};
   const std::function<bool(std::string_view)>* stream = nullptr;
+  std::vector<std::pair<std::string, std::string>>* headers = nullptr;
   CURL* curl = nullptr;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* out) {
-  auto* sink = static_cast<BodySink*>(out);
-  if (sink->stream && *sink->stream) {
-    long status = 0;
-    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) return size * n;
-    return (*sink->stream)(std::string_view(data, size * n)) ? size * n : 0;
-  }
-  if (sink->limit && sink->body->size() + size * n > sink->limit) {
-    sink->too_large = true;
+  auto* ex = static_cast<Exchange*>(out);
+  ex->answered = true;
+  if (ex->received + size * n > ex->limit) {
+    ex->too_large = true;
     return 0;  // makes libcurl end the transfer
   }
-  sink->body->append(data, size * n);
+  ex->received += size * n;
+  if (ex->stream && *ex->stream) {
+    long status = 0;
+    curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) return size * n;
+    return (*ex->stream)(std::string_view(data, size * n)) ? size * n : 0;
+  }
+  ex->body->append(data, size * n);
   return size * n;
+}
+
+// Ends the exchange when the whole request went out and the reply has not
+// begun within the wait allowed for it.
+int on_progress(void* out, curl_off_t, curl_off_t, curl_off_t up_total, curl_off_t up_now) {
+  auto* ex = static_cast<Exchange*>(out);
+  if (ex->reply_wait <= 0 || ex->answered) return 0;
+  if (up_total <= 0 || up_now < up_total) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (ex->sent_at == std::chrono::steady_clock::time_point{}) ex->sent_at = now;
+  if (std::chrono::duration<double>(now - ex->sent_at).count() < ex->reply_wait) return 0;
+  ex->no_answer = true;
+  return 1;
 }
 
 std::string kind_of(CURLcode rc, bool connected) {
@@ -56,11 +84,21 @@ std::string kind_of(CURLcode rc, bool connected) {
     case CURLE_URL_MALFORMAT: return "unsupported scheme";
     case CURLE_SEND_ERROR: return "write failure";
     case CURLE_RECV_ERROR: return "read failure";
+    case CURLE_FILESIZE_EXCEEDED: return "reply too large";
+    case CURLE_PARTIAL_FILE: return "cut short";
+    case CURLE_GOT_NOTHING: return "closed";
     default: return "broken reply";
   }
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* out) {
+  auto* ex = static_cast<Exchange*>(out);
+  ex->answered = true;
+  ex->header_bytes += size * n;
+  if (ex->header_bytes > kMaxHeaderBytes) {
+    ex->too_large = true;
+    return 0;
+  }
   std::string line(data, size * n);
   auto colon = line.find(':');
   if (colon != std::string::npos) {
@@ -69,10 +107,25 @@ size_t on_header(char* data, size_t size, size_t n, void* out) {
     auto b = value.find_first_not_of(" \t");
     auto e = value.find_last_not_of(" \t\r\n");
     value = b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
-    static_cast<std::vector<std::pair<std::string, std::string>>*>(out)->emplace_back(name, value);
+    ex->headers->emplace_back(name, value);
   }
   return size * n;
 }
+
+std::atomic<double> g_test_stall{0}, g_test_deadline{0};
+
+double at_most(double own, double most) { return most > 0 && (own <= 0 || own > most) ? most : own; }
+
+Limits in_force(Limits l) {
+  const double stall = g_test_stall.load(), deadline = g_test_deadline.load();
+  l.connect_seconds = at_most(l.connect_seconds, stall);
+  l.stall_seconds = at_most(l.stall_seconds, stall);
+  l.reply_wait_seconds = l.reply_wait_seconds > 0 ? at_most(l.reply_wait_seconds, stall) : 0;
+  l.deadline_seconds = at_most(l.deadline_seconds, deadline);
+  return l;
+}
+
+long millis(double seconds) { return std::max(1L, static_cast<long>(std::llround(seconds * 1000))); }
 
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -129,6 +182,41 @@ struct SlistFree {
 
 }  // namespace
 
+Limits api_call(double timeout_seconds) {
+  return {.max_reply_bytes = 8u << 20,
+          .connect_seconds = std::min(10.0, timeout_seconds),
+          .stall_seconds = timeout_seconds,
+          .deadline_seconds = timeout_seconds};
+}
+
+Limits small_record() {
+  return {.max_reply_bytes = 1u << 20, .connect_seconds = 10, .stall_seconds = 15, .deadline_seconds = 30};
+}
+
+Limits upload(std::size_t body_bytes) {
+  // 256 KiB/s is a slow office line; below it a large file would not finish
+  // in a working day anyway.
+  constexpr double kFloorRate = 256.0 * 1024;
+  return {.max_reply_bytes = 1u << 20,
+          .connect_seconds = 15,
+          .stall_seconds = 60,
+          .deadline_seconds = 120 + static_cast<double>(body_bytes) / kFloorRate,
+          .reply_wait_seconds = 30};
+}
+
+Limits download(std::size_t max_bytes) {
+  return {.max_reply_bytes = max_bytes,
+          .connect_seconds = 15,
+          .stall_seconds = 60,
+          .min_bytes_per_second = 1024,
+          .deadline_seconds = 900};
+}
+
+void bound_times_for_tests(double stall_seconds, double deadline_seconds) {
+  g_test_stall = stall_seconds;
+  g_test_deadline = deadline_seconds;
+}
+
 KeepAlive::KeepAlive() { kept_handles().hold(); }
 KeepAlive::~KeepAlive() { kept_handles().release(); }
 
@@ -152,24 +240,19 @@ Response send(const Request& req) {
   }
   CURL* c = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  long timeout_ms = static_cast<long>(req.timeout_seconds * 1000);
-  if (timeout_ms < 1) timeout_ms = 1;
+  const Limits lim = in_force(req.limits);
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  if (req.connect_timeout_seconds > 0) {
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout_seconds * 1000));
-    // A transfer that stalls for the timeout ends it; the whole exchange is
-    // bounded only when the caller gives a deadline.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, timeout_ms / 1000));
-    if (req.deadline_seconds > 0)
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(req.deadline_seconds * 1000)));
-  } else {
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  }
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, millis(lim.connect_seconds));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, lim.min_bytes_per_second));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, std::lround(lim.stall_seconds)));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis(lim.deadline_seconds));
+  // An announced length past the cap ends the exchange before any of it
+  // (a HEAD reply announces the length of a body it never sends).
+  if (req.method != "HEAD")
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(lim.max_reply_bytes));
   switch (req.tls) {
     case Request::Tls::standard: break;
     case Request::Tls::none:
@@ -187,11 +270,20 @@ Response send(const Request& req) {
   }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  Exchange ex{&out.body, lim.max_reply_bytes};
+  ex.reply_wait = lim.reply_wait_seconds;
+  ex.stream = &req.body_sink;
+  ex.headers = &out.headers;
+  ex.curl = c;
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  BodySink sink{&out.body, req.max_response_bytes, false, &req.body_sink, c};
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  if (ex.reply_wait > 0) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (req.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -234,8 +326,9 @@ Response send(const Request& req) {
     curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_at);
     curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &sending_at);
     curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent);
-    out.error_kind =
-        sink.too_large ? "reply too large" : kind_of(rc, connected_at > 0 || sending_at > 0 || sent > 0);
+    out.error_kind = ex.too_large  ? "reply too large"
+                     : ex.no_answer ? "no answer"
+                                    : kind_of(rc, connected_at > 0 || sending_at > 0 || sent > 0);
     out.body.clear();
     out.headers.clear();
     return out;
@@ -245,6 +338,21 @@ Response send(const Request& req) {
   out.ok = true;
   out.status = static_cast<int>(status);
   return out;
+}
+
+std::string failure_sentence(std::string_view service, const Response& res) {
+  const std::string s(service);
+  const std::string& k = res.error_kind;
+  if (k == "reply too large") return s + " sent a reply too large to read";
+  if (k == "read timeout" || k == "no answer") return s + " didn't answer in time";
+  if (k == "connect timeout" || k == "connect failure" || k == "name resolution failure")
+    return s + " couldn't be reached";
+  if (k == "TLS failure") return s + " couldn't be reached over a trusted secure connection";
+  if (k == "cut short") return s + " cut its reply short";
+  if (k == "closed") return s + " closed the connection without answering";
+  if (k == "write failure") return "The connection to " + s + " broke while the request was sent";
+  if (k == "unsupported scheme") return s + "'s address is not an http or https address";
+  return s + " sent a reply that couldn't be read";
 }
 
 }  // namespace corvance::http

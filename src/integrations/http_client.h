@@ -1,7 +1,8 @@
 #pragma once
 // Outbound HTTP for every client of an outside service: one libcurl
-// exchange per call, always with time-outs. Expected failures (no
-// connection, time-out, TLS) come back in the result, never as exceptions.
+// exchange per call, always bounded in size and time. Expected failures (no
+// connection, time-out, TLS, a reply too large) come back in the result,
+// never as exceptions.
 #include <cstddef>
 #include <functional>
 #include <string_view>
@@ -11,13 +12,49 @@
 
 namespace corvance::http {
 
+// How much and how long one exchange with a peer may take. Every request
+// carries one, so no client can leave a peer unbounded; the presets below
+// are the one table of what each kind of job needs.
+struct Limits {
+  // A reply body (or its announced length) beyond this ends the exchange.
+  std::size_t max_reply_bytes = 8u << 20;
+  // The connection attempt, TLS handshake included.
+  double connect_seconds = 10;
+  // Fewer than `min_bytes_per_second` moving either way for this long ends
+  // the exchange: a peer that stops, or that trickles to keep a wait alive.
+  double stall_seconds = 30;
+  long min_bytes_per_second = 1;
+  // The whole exchange, however steadily the bytes move.
+  double deadline_seconds = 30;
+  // When above zero, once the request is all sent the reply must begin
+  // within this (a peer may take an upload and never answer it).
+  double reply_wait_seconds = 0;
+};
+
+// An API call answered with a JSON or XML record of at most 8 MB: the
+// time-out bounds each wait and the whole exchange, and the connection
+// attempt too (10 s at most).
+Limits api_call(double timeout_seconds = 30);
+// A small record (a release listing, a provisioning answer): 1 MB, 30 s.
+Limits small_record();
+// Sending a body of `body_bytes`: as long as it keeps moving at a modest
+// rate, then a short wait for the answer.
+Limits upload(std::size_t body_bytes);
+// A file fetched whole: up to `max_bytes`, at a minimum rate, in a bounded
+// time.
+Limits download(std::size_t max_bytes);
+
+// For tests: every exchange's connect, stall and reply-wait bounds at most
+// `stall_seconds`, its deadline at most `deadline_seconds` (zero: as they
+// are). Reply caps are never changed.
+void bound_times_for_tests(double stall_seconds, double deadline_seconds);
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Bounds the connection attempt and the whole exchange, in seconds.
-  double timeout_seconds = 30;
+  Limits limits = api_call();
   // HTTP basic authentication, sent only when `basic_user` is not empty.
   std::string basic_user;
   std::string basic_password;
@@ -33,19 +70,9 @@ struct Request {
   enum class Tls { standard, none, pinned_ca };
   Tls tls = Tls::standard;
   std::string ca_pem;
-  // When above zero, the connection attempt gets its own bound and
-  // `timeout_seconds` bounds each wait for data instead of the whole
-  // exchange (a stall, not a slow large transfer, ends it).
-  double connect_timeout_seconds = 0;
-  // When above zero, bounds the whole exchange as well, however steadily
-  // the bytes trickle in (a per-wait bound alone lets a peer sending a byte
-  // now and then hold the caller indefinitely).
-  double deadline_seconds = 0;
-  // When above zero, a reply body larger than this ends the exchange.
-  std::size_t max_response_bytes = 0;
   // When set, the body of a final reply with a 2xx status goes here piece by
   // piece instead of into Response::body (other replies' bodies are
-  // dropped); returning false ends the exchange.
+  // dropped); returning false ends the exchange. The reply cap still holds.
   std::function<bool(std::string_view)> body_sink;
   // When set, and a KeepAlive lives, the exchange may go over a connection
   // an earlier keep-alive exchange to the same address left open (and
@@ -72,11 +99,18 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string error;   // the transport's description when ok is false
   // A short name of the failure's kind when ok is false: "connect failure",
-  // "connect timeout", "read timeout", "TLS failure", "name resolution
-  // failure", "unsupported scheme", "reply too large", "broken reply".
+  // "connect timeout", "read timeout", "no answer", "TLS failure", "name
+  // resolution failure", "unsupported scheme", "reply too large", "cut
+  // short", "closed", "write failure", "read failure", "broken reply".
   std::string error_kind;
 };
 
 Response send(const Request& req);
+
+// A failed exchange (ok false) as one sentence naming the peer, for the
+// client's own result, without a closing full stop so that a client may go
+// on with it: "eBay didn't answer in time", "The gold price service sent a
+// reply too large to read".
+std::string failure_sentence(std::string_view service, const Response& res);
 
 }  // namespace corvance::http

@@ -26,7 +26,7 @@ std::string deep_json(std::size_t levels) {
 const std::string kDigits400(400, '7');
 const std::string kNotConnected =
     "eBay is not connected \xE2\x80\x94 connect the shop's eBay account on the Integrations page.";
-const std::string kUnreachable = "eBay could not be reached: ";
+const std::string kUnreachable = "eBay cut its reply short.";
 const std::string kNotJson = "eBay's answer could not be read: it is not JSON.";
 const std::string kTooDeep = "eBay's answer could not be read: its JSON nests too deep.";
 const std::string kOutOfRange = "eBay's answer could not be read: it holds a number out of range.";

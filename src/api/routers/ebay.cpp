@@ -609,7 +609,7 @@ Response selling_options(Request& req) {
     http::Request r;
     r.url = api + path;
     r.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}};
-    r.timeout_seconds = 30;
+    r.limits = http::api_call(30);
     http::Response res;
     Json body;
     try {

@@ -62,9 +62,9 @@ Json verify(std::optional<std::string> key, db::Session* db, double timeout_seco
     http::Request req;
     req.url = api_base() + "/v1/models?limit=1";
     req.headers = {{"x-api-key", k}, {"anthropic-version", kApiVersion}};
-    req.timeout_seconds = timeout_seconds;
+    req.limits = http::api_call(timeout_seconds);
     auto res = http::send(req);
-    if (!res.ok) return failure(res.error);
+    if (!res.ok) return failure(http::failure_sentence("Anthropic", res));
     if (res.status != 200)
       return failure("Error code: " + std::to_string(res.status) + " - " + res.body);
     Json body = parse_outside_json(res.body);

@@ -154,8 +154,8 @@ Json generate_listing(const std::vector<std::pair<std::string, std::string>>& im
   req.url = anthropic_config::api_base() + "/v1/messages";
   req.headers = {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
   req.body = body.dump();
-  req.timeout_seconds = kTimeout;
-  http::Response res = ebay_common::send(req);
+  req.limits = http::api_call(kTimeout);
+  http::Response res = ebay_common::send(req, "Anthropic");
   if (res.status != 200)
     throw ebay_common::ServiceCallError("Error code: " + std::to_string(res.status) + " - " +
                                         ebay_common::cut(res.body, 500));

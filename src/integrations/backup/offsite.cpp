@@ -164,12 +164,14 @@ class S3Client {
   }
 
   void put_object(const std::string& key, const std::string& body) {
-    send("PUT", object_url(key), body, "PutObject");
+    send("PUT", object_url(key), body, "PutObject", http::upload(body.size()));
   }
-  std::string get_object(const std::string& key) { return send("GET", object_url(key), "", "GetObject").body; }
+  std::string get_object(const std::string& key) {
+    return send("GET", object_url(key), "", "GetObject", http::download(kMaxObjectBytes)).body;
+  }
   std::string list_objects(const std::string& prefix) {
     return send("GET", base_ + "/" + encode(c_.bucket) + "?list-type=2&prefix=" + encode(prefix, true), "",
-                "ListObjectsV2")
+                "ListObjectsV2", http::api_call(60))
         .body;
   }
 
@@ -190,13 +192,16 @@ class S3Client {
   }
   std::string object_url(const std::string& key) const { return base_ + "/" + encode(c_.bucket) + "/" + encode(key); }
 
+  // An encrypted copy is read back whole into memory: larger is refused.
+  static constexpr std::size_t kMaxObjectBytes = std::size_t{2} << 30;
+
   http::Response send(const std::string& method, const std::string& url, const std::string& body,
-                      const std::string& operation) {
+                      const std::string& operation, const http::Limits& limits) {
     http::Request req;
     req.method = method;
     req.url = url;
     req.body = body;
-    req.timeout_seconds = 600;
+    req.limits = limits;
     req.basic_user = c_.access_key;
     req.basic_password = c_.secret_key;
     req.aws_sigv4 = "aws:amz:" + c_.region + ":s3";
@@ -204,7 +209,7 @@ class S3Client {
     // libcurl would label the body as a form otherwise.
     if (method == "PUT") req.headers.emplace_back("Content-Type", "application/octet-stream");
     http::Response r = http::send(req);
-    if (!r.ok) throw std::runtime_error("Could not reach the storage service: " + r.error);
+    if (!r.ok) throw std::runtime_error(http::failure_sentence("The off-site storage service", r));
     if (r.status < 200 || r.status >= 300) {
       std::string code = "HTTP " + std::to_string(r.status), message;
       pugi::xml_document doc;

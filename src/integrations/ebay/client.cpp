@@ -34,7 +34,7 @@ http::Response call(const std::string& method, const std::string& url, const Hea
   req.url = url;
   req.headers = h;
   if (body) req.body = body->dump();
-  req.timeout_seconds = kTimeout;
+  req.limits = http::api_call(kTimeout);
   return ebay_common::send(req);
 }
 

@@ -7,15 +7,16 @@
 
 namespace corvance::ebay_common {
 
-http::Response send(const http::Request& req) {
+http::Response send(const http::Request& req, std::string_view service) {
   http::Response res = http::send(req);
-  if (!res.ok) throw ServiceCallError(res.error.empty() ? "request failed" : res.error);
+  if (!res.ok) throw ServiceCallError(http::failure_sentence(service, res));
   return res;
 }
 
 std::string failure_text(const ServiceCallError& e) {
   if (dynamic_cast<const ReplyError*>(&e)) return e.what();
-  return std::string("eBay could not be reached: ") + e.what();
+  // The transport's sentence already names the service.
+  return std::string(e.what()) + ".";
 }
 
 std::string form_encode(std::string_view s) {

@@ -17,7 +17,8 @@ namespace corvance::ebay_common {
 
 using Json = nlohmann::ordered_json;
 
-// The outside service could not be reached (no connection, time-out, TLS).
+// The outside service could not be reached or its reply not read (no
+// connection, time-out, TLS, a reply too large or cut short).
 // Deliberately not a std::runtime_error: routes tell a service's own refusal
 // (a runtime error with a sentence for the user) from a failed call.
 class ServiceCallError : public std::exception {
@@ -38,11 +39,12 @@ class ReplyError : public ServiceCallError {
   using ServiceCallError::ServiceCallError;
 };
 
-// Sends the request; throws ServiceCallError when no reply came back.
-http::Response send(const http::Request& req);
+// Sends the request; throws ServiceCallError, with a sentence naming
+// `service`, when no whole reply came back.
+http::Response send(const http::Request& req, std::string_view service = "eBay");
 
 // What to tell the user of a failed call to eBay: a ReplyError's own
-// sentence, else "eBay could not be reached: " and the transport's words.
+// sentence, else the transport's sentence (which names the service).
 std::string failure_text(const ServiceCallError& e);
 
 using unicode::cut;

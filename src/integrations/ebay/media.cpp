@@ -46,7 +46,7 @@ std::string upload_sandbox(const std::string& data, const std::string& content_t
                  {"X-EBAY-API-IAF-TOKEN", token},
                  {"Content-Type", type}};
   req.body = std::move(body);
-  req.timeout_seconds = kTimeout;
+  req.limits = http::api_call(kTimeout);
   http::Response res = ebay_common::send(req);
 
   static const std::regex full_url("<FullURL>([^<]+)</FullURL>");
@@ -74,7 +74,7 @@ std::string upload_image(const std::string& data, const std::string& content_typ
   req.url = ebay_config::media_base() + "/image/create_image_from_file";
   req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", type}};
   req.body = std::move(body);
-  req.timeout_seconds = kTimeout;
+  req.limits = http::api_call(kTimeout);
   http::Response res = ebay_common::send(req);
   if (res.status >= 300)
     throw MediaError("eBay photo upload failed (" + std::to_string(res.status) +

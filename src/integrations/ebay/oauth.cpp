@@ -69,7 +69,7 @@ http::Response token_call(const std::vector<std::pair<std::string, std::string>>
   req.headers = {{"Authorization", "Basic " + basic_auth(db)},
                  {"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = ebay_common::form_body(fields);
-  req.timeout_seconds = kTimeout;
+  req.limits = http::api_call(kTimeout);
   return ebay_common::send(req);
 }
 

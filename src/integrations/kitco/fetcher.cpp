@@ -131,9 +131,9 @@ std::optional<Decimal> fetch_spot_price(std::string_view metal) {
     http::Request req;
     req.url = goldapi_base() + "/" + std::string(*symbol) + "/USD";
     req.headers = {{"x-access-token", key}, {"Content-Type", "application/json"}};
-    req.timeout_seconds = kTimeoutSeconds;
+    req.limits = http::api_call(kTimeoutSeconds);
     http::Response r = http::send(req);
-    if (!r.ok) throw std::runtime_error(r.error.empty() ? "no answer" : r.error);
+    if (!r.ok) throw std::runtime_error(http::failure_sentence("The gold price service", r));
     if (r.status >= 400) throw std::runtime_error("HTTP " + std::to_string(r.status));
     return price_of(r.body);
   } catch (const std::exception& e) {

@@ -133,12 +133,12 @@ Post exchange(const std::string& method, const std::string& inner, const LeadsCr
   req.body = envelope(method, inner);
   req.headers = {{"Content-Type", "text/xml; charset=utf-8"},
                  {"SOAPAction", soap_action(method)}};
-  req.timeout_seconds = timeout;
+  req.limits = http::api_call(timeout);
   // The body carries the password: it goes to the configured endpoint only.
   req.follow_redirects = false;
   auto res = http::send(req);
   if (!res.ok) {
-    out.error = res.error;
+    out.error = http::failure_sentence("LeadsOnline", res);
     return out;
   }
   out.raw = res.body;

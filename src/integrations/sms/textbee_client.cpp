@@ -14,6 +14,7 @@ namespace corvance::textbee_client {
 namespace {
 
 using Json = nlohmann::ordered_json;
+constexpr const char* kService = "The textbee gateway";
 
 std::string stored_key() { return unicode::strip(secrets_repo::get_secret("textbee_api_key")); }
 
@@ -25,7 +26,7 @@ http::Request gateway_request(const std::string& method, const std::string& endp
   req.method = method;
   req.url = base_url() + endpoint;
   req.headers = {{"x-api-key", key}};
-  req.timeout_seconds = timeout_seconds;
+  req.limits = http::api_call(timeout_seconds);
   return req;
 }
 
@@ -123,7 +124,7 @@ Json verify(std::optional<std::string> api_key, std::optional<std::string>, doub
   if (key.empty()) return Json{{"ok", false}, {"error", "A textbee API key is required."}};
 
   auto res = http::send(gateway_request("GET", "/api/v1/gateway/devices", key, timeout_seconds));
-  if (!res.ok) return Json{{"ok", false}, {"error", res.error}};
+  if (!res.ok) return Json{{"ok", false}, {"error", http::failure_sentence(kService, res)}};
   if (res.status == 401 || res.status == 403)
     return Json{{"ok", false},
                 {"error", "Authentication failed \xE2\x80\x94 the API key is invalid."}};
@@ -168,7 +169,7 @@ sms::SendResult send_sms(const std::string& to_number, const std::string& body,
   http::Response res = http::send(req);
   if (!res.ok)
     return sms::SendResult::failed(
-        res.error +
+        http::failure_sentence(kService, res) +
         " \xE2\x80\x94 is the gateway phone powered on, online, and running the textbee app?");
   if (res.status == 200 || res.status == 201) return sms::SendResult::accepted(sid_from(res.body));
   std::string detail = error_detail(res.body);

@@ -43,7 +43,7 @@ http::Request account_request(const std::string& method, const std::string& sid,
   req.url = api_base() + "/Accounts/" + segment(sid) + resource;
   req.basic_user = sid;
   req.basic_password = token;
-  req.timeout_seconds = timeout_seconds;
+  req.limits = http::api_call(timeout_seconds);
   return req;
 }
 
@@ -77,7 +77,7 @@ Json verify(std::optional<std::string> sid, std::optional<std::string> token,
     return Json{{"ok", false}, {"error", "Twilio Account SID and Auth Token are required."}};
 
   auto res = http::send(account_request("GET", s, t, ".json", timeout_seconds));
-  if (!res.ok) return Json{{"ok", false}, {"error", res.error}};
+  if (!res.ok) return Json{{"ok", false}, {"error", http::failure_sentence("Twilio", res)}};
   if (res.status == 200) {
     std::string name;
     auto body = parse_outside_json(res.body);
@@ -108,7 +108,7 @@ sms::SendResult send_sms(const std::string& to_number, const std::string& body,
   req.body = "From=" + text::percent_encode(secrets_repo::get_secret("twilio_from_number")) +
              "&To=" + text::percent_encode(to_number) + "&Body=" + text::percent_encode(body);
   http::Response res = http::send(req);
-  if (!res.ok) return sms::SendResult::failed(res.error);
+  if (!res.ok) return sms::SendResult::failed(http::failure_sentence("Twilio", res));
 
   Json reply = parse_outside_json(res.body);
   if (res.status == 200 || res.status == 201) {
@@ -143,7 +143,7 @@ sms::DeliveryStatus fetch_status(const std::string& provider_sid, double timeout
   auto res = http::send(account_request("GET", sid, token,
                                         "/Messages/" + segment(provider_sid) + ".json",
                                         timeout_seconds));
-  if (!res.ok) return sms::DeliveryStatus::failed(res.error);
+  if (!res.ok) return sms::DeliveryStatus::failed(http::failure_sentence("Twilio", res));
   if (res.status != 200)
     return sms::DeliveryStatus::failed("HTTP " + std::to_string(res.status) + ": " +
                                        unicode::cut(res.body, 160));

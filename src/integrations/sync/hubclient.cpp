@@ -120,10 +120,10 @@ http::Request hub_call(std::string method, std::string url, const TlsRule& rule)
   http::Request req;
   req.method = std::move(method);
   req.url = std::move(url);
-  req.timeout_seconds = READ_TIMEOUT;
-  req.connect_timeout_seconds = CONNECT_TIMEOUT;
-  req.deadline_seconds = call_deadline();
-  req.max_response_bytes = MAX_REPLY_BYTES;
+  req.limits = {.max_reply_bytes = MAX_REPLY_BYTES,
+                .connect_seconds = CONNECT_TIMEOUT,
+                .stall_seconds = READ_TIMEOUT,
+                .deadline_seconds = call_deadline()};
   req.tls = rule.tls;
   req.ca_pem = rule.ca_pem;
   // A cycle makes a call per page: one connection (and TLS handshake) for
