@@ -31,7 +31,9 @@ std::string decode(std::string_view s, bool plus_is_space) {
 
 }  // namespace
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

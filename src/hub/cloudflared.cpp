@@ -125,7 +125,9 @@ std::optional<Version> parse_version(const std::optional<std::string>& text) {
   const auto digit_at = [&](std::size_t i) { return i < s.size() && text::is_digit(s[i]); };
   const auto dot_at = [&](std::size_t i) { return i < s.size() && s[i] == '.'; };
   for (std::size_t at = 0; at + 4 < s.size(); ++at) {
-    if (!digit_at(at) || !digit_at(at + 1) || !digit_at(at + 2) || !digit_at(at + 3) || !dot_at(at + 4)) continue;
+    if (!digit_at(at) || !digit_at(at + 1) || !digit_at(at + 2) || !digit_at(at + 3) ||
+        !dot_at(at + 4))
+      continue;
     const std::size_t month = at + 5;
     const std::size_t month_digits = digit_at(month) ? (digit_at(month + 1) ? 2 : 1) : 0;
     if (month_digits == 0 || !dot_at(month + month_digits)) continue;
@@ -133,7 +135,8 @@ std::optional<Version> parse_version(const std::optional<std::string>& text) {
     const std::size_t patch_digits = text::span(s, patch, text::is_digit);
     if (patch_digits == 0) continue;
     try {
-      return Version{std::stoi(std::string(s.substr(at, 4))), std::stoi(std::string(s.substr(month, month_digits))),
+      return Version{std::stoi(std::string(s.substr(at, 4))),
+                     std::stoi(std::string(s.substr(month, month_digits))),
                      std::stoi(std::string(s.substr(patch, patch_digits)))};
     } catch (const std::exception&) {
       return std::nullopt;  // a patch number too large for an int
@@ -252,7 +255,8 @@ bool digest_text(std::string_view s) {
 // "digest  name" ("*" before a binary file's name); none for any other line.
 // Scanned by hand: the notes are downloaded text.
 std::optional<std::pair<std::string_view, std::string_view>> checksum_line(std::string_view line) {
-  const std::size_t name = text::span(line, 0, [](char c) { return text::is_word_char(c, kAssetNameChars); });
+  const std::size_t name =
+      text::span(line, 0, [](char c) { return text::is_word_char(c, kAssetNameChars); });
   if (name > 0) {
     std::size_t at = name + text::span(line, name, text::is_space);
     if (at < line.size() && line[at] == ':') {

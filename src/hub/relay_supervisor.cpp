@@ -197,11 +197,16 @@ std::optional<std::string> quick_url_in(std::string_view line) {
   constexpr std::string_view scheme = "https://", domain = ".trycloudflare.com";
   // A DNS label holds at most 63 characters: a longer run is no address.
   constexpr std::size_t longest_label = 63;
-  const auto label_char = [](char c) { return (c >= 'a' && c <= 'z') || text::is_digit(c) || c == '-'; };
-  for (std::size_t at = line.find(scheme); at != std::string_view::npos; at = line.find(scheme, at + 1)) {
+  const auto label_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || text::is_digit(c) || c == '-';
+  };
+  for (std::size_t at = line.find(scheme); at != std::string_view::npos;
+       at = line.find(scheme, at + 1)) {
     const std::size_t label = at + scheme.size();
     const std::size_t length = text::span(line, label, label_char);
-    if (length == 0 || length > longest_label || line.substr(label + length, domain.size()) != domain) continue;
+    if (length == 0 || length > longest_label ||
+        line.substr(label + length, domain.size()) != domain)
+      continue;
     if (line.substr(label, length) == "api") continue;
     return std::string(line.substr(at, scheme.size() + length + domain.size()));
   }

@@ -1,6 +1,5 @@
 #include "api/routers/ebay.h"
 
-
 #include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/model.h"

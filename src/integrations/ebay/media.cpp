@@ -49,7 +49,8 @@ std::string element_text(pugi::xml_document& doc, std::string_view name) {
     bool for_each(pugi::xml_node& n) override {
       if (n.type() != pugi::node_element) return true;
       std::string_view tag = n.name();
-      if (const auto colon = tag.rfind(':'); colon != std::string_view::npos) tag.remove_prefix(colon + 1);
+      if (const auto colon = tag.rfind(':'); colon != std::string_view::npos)
+        tag.remove_prefix(colon + 1);
       if (tag != name) return true;
       found = n.text().get();
       return found.empty();
@@ -90,7 +91,8 @@ std::string upload_sandbox(const std::string& data, const std::string& content_t
   if (res.status >= 300 || url.empty()) {
     std::string msg = readable ? element_text(doc, "LongMessage") : "";
     if (!msg.empty()) throw MediaError(failed + ": " + ebay_common::cut(msg, kLongestMessage));
-    throw MediaError(failed + " (" + std::to_string(res.status) + "): " + ebay_common::cut(res.body, 300));
+    throw MediaError(failed + " (" + std::to_string(res.status) +
+                     "): " + ebay_common::cut(res.body, 300));
   }
   return checked_url(std::move(url), failed);
 }
