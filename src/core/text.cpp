@@ -4,10 +4,6 @@ namespace corvance::text {
 
 namespace {
 
-bool ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -35,9 +31,33 @@ std::string decode(std::string_view s, bool plus_is_space) {
 
 }  // namespace
 
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) { return hex_value(c) >= 0; }
+
+bool is_word_char(char c, std::string_view others) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) ||
+         (c != 0 && others.find(c) != std::string_view::npos);
+}
+
+bool word_chars(std::string_view s, std::string_view others) {
+  return !s.empty() && span(s, 0, [others](char c) { return is_word_char(c, others); }) == s.size();
+}
+
+std::optional<std::string> leading_number(std::string_view s) {
+  const std::size_t from = span(s, 0, is_space);
+  const std::size_t digits = span(s, from, is_digit);
+  if (digits == 0) return std::nullopt;
+  return std::string(s.substr(from, digits));
+}
+
 std::string trim(std::string_view s) {
-  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return std::string(s);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Small byte-wise text helpers for configuration values, file contents and
 // header texts (ASCII white space only; other bytes are left as they are).
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,31 @@ std::string url_decode(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // An optional text where empty counts as not given.
 std::optional<std::string> empty_to_null(const std::optional<std::string>& s);
+
+// ---- scans for text from outside (names in URLs, peers' replies, files,
+// a child's output): plain loops, linear in the text and with no recursion,
+// where a pattern matcher's stack would grow with the input.
+
+// ASCII white space, as trim() takes it.
+bool is_space(char c);
+// 0 to 9 only.
+bool is_digit(char c);
+// 0 to 9, a to f, A to F.
+bool is_hex_digit(char c);
+// An ASCII letter or digit, or one of `others`.
+bool is_word_char(char c, std::string_view others);
+// How many bytes in a row, from `from` on, `keep` accepts.
+template <class Keep>
+std::size_t span(std::string_view s, std::size_t from, Keep keep) {
+  std::size_t i = from;
+  while (i < s.size() && keep(s[i])) ++i;
+  return i - from;
+}
+// True when `s` is not empty and every byte of it is_word_char(c, others).
+bool word_chars(std::string_view s, std::string_view others);
+// The digits that begin `s` after any white space; none when something
+// else comes first.
+std::optional<std::string> leading_number(std::string_view s);
 
 // One cell of an export: text, or a number written as it stands.
 struct CsvCell {

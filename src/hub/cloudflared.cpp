@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "core/json_outside.h"
@@ -122,15 +121,31 @@ std::string _now() {
 }
 
 std::optional<Version> parse_version(const std::optional<std::string>& text) {
-  static const std::regex pattern(R"((\d{4})\.(\d{1,2})\.(\d+))");
-  std::smatch m;
-  std::string s = text.value_or("");
-  if (!std::regex_search(s, m, pattern)) return std::nullopt;
-  try {
-    return Version{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])};
-  } catch (const std::exception&) {
-    return std::nullopt;  // a patch number too large for an int
+  // The first place, from the left, with four digits, a dot, one or two
+  // digits, a dot and a run of digits. Scanned by hand: the text is a child
+  // process's output or a release's tag.
+  const std::string_view s = text ? std::string_view(*text) : std::string_view();
+  const auto digit_at = [&](std::size_t i) { return i < s.size() && text::is_digit(s[i]); };
+  const auto dot_at = [&](std::size_t i) { return i < s.size() && s[i] == '.'; };
+  for (std::size_t at = 0; at + 4 < s.size(); ++at) {
+    if (!digit_at(at) || !digit_at(at + 1) || !digit_at(at + 2) || !digit_at(at + 3) ||
+        !dot_at(at + 4))
+      continue;
+    const std::size_t month = at + 5;
+    const std::size_t month_digits = digit_at(month) ? (digit_at(month + 1) ? 2 : 1) : 0;
+    if (month_digits == 0 || !dot_at(month + month_digits)) continue;
+    const std::size_t patch = month + month_digits + 1;
+    const std::size_t patch_digits = text::span(s, patch, text::is_digit);
+    if (patch_digits == 0) continue;
+    try {
+      return Version{std::stoi(std::string(s.substr(at, 4))),
+                     std::stoi(std::string(s.substr(month, month_digits))),
+                     std::stoi(std::string(s.substr(patch, patch_digits)))};
+    } catch (const std::exception&) {
+      return std::nullopt;  // a patch number too large for an int
+    }
   }
+  return std::nullopt;
 }
 
 std::string fmt(const std::optional<Version>& v) {
@@ -230,9 +245,42 @@ std::pair<bool, std::string> verify_signature(const std::string& path) {
   return {true, "valid, signed by Cloudflare, Inc."};
 }
 
+namespace {
+
+constexpr std::size_t kDigestLength = 64;  // SHA-256 in hex
+constexpr std::string_view kAssetNameChars = "._+-";
+
+bool digest_text(std::string_view s) {
+  return s.size() == kDigestLength && text::span(s, 0, text::is_hex_digit) == kDigestLength;
+}
+
+// The name and digest of a checksum line, "name: digest" or sha256sum's
+// "digest  name" ("*" before a binary file's name); none for any other line.
+// Scanned by hand: the notes are downloaded text.
+std::optional<std::pair<std::string_view, std::string_view>> checksum_line(std::string_view line) {
+  const std::size_t name =
+      text::span(line, 0, [](char c) { return text::is_word_char(c, kAssetNameChars); });
+  if (name > 0) {
+    std::size_t at = name + text::span(line, name, text::is_space);
+    if (at < line.size() && line[at] == ':') {
+      ++at;
+      at += text::span(line, at, text::is_space);
+      if (digest_text(line.substr(at))) return std::pair{line.substr(0, name), line.substr(at)};
+    }
+  }
+  if (line.size() > kDigestLength && digest_text(line.substr(0, kDigestLength))) {
+    const std::size_t gap = text::span(line, kDigestLength, text::is_space);
+    std::size_t at = kDigestLength + gap;
+    if (gap > 0 && at < line.size() && line[at] == '*') ++at;
+    if (gap > 0 && text::word_chars(line.substr(at), kAssetNameChars))
+      return std::pair{line.substr(at), line.substr(0, kDigestLength)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> published_sha256(const std::string& notes) {
-  static const std::regex named(R"(^([A-Za-z0-9._+-]+)\s*:\s*([0-9A-Fa-f]{64})$)");
-  static const std::regex summed(R"(^([0-9A-Fa-f]{64})\s+\*?([A-Za-z0-9._+-]+)$)");
   std::optional<std::string> found;
   std::size_t start = 0;
   while (start <= notes.size()) {
@@ -243,21 +291,12 @@ std::optional<std::string> published_sha256(const std::string& notes) {
     std::erase(line, '`');
     line = text::trim(line);
     if (line.rfind("- ", 0) == 0 || line.rfind("* ", 0) == 0) line = text::trim(line.substr(2));
-    std::smatch m;
-    std::string name, digest;
-    if (std::regex_match(line, m, named)) {
-      name = m[1];
-      digest = m[2];
-    } else if (std::regex_match(line, m, summed)) {
-      name = m[2];
-      digest = m[1];
-    } else {
-      continue;
-    }
-    if (name != ASSET) continue;
+    const auto entry = checksum_line(line);
+    if (!entry || entry->first != ASSET) continue;
+    const std::string digest = lower(std::string(entry->second));
     // Two different digests for one name: neither can be trusted.
-    if (found && *found != lower(digest)) return std::nullopt;
-    found = lower(digest);
+    if (found && *found != digest) return std::nullopt;
+    found = digest;
   }
   return found;
 }

@@ -16,20 +16,6 @@ namespace corvance::hub_linkapi {
 
 namespace wire = sync::wire;
 
-namespace {
-
-// Python's truth of a JSON value.
-bool truthy(const Json* v) {
-  if (!v || v->is_null()) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number_integer() || v->is_number_unsigned()) return v->get<long long>() != 0;
-  if (v->is_number_float()) return v->get<double>() != 0.0;
-  if (v->is_string() || v->is_array() || v->is_object()) return !v->empty();
-  return true;
-}
-
-}  // namespace
-
 // ------------------------------------------------------------ push
 
 namespace {
@@ -236,7 +222,7 @@ api::Response push(api::Request& req) {
       continue;
     }
     PushedDoc doc{.at = i, .doc_type = doc_type, .global_id = *gid, .version = ver,
-                  .deleted = truthy(d.deleted)};
+                  .deleted = wire::truthy(d.deleted)};
     // A record pushed twice in one batch: the second copy is weighed
     // against what the first left, as if pushed after it.
     if (!named.insert(doc.doc_type + '\n' + doc.global_id).second) {

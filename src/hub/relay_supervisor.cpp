@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -81,14 +80,6 @@ bool current(const Run& run) { return run && g_run.get() == run && !run->is_set(
 bool wait_stopped(const Run& run, int seconds) {
   if (auto observer = g_wait_observer.get()) observer(seconds);
   return run->wait(seconds);
-}
-
-// The first quick-tunnel address in `line`; the label "api" is not one.
-std::optional<std::string> quick_url_in(const std::string& line) {
-  static const std::regex pattern(R"(https://([a-z0-9-]+)\.trycloudflare\.com)");
-  for (std::sregex_iterator it(line.begin(), line.end(), pattern), end; it != end; ++it)
-    if ((*it)[1] != "api") return it->str();
-  return std::nullopt;
 }
 
 std::optional<std::string> binary_for(const Run& run) {
@@ -201,6 +192,26 @@ void supervise(const std::string mode, const Run run) {
 }
 
 }  // namespace
+
+std::optional<std::string> quick_url_in(std::string_view line) {
+  constexpr std::string_view scheme = "https://", domain = ".trycloudflare.com";
+  // A DNS label holds at most 63 characters: a longer run is no address.
+  constexpr std::size_t longest_label = 63;
+  const auto label_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || text::is_digit(c) || c == '-';
+  };
+  for (std::size_t at = line.find(scheme); at != std::string_view::npos;
+       at = line.find(scheme, at + 1)) {
+    const std::size_t label = at + scheme.size();
+    const std::size_t length = text::span(line, label, label_char);
+    if (length == 0 || length > longest_label ||
+        line.substr(label + length, domain.size()) != domain)
+      continue;
+    if (line.substr(label, length) == "api") continue;
+    return std::string(line.substr(at, scheme.size() + length + domain.size()));
+  }
+  return std::nullopt;
+}
 
 int origin_port() {
   static const int port = hub::port_env("HUB_RELAY_ORIGIN_PORT", "9444");

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/json.h"
 #include "core/time.h"
@@ -30,6 +31,11 @@ int origin_port();
 // HUB_CLOUDFLARED when it names a regular file; else the managed copy when
 // present; else "cloudflared" on PATH; else none.
 std::optional<std::string> cloudflared_path();
+
+// The first quick-tunnel address in a line of the client's output:
+// "https://", one host label of a-z 0-9 "-" (not "api") and the quick-tunnel
+// domain; none when the line holds no such address.
+std::optional<std::string> quick_url_in(std::string_view line);
 
 void start(const std::string& mode);
 void stop();

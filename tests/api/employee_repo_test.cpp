@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "core/errors.h"
 #include "db/repository/employee_repo.h"
@@ -17,6 +16,10 @@ namespace er = employee_repo;
 using db::EmployeeRole;
 
 using testing::ScopedEnv;
+
+bool lower_hex_32(const std::string& s) {
+  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 class EmployeeRepo : public testing::DbTest {
  protected:
@@ -36,7 +39,7 @@ TEST(PinHash, SaltFirstSha256Hex) {
   EXPECT_EQ(er::hash_pin("1234", "plover_fallbk_grain"),
             "d61760f4598c4a61357bc32bfffaf03f04f40d2ad2b3ccd677abee8c36c9e63e");
   EXPECT_EQ(er::hash_pin("1234", ""), "03ac674216f3e15c761ee1a5e255f067953623c8b388b4459e13f978d7c846f4");
-  EXPECT_TRUE(std::regex_match(er::new_salt(), std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(lower_hex_32(er::new_salt()));
 }
 
 TEST_F(EmployeeRepo, CreatedRowsCarryTheirOwnSalt) {
@@ -51,7 +54,7 @@ TEST_F(EmployeeRepo, CreatedRowsCarryTheirOwnSalt) {
   EXPECT_EQ(a.role, EmployeeRole::associate);
   EXPECT_EQ(a.is_active, true);
   ASSERT_TRUE(a.pin_salt);
-  EXPECT_TRUE(std::regex_match(*a.pin_salt, std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(lower_hex_32(*a.pin_salt));
   EXPECT_EQ(a.pin_hash, er::hash_pin("5151", *a.pin_salt));
   EXPECT_NE(a.pin_salt, b.pin_salt);
   EXPECT_NE(a.pin_hash, b.pin_hash);

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "api/app.h"
@@ -45,15 +44,37 @@ void expect_valid_openapi(const std::string& name, const std::string& doc_text) 
   std::filesystem::remove(doc);
 }
 
+// The path with each {name} of it given to `each`, which answers what
+// takes its place.
+template <class Each>
+std::string each_placeholder(const std::string& path, Each each) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t open = path.find('{'); open != std::string::npos; open = path.find('{', from)) {
+    const std::size_t close = path.find('}', open + 1);
+    if (close == std::string::npos) break;
+    out += path.substr(from, open - from);
+    out += each(path.substr(open + 1, close - open - 1));
+    from = close + 1;
+  }
+  return out + path.substr(from);
+}
+
+// A path with an id no row has in place of every {name}.
+std::string with_unknown_ids(const std::string& path) {
+  return each_placeholder(path, [](const std::string&) { return std::string("2147483647"); });
+}
+
 // Every {name} of a path is declared as a path parameter, and nothing else
 // is; no framework-only {name:type} remains.
 void expect_path_parameters_declared(const Json& doc) {
-  const std::regex param(R"(\{([^}/]+)\})");
   for (const auto& [path, ops] : doc["paths"].items()) {
     EXPECT_EQ(path.find(':'), std::string::npos) << path;
     std::set<std::string> in_path;
-    for (std::sregex_iterator it(path.begin(), path.end(), param), end; it != end; ++it)
-      in_path.insert((*it)[1]);
+    each_placeholder(path, [&](const std::string& name) {
+      in_path.insert(name);
+      return name;
+    });
     for (const auto& [method, op] : ops.items()) {
       std::set<std::string> declared;
       for (const auto& p : op.value("parameters", Json::array()))
@@ -441,7 +462,7 @@ TEST_F(OpenApi, EveryRouteThatReadsAJsonBodyDescribesIt) {
         by_id = by_id || (p["in"] == "path" && p["schema"]["type"] == "integer");
       if (!by_id) continue;
       ++tried;
-      const std::string concrete = std::regex_replace(path, std::regex(R"(\{[^}]+\})"), "2147483647");
+      const std::string concrete = with_unknown_ids(path);
       std::string m = method;
       for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       auto r = admin_.send_raw(m, concrete, "[1]", {{"Content-Type", "application/json"}});
@@ -468,8 +489,7 @@ TEST_F(OpenApi, RoutesAcceptWhatTheirSchemaAcceptsAndRequireWhatItRequires) {
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
     // Ids no row has: the body is read, nothing is changed.
-    const std::string path =
-        std::regex_replace(c["path"].get<std::string>(), std::regex(R"(\{[^}]+\})"), "2147483647");
+    const std::string path = with_unknown_ids(c["path"].get<std::string>());
     const std::string method = c["method"];
     const std::string where = method + " " + c["path"].get<std::string>();
     auto sent = admin_.send(method, path, c["body"]);
@@ -508,8 +528,9 @@ TEST_F(OpenApi, AnswersMatchTheirDescribedSchemas) {
     if (schema.empty()) continue;
     ++described;
     for (const auto& created : {bare.json(), full.json()}) {
-      const std::string concrete =
-          std::regex_replace(path, std::regex(R"(\{customer_id\})"), std::to_string(created["id"].get<long long>()));
+      const std::string concrete = each_placeholder(path, [&](const std::string& name) {
+        return name == "customer_id" ? std::to_string(created["id"].get<long long>()) : "{" + name + "}";
+      });
       if (concrete.find('{') != std::string::npos) continue;
       check.add("GET", path, admin_.get(concrete + (path == "/api/customers/search" ? "?q=o" : "")));
     }

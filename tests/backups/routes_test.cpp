@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/routers/backups.h"
+#include "core/errors.h"
 #include "db/session.h"
 #include "integrations/backup/engine.h"
 #include "integrations/backup/load_login.h"
@@ -394,6 +396,55 @@ TEST_F(BackupRoutes, BadNamesAreRefusedBeforeAnythingRuns) {
   auto entry = backup_engine::list_backups().at(0);
   EXPECT_EQ(entry["status"], "TEST_FAILED");
   EXPECT_EQ(entry["error"], "No manifest found");
+}
+
+// A name as long as a request head admits, well-formed or not, gets the
+// same answers as a short one, and the server goes on serving; the guard
+// itself takes names of a megabyte.
+TEST_F(BackupRoutes, LongNamesGetTheAnswersOfShortOnes) {
+  const std::string letters(60000, 'a');
+  for (const std::string& bad : {letters + ".sql", letters + "%5C.sql.gz", "." + letters}) {
+    for (std::string route : {"/api/backups/test-restore/", "/api/backups/restore/"})
+      EXPECT_EQ(c.post(route + bad).detail(), "Invalid backup filename.") << route;
+    EXPECT_EQ(c.get("/api/backups/download/" + bad).status, 400);
+  }
+  const std::string good = letters + ".sql.gz";
+  auto download = c.get("/api/backups/download/" + good);
+  EXPECT_EQ(download.status, 404);
+  EXPECT_EQ(download.detail(), "No backup of that name is recorded.");
+  auto test = c.post("/api/backups/test-restore/" + good);
+  EXPECT_EQ(test.status, 200) << test.body;
+  EXPECT_EQ(test.json(), (Json{{"restorable", false}, {"reason", "No manifest found"}}));
+  auto restore = c.post("/api/backups/restore/" + good + "?confirm=true");
+  EXPECT_EQ(restore.status, 200) << restore.body;
+  EXPECT_EQ(restore.json().value("restored", true), false) << restore.body;
+  EXPECT_EQ(c.get("/api/backups/status").status, 200);
+
+  const std::string megabyte(1 << 20, 'b');
+  struct Case {
+    std::string name;
+    bool safe;
+  };
+  for (const auto& [name, safe] : std::vector<Case>{{megabyte + ".sql.gz", true},
+                                                    {megabyte + "-" + megabyte + "._.sql.gz", true},
+                                                    {"a.sql.gz", true},
+                                                    {"..sql.gz", true},
+                                                    {megabyte + ".sql.gz ", false},
+                                                    {megabyte + "\\.sql.gz", false},
+                                                    {megabyte + ":x.sql.gz", false},
+                                                    {megabyte, false},
+                                                    {".sql.gz", false},
+                                                    {"", false}}) {
+    bool taken = true;
+    try {
+      const std::string path = api::routers::backups::_safe_backup_path(name);
+      EXPECT_TRUE(path.ends_with(name));
+    } catch (const DomainError& e) {
+      taken = false;
+      EXPECT_STREQ(e.what(), "Invalid backup filename.");
+    }
+    EXPECT_EQ(taken, safe) << name.size() << " bytes ending " << name.substr(name.size() > 12 ? name.size() - 12 : 0);
+  }
 }
 
 TEST_F(BackupRoutes, CopyLocationRules) {

@@ -35,6 +35,27 @@ TEST(Text, WholeNumbersTakeSignsBlanksAndLeadingZeros) {
   for (const auto& [in, want] : cases) EXPECT_EQ(whole_number(in), want) << in;
 }
 
+// A listing's category number: digits at the start, after white space
+// only; a megabyte of blanks or digits is read like a short text.
+TEST(Text, LeadingNumberTakesDigitsAfterWhiteSpaceOnly) {
+  const std::string mb_digits(1 << 20, '7'), mb_blanks(1 << 20, ' ');
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"164332 - Rings", "164332"},
+      {" \t\n164332", "164332"},
+      {"0042x", "0042"},
+      {"Rings 164332", std::nullopt},
+      {"#164332", std::nullopt},
+      {"-5", std::nullopt},
+      {"\xd9\xa1\xd9\xa2", std::nullopt},  // Arabic-Indic digits are not 0-9
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {mb_digits + " - Rings", mb_digits},
+      {mb_blanks + "12", "12"},
+      {mb_blanks + "x12", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::leading_number(in), want) << in.substr(0, 20);
+}
+
 TEST(Text, PercentEncodingKeepsOnlyWhatItIsTold) {
   struct Case {
     std::string in, also_keep, out;

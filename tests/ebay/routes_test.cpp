@@ -315,6 +315,34 @@ TEST_F(Routes, PublishingToEbayEndToEnd) {
             "Published eBay listing for item #" + std::to_string(ring_.id) + " (eBay id 110077)");
 }
 
+// A picture upload answered 200 with a megabyte where the address or the
+// error text belongs: eBay's failure, audited cut, and the server serves on.
+TEST_F(Routes, APictureReplyOfAMegabyteIsEbaysFailure) {
+  connect("TOK");
+  complete_setup();
+  item_photo_repo::add_photo(ring_.id, "one", "image/jpeg");
+  auto draft = ebay_repo::upsert_draft(ring_.id, {{"ebay_category", "164332"}, {"suggested_price", 250}}, "m");
+  const std::string path = "/api/ebay/listings/" + std::to_string(draft.id) + "/publish";
+  const std::string mb(1 << 20, 'x');
+  struct Case {
+    std::string reply, detail;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"<R><FullURL>https://i/" + mb + "</FullURL></R>",
+            "eBay sandbox photo upload failed: the picture address in eBay's reply is longer than 2048 characters."},
+           {"<R><LongMessage>" + mb + "</LongMessage></R>", "eBay sandbox photo upload failed: " + mb.substr(0, 1000)}}) {
+    fake_.then(kTrading, {200, k.reply, "text/xml"});
+    auto r = c_.post(path);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.detail(), k.detail);
+    EXPECT_EQ(audits("ebay.publish_failed").back().detail,
+              "eBay publish failed for item #" + std::to_string(ring_.id) + ": " + k.detail);
+  }
+  EXPECT_EQ(fake_.trail(), (std::vector<std::string>{kTrading, kTrading}));
+  EXPECT_EQ(ebay_repo::get_draft(draft.id)->status, "draft");
+  EXPECT_EQ(c_.get("/api/ebay/status").status, 200);
+}
+
 TEST_F(Routes, PublishRefusals) {
   connect();
   complete_setup();

@@ -196,7 +196,15 @@ TEST_F(SellClient, HostsPicturesThroughTradingInSandboxAndMediaInProduction) {
   for (const auto& k : std::vector<Case>{
            {{200, "<R><LongMessage>Bad pic</LongMessage></R>"}, "eBay sandbox photo upload failed: Bad pic"},
            {{200, "<R/>"}, "eBay sandbox photo upload failed (200): <R/>"},
-           {{500, "<FullURL>u</FullURL>"}, "eBay sandbox photo upload failed (500): <FullURL>u</FullURL>"}}) {
+           {{500, "<FullURL>u</FullURL>"}, "eBay sandbox photo upload failed (500): <FullURL>u</FullURL>"},
+           {{200, "<R><FullURL></FullURL><LongMessage/><LongMessage>Too big</LongMessage></R>"},
+            "eBay sandbox photo upload failed: Too big"},
+           {{200, "<FullURL>u</FullURL"}, "eBay sandbox photo upload failed (200): <FullURL>u</FullURL"},
+           // A megabyte where a picture address or an error text belongs.
+           {{200, "<R><FullURL>https://i/" + std::string(1 << 20, 'u') + "</FullURL></R>"},
+            "eBay sandbox photo upload failed: the picture address in eBay's reply is longer than 2048 characters."},
+           {{200, "<R><LongMessage>" + std::string(1 << 20, 'm') + "</LongMessage></R>"},
+            "eBay sandbox photo upload failed: " + std::string(1000, 'm')}}) {
     fake_.then(trading, k.answer);
     try {
       ebay_media::upload_image("b", "", "TOK");
@@ -205,6 +213,15 @@ TEST_F(SellClient, HostsPicturesThroughTradingInSandboxAndMediaInProduction) {
       EXPECT_EQ(std::string(e.what()), k.message);
     }
   }
+
+  // The longest address still taken; one nested a megabyte deep is found.
+  const std::string longest = "https://i/" + std::string(2048 - 10, 'u');
+  fake_.then(trading, {200, "<R><FullURL>" + longest + "</FullURL></R>"});
+  EXPECT_EQ(ebay_media::upload_image("b", "", "TOK"), longest);
+  std::string open, close;
+  for (int i = 0; i < (1 << 20) / 7; ++i) open += "<a><b/>", close += "</a>";
+  fake_.then(trading, {200, open + "<FullURL>https://i/deep</FullURL>" + close});
+  EXPECT_EQ(ebay_media::upload_image("b", "", "TOK"), "https://i/deep");
 
   setting("ebay_environment", "production");
   const std::string media = "POST /media/commerce/media/v1_beta/image/create_image_from_file";
@@ -230,6 +247,13 @@ TEST_F(SellClient, HostsPicturesThroughTradingInSandboxAndMediaInProduction) {
     ebay_media::upload_image("x", "", "TOK");
   } catch (const ebay_media::MediaError& e) {
     EXPECT_EQ(std::string(e.what()), "eBay photo upload failed (413): " + std::string(300, 'e'));
+  }
+  fake_.then(media, json({{"imageUrl", "https://i/" + std::string(1 << 20, 'u')}}, 201));
+  try {
+    ebay_media::upload_image("x", "", "TOK");
+    ADD_FAILURE() << "a megabyte address taken";
+  } catch (const ebay_media::MediaError& e) {
+    EXPECT_STREQ(e.what(), "eBay photo upload failed: the picture address in eBay's reply is longer than 2048 characters.");
   }
 }
 

@@ -96,6 +96,44 @@ TEST_F(HubLinkData, PushCountsAcceptedUnchangedAndRefused) {
   EXPECT_FALSE(stored("item", x).deleted);
 }
 
+// `deleted` read as a truth value: the empty and zero values are a live
+// record, any other value a deletion, a text such as "false" included.
+TEST_F(HubLinkData, DeletedIsFalseOnlyForEmptyAndZeroValues) {
+  const std::vector<std::pair<std::optional<LinkJson>, bool>> cases = {
+      {std::nullopt, false},  // absent
+      {LinkJson(nullptr), false},
+      {false, false},
+      {0, false},
+      {0.0, false},
+      {-0.0, false},
+      {"", false},
+      {LinkJson::array(), false},
+      {LinkJson::object(), false},
+      {true, true},
+      {1, true},
+      {-1, true},
+      {0.5, true},
+      {"x", true},
+      {"false", true},
+      {"0", true},
+      {LinkJson::array({0}), true},
+      {LinkJson{{"a", 1}}, true},
+  };
+  LinkJson batch = LinkJson::array();
+  std::vector<std::string> ids;
+  for (const auto& [deleted, _] : cases) {
+    ids.push_back(uuid4());
+    LinkJson d = doc(ids.back(), "1");
+    if (deleted) d["deleted"] = *deleted;
+    else d.erase("deleted");
+    batch.push_back(d);
+  }
+  EXPECT_EQ(a_.push(batch), counts(static_cast<long long>(cases.size()), 0, 0));
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(stored("item", ids[i]).deleted, cases[i].second)
+        << (cases[i].first ? cases[i].first->dump() : std::string("absent"));
+}
+
 TEST_F(HubLinkData, ABatchTakesSequenceNumbersInPushOrder) {
   const std::string theirs = uuid4(), same = uuid4(), changed = uuid4();
   ASSERT_EQ(b_.push(LinkJson::array({doc(theirs, "1")})), counts(1, 0, 0));

@@ -1,7 +1,6 @@
 // Linked stores with their health and counts, invites and revocation.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "console_fixture.h"
 #include "hub/console.h"
@@ -105,7 +104,12 @@ TEST_F(StoresTest, AnInviteCarriesAOneTimeCodeAndTheLinkKey) {
   ASSERT_EQ(r.status, 200) << r.body;
   Json body = r.json();
   const std::string code = body["invite_code"];
-  EXPECT_TRUE(std::regex_match(code, std::regex("[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}"))) << code;
+  // Three groups of four, in letters and digits that can't be misread (no I, O, 0 or 1).
+  ASSERT_EQ(code.size(), 14u) << code;
+  for (std::size_t i = 0; i < code.size(); ++i)
+    EXPECT_TRUE(i % 5 == 4 ? code[i] == '-'
+                           : std::string_view("ABCDEFGHJKLMNPQRSTUVWXYZ23456789").find(code[i]) != std::string_view::npos)
+        << code;
   EXPECT_EQ(body["store_code"], "MAIN2");
   EXPECT_EQ(body["store_name"], "Main Street");
 

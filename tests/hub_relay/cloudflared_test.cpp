@@ -40,8 +40,13 @@ TEST(CloudflaredVersion, ParseFormatAndAge) {
                         {"25.4.0", std::nullopt},
                         {"2025-04-01", std::nullopt},
                         {"", std::nullopt},
-                        {std::nullopt, std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(cf::parse_version(c.text), c.want) << c.text.value_or("<none>");
+                        {std::nullopt, std::nullopt},
+                        // A megabyte of output around or inside the version.
+                        {std::string(1 << 20, 'x') + " 2025.4.1", Version{2025, 4, 1}},
+                        {"2025.4." + std::string(1 << 20, '0') + "7", Version{2025, 4, 7}},
+                        {std::string(1 << 20, '9'), std::nullopt},
+                        {"2025.4." + std::string(1 << 20, '9'), std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(cf::parse_version(c.text), c.want) << c.text.value_or("<none>").substr(0, 40);
   EXPECT_EQ(cf::fmt(Version{2025, 1, 0}), "2025.1.0");
   EXPECT_EQ(cf::fmt(std::nullopt), "");
   EXPECT_EQ(cf::age_months(Version{2025, 1, 0}, ymd(2026, 12)), 23);
@@ -224,8 +229,14 @@ TEST(CloudflaredChecksum, ReadsTheAssetsLineFromTheNotes) {
       {"cloudflared-linux-amd64: " + hex + "\ncloudflared-linux-amd64: " + other, std::nullopt},
       {"cloudflared-linux-amd64: " + hex + "\n" + hex + " cloudflared-linux-amd64", hex},
       {"", std::nullopt},
+      // Lines of a megabyte: a name, a gap, a digest, a file name.
+      {std::string(1 << 20, 'c') + ": " + other + "\ncloudflared-linux-amd64: " + hex, hex},
+      {"cloudflared-linux-amd64:" + std::string(1 << 20, ' ') + hex, hex},
+      {hex + std::string(1 << 20, '\t') + "*cloudflared-linux-amd64", hex},
+      {std::string(1 << 20, 'a') + " cloudflared-linux-amd64", std::nullopt},
+      {hex + "  " + std::string(1 << 20, 'x') + "\n" + hex + "  cloudflared-linux-amd64", hex},
   };
-  for (const auto& c : cases) EXPECT_EQ(cf::published_sha256(c.notes), c.want) << c.notes;
+  for (const auto& c : cases) EXPECT_EQ(cf::published_sha256(c.notes), c.want) << c.notes.substr(0, 200);
 }
 
 TEST_F(CloudflaredInstall, ReleaseQueryPicksTheExactAssetAndRefusesRedirects) {

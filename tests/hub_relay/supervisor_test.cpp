@@ -75,6 +75,7 @@ TEST_F(Supervisor, QuickModeReadsAddressAndConnectionAndStopsAClientThatIgnoresT
   fake_client(
       "echo 'INF starting'\n"
       "echo 'visit https://api.trycloudflare.com for help'\n"
+      "printf 'https://'; head -c 1048576 /dev/zero | tr '\\0' a; echo '.trycloudflare.com'\n"
       "echo '|  https://quick-1.trycloudflare.com   |'\n"
       "echo 'https://second.trycloudflare.com'\n"
       "echo '2026-12-18 ERR failed to sufficiently increase receive buffer size'\n"
@@ -114,6 +115,35 @@ TEST_F(Supervisor, QuickModeReadsAddressAndConnectionAndStopsAClientThatIgnoresT
   EXPECT_FALSE(fs::exists(hub_relay::_pid_path()));
   // Killed although it ignored SIGTERM.
   EXPECT_TRUE(eventually([&] { return ::kill(std::stoi(pid), 0) != 0; }));
+}
+
+// The address in a line of the client's output: found in a megabyte of
+// other text, and never a label no host name could have.
+TEST(QuickTunnelAddress, FirstAddressWithOneShortLowerCaseLabel) {
+  const std::string mb(1 << 20, 'a'), label63(63, 'q');
+  struct Case {
+    std::string line;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"INF |  https://quick-1.trycloudflare.com  |", "https://quick-1.trycloudflare.com"},
+      {"https://api.trycloudflare.com https://b-2.trycloudflare.com/x https://c.trycloudflare.com",
+       "https://b-2.trycloudflare.com"},
+      {"https://" + label63 + ".trycloudflare.com", "https://" + label63 + ".trycloudflare.com"},
+      {"https://" + label63 + "q.trycloudflare.com", std::nullopt},
+      {"https://Quick.trycloudflare.com", std::nullopt},
+      {"https://a.b.trycloudflare.com", std::nullopt},
+      {"https://.trycloudflare.com", std::nullopt},
+      {"http://quick.trycloudflare.com https://quick.trycloudflare.co", std::nullopt},
+      {mb + " https://quick.trycloudflare.com", "https://quick.trycloudflare.com"},
+      {"https://" + mb + ".trycloudflare.com", std::nullopt},
+      {"https://" + mb, std::nullopt},
+      {std::string(1 << 20, '-'), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hub_relay::quick_url_in(c.line), c.want) << c.line.substr(0, 80);
+  std::string many;
+  for (int i = 0; i < (1 << 20) / 8; ++i) many += "https://";
+  EXPECT_EQ(hub_relay::quick_url_in(many + "https://z.trycloudflare.com"), "https://z.trycloudflare.com");
 }
 
 TEST_F(Supervisor, ErrLineIsKeptUntilARegistration) {

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 
 #include "integrations/tls/tls.h"
@@ -79,10 +78,21 @@ TEST_F(DeviceTrustTest, HandsOutTheCaAndTheProfile) {
     if (line.rfind("-----", 0) != 0) b64 += line;
   EXPECT_NE(a.body.find("<data>" + b64 + "</data>"), std::string::npos);
   // Two fresh identifiers per download.
-  std::regex uuid(R"(<key>PayloadUUID</key>\s*<string>([0-9A-F-]{36})</string>)");
-  std::vector<std::string> ids_a, ids_b;
-  for (std::sregex_iterator it(a.body.begin(), a.body.end(), uuid), end; it != end; ++it) ids_a.push_back((*it)[1]);
-  for (std::sregex_iterator it(b.body.begin(), b.body.end(), uuid), end; it != end; ++it) ids_b.push_back((*it)[1]);
+  const auto payload_ids = [](const std::string& profile) {
+    const std::string key = "<key>PayloadUUID</key>", open = "<string>";
+    std::vector<std::string> ids;
+    for (std::size_t at = profile.find(key); at != std::string::npos; at = profile.find(key, at + 1)) {
+      std::size_t v = profile.find_first_not_of(" \t\r\n", at + key.size());
+      if (v == std::string::npos || profile.compare(v, open.size(), open) != 0) continue;
+      v += open.size();
+      const std::string id = profile.substr(v, 36);
+      if (id.size() == 36 && id.find_first_not_of("0123456789ABCDEF-") == std::string::npos &&
+          profile.compare(v + 36, 9, "</string>") == 0)
+        ids.push_back(id);
+    }
+    return ids;
+  };
+  const std::vector<std::string> ids_a = payload_ids(a.body), ids_b = payload_ids(b.body);
   ASSERT_EQ(ids_a.size(), 2u);
   ASSERT_EQ(ids_b.size(), 2u);
   EXPECT_NE(ids_a[0], ids_a[1]);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
+#include <string_view>
 
 #include "api/answer_values.h"
 #include "api/app.h"
@@ -36,7 +36,15 @@ namespace {
 // A restore overwrites live data only when asked to.
 constexpr bool kConfirmDefault = false;
 
-const std::regex kSafeName(R"(^[A-Za-z0-9._-]+\.sql\.gz$)");
+constexpr std::string_view kBackupSuffix = ".sql.gz";
+
+// One or more of A-Z a-z 0-9 . _ - and then ".sql.gz": no separator, space
+// or drive colon. A plain scan: the name comes from the URL, and may be as
+// long as a request head.
+bool safe_name(std::string_view name) {
+  return name.ends_with(kBackupSuffix) &&
+         text::word_chars(name.substr(0, name.size() - kBackupSuffix.size()), "._-");
+}
 
 // The folder as an absolute, normalised path without a trailing separator.
 fs::path normal_dir(const fs::path& dir) {
@@ -511,7 +519,7 @@ Response upload_restore(Request& req) {
 }  // namespace
 
 std::string _safe_backup_path(const std::string& filename) {
-  if (!std::regex_match(filename, kSafeName)) throw DomainError("Invalid backup filename.");
+  if (!safe_name(filename)) throw DomainError("Invalid backup filename.");
   const fs::path dir = normal_dir(backup_engine::backup_dir());
   const fs::path full = fs::absolute(fs::path(backup_engine::backup_dir()) / filename).lexically_normal();
   if (full.parent_path().string() != dir.string()) throw DomainError("Invalid backup path.");

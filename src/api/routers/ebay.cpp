@@ -1,7 +1,5 @@
 #include "api/routers/ebay.h"
 
-#include <regex>
-
 #include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/model.h"
@@ -426,11 +424,7 @@ Response edit_listing(Request& req) {
 }
 
 std::optional<std::string> category_number(const std::optional<std::string>& category) {
-  static const std::regex leading_number(R"(^\s*(\d+))");
-  std::smatch m;
-  const std::string text = category.value_or("");
-  if (std::regex_search(text, m, leading_number)) return m[1].str();
-  return std::nullopt;
+  return text::leading_number(category.value_or(""));
 }
 
 Response publish_listing(Request& req) {

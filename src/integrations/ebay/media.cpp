@@ -1,6 +1,6 @@
 #include "integrations/ebay/media.h"
 
-#include <regex>
+#include <pugixml.hpp>
 
 #include "core/text.h"
 #include "integrations/ebay/common.h"
@@ -23,9 +23,42 @@ std::string extension(const std::string& ct) {
   return "jpg";
 }
 
-std::string first_match(const std::string& text, const std::regex& re) {
-  std::smatch m;
-  return std::regex_search(text, m, re) ? m[1].str() : std::string();
+// eBay's picture addresses run to about a hundred characters; 2,048 is the
+// longest URL the web's software is generally held to carry (and the
+// address goes back to eBay in the listing). A longer one is a broken
+// reply, not an address to publish.
+constexpr std::size_t kLongestPictureUrl = 2048;
+// An error text kept whole up to here, cut beyond: it is audited and
+// answered to the clerk.
+constexpr std::size_t kLongestMessage = 1000;
+
+std::string checked_url(std::string url, const std::string& failure) {
+  if (url.size() > kLongestPictureUrl)  // a URL is ASCII: bytes are characters
+    throw MediaError(failure + ": the picture address in eBay's reply is longer than " +
+                     std::to_string(kLongestPictureUrl) + " characters.");
+  return url;
+}
+
+// The text of the first element named `name` (any namespace prefix) that
+// has some. pugixml parses and walks without recursion, so a reply's size
+// or depth can't exhaust the stack.
+std::string element_text(pugi::xml_document& doc, std::string_view name) {
+  struct Walker : pugi::xml_tree_walker {
+    std::string_view name;
+    std::string found;
+    bool for_each(pugi::xml_node& n) override {
+      if (n.type() != pugi::node_element) return true;
+      std::string_view tag = n.name();
+      if (const auto colon = tag.rfind(':'); colon != std::string_view::npos)
+        tag.remove_prefix(colon + 1);
+      if (tag != name) return true;
+      found = n.text().get();
+      return found.empty();
+    }
+  } walker;
+  walker.name = name;
+  doc.traverse(walker);
+  return walker.found;
 }
 
 std::string upload_sandbox(const std::string& data, const std::string& content_type,
@@ -49,17 +82,19 @@ std::string upload_sandbox(const std::string& data, const std::string& content_t
   req.limits = http::api_call(kTimeout);
   http::Response res = ebay_common::send(req);
 
-  static const std::regex full_url("<FullURL>([^<]+)</FullURL>");
-  static const std::regex long_message("<LongMessage>([^<]+)</LongMessage>");
-  std::string url = first_match(res.body, full_url);
+  // Entities such as &amp; come back decoded; a reply that isn't XML holds
+  // neither element.
+  pugi::xml_document doc;
+  const bool readable = doc.load_buffer(res.body.data(), res.body.size());
+  const std::string failed = "eBay sandbox photo upload failed";
+  std::string url = readable ? element_text(doc, "FullURL") : "";
   if (res.status >= 300 || url.empty()) {
-    std::string msg = first_match(res.body, long_message);
-    if (!msg.empty()) throw MediaError("eBay sandbox photo upload failed: " + msg);
-    throw MediaError("eBay sandbox photo upload failed (" + std::to_string(res.status) +
+    std::string msg = readable ? element_text(doc, "LongMessage") : "";
+    if (!msg.empty()) throw MediaError(failed + ": " + ebay_common::cut(msg, kLongestMessage));
+    throw MediaError(failed + " (" + std::to_string(res.status) +
                      "): " + ebay_common::cut(res.body, 300));
   }
-  for (std::size_t p; (p = url.find("&amp;")) != std::string::npos;) url.replace(p, 5, "&");
-  return url;
+  return checked_url(std::move(url), failed);
 }
 
 }  // namespace
@@ -81,7 +116,7 @@ std::string upload_image(const std::string& data, const std::string& content_typ
                      "): " + ebay_common::cut(res.body, 300));
   std::string url = ebay_common::text_of(ebay_common::parse_body(res.body), "imageUrl");
   if (url.empty()) throw MediaError("eBay accepted the photo but returned no image URL.");
-  return url;
+  return checked_url(std::move(url), "eBay photo upload failed");
 }
 
 std::vector<std::string> upload_images(const std::vector<Image>& images, const std::string& token,

@@ -5,6 +5,7 @@
 #include "core/json_nesting.h"
 #include "core/unicode.h"
 #include "integrations/sync/signing.h"
+#include "integrations/sync/wire.h"
 
 namespace corvance::sync::linkkey {
 
@@ -19,15 +20,9 @@ constexpr const char* kNoAddress = "That link key has no Hub address in it.";
 // The Hub writes texts; any other value is read as its JSON text.
 std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-bool falsy(const Json& v) {
-  return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v == 0) ||
-         (v.is_string() && v.get_ref<const std::string&>().empty()) ||
-         ((v.is_array() || v.is_object()) && v.empty());
-}
-
 std::string optional_text(const Json& obj, const char* name) {
   auto it = obj.find(name);
-  if (it == obj.end() || falsy(*it)) return "";
+  if (it == obj.end() || !wire::truthy(&*it)) return "";
   return as_text(*it);
 }
 
@@ -64,7 +59,7 @@ Decoded decode(std::string_view text) {
     const Json& u = obj["u"];
     if (!u.is_array()) throw std::invalid_argument("u is not a list");
     for (const auto& entry : u)
-      if (!falsy(entry)) out.urls.push_back(as_text(entry));
+      if (wire::truthy(&entry)) out.urls.push_back(as_text(entry));
     out.code = as_text(obj["c"]);
     out.hub_seal_key = as_text(obj["x"]);
     out.ca_sha256 = optional_text(obj, "f");

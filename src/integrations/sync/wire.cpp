@@ -95,6 +95,15 @@ const Json* member(const Json& obj, const char* name) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+bool truthy(const Json* value) {
+  if (!value || value->is_null()) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number()) return *value != 0;
+  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
+  if (value->is_array() || value->is_object()) return !value->empty();
+  return true;  // binary or discarded: never read from JSON text
+}
+
 std::string dumps(const Json& value, bool spaced) {
   std::string out;
   dump_into(out, value, spaced);

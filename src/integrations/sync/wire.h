@@ -37,6 +37,11 @@ constexpr std::string_view route_of(std::string_view path) { return path.substr(
 // The member `name` of `obj`; none when `obj` is not an object or lacks it.
 const Json* member(const Json& obj, const char* name);
 
+// The truth of a value as the Hub and the link key read it: absent, null,
+// false, the number zero, the empty text, the empty list and the empty
+// object are false; everything else is true, "false" and "0" included.
+bool truthy(const Json* value);
+
 // The Hub's JSON text (Python's json.dumps): every non-ASCII character as
 // \u escapes; `spaced` puts a blank after each "," and ":".
 std::string dumps(const Json& value, bool spaced = false);
