@@ -34,11 +34,15 @@ namespace {
 // Serves `app` on host:port until the server stops; HTTPS when `tls` names
 // the certificate chain and key.
 void run_server(const api::App& app, const std::string& host, int port,
-                const std::optional<tls_cert::CertPaths>& tls, api::TransportOptions options) {
+                const std::optional<tls_cert::CertPaths>& tls, api::TransportOptions options,
+                bool local_console = false) {
   options.https = tls.has_value();
   api::HttpServer svr(options);
   if (tls) svr.use_tls(tls->cert_path, tls->key_path);
-  api::attach(svr, app);
+  if (local_console)
+    attach_local_console(svr, app);
+  else
+    api::attach(svr, app);
   // Both listeners of the console application reach this; the hooks run
   // once per process.
   app.run_startup_hooks();
@@ -49,12 +53,12 @@ void run_server(const api::App& app, const std::string& host, int port,
 // A side listener on a daemon thread of its own; its line is printed once
 // the thread has started, before the port is bound.
 void start_side_listener(const char* thread_name, const api::App& app, const std::string& host, int port,
-                         const std::string& line, api::TransportOptions options) {
-  std::thread([thread_name, &app, host, port, options] {
+                         const std::string& line, api::TransportOptions options, bool local_console = false) {
+  std::thread([thread_name, &app, host, port, options, local_console] {
     // Linux keeps 15 characters of a thread's name.
     pthread_setname_np(pthread_self(), std::string(thread_name).substr(0, 15).c_str());
     try {
-      run_server(app, host, port, std::nullopt, options);
+      run_server(app, host, port, std::nullopt, options, local_console);
     } catch (const std::exception& e) {
       log_line("hub", std::string(thread_name) + " stopped: " + e.what());
     }
@@ -63,6 +67,24 @@ void start_side_listener(const char* thread_name, const api::App& app, const std
 }
 
 }  // namespace
+
+namespace {
+// A handler runs its whole request on the thread that called it.
+thread_local bool local_console_call = false;
+}  // namespace
+
+void attach_local_console(api::HttpServer& server, const api::App& app) {
+  api::attach(server, app);
+  server.set_handler([&app](api::Request& req) {
+    struct Scope {
+      Scope() { local_console_call = true; }
+      ~Scope() { local_console_call = false; }
+    } scope;
+    return app.handle(req);
+  });
+}
+
+bool on_local_console() { return local_console_call; }
 
 int port_env(const char* name, const char* fallback) { return env::env_int(name, fallback); }
 
@@ -94,7 +116,7 @@ void main() {
   const int local_port = port_env("HUB_LOCAL_PORT", "9440");
   start_side_listener("qx-hub-local-console", app, "127.0.0.1", local_port,
                       "console on this PC: http://localhost:" + std::to_string(local_port),
-                      api::transport_options_from_env());
+                      api::transport_options_from_env(), true);
 
   hub_backup::start_daily();
 
