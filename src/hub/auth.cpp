@@ -10,8 +10,8 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 

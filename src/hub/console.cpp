@@ -268,9 +268,9 @@ api::Router router() {
   r.get("/status", hub_status, {.answer = api::answer<HubStatusOut>(), .admission = hub_auth::OPEN_CALL},
         "Tell whether set-up is needed, with the Hub's name and version");
   r.post("/setup", setup, {.body = api::body<SetupBody>(), .answer = token, .admission = hub_auth::OPEN_CALL},
-         "Create the owner (first run only) and sign the owner in", {403, 503});
+         "Create the owner (first run only) and sign the owner in", {403});
   r.post("/login", login, {.body = api::body<LoginBody>(), .answer = token, .admission = hub_auth::OPEN_CALL},
-         "Sign a console user in", {401, 429, 503});
+         "Sign a console user in", {401, 429});
   r.get("/me", me, {.answer = api::answer<UserOut>()}, "Get the signed-in console user");
   r.get("/stores", stores, stores_doc(),
         "List the linked stores with their health, the pending invites and the Hub's addresses");

@@ -25,25 +25,26 @@ const api::App& console_app() {
   return app;
 }
 
+namespace {
+
+// A server of its own for the console application, left running to the end.
+int served_console(void (*attach)(api::HttpServer&, const api::App&)) {
+  auto* svr = new api::HttpServer;
+  attach(*svr, console_app());
+  int p = svr->bind("127.0.0.1", 0);
+  svr->start();
+  return p;
+}
+
+}  // namespace
+
 int console_port() {
-  static const int port = [] {
-    static api::HttpServer svr;
-    api::attach(svr, console_app());
-    int p = svr.bind("127.0.0.1", 0);
-    svr.start();
-    return p;
-  }();
+  static const int port = served_console(api::attach);
   return port;
 }
 
 int local_console_port() {
-  static const int port = [] {
-    static api::HttpServer svr;
-    hub::attach_local_console(svr, console_app());
-    int p = svr.bind("127.0.0.1", 0);
-    svr.start();
-    return p;
-  }();
+  static const int port = served_console(hub::attach_local_console);
   return port;
 }
 
