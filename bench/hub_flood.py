@@ -26,12 +26,16 @@ HEADERS = {"Content-Type": "application/json"}
 TIMEOUT = 30
 
 
-def rss_mb():
+def status_field(name):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def rss_mb():
+    return status_field("VmRSS") / 1024
 
 
 def cpu_s():
@@ -107,6 +111,7 @@ time.sleep(2)
 after_rss = rss_mb()
 time.sleep(3)
 later_rss = rss_mb()
+threads_after = status_field("Threads")
 
 
 def owner_text(tries):
@@ -121,6 +126,7 @@ print(" ".join([
     f"after2s_mb={after_rss:.0f}",
     f"after5s_mb={later_rss:.0f}",
     f"cpu_s={cpu_used:.1f}",
+    f"threads={threads_after}",
     "answers=" + ",".join(f"{k}:{v}" for k, v in sorted(counts.items())),
     "owner_main=" + owner_text(owner["main"]),
     "owner_local=" + owner_text(owner["local"]),

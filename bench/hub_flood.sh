@@ -16,8 +16,9 @@
 #
 # REF is built as bench/ab.sh builds it (and shares its build folder). Per
 # build and round it prints the Hub's resident memory idle, at its peak
-# during the attack, 2 s and 5 s after it, the CPU time the attack cost,
-# the health p99 quiet and under attack, the attack's answers by status,
+# during the attack, 2 s and 5 s after it, its threads after it, the CPU
+# time the attack cost, the health p99 (and requests/s) quiet and under
+# attack, the attack's answers by status,
 # and how often the owner's right password signed in during the attack on
 # the main port and on the local console (tried once a second from a third
 # of the way on).
@@ -71,24 +72,26 @@ auth="Accept: application/json"  # wrk_run sends one header
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "REF $sha against the current build; $attackers attackers for ${flood_s} s"
 echo
-echo "| round | build | RSS idle | RSS peak | RSS 2 s after | RSS 5 s after | CPU s | health p99 quiet | health p99 flood | attack answers | owner, main port | owner, local console |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| round | build | RSS idle | RSS peak | RSS 2 s after | RSS 5 s after | threads after | CPU s | health p99 quiet | health p99 flood | attack answers | owner, main port | owner, local console |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for round in $(seq 1 "$rounds"); do
   for name in ref cur; do
     if [ "$name" = ref ]; then bin="$ref_build/corvance"; else bin="$build/corvance"; fi
     start_hub "$bin"
     duration="${flood_s}s"
-    read -r _ quiet _ <<<"$(wrk_run 4 /api/health)"
+    read -r quiet_rps quiet _ <<<"$(wrk_run 4 /api/health)"
     python3 "$here/bench/hub_flood.py" "$hub_pid" "$base_port" $((base_port + 1)) "$attackers" "$flood_s" \
       >"$work/flood.txt" &
     flood_pid=$!
     sleep 1  # the attack under way
     duration="$((flood_s - 2))s"
-    read -r _ loud _ <<<"$(wrk_run 4 /api/health)"
+    read -r loud_rps loud _ <<<"$(wrk_run 4 /api/health)"
     wait "$flood_pid"
     declare -A f=()
     for kv in $(cat "$work/flood.txt"); do f[${kv%%=*}]="${kv#*=}"; done
-    echo "| $round | $name | ${f[idle_mb]} MB | ${f[peak_mb]} MB | ${f[after2s_mb]} MB | ${f[after5s_mb]} MB | ${f[cpu_s]} | $quiet | $loud | ${f[answers]} | ${f[owner_main]} | ${f[owner_local]} |"
+    # wrk leaves out what took past its 2 s time-out: a p99 of none
+    # answered reads 0.00us.
+    echo "| $round | $name | ${f[idle_mb]} MB | ${f[peak_mb]} MB | ${f[after2s_mb]} MB | ${f[after5s_mb]} MB | ${f[threads]} | ${f[cpu_s]} | $quiet ($quiet_rps/s) | $loud ($loud_rps/s) | ${f[answers]} | ${f[owner_main]} | ${f[owner_local]} |"
     unset f
     stop_hub
   done

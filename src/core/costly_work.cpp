@@ -63,17 +63,20 @@ void work_loop() {
     ++s.finished;
     job->done = true;
     s.moved.notify_all();
-    if (s.waiting.empty()) {
-      // The 16 MiB a hash just freed stays in this thread's arena, resident,
-      // until it is given back.
-      lock.unlock();
-      ::malloc_trim(0);
-      lock.lock();
-    }
   }
 }
 
+// glibc maps a block of its own only above a threshold that it raises to
+// the largest such block freed so far; after one hash it is past 16 MiB,
+// and every later hash's block stays in its thread's arena, resident, once
+// freed (malloc_trim gives back no arena's top but the main one's). Fixed
+// at 4 MiB, every block that large is mapped and unmapped at its free:
+// smaller ones are as before, and no request's large buffer stays resident
+// after it either.
+constexpr int kOwnMappingFrom = 4 << 20;
+
 void start_workers() {
+  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
   for (int i = 0; i < CHECKS_AT_ONCE; ++i) std::thread(work_loop).detach();
 }
 

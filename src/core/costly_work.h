@@ -2,9 +2,9 @@
 // One bound, for the whole process, on work that costs far more than a
 // request should: a password hash takes 16 MiB and tens of milliseconds of
 // a core, and anyone who can reach a sign-in can ask for one. The work runs
-// on the bound's own few threads, so only they ever hold its memory, and
-// each gives its malloc arena's free pages back to the system once nothing
-// is waiting.
+// on the bound's own few threads. When they start, the process's malloc is
+// told to map every block of 4 MiB or more apart, so a hash's memory goes
+// back to the system as soon as the hash frees it.
 //
 // CHECKS_AT_ONCE jobs run at once; up to MAX_WAITING more wait in order, each
 // for at most MAX_WAIT. A job past that is refused with HttpError 503 (BUSY,
