@@ -30,7 +30,8 @@ inline constexpr int MAX_WAITING = 8;
 // short enough that a flood's excess is answered at once.
 inline constexpr std::chrono::milliseconds MAX_WAIT{2000};
 inline constexpr int RETRY_AFTER_SECONDS = 2;
-inline constexpr const char* BUSY = "Too many password checks are waiting. Try again in a few seconds.";
+inline constexpr const char* BUSY =
+    "Too many password checks are waiting. Try again in a few seconds.";
 
 // Runs `work` on one of the bound's threads (inline when called from one)
 // and waits for it; its exceptions reach the caller.

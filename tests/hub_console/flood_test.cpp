@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "console_fixture.h"
 #include "api/rate_limit.h"
+#include "console_fixture.h"
 #include "core/costly_work.h"
 #include "hub/auth.h"
 #include "support/test_client.h"
@@ -19,13 +19,16 @@ namespace {
 const Json kWrong{{"username", "owner"}, {"password", "wrong password"}};
 const Json kRight{{"username", "owner"}, {"password", "a good password"}};
 
-std::string address(int n) { return "127.0." + std::to_string(1 + n / 250) + "." + std::to_string(1 + n % 250); }
+std::string address(int n) {
+  return "127.0." + std::to_string(1 + n / 250) + "." + std::to_string(1 + n % 250);
+}
 
 // Sessions of this database with a transaction open (a connection taken
 // from the pool and kept), other than the one asking.
 long long held_sessions() {
   return count(
-      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+      "pg_backend_pid() "
       "AND state LIKE 'idle in transaction%'");
 }
 
@@ -60,7 +63,9 @@ TEST_F(FloodTest, PastTheBoundAndItsQueueNothingIsCheckedAndNoConnectionWaits) {
     BusyBound busy;
     std::vector<std::thread> callers;
     for (int i = 0; i < kCalls; ++i)
-      callers.emplace_back([&, i] { replies[i] = post_from(address(i + 1), console_port(), "/api/hub/login", kWrong); });
+      callers.emplace_back([&, i] {
+        replies[i] = post_from(address(i + 1), console_port(), "/api/hub/login", kWrong);
+      });
     // While the queue is full its sign-ins hold no pooled connection.
     bool seen_full = false;
     while (!seen_full && costly_work::stats().refused < kCalls) {
