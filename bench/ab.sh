@@ -35,20 +35,10 @@ rounds="${BENCH_ROUNDS:-3}"
 conns="${BENCH_CONNS:-8 64}"
 base_port="${BENCH_PORT:-18431}"
 
-sha="$(git -C "$here" rev-parse --short "$ref^{commit}")"
-ref_src="/tmp/corvance-ab-$sha"
-ref_build="$ref_src/build"
-if [ ! -x "$ref_build/corvance" ]; then
-  rm -rf "$ref_src"
-  mkdir -p "$ref_src"
-  git -C "$here" archive "$sha" | tar -x -C "$ref_src"
-  build_type="$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt")"
-  cmake -S "$ref_src" -B "$ref_build" -G Ninja -DCMAKE_BUILD_TYPE="${build_type:-RelWithDebInfo}" >/dev/null
-  cmake --build "$ref_build" -j"$(nproc)" --target corvance >/dev/null
-fi
+. "$here/bench/common.sh"  # bench_ref_build, bench_token, pgbench_tps
+bench_ref_build "$ref" "$build"
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-. "$here/bench/common.sh"  # bench_token, pgbench_tps
 bench_pair_setup corvance_ab
 bench_pair_start ref "$ref_build/corvance" "$base_port"
 bench_pair_start cur "$build/corvance" "$(( base_port + 1 ))"

@@ -22,6 +22,13 @@
 #                                    units), signed in with $auth
 #   pgbench_tps <connections> [options]
 #                                    prints pgbench's transactions/s
+#   bench_ref_build <ref> <build-dir>
+#                                    exports the commit into a scratch folder
+#                                    under /tmp and builds its server there,
+#                                    with the build type of <build-dir>; the
+#                                    folder is kept for the next run of the
+#                                    same commit (BENCH_JOBS: parallel jobs,
+#                                    default all cores); sets sha ref_build
 #   bench_pair_setup <db-prefix>     for two builds side by side on one
 #                                    cluster (bench/ab.sh, bench/stalls.sh):
 #                                    sets admin salt work; on exit stops the
@@ -36,6 +43,20 @@
 #                                    an open drawer; sets loan_body (a pawn
 #                                    loan intake for that customer) and
 #                                    writes $work/loan.lua posting it (wrk)
+
+bench_ref_build() {
+  local ref_src build_type
+  sha="$(git -C "$here" rev-parse --short "$1^{commit}")"
+  ref_src="/tmp/corvance-ab-$sha"
+  ref_build="$ref_src/build"
+  [ -x "$ref_build/corvance" ] && return 0
+  rm -rf "$ref_src"
+  mkdir -p "$ref_src"
+  git -C "$here" archive "$sha" | tar -x -C "$ref_src"
+  build_type="$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$2/CMakeCache.txt")"
+  cmake -S "$ref_src" -B "$ref_build" -G Ninja -DCMAKE_BUILD_TYPE="${build_type:-RelWithDebInfo}" >/dev/null
+  cmake --build "$ref_build" -j"${BENCH_JOBS:-$(nproc)}" --target corvance >/dev/null
+}
 
 bench_start() {
   admin="$("$here/scripts/pg")"

@@ -7,12 +7,17 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cmath>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "api/app.h"
+#include "api/rate_limit.h"
+#include "core/costly_work.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "hub/keys.h"
@@ -93,13 +98,15 @@ std::string sign(std::string_view body) {
 
 std::string hash_password(std::string_view password) {
   std::string salt = random_bytes(kSaltLen);
-  return "scrypt$" + security::to_hex(salt) + "$" + security::to_hex(scrypt(password, salt));
+  return "scrypt$" + security::to_hex(salt) + "$" +
+         security::to_hex(costly_work::run([&] { return scrypt(password, salt); }));
 }
 
 bool check_password(std::string_view password, const std::optional<std::string>& stored) {
+  std::vector<std::string_view> parts;
+  std::optional<std::string> salt;
   try {
     if (!stored) return false;
-    std::vector<std::string_view> parts;
     std::string_view rest = *stored;
     for (std::size_t dollar; (dollar = rest.find('$')) != std::string_view::npos;) {
       parts.push_back(rest.substr(0, dollar));
@@ -107,12 +114,90 @@ bool check_password(std::string_view password, const std::optional<std::string>&
     }
     parts.push_back(rest);
     if (parts.size() != 3 || !ascii(parts[2])) return false;
-    auto salt = from_hex(parts[1]);
+    salt = from_hex(parts[1]);
     if (!salt) return false;
-    return same_text(security::to_hex(scrypt(password, *salt)), parts[2]);
   } catch (...) {
     return false;
   }
+  return costly_work::run([&] {
+    try {
+      return same_text(security::to_hex(scrypt(password, *salt)), parts[2]);
+    } catch (...) {
+      return false;
+    }
+  });
+}
+
+namespace {
+
+std::mutex budget_lock;
+std::deque<double> budget_failures;  // clock times of the last minute's failures
+int budget_checking = 0;             // places taken and not yet given back
+
+constexpr double kBudgetWindow = 60.0;
+
+void prune_budget(double now) {
+  while (!budget_failures.empty() && now - budget_failures.front() >= kBudgetWindow) budget_failures.pop_front();
+}
+
+// 0 while the budget has room, else the whole seconds until it may.
+long long budget_wait(double now) {
+  prune_budget(now);
+  if (static_cast<int>(budget_failures.size()) + budget_checking < FAILED_SIGNINS_PER_MINUTE) return 0;
+  // Checks under way take the rest: they end within a second or so.
+  const double free_at = budget_failures.empty() ? now + 1 : budget_failures.front() + kBudgetWindow;
+  return std::max(1LL, static_cast<long long>(std::ceil(free_at - now)));
+}
+
+[[noreturn]] void refuse_budget(long long wait) {
+  throw HttpError(429,
+                  "Too many failed sign-ins company-wide. Try again in " + rate_limit::describe(wait) +
+                      ", or sign in on the Hub computer itself.",
+                  {{"Retry-After", std::to_string(wait)}});
+}
+
+}  // namespace
+
+void require_signin_budget() {
+  long long wait;
+  {
+    std::lock_guard g(budget_lock);
+    wait = budget_wait(rate_limit::clock_seconds());
+  }
+  if (wait > 0) refuse_budget(wait);
+}
+
+SigninPlace take_signin_place() {
+  long long wait;
+  {
+    std::lock_guard g(budget_lock);
+    wait = budget_wait(rate_limit::clock_seconds());
+    if (wait == 0) {
+      ++budget_checking;
+      return SigninPlace();
+    }
+  }
+  refuse_budget(wait);
+}
+
+SigninPlace::~SigninPlace() {
+  if (!held_) return;
+  std::lock_guard g(budget_lock);
+  --budget_checking;
+}
+
+void SigninPlace::failed() {
+  if (!held_) return;
+  held_ = false;
+  const double now = rate_limit::clock_seconds();
+  std::lock_guard g(budget_lock);
+  --budget_checking;
+  budget_failures.push_back(now);
+}
+
+void reset_signin_budget_for_testing() {
+  std::lock_guard g(budget_lock);
+  budget_failures.clear();
 }
 
 std::string _secret() {

@@ -28,10 +28,45 @@ inline constexpr std::size_t MAX_SIGNED_BODY = 32u << 20;
 // The nonce column's width; a longer nonce is refused, never stored.
 inline constexpr std::size_t MAX_NONCE = 40;
 
-// "scrypt$<salt hex>$<key hex>": N 16384, r 8, p 1, 32 bytes.
+// "scrypt$<salt hex>$<key hex>": N 16384, r 8, p 1, 32 bytes. Both run
+// under the process's bound on costly work (core/costly_work), whose
+// refusal (503 with Retry-After) is the only thing check_password throws;
+// it is false on any malformed stored value.
 std::string hash_password(std::string_view password);
-// Never throws; false on any malformed stored value.
 bool check_password(std::string_view password, const std::optional<std::string>& stored);
+
+// The Hub-wide budget of failed sign-ins on the listeners other computers
+// reach. Per-address throttles don't stop a guesser with many addresses
+// (IPv6 gives any number), so past this many failures within a minute
+// every sign-in there is refused before its password is checked, the right
+// one too: a check can't be told right before it is made. The local
+// console is outside the budget, so the owner at the Hub computer always
+// has a way in. A handful of people make a few typos a day; 30 a minute
+// holds a flood to one check every two seconds.
+inline constexpr int FAILED_SIGNINS_PER_MINUTE = 30;
+
+// HttpError 429 with Retry-After once the budget is spent: the cheap test
+// before a sign-in waits for its check.
+void require_signin_budget();
+// A sign-in's place in the budget, taken when its check's turn comes (on
+// the bound's thread, so only the checks running hold one): the failures
+// of the last minute and the checks running never pass the budget
+// together. Given back when destroyed; failed() keeps it a minute.
+class SigninPlace {
+ public:
+  SigninPlace(SigninPlace&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  SigninPlace& operator=(SigninPlace&&) = delete;
+  ~SigninPlace();
+  void failed();
+
+ private:
+  friend SigninPlace take_signin_place();
+  SigninPlace() = default;
+  bool held_ = true;
+};
+// A place, or the refusal of require_signin_budget.
+SigninPlace take_signin_place();
+void reset_signin_budget_for_testing();
 
 // The signing key: hub_secret's text, trimmed; the file is made (48 random
 // bytes as b64) when missing.

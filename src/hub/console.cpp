@@ -6,6 +6,7 @@
 #include "api/signin_budget.h"
 #include "api/model.h"
 #include "api/validation.h"
+#include "core/costly_work.h"
 #include "core/errors.h"
 #include "core/unicode.h"
 #include "hub/audit.h"
@@ -76,6 +77,12 @@ struct TokenOut {
   }
   static constexpr api::ModelRules rules{.answer = true};
 };
+
+constexpr const char* kCountUsers = "SELECT count(*) FROM hub_users";
+constexpr const char* kSelectUser = "SELECT * FROM hub_users WHERE username = $1";
+constexpr const char* kAlreadySetUp = "This Hub is already set up.";
+
+bool owner_exists() { return db::read_once(kCountUsers)[0][0].int64() > 0; }
 
 std::string normal_username(const std::string& raw) { return unicode::to_lower(unicode::strip(raw)); }
 
@@ -153,7 +160,7 @@ std::string ban_state_sql(std::string_view data) {
 
 Response hub_status(Request&) {
   hub_db::Session db;
-  long long users = db.exec("SELECT count(*) FROM hub_users")[0][0].int64();
+  long long users = db.exec(kCountUsers)[0][0].int64();
   return api::json_response(api::to_json(HubStatusOut{.needs_setup = users == 0,
                                                       .hub_name = hub_relay::_get(db, "hub_name"),
                                                       .version = hub::HUB_VERSION}));
@@ -169,11 +176,8 @@ Response setup(Request& req) {
   if (!loopback(req.local_addr) || !loopback(req.remote_addr))
     throw HttpError(403, "Set up this Hub on the Hub computer itself (its local console on localhost).");
 
-  hub_db::Session db;
-  // Two set-ups at once queue here, so the second sees the first's owner.
-  db.exec("LOCK TABLE hub_users IN SHARE ROW EXCLUSIVE MODE");
-  if (db.exec("SELECT count(*) FROM hub_users")[0][0].int64() > 0)
-    throw Conflict("This Hub is already set up.");
+  // A Hub set up already says so before any password is hashed.
+  if (owner_exists()) throw Conflict(kAlreadySetUp);
   if (unicode::decode_utf8(body.password).size() < 10)
     throw DomainError("Use a password of at least 10 characters.");
 
@@ -182,7 +186,14 @@ Response setup(Request& req) {
   u.display_name = unicode::strip(body.display_name);
   if (unicode::decode_utf8(u.username).size() > 80 || unicode::decode_utf8(u.display_name).size() > 120)
     throw DomainError("Use a username of at most 80 characters and a display name of at most 120.");
+  // Hashed before the session opens: no connection or table lock is held
+  // while the hash waits its turn.
   u.password_hash = hub_auth::hash_password(body.password);
+
+  hub_db::Session db;
+  // Two set-ups at once queue here, so the second sees the first's owner.
+  db.exec("LOCK TABLE hub_users IN SHARE ROW EXCLUSIVE MODE");
+  if (db.exec(kCountUsers)[0][0].int64() > 0) throw Conflict(kAlreadySetUp);
   u.role = "owner";
   u.is_active = true;
   u.created_at = utc_now();
@@ -199,26 +210,37 @@ Response login(Request& req) {
   in.finish();
 
   const auto ip = client_ip(req);
-  const std::string bucket = "hub:" + ip.value_or("unknown");
-  hub_db::Session db;
+  // The local console's sign-ins have buckets of their own: a lock earned
+  // on the outside listeners never shuts the owner out at the Hub computer.
+  const bool local = hub::on_local_console();
+  const std::string bucket = (local ? "hub-local:" : "hub:") + ip.value_or("unknown");
   std::optional<hub::HubUser> user;
   long long wait = 0;
   {
     rate_limit::BucketGuard guard = rate_limit::serialized(bucket);
     if (long long w = rate_limit::retry_after(bucket); w > 0) throw_locked(w);
-    auto r = db.exec("SELECT * FROM hub_users WHERE username = $1", normal_username(body.username));
+    if (!local) hub_auth::require_signin_budget();
+    // Read in autocommit: no pooled connection waits with the check.
+    auto r = db::read_once(kSelectUser, normal_username(body.username));
     if (!r.empty()) user = db::read_row<hub::HubUser>(r[0]);
+    std::optional<hub_auth::SigninPlace> place;
     // The password is always checked, against a decoy for an unknown or
     // inactive user, so the answer's timing tells nothing about the name.
-    bool match = hub_auth::check_password(body.password,
-                                          user && user->is_active ? user->password_hash : decoy_hash());
+    // The check runs in its turn on the bound's thread, where the budget
+    // is asked again (the hashes inside run there too).
+    bool match = costly_work::run([&] {
+      if (!local) place.emplace(hub_auth::take_signin_place());
+      return hub_auth::check_password(body.password, user && user->is_active ? user->password_hash : decoy_hash());
+    });
     if (!user || !user->is_active || !match) {
       user.reset();
+      if (place) place->failed();
       wait = std::max(rate_limit::record_failure(bucket), signin_budget::record_failure(bucket));
     } else {
       rate_limit::clear(bucket);
     }
   }
+  hub_db::Session db;
   if (!user) {
     hub_audit::record(db, "hub.login_failed", unicode::cut(body.username, 80), std::nullopt, ip);
     db.commit();

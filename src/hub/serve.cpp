@@ -37,6 +37,7 @@ namespace {
 struct Listener {
   const char* purpose;  // "the relay origin"
   const char* setting;  // its port's variable
+  bool local_console = false;  // the loopback-only console of this PC
 };
 
 // A server for `app`, bound to host:port; HTTPS when `tls` names the
@@ -50,7 +51,10 @@ std::unique_ptr<api::HttpServer> bound_server(const api::App& app, const std::st
   options.https = tls.has_value();
   auto svr = std::make_unique<api::HttpServer>(options);
   if (tls) svr->use_tls(tls->cert_path, tls->key_path);
-  api::attach(*svr, app);
+  if (what.local_console)
+    attach_local_console(*svr, app);
+  else
+    api::attach(*svr, app);
   try {
     svr->bind(host, port);
   } catch (const std::exception& e) {
@@ -85,6 +89,24 @@ void start_side_listener(const char* thread_name, const api::App& app, const std
 
 }  // namespace
 
+namespace {
+// A handler runs its whole request on the thread that called it.
+thread_local bool local_console_call = false;
+}  // namespace
+
+void attach_local_console(api::HttpServer& server, const api::App& app) {
+  api::attach(server, app);
+  server.set_handler([&app](api::Request& req) {
+    struct Scope {
+      Scope() { local_console_call = true; }
+      ~Scope() { local_console_call = false; }
+    } scope;
+    return app.handle(req);
+  });
+}
+
+bool on_local_console() { return local_console_call; }
+
 int port_env(const char* name, const char* fallback) { return env::env_int(name, fallback); }
 
 void _prepare_env() {
@@ -118,7 +140,7 @@ void main() {
   const int local_port = port_env("HUB_LOCAL_PORT", "9440");
   start_side_listener("qx-hub-local-console", app, "127.0.0.1", local_port,
                       "console on this PC: http://localhost:" + std::to_string(local_port),
-                      api::transport_options_from_env(), {"the local console", "HUB_LOCAL_PORT"});
+                      api::transport_options_from_env(), {"the local console", "HUB_LOCAL_PORT", true});
 
   hub_backup::start_daily();
 

@@ -15,6 +15,11 @@
 // Hub on it stops before the migration.
 #include <string>
 
+namespace corvance::api {
+class App;
+class HttpServer;
+}  // namespace corvance::api
+
 namespace corvance::hub {
 
 inline constexpr const char* HUB_VERSION = "0.1.0";
@@ -27,6 +32,12 @@ int port_env(const char* name, const char* fallback);
 // when the environment holds no BACKUP_DIR at all, points it at the data
 // folder's "backups".
 void _prepare_env();
+
+// Hands `server`'s requests to `app` as the local console's (the
+// loopback-only listener: nothing a request carries can claim it), and
+// whether the request handled on this thread came that way.
+void attach_local_console(api::HttpServer& server, const api::App& app);
+bool on_local_console();
 
 // `--hub`: returns when the main server stops.
 void main();

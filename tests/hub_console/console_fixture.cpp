@@ -1,5 +1,11 @@
 #include "console_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include "api/rate_limit.h"
@@ -8,6 +14,9 @@
 #include "hub/auth.h"
 #include "hub/console.h"
 #include "hub/rows.h"
+#include "core/text.h"
+#include "hub/serve.h"
+#include "core/costly_work.h"
 
 namespace corvance::testing {
 
@@ -16,15 +25,76 @@ const api::App& console_app() {
   return app;
 }
 
+namespace {
+
+// A server of its own for the console application, left running to the end.
+int served_console(void (*attach)(api::HttpServer&, const api::App&)) {
+  auto* svr = new api::HttpServer;
+  attach(*svr, console_app());
+  int p = svr->bind("127.0.0.1", 0);
+  svr->start();
+  return p;
+}
+
+}  // namespace
+
 int console_port() {
-  static const int port = [] {
-    static api::HttpServer svr;
-    api::attach(svr, console_app());
-    int p = svr.bind("127.0.0.1", 0);
-    svr.start();
-    return p;
-  }();
+  static const int port = served_console(api::attach);
   return port;
+}
+
+int local_console_port() {
+  static const int port = served_console(hub::attach_local_console);
+  return port;
+}
+
+Reply post_from(const std::string& from, int port, const std::string& path, const Json& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("no socket");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const timeval limit{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in src{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}, .sin_zero = {}};
+  sockaddr_in dst{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port)), .sin_addr = {}, .sin_zero = {}};
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0)
+    throw std::runtime_error("could not connect from " + from);
+  const std::string text = body.dump();
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+                              "\r\n\r\n" + text;
+  for (std::size_t at = 0; at < request.size();) {
+    ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("could not send from " + from);
+    at += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char chunk[4096];
+  // Until the whole body is in, the close or the time-out.
+  auto complete = [&] {
+    const std::size_t end = answer.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const std::size_t at = answer.find("Content-Length: ");
+    return at < end && answer.size() >= end + 4 + std::stoul(answer.substr(at + 16));
+  };
+  for (ssize_t n; !complete() && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+    answer.append(chunk, static_cast<std::size_t>(n));
+  const std::size_t head_end = answer.find("\r\n\r\n");
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos)
+    throw std::runtime_error("no answer to " + from);
+  Reply out{std::stoi(answer.substr(9, 3)), answer.substr(head_end + 4), {}};
+  for (std::size_t at = answer.find("\r\n") + 2; at < head_end;) {
+    const std::size_t end = answer.find("\r\n", at), colon = answer.find(':', at);
+    if (colon < end) out.headers.emplace(answer.substr(at, colon - at), text::trim(answer.substr(colon + 1, end - colon - 1)));
+    at = end + 2;
+  }
+  return out;
 }
 
 void ConsoleTest::SetUp() {
@@ -41,6 +111,8 @@ void ConsoleTest::SetUp() {
   s.commit();
   rate_limit::reset_for_testing();
   signin_budget::clear_all();
+  hub_auth::reset_signin_budget_for_testing();
+  costly_work::reset_stats_for_testing();
 }
 
 Reply ConsoleTest::call(const std::string& method, const std::string& path, const std::optional<Json>& body,

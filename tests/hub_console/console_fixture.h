@@ -27,9 +27,15 @@ struct Reply {
   }
 };
 
-// The console application, served once per process.
+// The console application, served once per process: as the main listener
+// serves it, and as the local console does.
 const api::App& console_app();
 int console_port();
+int local_console_port();
+
+// One POST on a connection of its own whose source address is `from` (any
+// of 127/8), as another computer's sign-in arrives.
+Reply post_from(const std::string& from, int port, const std::string& path, const Json& body);
 
 class ConsoleTest : public HubTest {
  protected:
