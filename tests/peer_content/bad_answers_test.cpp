@@ -304,10 +304,12 @@ class SmsAnswers : public sms_test::SmsDb {
   }
 };
 
-// A provider's error page or message of megabytes is kept as its first 300
-// characters, in the message row and in the answer alike.
+// A provider's error page or message of megabytes (within the reply cap) is
+// kept as its first 300 characters, in the message row and in the answer
+// alike; past the cap it is the provider's failure, with nothing of it kept.
 TEST_F(SmsAnswers, AProvidersErrorIsStoredCut) {
-  const std::string page = "<html>" + std::string(10 * 1024 * 1024, 'x') + "</html>";
+  const std::string page = "<html>" + std::string(6 * 1024 * 1024, 'x') + "</html>";
+  const std::string huge = "<html>" + std::string(10 * 1024 * 1024, 'x') + "</html>";
   const std::string words(5 * 1024 * 1024, 'w');
   testing::FakeTextbee textbee;
   testing::ScopedEnv textbee_key("TEXTBEE_API_KEY", "tb-key");
@@ -322,6 +324,7 @@ TEST_F(SmsAnswers, AProvidersErrorIsStoredCut) {
       {"twilio", 400, Json{{"code", 21211}, {"message", words}}.dump(), "HTTP 400: [21211] " + words.substr(0, 300)},
       {"textbee", 500, Json{{"message", words}}.dump(), "HTTP 500: " + words.substr(0, 300)},
       {"textbee", 502, page, "HTTP 502: " + page.substr(0, 300)},
+      {"twilio", 500, huge, "Twilio sent a reply too large to read"},
   };
   const db::Loan due = loan(texter(), utc_now() - std::chrono::days(1));
   for (const auto& c : cases) {
