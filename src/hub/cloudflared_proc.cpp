@@ -1,5 +1,7 @@
 #include "hub/cloudflared_proc.h"
 
+#include "core/unicode.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -127,17 +130,38 @@ Child::~Child() {
 
 std::optional<std::string> Child::read_line() {
   while (true) {
-    auto nl = buffer_.find('\n');
+    // Only the bytes that arrived since the last look are searched, so a
+    // long line costs its length once, not once per read.
+    auto nl = buffer_.find('\n', scanned_);
     if (nl != std::string::npos) {
       std::string line = buffer_.substr(0, nl);
       buffer_.erase(0, nl + 1);
+      scanned_ = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (skipping_) {
+        // The end of a line that was handed on cut.
+        skipping_ = false;
+        continue;
+      }
       return line;
     }
+    scanned_ = buffer_.size();
+    if (buffer_.size() >= kMaxLine) {
+      // A line longer than any the client writes: its start is handed on,
+      // the rest up to its end is dropped as it arrives.
+      const bool first_piece = !skipping_;
+      std::string line = first_piece ? unicode::cut(buffer_, kMaxLine) : std::string();
+      buffer_.clear();
+      scanned_ = 0;
+      skipping_ = true;
+      if (first_piece) return line;
+      continue;
+    }
     if (eof_) {
-      if (buffer_.empty()) return std::nullopt;
+      if (buffer_.empty() || skipping_) return std::nullopt;
       std::string line;
       line.swap(buffer_);
+      scanned_ = 0;
       return line;
     }
     char buf[4096];
@@ -164,7 +188,10 @@ std::string Child::read_all(std::chrono::steady_clock::time_point deadline, bool
     ssize_t n = ::read(out_fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) eof_ = true;
-    else buffer_.append(buf, static_cast<std::size_t>(n));
+    // Past the cap the output is read and dropped, so the child never
+    // blocks on a full pipe and our memory stays bounded.
+    else if (buffer_.size() < kMaxOutput)
+      buffer_.append(buf, std::min(static_cast<std::size_t>(n), kMaxOutput - buffer_.size()));
   }
   std::string all;
   all.swap(buffer_);

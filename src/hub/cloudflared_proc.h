@@ -33,9 +33,14 @@ class Child {
 
   pid_t pid() const { return pid_; }
   // One line of merged output without its line end; nullopt at the end of
-  // the stream. Blocks until a line arrives. One reader at a time.
+  // the stream. Blocks until a line arrives. One reader at a time. A line
+  // longer than kMaxLine is handed on as its first kMaxLine bytes (whole
+  // characters), the rest of it dropped.
   std::optional<std::string> read_line();
-  // Everything up to the end of the stream, or until `deadline`.
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+  // Everything up to the end of the stream, or until `deadline`; at most
+  // kMaxOutput bytes of it are kept.
+  static constexpr std::size_t kMaxOutput = 1024 * 1024;
   std::string read_all(std::chrono::steady_clock::time_point deadline, bool* timed_out);
   // True once the process has ended (reaped without waiting).
   bool exited();
@@ -50,6 +55,8 @@ class Child {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line end
+  bool skipping_ = false;    // dropping the rest of an over-long line
   bool eof_ = false;
   std::mutex mu_;
   bool reaped_ = false;

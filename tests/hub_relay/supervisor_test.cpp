@@ -264,5 +264,31 @@ TEST_F(Supervisor, LeftoverCleanUpKillsOnlyTheRecordedClient) {
   EXPECT_FALSE(fs::exists(hub_relay::_pid_path()));
 }
 
+// The client's output is read a line at a time however long a line is: a
+// line of megabytes comes back as its first kMaxLine bytes and the lines
+// after it come back whole; read_all keeps at most kMaxOutput bytes.
+TEST(ChildOutput, LongLinesAreCutAndTheRestStillRead) {
+  const std::string script =
+      "head -c 3000000 /dev/zero | tr '\\0' a; printf '\\nnext\\n'; "
+      "head -c 200000 /dev/zero | tr '\\0' b; printf 'tail'";
+  hub_proc::Child child({"sh", "-c", script}, child_env::minimal());
+  auto first = child.read_line();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::string(hub_proc::Child::kMaxLine, 'a'));
+  EXPECT_EQ(child.read_line(), std::optional<std::string>("next"));
+  auto third = child.read_line();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, std::string(hub_proc::Child::kMaxLine, 'b'));
+  EXPECT_EQ(child.read_line(), std::nullopt);
+  child.wait();
+
+  hub_proc::Child chatty({"sh", "-c", "head -c 5000000 /dev/zero | tr '\\0' c"}, child_env::minimal());
+  bool timed_out = false;
+  auto all = chatty.read_all(std::chrono::steady_clock::now() + std::chrono::seconds(60), &timed_out);
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(all, std::string(hub_proc::Child::kMaxOutput, 'c'));
+  chatty.wait();
+}
+
 }  // namespace
 }  // namespace corvance::testing
