@@ -18,9 +18,9 @@
 #                   loan run starts on a fresh drawer, whose figures every
 #                   money row checks at a cost that grows with the session
 #
-# REF is exported into a scratch folder under /tmp and built there (Release
-# type as the current build's); its build folder is kept between runs of
-# the same commit. For each run it prints requests/s, p99, the server's CPU
+# REF is exported into a scratch folder under /tmp and built there (the
+# current build's type, BENCH_JOBS compile jobs, default 8); its build
+# folder is kept between runs of the same commit. For each run it prints requests/s, p99, the server's CPU
 # per request (utime + stime from /proc/<pid>/stat) and context switches per
 # request (voluntary and involuntary, summed over /proc/<pid>/task/*/status),
 # then the medians and ratios.
@@ -35,20 +35,10 @@ rounds="${BENCH_ROUNDS:-3}"
 conns="${BENCH_CONNS:-8 64}"
 base_port="${BENCH_PORT:-18431}"
 
-sha="$(git -C "$here" rev-parse --short "$ref^{commit}")"
-ref_src="/tmp/corvance-ab-$sha"
-ref_build="$ref_src/build"
-if [ ! -x "$ref_build/corvance" ]; then
-  rm -rf "$ref_src"
-  mkdir -p "$ref_src"
-  git -C "$here" archive "$sha" | tar -x -C "$ref_src"
-  build_type="$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt")"
-  cmake -S "$ref_src" -B "$ref_build" -G Ninja -DCMAKE_BUILD_TYPE="${build_type:-RelWithDebInfo}" >/dev/null
-  cmake --build "$ref_build" -j"$(nproc)" --target corvance >/dev/null
-fi
+. "$here/bench/common.sh"  # bench_ref_build, bench_token, pgbench_tps
+bench_ref_build "$ref"
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-. "$here/bench/common.sh"  # bench_token, pgbench_tps
 bench_pair_setup corvance_ab
 bench_pair_start ref "$ref_build/corvance" "$base_port"
 bench_pair_start cur "$build/corvance" "$(( base_port + 1 ))"

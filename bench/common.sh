@@ -22,6 +22,12 @@
 #                                    units), signed in with $auth
 #   pgbench_tps <connections> [options]
 #                                    prints pgbench's transactions/s
+#   bench_ref_build <ref>            exports commit <ref> into a scratch
+#                                    folder under /tmp and builds its server
+#                                    there (the current build's type, up to
+#                                    BENCH_JOBS compile jobs, default 8),
+#                                    unless built already; sets sha and
+#                                    ref_build (needs here and build)
 #   bench_pair_setup <db-prefix>     for two builds side by side on one
 #                                    cluster (bench/ab.sh, bench/stalls.sh):
 #                                    sets admin salt work; on exit stops the
@@ -153,6 +159,19 @@ bench_loan_vs_pgbench() {
   done
   echo
   echo "Median ratio of the rounds: $(printf '%s\n' "${ratios[@]}" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')"
+}
+
+bench_ref_build() {
+  sha="$(git -C "$here" rev-parse --short "$1^{commit}")"
+  local ref_src="/tmp/corvance-ab-$sha" build_type
+  ref_build="$ref_src/build"
+  [ -x "$ref_build/corvance" ] && return 0
+  rm -rf "$ref_src"
+  mkdir -p "$ref_src"
+  git -C "$here" archive "$sha" | tar -x -C "$ref_src"
+  build_type="$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt")"
+  cmake -S "$ref_src" -B "$ref_build" -G Ninja -DCMAKE_BUILD_TYPE="${build_type:-RelWithDebInfo}" >/dev/null
+  cmake --build "$ref_build" -j"${BENCH_JOBS:-8}" --target corvance >/dev/null
 }
 
 bench_pair_setup() {
