@@ -16,7 +16,8 @@ Response dated_file(StreamBody pieces, std::string_view prefix) {
   gmtime_r(&now, &tm);
   char stamp[16];
   std::strftime(stamp, sizeof stamp, "%Y%m%d", &tm);
-  return file(std::move(pieces), "attachment; filename=\"" + std::string(prefix) + stamp + ".csv\"");
+  return file(std::move(pieces),
+              "attachment; filename=\"" + std::string(prefix) + stamp + ".csv\"");
 }
 
 StreamBody one_piece(std::string content) {
