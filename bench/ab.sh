@@ -18,9 +18,9 @@
 #                   loan run starts on a fresh drawer, whose figures every
 #                   money row checks at a cost that grows with the session
 #
-# REF is exported into a scratch folder under /tmp and built there (Release
-# type as the current build's); its build folder is kept between runs of
-# the same commit. For each run it prints requests/s, p99, the server's CPU
+# REF is exported into a scratch folder under /tmp and built there (the
+# current build's type, BENCH_JOBS compile jobs, default 8); its build
+# folder is kept between runs of the same commit. For each run it prints requests/s, p99, the server's CPU
 # per request (utime + stime from /proc/<pid>/stat) and context switches per
 # request (voluntary and involuntary, summed over /proc/<pid>/task/*/status),
 # then the medians and ratios.

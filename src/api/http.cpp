@@ -81,6 +81,13 @@ Response Response::send_file(std::shared_ptr<const FileBody> file, std::string t
   return r;
 }
 
+Response Response::send_stream(StreamBody stream, std::string type) {
+  Response r;
+  r.headers.set("Content-Type", std::move(type));
+  r.stream = std::move(stream);
+  return r;
+}
+
 std::shared_ptr<const FileBody> FileBody::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;

@@ -94,12 +94,26 @@ class FileBody {
   std::uint64_t size_;
 };
 
+// A body written while it is sent, for a file too large to be held whole
+// as text. The transport calls it for each piece, on the connection's
+// thread, once the piece before has gone out: it is handed an emptied
+// buffer (whose capacity stays from the call before), appends the next
+// piece and answers true while more may follow; it answers false when the
+// body is over (anything it appended then is the last piece). It runs after
+// the handler has returned, so it may use only what it holds itself (rows
+// already fetched), never the handler's database session. A piece it can't
+// write is thrown: the answer ends cut short, never complete-looking.
+using StreamBody = std::function<bool(std::string& piece)>;
+
 struct Response {
   int status = 200;
   Headers headers;  // Content-Type included
   std::string body;
   // When set, the body is this file's bytes (and `body` is not sent).
   std::shared_ptr<const FileBody> file;
+  // When set, the body is what this writes (and `body` is not sent): sent
+  // chunked, with no length announced.
+  StreamBody stream;
 
   std::string content_type() const { return headers.get("Content-Type"); }
   void set_content(std::string body_text, std::string type) {
@@ -111,6 +125,8 @@ struct Response {
   static Response text(int status, std::string body, std::string type = "text/plain; charset=utf-8");
   // 200 with the file as its body.
   static Response send_file(std::shared_ptr<const FileBody> file, std::string type);
+  // 200 with the body `stream` writes.
+  static Response send_stream(StreamBody stream, std::string type);
 };
 
 using Handler = std::function<Response(Request&)>;

@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -820,6 +821,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // A server that is stopping closes each connection after its answer.
     if (shared_->draining.load(std::memory_order_relaxed)) keep_alive = false;
     if (res.file) return write_file(std::move(res), version, keep_alive, head);
+    if (res.stream) return write_stream(std::move(res), version, keep_alive, head);
     std::shared_ptr<http::response<http::string_body>> out;
     try {
       out = to_message(std::move(res), version, keep_alive, head);
@@ -846,13 +848,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // a time, each read only once the one before has gone out, so a slow or
   // vanished client holds one piece until the write time-out ends it.
   void write_file(Response res, unsigned version, bool keep_alive, bool head) {
-    auto out = std::make_shared<http::response<http::empty_body>>();
-    try {
-      copy_head(res, version, *out);
-    } catch (const std::exception& e) {
-      log_line("http", std::string("answer could not be written: ") + e.what());
-      return write(Response::error(500, "Internal Server Error"), version, false, head, false);
-    }
+    auto out = bare_head(res, version);
+    if (!out) return write(Response::error(500, "Internal Server Error"), version, false, head, false);
     file_ = std::move(res.file);
     file_at_ = 0;
     out->content_length(file_->size());
@@ -897,6 +894,106 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     ++served_;
     if (keep_alive) return read_head();
     close_gracefully();
+  }
+
+  // A written body: the head with no length, then each piece as it is
+  // written, the next one asked for only once the one before has gone out.
+  // HTTP/1.1 frames the pieces as chunks, so the connection goes on after
+  // the last; an HTTP/1.0 client reads to the close.
+  void write_stream(Response res, unsigned version, bool keep_alive, bool head) {
+    auto out = bare_head(res, version);
+    if (!out) return write(Response::error(500, "Internal Server Error"), version, false, head, false);
+    const bool chunked = version >= 11;
+    if (!chunked) keep_alive = false;
+    writer_ = std::move(res.stream);
+    if (chunked) out->chunked(true);
+    out->keep_alive(keep_alive);
+    auto head_writer = std::make_shared<http::response_serializer<http::empty_body>>(*out);
+    arm(shared_->options.write_timeout);
+    http::async_write_header(stream_, *head_writer,
+                             [self = this->shared_from_this(), out, head_writer, keep_alive, head,
+                              chunked](error_code ec, std::size_t) {
+                               self->disarm();
+                               if (ec) return self->close_now();
+                               if (head) return self->stream_sent(keep_alive);
+                               self->send_written(keep_alive, chunked);
+                             });
+  }
+
+  void send_written(bool keep_alive, bool chunked) {
+    bool more = true;
+    try {
+      // An empty piece would read as the end of a chunked body.
+      do {
+        written_.clear();
+        more = writer_(written_);
+      } while (more && written_.empty());
+    } catch (const std::exception& e) {
+      log_line("http", std::string("a written answer was cut short: ") + e.what());
+      return cut_short(chunked);
+    } catch (...) {
+      log_line("http", "a written answer was cut short");
+      return cut_short(chunked);
+    }
+    static constexpr std::string_view kEnd = "\r\n", kEndLast = "\r\n0\r\n\r\n", kLast = "0\r\n\r\n";
+    // Copied into the write; the pieces left empty send nothing.
+    std::array<asio::const_buffer, 3> bytes{};
+    std::size_t n = 0;
+    if (!chunked) {
+      if (written_.empty()) return stream_sent(false);
+      bytes[n++] = asio::buffer(written_);
+    } else if (written_.empty()) {
+      bytes[n++] = asio::buffer(kLast.data(), kLast.size());
+    } else {
+      const int len = std::snprintf(chunk_size_.data(), chunk_size_.size(), "%zx\r\n", written_.size());
+      bytes[n++] = asio::buffer(chunk_size_.data(), static_cast<std::size_t>(len));
+      bytes[n++] = asio::buffer(written_);
+      const std::string_view tail = more ? kEnd : kEndLast;
+      bytes[n++] = asio::buffer(tail.data(), tail.size());
+    }
+    const bool last = !more || written_.empty();
+    arm(shared_->options.write_timeout);
+    asio::async_write(stream_, bytes,
+                      [self = this->shared_from_this(), keep_alive, chunked, last](error_code ec, std::size_t) {
+                        self->disarm();
+                        if (ec) return self->close_now();
+                        if (last) return self->stream_sent(keep_alive);
+                        self->send_written(keep_alive, chunked);
+                      });
+  }
+
+  // No final chunk, and for HTTP/1.0 a reset instead of an orderly close:
+  // the client can't take what it got for the whole body.
+  void cut_short(bool chunked) {
+    if (!chunked) {
+      error_code ignored;
+      socket_().set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+    writer_ = nullptr;
+    close_now();
+  }
+
+  void stream_sent(bool keep_alive) {
+    writer_ = nullptr;
+    std::string().swap(written_);
+    land();
+    ++served_;
+    if (keep_alive) return read_head();
+    close_gracefully();
+  }
+
+  // The head of an answer whose body goes out on its own; none when a
+  // header can't be written (say a value past the field size the writer
+  // takes).
+  static std::shared_ptr<http::response<http::empty_body>> bare_head(const Response& res, unsigned version) {
+    auto out = std::make_shared<http::response<http::empty_body>>();
+    try {
+      copy_head(res, version, *out);
+    } catch (const std::exception& e) {
+      log_line("http", std::string("answer could not be written: ") + e.what());
+      return nullptr;
+    }
+    return out;
   }
 
   template <class Message>
@@ -1000,6 +1097,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::shared_ptr<const FileBody> file_;
   std::uint64_t file_at_ = 0;
   std::vector<char> piece_;
+  // The written answer being sent, its piece in flight and that piece's
+  // chunk-size line.
+  StreamBody writer_;
+  std::string written_;
+  std::array<char, 24> chunk_size_{};
 };
 
 }  // namespace

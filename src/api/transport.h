@@ -14,6 +14,10 @@
 // past that waits for one to end, up to `handler_queue_timeout`, and is
 // then answered 503 with Retry-After.
 //
+// Answers go out whole, from an open file a piece at a time (length
+// known), or as written (Response::stream): chunked, each piece written
+// only once the one before has gone out, so a slow client holds one piece.
+//
 // Every request reaches the handler as it came: raw body bytes
 // (multipart included, chunked bodies de-chunked), the percent-decoded path
 // and the query parameters in arrival order.

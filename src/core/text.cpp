@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include "core/money.h"
+
 namespace corvance::text {
 
 namespace {
@@ -123,26 +125,59 @@ std::optional<std::string> empty_to_null(const std::optional<std::string>& s) {
   return s;
 }
 
-std::string csv_field(const CsvCell& cell) {
-  std::string value = cell.value;
-  if (!cell.numeric && !value.empty() && std::string_view("=+-@\t\r").find(value[0]) != std::string_view::npos)
-    value.insert(0, 1, '\'');
-  if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
-  std::string out = "\"";
+namespace {
+
+// Digits with at most one point between them, after an optional minus.
+bool plain_decimal(std::string_view v) {
+  if (!v.empty() && v[0] == '-') v.remove_prefix(1);
+  const auto point = v.find('.');
+  const std::string_view whole = v.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : v.substr(point + 1);
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return digits(whole) && (point == std::string_view::npos || digits(fraction));
+}
+
+void append_field(std::string& out, const CsvCell& cell) {
+  const std::string& value = cell.value;
+  if (cell.numeric && (value.empty() || plain_decimal(value))) {
+    out += value;
+    return;
+  }
+  const bool guard = !value.empty() && std::string_view("=+-@\t\r").find(value[0]) != std::string_view::npos;
+  const bool quote = value.find_first_of(",\"\r\n") != std::string::npos;
+  if (quote) out += '"';
+  if (guard) out += '\'';
   for (char c : value) {
     if (c == '"') out += '"';
     out += c;
   }
-  return out + "\"";
+  if (quote) out += '"';
+}
+
+}  // namespace
+
+CsvCell CsvCell::money(const Decimal& amount) { return number(::corvance::money::money_text(amount)); }
+
+std::string csv_field(const CsvCell& cell) {
+  std::string out;
+  append_field(out, cell);
+  return out;
+}
+
+void append_csv_line(std::string& out, const std::vector<CsvCell>& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ',';
+    append_field(out, fields[i]);
+  }
+  out += "\r\n";
 }
 
 std::string csv_line(const std::vector<CsvCell>& fields) {
   std::string line;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) line += ',';
-    line += csv_field(fields[i]);
-  }
-  return line + "\r\n";
+  append_csv_line(line, fields);
+  return line;
 }
 
 }  // namespace corvance::text

@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+namespace corvance {
+class Decimal;
+}
+
 namespace corvance::text {
 
 // The text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
@@ -56,16 +60,24 @@ bool word_chars(std::string_view s, std::string_view others);
 // else comes first.
 std::optional<std::string> leading_number(std::string_view s);
 
-// One cell of an export: text, or a number written as it stands.
+// One cell of an export: text, or a number. A number is written bare and
+// never guarded, so a spreadsheet or an accounting import reads it (and its
+// minus sign) as a number; one whose text is not a plain decimal (digits,
+// at most one point, a leading minus) is written as text would be.
 struct CsvCell {
   CsvCell(std::string text) : value(std::move(text)) {}
   CsvCell(const char* text) : value(text) {}
   explicit CsvCell(std::string_view text) : value(text) {}
+  // Empty text stays an empty cell.
   static CsvCell number(std::string text) {
     CsvCell c(std::move(text));
     c.numeric = true;
     return c;
   }
+  static CsvCell whole(long long n) { return number(std::to_string(n)); }
+  // Money: two decimals (half-up), a point, no grouping, a leading minus
+  // when negative.
+  static CsvCell money(const Decimal& amount);
   std::string value;
   bool numeric = false;
 };
@@ -77,5 +89,7 @@ struct CsvCell {
 std::string csv_field(const CsvCell& cell);
 // One CSV record of csv_field()s, ended by CRLF.
 std::string csv_line(const std::vector<CsvCell>& fields);
+// The same record appended to `out`.
+void append_csv_line(std::string& out, const std::vector<CsvCell>& fields);
 
 }  // namespace corvance::text

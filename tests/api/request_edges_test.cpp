@@ -205,7 +205,7 @@ TEST_F(RequestEdges, DatabaseRefusalsNameTheFieldAndHideTheServersWording) {
 
 // ---------------------------------------------------------------- CSV
 
-TEST(RequestEdgesNoDb, CsvTextThatASpreadsheetWouldRunIsWrittenAsText) {
+TEST(RequestEdgesNoDb, CsvTextASpreadsheetWouldRunIsGuardedAndNumbersAreBare) {
   using api::routers::audit::CsvCell;
   using api::routers::audit::csv_field;
   struct Case {
@@ -222,7 +222,14 @@ TEST(RequestEdgesNoDb, CsvTextThatASpreadsheetWouldRunIsWrittenAsText) {
       {"a=b", "a=b"},
       {"", ""},
       {CsvCell::number("-12.50"), "-12.50"},
-      {CsvCell::number("+3"), "+3"},
+      {CsvCell::money(Decimal("-3")), "-3.00"},
+      {CsvCell::whole(-7), "-7"},
+      {CsvCell::number(""), ""},
+      // A number cell whose text is no plain decimal is guarded as text.
+      {CsvCell::number("+3"), "'+3"},
+      {CsvCell::number("-1+2"), "'-1+2"},
+      {CsvCell::number("-"), "'-"},
+      {CsvCell::number("1,5"), "\"1,5\""},
   };
   for (const auto& k : cases) EXPECT_EQ(csv_field(k.cell), k.out) << k.cell.value;
 }

@@ -7,6 +7,7 @@
 #include "db/repository/firearm_repo.h"
 #include "firearms/fixtures.h"
 #include "support/answer_check.h"
+#include "support/csv_records.h"
 
 namespace corvance {
 namespace {
@@ -302,6 +303,17 @@ TEST_F(FirearmsApi, ExportWritesTheBookAsCsvAfterAuditingIt) {
                 "2024-03-08T00:00:00,correction,False,,Glock,,,,,SN-1,,,,,,,,,2024-03-08T09:00:00,,\r\n"
                 "2024-03-07T00:00:00,acquisition,False,,Glock,,,,,SN-1,\"Smith, J\",,,,,,,,"
                 "2024-03-07T10:11:12.000345,Ada Owner,\"said \"\"mint\"\"\nboxed\"\r\n");
+  // Sent chunked, no length; the corrected entry's id is the listing's, a
+  // bare number.
+  EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(r.has_header("Content-Length"));
+  const Json listed = boss_.get("/api/firearms/events").json();
+  const auto rows = testing::csv_records(r.body);
+  ASSERT_EQ(rows.size(), listed.size() + 1);
+  for (std::size_t i = 0; i < listed.size(); ++i)
+    EXPECT_EQ(rows[i + 1][3], listed[i]["corrects_event_id"].is_null()
+                                  ? std::string()
+                                  : std::to_string(listed[i]["corrects_event_id"].get<long long>()));
   audit = audits("firearm.ad_export");
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit[1].detail, "Exported 3 A&D rows");

@@ -8,6 +8,7 @@
 #include "fixtures.h"
 #include "integrations/leads/soap_client.h"
 #include "support/answer_check.h"
+#include "support/csv_records.h"
 #include "support/route_case.h"
 #include "support/test_client.h"
 
@@ -116,6 +117,23 @@ TEST_F(LeadsRoutes, PreviewReadsOneStoredDayAndItsDateParameter) {
     EXPECT_EQ(b.status, 400) << bad;
     EXPECT_EQ(b.detail(), "Invalid date. Use YYYY-MM-DD.") << bad;
   }
+}
+
+// The file's Amount cells are the preview's amounts as numbers: a buy
+// recorded at a negative amount keeps its bare minus sign.
+TEST_F(LeadsRoutes, TheCsvReportsAmountsAreThePreviewsAsNumbers) {
+  txn(TransactionType::pawn, "2024-01-09 09:00:00", "125.50");
+  txn(TransactionType::buy, "2024-01-09 10:00:00", "-12.50");
+  const Json preview = c_.get("/api/leads/preview?date=2024-01-09").json();
+  auto g = c_.post("/api/leads/generate?date=2024-01-09");
+  ASSERT_EQ(g.status, 200) << g.body;
+  auto file = c_.get("/api/leads/" + std::to_string(g.json()["report_id"].get<long long>()) + "/download");
+  ASSERT_EQ(file.status, 200) << file.body;
+  const auto rows = testing::csv_records(file.body);
+  ASSERT_EQ(rows.size(), 3u) << file.body;
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(rows[i + 1].back(), testing::two_places(preview["transactions"][i]["amount"])) << file.body;
+  EXPECT_EQ(rows[2].back(), "-12.50");
 }
 
 TEST_F(LeadsRoutes, ACsvReportLeavesThePoolOnlyOnceConfirmed) {

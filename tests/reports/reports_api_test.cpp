@@ -4,6 +4,7 @@
 
 #include "reports/fixtures.h"
 #include "support/answer_check.h"
+#include "support/csv_records.h"
 #include "support/route_case.h"
 
 namespace corvance {
@@ -209,6 +210,73 @@ TEST_F(ReportsApi, SalesTaxCsv) {
             "TOTAL,0.00,0.00,0.00,0.00,0.00,0.00,0\r\n"
             "\r\n"
             "Date,Txn #,Customer,Item,Sale (pre-tax),Tax,Total,Exempt,Exempt reason,Tax eaten\r\n");
+}
+
+// Both files carry the JSON figures as numbers, minus signs bare, and come
+// chunked with no length: the journal of a month whose refund outweighs its
+// sales (the watch of March refunded in July, nothing sold in July), the
+// sales tax of a month whose one sale absorbed its tax below zero.
+TEST_F(ReportsApi, CsvFiguresAreTheJsonFiguresAsNumbers) {
+  txn(TransactionType::refund, "53.00", "2025-07-10T10:00:00", bob.id, goods("Watch").id, std::nullopt,
+      TenderType::cash, {.tax = "3.00", .eaten = true, .original = sale_id("53.00")});
+  txn(TransactionType::sale, "5.00", "2025-08-05T10:00:00", bob.id, goods("Pin").id, std::nullopt,
+      TenderType::cash, {.tax = "-0.01", .eaten = true});
+  const std::string july = "?start=2025-07-01&end=2025-07-31", august = "?start=2025-08-01&end=2025-08-31";
+  auto cell = [](const Json& v) { return v.get<double>() == 0 ? std::string() : testing::two_places(v.get<double>()); };
+  auto chunked = [](const testing::TestResponse& r) {
+    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(r.has_header("Content-Length"));
+  };
+  std::size_t negatives = 0;
+  auto count_negatives = [&](const testing::CsvRecord& rec) {
+    for (const auto& f : rec) negatives += !f.empty() && f[0] == '-';
+  };
+
+  const Json journal = as_clerk_.get("/api/reports/accounting" + july).json();
+  auto csv = as_clerk_.get("/api/reports/accounting/export.csv" + july);
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  chunked(csv);
+  const auto rows = testing::csv_records(csv.body);
+  ASSERT_EQ(rows.size(), journal["lines"].size() + 3) << csv.body;
+  for (std::size_t i = 0; i < journal["lines"].size(); ++i) {
+    const Json& line = journal["lines"][i];
+    EXPECT_EQ(rows[i + 1], (testing::CsvRecord{"2025-07-31", line["account"], cell(line["debit"]),
+                                               cell(line["credit"]), line["memo"]}))
+        << i;
+    count_negatives(rows[i + 1]);
+  }
+  EXPECT_EQ(rows.back()[2], testing::two_places(journal["total_debit"]));
+  EXPECT_EQ(rows.back()[3], testing::two_places(journal["total_credit"]));
+  count_negatives(rows.back());
+  EXPECT_GE(negatives, 2u) << csv.body;
+
+  negatives = 0;
+  const Json tax = as_clerk_.get("/api/reports/sales-tax" + august).json();
+  auto tax_csv = as_clerk_.get("/api/reports/sales-tax/export.csv" + august);
+  ASSERT_EQ(tax_csv.status, 200) << tax_csv.body;
+  chunked(tax_csv);
+  const auto tax_rows = testing::csv_records(tax_csv.body);
+  auto figures = [](const std::string& label, const Json& f) {
+    testing::CsvRecord rec{label};
+    for (const char* k : {"gross_sales", "taxable_sales", "exempt_sales", "tax_collected", "tax_eaten", "tax_owed"})
+      rec.push_back(testing::two_places(f[k]));
+    rec.push_back(std::to_string(f["count"].get<long long>()));
+    return rec;
+  };
+  ASSERT_EQ(tax_rows.size(), 7 + tax["transactions"].size()) << tax_csv.body;
+  EXPECT_EQ(tax_rows[3], figures("Aug 2025", tax["months"][0]));
+  EXPECT_EQ(tax_rows[4], figures("TOTAL", tax["total"]));
+  count_negatives(tax_rows[4]);
+  for (std::size_t i = 0; i < tax["transactions"].size(); ++i) {
+    const Json& t = tax["transactions"][i];
+    const auto& rec = tax_rows[7 + i];
+    EXPECT_EQ(rec[1], std::to_string(t["id"].get<long long>()));
+    EXPECT_EQ((testing::CsvRecord{rec[4], rec[5], rec[6]}),
+              (testing::CsvRecord{testing::two_places(t["base"]), testing::two_places(t["tax"]),
+                                  testing::two_places(t["amount"])}));
+    count_negatives(rec);
+  }
+  EXPECT_GE(negatives, 1u) << tax_csv.body;
 }
 
 TEST_F(ReportsApi, JsonRoutesAnswerTheReportsUnchanged) {

@@ -14,6 +14,7 @@
 #include "db/repository/settings_repo.h"
 #include "integrations/backup/engine.h"
 #include "support/answer_check.h"
+#include "support/csv_records.h"
 #include "support/test_client.h"
 #include "support/scratch_dir.h"
 
@@ -360,6 +361,45 @@ TEST_F(RoutesTest, AuditListFiltersAndExportEscapesAndAuditsItself) {
   associate.with_token(testing::make_signed_in(db::EmployeeRole::associate).token);
   EXPECT_EQ(associate.get("/api/audit/export.csv").status, 403);
   EXPECT_EQ(count_audit("audit.export"), 2);
+}
+
+// The export's cells are the list's values: entity ids bare numbers, a
+// text that a spreadsheet would run guarded; the file comes chunked, with
+// no length, and HEAD answers its head alone.
+TEST_F(RoutesTest, AuditExportCellsAreTheListsValues) {
+  TestClient c;
+  c.with_token(testing::make_signed_in(db::EmployeeRole::manager).token);
+  for (long long id : {0LL, 7LL, 123456789LL})
+    audit_repo::record({.action = "loan.renew", .entity_type = "loan", .entity_id = id,
+                        .detail = "-" + std::to_string(id) + " days", .ip_address = "10.0.0.1"});
+  audit_repo::record({.action = "loan.note", .detail = "=HYPERLINK(\"x\")"});
+
+  const Json list = c.get("/api/audit?action_prefix=loan.").json();
+  auto csv = c.get("/api/audit/export.csv?action_prefix=loan.");
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_EQ(csv.header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(csv.has_header("Content-Length"));
+  const auto rows = testing::csv_records(csv.body);
+  ASSERT_EQ(rows.size(), list.size() + 1);
+  ASSERT_EQ(list.size(), 4u);
+  auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+  auto guarded = [&](const Json& v) {
+    const std::string t = text(v);
+    return !t.empty() && std::string_view("=+-@").find(t[0]) != std::string_view::npos ? "'" + t : t;
+  };
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Json& e = list[i];
+    EXPECT_EQ(rows[i + 1], (testing::CsvRecord{text(e["occurred_at"]), text(e["employee_name"]), text(e["action"]),
+                                               text(e["entity_type"]),
+                                               e["entity_id"].is_null() ? "" : std::to_string(e["entity_id"].get<long long>()),
+                                               guarded(e["detail"]), text(e["ip_address"])}))
+        << i;
+  }
+
+  auto head = c.head("/api/audit/export.csv?action_prefix=loan.");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(head.body, "");
 }
 
 TEST(CsvField, QuotesOnlyWhatNeedsIt) {

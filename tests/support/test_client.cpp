@@ -122,7 +122,8 @@ std::string request_head(const std::string& method, const std::string& target, c
   return out;
 }
 
-// Reads one answer; false when the connection ended before any of it.
+// Reads one answer (a chunked body de-chunked); false when the connection
+// ended before its head.
 bool read_answer(Connection& c, bool head, TestResponse& out, bool& keep_alive) {
   http::response_parser<http::string_body> parser;
   // Not boost::none: this Beast compares a head's Content-Length against the
@@ -133,12 +134,13 @@ bool read_answer(Connection& c, bool head, TestResponse& out, bool& keep_alive) 
   if (head) parser.skip(true);
   beast::error_code ec;
   http::read(c.socket, c.buffer, parser, ec);
-  if (ec) return false;
+  if (ec && !parser.is_header_done()) return false;
+  out.cut_short = static_cast<bool>(ec);
   auto msg = parser.release();
   out.status = static_cast<int>(msg.result_int());
   for (const auto& f : msg) out.headers.add(std::string(f.name_string()), std::string(f.value()));
   out.body = std::move(msg.body());
-  keep_alive = msg.keep_alive();
+  keep_alive = !out.cut_short && msg.keep_alive();
   return true;
 }
 
@@ -218,6 +220,14 @@ TestResponse TestClient::send_raw(const std::string& method, const std::string& 
       at += static_cast<std::size_t>(n);
     res.body.resize(at);
   }
+  if (res.stream) {  // what the transport would send as it is written
+    std::string piece;
+    for (bool more = true; more;) {
+      piece.clear();
+      more = res.stream(piece);
+      res.body += piece;
+    }
+  }
   TestResponse out{res.status, std::move(res.headers), std::move(res.body)};
   if (method == "HEAD") out.body.clear();  // the transport sends no body
   note_answer(*app_, method, path, out.status, out.status >= 400 ? out.detail() : "");
@@ -282,6 +292,24 @@ TestResponse RawConnection::read_response(bool head_request) {
   TestResponse out;
   bool keep_alive = false;
   if (!read_answer(impl_->c, head_request, out, keep_alive)) out.status = 0;
+  return out;
+}
+
+std::string RawConnection::read_to_close(bool& reset, std::size_t limit) {
+  auto& c = impl_->c;
+  std::string out(static_cast<const char*>(c.buffer.data().data()), c.buffer.size());
+  c.buffer.consume(c.buffer.size());
+  reset = false;
+  char piece[16384];
+  while (out.size() < limit) {
+    beast::error_code ec;
+    const std::size_t n = c.socket.read_some(asio::buffer(piece), ec);
+    out.append(piece, n);
+    if (ec) {
+      reset = ec == asio::error::connection_reset;
+      break;
+    }
+  }
   return out;
 }
 

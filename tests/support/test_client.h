@@ -34,6 +34,10 @@ struct TestResponse {
   int status = 0;
   api::Headers headers;
   std::string body;
+  // The head came but the body ended before its end (a chunked body
+  // without its last chunk, a length not reached, a reset): `body` holds
+  // what arrived.
+  bool cut_short = false;
 
   // The body parsed as JSON (throws when it is not JSON).
   nlohmann::ordered_json json() const;
@@ -143,6 +147,9 @@ class RawConnection {
   bool write(std::string_view bytes);
   // Reads one answer; status 0 when the connection ended first.
   TestResponse read_response(bool head_request = false);
+  // The bytes the server sends until it closes the connection (or `limit`
+  // bytes), unparsed; `reset` tells whether it ended with a reset.
+  std::string read_to_close(bool& reset, std::size_t limit = 64u << 20);
 
  private:
   struct Impl;

@@ -5,6 +5,7 @@
 
 #include "db/repository/transaction_repo.h"
 #include "support/answer_check.h"
+#include "support/csv_records.h"
 #include "transactions/fixtures.h"
 
 namespace corvance {
@@ -432,6 +433,39 @@ TEST_F(TxLog, CsvExport) {
   auto bad = as_clerk_.get("/api/transactions/export.csv?type=all");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.detail(), "Invalid type: all");
+}
+
+// The file's cells are the log's figures: ids and money as numbers, a
+// buy recorded at a negative amount and a tax absorbed below zero with their
+// bare minus signs; the file comes chunked, with no length.
+TEST_F(TxLog, CsvCellsAreTheLogsFigures) {
+  committed(db::Transaction{.type = TransactionType::buy, .customer_id = seller_.id, .item_id = stock("Back").id,
+                            .employee_id = clerk_.id, .amount = Decimal("-12.50"), .tender_type = TenderType::cash,
+                            .created_at = at("2024-03-04T09:00:00")});
+  committed(db::Transaction{.type = TransactionType::sale, .customer_id = seller_.id, .item_id = stock("Pin").id,
+                            .employee_id = clerk_.id, .amount = Decimal("5.00"), .tender_type = TenderType::cash,
+                            .tax_amount = Decimal("-0.01"), .tax_eaten = true,
+                            .created_at = at("2024-03-05T09:00:00")});
+  const std::string q = "?sort=id&order=asc";
+  const Json log = as_manager_.get("/api/transactions" + q).json();
+  auto csv = as_manager_.get("/api/transactions/export.csv" + q);
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_EQ(csv.header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(csv.has_header("Content-Length"));
+  const auto rows = testing::csv_records(csv.body);
+  ASSERT_EQ(rows.size(), log.size() + 1);
+  std::size_t negatives = 0;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const Json& t = log[i];
+    const auto& rec = rows[i + 1];
+    EXPECT_EQ((testing::CsvRecord{rec[0], rec[6], rec[7]}),
+              (testing::CsvRecord{std::to_string(t["id"].get<long long>()), testing::two_places(t["amount"]),
+                                  t["tax_amount"].is_null() ? "" : testing::two_places(t["tax_amount"])}))
+        << i;
+    negatives += rec[6].rfind("-", 0) == 0;
+    negatives += rec[7].rfind("-", 0) == 0;
+  }
+  EXPECT_EQ(negatives, 2u) << csv.body;
 }
 
 // Every transaction answer matches its described schema: the log as a

@@ -579,6 +579,181 @@ TEST(Transport, FileAnswersGoOutWholeAndTheConnectionGoesOn) {
   std::filesystem::remove_all(dir);
 }
 
+// A server whose one answer is written as it is sent: `count` pieces of
+// `size` bytes, the one at `fail_at` thrown instead; it counts the pieces
+// asked for.
+class WrittenServer {
+ public:
+  WrittenServer(int count, std::size_t size, int fail_at = -1, bool tls = false) {
+    server_.set_handler([this, count, size, fail_at](api::Request&) {
+      auto next = std::make_shared<int>(0);
+      auto r = api::Response::send_stream(
+          [this, next, count, size, fail_at](std::string& out) {
+            asked.fetch_add(1);
+            if (*next == fail_at) throw std::runtime_error("piece " + std::to_string(*next) + " failed");
+            out += piece(*next, size);
+            return ++*next < count;
+          },
+          "text/csv");
+      r.headers.set("Content-Disposition", "attachment");
+      return r;
+    });
+    if (tls) {
+      dir_ = testing::fresh_scratch_dir("transport-written");
+      const auto paths = tls_cert::resolve_server_cert(dir_.string(), {"localhost"}, {"127.0.0.1"});
+      server_.use_tls(paths.cert_path, paths.key_path);
+    }
+    port_ = server_.bind("127.0.0.1", 0);
+    server_.start();
+  }
+  ~WrittenServer() {
+    server_.stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  static std::string piece(int i, std::size_t size) {
+    std::string p = std::to_string(i) + ":";
+    p.resize(size, static_cast<char>('a' + i % 26));
+    return p;
+  }
+  static std::string body(int count, std::size_t size) {
+    std::string all;
+    for (int i = 0; i < count; ++i) all += piece(i, size);
+    return all;
+  }
+  int port() const { return port_; }
+  std::atomic<int> asked{0};
+
+ private:
+  api::HttpServer server_;
+  std::filesystem::path dir_;
+  int port_ = 0;
+};
+
+TEST(Transport, WrittenAnswersGoOutChunkedAndTheConnectionGoesOn) {
+  namespace http = boost::beast::http;
+  constexpr int kPieces = 5;
+  constexpr std::size_t kSize = 100 * 1000;  // larger than a file answer's piece
+  const std::string whole = WrittenServer::body(kPieces, kSize);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    WrittenServer server(kPieces, kSize, -1, tls);
+    boost::asio::io_context ioc;
+    boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(ioc, ctx);
+    stream.lowest_layer().connect(
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())});
+    if (tls) stream.handshake(boost::asio::ssl::stream_base::client);
+    boost::beast::flat_buffer buf;
+    auto exchange = [&](http::verb verb) {
+      http::request<http::empty_body> req{verb, "/export.csv", 11};
+      req.set(http::field::host, "localhost");
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      if (verb == http::verb::head) parser.skip(true);
+      if (tls) {
+        http::write(stream, req);
+        http::read(stream, buf, parser);
+      } else {
+        http::write(stream.next_layer(), req);
+        http::read(stream.next_layer(), buf, parser);
+      }
+      return parser.release();
+    };
+    // GET, then HEAD and GET again on the same connection.
+    for (http::verb verb : {http::verb::get, http::verb::head, http::verb::get}) {
+      const int asked_before = server.asked.load();
+      auto res = exchange(verb);
+      EXPECT_EQ(res.result_int(), 200u);
+      EXPECT_EQ(res[http::field::transfer_encoding], "chunked");
+      EXPECT_EQ(res.count(http::field::content_length), 0u);
+      EXPECT_EQ(res[http::field::content_disposition], "attachment");
+      EXPECT_TRUE(res.keep_alive());
+      const bool head = verb == http::verb::head;
+      EXPECT_TRUE(res.body() == (head ? std::string() : whole));
+      EXPECT_EQ(server.asked.load() - asked_before, head ? 0 : kPieces);
+    }
+  }
+
+  // On the wire: each piece one chunk, then the last chunk; an HTTP/1.0
+  // client gets the bytes bare, to the close.
+  WrittenServer server(3, 10);
+  std::string chunked = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "a\r\n" + WrittenServer::piece(i, 10) + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* request;
+    std::string starts, ends;
+  } cases[] = {
+      {"GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       "\r\n\r\n" + chunked.substr(chunked.find("a\r\n"))},
+      {"GET /x HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n", "\r\n\r\n" + WrittenServer::body(3, 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.write(c.request));
+    bool reset = true;
+    const std::string raw = conn.read_to_close(reset);
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(raw.rfind(c.starts, 0), 0u) << raw;
+    ASSERT_GE(raw.size(), c.ends.size());
+    EXPECT_EQ(raw.substr(raw.size() - c.ends.size()), c.ends) << raw;
+    EXPECT_EQ(raw.find("Content-Length"), std::string::npos) << raw;
+  }
+}
+
+// Each piece is asked for once the one before has gone out: a client that
+// stops reading holds the answer at what its socket buffers take.
+TEST(Transport, AWrittenAnswerWaitsForItsClient) {
+  constexpr int kPieces = 64;
+  constexpr std::size_t kSize = 1 << 20;
+  WrittenServer server(kPieces, kSize);
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.write("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Until the count has stood still for a while.
+  int seen = -1;
+  for (int still = 0; still < 10;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int now = server.asked.load();
+    still = now == seen ? still + 1 : 0;
+    seen = now;
+  }
+  EXPECT_LT(seen, kPieces / 2);
+  TestResponse r = conn.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.cut_short);
+  EXPECT_TRUE(r.body == WrittenServer::body(kPieces, kSize));
+  EXPECT_EQ(server.asked.load(), kPieces);
+}
+
+// A piece that can't be written ends the connection: over HTTP/1.1 without
+// the last chunk, over HTTP/1.0 with a reset, so neither client takes what
+// it got for the whole file. The server logs it and serves on.
+TEST(Transport, AWrittenAnswerThatFailsMidwayIsCutShort) {
+  WrittenServer server(10, 1000, 3);
+  ::testing::internal::CaptureStdout();
+  {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.write("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+    TestResponse r = conn.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.cut_short);
+    EXPECT_TRUE(r.body == WrittenServer::body(3, 1000));
+  }
+  {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.write("GET /x HTTP/1.0\r\n\r\n"));
+    bool reset = false;
+    conn.read_to_close(reset);
+    EXPECT_TRUE(reset);
+  }
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("[http] a written answer was cut short: piece 3 failed\n"), std::string::npos) << log;
+  RawConnection again(server.port());
+  ASSERT_TRUE(again.write("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(again.read_response(true).status, 200);
+}
+
 // TLS 1.2 takes forward-secret AEAD suites only, in the server's order;
 // TLS 1.3 as OpenSSL offers it.
 TEST(Transport, TlsOffersForwardSecretAeadSuitesOnly) {

@@ -1,8 +1,7 @@
 #include "api/routers/audit.h"
 
-#include <ctime>
-
 #include "api/auth.h"
+#include "api/csv_export.h"
 #include "api/json.h"
 #include "api/model.h"
 #include "api/validation.h"
@@ -120,15 +119,15 @@ Response export_audit_csv(Request& req) {
                       .detail = detail,
                       .ip_address = auth::client_ip(req)});
 
-  // Our transport sends whole bodies; the file is still written line by line.
-  std::string body = csv_line({"occurred_at", "employee", "action", "entity_type", "entity_id", "detail", "ip_address"});
-  for (const auto& e : rows) {
-    body += csv_line({e.occurred_at ? to_iso(*e.occurred_at) : "", e.employee_name, e.action,
-                      e.entity_type.value_or(""),
-                      CsvCell::number(e.entity_id ? std::to_string(*e.entity_id) : ""),
-                      e.detail.value_or(""), e.ip_address.value_or("")});
-  }
-  return csv_download(std::move(body), "audit-log-");
+  auto line = [](const audit_repo::ListedEvent& e) -> csv_export::Line {
+    return {e.occurred_at ? to_iso(*e.occurred_at) : "", e.employee_name, e.action, e.entity_type.value_or(""),
+            e.entity_id ? CsvCell::whole(*e.entity_id) : CsvCell(""), e.detail.value_or(""),
+            e.ip_address.value_or("")};
+  };
+  return csv_export::dated_file(
+      csv_export::lines({"occurred_at", "employee", "action", "entity_type", "entity_id", "detail", "ip_address"},
+                        std::move(rows), line),
+      "audit-log-");
 }
 
 }  // namespace
@@ -140,17 +139,6 @@ const Router& router() {
       {"GET", "/export.csv", export_audit_csv, {.query = query<AuditFilter>(), .answer = file_answer("text/csv")},
        "Export the filtered audit log as CSV", {403}},
   };
-  return r;
-}
-
-Response csv_download(std::string body, const std::string& prefix) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char stamp[16];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d", &tm);
-  Response r = Response::text(200, std::move(body), "text/csv; charset=utf-8");
-  r.headers.set("Content-Disposition", "attachment; filename=\"" + prefix + stamp + ".csv\"");
   return r;
 }
 

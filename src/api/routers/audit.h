@@ -16,7 +16,5 @@ const Router& router();
 using text::CsvCell;
 using text::csv_field;
 using text::csv_line;
-// A CSV file to download, named "<prefix><UTC date as YYYYMMDD>.csv".
-Response csv_download(std::string body, const std::string& prefix);
 
 }  // namespace corvance::api::routers::audit

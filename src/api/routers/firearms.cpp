@@ -5,8 +5,8 @@
 
 #include "api/answer_values.h"
 #include "api/auth.h"
+#include "api/csv_export.h"
 #include "api/json.h"
-#include "api/routers/audit.h"
 #include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
@@ -333,11 +333,11 @@ constexpr std::array<std::string_view, 21> kCsvColumns = {
     "form_4473_serial", "nics_reference",  "recorded_at",        "employee",
     "notes"};
 
-audit::CsvCell csv_text(const Json& v) {
+text::CsvCell csv_text(const Json& v) {
   if (v.is_null()) return "";
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   if (v.is_string()) return v.get<std::string>();
-  return audit::CsvCell::number(v.dump());  // integers
+  return text::CsvCell::number(v.dump());  // integers
 }
 
 Response export_csv(Request& req) {
@@ -348,21 +348,19 @@ Response export_csv(Request& req) {
   auth::record_audit(req, "firearm.ad_export", employee.id, "firearm_ad", std::nullopt,
                      "Exported " + std::to_string(events.size()) + " A&D rows");
 
-  // Our transport sends whole bodies; the file is still produced one
-  // record at a time.
-  std::string body =
-      audit::csv_line(std::vector<audit::CsvCell>(kCsvColumns.begin(), kCsvColumns.end()));
-  for (const auto& e : events) {
+  auto line = [](const auto& e) {
     const Json j = to_json(e);
-    std::vector<audit::CsvCell> fields;
+    csv_export::Line fields;
     fields.reserve(kCsvColumns.size());
     for (auto col : kCsvColumns) {
       auto it = j.find(std::string(col));
       fields.push_back(it == j.end() ? std::string() : csv_text(*it));
     }
-    body += audit::csv_line(fields);
-  }
-  return audit::csv_download(std::move(body), "firearms-AD-");
+    return fields;
+  };
+  return csv_export::dated_file(
+      csv_export::lines(csv_export::Line(kCsvColumns.begin(), kCsvColumns.end()), std::move(events), line),
+      "firearms-AD-");
 }
 
 }  // namespace

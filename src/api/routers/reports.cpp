@@ -1,8 +1,8 @@
 #include "api/routers/reports.h"
 
 #include "api/auth.h"
+#include "api/csv_export.h"
 #include "api/json.h"
-#include "api/routers/audit.h"
 #include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
@@ -14,7 +14,8 @@ namespace corvance::api::routers::reports {
 
 namespace {
 
-using audit::csv_line;
+using text::CsvCell;
+using text::csv_line;
 namespace rr = reports_repo;
 
 // ---- query parameters
@@ -451,14 +452,9 @@ Json journal_json(const accounting_repo::Journal& j) {
 
 // ---- CSV downloads
 
-// Money in the CSV files: two decimals, a point, no grouping.
-std::string money(const Decimal& x) { return money::money_text(x); }
-
-Response csv_download(std::string body, const std::string& disposition) {
-  Response r = Response::text(200, std::move(body), "text/csv; charset=utf-8");
-  r.headers.set("Content-Disposition", disposition);
-  return r;
-}
+// Money in the CSV files: two decimals, a point, no grouping, a leading
+// minus; a number cell, never taken for a formula.
+CsvCell money(const Decimal& x) { return CsvCell::money(x); }
 
 Response summary(Request& req) {
   const auto [start, end] = range_of(req);
@@ -481,20 +477,22 @@ Response accounting(Request& req) {
   return json_response(journal_json(accounting_repo::journal(start, end)));
 }
 
+// Small (a line per account and three more): written whole, sent as one
+// piece.
 Response accounting_csv(Request& req) {
   const auto [start, end] = range_of(req);
   const auto j = accounting_repo::journal(start, end);
   const std::string first = to_iso(j.start), last = to_iso(j.end);
   std::string body = csv_line({"Date", "Account", "Debit", "Credit", "Memo"});
   for (const auto& l : j.lines)
-    body += csv_line({last, l.account, l.debit.is_zero() ? "" : money(l.debit),
-                      l.credit.is_zero() ? "" : money(l.credit), l.memo});
+    body += csv_line({last, l.account, l.debit.is_zero() ? CsvCell("") : money(l.debit),
+                      l.credit.is_zero() ? CsvCell("") : money(l.credit), l.memo});
   body += "\r\n";
   body += csv_line({"", "TOTAL", money(j.total_debit), money(j.total_credit),
                     "Journal for " + first + " to " + last +
                         " \u2014 debits and credits agree"});
-  return csv_download(std::move(body),
-                      "attachment; filename=\"journal_" + first + "_to_" + last + ".csv\"");
+  return csv_export::file(csv_export::one_piece(std::move(body)),
+                          "attachment; filename=\"journal_" + first + "_to_" + last + ".csv\"");
 }
 
 Response loan_book(Request&) { return json_response(report_json(rr::loan_book())); }
@@ -513,33 +511,43 @@ Response sales_tax(Request& req) {
   return json_response(report_json(rr::sales_tax_report(start, end)));
 }
 
+// The report is computed whole first; its file is written as it is sent:
+// the month section, then the detail header, then a piece per sale.
 Response sales_tax_csv(Request& req) {
   const auto [start, end] = range_of(req);
-  const rr::SalesTaxReport report = rr::sales_tax_report(start, end);
-  const std::string first = to_iso(report.start), last = to_iso(report.end);
-  auto figures = [&](const std::string& label, const rr::TaxFigures& b) {
-    return csv_line({label, money(b.gross_sales), money(b.taxable_sales), money(b.exempt_sales),
-                     money(b.tax_collected), money(b.tax_eaten), money(b.tax_owed),
-                     std::to_string(b.count)});
-  };
+  auto report = std::make_shared<const rr::SalesTaxReport>(rr::sales_tax_report(start, end));
+  const std::string first = to_iso(report->start), last = to_iso(report->end);
 
-  const std::string rate = (report.rate * Decimal(100)).quantize(2).to_plain();
-  std::string body = csv_line({"Sales-tax report " + first + " to " + last + " (rate " + rate + "%)"});
-  body += "\r\n";
-  body += csv_line({"Month", "Gross sales", "Taxable sales", "Exempt sales", "Tax collected",
-                    "Tax eaten", "Tax owed", "Sales"});
-  for (const auto& m : report.months) body += figures(m.label, m.figures);
-  body += figures("TOTAL", report.total);
-  body += "\r\n";
-  body += csv_line({"Date", "Txn #", "Customer", "Item", "Sale (pre-tax)", "Tax", "Total",
-                    "Exempt", "Exempt reason", "Tax eaten"});
-  for (const auto& t : report.transactions) {
-    const std::string date = t.date ? to_iso(*t.date).substr(0, 10) : "";
-    body += csv_line({date, std::to_string(t.id), t.customer_name.value_or(""),
-                      t.item_description.value_or(""), money(t.base), money(t.tax), money(t.amount),
-                      t.exempt ? "yes" : "", t.exempt_reason.value_or(""), t.eaten ? "yes" : ""});
-  }
-  return csv_download(std::move(body), "attachment; filename=sales-tax-" + first + "-to-" + last + ".csv");
+  auto generate = [report, next = std::size_t{0}](std::string& piece) mutable {
+    const rr::SalesTaxReport& r = *report;
+    auto figures = [&](const std::string& label, const rr::TaxFigures& b) {
+      text::append_csv_line(piece, {label, money(b.gross_sales), money(b.taxable_sales), money(b.exempt_sales),
+                                    money(b.tax_collected), money(b.tax_eaten), money(b.tax_owed),
+                                    CsvCell::whole(b.count)});
+    };
+    if (next == 0) {
+      const std::string rate = (r.rate * Decimal(100)).quantize(2).to_plain();
+      text::append_csv_line(piece, {"Sales-tax report " + to_iso(r.start) + " to " + to_iso(r.end) + " (rate " +
+                                    rate + "%)"});
+      piece += "\r\n";
+      text::append_csv_line(piece, {"Month", "Gross sales", "Taxable sales", "Exempt sales", "Tax collected",
+                                    "Tax eaten", "Tax owed", "Sales"});
+      for (const auto& m : r.months) figures(m.label, m.figures);
+      figures("TOTAL", r.total);
+    } else if (next == 1) {
+      piece += "\r\n";
+      text::append_csv_line(piece, {"Date", "Txn #", "Customer", "Item", "Sale (pre-tax)", "Tax", "Total",
+                                    "Exempt", "Exempt reason", "Tax eaten"});
+    } else {
+      const auto& t = r.transactions[next - 2];
+      text::append_csv_line(piece, {t.date ? to_iso(*t.date).substr(0, 10) : "", CsvCell::whole(t.id),
+                                    t.customer_name.value_or(""), t.item_description.value_or(""), money(t.base),
+                                    money(t.tax), money(t.amount), t.exempt ? "yes" : "",
+                                    t.exempt_reason.value_or(""), t.eaten ? "yes" : ""});
+    }
+    return ++next < r.transactions.size() + 2;
+  };
+  return csv_export::file(std::move(generate), "attachment; filename=sales-tax-" + first + "-to-" + last + ".csv");
 }
 
 }  // namespace

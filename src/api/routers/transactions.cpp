@@ -11,8 +11,8 @@
 #include "api/amounts.h"
 #include "api/answer_values.h"
 #include "api/auth.h"
+#include "api/csv_export.h"
 #include "api/item_fields.h"
-#include "api/routers/audit.h"
 #include "api/tender.h"
 #include "api/model.h"
 #include "api/validation.h"
@@ -34,6 +34,7 @@ namespace {
 using db::Employee;
 using db::Transaction;
 using db::TransactionType;
+using text::CsvCell;
 using text::empty_to_null;
 
 constexpr const char* kNotYourself = "You can only record a buy or sale as yourself.";
@@ -751,23 +752,22 @@ std::string two_places(const Json& v) {
 }
 
 Response export_transactions_csv(Request& req) {
+  // Fetched, sorted and blanked here, so a bad filter is answered before
+  // the file starts; the body only writes the rows out.
   auto rows = visible_log(req);
-  // Our transport sends whole bodies; the file is still written record by
-  // record from the fetched rows.
-  std::string body = audit::csv_line({"id", "date", "type", "tender", "customer", "item", "amount",
-                                      "tax", "employee", "drawer", "notes"});
-  for (const auto& r : rows) {
-    body += audit::csv_line(
-        {audit::CsvCell::number(std::to_string(r["id"].get<long long>())),
-         r["created_at"].get<std::string>(), r["type"].get<std::string>(),
-         r["tender_type"].get<std::string>(), or_ref(r["customer_name"], r["customer_id"]),
-         or_ref(r["item_description"], r["item_id"]), audit::CsvCell::number(two_places(r["amount"])),
-         audit::CsvCell::number(two_places(r["tax_amount"])),
-         or_ref(r["employee_name"], r["employee_id"]),
-         r["register_name"].is_string() ? r["register_name"].get<std::string>() : "",
-         r["notes"].is_string() ? r["notes"].get<std::string>() : ""});
-  }
-  return audit::csv_download(std::move(body), "transactions-");
+  auto text_or_empty = [](const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+  auto line = [text_or_empty](const Json& r) -> csv_export::Line {
+    return {CsvCell::whole(r["id"].get<long long>()), r["created_at"].get<std::string>(),
+            r["type"].get<std::string>(), r["tender_type"].get<std::string>(),
+            or_ref(r["customer_name"], r["customer_id"]), or_ref(r["item_description"], r["item_id"]),
+            CsvCell::number(two_places(r["amount"])), CsvCell::number(two_places(r["tax_amount"])),
+            or_ref(r["employee_name"], r["employee_id"]), text_or_empty(r["register_name"]),
+            text_or_empty(r["notes"])};
+  };
+  return csv_export::dated_file(csv_export::lines({"id", "date", "type", "tender", "customer", "item", "amount", "tax",
+                                                   "employee", "drawer", "notes"},
+                                                  std::move(rows), line),
+                                "transactions-");
 }
 
 }  // namespace

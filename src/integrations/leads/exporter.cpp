@@ -46,9 +46,9 @@ std::map<long long, Row> rows_by_id(db::Session& s, std::string_view sql, const 
   return out;
 }
 
-std::vector<std::string> record(const db::Transaction& t, const db::Customer* c, const db::Item* i) {
+std::vector<text::CsvCell> record(const db::Transaction& t, const db::Customer* c, const db::Item* i) {
   auto opt = [](const std::optional<std::string>& v) { return v.value_or(""); };
-  std::vector<std::string> f;
+  std::vector<text::CsvCell> f;
   f.reserve(kHeader.size());
   const auto [date, time] = t.created_at ? date_and_time(*t.created_at) : std::pair<std::string, std::string>{};
   f.push_back(date);
@@ -67,7 +67,7 @@ std::vector<std::string> record(const db::Transaction& t, const db::Customer* c,
   f.push_back(i ? i->description : "");
   f.push_back(i ? opt(i->serial_number) : "");
   f.push_back(i && i->category ? std::string(to_string(*i->category)) : "");
-  f.push_back(t.amount.quantize(2, Rounding::HalfUp).to_plain());
+  f.push_back(text::CsvCell::money(t.amount));
   return f;
 }
 
