@@ -77,7 +77,13 @@ bench_post() {  # path body
 }
 employee="$(psql -qtA "$url" -c "SELECT max(id) FROM employees")"
 customer="$(sed -E 's/.*"customer_id": ([0-9]+).*/\1/' <<<"$loan_body")"
-buy_body="{\"customer_id\": $customer, \"employee_id\": $employee, \"description\": \"Bench chain\", \"amount\": 20}"
+# A buy needs the seller's ID on record.
+seller="$(curl -sf -H "$auth" -H 'Content-Type: application/json' \
+  -d '{"first_name":"Bench","last_name":"Seller","id_type":"drivers_license","id_number":"S1234567"}' \
+  "http://127.0.0.1:$port/api/customers" | sed -E 's/.*"id":([0-9]+).*/\1/')"
+curl -sf -o /dev/null -H "$auth" -F "file=@$work/id.png;type=image/png" -F doc_type=id_front \
+  "http://127.0.0.1:$port/api/customers/$seller/documents" || { echo "ID image upload failed" >&2; exit 1; }
+buy_body="{\"customer_id\": $seller, \"employee_id\": $employee, \"description\": \"Bench chain\", \"amount\": 20}"
 # Items for sale, one a sale, beside the one the warm-up sells.
 psql -q "$url" -c "INSERT INTO items (global_id, description, category, condition, status, asking_price, cost_basis, acquired_at)
   SELECT gen_random_uuid(), 'Bench watch ' || i, 'other', 'good', 'available', 40, 20, now() AT TIME ZONE 'utc'
