@@ -38,14 +38,19 @@ base_port="${BENCH_PORT:-18431}"
 sha="$(git -C "$here" rev-parse --short "$ref^{commit}")"
 ref_src="/tmp/corvance-ab-$sha"
 ref_build="$ref_src/build"
+# Runs on one machine share the folder: one builds it while the others wait,
+# rather than remove it from under each other.
+exec 9>"$ref_src.lock"
+flock 9
 if [ ! -x "$ref_build/corvance" ]; then
   rm -rf "$ref_src"
   mkdir -p "$ref_src"
   git -C "$here" archive "$sha" | tar -x -C "$ref_src"
   build_type="$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt")"
   cmake -S "$ref_src" -B "$ref_build" -G Ninja -DCMAKE_BUILD_TYPE="${build_type:-RelWithDebInfo}" >/dev/null
-  cmake --build "$ref_build" -j"$(nproc)" --target corvance >/dev/null
+  cmake --build "$ref_build" -j8 --target corvance >/dev/null
 fi
+flock -u 9
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 . "$here/bench/common.sh"  # bench_token, pgbench_tps
