@@ -28,7 +28,7 @@
 #                                    with the build type of <build-dir>; the
 #                                    folder is kept for the next run of the
 #                                    same commit (BENCH_JOBS: parallel jobs,
-#                                    default all cores); sets sha ref_build
+#                                    default 8); sets sha ref_build
 #   bench_pair_setup <db-prefix>     for two builds side by side on one
 #                                    cluster (bench/ab.sh, bench/stalls.sh):
 #                                    sets admin salt work; on exit stops the
@@ -49,13 +49,19 @@ bench_ref_build() {
   sha="$(git -C "$here" rev-parse --short "$1^{commit}")"
   ref_src="/tmp/corvance-ab-$sha"
   ref_build="$ref_src/build"
-  [ -x "$ref_build/corvance" ] && return 0
-  rm -rf "$ref_src"
-  mkdir -p "$ref_src"
-  git -C "$here" archive "$sha" | tar -x -C "$ref_src"
-  build_type="$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$2/CMakeCache.txt")"
-  cmake -S "$ref_src" -B "$ref_build" -G Ninja -DCMAKE_BUILD_TYPE="${build_type:-RelWithDebInfo}" >/dev/null
-  cmake --build "$ref_build" -j"${BENCH_JOBS:-$(nproc)}" --target corvance >/dev/null
+  # Runs on one machine share the folder: one builds it while the others
+  # wait, rather than remove it from under each other.
+  exec 9>"$ref_src.lock"
+  flock 9
+  if [ ! -x "$ref_build/corvance" ]; then
+    rm -rf "$ref_src"
+    mkdir -p "$ref_src"
+    git -C "$here" archive "$sha" | tar -x -C "$ref_src"
+    build_type="$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$2/CMakeCache.txt")"
+    cmake -S "$ref_src" -B "$ref_build" -G Ninja -DCMAKE_BUILD_TYPE="${build_type:-RelWithDebInfo}" >/dev/null
+    cmake --build "$ref_build" -j"${BENCH_JOBS:-8}" --target corvance >/dev/null
+  fi
+  flock -u 9
 }
 
 bench_start() {

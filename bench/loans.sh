@@ -2,10 +2,10 @@
 # Opening a pawn loan over HTTP (POST /api/loans: customer, ban and ID-image
 # checks, item, loan, event, transaction and audit rows), measured two ways
 # on a fresh database:
-#   1. database statements and round trips per loan opening: the server
-#      runs with log_statement=all on its own connections and opens
-#      BENCH_COUNT loans one after another; the statements logged between
-#      two markers are counted;
+#   1. database statements and round trips per loan opening, and per buy,
+#      sale and loan payment: the server runs with log_statement=all on its
+#      own connections and runs each BENCH_COUNT times one after another;
+#      the statements logged between two markers are counted;
 #   2. loans opened per second at 8 connections (wrk) beside pgbench's
 #      default TPC-B-like write transaction at 8, on the same cluster, with
 #      the server restarted without statement logging.
@@ -36,38 +36,89 @@ pglog="$(dirname "$(psql -qtA "$admin" -c 'SHOW data_directory')")/server.log"
 bench_pledge_setup "$auth" "$api"
 bench_open_loan  # warm: the server's connections and prepared look-ups exist
 
-echo "## Database statements per loan opening"
+echo "## Database statements per loan opening, buy, sale and payment"
 echo
 marker() { PGOPTIONS="-c log_statement=all" psql -qtA "$url" -c "SELECT 'corvance-bench-$1-$$'" >/dev/null; }
-# Exchanges with the database are counted as the server's sends on its
-# database connections (libpq sends each exchange, pipelined statements
-# together, with one send(); the HTTP answers go out with sendmsg()).
-strace -f -qq -e trace=sendto -o "$work/sends" -p "$server_pid" &
-strace_pid=$!
-sleep 0.5
-marker start
-for _ in $(seq 1 "$count"); do bench_open_loan; done
-marker end
-sleep 0.5  # the log is written asynchronously
-kill "$strace_pid"
-wait "$strace_pid" 2>/dev/null || true
-statements="$(awk -v s="corvance-bench-start-$$" -v e="corvance-bench-end-$$" '
-  index($0, s) {on = 1; next}
-  index($0, e) {on = 0}
-  on && /LOG:  (statement|execute [^ ]*):/ {n++}
-  END {print n + 0}' "$pglog")"
-exchanges="$(grep -c 'sendto(' "$work/sends" || true)"
+# The statements the server's connections logged between two markers.
+logged() {  # tag
+  awk -v s="corvance-bench-start-$1-$$" -v e="corvance-bench-end-$1-$$" '
+    index($0, s) {on = 1; next}
+    index($0, e) {on = 0}
+    on && /LOG:  (statement|execute [^ ]*):/ {line = $0; sub(/.*LOG:  /, "", line); print substr(line, 1, 120)}' "$pglog"
+}
 per() { awk -v a="$1" -v b="$count" 'BEGIN {printf "%.1f", a / b}'; }
-echo "$count loans opened one at a time (the sign-in look-up included): $(per "$statements") statements per loan in $(per "$exchanges") exchanges (round trips) with the database."
+# count_calls <tag> <command...>: runs the command $count times; prints
+# "statements exchanges" per run. Exchanges with the database are counted
+# as the server's sends on its database connections (libpq sends each
+# exchange, pipelined statements together, with one send(); the HTTP
+# answers go out with sendmsg()).
+count_calls() {
+  local tag="$1" statements exchanges
+  shift
+  strace -f -qq -e trace=sendto -o "$work/sends-$tag" -p "$server_pid" &
+  local strace_pid=$!
+  sleep 0.5
+  marker "start-$tag"
+  for _ in $(seq 1 "$count"); do "$@"; done
+  marker "end-$tag"
+  sleep 0.5  # the log is written asynchronously
+  kill "$strace_pid"
+  wait "$strace_pid" 2>/dev/null || true
+  statements="$(logged "$tag" | wc -l)"
+  exchanges="$(grep -c 'sendto(' "$work/sends-$tag" || true)"
+  echo "$(per "$statements") $(per "$exchanges")"
+}
+# Each posts one body to one route and exits when it is refused.
+bench_post() {  # path body
+  local status
+  status="$(curl -s -o "$work/answer.json" -w '%{http_code}' -H "$auth" -H 'Content-Type: application/json' \
+    -d "$2" "http://127.0.0.1:$port/api$1")"
+  [ "$status" = 200 ] || { echo "$1 refused ($status): $(cat "$work/answer.json")" >&2; exit 1; }
+}
+employee="$(psql -qtA "$url" -c "SELECT max(id) FROM employees")"
+customer="$(sed -E 's/.*"customer_id": ([0-9]+).*/\1/' <<<"$loan_body")"
+# A buy needs the seller's ID on record.
+seller="$(curl -sf -H "$auth" -H 'Content-Type: application/json' \
+  -d '{"first_name":"Bench","last_name":"Seller","id_type":"drivers_license","id_number":"S1234567"}' \
+  "http://127.0.0.1:$port/api/customers" | sed -E 's/.*"id":([0-9]+).*/\1/')"
+curl -sf -o /dev/null -H "$auth" -F "file=@$work/id.png;type=image/png" -F doc_type=id_front \
+  "http://127.0.0.1:$port/api/customers/$seller/documents" || { echo "ID image upload failed" >&2; exit 1; }
+buy_body="{\"customer_id\": $seller, \"employee_id\": $employee, \"description\": \"Bench chain\", \"amount\": 20}"
+# Items for sale, one a sale, beside the one the warm-up sells.
+psql -q "$url" -c "INSERT INTO items (global_id, description, category, condition, status, asking_price, cost_basis, acquired_at)
+  SELECT gen_random_uuid(), 'Bench watch ' || i, 'other', 'good', 'available', 40, 20, now() AT TIME ZONE 'utc'
+  FROM generate_series(0, $count) i" >/dev/null
+bench_sale() {
+  local item
+  item="$(psql -qtA "$url" -c "SELECT min(id) FROM items WHERE status = 'available' AND description LIKE 'Bench watch %'")"
+  bench_post /transactions/sale "{\"customer_id\": $customer, \"item_id\": $item, \"employee_id\": $employee, \"amount\": 40}"
+}
+loan_id="$(sed -E 's/.*"id":([0-9]+).*/\1/' "$work/loan.json")"
+payment_body='{"amount": 1, "payment_type": "principal"}'
+bench_post /transactions/buy "$buy_body"
+bench_sale
+bench_post "/loans/$loan_id/payment" "$payment_body"
+
+echo "Each run $count times one after another (the sign-in look-up included); per run:"
 echo
-echo "The last loan's statements:"
+echo "| operation | statements | exchanges (round trips) |"
+echo "|---|---|---|"
+read -r st ex <<<"$(count_calls loan bench_open_loan)"
+echo "| open a pawn loan (POST /api/loans) | $st | $ex |"
+read -r st ex <<<"$(count_calls buy bench_post /transactions/buy "$buy_body")"
+echo "| buy (POST /api/transactions/buy) | $st | $ex |"
+read -r st ex <<<"$(count_calls sale bench_sale)"
+echo "| sale (POST /api/transactions/sale) | $st | $ex |"
+read -r st ex <<<"$(count_calls payment bench_post "/loans/$loan_id/payment" "$payment_body")"
+echo "| loan payment (POST /api/loans/{id}/payment) | $st | $ex |"
 echo
-awk -v s="corvance-bench-start-$$" -v e="corvance-bench-end-$$" -v per="$(( statements / count ))" '
-  index($0, s) {on = 1; next}
-  index($0, e) {on = 0}
-  on && /LOG:  (statement|execute [^ ]*):/ {line = $0; sub(/.*LOG:  /, "", line); seen[n++] = substr(line, 1, 120)}
-  END {for (i = n - per; i < n; i++) print "    " seen[i]}' "$pglog"
-echo
+for tag in loan buy sale payment; do
+  echo "The last $tag's statements:"
+  echo
+  n="$(logged "$tag" | wc -l)"
+  logged "$tag" | tail -n "$(( n / count ))" | sed 's/^/    /'
+  echo
+done
 
 # Restart without statement logging for the throughput run.
 kill "$server_pid"

@@ -23,12 +23,15 @@ constexpr const char* kEndAbandoned =
 // Pooled connections left from before a database restart fail at their
 // first use; each is dropped and the next one tried, up to a fresh one.
 constexpr int kTries = pool::kMaxIdle + 2;
+constexpr std::chrono::seconds kConnectionWait{10};
 
 // The one-row text answer of `sql`; nullopt for NULL. Throws DbError.
 std::optional<std::string> ask(Connection& c, const char* sql, const Params& params) {
   const auto values = param_values(params);
-  PGresult* r = PQexecParams(c.pg, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                             nullptr, nullptr, 0);
+  PGresult* r = PQsendQueryParams(c.pg, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                                  nullptr, 0) == 1
+                    ? last_result(c)
+                    : PQmakeEmptyPGresult(c.pg, PGRES_FATAL_ERROR);
   if (failed(r)) throw statement_error(r, c.pg);
   std::optional<std::string> out;
   if (PQntuples(r) == 1 && !PQgetisnull(r, 0, 0)) out = PQgetvalue(r, 0, 0);
@@ -39,7 +42,9 @@ std::optional<std::string> ask(Connection& c, const char* sql, const Params& par
 // "committed", "aborted" or "in progress" (nullopt: too old to tell).
 std::optional<std::string> look_up(const std::string& xid, int backend) {
   for (int attempt = 1;; ++attempt) {
-    auto c = pool::acquire();
+    // A pool held by requests stuck on a silent database frees up no
+    // sooner than their answer checks end: no point waiting longer.
+    auto c = pool::acquire(kConnectionWait);
     try {
       auto status = ask(*c, kStatus, {xid});
       if (status == "in progress") {
@@ -49,7 +54,9 @@ std::optional<std::string> look_up(const std::string& xid, int backend) {
       pool::give_back(std::move(c));
       return status;
     } catch (const DbError&) {
-      const bool stale = PQstatus(c->pg) != CONNECTION_OK;
+      // Left from before a restart, the connection fails at once; one
+      // dropped for silence says the database can't be reached now.
+      const bool stale = PQstatus(c->pg) != CONNECTION_OK && !c->stalled;
       pool::give_back(std::move(c));
       if (!stale || attempt == kTries) throw;
     }

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "db/connect.h"
 #include "db/session.h"
 #include "db/value_errors.h"
 
@@ -33,6 +34,10 @@ struct Connection {
   // full or no longer match the schema.
   bool retire = false;
   unsigned generation = 0;  // the pool generation it was opened in
+  // Dropped because the database stopped answering on it and could not be
+  // reached to say why (await_answer): asking again on another pooled
+  // connection would only wait as long again.
+  bool stalled = false;
   // The count of connections held by the thread that took this one out of
   // the pool; null while it sits in the pool.
   std::atomic<int>* holder = nullptr;
@@ -89,9 +94,28 @@ inline DbError statement_error(PGresult* r, PGconn* pg, std::string_view sql, co
   return err;
 }
 
-inline void run_simple(PGconn* pg, const char* sql) {
-  PGresult* r = PQexec(pg, sql);
-  if (failed(r)) throw statement_error(r, pg);
+// A connection to the database at `conninfo` with our time-outs added
+// (connect_params); blocking, or started for PQconnectPoll. The caller
+// checks its status.
+PGconn* connect(const std::string& conninfo);
+PGconn* connect_start(const std::string& conninfo);
+
+// Waits until the next result on `c` can be read without blocking. libpq
+// itself would wait for ever on a peer that went silent with its socket
+// open, and TCP can't tell when the silent peer is a proxy or tunnel on
+// this host. So when nothing comes for a while, the database is asked on a
+// connection of its own whether it is still at work for `c`: when it says
+// it is not, or can't be reached in time, `c` is shut down (and marked
+// stalled), and the reads that follow find it broken.
+void await_answer(Connection& c);
+
+// The result of the statement just sent on `c`: its last, or its first
+// failure (PQexec's rule), read through await_answer.
+PGresult* last_result(Connection& c);
+
+inline void run_simple(Connection& c, const char* sql) {
+  PGresult* r = PQsendQuery(c.pg, sql) == 1 ? last_result(c) : PQmakeEmptyPGresult(c.pg, PGRES_FATAL_ERROR);
+  if (failed(r)) throw statement_error(r, c.pg);
   PQclear(r);
 }
 

@@ -15,7 +15,7 @@ void Session::copy_in(std::string_view copy_sql, std::string_view rows) {
   if (!conn_ || !queued_.empty()) run_queued(nullptr, nullptr, false);
   PGconn* pg = conn_->pg;
   const std::string sql(copy_sql);
-  PGresult* r = PQexec(pg, sql.c_str());
+  PGresult* r = PQsendQuery(pg, sql.c_str()) == 1 ? last_result(*conn_) : PQmakeEmptyPGresult(pg, PGRES_FATAL_ERROR);
   if (PQresultStatus(r) != PGRES_COPY_IN) {
     std::optional<DbError> err;
     if (failed(r)) {
@@ -38,7 +38,10 @@ void Session::copy_in(std::string_view copy_sql, std::string_view rows) {
   }
   sent = PQputCopyEnd(pg, sent ? nullptr : "the rows could not be sent") == 1 && sent;
   std::optional<DbError> err;
-  while (PGresult* res = PQgetResult(pg)) {
+  while (true) {
+    await_answer(*conn_);
+    PGresult* res = PQgetResult(pg);
+    if (!res) break;
     if (!err && failed(res)) err = statement_error(res, pg);
     else PQclear(res);
   }

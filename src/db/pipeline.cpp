@@ -83,17 +83,22 @@ struct Query {
 
 // The first result of each of a pipeline's queries (null where none came),
 // read up to its sync; false when the connection could not finish it.
-bool read_pipeline(PGconn* pg, std::vector<PGresult*>& firsts) {
+bool read_pipeline(Connection& c, std::vector<PGresult*>& firsts) {
+  PGconn* pg = c.pg;
+  const auto next = [&] {
+    await_answer(c);
+    return PQgetResult(pg);
+  };
   for (auto& first : firsts) {
-    first = PQgetResult(pg);
+    first = next();
     if (!first) return false;
     // Each query's results end with a null.
-    while (PGresult* more = PQgetResult(pg)) {
+    while (PGresult* more = next()) {
       PQclear(more);
       if (PQstatus(pg) != CONNECTION_OK) return false;
     }
   }
-  PGresult* sync = PQgetResult(pg);
+  PGresult* sync = next();
   const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
   PQclear(sync);
   return synced && PQexitPipelineMode(pg) == 1;
@@ -129,7 +134,7 @@ bool run_pipeline(Connection& c, std::vector<Query>& qs, std::vector<PGresult*>&
   }
   ok = ok && PQpipelineSync(pg) == 1;
   std::vector<PGresult*> firsts(sent.size(), nullptr);
-  const bool finished = ok && read_pipeline(pg, firsts);
+  const bool finished = ok && read_pipeline(c, firsts);
   if (!finished) c.retire = true;  // whatever is left of the exchange is unread
   out.assign(qs.size(), nullptr);
   PGresult* prepare_error = nullptr;
@@ -179,8 +184,9 @@ PGresult* run_one(Connection& c, const std::string& text, const std::vector<cons
     if (!r) r = PQmakeEmptyPGresult(c.pg, PGRES_FATAL_ERROR);
     return r;
   }
-  r = p.name ? PQexecPrepared(c.pg, p.name->c_str(), n, values.data(), nullptr, nullptr, 0)
-             : PQexecParams(c.pg, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+  const int sent = p.name ? PQsendQueryPrepared(c.pg, p.name->c_str(), n, values.data(), nullptr, nullptr, 0)
+                          : PQsendQueryParams(c.pg, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+  r = sent == 1 ? last_result(c) : PQmakeEmptyPGresult(c.pg, PGRES_FATAL_ERROR);
   if (r && PQresultStatus(r) == PGRES_FATAL_ERROR) note_failure(c, r);
   return r;
 }
@@ -267,13 +273,14 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
           PQclear(begin);
           err = DbError(trim_message(PQerrorMessage(c.pg)), dead ? "08006" : "");
         }
+        const bool stalled = fresh->stalled;  // not a leftover: the database is silent now
         if (finished && !dead) {
           pool::give_back(std::move(fresh));
         } else {
           fresh.reset();  // half-way through an exchange: never reused
           pool::give_back(nullptr);
         }
-        if (dead && attempt == 0 && (!commit || refused)) continue;
+        if (dead && attempt == 0 && !stalled && (!commit || refused)) continue;
         // The transaction is new: it has no id to look up.
         if (commit && dead && !refused && writes) settle_lost_commit("", true, backend, err->what());
         throw *err;
@@ -356,7 +363,7 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
     const bool broken = !finished || dead;
     if (!broken && PQtransactionStatus(done->pg) != PQTRANS_IDLE) {
       try {
-        run_simple(done->pg, "ROLLBACK");
+        run_simple(*done, "ROLLBACK");
       } catch (...) {
       }
     }

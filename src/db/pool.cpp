@@ -144,7 +144,7 @@ class Pool {
     // Connect outside the lock: a slow server must not block other callers.
     auto c = std::make_unique<Connection>();
     c->generation = gen;
-    c->pg = PQconnectdb(url.c_str());
+    c->pg = connect(url);
     if (PQstatus(c->pg) != CONNECTION_OK) {
       std::string msg = hide_password(trim_message(PQerrorMessage(c->pg)), url);
       put_back(nullptr);

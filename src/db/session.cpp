@@ -48,13 +48,13 @@ void Session::release(bool ok) {
   // Taken while the connection stands: libpq forgets it once it breaks.
   const int backend = PQbackendPID(c->pg);
   try {
-    run_simple(c->pg, ok ? "COMMIT" : "ROLLBACK");
+    run_simple(*c, ok ? "COMMIT" : "ROLLBACK");
   } catch (const std::exception& e) {
     err = std::current_exception();
     cause = e.what();
     if (PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) != PQTRANS_IDLE) {
       try {
-        run_simple(c->pg, "ROLLBACK");
+        run_simple(*c, "ROLLBACK");
       } catch (...) {
       }
     }
@@ -129,7 +129,8 @@ void ping(std::chrono::milliseconds wait) {
       return;
     }
     DbError err = statement_error(r, c->pg);
-    const bool stale = PQstatus(c->pg) != CONNECTION_OK;
+    // One dropped for its silence says the database can't be reached now.
+    const bool stale = PQstatus(c->pg) != CONNECTION_OK && !c->stalled;
     pool::give_back(std::move(c));
     if (!stale || attempt > pool::kMaxIdle) throw err;
   }
@@ -174,15 +175,26 @@ void Session::rollback() {
 void Session::close() { rollback(); }
 
 void with_savepoint(Session& s, const std::function<void()>& work) {
-  s.exec("SAVEPOINT corvance_sp");
+  // The savepoint travels with the work's first statement and its release
+  // with the session's next exchange: neither costs a round trip of its own.
+  const auto begun = s.defer("SAVEPOINT corvance_sp", {});
   try {
     work();
   } catch (...) {
-    s.exec("ROLLBACK TO SAVEPOINT corvance_sp");
-    s.exec("RELEASE SAVEPOINT corvance_sp");
+    try {
+      // Still queued: sent now, with what the work queued behind it, so that
+      // all of it can be undone. Skipped behind a failure, it has nothing to
+      // undo (flush refuses in an aborted transaction).
+      if (!begun->has_run()) s.flush();
+    } catch (const std::exception&) {
+    }
+    if (begun->has_run() && s.in_transaction()) {
+      s.exec("ROLLBACK TO SAVEPOINT corvance_sp");
+      s.defer("RELEASE SAVEPOINT corvance_sp", {});
+    }
     throw;
   }
-  s.exec("RELEASE SAVEPOINT corvance_sp");
+  s.defer("RELEASE SAVEPOINT corvance_sp", {});
 }
 
 }  // namespace corvance::db

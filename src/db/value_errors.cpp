@@ -1,5 +1,7 @@
 #include "db/value_errors.h"
 
+#include "db/connection.h"
+
 #include <libpq-fe.h>
 
 #include <cctype>
@@ -230,11 +232,15 @@ TableShape shape_of(const std::string& table) {
   }
   TableShape shape;
   {
-    std::unique_ptr<PGconn, decltype(&PQfinish)> pg(PQconnectdb(pool::database_url().c_str()), &PQfinish);
-    if (PQstatus(pg.get()) != CONNECTION_OK) return {};
+    Connection own;  // not pooled: closed at the end of the block
+    own.pg = connect(pool::database_url());
+    if (PQstatus(own.pg) != CONNECTION_OK) return {};
     const char* values[] = {table.c_str()};
     std::unique_ptr<PGresult, decltype(&PQclear)> r(
-        PQexecParams(pg.get(), kColumnShapes, 1, nullptr, values, nullptr, nullptr, 0), &PQclear);
+        PQsendQueryParams(own.pg, kColumnShapes, 1, nullptr, values, nullptr, nullptr, 0) == 1
+            ? last_result(own)
+            : nullptr,
+        &PQclear);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return {};
     auto number = [&](int row, int col) -> long long {
       return PQgetisnull(r.get(), row, col) ? -1 : std::atoll(PQgetvalue(r.get(), row, col));

@@ -344,6 +344,34 @@ TEST_F(SessionTest, SavepointUndoesOnlyItsOwnWork) {
   EXPECT_EQ(count(other), 2);
 }
 
+// The savepoint rides with the work's first statement and its release with
+// the next exchange: the caller's statements queued before it stay outside
+// it, and the work's own, sent or still queued, are undone with it.
+TEST_F(SessionTest, SavepointTravellingWithOtherStatementsUndoesOnlyItsOwnWork) {
+  db::Session s;
+  s.defer("INSERT INTO session_probe (note) VALUES ('queued before, kept')", {});
+  EXPECT_THROW(db::with_savepoint(s, [&] { s.exec("SELECT * FROM no_such_table"); }), db::DbError);
+  EXPECT_THROW(db::with_savepoint(s, [&] {
+                 s.defer("INSERT INTO session_probe (note) VALUES ('queued inside, never sent')", {});
+                 throw std::runtime_error("given up before anything was sent");
+               }),
+               std::runtime_error);
+  db::with_savepoint(s, [&] {
+    s.exec("INSERT INTO session_probe (note) VALUES ('outer, kept')");
+    EXPECT_THROW(db::with_savepoint(s, [&] {
+                   s.exec("INSERT INTO session_probe (note) VALUES ('inner, undone')");
+                   throw std::runtime_error("inner failed");
+                 }),
+                 std::runtime_error);
+  });
+  db::with_savepoint(s, [] {});  // nothing to undo
+  s.commit();
+  db::Session other;
+  std::vector<std::string> notes;
+  for (db::Row r : other.exec("SELECT note FROM session_probe ORDER BY id")) notes.push_back(r["note"].text());
+  EXPECT_EQ(notes, (std::vector<std::string>{"queued before, kept", "outer, kept"}));
+}
+
 TEST_F(SessionTest, FiveConnectionsStayOpenBetweenUses) {
   db::pool::set_overflow_idle(std::chrono::milliseconds(0));
   db::pool::dispose();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -40,6 +41,12 @@ class PgCutProxy {
     // The COMMIT reaches the database with the statements sent beside it,
     // and none of their answers comes back: the transaction is stored.
     every_answer,
+    // The proxy goes silent as the COMMIT comes (held back, so the
+    // database never hears it): it forwards nothing more either way on any
+    // connection and closes none, and new connections are taken and never
+    // served. As a cut cable looks from here, but with our data still
+    // acknowledged by this host's kernel.
+    stall,
   };
 
   // In front of the database at `url` (a libpq URL or key=value string).
@@ -98,6 +105,8 @@ class PgCutProxy {
   }
   // Whether the armed cut has happened.
   bool cut_done() const { return done_; }
+  // Goes silent now, as the stall cut does.
+  void stall() { stalled_ = true; }
 
  private:
   struct Link {
@@ -124,6 +133,11 @@ class PgCutProxy {
         ::close(c);
         continue;
       }
+      if (stalled_) {
+        std::lock_guard lock(mu_);
+        unserved_.push_back(c);  // open, never read
+        continue;
+      }
       int s = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -142,6 +156,12 @@ class PgCutProxy {
       threads_.emplace_back([this, link] { client_to_server(*link); });
       threads_.emplace_back([this, link] { server_to_client(*link); });
     }
+  }
+
+  // While stalled, a link's threads read and forward nothing more, until
+  // the proxy goes away.
+  void hold_while_stalled() {
+    while (stalled_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   static bool send_all(int fd, const char* p, std::size_t n) {
@@ -201,15 +221,22 @@ class PgCutProxy {
     bool startup = true;
     char chunk[16384];
     while (true) {
+      hold_while_stalled();
+      if (stopping_) break;
       ssize_t n = ::recv(l.client, chunk, sizeof chunk, 0);
       if (n <= 0) break;
       buf.append(chunk, static_cast<std::size_t>(n));
       bool held = false, unheard = false;
+      if (stalled_) continue;  // read before the stall; kept, never forwarded
       std::size_t sent_to = 0;
       for_messages(buf, 0, startup, [&](char type, std::string_view m) {
         const Cut armed = cut_;
         if (armed == Cut::every_answer && is_commit_request(type, m) && fire(armed))
           l.swallow = true;  // before the COMMIT goes on: every answer to it comes after
+        if (armed == Cut::stall && is_commit_request(type, m) && fire(armed)) {
+          stalled_ = true;
+          return false;  // the COMMIT and what follows stay here
+        }
         if ((armed == Cut::request || armed == Cut::request_unheard) && is_commit_request(type, m) &&
             fire(armed)) {
           held = true;
@@ -220,6 +247,9 @@ class PgCutProxy {
         return true;
       });
       if (!send_all(l.server, buf.data(), sent_to)) break;
+      buf.erase(0, sent_to);
+      sent_to = 0;
+      if (stalled_) continue;
       if (held && unheard) {
         ::shutdown(l.client, SHUT_RDWR);
         return;
@@ -240,9 +270,12 @@ class PgCutProxy {
     bool startup = false;  // the server's messages all carry a type
     char chunk[16384];
     while (true) {
+      hold_while_stalled();
+      if (stopping_) break;
       ssize_t n = ::recv(l.server, chunk, sizeof chunk, 0);
       if (n <= 0) break;
       if (l.swallow) break;  // dropped: the client hears only the close
+      if (stalled_) continue;  // read before the stall; never forwarded
       buf.append(chunk, static_cast<std::size_t>(n));
       bool cut = false;
       std::size_t sent_to = 0;
@@ -264,6 +297,8 @@ class PgCutProxy {
 
   void close_all() {
     std::lock_guard lock(mu_);
+    for (int c : unserved_) ::close(c);
+    unserved_.clear();
     for (auto& l : links_) {
       ::shutdown(l->client, SHUT_RDWR);
       ::shutdown(l->server, SHUT_RDWR);
@@ -274,11 +309,12 @@ class PgCutProxy {
   std::string dbname_, user_, password_;
   int listener_ = -1;
   int port_ = 0;
-  std::atomic<bool> stopping_{false}, refusing_{false}, unreachable_after_{false}, done_{false};
+  std::atomic<bool> stopping_{false}, refusing_{false}, unreachable_after_{false}, done_{false}, stalled_{false};
   std::atomic<Cut> cut_{Cut::none};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Link>> links_;
+  std::vector<int> unserved_;  // taken while stalled
   std::vector<std::thread> threads_;
 };
 

@@ -338,23 +338,26 @@ std::optional<E> member(const std::string& name) {
 }
 
 // The seller checks both buy routes share, in this order.
-void _refuse_banned(const db::Customer& c) {
-  if (auto reason = bans::block_reason(c); reason && !reason->empty()) throw DomainError(*reason);
+void _refuse_banned(const db::Customer& c, db::Session* db) {
+  if (auto reason = bans::block_reason(c, db); reason && !reason->empty()) throw DomainError(*reason);
 }
 
 void check_seller(long long customer_id) {
-  auto c = customer_repo::get_customer_by_id(customer_id);
+  // The reads share one transaction (rolled back at the end): one
+  // exchange each, not two.
+  db::Session s;
+  auto c = customer_repo::get_customer_by_id(customer_id, &s);
   if (!c) throw NotFound("Customer not found");
   if (c->is_system)
     throw DomainError(
         "Cannot record a buy against the walk-in customer — a buy requires an "
         "identified seller.");
-  _refuse_banned(*c);
+  _refuse_banned(*c, &s);
   if (!customer_repo::customer_has_id(c))
     throw DomainError(
         "Seller ID required: this customer has no ID type/number on record. Add "
         "their ID before recording a buy.");
-  if (settings_repo::require_id_image() && !document_repo::customer_has_id_image(customer_id))
+  if (settings_repo::require_id_image(&s) && !document_repo::customer_has_id_image(customer_id, &s))
     throw DomainError(ID_IMAGE_REQUIRED_BUY);
 }
 

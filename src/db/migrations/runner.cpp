@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "db/migrations/revisions.h"
+#include "db/connection.h"
 #include "db/session.h"
 
 namespace corvance::migrations {
@@ -94,7 +95,7 @@ db::DbError error_of(PGresult* r, PGconn* c) {
 // One unpooled connection, closed when the run ends, whatever the outcome.
 class Connection {
  public:
-  explicit Connection(const std::string& url) : c_(PQconnectdb(url.c_str())) {
+  explicit Connection(const std::string& url) : c_(db::connect(url)) {
     if (PQstatus(c_) != CONNECTION_OK) {
       std::string msg = db::hide_password(trimmed(c_ ? PQerrorMessage(c_) : "out of memory"), url);
       PQfinish(c_);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "db/connect.h"
 #include "db/repository/employee_repo.h"
 #include "db/session.h"
 
@@ -161,11 +162,18 @@ Wait wait_for(int fd, short events, milliseconds timeout, std::uint64_t epoch) {
 
 // An asynchronous connect, so stopping never waits for a slow server.
 PGconn* open_connection(std::uint64_t epoch, std::string& error) {
-  const std::string url = db::pool::database_url();
-  const char* keys[] = {"dbname",          "application_name",    "keepalives",
-                        "keepalives_idle", "keepalives_interval", "keepalives_count", nullptr};
-  const char* values[] = {url.c_str(), kApplicationName, "1", "30", "10", "3", nullptr};
-  PGconn* pg = PQconnectStartParams(keys, values, 1);
+  // The time-outs of every connection of ours; this one has a name of its
+  // own as well, seen in pg_stat_activity.
+  db::ConnectParams params;
+  try {
+    params = db::connect_params(db::pool::database_url());
+  } catch (const std::exception& e) {
+    error = e.what();
+    return nullptr;
+  }
+  params.keywords.emplace_back("application_name");
+  params.values.emplace_back(kApplicationName);
+  PGconn* pg = PQconnectStartParams(params.keyword_array().data(), params.value_array().data(), 0);
   PostgresPollingStatusType st =
       pg && PQstatus(pg) != CONNECTION_BAD ? PGRES_POLLING_WRITING : PGRES_POLLING_FAILED;
   while (st != PGRES_POLLING_OK) {

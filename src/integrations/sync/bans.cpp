@@ -354,24 +354,26 @@ BanPicture check(const db::Customer& customer, db::Session* db) {
 
 std::optional<std::string> block_reason(const db::Customer& customer, db::Session* db) {
   // In the caller's session, a failed look-up is undone alone, so the
-  // caller's unit of work goes on after the fallback.
-  auto guarded = [db](const std::function<void()>& work) {
+  // caller's unit of work goes on after the fallback. Without one, the
+  // look-ups share one of their own: one transaction, not one per read.
+  auto guarded = [db](const std::function<void(db::Session&)>& work) {
     if (db) {
-      db::with_savepoint(*db, work);
+      db::with_savepoint(*db, [&] { work(*db); });
     } else {
-      work();
+      db::Session own;
+      work(own);
     }
   };
   try {
     std::optional<std::string> reason;
-    guarded([&] { reason = check(customer, db).reason; });
+    guarded([&](db::Session& s) { reason = check(customer, &s).reason; });
     return reason;
   } catch (...) {
     if (customer.is_banned.value_or(false)) return std::string(kLocalReason);
     // Other stores' records failed; this store's own still count.
     try {
       std::optional<db::Customer> twin;
-      guarded([&] { twin = local_twins(customer, db).same_id; });
+      guarded([&](db::Session& s) { twin = local_twins(customer, &s).same_id; });
       if (twin) return same_id_here_reason(*twin);
     } catch (...) {
     }

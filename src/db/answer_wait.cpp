@@ -1,0 +1,153 @@
+// Waiting on the database's answers with an eye on the peer: a database
+// that stops answering without closing its socket (a cut cable, a switched
+// off host, a tunnel or proxy whose far side is gone) would otherwise hold
+// the request waiting on it for as long as TCP takes to notice, which is
+// never when the silent peer is a proxy on this host: its kernel
+// acknowledges our data and answers keep-alive probes. A time limit on the
+// answer itself would cut real long statements (a report over years), so
+// the database is asked instead, on a connection of its own, whether it is
+// still at work for the silent connection.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "core/log.h"
+#include "db/connection.h"
+
+namespace corvance::db {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::atomic<long long> g_silence_ms{10000};
+std::atomic<long long> g_probe_ms{5000};
+
+// Whether `fd` has something for `events` (or an error) before `deadline`.
+bool ready(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 0) return true;  // ready, or an error libpq will report
+    if (left <= 0) return false;
+  }
+}
+
+enum class Said { at_work, not_at_work, unreachable, unknown };
+
+// The state of the server process that serves the silent connection, and
+// what it waits for: a process that has answered (idle) or waits to read
+// from or write to a client that hears nothing (ClientRead, ClientWrite) is
+// not at work for it.
+constexpr const char* kBackendState =
+    "SELECT state, wait_event FROM pg_stat_activity WHERE pid = $1::int";
+
+struct Finish {
+  PGconn* pg;
+  ~Finish() { PQfinish(pg); }
+};
+
+Said ask_about(int backend, milliseconds within) {
+  const auto deadline = Clock::now() + within;
+  std::string url;
+  try {
+    url = pool::database_url();
+  } catch (const std::exception&) {
+    return Said::unknown;
+  }
+  PGconn* pg = connect_start(url);
+  Finish finish{pg};
+  if (!pg || PQstatus(pg) == CONNECTION_BAD) return Said::unknown;
+  for (auto st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK; st = PQconnectPoll(pg)) {
+    // Turned away at once (refused, too many clients, a password): the
+    // database, or the way to it, is not silent.
+    if (st == PGRES_POLLING_FAILED) return Said::unknown;
+    if (!ready(PQsocket(pg), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) return Said::unreachable;
+  }
+  const std::string pid = std::to_string(backend);
+  const char* values[] = {pid.c_str()};
+  if (PQsetnonblocking(pg, 1) != 0 ||
+      PQsendQueryParams(pg, kBackendState, 1, nullptr, values, nullptr, nullptr, 0) != 1)
+    return Said::unknown;
+  for (int f = PQflush(pg); f != 0; f = PQflush(pg)) {
+    if (f < 0) return Said::unknown;
+    if (!ready(PQsocket(pg), POLLOUT, deadline)) return Said::unreachable;
+  }
+  while (PQisBusy(pg)) {
+    if (!ready(PQsocket(pg), POLLIN, deadline)) return Said::unreachable;
+    if (!PQconsumeInput(pg)) return Said::unknown;
+  }
+  PGresult* r = PQgetResult(pg);
+  Said said = Said::unknown;
+  // No row: the process is gone, or the pid is a stand-in (a connection
+  // pooler's): TCP will tell.
+  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && !PQgetisnull(r, 0, 0)) {
+    const std::string_view state = PQgetvalue(r, 0, 0);
+    const std::string_view waits = PQgetisnull(r, 0, 1) ? "" : PQgetvalue(r, 0, 1);
+    if (state == "active")
+      said = waits == "ClientRead" || waits == "ClientWrite" ? Said::not_at_work : Said::at_work;
+    else if (state.rfind("idle", 0) == 0)
+      said = Said::not_at_work;
+  }
+  PQclear(r);
+  return said;
+}
+
+}  // namespace
+
+void await_answer(Connection& c) {
+  while (PQisBusy(c.pg)) {
+    const int fd = PQsocket(c.pg);
+    if (fd < 0) return;
+    const milliseconds silence(g_silence_ms.load(std::memory_order_relaxed));
+    if (!ready(fd, POLLIN, Clock::now() + silence)) {
+      const milliseconds probe(g_probe_ms.load(std::memory_order_relaxed));
+      const int backend = PQbackendPID(c.pg);
+      const Said said = ask_about(backend, probe);
+      if (said != Said::not_at_work && said != Said::unreachable) continue;  // at work: wait on
+      if (ready(fd, POLLIN, Clock::now())) continue;  // the answer came meanwhile
+      log_line("db", "no answer from server process " + std::to_string(backend) + " for " +
+                         std::to_string(silence.count()) + " ms, and the database " +
+                         (said == Said::unreachable ? "could not be reached in " + std::to_string(probe.count()) + " ms"
+                                                    : std::string("says it is not at work on it")) +
+                         "; the connection is dropped");
+      // What libpq reads next is the end of the stream: the connection is
+      // broken for it, as for a database that closed it.
+      ::shutdown(fd, SHUT_RDWR);
+      c.stalled = true;
+    }
+    if (!PQconsumeInput(c.pg)) return;  // broken: PQgetResult says so
+  }
+}
+
+PGresult* last_result(Connection& c) {
+  PGresult* out = nullptr;
+  while (true) {
+    await_answer(c);
+    PGresult* r = PQgetResult(c.pg);
+    if (!r) break;
+    const ExecStatusType st = PQresultStatus(r);
+    if (out && PQresultStatus(out) == PGRES_FATAL_ERROR) {
+      PQclear(r);
+    } else {
+      PQclear(out);
+      out = r;
+    }
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) break;
+  }
+  return out ? out : PQmakeEmptyPGresult(c.pg, PGRES_FATAL_ERROR);
+}
+
+namespace pool {
+void set_answer_check(milliseconds silence, milliseconds probe) {
+  g_silence_ms = silence.count();
+  g_probe_ms = probe.count();
+}
+}  // namespace pool
+
+}  // namespace corvance::db
