@@ -43,6 +43,21 @@ ConnectParams connect_params(std::string_view conninfo) {
     out.values.emplace_back(o->val);
   }
   PQconninfoFree(opts);
+  add_time_outs(out);
+  return out;
+}
+
+ConnectParams connect_params(const std::vector<std::pair<std::string, std::string>>& given) {
+  ConnectParams out;
+  for (const auto& [key, value] : given) {
+    out.keywords.push_back(key);
+    out.values.push_back(value);
+  }
+  add_time_outs(out);
+  return out;
+}
+
+void add_time_outs(ConnectParams& out) {
   for (const auto& [key, value] : kTimeOuts) {
     bool given = false;
     for (const auto& k : out.keywords) given = given || k == key;
@@ -52,7 +67,6 @@ ConnectParams connect_params(std::string_view conninfo) {
     out.keywords.emplace_back(key);
     out.values.emplace_back(value);
   }
-  return out;
 }
 
 PGconn* connect(const std::string& conninfo) {

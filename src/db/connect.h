@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvance::db {
@@ -29,6 +30,10 @@ struct ConnectParams {
   }
 };
 ConnectParams connect_params(std::string_view conninfo);
+// The same from keywords and values already apart (a backup's target).
+ConnectParams connect_params(const std::vector<std::pair<std::string, std::string>>& given);
+// Adds the time-outs wherever `params` sets none.
+void add_time_outs(ConnectParams& params);
 
 namespace pool {
 // For tests: how long a wait on an answer may see nothing before the

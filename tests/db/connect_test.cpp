@@ -52,6 +52,11 @@ TEST(ConnectParams, OursAreAddedWhereTheAddressSetsNone) {
     for (const auto& [k, v] : c.expected) want[k] = v;
     EXPECT_EQ(as_map(db::connect_params(c.conninfo)), want);
   }
+  // A backup's target, given as keywords and values apart, gets them too.
+  std::map<std::string, std::string> want = ours;
+  want["host"] = "db.example";
+  want["password"] = "it's";
+  EXPECT_EQ(as_map(db::connect_params({{"host", "db.example"}, {"password", "it's"}})), want);
 }
 
 TEST(ConnectParams, AnUnreadableAddressIsRefusedWithoutItsPassword) {

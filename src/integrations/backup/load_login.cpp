@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/log.h"
+#include "db/connect.h"
 
 namespace corvance::load_login {
 
@@ -30,10 +31,15 @@ std::string hex(const unsigned char* p, std::size_t n) {
 struct LoadLogin::Conn {
   PGconn* pg = nullptr;
   explicit Conn(const backup_engine::DbTarget& t) {
-    const char* keys[] = {"host", "port", "user", "password", "dbname", "client_encoding", nullptr};
-    const char* vals[] = {t.host.c_str(), t.port.c_str(), t.user.c_str(), t.password.c_str(),
-                          t.dbname.c_str(), "UTF8", nullptr};
-    pg = PQconnectdbParams(keys, vals, 0);
+    // With the time-outs every connection of ours has, so a restore's
+    // session can't hang on a database that went silent.
+    const db::ConnectParams params = db::connect_params({{"host", t.host},
+                                                         {"port", t.port},
+                                                         {"user", t.user},
+                                                         {"password", t.password},
+                                                         {"dbname", t.dbname},
+                                                         {"client_encoding", "UTF8"}});
+    pg = PQconnectdbParams(params.keyword_array().data(), params.value_array().data(), 0);
     if (PQstatus(pg) != CONNECTION_OK) {
       std::string why = PQerrorMessage(pg);
       PQfinish(pg);
