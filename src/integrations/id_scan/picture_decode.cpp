@@ -61,6 +61,10 @@ constexpr std::size_t kPage = 4096;
 // compressed rows inflate far past what its header declares, say). Null
 // means no limit.
 thread_local std::size_t* t_budget = nullptr;
+// Set when the system refused memory (not the budget) or a decoder said it
+// ran out: the helper's address space is bounded, and this tells a picture
+// past it from one that can't be read.
+thread_local bool t_out_of_memory = false;
 
 Block* block_of(void* p) { return reinterpret_cast<Block*>(static_cast<char*>(p) - kHead); }
 
@@ -82,6 +86,7 @@ void* pixel_alloc(std::size_t n) {
   void* raw = mapped ? mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                      : std::malloc(total);
   if (raw == MAP_FAILED || raw == nullptr) {
+    t_out_of_memory = true;
     refund(total);
     return nullptr;
   }
@@ -107,6 +112,7 @@ void* pixel_realloc(void* p, std::size_t n) {
     if (!charge(total - b->capacity)) return nullptr;
     void* q = mremap(b, b->capacity, total, MREMAP_MAYMOVE);
     if (q == MAP_FAILED) {
+      t_out_of_memory = true;
       refund(total - b->capacity);
       return nullptr;
     }
@@ -233,10 +239,6 @@ int webp_orientation(std::string_view d) {
   return 1;
 }
 
-// Set when a decoder said it ran out of memory: the process's address
-// space is bounded, and this is how a picture past it is told apart.
-bool g_out_of_memory = false;
-
 // A WebP picture's luma (what the barcode reader looks at), decoded
 // straight into its own buffer.
 std::optional<Image> load_webp(std::string_view data, const picture_header::Header& h) {
@@ -249,7 +251,7 @@ std::optional<Image> load_webp(std::string_view data, const picture_header::Head
   if (!dec) return std::nullopt;
   const VP8StatusCode status = WebPIUpdate(dec, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
   WebPIDelete(dec);
-  if (status == VP8_STATUS_OUT_OF_MEMORY) g_out_of_memory = true;
+  if (status == VP8_STATUS_OUT_OF_MEMORY) t_out_of_memory = true;
   if (status != VP8_STATUS_OK) return std::nullopt;  // truncated or corrupt
   return img;
 }
@@ -364,10 +366,11 @@ std::optional<Image> load_upright(std::string_view data, int max_side) {
 
 Symbol read_symbol(std::string_view data) {
   Symbol out;
+  t_out_of_memory = false;
   try {
     auto img = load_upright(data, kDecodeSide);
     if (!img) {
-      out.out_of_memory = g_out_of_memory;
+      out.out_of_memory = t_out_of_memory;
       return out;
     }
     ZXing::ImageView view(img->pixels.data(), img->width, img->height,
