@@ -125,6 +125,8 @@ measure() {
 }
 scan "$work/pics/colour_13mp_444_baseline.jpg" /dev/null >/dev/null  # warm
 echo
+echo "server RSS before the scans: $(( $(kb VmRSS) / 1024 )) MiB"
+echo
 echo "| picture | at once | file | answer | wall s | server CPU s | helper CPU s | peak above before MiB |"
 echo "|---|---|---|---|---|---|---|---|"
 for f in colour_12mp_420_baseline.jpg \
