@@ -80,7 +80,9 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   } catch (const std::bad_alloc&) {
     symbol.out_of_memory = true;
   }
-  if (symbol.payload) write_all("R" + *symbol.payload);
-  else write_all(symbol.out_of_memory ? "M" : "N");
+  if (symbol.payload)
+    write_all("R" + *symbol.payload);
+  else
+    write_all(symbol.out_of_memory ? "M" : "N");
   return 0;
 }

@@ -1,11 +1,11 @@
 // The decode helper's process: what it is given of the server, and what it
 // is held to.
+#include "integrations/id_scan/decode_child.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
-
-#include "integrations/id_scan/decode_child.h"
 
 namespace corvance {
 namespace {
@@ -21,9 +21,10 @@ decode_child::Limits limits(std::chrono::milliseconds deadline) {
 // no secret of the server's, and the kernel's limits set before its input.
 TEST(DecodeChild, TheChildHasItsSocketTheLimitsAndNoSecrets) {
   ::setenv("DATABASE_URL", "postgresql://shop:secret@db/shop", 1);
-  const auto r = decode_child::run(
-      {"/bin/sh", "-c", "read line; echo \"$line\"; ls /proc/$$/fd | tr '\\n' ' '; echo; env; ulimit -v; ulimit -c; ulimit -t"},
-      "picture\n", limits(std::chrono::seconds(10)));
+  const auto r = decode_child::run({"/bin/sh", "-c",
+                                    "read line; echo \"$line\"; ls /proc/$$/fd | tr '\\n' ' '; "
+                                    "echo; env; ulimit -v; ulimit -c; ulimit -t"},
+                                   "picture\n", limits(std::chrono::seconds(10)));
   ::unsetenv("DATABASE_URL");
   ASSERT_EQ(r.end, End::exited) << r.output;
   EXPECT_EQ(r.code, 0);
@@ -35,8 +36,10 @@ TEST(DecodeChild, TheChildHasItsSocketTheLimitsAndNoSecrets) {
 }
 
 TEST(DecodeChild, HowAChildEnds) {
-  EXPECT_EQ(decode_child::run({"/bin/sh", "-c", "sleep 30"}, "", limits(std::chrono::milliseconds(200))).end,
-            End::deadline);
+  EXPECT_EQ(
+      decode_child::run({"/bin/sh", "-c", "sleep 30"}, "", limits(std::chrono::milliseconds(200)))
+          .end,
+      End::deadline);
   // One that stops reading its input early is no fault of the sender's.
   auto r = decode_child::run({"/bin/sh", "-c", "kill -SEGV $$"}, std::string(8 << 20, 'x'),
                              limits(std::chrono::seconds(10)));
@@ -47,8 +50,10 @@ TEST(DecodeChild, HowAChildEnds) {
   EXPECT_EQ(r.end, End::exited);
   EXPECT_EQ(r.code, 3);
   // More output than an answer holds ends it.
-  EXPECT_EQ(decode_child::run({"/bin/sh", "-c", "yes"}, "", limits(std::chrono::seconds(10))).end, End::signalled);
-  EXPECT_EQ(decode_child::run({"/no/such/helper"}, "x", limits(std::chrono::seconds(1))).end, End::not_started);
+  EXPECT_EQ(decode_child::run({"/bin/sh", "-c", "yes"}, "", limits(std::chrono::seconds(10))).end,
+            End::signalled);
+  EXPECT_EQ(decode_child::run({"/no/such/helper"}, "x", limits(std::chrono::seconds(1))).end,
+            End::not_started);
 }
 
 }  // namespace

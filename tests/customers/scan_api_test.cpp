@@ -417,19 +417,20 @@ TEST_F(ScanApi, ADecoderThatCrashesHangsOrGrowsEndsOnlyItsProcess) {
   std::wstring wide(kScan.begin(), kScan.end());
   const std::string photo = png(pdf417(wide));
   upload(photo, "image/png");
-  pdf417_decode::set_decode_time(std::chrono::milliseconds(1500));
   struct Case {
     std::string trial, detail;
+    std::chrono::milliseconds deadline = pdf417_decode::kDecodeTime;
   };
   const std::vector<Case> cases = {
       {"crash", kNoBarcode},
-      {"hang", kTooLong},
+      {"hang", kTooLong, std::chrono::milliseconds(1500)},
       {"grow", kTooLarge},  // stopped at its address space
   };
   const long before = memory_kb("VmRSS");
   reset_peak_memory();
   for (const auto& c : cases) {
     pdf417_decode::set_decoder({DECODE_TRIALS_BIN, c.trial});
+    pdf417_decode::set_decode_time(c.deadline);
     auto r = upload(photo, "image/png");
     EXPECT_EQ(r.status, 422) << c.trial << " " << r.body;
     EXPECT_EQ(r.detail(), c.detail) << c.trial;

@@ -59,7 +59,8 @@ Result run(const std::vector<std::string>& argv, std::string_view input, const L
   // One socket pair carries both ways: the input is sent without SIGPIPE when
   // the child is gone, and its end shut for writing marks the input's end.
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return not_started("socketpair", errno);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return not_started("socketpair", errno);
   Fd ours{pair[0]}, theirs{pair[1]};
 
   std::vector<std::string> env = child_env::minimal();
@@ -96,8 +97,8 @@ Result run(const std::vector<std::string>& argv, std::string_view input, const L
 
   // The limits hold before the first byte is sent: until then the child
   // waits on its input.
-  const auto cpu = static_cast<rlim_t>(
-      std::chrono::ceil<std::chrono::seconds>(limits.deadline).count() + 1);
+  const auto cpu =
+      static_cast<rlim_t>(std::chrono::ceil<std::chrono::seconds>(limits.deadline).count() + 1);
   const rlim_t space = limits.address_space;
   if (!limit(pid, RLIMIT_AS, space, space) || !limit(pid, RLIMIT_CPU, cpu, cpu + 1) ||
       !limit(pid, RLIMIT_CORE, 0, 0)) {
@@ -113,17 +114,21 @@ Result run(const std::vector<std::string>& argv, std::string_view input, const L
   if (input_done) ::shutdown(ours.fd, SHUT_WR);
   char buf[16 * 1024];
   while (!output_done) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       killed = true;
       break;
     }
-    pollfd p{.fd = ours.fd, .events = static_cast<short>(POLLIN | (input_done ? 0 : POLLOUT)), .revents = 0};
+    pollfd p{.fd = ours.fd,
+             .events = static_cast<short>(POLLIN | (input_done ? 0 : POLLOUT)),
+             .revents = 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left) + 1);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     if (!input_done && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t n = ::send(ours.fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          ::send(ours.fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) sent += static_cast<std::size_t>(n);
       if (n < 0 && errno != EAGAIN && errno != EINTR) sent = input.size();  // the child left early
       if (sent == input.size()) {
@@ -149,8 +154,10 @@ Result run(const std::vector<std::string>& argv, std::string_view input, const L
   // Its output has ended; the process itself ends by its deadline too.
   std::optional<int> ended;
   while (!killed && !overflow && !(ended = wait_status(pid, WNOHANG))) {
-    if (Clock::now() >= deadline) killed = true;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (Clock::now() >= deadline)
+      killed = true;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (killed || overflow) {
     ::kill(pid, SIGKILL);

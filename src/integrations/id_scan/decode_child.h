@@ -11,9 +11,9 @@
 namespace corvance::decode_child {
 
 struct Limits {
-  std::size_t address_space = 0;      // RLIMIT_AS, bytes
+  std::size_t address_space = 0;          // RLIMIT_AS, bytes
   std::chrono::milliseconds deadline{0};  // killed when it has not ended by then
-  std::size_t max_output = 0;         // killed when it writes more
+  std::size_t max_output = 0;             // killed when it writes more
 };
 
 enum class End {

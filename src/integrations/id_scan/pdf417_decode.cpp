@@ -55,7 +55,8 @@ Turns& turns() {
 }  // namespace
 
 bool is_available() {
-  static const bool installed = !decoder_path().empty() && ::access(decoder_path().c_str(), X_OK) == 0;
+  static const bool installed =
+      !decoder_path().empty() && ::access(decoder_path().c_str(), X_OK) == 0;
   return g_available.load() && installed;
 }
 
@@ -78,19 +79,26 @@ Reading read_pdf417(std::string_view data) {
   // symbol) or M (out of memory). Killed at its deadline, or by its CPU
   // limit, the picture took too long; any other end (a crash) read nothing.
   switch (r.end) {
-    case decode_child::End::deadline: out.too_slow = true; break;
-    case decode_child::End::signalled: out.too_slow = r.code == SIGXCPU; break;
+    case decode_child::End::deadline:
+      out.too_slow = true;
+      break;
+    case decode_child::End::signalled:
+      out.too_slow = r.code == SIGXCPU;
+      break;
     case decode_child::End::exited:
       if (r.code != 0 || r.output.empty()) break;
       if (r.output[0] == 'R' && r.output.size() > 1) out.payload = r.output.substr(1);
       out.too_large = r.output == "M";
       break;
-    case decode_child::End::not_started: break;
+    case decode_child::End::not_started:
+      break;
   }
   return out;
 }
 
-std::optional<std::string> decode_pdf417(std::string_view data) { return read_pdf417(data).payload; }
+std::optional<std::string> decode_pdf417(std::string_view data) {
+  return read_pdf417(data).payload;
+}
 
 DecodeSlot::~DecodeSlot() {
   if (!held_) return;
@@ -108,7 +116,8 @@ std::optional<DecodeSlot> take_decode_slot(std::chrono::milliseconds wait, std::
   bytes = std::min(bytes, kDecodeMemory);
   Turns& t = turns();
   std::unique_lock lock(t.mutex);
-  if (!t.freed.wait_for(lock, wait, [&] { return t.taken < kDecodeSlots && t.bytes + bytes <= kDecodeMemory; }))
+  if (!t.freed.wait_for(lock, wait,
+                        [&] { return t.taken < kDecodeSlots && t.bytes + bytes <= kDecodeMemory; }))
     return std::nullopt;
   ++t.taken;
   t.bytes += bytes;

@@ -19,7 +19,8 @@ class Bits {
   std::uint32_t peek(int k) const {  // k <= 25
     const std::size_t byte = at_ >> 3;
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 5 && byte + i < n_; ++i) v |= std::uint64_t{p_[byte + i]} << (8 * i);
+    for (std::size_t i = 0; i < 5 && byte + i < n_; ++i)
+      v |= std::uint64_t{p_[byte + i]} << (8 * i);
     return static_cast<std::uint32_t>((v >> (at_ & 7)) & ((std::uint64_t{1} << k) - 1));
   }
   void skip(int k) { at_ += static_cast<std::size_t>(k); }
@@ -74,7 +75,8 @@ class Code {
       const std::uint32_t code = next[len]++;
       std::uint32_t reversed = 0;
       for (int i = 0; i < len; ++i) reversed |= ((code >> i) & 1u) << (len - 1 - i);
-      const std::uint32_t entry = static_cast<std::uint32_t>(s) << 4 | static_cast<std::uint32_t>(len);
+      const std::uint32_t entry =
+          static_cast<std::uint32_t>(s) << 4 | static_cast<std::uint32_t>(len);
       for (std::uint32_t k = reversed; k < table_.size(); k += 1u << len) table_[k] = entry;
     }
     return true;
@@ -92,7 +94,8 @@ class Code {
 };
 
 constexpr int kCodeLengthCodes = 19;
-constexpr int kCodeLengthOrder[kCodeLengthCodes] = {17, 18, 0, 1, 2, 3, 4, 5, 16, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr int kCodeLengthOrder[kCodeLengthCodes] = {17, 18, 0, 1,  2,  3,  4,  5,  16, 6,
+                                                    7,  8,  9, 10, 11, 12, 13, 14, 15};
 
 bool read_code(Bits& b, int alphabet, Code& out) {
   std::vector<std::uint8_t> lengths(static_cast<std::size_t>(alphabet), 0);
@@ -107,7 +110,8 @@ bool read_code(Bits& b, int alphabet, Code& out) {
   }
   std::vector<std::uint8_t> length_lengths(kCodeLengthCodes, 0);
   const int given = static_cast<int>(b.read(4)) + 4;
-  for (int i = 0; i < given; ++i) length_lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(b.read(3));
+  for (int i = 0; i < given; ++i)
+    length_lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(b.read(3));
   Code length_code;
   if (!length_code.build(length_lengths)) return false;
   int max_symbol = alphabet;
@@ -156,7 +160,8 @@ std::optional<Walk> walk_image(Bits& b, int width, int height, int* most = nullp
   }
   Code green, red, blue, alpha, distance;
   if (!read_code(b, kLiterals + kLengthCodes + cache, green) || !read_code(b, kLiterals, red) ||
-      !read_code(b, kLiterals, blue) || !read_code(b, kLiterals, alpha) || !read_code(b, kDistanceCodes, distance))
+      !read_code(b, kLiterals, blue) || !read_code(b, kLiterals, alpha) ||
+      !read_code(b, kDistanceCodes, distance))
     return b.past_end() ? Walk::cut_short : Walk::malformed;
   const long long total = static_cast<long long>(width) * height;
   for (long long at = 0; at < total;) {
@@ -200,8 +205,9 @@ Groups prefix_groups(std::string_view stream, int width, int height) {
         w = walk_image(b, ceil_shift(xsize, bits), ceil_shift(height, bits));
         break;
       }
-      case 2: break;  // subtract green: no data
-      case 3: {       // colour indexing: a palette, then pixels packed into fewer
+      case 2:
+        break;   // subtract green: no data
+      case 3: {  // colour indexing: a palette, then pixels packed into fewer
         const int colours = static_cast<int>(b.read(8)) + 1;
         w = walk_image(b, colours, 1);
         xsize = ceil_shift(xsize, colours > 16 ? 0 : colours > 4 ? 1 : colours > 2 ? 2 : 3);
@@ -218,7 +224,8 @@ Groups prefix_groups(std::string_view stream, int width, int height) {
   if (!b.read(1)) return {.walk = b.past_end() ? Walk::cut_short : Walk::ok, .groups = 1};
   const int bits = static_cast<int>(b.read(3)) + 2;
   int most = 0;
-  if (auto w = walk_image(b, ceil_shift(xsize, bits), ceil_shift(height, bits), &most)) return {.walk = *w};
+  if (auto w = walk_image(b, ceil_shift(xsize, bits), ceil_shift(height, bits), &most))
+    return {.walk = *w};
   return {.walk = Walk::ok, .groups = most + 1};
 }
 
