@@ -7,9 +7,12 @@
 #
 # Then the barcode scan from a photo (POST /api/customers/scan-barcode-image)
 # with the worst pictures beside a normal photo of the same size: for each,
-# the answer, the wall time, the server's CPU time and its peak resident set
-# above before, one picture at a time and two at once (bench/pictures.cpp
-# writes them; built here with libjpeg).
+# the answer, the wall time, the server's CPU time, the CPU time of the
+# decode helpers it started (the children it has waited for), and its peak
+# resident set above before, one picture at a time and two at once
+# (bench/pictures.cpp writes them; built here with libjpeg and zlib).
+# BENCH_PHOTO_ROUNDS (default 1) sends each picture that many times over and
+# gives the median wall and CPU times.
 #
 #   bench/photos.sh [build-dir]       (default: build)
 #
@@ -71,20 +74,27 @@ echo "|---|---|---|---|---|---|"
 echo "| $files x $(( bytes / 1048576 )) MiB | $body_mb MiB | $(( before / 1024 )) MiB | $(( peak / 1024 )) MiB | $(( (peak - before) / 1024 )) MiB | $(( after / 1024 )) MiB |"
 
 # ---- the barcode scan's worst pictures
-g++ -O2 -std=c++20 "$here/bench/pictures.cpp" -ljpeg -o "$work/pictures"
+g++ -O2 -std=c++20 "$here/bench/pictures.cpp" -ljpeg -lz -o "$work/pictures"
 mkdir -p "$work/pics"
 "$work/pictures" "$work/pics"
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$server_pid/stat"; }
+child_ticks() { awk '{ print $16 + $17 }' "/proc/$server_pid/stat"; }
+rounds="${BENCH_PHOTO_ROUNDS:-1}"
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 tick=$(getconf CLK_TCK)
 scan() {  # file, answer out
-  curl -s -o "$2" -w '%{http_code}' -H "$auth" -F "file=@$1;type=image/jpeg" "$api/customers/scan-barcode-image"
+  local type=image/jpeg
+  case "$1" in *.png) type=image/png ;; *.webp) type=image/webp ;; esac
+  curl -s -o "$2" -w '%{http_code}' -H "$auth" -F "file=@$1;type=$type" "$api/customers/scan-barcode-image"
 }
-# One picture, or two sent together: status, wall seconds, server CPU seconds, peak MiB above before.
-measure() {
-  local file="$1" together="$2" t0 t1 c0 c1 before peak codes
+# One picture, or two sent together: status, wall seconds, server CPU
+# seconds, helper CPU seconds, peak MiB above before.
+measure_once() {
+  local file="$1" together="$2" t0 t1 c0 c1 h0 h1 before peak codes
   before=$(kb VmRSS)
   echo 5 >"/proc/$server_pid/clear_refs"
   c0=$(cpu_ticks)
+  h0=$(child_ticks)
   t0=$(date +%s.%N)
   if [ "$together" = 2 ]; then
     scan "$file" "$work/a1" >"$work/s1" &
@@ -97,32 +107,53 @@ measure() {
   fi
   t1=$(date +%s.%N)
   c1=$(cpu_ticks)
+  h1=$(child_ticks)
   peak=$(kb VmHWM)
+  echo "$codes" >"$work/codes"
+  awk -v a="$t0" -v b="$t1" -v c0="$c0" -v c1="$c1" -v h0="$h0" -v h1="$h1" -v t="$tick" \
+    -v p="$(( (peak - before) / 1024 ))" 'BEGIN { printf "%.2f %.2f %.2f %d\n", b - a, (c1 - c0) / t, (h1 - h0) / t, p }'
+}
+measure() {
+  local file="$1" together="$2" runs=()
+  for _ in $(seq 1 "$rounds"); do runs+=("$(measure_once "$file" "$together")"); done
   detail="$(sed -E 's/^\{"detail":"([^".]*).*/\1/' "$work/a1")"
-  printf '| %s | %s | %s KB | %s %s | %s | %s | %d |\n' "$(basename "$file" .jpg)" "$together" \
-    "$(( $(stat -c %s "$file") / 1024 ))" "$codes" "$detail" \
-    "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')" \
-    "$(awk -v a="$c0" -v b="$c1" -v t="$tick" 'BEGIN { printf "%.2f", (b - a) / t }')" "$(( (peak - before) / 1024 ))"
+  local col
+  printf '| %s | %s | %s KB | %s %s |' "$(basename "${file%.*}")" "$together" \
+    "$(( $(stat -c %s "$file") / 1024 ))" "$(cat "$work/codes")" "$detail"
+  for col in 1 2 3; do printf ' %s |' "$(printf '%s\n' "${runs[@]}" | awk -v c="$col" '{ print $c }' | median)"; done
+  printf ' %s |\n' "$(printf '%s\n' "${runs[@]}" | awk '{ print $4 }' | sort -n | tail -1)"
 }
 scan "$work/pics/colour_13mp_444_baseline.jpg" /dev/null >/dev/null  # warm
 echo
-echo "| picture | at once | file | answer | wall s | server CPU s | peak above before MiB |"
-echo "|---|---|---|---|---|---|---|"
-for f in grey_24mp_baseline grey_24mp_bomb_2000_scans grey_24mp_bomb_32_scans \
-         colour_24mp_444_baseline colour_24mp_444_progressive \
-         colour_13mp_444_baseline colour_13mp_444_progressive \
-         colour_24mp_420_baseline colour_24mp_420_progressive; do
-  measure "$work/pics/$f.jpg" 1
-  measure "$work/pics/$f.jpg" 2
-done
-
-# Two bombs and a normal scan together: the normal one is still answered.
-small="$work/pics/colour_13mp_444_baseline.jpg"
-scan "$work/pics/grey_24mp_bomb_2000_scans.jpg" /dev/null >"$work/b1" &
-b1=$!
-scan "$work/pics/grey_24mp_bomb_2000_scans.jpg" /dev/null >"$work/b2" &
-b2=$!
-normal=$(scan "$small" "$work/n")
-wait "$b1" "$b2"
+echo "server RSS before the scans: $(( $(kb VmRSS) / 1024 )) MiB"
 echo
-echo "two bombs ($(cat "$work/b1"), $(cat "$work/b2")) and a normal photo at once: the photo answered $normal"
+echo "| picture | at once | file | answer | wall s | server CPU s | helper CPU s | peak above before MiB |"
+echo "|---|---|---|---|---|---|---|---|"
+for f in colour_12mp_420_baseline.jpg \
+         grey_24mp_baseline.jpg grey_24mp_bomb_2000_scans.jpg grey_24mp_bomb_32_scans.jpg \
+         colour_24mp_444_baseline.jpg colour_24mp_444_progressive.jpg \
+         colour_13mp_444_baseline.jpg colour_13mp_444_progressive.jpg \
+         colour_24mp_420_baseline.jpg colour_24mp_420_progressive.jpg \
+         grey_64px_png_empty_blocks.png grey_10mp_png_empty_blocks.png \
+         lossless_1mp_65536_groups.webp lossless_1mp_256_groups.webp; do
+  measure "$work/pics/$f" 1
+  measure "$work/pics/$f" 2
+done
+echo
+echo "server RSS at the end: $(( $(kb VmRSS) / 1024 )) MiB"
+
+# Two bombs and a normal scan together: answered unless both turns are held
+# by decodes that run to their deadline.
+small="$work/pics/colour_13mp_444_baseline.jpg"
+for bomb in grey_24mp_bomb_2000_scans.jpg grey_64px_png_empty_blocks.png lossless_1mp_65536_groups.webp \
+            grey_10mp_png_empty_blocks.png; do
+  scan "$work/pics/$bomb" /dev/null >"$work/b1" &
+  b1=$!
+  scan "$work/pics/$bomb" /dev/null >"$work/b2" &
+  b2=$!
+  sleep 0.2
+  normal=$(scan "$small" "$work/n")
+  wait "$b1" "$b2"
+  echo
+  echo "two of $bomb ($(cat "$work/b1"), $(cat "$work/b2")) and a normal photo 0.2 s later: the photo answered $normal"
+done

@@ -304,7 +304,25 @@ std::string jpeg_header(int width, int height) {
   return j;
 }
 
-std::string png_of_zeros(int width, int height, int depth, int colour, std::size_t inflated) {
+namespace {
+
+// Bits written from the lowest of each byte up, as deflate and VP8L read them.
+struct BitWriter {
+  std::string out;
+  int used = 0;  // bits of the last byte taken
+  void put(std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) {
+      if (used == 0) out += '\0';
+      if ((v >> i) & 1u) out.back() = static_cast<char>(out.back() | (1 << used));
+      used = (used + 1) & 7;
+    }
+  }
+};
+
+}  // namespace
+
+std::string png_of_zeros(int width, int height, int depth, int colour, std::size_t inflated,
+                         std::size_t empty_blocks) {
   static const int samples[] = {1, 0, 3, 1, 2, 0, 4};
   if (inflated == 0)
     inflated = static_cast<std::size_t>(height) *
@@ -318,15 +336,29 @@ std::string png_of_zeros(int width, int height, int depth, int colour, std::size
   ihdr += static_cast<char>(depth);
   ihdr += static_cast<char>(colour);
   ihdr += std::string(3, '\0');
+  // Empty fixed-code blocks first (a final-bit, the block type and the end
+  // code: ten bits each, four to five bytes), then the rows.
+  std::string idat;
+  if (empty_blocks > 0) {
+    empty_blocks = (empty_blocks + 3) / 4 * 4;
+    BitWriter bits;
+    bits.put(0x0178, 16);  // zlib: deflate, 32 KiB window, fastest
+    for (int i = 0; i < 4; ++i) bits.put(0b0000000'01'0, 10);
+    const std::string four = bits.out.substr(2);
+    idat = bits.out.substr(0, 2);
+    idat.reserve(2 + empty_blocks / 4 * four.size() + 4096);
+    for (std::size_t i = 0; i < empty_blocks / 4; ++i) idat += four;
+  }
   // The zeros are fed a megabyte at a time: a bomb's rows are never held.
   z_stream z{};
-  deflateInit(&z, 9);
+  deflateInit2(&z, 9, Z_DEFLATED, empty_blocks > 0 ? -15 : 15, 8, Z_DEFAULT_STRATEGY);
   std::vector<unsigned char> zeros(1 << 20), out(1 << 16);
-  std::string idat;
+  uLong adler = adler32(0, nullptr, 0);
   std::size_t left = inflated;
   int flush = Z_NO_FLUSH;
   do {
     const std::size_t now = std::min(left, zeros.size());
+    adler = adler32(adler, zeros.data(), static_cast<uInt>(now));
     z.next_in = zeros.data();
     z.avail_in = static_cast<uInt>(now);
     left -= now;
@@ -339,7 +371,63 @@ std::string png_of_zeros(int width, int height, int depth, int colour, std::size
     } while (z.avail_out == 0);
   } while (flush != Z_FINISH);
   deflateEnd(&z);
+  if (empty_blocks > 0) idat += be32(static_cast<std::uint32_t>(adler));
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+std::string webp_of_groups(int width, int height, int precision, int groups) {
+  BitWriter b;
+  b.put(0x2f, 8);
+  b.put(static_cast<std::uint32_t>(width - 1), 14);
+  b.put(static_cast<std::uint32_t>(height - 1), 14);
+  b.put(0, 4);  // no alpha, version 0
+  b.put(0, 1);  // no transform
+  b.put(0, 1);  // no colour cache
+  b.put(1, 1);  // meta prefix codes
+  b.put(static_cast<std::uint32_t>(precision - 2), 3);
+  // The picture of group numbers: no cache; green and red each a code of
+  // all 256 values at eight bits, blue, alpha and distance one symbol each.
+  b.put(0, 1);
+  auto all_eight_bits = [&](int alphabet) {
+    b.put(0, 1);  // a normal code
+    b.put(12 - 4, 4);  // code length codes given: 17 18 0 1 2 3 4 5 16 6 7 8
+    for (int len : {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1}) b.put(static_cast<std::uint32_t>(len), 3);
+    b.put(0, 1);  // every symbol's length follows: 0 is bit 0, 8 is bit 1
+    for (int s = 0; s < alphabet; ++s) b.put(s < 256 ? 1 : 0, 1);
+  };
+  auto one_symbol = [&] { b.put(0b0001, 4); };  // simple, one symbol of one bit: 0
+  all_eight_bits(256 + 24);
+  all_eight_bits(256);
+  one_symbol();
+  one_symbol();
+  one_symbol();
+  auto eight = [&](int v) {  // canonical codes of equal length are the values, high bit first
+    for (int i = 7; i >= 0; --i) b.put(static_cast<std::uint32_t>(v >> i) & 1u, 1);
+  };
+  const int tiles = ((width + (1 << precision) - 1) >> precision) * ((height + (1 << precision) - 1) >> precision);
+  for (int t = 0; t < tiles; ++t) {
+    const int group = t % groups;
+    eight(group & 0xFF);  // green
+    eight(group >> 8);    // red
+  }
+  // Every group's five codes one symbol each: the pixels then take no bits.
+  for (int g = 0; g < groups; ++g)
+    for (int c = 0; c < 5; ++c) one_symbol();
+  std::string chunk = "VP8L" + le(static_cast<std::uint32_t>(b.out.size()), 4) + b.out;
+  if (b.out.size() & 1) chunk += '\0';
+  const std::string body = "WEBP" + chunk;
+  return "RIFF" + le(static_cast<std::uint32_t>(body.size()), 4) + body;
+}
+
+std::string webp_with_alpha(const Grey& g) {
+  std::vector<std::uint8_t> rgba;
+  rgba.reserve(g.px.size() * 4);
+  for (std::uint8_t v : g.px) rgba.insert(rgba.end(), {v, v, v, static_cast<std::uint8_t>(255 - v / 4)});
+  std::uint8_t* out = nullptr;
+  const std::size_t n = WebPEncodeRGBA(rgba.data(), g.width, g.height, g.width * 4, 90.f, &out);
+  std::string file(reinterpret_cast<const char*>(out), n);
+  WebPFree(out);
+  return file;
 }
 
 long memory_kb(const char* key) {

@@ -59,8 +59,15 @@ std::string bmp_header(int width, int height, int bits);
 // headers, then 72 bytes of scan data (212 bytes in all).
 std::string jpeg_header(int width, int height);
 // A PNG of the given depth and colour type whose image data inflates to
-// `inflated` zero bytes (the rows the header declares, unless told more).
-std::string png_of_zeros(int width, int height, int depth, int colour, std::size_t inflated = 0);
+// `inflated` zero bytes (the rows the header declares, unless told more),
+// behind `empty_blocks` empty deflate blocks (rounded up to four) when told.
+std::string png_of_zeros(int width, int height, int depth, int colour, std::size_t inflated = 0,
+                         std::size_t empty_blocks = 0);
+// A lossless WebP whose prefix codes change every 2^precision pixels square,
+// `groups` groups used in turn: a valid file, its pixels black.
+std::string webp_of_groups(int width, int height, int precision, int groups);
+// A lossy WebP with an alpha channel (stored lossless, as libwebp does).
+std::string webp_with_alpha(const Grey& g);
 
 // The process's VmRSS or VmHWM (peak) in kB, and a reset of the peak to
 // the resident set as it stands.

@@ -3,6 +3,7 @@
 
 #include "customers/images.h"
 #include "integrations/id_scan/pdf417_decode.h"
+#include "integrations/id_scan/picture_decode.h"
 #include "integrations/id_scan/picture_header.h"
 
 namespace corvance {
@@ -63,15 +64,15 @@ TEST(Pdf417Decode, ExifOrientationTurnsThePictureUpright) {
   };
   for (const auto& c : cases) {
     const std::string file = png_with_orientation(g, c.orientation);
-    EXPECT_EQ(pdf417_decode::exif_orientation(file), c.orientation);
-    auto img = pdf417_decode::load_upright(file);
+    EXPECT_EQ(picture_decode::exif_orientation(file), c.orientation);
+    auto img = picture_decode::load_upright(file);
     ASSERT_TRUE(img) << c.orientation;
     EXPECT_EQ(img->channels, 1);
     EXPECT_EQ(img->width, c.width) << c.orientation;
     EXPECT_EQ(img->height, c.height) << c.orientation;
     EXPECT_EQ(std::vector<std::uint8_t>(img->pixels.begin(), img->pixels.end()), c.px) << c.orientation;
   }
-  EXPECT_EQ(pdf417_decode::exif_orientation(png(g)), 1);
+  EXPECT_EQ(picture_decode::exif_orientation(png(g)), 1);
 }
 
 TEST(Pdf417Decode, SidewaysPhotoIsTurnedBeforeReading) {
@@ -79,14 +80,14 @@ TEST(Pdf417Decode, SidewaysPhotoIsTurnedBeforeReading) {
   const Grey sideways = turned_left(upright);
   for (const std::string& photo : {jpeg_with_orientation(sideways, 6), webp_with_orientation(sideways, 6),
                                    webp_with_orientation(sideways, 6, true)}) {
-    EXPECT_EQ(pdf417_decode::exif_orientation(photo), 6);
-    auto img = pdf417_decode::load_upright(photo);
+    EXPECT_EQ(picture_decode::exif_orientation(photo), 6);
+    auto img = picture_decode::load_upright(photo);
     ASSERT_TRUE(img);
     EXPECT_EQ(img->width, upright.width);
     EXPECT_EQ(img->height, upright.height);
     EXPECT_EQ(decode_pdf417(photo), kPayloadUtf8);
   }
-  EXPECT_EQ(pdf417_decode::exif_orientation(webp(upright)), 1);
+  EXPECT_EQ(picture_decode::exif_orientation(webp(upright)), 1);
 }
 
 TEST(Pdf417Decode, LargePhotosAreReadFromAShrunkCopyAndHugeOnesRefused) {
@@ -100,13 +101,13 @@ TEST(Pdf417Decode, LargePhotosAreReadFromAShrunkCopyAndHugeOnesRefused) {
       big.px[static_cast<std::size_t>(y) * big.width + x] = symbol.px[(y / k) * symbol.width + x / k];
   ASSERT_GT(big.width, 2400);
   const std::string photo = png(big);
-  auto shrunk = pdf417_decode::load_upright(photo, 1000);
+  auto shrunk = picture_decode::load_upright(photo, 1000);
   ASSERT_TRUE(shrunk);
   EXPECT_LE(std::max(shrunk->width, shrunk->height), 1000);
   EXPECT_EQ(shrunk->pixels.size(), static_cast<std::size_t>(shrunk->width) * shrunk->height);
   EXPECT_EQ(decode_pdf417(photo), kPayloadUtf8);
   const std::string webp_photo = webp(big);
-  shrunk = pdf417_decode::load_upright(webp_photo, 1000);
+  shrunk = picture_decode::load_upright(webp_photo, 1000);
   ASSERT_TRUE(shrunk);
   EXPECT_LE(std::max(shrunk->width, shrunk->height), 1000);
   EXPECT_EQ(decode_pdf417(webp_photo), kPayloadUtf8);
@@ -116,7 +117,7 @@ TEST(Pdf417Decode, LargePhotosAreReadFromAShrunkCopyAndHugeOnesRefused) {
   const unsigned char side[4] = {0x00, 0x00, 0x1e, 0x40};  // 7744
   huge.replace(16, 4, reinterpret_cast<const char*>(side), 4);
   huge.replace(20, 4, reinterpret_cast<const char*>(side), 4);
-  EXPECT_EQ(pdf417_decode::load_upright(huge), std::nullopt);
+  EXPECT_EQ(picture_decode::load_upright(huge), std::nullopt);
   EXPECT_EQ(decode_pdf417(huge), std::nullopt);
 
   // The same in a lossless WebP: 14-bit width and height minus one, after
@@ -125,7 +126,7 @@ TEST(Pdf417Decode, LargePhotosAreReadFromAShrunkCopyAndHugeOnesRefused) {
   ASSERT_EQ(huge_webp.substr(12, 4), "VP8L");
   const std::uint32_t bits = (7743u) | (7743u << 14) | (static_cast<std::uint8_t>(huge_webp[24]) & 0xF0u) << 24;
   for (int i = 0; i < 4; ++i) huge_webp[21 + i] = static_cast<char>(bits >> (8 * i));
-  EXPECT_EQ(pdf417_decode::load_upright(huge_webp), std::nullopt);
+  EXPECT_EQ(picture_decode::load_upright(huge_webp), std::nullopt);
 }
 
 TEST(PictureHeader, FormatSizeAndCostAreReadFromTheHeaderAlone) {
@@ -135,6 +136,15 @@ TEST(PictureHeader, FormatSizeAndCostAreReadFromTheHeaderAlone) {
   const std::string good_png = png(symbol);
   const std::string baseline = jpeg(symbol);
   const std::string progressive = libjpeg(symbol.px, symbol.width, symbol.height, 1, true, false);
+  Grey noise{256, 256, {}};
+  std::uint32_t seed = 1;
+  for (int i = 0; i < 256 * 256; ++i) noise.px.push_back(static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24));
+  // The RIFF sizes mended to the cut, so that only the stream falls short.
+  std::string cut_groups = webp_of_groups(1024, 1024, 2, 65536).substr(0, 4000);
+  for (int i = 0; i < 4; ++i) {
+    cut_groups[4 + i] = static_cast<char>((cut_groups.size() - 8) >> (8 * i));
+    cut_groups[16 + i] = static_cast<char>((cut_groups.size() - 20) >> (8 * i));
+  }
   struct Case {
     std::string what, bytes;
     Verdict verdict;
@@ -170,6 +180,20 @@ TEST(PictureHeader, FormatSizeAndCostAreReadFromTheHeaderAlone) {
       {"another picture after the end (a phone's preview)", baseline + progressive, Verdict::ok},
       {"padding after the end", baseline + std::string(64, '\0'), Verdict::ok},
       {"two frames", baseline.substr(0, baseline.size() - 2) + baseline.substr(2), Verdict::not_a_picture},
+      // Data against the rows it is for: 64 x 64 grey is 4,160 bytes of rows.
+      {"PNG of 10 MB of empty deflate blocks before its rows", png_of_zeros(64, 64, 8, 0, 0, 7'900'000),
+       Verdict::too_much_data},
+      {"PNG with 65 KB of empty blocks: within the framing's room", png_of_zeros(64, 64, 8, 0, 0, 52'000),
+       Verdict::ok},
+      {"PNG with 75 KB of empty blocks", png_of_zeros(64, 64, 8, 0, 0, 60'000), Verdict::too_much_data},
+      {"PNG of noise from a writer of fixed codes only (9 bits a byte)", png(noise), Verdict::ok},
+      // Prefix-code groups of a lossless WebP.
+      {"lossless WebP of 65,536 groups (precision 2)", webp_of_groups(1024, 1024, 2, 65536),
+       Verdict::too_many_groups},
+      {"lossless WebP of 4,096 groups", webp_of_groups(1024, 1024, 3, 4096), Verdict::ok},
+      {"lossless WebP of 4,097 groups", webp_of_groups(1024, 1024, 3, 4097), Verdict::too_many_groups},
+      {"lossless WebP cut inside its groups' picture", cut_groups, Verdict::cut_short},
+      {"lossy WebP with a lossless alpha channel", webp_with_alpha(symbol), Verdict::ok},
   };
   for (const auto& c : cases) {
     const auto look = picture_header::inspect(c.bytes);
@@ -178,6 +202,17 @@ TEST(PictureHeader, FormatSizeAndCostAreReadFromTheHeaderAlone) {
       EXPECT_EQ(look.header.decoded_bytes(), c.decoded_bytes) << c.what;
     }
   }
+  // The groups are counted as the stream names them, and what was let
+  // through decodes.
+  EXPECT_EQ(picture_header::inspect(webp_of_groups(1024, 1024, 3, 4096)).header.prefix_groups, 4096);
+  EXPECT_GE(picture_header::inspect(webp(symbol, 100)).header.prefix_groups, 1);
+  auto black = picture_decode::load_upright(webp_of_groups(64, 64, 2, 256));
+  ASSERT_TRUE(black);
+  EXPECT_EQ(black->width, 64);
+  EXPECT_EQ(black->pixels[0], 16);  // black in the decoder's video-range luma
+  EXPECT_TRUE(picture_decode::load_upright(png(noise)));
+  EXPECT_TRUE(picture_decode::load_upright(png_of_zeros(64, 64, 8, 0, 0, 52'000)));
+  EXPECT_TRUE(picture_decode::load_upright(webp_with_alpha(symbol)));
 }
 
 TEST(Pdf417Decode, APictureWhoseDataInflatesPastItsHeaderStopsAtItsBudget) {
@@ -186,16 +221,17 @@ TEST(Pdf417Decode, APictureWhoseDataInflatesPastItsHeaderStopsAtItsBudget) {
   ASSERT_EQ(picture_header::inspect(bomb).verdict, picture_header::Verdict::ok);
   const long before = memory_kb("VmRSS");
   reset_peak_memory();
-  EXPECT_EQ(pdf417_decode::load_upright(bomb), std::nullopt);
+  EXPECT_EQ(picture_decode::load_upright(bomb), std::nullopt);
   EXPECT_LT(memory_kb("VmHWM") - before, 16 * 1024);
   // The rows it declares are read.
-  auto img = pdf417_decode::load_upright(png_of_zeros(1000, 1000, 8, 0));
+  auto img = picture_decode::load_upright(png_of_zeros(1000, 1000, 8, 0));
   ASSERT_TRUE(img);
   EXPECT_EQ(img->pixels.size(), 1'000'000u);
 }
 
 // Files of every kind with bytes changed, cut, repeated and moved: each
-// is refused or decoded within its memory, and never takes past its time.
+// is refused or decoded within its memory, and (one in eight, sent to the
+// decode helper as the server sends them) never takes past its time.
 TEST(Pdf417Decode, MutatedPicturesAreReadWithinTheirBounds) {
   const Grey symbol = pdf417(kPayload);
   std::vector<std::uint8_t> rgb;
@@ -215,10 +251,10 @@ TEST(Pdf417Decode, MutatedPicturesAreReadWithinTheirBounds) {
     state ^= state << 17;
     return bound ? state % bound : 0;
   };
-  decode_pdf417(seeds[0].second);  // the reader's own first-use set-up
+  picture_decode::read_symbol(seeds[0].second);  // the reader's own first-use set-up
   const long before = memory_kb("VmRSS");
   reset_peak_memory();
-  int decoded = 0, too_slow = 0;
+  int decoded = 0, too_slow = 0, too_large = 0;
   for (const auto& [what, seed] : seeds) {
     for (int round = 0; round < 400; ++round) {
       std::string f = seed;
@@ -234,13 +270,17 @@ TEST(Pdf417Decode, MutatedPicturesAreReadWithinTheirBounds) {
         }
         if (f.empty()) f = seed.substr(0, 8);
       }
-      const auto read = pdf417_decode::read_pdf417(f);
-      decoded += read.payload.has_value();
-      too_slow += read.too_slow;
+      decoded += picture_decode::read_symbol(f).payload.has_value();
+      if (round % 8 == 0) {
+        const auto read = pdf417_decode::read_pdf417(f);
+        too_slow += read.too_slow;
+        too_large += read.too_large;
+      }
     }
   }
   // A file of these sizes decodes in milliseconds: none came near its deadline.
   EXPECT_EQ(too_slow, 0);
+  EXPECT_EQ(too_large, 0);
   EXPECT_GT(decoded, 0);
   EXPECT_LT(memory_kb("VmHWM") - before, 48 * 1024);
 }

@@ -22,7 +22,11 @@ const std::string kScan =
 
 class ScanApi : public CustomersApiDb {
  protected:
-  void TearDown() override { pdf417_decode::set_available(true); }
+  void TearDown() override {
+    pdf417_decode::set_available(true);
+    pdf417_decode::set_decoder({});
+    pdf417_decode::set_decode_time(pdf417_decode::kDecodeTime);
+  }
   testing::TestResponse upload(std::string bytes, std::optional<std::string> type) const {
     return api_.send_raw("POST", "/api/customers/scan-barcode-image",
                          multipart({{"file", std::move(bytes), "back.jpg", std::move(type)}}),
@@ -333,6 +337,113 @@ TEST_F(ScanApi, TwoWorstCaseDecodesAtOnceStayWithinTheirMemory) {
   EXPECT_EQ(r.detail(),
             "That picture is too large to read as a progressive JPEG. Take the photo with the camera app, or save "
             "it as a standard JPEG, and try again.");
+}
+
+const std::string kTooLong =
+    "That picture took too long to read (over 4 seconds). Take the photo with the camera app at its usual size and "
+    "try again.";
+
+// The two bombs a clerk's device could send that the gate let through
+// before: 10 MB of empty deflate blocks in a 64 x 64 PNG (11-14 s of
+// inflating), and a 1024 x 1024 lossless WebP whose every 4 x 4 tile has its
+// own prefix codes (65,536 groups, some 350 MB of tables). Both are refused
+// from the walk, two at once included, and take no turn.
+TEST_F(ScanApi, EmptyBlockAndPrefixGroupBombsAreRefusedUnread) {
+  const std::string blocks = png_of_zeros(64, 64, 8, 0, 0, 7'900'000);
+  const std::string groups = webp_of_groups(1024, 1024, 2, 65536);
+  ASSERT_LE(blocks.size(), 10u << 20);
+  ASSERT_GT(blocks.size(), 9u << 20);
+  std::wstring wide(kScan.begin(), kScan.end());
+  const std::string photo = png(pdf417(wide));
+  struct Case {
+    const std::string& bytes;
+    std::string type, detail;
+  };
+  const Case cases[] = {
+      {blocks, "image/png",
+       "That picture holds far more data than its size needs, so it isn't read. Take the photo with the camera "
+       "app and try again."},
+      {groups, "image/webp",
+       "That picture is stored in more code tables than a camera writes (at most 4096), so it isn't read. Take "
+       "the photo with the camera app and try again."},
+  };
+  upload(photo, "image/png");  // the route's own first-use set-up
+  for (const auto& c : cases) {
+    // The WebP's body is small: what this process (client and server) gains
+    // is what its decode would have taken, some 350 MB a picture.
+    const long before = memory_kb("VmRSS");
+    reset_peak_memory();
+    std::vector<testing::TestResponse> two(2);
+    std::vector<std::thread> senders;
+    for (auto& r : two) senders.emplace_back([&] { r = upload(c.bytes, c.type); });
+    auto normal = upload(photo, "image/png");
+    for (auto& t : senders) t.join();
+    for (const auto& r : two) {
+      EXPECT_EQ(r.status, 422) << c.type;
+      EXPECT_EQ(r.detail(), c.detail);
+    }
+    EXPECT_EQ(normal.status, 200) << normal.body;
+    if (c.type == "image/webp") {
+      EXPECT_LT(memory_kb("VmHWM") - before, 16 * 1024);
+    }
+  }
+}
+
+// The same empty blocks behind rows enough to pass the walk (10 megapixels
+// of grey): the decode runs, in the helper, and is killed at its deadline.
+TEST_F(ScanApi, ADecodePastItsDeadlineIsKilledInItsOwnProcess) {
+  const std::string blocks = png_of_zeros(4000, 2500, 8, 0, 0, 7'900'000);
+  ASSERT_LE(blocks.size(), 10u << 20);
+  ASSERT_EQ(picture_header::inspect(blocks).verdict, picture_header::Verdict::ok);
+  std::wstring wide(kScan.begin(), kScan.end());
+  const std::string photo = png(pdf417(wide));
+  pdf417_decode::set_decode_time(std::chrono::milliseconds(1000));
+  std::vector<testing::TestResponse> two(2);
+  std::vector<std::thread> senders;
+  for (auto& r : two) senders.emplace_back([&] { r = upload(blocks, "image/png"); });
+  for (auto& t : senders) t.join();
+  for (const auto& r : two) {
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.detail(), kTooLong);
+  }
+  auto r = upload(photo, "image/png");
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// A decoder that crashes, hangs or grows without end (the helper's tests'
+// build, told to) ends its own process: the clerk gets a sentence, the
+// server goes on serving with its memory where it was.
+TEST_F(ScanApi, ADecoderThatCrashesHangsOrGrowsEndsOnlyItsProcess) {
+  std::wstring wide(kScan.begin(), kScan.end());
+  const std::string photo = png(pdf417(wide));
+  upload(photo, "image/png");
+  struct Case {
+    std::string trial, detail;
+    std::chrono::milliseconds deadline = pdf417_decode::kDecodeTime;
+  };
+  const std::vector<Case> cases = {
+      {"crash", kNoBarcode},
+      {"hang", kTooLong, std::chrono::milliseconds(1500)},
+      {"grow", kTooLarge},  // stopped at its address space
+  };
+  const long before = memory_kb("VmRSS");
+  reset_peak_memory();
+  for (const auto& c : cases) {
+    pdf417_decode::set_decoder({DECODE_TRIALS_BIN, c.trial});
+    pdf417_decode::set_decode_time(c.deadline);
+    auto r = upload(photo, "image/png");
+    EXPECT_EQ(r.status, 422) << c.trial << " " << r.body;
+    EXPECT_EQ(r.detail(), c.detail) << c.trial;
+  }
+  EXPECT_LT(memory_kb("VmHWM") - before, 16 * 1024);
+  // The trials' build reads pictures as the helper does.
+  pdf417_decode::set_decoder({DECODE_TRIALS_BIN});
+  auto r = upload(photo, "image/png");
+  EXPECT_EQ(r.status, 200) << r.body;
+  pdf417_decode::set_decoder({});
+  r = upload(photo, "image/png");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["fields"]["id_number"], "D1234567");
 }
 
 TEST_F(ScanApi, WithoutLocalDecodingThePhotoRouteAnswers503) {

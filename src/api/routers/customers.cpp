@@ -795,6 +795,9 @@ Response scan_id_barcode_image(Request& req) {
   // The header is read before anything is decoded: bytes that are no JPEG,
   // PNG or WebP, or that declare more than they hold, are no picture to read.
   // A JPEG's whole stream is walked too: its scans are what its decoding costs.
+  const std::string too_large =
+      "That picture is too large to read. Take the photo at the camera's usual size (up to 24 megapixels) and "
+      "try again.";
   const picture_header::Inspection look = picture_header::inspect(file->data);
   switch (look.verdict) {
     case picture_header::Verdict::ok: break;
@@ -802,8 +805,7 @@ Response scan_id_barcode_image(Request& req) {
       if (look.header.progressive && look.header.pixels() <= picture_header::kMaxPixels)
         throw HttpError(422, "That picture is too large to read as a progressive JPEG. Take the photo with the "
                              "camera app, or save it as a standard JPEG, and try again.");
-      throw HttpError(422, "That picture is too large to read. Take the photo at the camera's usual size (up "
-                           "to 24 megapixels) and try again.");
+      throw HttpError(422, too_large);
     case picture_header::Verdict::too_many_scans:
       throw HttpError(422, "That picture is stored in more passes than a camera writes (at most " +
                                std::to_string(picture_header::kMaxScans) +
@@ -811,12 +813,19 @@ Response scan_id_barcode_image(Request& req) {
     case picture_header::Verdict::past_the_end:
       throw HttpError(422, "That picture's data goes on past its end, so it isn't read. Take the photo with "
                            "the camera app and try again.");
+    case picture_header::Verdict::too_much_data:
+      throw HttpError(422, "That picture holds far more data than its size needs, so it isn't read. Take the "
+                           "photo with the camera app and try again.");
+    case picture_header::Verdict::too_many_groups:
+      throw HttpError(422, "That picture is stored in more code tables than a camera writes (at most " +
+                               std::to_string(picture_header::kMaxPrefixGroups) +
+                               "), so it isn't read. Take the photo with the camera app and try again.");
     case picture_header::Verdict::not_a_picture:
     case picture_header::Verdict::cut_short: throw HttpError(422, no_barcode);
   }
   pdf417_decode::Reading read;
   {
-    auto slot = pdf417_decode::take_decode_slot(kDecodeWait, pdf417_decode::decode_memory(look.header));
+    auto slot = pdf417_decode::take_decode_slot(kDecodeWait, picture_header::decode_memory(look.header));
     if (!slot)
       throw HttpError(503, "Other barcode pictures are being read right now. Try again in a moment.",
                       {{"Retry-After", "2"}});
@@ -826,6 +835,7 @@ Response scan_id_barcode_image(Request& req) {
     throw HttpError(422, "That picture took too long to read (over " +
                              std::to_string(pdf417_decode::kDecodeTime.count()) +
                              " seconds). Take the photo with the camera app at its usual size and try again.");
+  if (read.too_large) throw HttpError(422, too_large);
   const std::optional<std::string>& payload = read.payload;
   if (!payload || payload->empty()) throw HttpError(422, no_barcode);
   if (!aamva::looks_like_aamva(*payload))

@@ -6,6 +6,8 @@
 
 #include <webp/decode.h>
 
+#include "integrations/id_scan/vp8l_stream.h"
+
 namespace corvance::picture_header {
 
 namespace {
@@ -18,6 +20,9 @@ constexpr long long kJpegPixelsPerByte = 1024;
 // Deflate expands a byte into at most 1032 (a 258-byte copy for two bits);
 // rounded up.
 constexpr long long kDeflateMaxRatio = 1100;
+// The decoding tables of one prefix-code group at their largest (with the
+// colour cache at its largest), in bytes.
+constexpr std::size_t kGroupTableBytes = 20 * 1024;
 
 std::uint32_t be16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
 std::uint32_t be32(const unsigned char* p) {
@@ -149,7 +154,8 @@ Inspection inspect_jpeg(std::string_view d) {
 }
 
 // IHDR first; then every chunk must lie within the file up to IEND, and
-// the image data must be enough to inflate to the rows the header declares.
+// the image data must be enough to inflate to the rows the header declares,
+// and no more than an encoder writes for them.
 Inspection inspect_png(std::string_view d) {
   const auto* p = reinterpret_cast<const unsigned char*>(d.data());
   const std::size_t n = d.size();
@@ -192,6 +198,7 @@ Inspection inspect_png(std::string_view d) {
   const long long raw = static_cast<long long>(ht) * (1 + row_bytes);
   if (!ended || compressed == 0 || compressed * kDeflateMaxRatio < raw) return with(Verdict::cut_short, h);
   h.compressed = compressed;
+  if (compressed > raw + raw / 4 + kPngDataSlack) return with(Verdict::too_much_data, h);
   return with(Verdict::ok, h);
 }
 
@@ -210,10 +217,57 @@ Inspection inspect_webp(std::string_view d) {
   // The lossless decoder keeps the whole picture as ARGB words.
   h.bytes_per_pixel = f.format == 2 || f.has_alpha ? 4 : 3;
   if (too_large(h)) return with(Verdict::too_large, h);
+  // The lossless streams: the picture's own, or a lossy picture's alpha.
+  const std::size_t n = d.size();
+  for (std::size_t i = 12; i + 8 <= n;) {
+    const std::string_view type = d.substr(i, 4);
+    const std::size_t len = std::min<std::size_t>(le32(p + i + 4), n - i - 8);
+    const std::string_view payload = d.substr(i + 8, len);
+    std::string_view stream;
+    if (type == "VP8L" && len >= 5) stream = payload.substr(5);
+    else if (type == "ALPH" && len >= 1 && (payload[0] & 3) == 1) stream = payload.substr(1);
+    if (!stream.empty()) {
+      const vp8l_stream::Groups g = vp8l_stream::prefix_groups(stream, h.width, h.height);
+      if (g.walk == vp8l_stream::Walk::cut_short) return with(Verdict::cut_short, h);
+      if (g.walk == vp8l_stream::Walk::malformed) return with(Verdict::not_a_picture, h);
+      h.prefix_groups = std::max(h.prefix_groups, g.groups);
+      if (h.prefix_groups > kMaxPrefixGroups) return with(Verdict::too_many_groups, h);
+    }
+    i += 8 + len + (len & 1);
+  }
   return with(Verdict::ok, h);
 }
 
 }  // namespace
+
+std::size_t decode_memory(const Header& h) {
+  const std::size_t slack = std::size_t{8} << 20;
+  const auto pixels = static_cast<std::size_t>(h.pixels());
+  std::size_t bytes = 0;
+  switch (h.format) {
+    case Format::jpeg:
+      // Every component's samples (with a progressive frame's coefficients)
+      // and the luma picture made from them.
+      bytes = static_cast<std::size_t>(h.decoded_bytes()) + pixels;
+      break;
+    case Format::png:
+      // The compressed data gathered (grown by doubling), the inflated rows
+      // and the picture as stored (with an interlaced pass beside it); the
+      // luma copy comes once the rows are gone.
+      bytes = 2 * static_cast<std::size_t>(h.compressed) +
+              (h.interlaced ? 3 : 2) * static_cast<std::size_t>(h.decoded_bytes()) +
+              static_cast<std::size_t>(h.height);
+      break;
+    case Format::webp:
+      // Luma and the two quarter-size chroma planes; the lossless decoder
+      // keeps the whole picture as ARGB words besides, and its groups'
+      // tables.
+      bytes = pixels * 3 / 2 + (h.bytes_per_pixel == 4 ? pixels * 4 : 0) +
+              static_cast<std::size_t>(h.prefix_groups) * kGroupTableBytes;
+      break;
+  }
+  return std::min(bytes + slack, kDecodeMemory);
+}
 
 Inspection inspect(std::string_view data) {
   if (is_jpeg(data)) return inspect_jpeg(data);

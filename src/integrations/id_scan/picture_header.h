@@ -5,6 +5,9 @@
 // a picture whose decoding takes gigabytes, so every decode asks here first.
 // A JPEG's whole marker stream is walked to its end as well: each scan is a
 // pass over the whole frame, so the scans it holds are what it costs in time.
+// A PNG's image data is held to what its rows can need, and a lossless
+// WebP's prefix codes to the groups a camera's encoder writes.
+#include <cstddef>
 #include <string_view>
 
 namespace corvance::picture_header {
@@ -32,6 +35,9 @@ struct Header {
   // interlaced (decoded a pass at a time beside the whole picture).
   long long compressed = 0;
   bool interlaced = false;
+  // Lossless WebP (or a lossy one's lossless alpha) only: the prefix-code
+  // groups its stream names, each a set of decoding tables of its own.
+  int prefix_groups = 0;
 
   long long pixels() const { return static_cast<long long>(width) * height; }
   // What the decoder holds of the picture as it stores it.
@@ -54,6 +60,16 @@ inline constexpr long long kMaxProgressiveBytes = 120'000'000;
 // script writes 10, 6 for grey); past this many, a file is a pass over the
 // frame repeated to cost time, and is refused unread.
 inline constexpr int kMaxScans = 32;
+// Deflate stores a block it can't shrink as it stands (5 bytes a block), and
+// an encoder that only writes fixed codes (stb's, say) spends at most 9 bits
+// on a byte: no encoder's data passes its rows' raw size by a quarter, plus
+// room for the stream's framing. Data past that is there to cost time (empty
+// blocks, each a rebuild of the decoder's tables), and is refused unread.
+inline constexpr long long kPngDataSlack = 64 * 1024;
+// libwebp's encoder keeps its picture to at most 2,600 tiles of prefix codes,
+// so it never writes more groups than that; each group's tables take up to
+// 20 KB as they are decoded. Past 4,096 a file is there to cost memory.
+inline constexpr int kMaxPrefixGroups = 4096;
 
 enum class Verdict {
   ok,
@@ -62,6 +78,8 @@ enum class Verdict {
   cut_short,      // the file holds less than its header declares
   too_many_scans, // a JPEG of more scans than kMaxScans
   past_the_end,   // a JPEG whose markers go on after its end of image
+  too_much_data,  // a PNG whose image data is far more than its rows need
+  too_many_groups, // a lossless WebP of more prefix-code groups than kMaxPrefixGroups
 };
 
 struct Inspection {
@@ -70,5 +88,12 @@ struct Inspection {
 };
 
 Inspection inspect(std::string_view data);
+
+// The most one picture's decode may allocate, and two decodes at once
+// together.
+inline constexpr std::size_t kDecodeMemory = std::size_t{240} << 20;
+// What the decode of a picture with this header allocates (its budget; at
+// most kDecodeMemory).
+std::size_t decode_memory(const Header& h);
 
 }  // namespace corvance::picture_header
