@@ -211,6 +211,8 @@ TEST_F(EbayAnswers, ADraftKeepsAllButAPriceItCannotKeep) {
       {kDigits400, lead + std::string(40, '7') + too_large},
       {"\"" + kDigits400 + "\"", lead + std::string(40, '7') + too_large},
       {"1e400", lead + "1e400" + too_large},
+      {"-2.5E+400", lead + "-2.5E+400" + too_large},
+      {"0.0002e312", lead + "0.0002e312" + too_large},
       {"-5", lead + "-5" + not_above_zero},
       {"0", lead + "0" + not_above_zero},
       {"0.004", lead + "0.004" + not_above_zero},

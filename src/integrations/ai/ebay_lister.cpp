@@ -1,7 +1,6 @@
 #include "integrations/ai/ebay_lister.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -12,6 +11,7 @@
 #include "integrations/ai/anthropic_config.h"
 #include "integrations/ebay/common.h"
 #include "core/encoding.h"
+#include "core/text.h"
 
 namespace corvance::ebay_lister {
 
@@ -23,6 +23,44 @@ constexpr double kTimeout = 120;
 
 Json text_prop(const char* description) {
   return Json{{"type", "string"}, {"description", description}};
+}
+
+// True when the number `token` (JSON's form) may be too large for a
+// double, told from its digits and exponent alone, with no floating point:
+// the power of ten of its first non-zero digit is 308 or more.
+bool past_a_double(std::string_view token) {
+  std::size_t i = !token.empty() && token[0] == '-' ? 1 : 0;
+  long long whole = 0;         // digits before the point, from the first non-zero one
+  long long first_fraction = 0;  // place of the first non-zero digit after it (1 = tenths)
+  long long place = 0;
+  bool fraction = false;
+  for (; i < token.size() && token[i] != 'e' && token[i] != 'E'; ++i) {
+    const char c = token[i];
+    if (c == '.') {
+      fraction = true;
+    } else if (!text::is_digit(c)) {
+      return false;
+    } else if (!fraction) {
+      if (whole > 0 || c != '0') ++whole;
+    } else {
+      ++place;
+      if (whole == 0 && first_fraction == 0 && c != '0') first_fraction = place;
+    }
+  }
+  if (whole == 0 && first_fraction == 0) return false;  // zero
+  const long long lead = whole > 0 ? whole - 1 : -first_fraction;
+  long long exponent = 0;
+  bool negative = false;
+  if (i < token.size()) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
+    for (; i < token.size(); ++i) {
+      if (!text::is_digit(token[i])) return false;
+      // Far past a double either way; kept from overflowing here.
+      if (exponent < 1000000) exponent = exponent * 10 + (token[i] - '0');
+    }
+  }
+  return lead + (negative ? -exponent : exponent) >= 308;
 }
 
 // The draft text with every number a double can't hold (a 400-digit price,
@@ -53,11 +91,9 @@ std::string quote_overflowing_numbers(std::string_view text) {
     while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.' ||
                                  text[end] == 'e' || text[end] == 'E' || text[end] == '+' || text[end] == '-'))
       ++end;
-    const std::string token(text.substr(i, end - i));
-    errno = 0;
-    const double v = std::strtod(token.c_str(), nullptr);
-    if (errno == ERANGE && std::isinf(v))
-      out += '"' + token + '"';
+    const std::string_view token = text.substr(i, end - i);
+    if (past_a_double(token))
+      out += '"' + std::string(token) + '"';
     else
       out += token;
     i = end;
