@@ -87,6 +87,8 @@ class PgCutProxy {
     for (auto& t : threads) t.join();
   }
 
+  int port() const { return port_; }
+
   // The address to give the pool.
   std::string url() const {
     std::string u = "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + dbname_ +
@@ -108,11 +110,36 @@ class PgCutProxy {
   // Goes silent now, as the stall cut does.
   void stall() { stalled_ = true; }
 
+  // Goes silent now on the open connections whose start-up message named
+  // `application_name` only, as stall() does on all of them; the others,
+  // and connections opened later, pass on. Returns how many went silent.
+  int stall_named(const std::string& application_name) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (auto& l : links_)
+      if (l->application_name == application_name) {
+        l->silent = true;
+        ++n;
+      }
+    return n;
+  }
+  // The first connection that sends a statement holding `text` goes silent
+  // there, that statement held back, as the others pass on.
+  void stall_at(const std::string& text) {
+    std::lock_guard lock(mu_);
+    stall_text_ = text;
+    stall_armed_ = true;
+  }
+  // Whether stall_at() has found its statement.
+  bool stalled_at() const { return stall_found_; }
+
  private:
   struct Link {
     int client = -1;
     int server = -1;
     std::atomic<bool> swallow{false};  // this link's answers are dropped from now on
+    std::atomic<bool> silent{false};   // this link alone is stalled
+    std::string application_name;      // from its start-up message, under mu_
     Link() = default;
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -160,8 +187,33 @@ class PgCutProxy {
 
   // While stalled, a link's threads read and forward nothing more, until
   // the proxy goes away.
-  void hold_while_stalled() {
-    while (stalled_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool silent(const Link& l) const { return stalled_ || l.silent; }
+  void hold_while_stalled(const Link& l) {
+    while (silent(l) && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // The value of `key` in a start-up message's parameters.
+  static std::string startup_value(std::string_view m, std::string_view key) {
+    std::size_t at = 8;  // length and protocol version
+    while (at < m.size() && m[at] != '\0') {
+      const std::size_t k_end = m.find('\0', at);
+      if (k_end == std::string_view::npos) break;
+      const std::size_t v_end = m.find('\0', k_end + 1);
+      if (v_end == std::string_view::npos) break;
+      if (m.substr(at, k_end - at) == key) return std::string(m.substr(k_end + 1, v_end - k_end - 1));
+      at = v_end + 1;
+    }
+    return "";
+  }
+
+  // Whether `m` is the statement stall_at() waits for; disarms it.
+  bool is_stall_statement(char type, std::string_view m) {
+    if (!stall_armed_ || (type != 'Q' && type != 'P')) return false;
+    std::lock_guard lock(mu_);
+    if (!stall_armed_ || m.find(stall_text_) == std::string_view::npos) return false;
+    stall_armed_ = false;
+    stall_found_ = true;
+    return true;
   }
 
   static bool send_all(int fd, const char* p, std::size_t n) {
@@ -221,15 +273,23 @@ class PgCutProxy {
     bool startup = true;
     char chunk[16384];
     while (true) {
-      hold_while_stalled();
+      hold_while_stalled(l);
       if (stopping_) break;
       ssize_t n = ::recv(l.client, chunk, sizeof chunk, 0);
       if (n <= 0) break;
       buf.append(chunk, static_cast<std::size_t>(n));
       bool held = false, unheard = false;
-      if (stalled_) continue;  // read before the stall; kept, never forwarded
+      if (silent(l)) continue;  // read before the stall; kept, never forwarded
       std::size_t sent_to = 0;
       for_messages(buf, 0, startup, [&](char type, std::string_view m) {
+        if (type == 0) {
+          std::lock_guard lock(mu_);
+          l.application_name = startup_value(m, "application_name");
+        }
+        if (is_stall_statement(type, m)) {
+          l.silent = true;
+          return false;  // it and what follows stay here
+        }
         const Cut armed = cut_;
         if (armed == Cut::every_answer && is_commit_request(type, m) && fire(armed))
           l.swallow = true;  // before the COMMIT goes on: every answer to it comes after
@@ -249,7 +309,7 @@ class PgCutProxy {
       if (!send_all(l.server, buf.data(), sent_to)) break;
       buf.erase(0, sent_to);
       sent_to = 0;
-      if (stalled_) continue;
+      if (silent(l)) continue;
       if (held && unheard) {
         ::shutdown(l.client, SHUT_RDWR);
         return;
@@ -270,12 +330,12 @@ class PgCutProxy {
     bool startup = false;  // the server's messages all carry a type
     char chunk[16384];
     while (true) {
-      hold_while_stalled();
+      hold_while_stalled(l);
       if (stopping_) break;
       ssize_t n = ::recv(l.server, chunk, sizeof chunk, 0);
       if (n <= 0) break;
       if (l.swallow) break;  // dropped: the client hears only the close
-      if (stalled_) continue;  // read before the stall; never forwarded
+      if (silent(l)) continue;  // read before the stall; never forwarded
       buf.append(chunk, static_cast<std::size_t>(n));
       bool cut = false;
       std::size_t sent_to = 0;
@@ -311,6 +371,8 @@ class PgCutProxy {
   int port_ = 0;
   std::atomic<bool> stopping_{false}, refusing_{false}, unreachable_after_{false}, done_{false}, stalled_{false};
   std::atomic<Cut> cut_{Cut::none};
+  std::atomic<bool> stall_armed_{false}, stall_found_{false};
+  std::string stall_text_;  // under mu_
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Link>> links_;
