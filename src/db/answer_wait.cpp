@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "core/log.h"
 #include "db/connection.h"
@@ -52,15 +54,11 @@ struct Finish {
   ~Finish() { PQfinish(pg); }
 };
 
-Said ask_about(int backend, milliseconds within) {
+// What the database at `where` says of its server process `backend`,
+// asked on a connection of its own within `within`.
+Said ask_about(const ConnectParams& where, int backend, milliseconds within) {
   const auto deadline = Clock::now() + within;
-  std::string url;
-  try {
-    url = pool::database_url();
-  } catch (const std::exception&) {
-    return Said::unknown;
-  }
-  PGconn* pg = connect_start(url);
+  PGconn* pg = PQconnectStartParams(where.keyword_array().data(), where.value_array().data(), 0);
   Finish finish{pg};
   if (!pg || PQstatus(pg) == CONNECTION_BAD) return Said::unknown;
   for (auto st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK; st = PQconnectPoll(pg)) {
@@ -98,38 +96,79 @@ Said ask_about(int backend, milliseconds within) {
   return said;
 }
 
-}  // namespace
+std::string span(milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
+}
 
-void await_answer(Connection& c) {
-  while (PQisBusy(c.pg)) {
-    const int fd = PQsocket(c.pg);
-    if (fd < 0) return;
-    const milliseconds silence(g_silence_ms.load(std::memory_order_relaxed));
-    if (!ready(fd, POLLIN, Clock::now() + silence)) {
-      const milliseconds probe(g_probe_ms.load(std::memory_order_relaxed));
-      const int backend = PQbackendPID(c.pg);
-      const Said said = ask_about(backend, probe);
+// Waits until the next result on `pg` can be read without blocking. When
+// nothing comes for `silence`, asks the database at where() (nullopt: it
+// can't be told) whether it is still at work for `pg`; when it says not,
+// or can't be reached within `probe`, shuts `pg` down and says why. With
+// `wake_fd`, a readable descriptor lets `interrupted()` end the wait.
+template <class Where, class Interrupted>
+Waited wait_on(PGconn* pg, milliseconds silence, milliseconds probe, const Where& where, int wake_fd,
+               const Interrupted& interrupted, std::string* why) {
+  Waited out = Waited::answered;
+  while (PQisBusy(pg)) {
+    const int fd = PQsocket(pg);
+    if (fd < 0) break;
+    const auto deadline = Clock::now() + silence;
+    bool heard;
+    if (wake_fd < 0) {
+      heard = ready(fd, POLLIN, deadline);
+    } else {
+      while (true) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        const int n = ::poll(p, 2, static_cast<int>(std::max<long long>(0, left)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0 && p[1].revents && interrupted()) return Waited::interrupted;
+        if (n != 0 && (n < 0 || p[0].revents)) {
+          heard = true;
+          break;
+        }
+        if (left <= 0) {
+          heard = false;
+          break;
+        }
+      }
+    }
+    if (!heard) {
+      const int backend = PQbackendPID(pg);
+      const std::optional<ConnectParams> at = where();
+      const Said said = at ? ask_about(*at, backend, probe) : Said::unknown;
       if (said != Said::not_at_work && said != Said::unreachable) continue;  // at work: wait on
       if (ready(fd, POLLIN, Clock::now())) continue;  // the answer came meanwhile
+      const std::string reason = said == Said::unreachable
+                                     ? "could not be reached in " + span(probe)
+                                     : std::string("says it is not at work on it");
       log_line("db", "no answer from server process " + std::to_string(backend) + " for " +
-                         std::to_string(silence.count()) + " ms, and the database " +
-                         (said == Said::unreachable ? "could not be reached in " + std::to_string(probe.count()) + " ms"
-                                                    : std::string("says it is not at work on it")) +
+                         std::to_string(silence.count()) + " ms, and the database " + reason +
                          "; the connection is dropped");
+      if (why)
+        *why = "nothing came for " + span(silence) + ", and the database " +
+               (said == Said::unreachable ? "could not be reached within " + span(probe) + " to ask"
+                                          : std::string("says it is not at work on it"));
       // What libpq reads next is the end of the stream: the connection is
       // broken for it, as for a database that closed it.
       ::shutdown(fd, SHUT_RDWR);
-      c.stalled = true;
+      out = Waited::given_up;
     }
-    if (!PQconsumeInput(c.pg)) return;  // broken: PQgetResult says so
+    if (!PQconsumeInput(pg)) break;  // broken: PQgetResult says so
   }
+  return out;
 }
 
-PGresult* last_result(Connection& c) {
+// PQexec's rule over `await`: the last result, or the first failure.
+template <class Await>
+PGresult* collect(PGconn* pg, const Await& await) {
   PGresult* out = nullptr;
   while (true) {
-    await_answer(c);
-    PGresult* r = PQgetResult(c.pg);
+    if (!await()) {
+      PQclear(out);
+      return nullptr;
+    }
+    PGresult* r = PQgetResult(pg);
     if (!r) break;
     const ExecStatusType st = PQresultStatus(r);
     if (out && PQresultStatus(out) == PGRES_FATAL_ERROR) {
@@ -140,7 +179,56 @@ PGresult* last_result(Connection& c) {
     }
     if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) break;
   }
-  return out ? out : PQmakeEmptyPGresult(c.pg, PGRES_FATAL_ERROR);
+  return out ? out : PQmakeEmptyPGresult(pg, PGRES_FATAL_ERROR);
+}
+
+milliseconds own_or(milliseconds own, const std::atomic<long long>& pools) {
+  const milliseconds p(pools.load(std::memory_order_relaxed));
+  return own.count() > 0 ? own : p;
+}
+
+}  // namespace
+
+void await_answer(Connection& c) {
+  const auto pool_url = []() -> std::optional<ConnectParams> {
+    try {
+      return connect_params(pool::database_url());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  const milliseconds silence(g_silence_ms.load(std::memory_order_relaxed));
+  const milliseconds probe(g_probe_ms.load(std::memory_order_relaxed));
+  if (wait_on(c.pg, silence, probe, pool_url, -1, [] { return false; }, nullptr) == Waited::given_up)
+    c.stalled = true;
+}
+
+PGresult* last_result(Connection& c) {
+  return collect(c.pg, [&] {
+    await_answer(c);
+    return true;
+  });
+}
+
+Waited await_answer(PGconn* pg, const AnswerCheck& check, std::string* why) {
+  return wait_on(
+      pg, own_or(check.silence, g_silence_ms), own_or(check.probe, g_probe_ms),
+      [&] { return std::optional<ConnectParams>(check.ask); }, check.wake_fd,
+      [&] { return check.interrupted && check.interrupted(); }, why);
+}
+
+PGresult* last_result(PGconn* pg, const AnswerCheck& check, std::string* why) {
+  return collect(pg, [&] { return await_answer(pg, check, why) != Waited::interrupted; });
+}
+
+std::string address_of(PGconn* pg) {
+  const char* host = PQhost(pg);
+  const char* port = PQport(pg);
+  const char* name = PQdb(pg);
+  std::string out = host && *host ? host : "localhost";
+  if (port && *port) out += std::string(":") + port;
+  if (name && *name) out += std::string("/") + name;
+  return out;
 }
 
 namespace pool {
@@ -148,6 +236,8 @@ void set_answer_check(milliseconds silence, milliseconds probe) {
   g_silence_ms = silence.count();
   g_probe_ms = probe.count();
 }
+milliseconds answer_silence() { return milliseconds(g_silence_ms.load(std::memory_order_relaxed)); }
+milliseconds answer_probe() { return milliseconds(g_probe_ms.load(std::memory_order_relaxed)); }
 }  // namespace pool
 
 }  // namespace corvance::db
