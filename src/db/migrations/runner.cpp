@@ -92,7 +92,17 @@ db::DbError error_of(PGresult* r, PGconn* c) {
   return db::DbError(trimmed(primary ? primary : PQerrorMessage(c)), state ? state : "");
 }
 
+// The database went silent on the run's connection: the whole run stops
+// with a sentence of its own, never retried and never wrapped as a
+// revision's failure.
+class Silent : public db::DbError {
+ public:
+  explicit Silent(const std::string& message) : db::DbError(message, "08006") {}
+};
+
 // One unpooled connection, closed when the run ends, whatever the outcome.
+// Its statements are waited on as the pool's are: a long one the database
+// is at work on runs to its end, a silent one ends the run.
 class Connection {
  public:
   explicit Connection(const std::string& url) : c_(db::connect(url)) {
@@ -101,6 +111,7 @@ class Connection {
       PQfinish(c_);
       throw db::DbError("cannot connect to the database: " + msg, "08006");
     }
+    check_.ask = db::connect_params(url);
     // ADD VALUE IF NOT EXISTS and friends report skips as notices; they are
     // expected and would only clutter the output.
     PQsetNoticeProcessor(
@@ -110,6 +121,13 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // What the connection is used for, as the sentence of a silent database
+  // tells it (" during the schema upgrade"), and what that sentence adds.
+  void doing(std::string what, std::string then) {
+    doing_ = std::move(what);
+    then_ = std::move(then);
+  }
+
   struct Rows {
     std::vector<std::vector<std::optional<std::string>>> rows;
     long long affected = 0;
@@ -117,14 +135,21 @@ class Connection {
 
   Rows exec(std::string_view sql, const std::vector<std::string>& params = {}) {
     std::string text(sql);
-    PGresult* r;
+    int sent;
     if (params.empty()) {
-      r = PQexec(c_, text.c_str());
+      sent = PQsendQuery(c_, text.c_str());
     } else {
       std::vector<const char*> values;
       for (const auto& p : params) values.push_back(p.c_str());
-      r = PQexecParams(c_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                       nullptr, nullptr, 0);
+      sent = PQsendQueryParams(c_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                               nullptr, nullptr, 0);
+    }
+    std::string silence;
+    PGresult* r = sent == 1 ? db::last_result(c_, check_, &silence) : nullptr;
+    if (!silence.empty()) {
+      PQclear(r);
+      throw Silent("The database at " + db::address_of(c_) + " stopped answering" + doing_ + " (" + silence +
+                   ")." + then_);
     }
     auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
@@ -148,6 +173,8 @@ class Connection {
 
  private:
   PGconn* c_;
+  db::AnswerCheck check_;
+  std::string doing_, then_;
 };
 
 class LiveOps : public Ops {
@@ -211,8 +238,10 @@ std::string describe(const Revision& r) {
 // Runs `body` inside one transaction on a fresh connection; any failure
 // rolls everything back and reaches the caller.
 template <class F>
-void in_one_transaction(const std::string& url, F&& body) {
+void in_one_transaction(const std::string& url, const std::string& what, F&& body) {
   Connection c(resolve_url(url));
+  c.doing(" during the schema " + what,
+          " Nothing of the " + what + " was committed; check the database server and the network to it, then try again.");
   c.exec("BEGIN");
   try {
     body(c);
@@ -248,6 +277,8 @@ void apply_upgrade(Connection& c, const History& history, const std::vector<cons
                               ", " + std::string(r.message));
     try {
       r.upgrade(ops);
+    } catch (const Silent&) {
+      throw;
     } catch (const db::DbError& e) {
       throw db::DbError("Revision " + describe(r) + " failed: " + e.what(), e.sqlstate());
     }
@@ -300,7 +331,7 @@ void upgrade_head(const std::string& url) { upgrade_to(url, head_revision()); }
 void upgrade_head(const History& history, const std::string& url) {
   auto chain = ordered_chain(history);
   int target = static_cast<int>(chain.size()) - 1;
-  in_one_transaction(url, [&](Connection& c) { apply_upgrade(c, history, chain, target); });
+  in_one_transaction(url, "upgrade", [&](Connection& c) { apply_upgrade(c, history, chain, target); });
 }
 
 void upgrade_head() {
@@ -313,7 +344,7 @@ void upgrade_to(const std::string& url, const std::string& revision) { upgrade_t
 void upgrade_to(const History& history, const std::string& url, const std::string& revision) {
   auto chain = ordered_chain(history);
   int target = require_position(chain, revision);
-  in_one_transaction(url, [&](Connection& c) { apply_upgrade(c, history, chain, target); });
+  in_one_transaction(url, "upgrade", [&](Connection& c) { apply_upgrade(c, history, chain, target); });
 }
 
 void downgrade_to(const std::string& url, const std::string& revision) {
@@ -323,7 +354,7 @@ void downgrade_to(const std::string& url, const std::string& revision) {
 void downgrade_to(const History& history, const std::string& url, const std::string& revision) {
   auto chain = ordered_chain(history);
   int target = (revision.empty() || revision == kBase) ? -1 : require_position(chain, revision);
-  in_one_transaction(url, [&](Connection& c) {
+  in_one_transaction(url, "downgrade", [&](Connection& c) {
     Stamp s = read_stamp(c, history.version_table);
     if (!s.revision) {
       if (target >= 0)
@@ -344,6 +375,8 @@ void downgrade_to(const History& history, const std::string& url, const std::str
                                 std::string(r.message));
       try {
         r.downgrade(ops);
+      } catch (const Silent&) {
+        throw;
       } catch (const db::DbError& e) {
         throw db::DbError("Downgrade of revision " + describe(r) + " failed: " + e.what(),
                           e.sqlstate());
@@ -361,6 +394,7 @@ std::optional<std::string> current_revision(const std::string& url) {
 
 std::optional<std::string> current_revision(const History& history, const std::string& url) {
   Connection c(resolve_url(url));
+  c.doing(" while its schema revision was read", "");
   return read_stamp(c, history.version_table).revision;
 }
 

@@ -46,16 +46,23 @@ struct LoadLogin::Conn {
       pg = nullptr;
       throw std::runtime_error("could not connect to the database: " + why);
     }
+    check.ask = params;
   }
   ~Conn() {
     if (pg) PQfinish(pg);
   }
   // Runs SQL (one or more statements); the first column of the result.
+  // Waited on as the pool waits: a database that goes silent ends it.
   std::vector<std::string> exec(const std::string& sql) {
-    PGresult* r = PQexec(pg, sql.c_str());
-    auto st = PQresultStatus(r);
+    std::string silence;
+    PGresult* r = PQsendQuery(pg, sql.c_str()) == 1 ? db::last_result(pg, check, &silence) : nullptr;
+    if (!silence.empty()) {
+      PQclear(r);
+      throw std::runtime_error("The database at " + db::address_of(pg) + " stopped answering (" + silence + ").");
+    }
+    auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-      std::string why = PQresultErrorMessage(r);
+      std::string why = r ? PQresultErrorMessage(r) : PQerrorMessage(pg);
       PQclear(r);
       throw std::runtime_error(why);
     }
@@ -72,6 +79,7 @@ struct LoadLogin::Conn {
     PQfreemem(q);
     return out;
   }
+  db::AnswerCheck check;
 };
 
 LoadLogin::LoadLogin(const backup_engine::DbTarget& admin)
@@ -89,8 +97,12 @@ LoadLogin::LoadLogin(const backup_engine::DbTarget& admin)
   unsigned char raw[24];
   if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random bytes for the load login");
   password_ = hex(raw, sizeof raw);
-  // Only a verifier reaches the server, never the password itself.
-  char* verifier = PQencryptPasswordConn(admin_->pg, password_.c_str(), role_.c_str(), nullptr);
+  // Only a verifier reaches the server, never the password itself. The
+  // server's method is asked here: libpq would ask it with a wait of its
+  // own, unbounded.
+  const auto method = admin_->exec("SHOW password_encryption");
+  if (method.size() != 1) throw std::runtime_error("the database did not tell its password method");
+  char* verifier = PQencryptPasswordConn(admin_->pg, password_.c_str(), role_.c_str(), method[0].c_str());
   if (!verifier) throw std::runtime_error(PQerrorMessage(admin_->pg));
   const std::string secret = admin_->literal(verifier);
   PQfreemem(verifier);
