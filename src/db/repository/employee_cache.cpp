@@ -49,7 +49,17 @@ WHERE t.tgrelid = to_regclass('employees')
     OR (t.tgname = 'employees_notify_truncate' AND t.tgtype = 32)))";
 
 constexpr milliseconds kConnectTimeout{10000};
-constexpr milliseconds kStatementTimeout{30000};
+// How long what we send may sit unsent (a peer that takes in nothing).
+constexpr milliseconds kSendTimeout{30000};
+// The listener's connection is idle by design, so nothing would show that
+// it went silent: at least once per the pool's silence bound (10 s) it
+// sends a trivial statement, whose answer must come as a request's would,
+// only sooner: after 2 s of silence the database is asked, within 3 s,
+// whether it is at work on it. A silent listener is known within 15 s, and
+// a false alarm costs only a reconnect and a cache filled anew.
+constexpr const char* kAlive = "SELECT 1";
+constexpr milliseconds kAliveSilence{2000};
+constexpr milliseconds kAliveProbe{3000};
 constexpr milliseconds kMaxPause{10000};
 // A connection that lived this long starts the next streak of pauses anew.
 constexpr milliseconds kSettled{10000};
@@ -161,16 +171,18 @@ Wait wait_for(int fd, short events, milliseconds timeout, std::uint64_t epoch) {
 }
 
 // An asynchronous connect, so stopping never waits for a slow server.
-PGconn* open_connection(std::uint64_t epoch, std::string& error) {
+// `plain`: the address with our time-outs, for the database to be asked
+// about this connection on another.
+PGconn* open_connection(std::uint64_t epoch, db::ConnectParams& plain, std::string& error) {
   // The time-outs of every connection of ours; this one has a name of its
   // own as well, seen in pg_stat_activity.
-  db::ConnectParams params;
   try {
-    params = db::connect_params(db::pool::database_url());
+    plain = db::connect_params(db::pool::database_url());
   } catch (const std::exception& e) {
     error = e.what();
     return nullptr;
   }
+  db::ConnectParams params = plain;
   params.keywords.emplace_back("application_name");
   params.values.emplace_back(kApplicationName);
   PGconn* pg = PQconnectStartParams(params.keyword_array().data(), params.value_array().data(), 0);
@@ -191,51 +203,55 @@ PGconn* open_connection(std::uint64_t epoch, std::string& error) {
 }
 
 // Finishes the query just sent; false with `error` when a statement was
-// refused, the connection failed, or the listener was told to leave it.
-bool exchange(PGconn* pg, int sent, std::uint64_t epoch, std::string& error,
+// refused, the connection failed or went silent, or the listener was told
+// to leave it. `first_value`: the first value of the last result.
+bool exchange(PGconn* pg, int sent, const db::AnswerCheck& check, std::uint64_t epoch, std::string& error,
               std::string* first_value = nullptr) {
-  auto wait_ok = [&](short events) {
-    Wait w = wait_for(PQsocket(pg), events, kStatementTimeout, epoch);
-    if (w == Wait::TimedOut) error = "no answer from the database";
-    if (w == Wait::Interrupted) error = "interrupted";
-    return w == Wait::Ready;
-  };
   if (!sent) {
     error = message_of(pg);
     return false;
   }
   for (int f = PQflush(pg); f != 0; f = PQflush(pg)) {
-    if (f < 0 || !wait_ok(POLLIN | POLLOUT) || !PQconsumeInput(pg)) {
-      if (error.empty()) error = message_of(pg);
+    Wait w = f < 0 ? Wait::Ready : wait_for(PQsocket(pg), POLLIN | POLLOUT, kSendTimeout, epoch);
+    if (w != Wait::Ready || f < 0 || !PQconsumeInput(pg)) {
+      error = w == Wait::TimedOut ? "the database took in nothing" : w == Wait::Interrupted ? "interrupted" : message_of(pg);
       return false;
     }
   }
-  bool ok = true;
-  while (true) {
-    while (PQisBusy(pg)) {
-      if (!wait_ok(POLLIN)) return false;
-      if (!PQconsumeInput(pg)) {
-        error = message_of(pg);
-        return false;
-      }
-    }
-    PGresult* r = PQgetResult(pg);
-    if (!r) break;
-    const auto st = PQresultStatus(r);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-      if (ok) error = PQresultErrorMessage(r);
-      ok = false;
-    } else if (first_value && st == PGRES_TUPLES_OK && PQntuples(r) > 0) {
-      *first_value = PQgetvalue(r, 0, 0);
-    }
-    PQclear(r);
+  std::string silence;
+  PGresult* r = db::last_result(pg, check, &silence);
+  if (!r) {
+    error = "interrupted";
+    return false;
   }
+  const auto st = PQresultStatus(r);
+  const bool ok = silence.empty() && (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK);
+  if (!silence.empty())
+    error = "the database stopped answering: " + silence;
+  else if (!ok)
+    error = *PQresultErrorMessage(r) ? PQresultErrorMessage(r) : message_of(pg);
+  else if (first_value && st == PGRES_TUPLES_OK && PQntuples(r) > 0)
+    *first_value = PQgetvalue(r, 0, 0);
+  PQclear(r);
   while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
   return ok;
 }
 
+// The pool's check on the listener's connection, given up on when the
+// listener is stopped or sent to another database.
+db::AnswerCheck check_for(const db::ConnectParams& params, std::uint64_t epoch) {
+  db::AnswerCheck check;
+  check.ask = params;
+  check.wake_fd = state().wake_fd;
+  check.interrupted = [epoch] {
+    drain_wake();
+    return !current(epoch);
+  };
+  return check;
+}
+
 // Makes sure of the trigger, then LISTENs.
-bool set_up(PGconn* pg, std::uint64_t epoch, std::string& error) {
+bool set_up(PGconn* pg, const db::AnswerCheck& check, std::uint64_t epoch, std::string& error) {
   // The server's word that it ended the connection arrives as a notice;
   // the loss is reported once, by us, in our own form.
   PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
@@ -245,7 +261,7 @@ bool set_up(PGconn* pg, std::uint64_t epoch, std::string& error) {
   }
   std::string in_place;
   const char* params[] = {kFunctionBody};
-  if (!exchange(pg, PQsendQueryParams(pg, kTriggerInPlace, 1, nullptr, params, nullptr, nullptr, 0),
+  if (!exchange(pg, PQsendQueryParams(pg, kTriggerInPlace, 1, nullptr, params, nullptr, nullptr, 0), check,
                 epoch, error, &in_place))
     return false;
   // One implicit transaction; the lock timeout keeps a busy employees table
@@ -258,16 +274,31 @@ bool set_up(PGconn* pg, std::uint64_t epoch, std::string& error) {
   sql += "LISTEN ";
   sql += kChannel;
   sql += ";";
-  return exchange(pg, PQsendQuery(pg, sql.c_str()), epoch, error);
+  return exchange(pg, PQsendQuery(pg, sql.c_str()), check, epoch, error);
 }
 
-// Forgets the cache at every notice. Returns true when the connection was
-// lost, false when the listener was told to leave it.
-bool watch(PGconn* pg, std::uint64_t epoch) {
+// Forgets the cache at every notice, each notice taken in, and proves the
+// connection alive between them. Returns true when the connection was lost
+// or went silent (`error` says which), false when the listener was told to
+// leave it.
+bool watch(PGconn* pg, db::AnswerCheck check, std::uint64_t epoch, std::string& error) {
+  const milliseconds every = db::pool::answer_silence();
+  check.silence = std::min(kAliveSilence, every);
+  check.probe = std::min(kAliveProbe, db::pool::answer_probe());
+  auto next_proof = Clock::now() + every;
   while (true) {
     if (PQsocket(pg) < 0) return true;
-    if (wait_for(PQsocket(pg), POLLIN, milliseconds(-1), epoch) == Wait::Interrupted) return false;
-    if (!PQconsumeInput(pg)) return true;
+    const auto left = std::chrono::duration_cast<milliseconds>(next_proof - Clock::now());
+    const Wait w = left.count() > 0 ? wait_for(PQsocket(pg), POLLIN, left, epoch) : Wait::TimedOut;
+    if (w == Wait::Interrupted) return false;
+    if (w == Wait::TimedOut) {
+      // Notices that come meanwhile wait in libpq's queue.
+      if (!exchange(pg, PQsendQuery(pg, kAlive), check, epoch, error)) return current(epoch);
+      next_proof = Clock::now() + every;
+    } else if (!PQconsumeInput(pg)) {
+      error = message_of(pg);
+      return true;
+    }
     std::vector<std::string> payloads;
     while (PGnotify* n = PQnotifies(pg)) {
       payloads.emplace_back(n->extra ? n->extra : "");
@@ -283,7 +314,10 @@ bool watch(PGconn* pg, std::uint64_t epoch) {
       if (hook)
         for (const auto& p : payloads) hook(p);
     }
-    if (PQstatus(pg) != CONNECTION_OK) return true;
+    if (PQstatus(pg) != CONNECTION_OK) {
+      error = message_of(pg);
+      return true;
+    }
   }
 }
 
@@ -306,17 +340,20 @@ void run_listener() {
         hook = s.before_connect;
       }
       if (hook) hook();
-      PGconn* pg = open_connection(epoch, error);
-      if (pg && set_up(pg, epoch, error) && go_live(epoch)) {
+      db::ConnectParams params;
+      PGconn* pg = open_connection(epoch, params, error);
+      const db::AnswerCheck check = check_for(params, epoch);
+      if (pg && set_up(pg, check, epoch, error) && go_live(epoch)) {
         if (reported) log_line(kTag, "employee cache: listening for changes again");
         reported = false;
         const auto since = Clock::now();
-        const bool lost = watch(pg, epoch);
+        const bool lost = watch(pg, check, epoch, error);
+        // Whatever was cached may have missed a notice: gone at once.
         go_dark();
         PQfinish(pg);
         if (Clock::now() - since >= kSettled) failures = 0;
         if (!lost) continue;
-        error = "connection lost";
+        if (error.empty()) error = "connection lost";
       } else if (pg) {
         PQfinish(pg);
       }

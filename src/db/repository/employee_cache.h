@@ -8,7 +8,13 @@
 // each notice. The cache is used only while that listener is connected and
 // listening: before start_listener(), after stop_listener(), while its
 // connection is down and until it listens again on a database the pool was
-// pointed at anew (the restore), every lookup reads the database.
+// pointed at anew (the restore), every lookup reads the database. A
+// connection that looks up but has gone silent would hear no notice, so the
+// listener proves it alive with a trivial statement every 10 s (the pool's
+// silence bound), answered within the pool's check made shorter (2 s of
+// silence, then 3 s to ask the database); one it can't prove drops the
+// cache at once and is replaced. A change is so honoured within 15 s of
+// silence at most.
 //
 // A row read before a change is never stored after the change's notice: a
 // miss stores what it read only when nothing was forgotten since it began.
