@@ -140,7 +140,7 @@ Waited wait_on(PGconn* pg, milliseconds silence, milliseconds probe, const Where
       if (said != Said::not_at_work && said != Said::unreachable) continue;  // at work: wait on
       if (ready(fd, POLLIN, Clock::now())) continue;  // the answer came meanwhile
       const std::string reason = said == Said::unreachable
-                                     ? "could not be reached in " + span(probe)
+                                     ? "could not be reached in " + std::to_string(probe.count()) + " ms"
                                      : std::string("says it is not at work on it");
       log_line("db", "no answer from server process " + std::to_string(backend) + " for " +
                          std::to_string(silence.count()) + " ms, and the database " + reason +
