@@ -73,8 +73,9 @@ TEST_F(SilentListener, ACacheWhoseListenerGoesSilentIsDroppedAndLookupsReadTheDa
       ASSERT_EQ(proxy_->stall_named("corvance-employee-cache"), 1);
     // Straight in the database, as the command-line tool would: its notice
     // goes to the silent connection and is never heard.
-    testing::run_sql(testing::test_database_url(),
-                     "UPDATE employees SET is_active = false WHERE id = " + std::to_string(who.employee.id));
+    testing::run_sql(
+        testing::test_database_url(),
+        "UPDATE employees SET is_active = false WHERE id = " + std::to_string(who.employee.id));
 
     testing::TestResponse r;
     EXPECT_TRUE(eventually([&] {

@@ -15,6 +15,7 @@
 #include "integrations/backup/load_login.h"
 #include "outages/pg_cut_proxy.h"
 #include "support/db_fixture.h"
+#include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "support/server_process.h"
 #include "support/taken_port.h"
@@ -25,7 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string name_of(const std::string& url) { return backup_engine::parse_database_url(url).dbname; }
+std::string name_of(const std::string& url) {
+  return backup_engine::parse_database_url(url).dbname;
+}
 
 class SilentOwnConnection : public testing::DbTest {
  protected:
@@ -38,18 +41,22 @@ TEST_F(SilentOwnConnection, AStartWhoseMigrationMeetsASilentDatabaseStopsNamingI
   proxy.stall_at("CREATE TABLE");
   // With a password, which no message may show.
   const std::string address = "127.0.0.1:" + std::to_string(proxy.port()) + "/" + name_of(url);
-  const std::string through = "postgresql://postgres:Wh1sper-Quietly@" + address + "?sslmode=disable&gssencmode=disable";
+  const std::string through =
+      "postgresql://postgres:Wh1sper-Quietly@" + address + "?sslmode=disable&gssencmode=disable";
   const fs::path data = testing::fresh_scratch_dir("silent-start");
   const std::string port = std::to_string(testing::free_port());
-  testing::Process server({}, testing::data_folder_env(data.c_str(), through.c_str(), port.c_str()));
+  testing::Process server({},
+                          testing::data_folder_env(data.c_str(), through.c_str(), port.c_str()));
 
   EXPECT_EQ(server.exit_code(), 1) << server.out;
   EXPECT_TRUE(proxy.stalled_at());
-  EXPECT_NE(server.out.find("corvance: The database at " + address +
-                            " stopped answering during the schema upgrade (nothing came for 10 s, and the "
-                            "database says it is not at work on it). Nothing of the upgrade was committed; check "
-                            "the database server and the network to it, then try again.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      server.out.find(
+          "corvance: The database at " + address +
+          " stopped answering during the schema upgrade (nothing came for 10 s, and the "
+          "database says it is not at work on it). Nothing of the upgrade was committed; check "
+          "the database server and the network to it, then try again.\n"),
+      std::string::npos)
       << server.out;
   EXPECT_EQ(server.out.find("Wh1sper"), std::string::npos);
   EXPECT_EQ(server.out.find("serving"), std::string::npos);
@@ -65,9 +72,10 @@ void nothing(migrations::Ops&) {}
 
 TEST_F(SilentOwnConnection, ALongMigrationTheDatabaseIsAtWorkOnRunsToItsEnd) {
   db::pool::set_answer_check(200ms, 1000ms);
-  static const migrations::Revision first{"aaaaaaaaaaa1", std::nullopt, "sleep", "sleeps", sleeps, nothing};
-  static const migrations::Revision second{"aaaaaaaaaaa2", "aaaaaaaaaaa1", "lock", "waits", waits_on_the_lock,
-                                           nothing};
+  static const migrations::Revision first{"aaaaaaaaaaa1", std::nullopt, "sleep",
+                                          "sleeps",       sleeps,       nothing};
+  static const migrations::Revision second{"aaaaaaaaaaa2", "aaaaaaaaaaa1",    "lock",
+                                           "waits",        waits_on_the_lock, nothing};
   const migrations::History history{"long_version", {&first, &second}, false};
   const std::string url = testing::create_empty_database("corvance_t_long_mig");
   testing::run_sql(url, "CREATE TABLE held (id int)");
@@ -78,7 +86,8 @@ TEST_F(SilentOwnConnection, ALongMigrationTheDatabaseIsAtWorkOnRunsToItsEnd) {
   std::thread release([&] {
     PGconn* look = PQconnectdb(url.c_str());
     for (int i = 0; i < 3000 && !waited; ++i) {
-      PGresult* r = PQexec(look, "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = 'held'::regclass");
+      PGresult* r = PQexec(
+          look, "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = 'held'::regclass");
       waited = PQntuples(r) == 1 && std::string(PQgetvalue(r, 0, 0)) != "0";
       PQclear(r);
       std::this_thread::sleep_for(10ms);
@@ -99,6 +108,9 @@ TEST_F(SilentOwnConnection, ARestoresSessionOnASilentDatabaseEndsWithASentence) 
   const std::string url = testing::create_empty_database("corvance_t_silent_login");
   PgCutProxy proxy(url);
   proxy.stall_at("password_encryption");
+  // A backup's target has no such fields: the proxy reads only plain
+  // messages.
+  testing::ScopedEnv plain("PGSSLMODE", "disable"), no_gss("PGGSSENCMODE", "disable");
   auto admin = backup_engine::parse_database_url(url);
   admin.host = "127.0.0.1";
   admin.port = std::to_string(proxy.port());
@@ -107,9 +119,10 @@ TEST_F(SilentOwnConnection, ARestoresSessionOnASilentDatabaseEndsWithASentence) 
     FAIL() << "the session went on";
   } catch (const std::runtime_error& e) {
     EXPECT_TRUE(proxy.stalled_at());
-    EXPECT_EQ(std::string(e.what()), "The database at 127.0.0.1:" + admin.port + "/" + admin.dbname +
-                                         " stopped answering (nothing came for 500 ms, and the database says "
-                                         "it is not at work on it).");
+    EXPECT_EQ(std::string(e.what()),
+              "The database at 127.0.0.1:" + admin.port + "/" + admin.dbname +
+                  " stopped answering (nothing came for 500 ms, and the database says "
+                  "it is not at work on it).");
   }
 }
 

@@ -241,7 +241,8 @@ template <class F>
 void in_one_transaction(const std::string& url, const std::string& what, F&& body) {
   Connection c(resolve_url(url));
   c.doing(" during the schema " + what,
-          " Nothing of the " + what + " was committed; check the database server and the network to it, then try again.");
+          " Nothing of the " + what +
+              " was committed; check the database server and the network to it, then try again.");
   c.exec("BEGIN");
   try {
     body(c);

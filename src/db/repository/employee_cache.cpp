@@ -214,7 +214,9 @@ bool exchange(PGconn* pg, int sent, const db::AnswerCheck& check, std::uint64_t 
   for (int f = PQflush(pg); f != 0; f = PQflush(pg)) {
     Wait w = f < 0 ? Wait::Ready : wait_for(PQsocket(pg), POLLIN | POLLOUT, kSendTimeout, epoch);
     if (w != Wait::Ready || f < 0 || !PQconsumeInput(pg)) {
-      error = w == Wait::TimedOut ? "the database took in nothing" : w == Wait::Interrupted ? "interrupted" : message_of(pg);
+      error = w == Wait::TimedOut      ? "the database took in nothing"
+              : w == Wait::Interrupted ? "interrupted"
+                                       : message_of(pg);
       return false;
     }
   }
