@@ -65,20 +65,19 @@ namespace {
 // cursor on, by its (owner, sequence) index, merged, so a store alone on the
 // Hub reads none of its own documents. One row past `limit` tells whether
 // more follow; `fetched` counts the rows the count limit let through, before
-// the byte cut. Each row's data is turned into text once, after the merge,
-// and that text is both measured and sent.
+// the byte cut. The cut sums each row's `data_bytes`, the length of its data
+// as text that the database keeps with the row, so only the rows that go
+// out are turned into text: measuring the text itself cost a backlog of
+// large records its whole count limit of them for every page.
 const char* const kFeedPage = R"(
-SELECT p.doc_type, p.global_id, p.store_id, p.version, p.deleted, p.data, p.hub_seq, p.fetched
-FROM (SELECT w.*, sum(w.size) OVER (ORDER BY w.hub_seq) AS upto, count(*) OVER () AS fetched
-      FROM (SELECT t.*, octet_length(t.data) AS size
-            FROM (SELECT m.doc_type, m.global_id, m.store_id, m.version, m.deleted, m.data::text AS data, m.hub_seq
-                  FROM (SELECT d.doc_type, d.global_id, n.store_id, d.version, d.deleted, d.data, d.hub_seq
-                        FROM nodes n CROSS JOIN LATERAL (
-                               SELECT * FROM documents d WHERE d.owner_node = n.id AND d.hub_seq > $1
-                               ORDER BY d.hub_seq LIMIT $3) d
-                        WHERE n.id <> $2 ORDER BY d.hub_seq LIMIT $3) m
-                  OFFSET 0) t) w) p
-WHERE p.upto - p.size < $4
+SELECT p.doc_type, p.global_id, p.store_id, p.version, p.deleted, p.data::text AS data, p.hub_seq, p.fetched
+FROM (SELECT w.*, sum(w.data_bytes) OVER (ORDER BY w.hub_seq) AS upto, count(*) OVER () AS fetched
+      FROM (SELECT d.doc_type, d.global_id, n.store_id, d.version, d.deleted, d.data, d.data_bytes, d.hub_seq
+            FROM nodes n CROSS JOIN LATERAL (
+                   SELECT * FROM documents d WHERE d.owner_node = n.id AND d.hub_seq > $1
+                   ORDER BY d.hub_seq LIMIT $3) d
+            WHERE n.id <> $2 ORDER BY d.hub_seq LIMIT $3) w) p
+WHERE p.upto - p.data_bytes < $4
 ORDER BY p.hub_seq)";
 
 db::Result feed_page(db::Session& db, const std::string& node_id, long long since, long long limit) {

@@ -8,7 +8,8 @@ namespace corvance::hub_migrate {
 const migrations::History& history() {
   static const migrations::History h{
       VERSION_TABLE,
-      {&hub_migrations::h0001_initial(), &hub_migrations::h0002_node_seal_key()},
+      {&hub_migrations::h0001_initial(), &hub_migrations::h0002_node_seal_key(),
+       &hub_migrations::h0003_document_data_bytes()},
       false};
   return h;
 }

@@ -152,11 +152,11 @@ TEST_F(DbCommand, HubFlagWorksOnTheHubDatabaseAlone) {
 
   auto r = corvance({"db", "--hub", "upgrade"}, s, h);
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, "The Hub database is at h0002 (head).\n");
-  EXPECT_EQ(m::current_revision(hub_migrate::history(), hub), "h0002");
+  EXPECT_EQ(r.out, "The Hub database is at h0003 (head).\n");
+  EXPECT_EQ(m::current_revision(hub_migrate::history(), hub), "h0003");
   EXPECT_EQ(m::current_revision(shop), std::nullopt);
 
-  EXPECT_EQ(corvance({"db", "current", "--hub"}, s, h).out, "h0002 (head)\n");
+  EXPECT_EQ(corvance({"db", "current", "--hub"}, s, h).out, "h0003 (head)\n");
   EXPECT_EQ(corvance({"db", "history", "--hub"}, s, h).out.substr(0, 6), "h0001 ");
   r = corvance({"db", "--hub", "downgrade", "h0001"}, s, h);
   EXPECT_EQ(r.out, "The Hub database is at h0001.\n");
@@ -164,9 +164,9 @@ TEST_F(DbCommand, HubFlagWorksOnTheHubDatabaseAlone) {
 
   r = corvance({"db", "--hub", "upgrade", "--sql", "h0001:"}, nullptr, nullptr);
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(has(r.out, "UPDATE hub_alembic_version SET version_num='h0002'")) << r.out;
+  EXPECT_TRUE(has(r.out, "UPDATE hub_alembic_version SET version_num='h0003'")) << r.out;
   run_sql(hub, r.out);
-  EXPECT_EQ(m::current_revision(hub_migrate::history(), hub), "h0002");
+  EXPECT_EQ(m::current_revision(hub_migrate::history(), hub), "h0003");
 
   r = corvance({"db", "--hub", "current"}, s, nullptr);
   EXPECT_EQ(r.status, 1);

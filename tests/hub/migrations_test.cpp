@@ -28,8 +28,8 @@ class HubMigrations : public HubTest {};
 
 TEST_F(HubMigrations, FromEmptyReachesTheHeadWithItsOwnVersionRow) {
   const std::string& url = hub_database_url();
-  EXPECT_EQ(migrations::current_revision(hub_migrate::history(), url), "h0002");
-  EXPECT_EQ(one(url, "SELECT string_agg(version_num, ',') FROM hub_alembic_version"), "h0002");
+  EXPECT_EQ(migrations::current_revision(hub_migrate::history(), url), "h0003");
+  EXPECT_EQ(one(url, "SELECT string_agg(version_num, ',') FROM hub_alembic_version"), "h0003");
   EXPECT_EQ(one(url, "SELECT to_regclass('alembic_version') IS NULL"), "t");
   EXPECT_EQ(one(url, "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
                      "WHERE table_schema = 'public' AND table_name <> 'hub_alembic_version'"),
@@ -40,7 +40,34 @@ TEST_F(HubMigrations, FromEmptyReachesTheHeadWithItsOwnVersionRow) {
   EXPECT_EQ(one(url, "SELECT start_value FROM pg_sequences WHERE sequencename = 'hub_seq'"), "1");
   // A second run changes nothing.
   hub_migrate::upgrade_head();
-  EXPECT_EQ(migrations::current_revision(hub_migrate::history(), url), "h0002");
+  EXPECT_EQ(migrations::current_revision(hub_migrate::history(), url), "h0003");
+}
+
+// The feed cuts its pages by each record's data_bytes: the length of the
+// text it sends. Records held before the column came get it on upgrade, and
+// every later write keeps it, whatever form the data was written in.
+TEST_F(HubMigrations, DataBytesAreTheSentTextsLengthForHeldAndLaterRecords) {
+  const std::string url = create_empty_database("corvance_t_hubbytes");
+  migrations::upgrade_head(hub_migrate::history(), url);
+  migrations::downgrade_to(hub_migrate::history(), url, "h0002");
+  const std::string big = std::string(R"({"blob":")") + std::string(300000, 'z') + R"("})";
+  run_sql(url,
+          "INSERT INTO nodes (id, store_id, code, name, public_key, paired_at) VALUES ('n1', "
+          "'0b7e9d1a-0000-4000-8000-000000000001', 'S1', 'One', 'none', now());"
+          "INSERT INTO documents (doc_type, global_id, owner_node, version, deleted, data, hub_seq, first_seen_at, "
+          "received_at) VALUES "
+          "('item', 'g1', 'n1', '1', false, '{\"b\":1,\"a\":\"\\u00e9\\n\"}', 1, now(), now()),"
+          "('item', 'g2', 'n1', '1', true, '[1e3,  2.50, null]', 2, now(), now()),"
+          "('item', 'g3', 'n1', '1', false, '" + big + "', 3, now(), now())");
+  migrations::upgrade_head(hub_migrate::history(), url);
+  const char* kSent = "SELECT string_agg(global_id || '=' || data_bytes, ',' ORDER BY global_id) FROM documents";
+  // {"a": "é\n", "b": 1} and [1000, 2.50, null]: the stored form, not the
+  // written one.
+  EXPECT_EQ(one(url, kSent), "g1=21,g2=18,g3=" + std::to_string(big.size() + 1));
+  run_sql(url, "UPDATE documents SET data = '{\"k\":[true,false]}' WHERE global_id = 'g3'");
+  EXPECT_EQ(one(url, "SELECT data_bytes FROM documents WHERE global_id = 'g3'"), "20");
+  migrations::downgrade_to(hub_migrate::history(), url, "h0002");
+  EXPECT_EQ(one(url, "SELECT count(*) FROM information_schema.columns WHERE column_name = 'data_bytes'"), "0");
 }
 
 TEST_F(HubMigrations, EveryColumnIsDescribedAndJsonRoundTrips) {

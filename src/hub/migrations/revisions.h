@@ -7,5 +7,6 @@ namespace corvance::hub_migrations {
 
 const migrations::Revision& h0001_initial();
 const migrations::Revision& h0002_node_seal_key();
+const migrations::Revision& h0003_document_data_bytes();
 
 }  // namespace corvance::hub_migrations
