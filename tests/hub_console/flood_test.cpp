@@ -147,5 +147,28 @@ TEST_F(FloodTest, ManyAddressesSpendTheBudgetAndTheOwnerStillSignsInLocally) {
   rate_limit::freeze_clock_for_testing(false);
 }
 
+TEST_F(FloodTest, AKnownDevicesCheckWaitsAheadOfAQueueFullOfStrangers) {
+  set_up();
+  Reply first = post_from(address(1), console_port(), "/api/hub/login", kRight);
+  const std::string cookie = "Cookie: " + first.headers.find("Set-Cookie")->second.substr(
+                                              0, first.headers.find("Set-Cookie")->second.find(';')) + "\r\n";
+  Reply known, stranger;
+  std::vector<std::thread> callers;
+  {
+    BusyBound busy;
+    for (int i = 0; i < costly_work::MAX_WAITING; ++i)
+      callers.emplace_back([&, i] { post_from(address(i + 10), console_port(), "/api/hub/login", kWrong); });
+    while (costly_work::stats().waiting < costly_work::MAX_WAITING) std::this_thread::yield();
+    callers.emplace_back([&] { known = post_from(address(2), console_port(), "/api/hub/login", kRight, cookie); });
+    while (costly_work::stats().waiting < costly_work::MAX_WAITING + 1) std::this_thread::yield();
+    // Strangers past the queue are still turned away.
+    stranger = post_from(address(3), console_port(), "/api/hub/login", kRight);
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(stranger.status, 503);
+  EXPECT_EQ(known.status, 200) << known.body;
+  EXPECT_LE(costly_work::stats().peak_running, costly_work::CHECKS_AT_ONCE);
+}
+
 }  // namespace
 }  // namespace corvance::testing
