@@ -8,6 +8,7 @@
 #include "api/validation.h"
 #include "core/costly_work.h"
 #include "core/errors.h"
+#include "core/log.h"
 #include "core/unicode.h"
 #include "hub/audit.h"
 #include "hub/auth.h"
@@ -294,7 +295,12 @@ Response login(Request& req) {
   // looked up once.
   std::optional<std::optional<hub::HubUser>> looked_up;
   if (!local) {
-    const std::vector<hub_device::Device> devices = hub_device::presented(req, now);
+    std::vector<hub_device::Device> devices;
+    try {
+      devices = hub_device::presented(req, now);
+    } catch (const std::exception& e) {
+      log_line("hub", std::string("device cookies not read: ") + e.what());
+    }
     if (!devices.empty()) {
       looked_up = find_user(body.username);
       if (const auto& user = *looked_up)
@@ -320,9 +326,15 @@ Response login(Request& req) {
   hub_audit::record(db, "hub.login", attempt->user->username, std::nullopt, ip);
   db.commit();
   Response res = api::json_response(token_reply(*attempt->user));
-  // Renewed at each sign-in; Secure where this listener serves HTTPS.
-  res.headers.add("Set-Cookie",
-                  hub_device::set_cookie(*attempt->user, attempt->device_id, req.scheme == "https", now));
+  // Renewed at each sign-in; Secure where this listener serves HTTPS. A
+  // device key that can't be read costs the device its cookie, never the
+  // sign-in.
+  try {
+    res.headers.add("Set-Cookie",
+                    hub_device::set_cookie(*attempt->user, attempt->device_id, req.scheme == "https", now));
+  } catch (const std::exception& e) {
+    log_line("hub", std::string("device cookie not set: ") + e.what());
+  }
   return res;
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <stdexcept>
@@ -51,15 +52,12 @@ long long number(std::string_view s) {
 
 // The five parts of a value of the right shape, before any key is read.
 std::optional<std::vector<std::string_view>> parts_of(std::string_view value) {
-  if (value.size() > MAX_VALUE_CHARS) return std::nullopt;
+  if (value.size() > MAX_VALUE_CHARS || std::count(value.begin(), value.end(), '.') != 4) return std::nullopt;
   std::vector<std::string_view> parts;
-  while (parts.size() < 5) {
-    const std::size_t dot = value.find('.');
+  for (std::size_t dot; (dot = value.find('.')) != std::string_view::npos; value.remove_prefix(dot + 1))
     parts.push_back(value.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    value.remove_prefix(dot + 1);
-  }
-  if (parts.size() != 5 || !digits(parts[0], 18) || !digits(parts[1], 12) || parts[2].size() != kIdChars ||
+  parts.push_back(value);
+  if (!digits(parts[0], 18) || !digits(parts[1], 12) || parts[2].size() != kIdChars ||
       parts[3].size() != kStampChars || parts[4].size() != kMacChars)
     return std::nullopt;
   for (int i = 2; i < 5; ++i)
