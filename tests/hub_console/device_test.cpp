@@ -93,6 +93,18 @@ TEST_F(DeviceTest, ASignInSetsTheCookieForTheSignInRouteOnly) {
   EXPECT_EQ(device_id_of(cookie_of(again)), device_id_of(cookie_of(r)));
   EXPECT_NE(device_id_of(cookie_of(sign_in(4, kRight))), device_id_of(cookie_of(r)));
 
+  // Over HTTPS (as the main port serves by default) it is Secure as well.
+  api::Request https;
+  https.method = "POST";
+  https.target = https.path = kLogin;
+  https.scheme = "https";
+  https.remote_addr = address(5);
+  https.headers.add("Content-Type", "application/json");
+  https.body = kRight.dump();
+  api::Response secure = console_app().handle(https);
+  ASSERT_EQ(secure.status, 200) << secure.body;
+  EXPECT_TRUE(secure.headers.get("Set-Cookie").ends_with("; HttpOnly; SameSite=Strict; Secure"));
+
   // The API description names the cookie and the header.
   Json doc = get("/openapi.json").json()["paths"]["/api/hub/login"]["post"];
   bool declared = false;
