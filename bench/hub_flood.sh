@@ -11,6 +11,10 @@
 #
 #   FLOOD_ATTACKERS  connections of the attack (default 200)
 #   FLOOD_S          length of the attack (default 7)
+#   FLOOD_ROTATE     tries from one address before a thread moves to a
+#                    fresh one (default 0: each keeps its address)
+#   FLOOD_PACE       seconds each thread waits between tries (default 0)
+#   OWNER_EVERY      seconds between the owner's tries (default 1)
 #   BENCH_ROUNDS     turns of the two builds (default 1)
 #   BENCH_PORT       first of the three ports of a Hub (default 19210)
 #
@@ -19,9 +23,10 @@
 # during the attack, 2 s and 5 s after it, its threads after it, the CPU
 # time the attack cost, the health p99 (and requests/s) quiet and under
 # attack, the attack's answers by status,
-# and how often the owner's right password signed in during the attack on
-# the main port and on the local console (tried once a second from a third
-# of the way on).
+# and how often the owner's right password signed in during the attack (tried
+# every OWNER_EVERY seconds from a third of the way on): on the main port
+# from the device that signed in there before the attack (its cookie sent
+# back), on the main port from a new device, and on the local console.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 ref="${1:?usage: bench/hub_flood.sh REF [build-dir]}"
@@ -29,6 +34,9 @@ build="${2:-$here/build}"
 [ -x "$build/corvance" ] || { echo "no server at $build/corvance; build first" >&2; exit 1; }
 attackers="${FLOOD_ATTACKERS:-200}"
 flood_s="${FLOOD_S:-7}"
+rotate="${FLOOD_ROTATE:-0}"
+pace="${FLOOD_PACE:-0}"
+owner_every="${OWNER_EVERY:-1}"
 rounds="${BENCH_ROUNDS:-1}"
 base_port="${BENCH_PORT:-19210}"
 
@@ -70,10 +78,10 @@ start_hub() {
 port="$base_port"
 auth="Accept: application/json"  # wrk_run sends one header
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "REF $sha against the current build; $attackers attackers for ${flood_s} s"
+echo "REF $sha against the current build; $attackers attackers for ${flood_s} s (rotate $rotate, pace $pace s, owner every $owner_every s)"
 echo
-echo "| round | build | RSS idle | RSS peak | RSS 2 s after | RSS 5 s after | threads after | CPU s | health p99 quiet | health p99 flood | attack answers | owner, main port | owner, local console |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| round | build | RSS idle | RSS peak | RSS 2 s after | RSS 5 s after | threads after | CPU s | health p99 quiet | health p99 flood | attack answers | owner, known device, main port | owner, new device, main port | owner, local console |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for round in $(seq 1 "$rounds"); do
   for name in ref cur; do
     if [ "$name" = ref ]; then bin="$ref_build/corvance"; else bin="$build/corvance"; fi
@@ -81,7 +89,7 @@ for round in $(seq 1 "$rounds"); do
     duration="${flood_s}s"
     read -r quiet_rps quiet _ <<<"$(wrk_run 4 /api/health)"
     python3 "$here/bench/hub_flood.py" "$hub_pid" "$base_port" $((base_port + 1)) "$attackers" "$flood_s" \
-      >"$work/flood.txt" &
+      "$rotate" "$pace" "$owner_every" >"$work/flood.txt" &
     flood_pid=$!
     sleep 1  # the attack under way
     duration="$((flood_s - 2))s"
@@ -91,7 +99,7 @@ for round in $(seq 1 "$rounds"); do
     for kv in $(cat "$work/flood.txt"); do f[${kv%%=*}]="${kv#*=}"; done
     # wrk leaves out what took past its 2 s time-out: a p99 of none
     # answered reads 0.00us.
-    echo "| $round | $name | ${f[idle_mb]} MB | ${f[peak_mb]} MB | ${f[after2s_mb]} MB | ${f[after5s_mb]} MB | ${f[threads]} | ${f[cpu_s]} | $quiet ($quiet_rps/s) | $loud ($loud_rps/s) | ${f[answers]} | ${f[owner_main]} | ${f[owner_local]} |"
+    echo "| $round | $name | ${f[idle_mb]} MB | ${f[peak_mb]} MB | ${f[after2s_mb]} MB | ${f[after5s_mb]} MB | ${f[threads]} | ${f[cpu_s]} | $quiet ($quiet_rps/s) | $loud ($loud_rps/s) | ${f[answers]} | ${f[owner_known]} | ${f[owner_new]} | ${f[owner_local]} |"
     unset f
     stop_hub
   done

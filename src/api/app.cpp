@@ -798,6 +798,12 @@ std::string App::Impl::openapi() const {
       p["schema"] = std::move(schema);
       params.push_back(std::move(p));
     }
+    for (const auto& c : doc.cookies) {
+      Json p{{"name", c.name}, {"in", "cookie"}, {"required", c.required}};
+      if (!c.description.empty()) p["description"] = c.description;
+      p["schema"] = c.schema ? c.schema(components) : Json{{"type", "string"}};
+      params.push_back(std::move(p));
+    }
     if (!params.empty()) op["parameters"] = params;
 
     if (doc.body.schema) {
@@ -828,6 +834,12 @@ std::string App::Impl::openapi() const {
                             Json{{"schema", Json{{"type", "string"}, {"format", "binary"}}}}}};
     } else {
       ok["content"] = json_content(Json::object());
+    }
+    if (!doc.answer_headers.empty()) {
+      Json headers = Json::object();
+      for (const auto& h : doc.answer_headers)
+        headers[h.name] = Json{{"description", h.description}, {"schema", Json{{"type", "string"}}}};
+      ok["headers"] = std::move(headers);
     }
     Json responses = Json{{"200", std::move(ok)}};
     const HeadCheck check = doc.admission.admit ? doc.admission : check_under(path);

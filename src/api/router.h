@@ -34,6 +34,11 @@ struct ParamDoc {
   std::string default_json{};  // the value taken when it's not sent, as JSON text
   std::string description{};
 };
+// A header a route's success answer sets.
+struct HeaderDoc {
+  std::string name;
+  std::string description{};
+};
 struct BodyDoc {
   SchemaFn schema = nullptr;
   bool required = true;
@@ -82,6 +87,10 @@ struct RouteDoc {
   // derived (the sign-in's 401, a path parameter's 404, a body's 413 and
   // 422, a write's 400 and 409, 503 everywhere).
   std::vector<int> errors{};
+  // Cookies the route reads (a null schema reads as text), and the headers
+  // its success answer sets.
+  std::vector<ParamDoc> cookies{};
+  std::vector<HeaderDoc> answer_headers{};
 };
 
 // A route as a table writes it: {"GET", "/path", handler, doc, "Summary"},

@@ -21,6 +21,7 @@ struct Job {
   const std::function<void()>* work = nullptr;
   std::exception_ptr error;
   bool started = false, done = false;
+  bool ahead = false;
 };
 
 struct State {
@@ -86,19 +87,25 @@ void start_workers() {
 
 }  // namespace
 
-void run_task(const std::function<void()>& work) {
+void run_task(const std::function<void()>& work, bool ahead) {
   // A job's own costly step must not wait behind the job.
   if (on_worker) return work();
   std::call_once(started, start_workers);
   State& s = state();
   auto job = std::make_shared<Job>();
   job->work = &work;
+  job->ahead = ahead;
   std::unique_lock lock(s.m);
-  if (static_cast<int>(s.waiting.size()) >= MAX_WAITING) {
+  // The jobs waiting ahead come first, in their own order.
+  const auto behind = std::find_if(s.waiting.begin(), s.waiting.end(), [](const auto& j) { return !j->ahead; });
+  const int waiting_ahead = static_cast<int>(behind - s.waiting.begin());
+  if (ahead ? waiting_ahead >= MAX_WAITING_AHEAD
+            : static_cast<int>(s.waiting.size()) - waiting_ahead >= MAX_WAITING) {
     ++s.refused;
     refuse();
   }
-  s.waiting.push_back(job);
+  if (ahead) s.waiting.insert(behind, job);
+  else s.waiting.push_back(job);
   s.queued.notify_one();
   if (!s.moved.wait_for(lock, MAX_WAIT, [&] { return job->started; })) {
     s.waiting.erase(std::find(s.waiting.begin(), s.waiting.end(), job));

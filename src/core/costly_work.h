@@ -33,20 +33,30 @@ inline constexpr int RETRY_AFTER_SECONDS = 2;
 inline constexpr const char* BUSY =
     "Too many password checks are waiting. Try again in a few seconds.";
 
+// Work asked for by a caller already known to be no flood (a sign-in from
+// a device that signed in before) waits ahead of the rest, in places of its
+// own: a queue full of strangers' work never turns it away. It still runs
+// on the same threads, CHECKS_AT_ONCE at most.
+inline constexpr int MAX_WAITING_AHEAD = 4;
+
 // Runs `work` on one of the bound's threads (inline when called from one)
 // and waits for it; its exceptions reach the caller.
-void run_task(const std::function<void()>& work);
+void run_task(const std::function<void()>& work, bool ahead = false);
 
 template <class F>
-std::invoke_result_t<F&> run(F&& work) {
+std::invoke_result_t<F&> run(F&& work, bool ahead = false) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    run_task(work);
+    run_task(work, ahead);
   } else {
     std::optional<R> out;
-    run_task([&] { out.emplace(work()); });
+    run_task([&] { out.emplace(work()); }, ahead);
     return std::move(*out);
   }
+}
+template <class F>
+std::invoke_result_t<F&> run_ahead(F&& work) {
+  return run(std::forward<F>(work), true);
 }
 
 struct Stats {

@@ -41,7 +41,8 @@ bool check_password(std::string_view password, const std::optional<std::string>&
 // every sign-in there is refused before its password is checked, the right
 // one too: a check can't be told right before it is made. The local
 // console is outside the budget, so the owner at the Hub computer always
-// has a way in. A handful of people make a few typos a day; 30 a minute
+// has a way in, and so is a device that signed in before (its cookie,
+// hub/device_cookie.h), so the owner keeps one from afar too. A handful of people make a few typos a day; 30 a minute
 // holds a flood to one check every two seconds.
 inline constexpr int FAILED_SIGNINS_PER_MINUTE = 30;
 

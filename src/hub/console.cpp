@@ -8,12 +8,16 @@
 #include "api/validation.h"
 #include "core/costly_work.h"
 #include "core/errors.h"
+#include "core/log.h"
 #include "core/unicode.h"
 #include "hub/audit.h"
 #include "hub/auth.h"
+#include "hub/device_cookie.h"
+#include "hub/device_throttle.h"
 #include "hub/relay.h"
 #include "hub/rows.h"
 #include "hub/serve.h"
+#include "integrations/sync/signing.h"
 
 namespace corvance::hub_console {
 
@@ -107,6 +111,76 @@ std::string throttle_message(long long seconds) {
 
 [[noreturn]] void throw_locked(long long wait) {
   throw HttpError(429, throttle_message(wait), {{"Retry-After", std::to_string(wait)}});
+}
+
+[[noreturn]] void throw_device_locked(long long wait) {
+  throw HttpError(429,
+                  "Too many failed sign-ins from this device. Try again in " + rate_limit::describe(wait) +
+                      ", or sign in on the Hub computer itself.",
+                  {{"Retry-After", std::to_string(wait)}});
+}
+
+std::optional<hub::HubUser> find_user(const std::string& username) {
+  // Read in autocommit: no pooled connection waits with the check.
+  auto r = db::read_once(kSelectUser, normal_username(username));
+  if (r.empty()) return std::nullopt;
+  return db::read_row<hub::HubUser>(r[0]);
+}
+
+// What a sign-in's checks came to: the user when the password was right,
+// else the lock a failure started; the device when one vouched for it.
+struct Attempt {
+  std::optional<hub::HubUser> user;
+  long long wait = 0;
+  std::optional<std::string> device_id;
+};
+
+// A known device's sign-in: outside the Hub-wide budget and the address's
+// throttle, its failures counted against the device alone; its check
+// waits ahead of strangers' in the bound. Nothing when the device can't be
+// tracked: the sign-in then goes as one without a cookie.
+std::optional<Attempt> device_signin(const LoginBody& body, const hub::HubUser& user, const hub_device::Device& d) {
+  rate_limit::BucketGuard guard = rate_limit::serialized("hub-device:" + d.id);
+  hub_device_throttle::Admission admission = hub_device_throttle::admit(d.id);
+  if (admission.wait > 0) throw_device_locked(admission.wait);
+  if (!admission.place) return std::nullopt;
+  Attempt out{.user = std::nullopt, .wait = 0, .device_id = d.id};
+  if (costly_work::run_ahead([&] { return hub_auth::check_password(body.password, user.password_hash); })) {
+    admission.place->succeeded();
+    out.user = user;
+  } else {
+    out.wait = admission.place->failed();
+  }
+  return out;
+}
+
+// Any other sign-in: the address's throttle, and off the local console the
+// Hub-wide budget. `looked_up` is the user when the name was read already.
+Attempt address_signin(const LoginBody& body, const std::optional<std::string>& ip, bool local,
+                       const std::optional<std::optional<hub::HubUser>>& looked_up) {
+  const std::string bucket = (local ? "hub-local:" : "hub:") + ip.value_or("unknown");
+  Attempt out;
+  rate_limit::BucketGuard guard = rate_limit::serialized(bucket);
+  if (long long w = rate_limit::retry_after(bucket); w > 0) throw_locked(w);
+  if (!local) hub_auth::require_signin_budget();
+  std::optional<hub::HubUser> user = looked_up ? *looked_up : find_user(body.username);
+  std::optional<hub_auth::SigninPlace> place;
+  // The password is always checked, against a decoy for an unknown or
+  // inactive user, so the answer's timing tells nothing about the name.
+  // The check runs in its turn on the bound's thread, where the budget
+  // is asked again (the hashes inside run there too).
+  bool match = costly_work::run([&] {
+    if (!local) place.emplace(hub_auth::take_signin_place());
+    return hub_auth::check_password(body.password, user && user->is_active ? user->password_hash : decoy_hash());
+  });
+  if (!user || !user->is_active || !match) {
+    if (place) place->failed();
+    out.wait = std::max(rate_limit::record_failure(bucket), signin_budget::record_failure(bucket));
+  } else {
+    rate_limit::clear(bucket);
+    out.user = std::move(user);
+  }
+  return out;
 }
 
 }  // namespace
@@ -210,55 +284,84 @@ Response login(Request& req) {
   in.finish();
 
   const auto ip = client_ip(req);
+  const double now = sync::signing::unix_now();
   // The local console's sign-ins have buckets of their own: a lock earned
   // on the outside listeners never shuts the owner out at the Hub computer.
   const bool local = hub::on_local_console();
-  const std::string bucket = (local ? "hub-local:" : "hub:") + ip.value_or("unknown");
-  std::optional<hub::HubUser> user;
-  long long wait = 0;
-  {
-    rate_limit::BucketGuard guard = rate_limit::serialized(bucket);
-    if (long long w = rate_limit::retry_after(bucket); w > 0) throw_locked(w);
-    if (!local) hub_auth::require_signin_budget();
-    // Read in autocommit: no pooled connection waits with the check.
-    auto r = db::read_once(kSelectUser, normal_username(body.username));
-    if (!r.empty()) user = db::read_row<hub::HubUser>(r[0]);
-    std::optional<hub_auth::SigninPlace> place;
-    // The password is always checked, against a decoy for an unknown or
-    // inactive user, so the answer's timing tells nothing about the name.
-    // The check runs in its turn on the bound's thread, where the budget
-    // is asked again (the hashes inside run there too).
-    bool match = costly_work::run([&] {
-      if (!local) place.emplace(hub_auth::take_signin_place());
-      return hub_auth::check_password(body.password, user && user->is_active ? user->password_hash : decoy_hash());
-    });
-    if (!user || !user->is_active || !match) {
-      user.reset();
-      if (place) place->failed();
-      wait = std::max(rate_limit::record_failure(bucket), signin_budget::record_failure(bucket));
-    } else {
-      rate_limit::clear(bucket);
+  std::optional<Attempt> attempt;
+  // A device that signed in before answers to its own throttle alone. A
+  // cookie that doesn't hold (forged, expired, another user's, an older
+  // password's, or no room to track it) counts as none; the name is then
+  // looked up once.
+  std::optional<std::optional<hub::HubUser>> looked_up;
+  if (!local) {
+    std::vector<hub_device::Device> devices;
+    try {
+      devices = hub_device::presented(req, now);
+    } catch (const std::exception& e) {
+      log_line("hub", std::string("device cookies not read: ") + e.what());
+    }
+    if (!devices.empty()) {
+      looked_up = find_user(body.username);
+      if (const auto& user = *looked_up)
+        for (const hub_device::Device& d : devices)
+          if (hub_device::belongs_to(d, *user)) {
+            attempt = device_signin(body, *user, d);
+            break;
+          }
     }
   }
+  if (!attempt) attempt = address_signin(body, ip, local, looked_up);
+
   hub_db::Session db;
-  if (!user) {
+  if (!attempt->user) {
     hub_audit::record(db, "hub.login_failed", unicode::cut(body.username, 80), std::nullopt, ip);
     db.commit();
     // A second's wait for each wrong guess, sent from the transport's timer:
     // no thread or database session is held through it.
     req.answer_after = std::chrono::seconds(1);
-    if (wait > 0) throw_locked(wait);
+    if (attempt->wait > 0) attempt->device_id ? throw_device_locked(attempt->wait) : throw_locked(attempt->wait);
     throw HttpError(401, "Wrong username or password.");
   }
-  hub_audit::record(db, "hub.login", user->username, std::nullopt, ip);
+  hub_audit::record(db, "hub.login", attempt->user->username, std::nullopt, ip);
   db.commit();
-  return api::json_response(token_reply(*user));
+  Response res = api::json_response(token_reply(*attempt->user));
+  // Renewed at each sign-in; Secure where this listener serves HTTPS. A
+  // device key that can't be read costs the device its cookie, never the
+  // sign-in.
+  try {
+    res.headers.add("Set-Cookie",
+                    hub_device::set_cookie(*attempt->user, attempt->device_id, req.scheme == "https", now));
+  } catch (const std::exception& e) {
+    log_line("hub", std::string("device cookie not set: ") + e.what());
+  }
+  return res;
 }
 
 Response me(Request& req) {
   hub_db::Session db;
   return api::json_response(api::to_json(user_out(hub_auth::current_user(req, db))));
 }
+
+namespace {
+
+api::RouteDoc login_doc(const api::AnswerDoc& token) {
+  return {.body = api::body<LoginBody>(),
+          .answer = token,
+          .admission = hub_auth::OPEN_CALL,
+          .cookies = {{.name = hub_device::COOKIE_NAME,
+                       .description = "The device cookie an earlier sign-in of this user set: with it, a sign-in "
+                                      "answers to this device's own limit on wrong passwords rather than the "
+                                      "company-wide one. Any client may send it back; the password is still "
+                                      "checked."}},
+          .answer_headers = {{.name = "Set-Cookie",
+                              .description = std::string(hub_device::COOKIE_NAME) +
+                                             "=<device cookie>; Max-Age=" + std::to_string(hub_device::COOKIE_TTL) +
+                                             "; Path=" + hub_device::COOKIE_PATH +
+                                             "; HttpOnly; SameSite=Strict, and Secure over HTTPS"}}};
+}
+
+}  // namespace
 
 api::Router router() {
   const api::AnswerDoc token = api::answer<TokenOut>();
@@ -269,8 +372,7 @@ api::Router router() {
         "Tell whether set-up is needed, with the Hub's name and version");
   r.post("/setup", setup, {.body = api::body<SetupBody>(), .answer = token, .admission = hub_auth::OPEN_CALL},
          "Create the owner (first run only) and sign the owner in", {403});
-  r.post("/login", login, {.body = api::body<LoginBody>(), .answer = token, .admission = hub_auth::OPEN_CALL},
-         "Sign a console user in", {401, 429});
+  r.post("/login", login, login_doc(token), "Sign a console user in", {401, 429});
   r.get("/me", me, {.answer = api::answer<UserOut>()}, "Get the signed-in console user");
   r.get("/stores", stores, stores_doc(),
         "List the linked stores with their health, the pending invites and the Hub's addresses");

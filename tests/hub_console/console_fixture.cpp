@@ -13,6 +13,7 @@
 #include "hub/app.h"
 #include "hub/auth.h"
 #include "hub/console.h"
+#include "hub/device_throttle.h"
 #include "hub/rows.h"
 #include "core/text.h"
 #include "hub/serve.h"
@@ -48,7 +49,8 @@ int local_console_port() {
   return port;
 }
 
-Reply post_from(const std::string& from, int port, const std::string& path, const Json& body) {
+Reply post_from(const std::string& from, int port, const std::string& path, const Json& body,
+                const std::string& extra_head) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("no socket");
   struct Closer {
@@ -67,8 +69,8 @@ Reply post_from(const std::string& from, int port, const std::string& path, cons
     throw std::runtime_error("could not connect from " + from);
   const std::string text = body.dump();
   const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
-                              "\r\n\r\n" + text;
+                              extra_head + "Content-Type: application/json\r\nContent-Length: " +
+                              std::to_string(text.size()) + "\r\n\r\n" + text;
   for (std::size_t at = 0; at < request.size();) {
     ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
     if (n <= 0) throw std::runtime_error("could not send from " + from);
@@ -112,6 +114,7 @@ void ConsoleTest::SetUp() {
   rate_limit::reset_for_testing();
   signin_budget::clear_all();
   hub_auth::reset_signin_budget_for_testing();
+  hub_device_throttle::reset_for_testing();
   costly_work::reset_stats_for_testing();
 }
 

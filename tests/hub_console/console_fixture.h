@@ -34,8 +34,10 @@ int console_port();
 int local_console_port();
 
 // One POST on a connection of its own whose source address is `from` (any
-// of 127/8), as another computer's sign-in arrives.
-Reply post_from(const std::string& from, int port, const std::string& path, const Json& body);
+// of 127/8), as another computer's sign-in arrives; `extra_head` is more
+// header lines, each ending in CRLF.
+Reply post_from(const std::string& from, int port, const std::string& path, const Json& body,
+                const std::string& extra_head = "");
 
 class ConsoleTest : public HubTest {
  protected:

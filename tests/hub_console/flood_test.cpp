@@ -3,6 +3,7 @@
 // local console, and what a flood leaves held (connections, memory).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -145,6 +146,34 @@ TEST_F(FloodTest, ManyAddressesSpendTheBudgetAndTheOwnerStillSignsInLocally) {
   rate_limit::advance_clock_for_testing(60);
   EXPECT_EQ(post_from(address(200), console_port(), "/api/hub/login", kRight).status, 200);
   rate_limit::freeze_clock_for_testing(false);
+}
+
+TEST_F(FloodTest, AKnownDevicesCheckWaitsAheadOfAQueueFullOfStrangers) {
+  set_up();
+  Reply first = post_from(address(1), console_port(), "/api/hub/login", kRight);
+  const std::string cookie = "Cookie: " + first.headers.find("Set-Cookie")->second.substr(
+                                              0, first.headers.find("Set-Cookie")->second.find(';')) + "\r\n";
+  Reply known, stranger;
+  std::atomic<bool> answered{false};
+  std::vector<std::thread> callers;
+  {
+    BusyBound busy;
+    for (int i = 0; i < costly_work::MAX_WAITING; ++i)
+      callers.emplace_back([&, i] { post_from(address(i + 10), console_port(), "/api/hub/login", kWrong); });
+    while (costly_work::stats().waiting < costly_work::MAX_WAITING && costly_work::stats().refused == 0)
+      std::this_thread::yield();
+    callers.emplace_back([&] {
+      known = post_from(address(2), console_port(), "/api/hub/login", kRight, cookie);
+      answered = true;
+    });
+    while (costly_work::stats().waiting < costly_work::MAX_WAITING + 1 && !answered) std::this_thread::yield();
+    // Strangers past the queue are still turned away.
+    stranger = post_from(address(3), console_port(), "/api/hub/login", kRight);
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(stranger.status, 503);
+  EXPECT_EQ(known.status, 200) << known.body;
+  EXPECT_LE(costly_work::stats().peak_running, costly_work::CHECKS_AT_ONCE);
 }
 
 }  // namespace
