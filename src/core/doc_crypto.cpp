@@ -169,6 +169,12 @@ std::optional<std::string> check_value() {
   return security::to_hex(std::string_view(reinterpret_cast<char*>(md), len)).substr(0, 32);
 }
 
+std::string open_failure(const std::exception& e) {
+  if (!dynamic_cast<const AuthenticationError*>(&e)) return e.what();
+  return std::string(e.what()) + ": stored with another at-rest key (this computer's key has check value " +
+         check_value().value_or("none") + ")";
+}
+
 bool apply_passphrase(std::optional<std::string_view> value) {
   std::string v = unicode::strip(value.value_or(""));
   if (v.empty()) return false;

@@ -49,6 +49,10 @@ Status status();
 std::optional<std::string> passphrase();
 // 32 lower-case hex digits identifying the key, or nullopt without a key.
 std::optional<std::string> check_value();
+// What a log line says of a failure to open a blob: for an
+// AuthenticationError, that it was sealed under another key, with this
+// computer's check value (never the key); else the error's own text.
+std::string open_failure(const std::exception& e);
 // Switches this process to another passphrase (no disk write). Blank values
 // change nothing and return false.
 bool apply_passphrase(std::optional<std::string_view> value);

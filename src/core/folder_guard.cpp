@@ -2,12 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -46,22 +53,70 @@ std::string read_content(int fd) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-// "(process 1234, serving HTTPS on 0.0.0.0:8443)", from what the holder
-// wrote; it writes right after it takes the hold, so an empty file is
-// given a moment.
-std::string holder_words(int fd) {
-  std::string text = read_content(fd);
-  for (int i = 0; i < 20 && text.find('\n') == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    text = read_content(fd);
+// The process that holds the flock on `fd`'s file, from /proc/locks; none
+// when it can't be told. The file's own first line may still be a gone
+// holder's: the next one rewrites it only after its flock.
+std::optional<long long> live_holder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  char dev[32];
+  std::snprintf(dev, sizeof dev, "%02x:%02x:", major(st.st_dev), minor(st.st_dev));
+  const std::string where = dev + std::to_string(st.st_ino);
+  std::ifstream in("/proc/locks");
+  std::string line;
+  for (int lines = 0; lines < 100000 && std::getline(in, line); ++lines) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line
+    // has "->" after the number.
+    std::istringstream words(line);
+    std::string number, kind, mode, access, pid, file;
+    if (!(words >> number >> kind >> mode >> access >> pid >> file) || kind != "FLOCK") continue;
+    if (file != where) continue;
+    long long p = 0;
+    for (char c : pid) {
+      if (c < '0' || c > '9' || p > 1000000000) return std::nullopt;
+      p = p * 10 + (c - '0');
+    }
+    return p > 0 ? std::optional<long long>(p) : std::nullopt;
   }
+  return std::nullopt;
+}
+
+// The process id and what it serves, as a holder wrote them; none until
+// both lines are there.
+std::optional<std::pair<long long, std::string>> holder_lines(const std::string& text) {
   const std::size_t nl = text.find('\n');
-  if (nl == std::string::npos || nl == 0) return "";
-  std::string pid = text.substr(0, nl);
+  if (nl == std::string::npos || nl == 0 || nl > 12) return std::nullopt;
+  long long pid = 0;
+  for (std::size_t i = 0; i < nl; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    pid = pid * 10 + (text[i] - '0');
+  }
   std::string address = text.substr(nl + 1);
-  if (const std::size_t end = address.find('\n'); end != std::string::npos) address.resize(end);
-  if (address.empty() || address == "starting") address = "still starting";
-  return " (process " + pid + ", " + address + ")";
+  const std::size_t end = address.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  address.resize(end);
+  return std::make_pair(pid, address);
+}
+
+// "(process 1234, serving HTTPS on 0.0.0.0:8443)", from what the holder
+// wrote, once the file names the process that holds the lock; it writes
+// right after it takes the hold, so a file that still holds a gone
+// holder's words (or none) is given a moment. Then only the holder's
+// process id, when /proc/locks tells it, or nothing: never a gone
+// server's words.
+std::string holder_words(int fd) {
+  const std::optional<long long> live = live_holder(fd);
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const auto lines = holder_lines(read_content(fd));
+    if (!lines) continue;
+    const auto& [pid, said] = *lines;
+    const bool is_holder = live ? pid == *live : ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    if (!is_holder) continue;
+    const std::string address = said.empty() || said == "starting" ? "still starting" : said;
+    return " (process " + std::to_string(pid) + ", " + address + ")";
+  }
+  return live ? " (process " + std::to_string(*live) + ")" : "";
 }
 
 }  // namespace

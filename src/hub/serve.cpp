@@ -18,6 +18,7 @@
 #include "core/port_holder.h"
 #include "core/stop_point.h"
 #include "core/text.h"
+#include "db/server_lock.h"
 #include "hub/app.h"
 #include "hub/backup.h"
 #include "hub/db.h"
@@ -119,6 +120,8 @@ void main() {
   _prepare_env();
   // Before the migration: a second Hub on this data folder stops here.
   folder_guard::hold(hub_db::data_dir(), "Hub", "HUB_DATA_DIR");
+  // And its database: a second Hub (or a shop server) on it stops here.
+  db::server_lock::hold(hub_db::database_url(), hub_db::data_dir(), {.url_setting = "HUB_DATABASE_URL"});
   hub_migrate::upgrade_head();
   try {
     hub_migrate::install_lookup_indexes();

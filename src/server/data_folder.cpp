@@ -11,6 +11,7 @@
 #include "core/key_file.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "db/server_lock.h"
 
 namespace corvance::server {
 
@@ -107,6 +108,10 @@ void prepare_data_folder() {
   // on the same folder stops here, naming the server that runs.
   folder_guard::hold(data.string(), "Corvance server", "CORVANCE_DATA_DIR");
   folder_guard::keep_out_of_git(data.string());
+  // And the database, before any key is made or the schema is touched: a
+  // second server on it, from another folder, stops here naming the first.
+  // A database that is not up yet is waited for as the migrations wait.
+  db::server_lock::hold(env::require("DATABASE_URL"), data.string(), {.attempts = 20});
   const fs::path exe_dir = env::program_dir();
   struct Place {
     const char* var;

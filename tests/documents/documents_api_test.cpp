@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/doc_crypto.h"
+
 #include "db/repository/audit_repo.h"
 #include "db/repository/document_repo.h"
 #include "db/repository/settings_repo.h"
@@ -162,10 +164,23 @@ TEST_F(DocumentsApiTest, ImageRefusals) {
             "ID-image encryption key not available \xE2\x80\x94 cannot decrypt this document. Set "
             "DOC_ENCRYPTION_KEY (or DOC_KEY_FILE) to the value used when it was stored.");
 
+  // Sealed under another install's key: a sentence, declared, and a log
+  // line that names this key by its check value only.
   keys.passphrase("some other key");
+  ::testing::internal::CaptureStdout();
   r = client.get(path);
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.detail().find("encryption key not available"), std::string::npos);
+  const std::string said = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.detail(), "This ID image was stored with another at-rest key and can't be opened on this computer.");
+  EXPECT_NE(said.find("[documents] ID image #" + std::to_string(enc["id"].get<long long>()) +
+                      " does not open with this computer's at-rest key (check value " +
+                      doc_crypto::check_value().value_or("?") + "): it was stored with another key"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("some other key"), std::string::npos);
+  AnswerCheck check(client);
+  check.add("GET", "/api/documents/{doc_id}/image", r);
+  check.expect_all_match();
 
   // Only the one image served was audited.
   auto ev = events();

@@ -5,10 +5,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "hub_fixture.h"
 #include "support/framing_cases.h"
@@ -158,6 +160,33 @@ TEST_F(HubRole, ASecondHubOnTheDataFolderStopsNamingTheRunningOne) {
                             std::to_string(hub.pid()) + ", serving plain HTTP on 0.0.0.0:" + main +
                             "). Stop it first, or give this one a data folder of its own (HUB_DATA_DIR).\n");
   EXPECT_EQ(file_text(fs::path(data_) / ".gitignore"), "mine\n");
+}
+
+// One database, one server: a second Hub from a folder of its own stops
+// before it makes anything, naming the first.
+TEST_F(HubRole, ASecondHubOnTheDatabaseStopsNamingTheRunningOne) {
+  std::string main = port_text(free_port()), local = port_text(free_port()), origin = port_text(free_port());
+  Process hub({"--hub"}, vars({{"HUB_TLS", "0"}, {"HUB_PORT", main.c_str()}, {"HUB_LOCAL_PORT", local.c_str()},
+                               {"HUB_RELAY_ORIGIN_PORT", origin.c_str()}}));
+  ASSERT_TRUE(hub.wait_for("(HUB_TLS=0 -- dev only)\n")) << hub.out;
+
+  const std::string other_dir = fresh_scratch_dir("hub-role-other").string();
+  std::string other = port_text(free_port());
+  Process second({"--hub"}, vars({{"HUB_DATA_DIR", other_dir.c_str()}, {"HUB_TLS", "0"}, {"HUB_PORT", other.c_str()},
+                                  {"HUB_LOCAL_PORT", other.c_str()}, {"HUB_RELAY_ORIGIN_PORT", other.c_str()}}));
+  EXPECT_EQ(second.exit_code(), 1);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(second.out, "corvance: Another Corvance server already serves this database (host " + std::string(host) +
+                            ", process " + std::to_string(hub.pid()) + ", data folder " + data_ +
+                            "). Stop it first, or point this one at a database of its own (HUB_DATABASE_URL).\n");
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(other_dir)) made.push_back(e.path().filename().string());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, std::vector<std::string>({".gitignore", "server.lock"})) << "no key made";
+  httplib::Client c("127.0.0.1", std::stoi(main));
+  EXPECT_TRUE(c.Get("/api/health")) << "the first serves on";
+  fs::remove_all(other_dir);
 }
 
 // Every listener's port: another program on the relay origin or the local

@@ -1,18 +1,29 @@
-// One data folder, one server: a second start on a folder that a running
-// server holds stops at once, naming it, and an HTTPS port that can't be
-// opened stops the start instead of serving plain HTTP. Run as real
-// processes, as an owner would start them twice.
+// One data folder and one database, one server: a second start on a
+// folder or a database that a running server holds stops at once, naming
+// it, and an HTTPS port that can't be opened stops the start instead of
+// serving plain HTTP. Run as real processes, as an owner would start them
+// twice.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "db/server_lock.h"
 #include "db/session.h"
+#include "integrations/backup/engine.h"
+#include "integrations/backup/restore.h"
 #include "support/db_fixture.h"
 #include "support/scratch_dir.h"
 #include "support/server_process.h"
@@ -31,10 +42,13 @@ class OneServer : public DbTest {
   }
   void TearDown() override { fs::remove_all(data_); }
 
-  // The shop server on plain HTTP at `port`, on the test's data folder.
-  std::unique_ptr<Process> start(int port, const std::map<std::string, const char*>& more = {}) {
+  // The shop server on plain HTTP at `port`, on the test's data folder
+  // (or `dir`).
+  std::unique_ptr<Process> start(int port, const std::map<std::string, const char*>& more = {},
+                                 const fs::path* dir = nullptr) {
     const std::string text = std::to_string(port);
-    auto vars = data_folder_env(data_.c_str(), test_database_url().c_str(), text.c_str());
+    const std::string folder = (dir ? *dir : data_).string();
+    auto vars = data_folder_env(folder.c_str(), test_database_url().c_str(), text.c_str());
     for (const auto& [k, v] : more) vars[k] = v;
     return std::make_unique<Process>(std::vector<std::string>{}, vars);
   }
@@ -42,6 +56,18 @@ class OneServer : public DbTest {
     httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(2);
     return static_cast<bool>(c.Get("/api/health"));
+  }
+
+  static std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::string host() {
+    char h[256] = {};
+    ::gethostname(h, sizeof h - 1);
+    return h;
   }
 
   fs::path data_ = fresh_scratch_dir("one-server");
@@ -90,6 +116,104 @@ TEST_F(OneServer, AnHttpsPortThatIsTakenStopsTheStartAndNeverServesPlainHttp) {
   EXPECT_EQ(server->out.find("falling back"), std::string::npos) << server->out;
   EXPECT_EQ(server->out.find("[tls] serving HTTPS"), std::string::npos) << "nothing started" << server->out;
   EXPECT_FALSE(answers(plain_port));
+}
+
+// Another data folder, the same database: the second stops before it makes
+// a key or touches the schema, naming the first; a restore, which is no
+// server, goes ahead beside the hold and leaves it held.
+TEST_F(OneServer, ASecondServerOnTheDatabaseStopsNamingTheFirst) {
+  const int first_port = free_port();
+  auto first = start(first_port);
+  httplib::Client c("127.0.0.1", first_port);
+  ASSERT_TRUE(get_when_up(c, "/api/health")) << first->out;
+
+  const fs::path other = fresh_scratch_dir("one-server-other");
+  const std::string refusal = "corvance: Another Corvance server already serves this database (host " + host() +
+                              ", process " + std::to_string(first->pid()) + ", data folder " + data_.string() +
+                              "). Stop it first, or point this one at a database of its own (DATABASE_URL).\n";
+  const int second_port = free_port();
+  auto second = start(second_port, {}, &other);
+  EXPECT_EQ(second->exit_code(), 1);
+  EXPECT_EQ(second->out, refusal);
+  EXPECT_EQ(names_in(other), (std::vector<std::string>{".gitignore", "server.lock"})) << "no key, no folder made";
+  EXPECT_FALSE(answers(second_port));
+
+  const fs::path backups = other / "backups";
+  backup_engine::set_backup_dir(backups.string());
+  const auto backup = backup_engine::create_backup();
+  const auto restored = restore::restore_backup(backup.filename, true);
+  backup_engine::set_backup_dir(std::nullopt);
+  EXPECT_EQ(restored["restored"], true) << restored.dump();
+  EXPECT_TRUE(answers(first_port));
+  auto third = start(free_port(), {}, &other);
+  EXPECT_EQ(third->exit_code(), 1);
+  EXPECT_EQ(third->out, refusal) << "still held after the restore";
+  fs::remove_all(other);
+}
+
+// A hold whose session ends stops the server with a sentence, and the
+// database is free for the next start.
+TEST_F(OneServer, ALostHoldStopsTheServer) {
+  const int port = free_port();
+  auto server = start(port);
+  httplib::Client c("127.0.0.1", port);
+  ASSERT_TRUE(get_when_up(c, "/api/health")) << server->out;
+  {
+    db::Session s;
+    auto ended = s.exec(
+        "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_stat_activity "
+        "WHERE application_name = $1 AND datname = current_database()",
+        std::string(db::server_lock::kApplicationName));
+    ASSERT_EQ(ended[0][0].int64(), 1);
+  }
+  EXPECT_EQ(server->exit_code(), 1);
+  EXPECT_NE(server->out.find("corvance: This server's hold on its database was lost ("), std::string::npos)
+      << server->out;
+  EXPECT_NE(server->out.find("). It stops, so that no second server can take the database over while it still "
+                             "writes; start it again once the database answers.\n"),
+            std::string::npos)
+      << server->out;
+
+  const int next_port = free_port();
+  auto next = start(next_port);
+  httplib::Client again("127.0.0.1", next_port);
+  EXPECT_TRUE(get_when_up(again, "/api/health")) << next->out;
+}
+
+// Starts racing for a folder whose lock file still holds a gone server's
+// words: the losers name the winner, or no process, never the gone one.
+TEST_F(OneServer, RacingStartsAfterAGoneHolderNeverNameIt) {
+  pid_t gone = 0;
+  char* no_args[] = {const_cast<char*>("/bin/true"), nullptr};
+  ASSERT_EQ(posix_spawn(&gone, "/bin/true", nullptr, nullptr, no_args, environ), 0);
+  ::waitpid(gone, nullptr, 0);
+  std::ofstream(data_ / "server.lock") << gone << "\nserving plain HTTP on 0.0.0.0:28020\n";
+
+  std::vector<int> ports;
+  std::vector<std::unique_ptr<Process>> starts;
+  for (int i = 0; i < 8; ++i) ports.push_back(free_port());
+  for (int port : ports) starts.push_back(start(port));
+  int winner = -1;
+  for (int round = 0; round < 300 && winner < 0; ++round) {
+    for (std::size_t i = 0; i < ports.size() && winner < 0; ++i)
+      if (answers(ports[i])) winner = static_cast<int>(i);
+    if (winner < 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_GE(winner, 0) << "no start served";
+  const std::string gone_words = "process " + std::to_string(gone) + ",";
+  const std::string named_winner = "(process " + std::to_string(starts[winner]->pid());
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    if (static_cast<int>(i) == winner) continue;
+    EXPECT_EQ(starts[i]->exit_code(), 1);
+    const std::string& out = starts[i]->out;
+    EXPECT_EQ(out.rfind("corvance: Another Corvance server is already running on the data folder " + data_.string(), 0),
+              0u)
+        << out;
+    EXPECT_EQ(out.find(gone_words), std::string::npos) << out;
+    if (out.find("(process ") != std::string::npos) {
+      EXPECT_NE(out.find(named_winner), std::string::npos) << out;
+    }
+  }
 }
 
 }  // namespace

@@ -97,9 +97,17 @@ TEST_F(SecretsRepoTest, ResolvesStoredFormsAndEnvironment) {
   env_.set("ANTHROPIC_API_KEY", "env-ant");
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(sec::get_secret("anthropic_api_key"), "env-ant");
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find("[secrets] failed to decrypt anthropic_api_key: "),
-            std::string::npos);
+  const std::string said = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(said.find("[secrets] failed to decrypt anthropic_api_key: InvalidTag: stored with another at-rest key "
+                      "(this computer's key has check value " + doc_crypto::check_value().value_or("?") + ")"),
+            std::string::npos) << said;
+  EXPECT_EQ(said.find("second"), std::string::npos) << "never the key itself";
   EXPECT_EQ(sec::source("anthropic_api_key"), "saved");
+  // The integrations page says why, in a sentence.
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(sec::status("anthropic_api_key").problem, std::optional<std::string>(sec::kOtherKeyMessage));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sec::status("twilio_account_sid").problem, std::nullopt);
 }
 
 TEST_F(SecretsRepoTest, SaveCommitsTheCallersSession) {

@@ -13,6 +13,7 @@
 #include "api/validation.h"
 #include "core/doc_crypto.h"
 #include "core/errors.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "db/repository/audit_repo.h"
 #include "db/repository/document_repo.h"
@@ -271,6 +272,12 @@ Response get_document_image(Request& req) {
     bytes = document_repo::plaintext(doc);
   } catch (const doc_crypto::DocCryptoError& e) {
     throw HttpError(500, e.what());
+  } catch (const doc_crypto::AuthenticationError&) {
+    // The key's check value names it for whoever mends this; never the key.
+    log_line("documents", "ID image #" + std::to_string(doc_id) +
+                              " does not open with this computer's at-rest key (check value " +
+                              doc_crypto::check_value().value_or("none") + "): it was stored with another key");
+    throw HttpError(409, document_repo::kOtherKeyMessage);
   }
   if (!bytes) throw HttpError(410, "Image no longer available.");
 
@@ -395,7 +402,7 @@ Router router() {
        {.answer = answer_list<DocumentOut>()}, "List a customer's ID documents, newest first"},
       // The file as captured: a JPEG, PNG, WebP or HEIC image, or a PDF.
       {"GET", "/documents/{doc_id:int}/image", get_document_image, {.answer = file_answer("*/*")},
-       "Get an ID document's image", {410}},
+       "Get an ID document's image", {409, 410}},
       {"POST",
        "/customers/{customer_id:int}/dossier",
        log_dossier,

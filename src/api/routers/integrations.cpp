@@ -36,12 +36,15 @@ struct SecretOut {
   static constexpr std::string_view model_name = "SecretStatus";
   bool set = false;
   std::string masked{}, source{};
+  std::optional<std::string> problem{};
   static constexpr auto fields() {
     using M = SecretOut;
     return std::tuple{
         field("set", &M::set),
         field("masked", &M::masked, {.description = "the last four characters at most"}),
-        field("source", &M::source, {.description = "saved, env or none"})};
+        field("source", &M::source, {.description = "saved, env or none"}),
+        field("problem", &M::problem,
+              {.description = "why the saved value can't be used on this computer; null when it can"})};
   }
   static constexpr ModelRules rules{.answer = true};
 };
@@ -50,12 +53,14 @@ struct AnthropicOut {
   static constexpr std::string_view model_name = "AnthropicIntegration";
   bool set = false;
   std::string masked{}, source{}, model{};
+  std::optional<std::string> problem{};
   bool sdk_available = false, configured = false;
   static constexpr auto fields() {
     using M = AnthropicOut;
     return std::tuple{field("set", &M::set),
                       field("masked", &M::masked),
                       field("source", &M::source),
+                      field("problem", &M::problem),
                       field("model", &M::model),
                       field("sdk_available", &M::sdk_available),
                       field("configured", &M::configured)};
@@ -178,7 +183,7 @@ struct ConnectionTestFailed {
 
 SecretOut secret_out(const std::string& name) {
   auto s = secrets_repo::status(name);
-  return {.set = s.set, .masked = s.masked, .source = s.source};
+  return {.set = s.set, .masked = s.masked, .source = s.source, .problem = s.problem};
 }
 
 std::string setting_text(const char* key, const std::string& when_empty = "") {
@@ -200,6 +205,7 @@ Json _status() {
                    .masked = key.masked,
                    .source = key.source,
                    .model = anthropic_config::model(),
+                   .problem = key.problem,
                    .sdk_available = anthropic_config::sdk_available(),
                    .configured = anthropic_config::is_configured()};
   out.sms = {.provider = gateway::active_provider_name(),

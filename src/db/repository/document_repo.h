@@ -60,6 +60,12 @@ bool customer_has_id_image(long long customer_id, db::Session* db = nullptr);
 // "customerid". Nothing is trimmed.
 bool is_id_image_type(const std::optional<std::string>& doc_type);
 
+// What the image route answers for an image sealed under another at-rest
+// key (a second install on the same database, a database restored onto
+// another computer): the bytes are whole, this computer can't open them.
+inline constexpr const char* kOtherKeyMessage =
+    "This ID image was stored with another at-rest key and can't be opened on this computer.";
+
 // Servable bytes of a row: none for no row or a purged one; decrypted when
 // stored encrypted (doc_crypto's errors pass through); else as stored.
 std::optional<std::string> plaintext(const db::CustomerDocument* doc);

@@ -89,19 +89,28 @@ const std::vector<std::string>& secret_keys() {
 
 std::string row_key(std::string_view name) { return std::string(kKeyNamespace) + std::string(name); }
 
-std::string get_secret(std::string_view name, db::Session* db) {
+namespace {
+
+// The effective value; `other_key` tells a saved value sealed under
+// another at-rest key.
+std::string resolve(std::string_view name, db::Session* db, bool* other_key) {
   return db::with_session(db, [&](db::Session& s) {
     auto value = stored_value(name, s);
     if (value && !value->empty()) {
       try {
         return decode_stored(*value);
       } catch (const std::exception& e) {
-        log_line("secrets", "failed to decrypt " + std::string(name) + ": " + e.what());
+        if (other_key) *other_key = dynamic_cast<const doc_crypto::AuthenticationError*>(&e) != nullptr;
+        log_line("secrets", "failed to decrypt " + std::string(name) + ": " + doc_crypto::open_failure(e));
       }
     }
     return env_value(name);
   });
 }
+
+}  // namespace
+
+std::string get_secret(std::string_view name, db::Session* db) { return resolve(name, db, nullptr); }
 
 void set_secret(std::string_view name, std::optional<std::string_view> value, db::Session* db) {
   const auto& keys = secret_keys();
@@ -125,8 +134,11 @@ std::string source(std::string_view name, db::Session* db) {
 }
 
 SecretStatus status(std::string_view name, db::Session* db) {
-  std::string value = get_secret(name, db);
-  return {!value.empty(), mask(value), source(name, db)};
+  bool other_key = false;
+  std::string value = resolve(name, db, &other_key);
+  SecretStatus out{!value.empty(), mask(value), source(name, db), std::nullopt};
+  if (other_key) out.problem = kOtherKeyMessage;
+  return out;
 }
 
 std::string mask(std::optional<std::string_view> value) {

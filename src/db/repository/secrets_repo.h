@@ -24,7 +24,15 @@ struct SecretStatus {
   bool set = false;
   std::string masked;
   std::string source;  // "saved", "env" or "none"
+  // Set when the saved value can't be opened with this computer's key.
+  std::optional<std::string> problem;
 };
+
+// What the integrations page says of a saved credential that this
+// computer's at-rest key can't open.
+inline constexpr const char* kOtherKeyMessage =
+    "This credential was stored with another at-rest key and can't be opened on this computer. Enter it "
+    "again to save it with this computer's key.";
 
 // The effective value, empty when there is none.
 std::string get_secret(std::string_view name, db::Session* db = nullptr);

@@ -116,7 +116,7 @@ std::optional<std::string> decode_gold_key(const std::string& stored) {
     if (!security::valid_utf8(plain)) throw std::runtime_error("stored key is not valid UTF-8");
     return plain;
   } catch (const std::exception& e) {
-    log_line("secrets", "failed to decrypt " + std::string(kGoldKey) + ": " + e.what());
+    log_line("secrets", "failed to decrypt " + std::string(kGoldKey) + ": " + doc_crypto::open_failure(e));
     return std::nullopt;
   }
 }

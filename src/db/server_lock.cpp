@@ -1,0 +1,310 @@
+#include "db/server_lock.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "core/log.h"
+#include "db/connection.h"
+
+namespace corvance::db::server_lock {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// One lock per database, the same for the shop server and the Hub: a Hub
+// pointed at a shop's database is a second server on it too. Two int4
+// keys ("Corv", 1), so pg_locks shows it as classid/objid/objsubid 2.
+#define CORVANCE_LOCK_KEYS "1131377270, 1"
+constexpr const char* kTryLock = "SELECT pg_try_advisory_lock(" CORVANCE_LOCK_KEYS ")::text -- ";
+constexpr const char* kProbe = "SELECT 1 -- ";
+// The holder's last statement: its lock or its probe, both carrying its
+// words. Visible to sessions of the same role, which two servers on one
+// DATABASE_URL are.
+constexpr const char* kHolderStatement =
+    "SELECT a.query FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+    "WHERE l.locktype = 'advisory' AND l.granted AND l.classid = 1131377270 AND l.objid = 1 "
+    "AND l.objsubid = 2 AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+    "LIMIT 1";
+#undef CORVANCE_LOCK_KEYS
+
+// The lock connection's own time-outs at the database's end: a session
+// whose client vanished is ended within about half a minute, so the lock
+// of a server that is gone is not held for the database's default two
+// hours of keep-alive silence; and a database-wide idle time-out must
+// not end a hold that is idle by design. Only what this server knows.
+constexpr const char* kSessionSettings =
+    "SELECT set_config(s.name, s.value, false) FROM (VALUES ('tcp_keepalives_idle', '10'), "
+    "('tcp_keepalives_interval', '5'), ('tcp_keepalives_count', '3'), ('tcp_user_timeout', '30000'), "
+    "('idle_session_timeout', '0'), ('statement_timeout', '30000')) AS s(name, value) "
+    "WHERE EXISTS (SELECT 1 FROM pg_settings p WHERE p.name = s.name)";
+
+// A holder on this host whose process is gone lets go as soon as its
+// session notices the closed socket, which takes a moment: a start right
+// after a stop or a crash waits for that.
+constexpr milliseconds kGoneHolderWait{10000};
+constexpr milliseconds kRetryPause{200};
+
+constexpr const char* kMarker = "corvance-server host=";
+
+// A connection that could not be made, or was lost while the lock was
+// taken: worth another attempt.
+struct NotReady : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Held {
+  std::string url;
+  std::string probe;
+  // The database's reason when it ends the session, told unasked.
+  std::string notice;
+  Connection conn;  // last: it closes before the rest goes
+};
+
+std::mutex mu;
+Held* held = nullptr;  // never freed: the hold ends with the process
+
+std::string host_name() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) return "unknown";
+  return host;
+}
+
+bool plain(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-' || c == '~' || c == '/' || c == ':';
+}
+
+// Percent-encoded, so what goes into the statement's text is from a fixed
+// set of characters whatever a path holds.
+std::string encode(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (plain(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<std::string> decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      if (!plain(static_cast<unsigned char>(s[i]))) return std::nullopt;
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// A message's first line, without libpq's severity: a sentence fits in
+// another.
+std::string one_line(std::string m) {
+  m = trim_message(m.c_str());
+  if (const std::size_t nl = m.find('\n'); nl != std::string::npos) m.resize(nl);
+  for (const char* severity : {"FATAL:", "ERROR:", "WARNING:", "NOTICE:"})
+    if (m.rfind(severity, 0) == 0) m.erase(0, m.find_first_not_of(' ', std::string_view(severity).size()));
+  return m;
+}
+
+std::string message_of(PGconn* pg) { return one_line(pg ? PQerrorMessage(pg) : "out of memory"); }
+
+// The one value of a statement's answer; NotReady when the connection
+// broke under it, DbError when the database refused it.
+std::optional<std::string> value_of(Connection& c, const std::string& sql) {
+  PGresult* r = PQsendQuery(c.pg, sql.c_str()) == 1 ? last_result(c) : PQmakeEmptyPGresult(c.pg, PGRES_FATAL_ERROR);
+  if (PQstatus(c.pg) != CONNECTION_OK) {
+    PQclear(r);
+    throw NotReady(message_of(c.pg));
+  }
+  if (failed(r)) throw statement_error(r, c.pg);
+  std::optional<std::string> out;
+  if (PQntuples(r) > 0 && PQnfields(r) > 0 && !PQgetisnull(r, 0, 0)) out = PQgetvalue(r, 0, 0);
+  PQclear(r);
+  return out;
+}
+
+bool gone_from_this_host(const Holder& h, const std::string& host) {
+  if (h.host != host || h.pid <= 0 || h.pid == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(h.pid), 0) != 0 && errno == ESRCH;
+}
+
+[[noreturn]] void stop_server(const std::string& why) {
+  const std::string line = "corvance: " + lost(why) + "\n";
+  std::fflush(stdout);
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  ::_exit(1);
+}
+
+// Watches the held connection for the rest of the process's life: what
+// the database sends unasked (its word that it ends the session, or the
+// socket's end) is read at once, and every `every` the connection is
+// asked for an answer, which await_answer bounds like any other.
+void watch(Held* h, milliseconds every, std::function<void(const std::string&)> on_lost) {
+  PGconn* pg = h->conn.pg;
+  std::string why;
+  while (why.empty()) {
+    const int fd = PQsocket(pg);
+    if (fd < 0) {
+      why = message_of(pg);
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(every.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 0) {
+      if (!PQconsumeInput(pg) || PQstatus(pg) != CONNECTION_OK) why = message_of(pg);
+      while (PGnotify* x = PQnotifies(pg)) PQfreemem(x);
+      continue;
+    }
+    try {
+      value_of(h->conn, h->probe);
+    } catch (const NotReady& e) {
+      why = e.what();
+    } catch (const std::exception&) {
+      // Refused (cancelled from outside, say) on a session that lives on:
+      // the lock is still ours.
+    }
+  }
+  if (!h->notice.empty()) why = h->notice;
+  if (why.empty()) why = "the connection was closed";
+  if (on_lost) on_lost(why);
+  else stop_server(why);
+}
+
+// One attempt: true once the lock is ours (and `h` holds its connection).
+bool take(Held& h, const Holder& me, const std::string& url_setting) {
+  db::ConnectParams params = connect_params(h.url);
+  params.keywords.emplace_back("application_name");
+  params.values.emplace_back(kApplicationName);
+  PGconn* pg = PQconnectdbParams(params.keyword_array().data(), params.value_array().data(), 0);
+  h.conn.pg = pg;
+  if (!pg || PQstatus(pg) != CONNECTION_OK) throw NotReady(hide_password(message_of(pg), h.url));
+  // The database's word that it ends the session comes as a notice: kept
+  // for the one sentence that tells the loss.
+  PQsetNoticeProcessor(
+      pg,
+      [](void* notice, const char* m) {
+        if (m && std::string_view(m).rfind("FATAL:", 0) == 0) *static_cast<std::string*>(notice) = one_line(m);
+      },
+      &h.notice);
+  value_of(h.conn, kSessionSettings);
+  const std::string lock = kTryLock + words_of(me);
+  const std::string host = me.host;
+  const auto until = Clock::now() + kGoneHolderWait;
+  while (true) {
+    if (value_of(h.conn, lock) == "true") return true;
+    const std::optional<std::string> text = value_of(h.conn, kHolderStatement);
+    const std::optional<Holder> holder = text ? holder_in(*text) : std::nullopt;
+    if ((!text || (holder && gone_from_this_host(*holder, host))) && Clock::now() < until) {
+      // Let go meanwhile, or on its way out.
+      std::this_thread::sleep_for(kRetryPause);
+      continue;
+    }
+    throw std::runtime_error(refusal(holder, url_setting));
+  }
+}
+
+}  // namespace
+
+std::string words_of(const Holder& h) {
+  return std::string(kMarker) + encode(h.host) + " pid=" + std::to_string(h.pid) + " data=" + encode(h.data_dir) +
+         " end";
+}
+
+std::optional<Holder> holder_in(const std::string& statement) {
+  const std::size_t at = statement.find(kMarker);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(statement).substr(at + std::string_view(kMarker).size());
+  // host pid=N data=D end: a text cut short (the database keeps the first
+  // kilobyte of a statement) has no end and says nothing.
+  const std::size_t pid_at = rest.find(" pid="), data_at = rest.find(" data="), end_at = rest.find(" end");
+  if (pid_at == std::string_view::npos || data_at == std::string_view::npos || end_at == std::string_view::npos ||
+      !(pid_at < data_at && data_at < end_at))
+    return std::nullopt;
+  const std::string_view pid_text = rest.substr(pid_at + 5, data_at - pid_at - 5);
+  long long pid = 0;
+  if (pid_text.empty() || pid_text.size() > 12) return std::nullopt;
+  for (char c : pid_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  auto host = decode(rest.substr(0, pid_at));
+  auto dir = decode(rest.substr(data_at + 6, end_at - data_at - 6));
+  if (!host || !dir || host->empty()) return std::nullopt;
+  return Holder{*host, pid, *dir};
+}
+
+std::string refusal(const std::optional<Holder>& h, const std::string& url_setting) {
+  std::string who;
+  if (h)
+    who = " (host " + h->host + ", process " + std::to_string(h->pid) + ", data folder " + h->data_dir + ")";
+  return "Another Corvance server already serves this database" + who +
+         ". Stop it first, or point this one at a database of its own (" + url_setting + ").";
+}
+
+std::string lost(const std::string& why) {
+  return "This server's hold on its database was lost (" + why +
+         "). It stops, so that no second server can take the database over while it still writes; start it "
+         "again once the database answers.";
+}
+
+void hold(const std::string& url, const std::string& data_dir, const Options& o) {
+  std::lock_guard lock(mu);
+  if (held && held->url == url) return;
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(data_dir, ec);
+  const Holder me{host_name(), ::getpid(), ec ? data_dir : dir.lexically_normal().string()};
+  std::string last_error;
+  const int attempts = std::max(1, o.attempts);
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    auto h = std::make_unique<Held>();
+    h->url = url;
+    try {
+      if (take(*h, me, o.url_setting)) {
+        h->probe = kProbe + words_of(me);
+        held = h.release();
+        std::thread(watch, held, o.probe_every, o.on_lost).detach();
+        return;
+      }
+    } catch (const NotReady& e) {
+      last_error = e.what();
+      if (attempts > 1)
+        log_line("db", "database not ready (attempt " + std::to_string(attempt) + "/" + std::to_string(attempts) +
+                           "): " + last_error);
+      if (attempt < attempts) std::this_thread::sleep_for(o.pause);
+    }
+  }
+  throw std::runtime_error((attempts > 1 ? "Database did not become ready: " : "Could not connect to the database: ") +
+                           last_error);
+}
+
+}  // namespace corvance::db::server_lock
