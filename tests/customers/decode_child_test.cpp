@@ -69,8 +69,8 @@ TEST(DecodeChild, HowAChildEnds) {
 }
 
 // A child that must seal itself first is sent nothing until it does: one
-// that reads (and would echo) its input at once, or says why it can't, or
-// ends, gets no byte of it.
+// that reads (and would echo) its input at once, says why it can't, writes
+// an answer of its own or ends gets no byte of it.
 TEST(DecodeChild, NothingIsSentBeforeTheSeal) {
   struct Case {
     std::vector<std::string> argv;
@@ -80,7 +80,7 @@ TEST(DecodeChild, NothingIsSentBeforeTheSeal) {
   };
   const std::vector<Case> cases = {
       {{"/bin/sh", "-c", "printf +; cat"}, End::exited, "picture"},
-      {{"/bin/sh", "-c", "cat"}, End::unsealed, "", SIGKILL},
+      {{"/bin/sh", "-c", "cat"}, End::deadline, "", SIGKILL},
       {{"/bin/sh", "-c", "printf 'Uno filter here'; exit 1"}, End::unsealed, "Uno filter here", 1},
       {{"/bin/sh", "-c", "exit 0"}, End::unsealed, ""},
       {{"/bin/sh", "-c", "printf 'R@ANSI+'; cat"}, End::unsealed, "R@ANSI+", SIGKILL},

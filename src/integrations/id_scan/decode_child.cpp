@@ -172,7 +172,7 @@ Result run(const std::vector<std::string>& argv, std::string_view input, const L
   if (killed || overflow) {
     ::kill(pid, SIGKILL);
     wait_status(pid, 0);
-    result.end = !sealed ? End::unsealed : killed ? End::deadline : End::signalled;
+    result.end = refused_seal ? End::unsealed : killed ? End::deadline : End::signalled;
     result.code = SIGKILL;
     return result;
   }

@@ -28,8 +28,9 @@ enum class End {
   signalled,    // by a signal not ours (a crash, its CPU limit, its filter), in `code`
   deadline,     // killed at its deadline
   not_started,  // could not be started or limited (the reason in `output`)
-  unsealed,     // ended, wrote something else or ran out of time before its seal:
-                // sent none of its input (what it wrote in `output`)
+  unsealed,     // ended, or wrote something else, before its seal: sent none of
+                // its input (what it wrote in `output`). One still silent at
+                // its deadline ends as `deadline`, also sent nothing.
 };
 struct Result {
   End end = End::not_started;
