@@ -15,14 +15,87 @@
 # gives the median wall and CPU times.
 #
 #   bench/photos.sh [build-dir]       (default: build)
+#   bench/photos.sh --beside REF [build-dir]
+#
+# With --beside, only the normal 12 MP photo (4032 x 3024, 4:2:0 baseline)
+# is scanned, on this build and on REF (built by bench_ref_build) side by
+# side on one cluster, the two servers taking turns BENCH_PHOTO_ROUNDS
+# times (default 15), one picture at a time and two at once: the medians of
+# the wall time and of the decode helpers' CPU time, and their ratios.
 #
 #   BENCH_PORT   server port on 127.0.0.1 (default 18241)
 #   BENCH_FILES  photos in the upload (default 20)
 #   BENCH_BYTES  bytes per photo (default 10485760, the largest accepted)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+beside=""
+if [ "${1:-}" = --beside ]; then
+  beside="${2:?usage: bench/photos.sh --beside REF [build-dir]}"
+  shift 2
+fi
 build="${1:-$here/build}"
 [ -x "$build/corvance" ] || { echo "no server at $build/corvance; build first" >&2; exit 1; }
+
+if [ -n "$beside" ]; then
+  . "$here/bench/common.sh"
+  bench_ref_build "$beside" "$build"
+  echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+  bench_pair_setup corvance_photos
+  bench_pair_start ref "$ref_build/corvance" "${BENCH_PORT:-18241}"
+  bench_pair_start cur "$build/corvance" "$(( ${BENCH_PORT:-18241} + 1 ))"
+  g++ -O2 -std=c++20 "$here/bench/pictures.cpp" -ljpeg -lz -o "$work/pictures"
+  mkdir -p "$work/pics"
+  "$work/pictures" "$work/pics"
+  photo="$work/pics/colour_12mp_420_baseline.jpg"
+  tick=$(getconf CLK_TCK)
+  scan_on() {  # name, answer out: the status
+    curl -s -o "$2" -w '%{http_code}' -H "${tokens[$1]}" -F "file=@$photo;type=image/jpeg" \
+      "http://127.0.0.1:${ports[$1]}/api/customers/scan-barcode-image"
+  }
+  # One picture or two together on one build: wall seconds, helper CPU seconds.
+  once() {
+    local name="$1" together="$2" pid="${pid_of[$1]}" t0 t1 h0 h1 codes
+    h0=$(awk '{ print $16 + $17 }' "/proc/$pid/stat")
+    t0=$(date +%s.%N)
+    if [ "$together" = 2 ]; then
+      scan_on "$name" "$work/a1" >"$work/s1" &
+      local p1=$!
+      scan_on "$name" "$work/a2" >"$work/s2" &
+      wait "$p1" $!
+      codes="$(cat "$work/s1")+$(cat "$work/s2")"
+    else
+      codes="$(scan_on "$name" "$work/a1")"
+    fi
+    t1=$(date +%s.%N)
+    h1=$(awk '{ print $16 + $17 }' "/proc/$pid/stat")
+    case "$codes" in 422 | 422+422) ;; *) echo "$name answered $codes: $(cat "$work/a1")" >&2; exit 1 ;; esac
+    awk -v a="$t0" -v b="$t1" -v h0="$h0" -v h1="$h1" -v t="$tick" 'BEGIN { printf "%.3f %.3f\n", b - a, (h1 - h0) / t }'
+  }
+  median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+  for name in ref cur; do scan_on "$name" /dev/null >/dev/null; done  # warm
+  declare -A runs
+  for _ in $(seq 1 "${BENCH_PHOTO_ROUNDS:-15}"); do
+    for together in 1 2; do
+      for name in ref cur; do runs[$name.$together]+="$(once "$name" "$together")"$'\n'; done
+    done
+  done
+  echo "REF $sha ($ref_build/corvance) against the current build ($build/corvance):" \
+    "$(basename "$photo"), $(( $(stat -c %s "$photo") / 1024 )) KB, ${BENCH_PHOTO_ROUNDS:-15} rounds"
+  echo
+  echo "| at once | figure | ref | cur | cur / ref |"
+  echo "|---|---|---|---|---|"
+  for together in 1 2; do
+    for col in 1 2; do
+      a="$(awk -v c="$col" 'NF { print $c }' <<<"${runs[ref.$together]}" | median)"
+      b="$(awk -v c="$col" 'NF { print $c }' <<<"${runs[cur.$together]}" | median)"
+      label=$([ "$col" = 1 ] && echo "wall s (median)" || echo "helper CPU s (median)")
+      echo "| $together | $label | $a | $b | $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", b / a }') |"
+    done
+  done
+  echo
+  echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
 
 files="${BENCH_FILES:-20}"
 bytes="${BENCH_BYTES:-10485760}"

@@ -3,19 +3,32 @@
 // holds. The server starts one for every picture it reads, under limits it
 // sets before the first byte arrives (pdf417_decode).
 //
-// The answer is one letter: R and the payload, N (no symbol), M (out of
+// Before it reads anything it shuts itself in (decode_filter) and says so
+// with the seal; the server sends the picture only then. The answer is one
+// letter (decode_answer): R and the payload, N (no symbol), M (out of
 // memory).
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "decode/filter.h"
+#include "integrations/id_scan/decode_answer.h"
+#include "integrations/id_scan/decode_child.h"
 #include "integrations/id_scan/picture_decode.h"
+
+#ifdef CORVANCE_DECODE_TRIALS
+#include <cstdint>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 namespace {
 
@@ -45,10 +58,39 @@ void write_all(const std::string& out) {
 
 #ifdef CORVANCE_DECODE_TRIALS
 // Only in the tests' build of the helper: a decoder that crashes, hangs or
-// grows without end, once its input is read.
-void trial(const char* what) {
+// grows without end, once its input is read, or one run by code that tries
+// to reach past its picture: the server's environment, a file, the network.
+// Whatever it manages to read it writes out.
+pid_t g_parent = 0;  // taken before the filter holds
+
+void write_what_is_read(int fd) {
+  char buf[4096];
+  ssize_t n;
+  while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0) write_all(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+void trial(const char* what, const char* arg) {
   const std::string t = what ? what : "";
-  if (t == "crash") std::raise(SIGSEGV);
+  if (t == "environ") {
+    const std::string path = "/proc/" + std::to_string(g_parent) + "/environ";
+    write_what_is_read(::open(path.c_str(), O_RDONLY));
+  }
+  if (t == "open" && arg) write_what_is_read(::open(arg, O_RDONLY));
+  if (t == "connect" && arg) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(arg)));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      write_all("connected");
+      write_what_is_read(s);
+    }
+  }
+  if (t == "crash") {  // a fault, not a signal sent: that would take a call the filter refuses
+    int* volatile nowhere = nullptr;
+    *nowhere = 1;
+  }
   if (t == "hang") {
     volatile unsigned long spin = 0;
     for (;;) spin = spin + 1;
@@ -66,23 +108,39 @@ void trial(const char* what) {
 }  // namespace
 
 int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+  using namespace corvance;
+  [[maybe_unused]] const char* what = argc > 1 ? argv[1] : nullptr;
+  std::optional<std::string> not_sealed;
+#ifdef CORVANCE_DECODE_TRIALS
+  g_parent = ::getppid();
+  // A machine whose kernel refuses the filter.
+  if (what && std::string(what) == "filter-refused") not_sealed = "seccomp_load: Invalid argument";
+#endif
+  if (!not_sealed) not_sealed = decode_filter::install();
+  if (not_sealed) {
+    // Nothing of the picture is read without the filter.
+    write_all(decode_answer::kNotSealed + *not_sealed);
+    return 1;
+  }
+  write_all(std::string(1, decode_child::kSealed));
+
   std::string data;
   if (!read_input(data)) {
-    write_all("N");
+    write_all(std::string(1, decode_answer::kNoSymbol));
     return 0;
   }
-  corvance::picture_decode::Symbol symbol;
+  picture_decode::Symbol symbol;
   try {
 #ifdef CORVANCE_DECODE_TRIALS
-    trial(argc > 1 ? argv[1] : nullptr);
+    trial(what, argc > 2 ? argv[2] : nullptr);
 #endif
-    symbol = corvance::picture_decode::read_symbol(data);
+    symbol = picture_decode::read_symbol(data);
   } catch (const std::bad_alloc&) {
     symbol.out_of_memory = true;
   }
   if (symbol.payload)
-    write_all("R" + *symbol.payload);
+    write_all(decode_answer::kRead + *symbol.payload);
   else
-    write_all(symbol.out_of_memory ? "M" : "N");
+    write_all(std::string(1, symbol.out_of_memory ? decode_answer::kOutOfMemory : decode_answer::kNoSymbol));
   return 0;
 }

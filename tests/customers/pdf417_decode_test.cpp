@@ -254,7 +254,8 @@ TEST(Pdf417Decode, MutatedPicturesAreReadWithinTheirBounds) {
   picture_decode::read_symbol(seeds[0].second);  // the reader's own first-use set-up
   const long before = memory_kb("VmRSS");
   reset_peak_memory();
-  int decoded = 0, too_slow = 0, too_large = 0;
+  int decoded = 0, too_slow = 0, too_large = 0, differ = 0;
+  ::testing::internal::CaptureStdout();
   for (const auto& [what, seed] : seeds) {
     for (int round = 0; round < 400; ++round) {
       std::string f = seed;
@@ -270,17 +271,24 @@ TEST(Pdf417Decode, MutatedPicturesAreReadWithinTheirBounds) {
         }
         if (f.empty()) f = seed.substr(0, 8);
       }
-      decoded += picture_decode::read_symbol(f).payload.has_value();
+      const auto here = picture_decode::read_symbol(f);
+      decoded += here.payload.has_value();
       if (round % 8 == 0) {
+        // The helper, under its filter, reads each as this process does:
+        // no decoder's way through a broken file takes a call it refuses.
         const auto read = pdf417_decode::read_pdf417(f);
         too_slow += read.too_slow;
         too_large += read.too_large;
+        differ += read.payload != here.payload;
       }
     }
   }
+  const std::string log = ::testing::internal::GetCapturedStdout();
   // A file of these sizes decodes in milliseconds: none came near its deadline.
   EXPECT_EQ(too_slow, 0);
   EXPECT_EQ(too_large, 0);
+  EXPECT_EQ(differ, 0);
+  EXPECT_EQ(log.find("ended by its filter"), std::string::npos) << log;
   EXPECT_GT(decoded, 0);
   EXPECT_LT(memory_kb("VmHWM") - before, 48 * 1024);
 }

@@ -1,7 +1,10 @@
 // Filling the new-customer form from a licence barcode: typed by a scanner,
 // or read from a photo on the server.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "customers/fixtures.h"
@@ -10,6 +13,7 @@
 #include "integrations/id_scan/pdf417_decode.h"
 #include "integrations/id_scan/picture_header.h"
 #include "support/answer_check.h"
+#include "support/scratch_dir.h"
 
 namespace corvance {
 namespace {
@@ -444,6 +448,59 @@ TEST_F(ScanApi, ADecoderThatCrashesHangsOrGrowsEndsOnlyItsProcess) {
   r = upload(photo, "image/png");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["fields"]["id_number"], "D1234567");
+}
+
+// A decoder taken over by its picture (the trials' build, told to) that
+// reaches for the server's environment, a key of the data folder or the
+// network is ended by its filter at that call: answered as a crash, the
+// call named in the log, nothing of what it reached for in the answer.
+TEST_F(ScanApi, ADecoderTakenOverByItsPictureReachesNothing) {
+  std::wstring wide(kScan.begin(), kScan.end());
+  const std::string photo = png(pdf417(wide));
+  const auto folder = testing::fresh_scratch_dir("scan-filter");
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "doc.key") << "the document key";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {{DECODE_TRIALS_BIN, "environ"}, "openat (" + std::to_string(SYS_openat) + ")"},
+      {{DECODE_TRIALS_BIN, "open", (folder / "doc.key").string()}, "openat (" + std::to_string(SYS_openat) + ")"},
+      {{DECODE_TRIALS_BIN, "connect", "5432"}, "socket (" + std::to_string(SYS_socket) + ")"},
+  };
+  for (const auto& c : cases) {
+    pdf417_decode::set_decoder(c.argv);
+    ::testing::internal::CaptureStdout();
+    auto r = upload(photo, "image/png");
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.status, 422) << c.argv[1] << " " << r.body;
+    EXPECT_EQ(r.detail(), kNoBarcode) << c.argv[1];
+    EXPECT_NE(log.find("[id_scan] the decode helper was ended by its filter at " + c.logged + "\n"),
+              std::string::npos)
+        << log;
+  }
+  std::filesystem::remove_all(folder);
+  EXPECT_TRUE(audits("customer.scan_barcode").empty());
+}
+
+// Where the kernel refuses the filter, no picture is read: 503 with a
+// sentence, the reason in the log, and nothing decoded without it.
+TEST_F(ScanApi, WithoutItsFilterNoPictureIsRead) {
+  std::wstring wide(kScan.begin(), kScan.end());
+  pdf417_decode::set_decoder({DECODE_TRIALS_BIN, "filter-refused"});
+  ::testing::internal::CaptureStdout();
+  auto r = upload(png(pdf417(wide)), "image/png");
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.detail(),
+            "The picture reader is unavailable on this server, so the photo wasn't read. Scan the barcode with the "
+            "barcode scanner, or enter the details by hand.");
+  EXPECT_NE(log.find("[id_scan] the decode helper could not shut itself in (seccomp_load: Invalid argument); the "
+                     "picture was not read\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(audits("customer.scan_barcode").empty());
 }
 
 TEST_F(ScanApi, WithoutLocalDecodingThePhotoRouteAnswers503) {

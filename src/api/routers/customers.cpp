@@ -831,6 +831,9 @@ Response scan_id_barcode_image(Request& req) {
                       {{"Retry-After", "2"}});
     read = pdf417_decode::read_pdf417(file->data);
   }
+  if (read.unavailable)
+    throw HttpError(503, "The picture reader is unavailable on this server, so the photo wasn't read. Scan the "
+                         "barcode with the barcode scanner, or enter the details by hand.");
   if (read.too_slow)
     throw HttpError(422, "That picture took too long to read (over " +
                              std::to_string(pdf417_decode::kDecodeTime.count()) +

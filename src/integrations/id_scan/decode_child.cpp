@@ -111,6 +111,9 @@ Result run(const std::vector<std::string>& argv, std::string_view input, const L
   Result result;
   std::size_t sent = 0;
   bool input_done = input.empty(), output_done = false, killed = false, overflow = false;
+  // Until its seal, the child is given nothing: what it writes instead is
+  // its reason, read to its end.
+  bool sealed = !limits.await_seal, refused_seal = false;
   if (input_done) ::shutdown(ours.fd, SHUT_WR);
   char buf[16 * 1024];
   while (!output_done) {
@@ -120,13 +123,12 @@ Result run(const std::vector<std::string>& argv, std::string_view input, const L
       killed = true;
       break;
     }
-    pollfd p{.fd = ours.fd,
-             .events = static_cast<short>(POLLIN | (input_done ? 0 : POLLOUT)),
-             .revents = 0};
+    const bool sending = sealed && !input_done;
+    pollfd p{.fd = ours.fd, .events = static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), .revents = 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left) + 1);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
-    if (!input_done && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+    if (sending && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t n =
           ::send(ours.fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) sent += static_cast<std::size_t>(n);
@@ -140,6 +142,14 @@ Result run(const std::vector<std::string>& argv, std::string_view input, const L
       const ssize_t n = ::recv(ours.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         result.output.append(buf, static_cast<std::size_t>(n));
+        if (!sealed && !refused_seal) {
+          if (result.output[0] == kSealed) {
+            sealed = true;
+            result.output.erase(0, 1);
+          } else {
+            refused_seal = true;
+          }
+        }
         if (result.output.size() > limits.max_output) {
           overflow = true;  // not an answer of ours
           break;
@@ -162,11 +172,16 @@ Result run(const std::vector<std::string>& argv, std::string_view input, const L
   if (killed || overflow) {
     ::kill(pid, SIGKILL);
     wait_status(pid, 0);
-    result.end = killed ? End::deadline : End::signalled;
+    result.end = refused_seal ? End::unsealed : killed ? End::deadline : End::signalled;
     result.code = SIGKILL;
     return result;
   }
   const int status = *ended;
+  if (!sealed) {
+    result.end = End::unsealed;
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return result;
+  }
   if (WIFEXITED(status)) {
     result.end = End::exited;
     result.code = WEXITSTATUS(status);

@@ -10,17 +10,27 @@
 
 namespace corvance::decode_child {
 
+// The byte a child that confines itself writes first, once it is
+// confined: its input is sent only after it.
+inline constexpr char kSealed = '+';
+
 struct Limits {
   std::size_t address_space = 0;          // RLIMIT_AS, bytes
   std::chrono::milliseconds deadline{0};  // killed when it has not ended by then
   std::size_t max_output = 0;             // killed when it writes more
+  // Send no byte of the input until the child has written kSealed (which
+  // is not part of its output).
+  bool await_seal = false;
 };
 
 enum class End {
   exited,       // by itself, with `code`
-  signalled,    // by a signal not ours (a crash, its CPU limit), in `code`
+  signalled,    // by a signal not ours (a crash, its CPU limit, its filter), in `code`
   deadline,     // killed at its deadline
   not_started,  // could not be started or limited (the reason in `output`)
+  unsealed,     // ended, or wrote something else, before its seal: sent none of
+                // its input (what it wrote in `output`). One still silent at
+                // its deadline ends as `deadline`, also sent nothing.
 };
 struct Result {
   End end = End::not_started;

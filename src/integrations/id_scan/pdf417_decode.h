@@ -6,7 +6,9 @@
 // Every picture is decoded in a process of its own, the decode helper
 // (corvance-decode, beside the server's executable), under limits the
 // kernel enforces: a decoder's work, memory or fault ends that process,
-// never the server with its keys and customers.
+// never the server with its keys and customers. The helper shuts itself in
+// before it is given the picture: it can then read the picture, write its
+// answer, manage its memory and end, and any other call ends it.
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -33,6 +35,9 @@ struct Reading {
   std::optional<std::string> payload;  // the barcode's content
   bool too_slow = false;   // the decode was stopped at kDecodeTime
   bool too_large = false;  // the decode ran out of its memory
+  // The helper could not shut itself in (its filter refused by the
+  // kernel), so the picture was never given to it.
+  bool unavailable = false;
 };
 // The payload of the first PDF417 symbol in the picture whose content is
 // not empty: its raw bytes read one character per byte (ISO-8859-1, as
