@@ -31,10 +31,10 @@ class OneServer : public DbTest {
   }
   void TearDown() override { fs::remove_all(data_); }
 
-  // The shop server on plain HTTP at `port`, on the test's data folder.
-  std::unique_ptr<Process> start(int port, const std::map<std::string, const char*>& more = {}) {
-    const std::string text = std::to_string(port);
-    auto vars = data_folder_env(data_.c_str(), test_database_url().c_str(), text.c_str());
+  // The shop server on the test's data folder, plain HTTP on any free port
+  // unless `more` says otherwise.
+  std::unique_ptr<Process> start(const std::map<std::string, const char*>& more = {}) {
+    auto vars = data_folder_env(data_.c_str(), test_database_url().c_str());
     for (const auto& [k, v] : more) vars[k] = v;
     return std::make_unique<Process>(std::vector<std::string>{}, vars);
   }
@@ -48,39 +48,34 @@ class OneServer : public DbTest {
 };
 
 TEST_F(OneServer, ASecondStartOnTheDataFolderStopsNamingTheRunningServer) {
-  const int first_port = free_port();
-  auto first = start(first_port);
+  auto first = start();
+  const int first_port = first->port_after(kShopPlainHttp);
   httplib::Client c("127.0.0.1", first_port);
   ASSERT_TRUE(get_when_up(c, "/api/health")) << first->out;
   // Never in a commit, whatever folder holds it.
   EXPECT_EQ(file_text(data_ / ".gitignore"), "*\n");
 
-  const int second_port = free_port();
-  auto second = start(second_port);
+  auto second = start();
   EXPECT_EQ(second->exit_code(), 1);
   // Nothing else ran: no data folder line, no migration, no port.
   EXPECT_EQ(second->out, "corvance: Another Corvance server is already running on the data folder " + data_.string() +
                             " (process " + std::to_string(first->pid()) + ", serving plain HTTP on 0.0.0.0:" +
                             std::to_string(first_port) +
                             "). Stop it first, or give this one a data folder of its own (CORVANCE_DATA_DIR).\n");
-  EXPECT_FALSE(answers(second_port));
   EXPECT_TRUE(answers(first_port)) << "the first one serves on";
 
   // The hold ends with the process: the next start goes ahead.
   first->signal(SIGTERM);
   ASSERT_EQ(first->exit_code(), 0) << first->out;
-  const int third_port = free_port();
-  auto third = start(third_port);
-  httplib::Client again("127.0.0.1", third_port);
+  auto third = start();
+  httplib::Client again("127.0.0.1", third->port_after(kShopPlainHttp));
   EXPECT_TRUE(get_when_up(again, "/api/health")) << third->out;
 }
 
 TEST_F(OneServer, AnHttpsPortThatIsTakenStopsTheStartAndNeverServesPlainHttp) {
   TakenPort taken;
-  const std::string https = std::to_string(taken.port), trust = std::to_string(free_port());
-  const int plain_port = free_port();
-  auto server = start(plain_port, {{"TLS_ENABLED", "1"}, {"HTTPS_PORT", https.c_str()},
-                                                   {"HTTP_PORT", trust.c_str()}});
+  const std::string https = std::to_string(taken.port);
+  auto server = start({{"TLS_ENABLED", "1"}, {"HTTPS_PORT", https.c_str()}, {"HTTP_PORT", "0"}});
   EXPECT_EQ(server->exit_code(), 1);
   EXPECT_NE(server->out.find("corvance: Can't open port " + https + " for HTTPS: process " +
                              std::to_string(::getpid()) + " (test_server) is already using it. Stop it, or set "
@@ -88,8 +83,27 @@ TEST_F(OneServer, AnHttpsPortThatIsTakenStopsTheStartAndNeverServesPlainHttp) {
             std::string::npos)
       << server->out;
   EXPECT_EQ(server->out.find("falling back"), std::string::npos) << server->out;
-  EXPECT_EQ(server->out.find("[tls] serving HTTPS"), std::string::npos) << "nothing started" << server->out;
-  EXPECT_FALSE(answers(plain_port));
+  EXPECT_EQ(server->out.find(kShopHttps), std::string::npos) << "nothing started" << server->out;
+  EXPECT_EQ(server->out.find(kShopPlainHttp), std::string::npos) << server->out;
+}
+
+// With HTTPS on port 0 too, every listener says the port it got, and that
+// port is the one in use: the trust listener's redirects point at HTTPS's.
+TEST_F(OneServer, PortZeroServesOnPortsTheServerSays) {
+  auto server = start({{"TLS_ENABLED", "1"}, {"HTTPS_PORT", "0"}, {"HTTP_PORT", "0"}});
+  const int https = server->port_after(kShopHttps), trust = server->port_after(kShopTrust);
+  ASSERT_GT(https, 0) << server->out;
+  ASSERT_GT(trust, 0) << server->out;
+  EXPECT_NE(https, trust);
+  httplib::SSLClient secure("127.0.0.1", https);
+  secure.enable_server_certificate_verification(false);
+  auto health = get_when_up(secure, "/api/health");
+  ASSERT_TRUE(health) << server->out;
+  EXPECT_EQ(health->status, 200);
+  httplib::Client plain("127.0.0.1", trust);
+  auto moved = get_when_up(plain, "/stores");
+  ASSERT_TRUE(moved) << server->out;
+  EXPECT_EQ(moved->get_header_value("Location"), "https://127.0.0.1:" + std::to_string(https) + "/stores");
 }
 
 }  // namespace
