@@ -94,9 +94,10 @@ void add_loan_group(CLI::App& app) {
       }
       auto it = item_repo::get_item_by_id(item_id);
       if (!it) refuse("No item found with ID " + std::to_string(item_id));
-      const Decimal amount = to_decimal(principal);
+      const Decimal amount = in_cents(principal);
       const Decimal interest = loan_repo::calculate_interest(amount);
-      const Decimal storage = to_decimal(storage_fee);
+      const Decimal storage = in_cents(storage_fee);
+      const Decimal usage = in_cents(usage_fee);
       // The opening's own refusals, asked before the confirmation; the
       // opening asks them again with the item locked.
       refuse_domain([&] {
@@ -114,7 +115,7 @@ void add_loan_group(CLI::App& app) {
       args.item_id = item_id;
       args.principal = amount;
       args.storage_fee = storage;
-      args.usage_fee = to_decimal(usage_fee);
+      args.usage_fee = usage;
       db::Loan loan;
       refuse_domain([&] { loan = loan_repo::open_loan(args); });
       say("✓ Loan " + id_text(loan.id) + " opened. Due: " + date_of(loan.due_at));

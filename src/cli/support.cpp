@@ -177,7 +177,9 @@ CLI::App* group(CLI::App& app, const std::string& name, const std::string& help)
   return g;
 }
 
-std::string places(const Decimal& d, int n) { return d.quantize(n, Rounding::HalfEven).to_plain(); }
+// Half-up, as amounts are rounded when they are stored: a figure shown is
+// the figure recorded.
+std::string places(const Decimal& d, int n) { return d.quantize(n, Rounding::HalfUp).to_plain(); }
 std::string money(const Decimal& d) { return places(d, 2); }
 
 std::string datetime(const std::optional<Timestamp>& t) {
@@ -199,14 +201,11 @@ Decimal to_decimal(const std::string& text) {
   return d;
 }
 
-namespace {
-// The amount as a money column will hold it; past the column, refused.
 Decimal in_cents(const std::string& text) {
   const Decimal d = to_decimal(text);
   if (!money::fits_column(d)) refuse("Amount must be below $100,000,000.00.");
   return quantize_money(d);
 }
-}  // namespace
 
 Decimal positive_amount(const std::string& text) {
   const Decimal d = in_cents(text);

@@ -115,13 +115,16 @@ std::string error_message(const std::exception& e);
 
 // ---- print formats
 
-std::string money(const Decimal& d);                       // 2 places, half-even
-std::string places(const Decimal& d, int n);               // n places, half-even
+std::string money(const Decimal& d);                       // 2 places, half-up
+std::string places(const Decimal& d, int n);               // n places, half-up
 std::string datetime(const std::optional<Timestamp>& t);   // "YYYY-MM-DD HH:MM"
 std::string date_of(const std::optional<Timestamp>& t);    // "YYYY-MM-DD"
 std::string or_dash(const std::optional<std::string>& s);  // absent or empty -> "-"
 // A text read as a decimal number; an error naming the text otherwise.
 Decimal to_decimal(const std::string& text);
+// An amount as a money column will hold it (cents, half-up), so what is
+// shown before a question is what is recorded; past the column, refused.
+Decimal in_cents(const std::string& text);
 // The money a buy or sale moves, in cents as it will be stored (half-up):
 // above zero, else refused (a zero or negative amount would turn the
 // drawer's books around). What is shown and confirmed is what is recorded,

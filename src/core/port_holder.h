@@ -7,9 +7,11 @@
 
 namespace corvance::port_holder {
 
-// The process listening on TCP `port` (any address), as "process 1234
-// (name)", when this process may see it (/proc); best effort.
-std::optional<std::string> listener_of(int port);
+// The process listening on TCP `port` at an address that keeps `host`
+// from binding it (the same address, or a wildcard on either side), as
+// "process 1234 (name)", when this process may see it (/proc); best
+// effort. A process other than this one is named before this one.
+std::optional<std::string> listener_of(const std::string& host, int port);
 
 // "Can't open port 8443 for HTTPS: process 1234 (corvance) is already
 // using it. Stop it, or set HTTPS_PORT to a free port." Tries the

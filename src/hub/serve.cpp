@@ -3,8 +3,11 @@
 #include <pthread.h>
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -34,6 +37,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The ports the listeners got, by variable: with a port of 0 the system
+// picks one, and what reads the variable later (the link addresses, the
+// trust page, the relay's origin) must see the port in use.
+std::mutex bound_mu;
+std::map<std::string, int> bound_ports;
+
+void note_bound(const std::string& setting, int port) {
+  std::lock_guard lock(bound_mu);
+  bound_ports[setting] = port;
+}
+
 // What a listener is for, in the refusal when its port can't be opened.
 struct Listener {
   const char* purpose;  // "the relay origin"
@@ -61,6 +75,7 @@ std::unique_ptr<api::HttpServer> bound_server(const api::App& app, const std::st
   } catch (const std::exception& e) {
     throw std::runtime_error(port_holder::refusal(what.purpose, host, port, what.setting, e.what()));
   }
+  note_bound(what.setting, svr->port());
   return svr;
 }
 
@@ -74,8 +89,10 @@ void run_server(const api::App& app, api::HttpServer& svr) {
 // A side listener, bound here, serving on a daemon thread of its own; its
 // line is printed once the thread has started.
 void start_side_listener(const char* thread_name, const api::App& app, const std::string& host, int port,
-                         const std::string& line, api::TransportOptions options, const Listener& what) {
+                         const std::function<std::string(int bound)>& line, api::TransportOptions options,
+                         const Listener& what) {
   std::shared_ptr<api::HttpServer> svr = bound_server(app, host, port, std::nullopt, options, what);
+  const int bound = svr->port();
   std::thread([thread_name, &app, svr] {
     // Linux keeps 15 characters of a thread's name.
     pthread_setname_np(pthread_self(), std::string(thread_name).substr(0, 15).c_str());
@@ -85,7 +102,7 @@ void start_side_listener(const char* thread_name, const api::App& app, const std
       log_line("hub", std::string(thread_name) + " stopped: " + e.what());
     }
   }).detach();
-  log_line("hub", line);
+  log_line("hub", line(bound));
 }
 
 }  // namespace
@@ -108,7 +125,16 @@ void attach_local_console(api::HttpServer& server, const api::App& app) {
 
 bool on_local_console() { return local_console_call; }
 
-int port_env(const char* name, const char* fallback) { return env::env_int(name, fallback); }
+std::optional<int> bound_port(const char* name) {
+  std::lock_guard lock(bound_mu);
+  auto it = bound_ports.find(name);
+  return it == bound_ports.end() ? std::nullopt : std::optional<int>(it->second);
+}
+
+int port_env(const char* name, const char* fallback) {
+  if (auto bound = bound_port(name)) return *bound;
+  return env::env_int(name, fallback);
+}
 
 void _prepare_env() {
   std::string dir = hub_db::data_dir();
@@ -137,13 +163,15 @@ void main() {
 
   hub_keys::seal_private_key();
 
-  start_side_listener("qx-hub-relay-origin", link_app, "127.0.0.1", origin_port,
-                      "relay origin (store API only) on 127.0.0.1:" + std::to_string(origin_port),
-                      api::transport_options_from_env(), {"the relay origin", "HUB_RELAY_ORIGIN_PORT"});
+  start_side_listener(
+      "qx-hub-relay-origin", link_app, "127.0.0.1", origin_port,
+      [](int p) { return "relay origin (store API only) on 127.0.0.1:" + std::to_string(p); },
+      api::transport_options_from_env(), {"the relay origin", "HUB_RELAY_ORIGIN_PORT"});
   const int local_port = port_env("HUB_LOCAL_PORT", "9440");
-  start_side_listener("qx-hub-local-console", app, "127.0.0.1", local_port,
-                      "console on this PC: http://localhost:" + std::to_string(local_port),
-                      api::transport_options_from_env(), {"the local console", "HUB_LOCAL_PORT", true});
+  start_side_listener(
+      "qx-hub-local-console", app, "127.0.0.1", local_port,
+      [](int p) { return "console on this PC: http://localhost:" + std::to_string(p); },
+      api::transport_options_from_env(), {"the local console", "HUB_LOCAL_PORT", true});
 
   hub_backup::start_daily();
 
@@ -151,21 +179,20 @@ void main() {
   if (tls) {
     tls_cert::CertPaths paths = hub_keys::ensure_server_cert();
     const int trust_port = port_env("HUB_TRUST_PORT", "9441");
-    start_side_listener("qx-hub-trust", hub_trust::trust_app(), "0.0.0.0", trust_port,
-                        "other PCs: http://<this-pc>:" + std::to_string(trust_port) +
-                            "/trust to trust the Hub certificate",
-                        api::TransportOptions{.max_body_bytes = 64 * 1024, .threads = 2},
-                        {"the trust listener", "HUB_TRUST_PORT"});
+    start_side_listener(
+        "qx-hub-trust", hub_trust::trust_app(), "0.0.0.0", trust_port,
+        [](int p) { return "other PCs: http://<this-pc>:" + std::to_string(p) + "/trust to trust the Hub certificate"; },
+        api::TransportOptions{.max_body_bytes = 64 * 1024, .threads = 2}, {"the trust listener", "HUB_TRUST_PORT"});
     auto svr = bound_server(app, "0.0.0.0", port, paths, api::transport_options_from_env(), {"HTTPS", "HUB_PORT"});
-    folder_guard::tell_address("serving HTTPS on 0.0.0.0:" + std::to_string(port));
-    log_line("hub", "serving HTTPS on :" + std::to_string(port) + " (CA sha256 " +
+    folder_guard::tell_address("serving HTTPS on 0.0.0.0:" + std::to_string(svr->port()));
+    log_line("hub", "serving HTTPS on :" + std::to_string(svr->port()) + " (CA sha256 " +
                         hub_keys::ca_sha256().substr(0, 16) + "...)");
     run_server(app, *svr);
   } else {
     auto svr = bound_server(app, "0.0.0.0", port, std::nullopt, api::transport_options_from_env(),
                             {"plain HTTP", "HUB_PORT"});
-    folder_guard::tell_address("serving plain HTTP on 0.0.0.0:" + std::to_string(port));
-    log_line("hub", "serving plain HTTP on :" + std::to_string(port) + " (HUB_TLS=0 -- dev only)");
+    folder_guard::tell_address("serving plain HTTP on 0.0.0.0:" + std::to_string(svr->port()));
+    log_line("hub", "serving plain HTTP on :" + std::to_string(svr->port()) + " (HUB_TLS=0 -- dev only)");
     run_server(app, *svr);
   }
   // The stored mode stays: the relay comes back in it at the next start.

@@ -13,6 +13,7 @@
 // with a sentence naming it; a side listener that fails later ends only its
 // own thread. `--hub` holds the data folder (core/folder_guard.h): a second
 // Hub on it stops before the migration.
+#include <optional>
 #include <string>
 
 namespace corvance::api {
@@ -25,8 +26,11 @@ namespace corvance::hub {
 inline constexpr const char* HUB_VERSION = "0.1.0";
 
 // A port variable as a whole number; throws std::invalid_argument naming
-// the variable otherwise.
+// the variable otherwise. Once its listener is bound, the port it got (the
+// system's pick for a port of 0).
 int port_env(const char* name, const char* fallback);
+// The port the listener of variable `name` was bound to, once it is.
+std::optional<int> bound_port(const char* name);
 
 // Initialises the Hub database module (HUB_ENV_FILE, HUB_DATABASE_URL) and,
 // when the environment holds no BACKUP_DIR at all, points it at the data

@@ -6,6 +6,7 @@
 #include "core/whole_number.h"
 #include "core/text.h"
 #include "hub/keys.h"
+#include "hub/serve.h"
 #include "integrations/tls/tls_cert.h"
 
 namespace corvance::hub_trust {
@@ -35,7 +36,10 @@ std::string plain_host(const std::string& header) {
 }
 
 // Start-up has refused a HUB_PORT that isn't a whole number.
-int https_port() { return static_cast<int>(whole_number(env::get_or("HUB_PORT", "9443")).value_or(9443)); }
+int https_port() {
+  if (auto bound = hub::bound_port("HUB_PORT")) return *bound;
+  return static_cast<int>(whole_number(env::get_or("HUB_PORT", "9443")).value_or(9443));
+}
 
 constexpr const char* kPageHead = R"(<!doctype html>
 <html lang="en">

@@ -80,8 +80,11 @@ std::string kind_of(CURLcode rc, bool connected) {
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR: return "TLS failure";
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT: return "unsupported scheme";
+    case CURLE_UNSUPPORTED_PROTOCOL: return "unsupported scheme";
+    // Not a scheme's fault: a blank or a line break in the address, most
+    // often from a value put into it ("malformed address", beside the kinds
+    // the header lists).
+    case CURLE_URL_MALFORMAT: return "malformed address";
     case CURLE_SEND_ERROR: return "write failure";
     case CURLE_RECV_ERROR: return "read failure";
     case CURLE_FILESIZE_EXCEEDED: return "reply too large";
@@ -352,6 +355,7 @@ std::string failure_sentence(std::string_view service, const Response& res) {
   if (k == "closed") return s + " closed the connection without answering";
   if (k == "write failure") return "The connection to " + s + " broke while the request was sent";
   if (k == "unsupported scheme") return s + "'s address is not an http or https address";
+  if (k == "malformed address") return "The address of the request to " + s + " is malformed";
   return s + " sent a reply that couldn't be read";
 }
 

@@ -145,7 +145,7 @@ ServeOptions default_serve_options() {
   o.run_migrations = [] { run_migrations(); };
   o.detect_lan_ip = [] { return tls_cert::detect_lan_ip(); };
   o.start_mdns = [](const std::vector<std::string>& h, const std::optional<std::string>& ip) { start_mdns(h, ip); };
-  o.start_http_listener = [](int https_port, int http_port) { start_http_listener(https_port, http_port); };
+  o.start_http_listener = [](int https_port, int http_port) { return start_http_listener(https_port, http_port); };
   return o;
 }
 
@@ -190,12 +190,17 @@ void shop_main(const ServeOptions& o) {
       // stops the start: falling back would serve the shop's records,
       // PINs and tokens in clear, from a process nobody meant to run.
       open_port(svr, https_port, "HTTPS", "HTTPS_PORT", o);
+      // Port 0 takes any free port: from here on the variables hold the
+      // ports in use, for the redirects, mDNS and the addresses handed out.
+      https_port = svr.port();
+      ::setenv("HTTPS_PORT", std::to_string(https_port).c_str(), 1);
+      http_port = o.start_http_listener(https_port, http_port);
+      ::setenv("HTTP_PORT", std::to_string(http_port).c_str(), 1);
       std::vector<std::string> names = sans.hostnames;
       names.insert(names.end(), sans.ips.begin(), sans.ips.end());
       log_line("tls", "serving HTTPS on :" + std::to_string(https_port) + " (SANs: " + env::quoted_list(names) +
                           "); http :" + std::to_string(http_port) + " redirects + serves the CA");
       o.start_mdns(sans.hostnames, o.detect_lan_ip());
-      o.start_http_listener(https_port, http_port);
       serve(svr, true, o);
       return;
     } catch (const PortRefused&) {
@@ -208,6 +213,7 @@ void shop_main(const ServeOptions& o) {
   int port = env::env_int("PORT", "8000");
   api::HttpServer svr(api::transport_options_from_env());
   open_port(svr, port, "plain HTTP", "PORT", o);
+  log_line("server", "serving plain HTTP on :" + std::to_string(svr.port()));
   serve(svr, false, o);
 }
 

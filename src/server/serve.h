@@ -48,7 +48,7 @@ struct ServeOptions {
   std::function<void()> run_migrations;
   std::function<std::optional<std::string>()> detect_lan_ip;
   std::function<void(const std::vector<std::string>&, const std::optional<std::string>&)> start_mdns;
-  std::function<void(int https_port, int http_port)> start_http_listener;
+  std::function<int(int https_port, int http_port)> start_http_listener;
   std::string host = "0.0.0.0";
   // Told each server once its port is bound, before it serves (tests stop
   // it through this).

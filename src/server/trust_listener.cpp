@@ -85,18 +85,25 @@ void make_http_listener_app(api::HttpServer& svr, int https_port) {
   });
 }
 
-void start_http_listener(int https_port, int http_port) {
+int start_http_listener(int https_port, int http_port) {
   // A listener of its own: its clients never hold up the HTTPS server's.
   auto svr = std::make_shared<api::HttpServer>(api::TransportOptions{.max_body_bytes = 64 * 1024, .threads = 2});
   make_http_listener_app(*svr, https_port);
-  std::thread([svr, http_port] {
+  try {
+    svr->bind("0.0.0.0", http_port);
+  } catch (const std::exception& e) {
+    log_line("http", "redirect listener failed on :" + std::to_string(http_port) + ": " + e.what());
+    return http_port;
+  }
+  const int bound = svr->port();
+  std::thread([svr, bound] {
     try {
-      svr->bind("0.0.0.0", http_port);
       svr->run();
     } catch (const std::exception& e) {
-      log_line("http", "redirect listener failed on :" + std::to_string(http_port) + ": " + e.what());
+      log_line("http", "redirect listener failed on :" + std::to_string(bound) + ": " + e.what());
     }
   }).detach();
+  return bound;
 }
 
 }  // namespace corvance::server

@@ -20,8 +20,10 @@ std::string redirect_location(const std::string& host_header, const std::string&
 // Installs the listener's routes on `svr`.
 void make_http_listener_app(api::HttpServer& svr, int https_port);
 
-// Runs the listener on 0.0.0.0:http_port on a background thread of its own
-// and returns at once. A failed run prints one line and ends the thread.
-void start_http_listener(int https_port, int http_port);
+// Binds 0.0.0.0:http_port (0: any free port) here, then serves on a
+// background thread of its own. Returns the bound port, or `http_port` when
+// it couldn't be bound: that prints one line, and the shop serves on
+// without it. A failed run prints one line and ends the thread.
+int start_http_listener(int https_port, int http_port);
 
 }  // namespace corvance::server

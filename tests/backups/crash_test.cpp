@@ -20,7 +20,6 @@
 #include "support/db_fixture.h"
 #include "support/scratch_dir.h"
 #include "support/server_process.h"
-#include "support/taken_port.h"
 #include "support/test_client.h"
 
 namespace corvance::testing {
@@ -62,9 +61,10 @@ class BackupCrash : public DbTest {
   fs::path backups() const { return data_ / "backups"; }
 
   void start() {
-    auto vars = data_folder_env(data_.c_str(), test_database_url().c_str(), port_.c_str());
+    auto vars = data_folder_env(data_.c_str(), test_database_url().c_str());
     vars["PG_BIN"] = bin_.c_str();
     server_ = std::make_unique<Process>(std::vector<std::string>{}, vars);
+    port_ = std::to_string(server_->port_after(kShopPlainHttp));
     auto c = client();
     for (int i = 0; i < 12 && !get_when_up(c, "/api/health"); ++i) {
     }
@@ -123,7 +123,7 @@ class BackupCrash : public DbTest {
 
   fs::path data_ = fresh_scratch_dir("backup-crash");
   fs::path bin_ = data_ / "bin";
-  std::string port_ = std::to_string(free_port());
+  std::string port_;  // the one the server got
   std::unique_ptr<Process> server_;
   std::string token_;
 };

@@ -385,6 +385,36 @@ TEST_F(HalvekCounter, AmountsAreRecordedAsConfirmed) {
   EXPECT_EQ(amounts[0][0].decimal(), Decimal("10.01"));
   EXPECT_EQ(amounts[1][0].decimal(), Decimal("20.01"));
 
+  // A loan's principal and fees, shown before the question as stored.
+  struct LoanCase {
+    const char *principal, *storage, *usage;
+    const char *shown_principal, *shown_storage;
+    Decimal stored_principal, stored_storage, stored_usage;
+  };
+  const LoanCase loans[] = {
+      {"40.005", "2", "0", "$40.01", "$2.00", Decimal("40.01"), Decimal("2.00"), Decimal("0.00")},
+      {"12.345", "2.005", "0.015", "$12.35", "$2.01", Decimal("12.35"), Decimal("2.01"), Decimal("0.02")},
+  };
+  for (const auto& k : loans) {
+    SCOPED_TRACE(k.principal);
+    const auto pledge = item({.description = "Pledge"});
+    CliRun open = halvek({"loan", "open", "--customer", c, "--item", id(pledge.id), "--principal", k.principal,
+                          "--storage-fee", k.storage, "--usage-fee", k.usage},
+                         "y\n");
+    ASSERT_EQ(open.status, 0) << open.out << open.err;
+    EXPECT_TRUE(has(open.out, std::string("  Principal:   ") + k.shown_principal + "\n")) << open.out;
+    EXPECT_TRUE(has(open.out, std::string("  Storage fee: ") + k.shown_storage + "/month\n")) << open.out;
+    db::Session s;
+    const auto row = s.exec("SELECT l.principal, l.storage_fee, l.usage_fee, t.amount FROM loans l JOIN "
+                            "transactions t ON t.item_id = l.item_id WHERE l.item_id = $1",
+                            pledge.id);
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0][0].decimal(), k.stored_principal);
+    EXPECT_EQ(row[0][1].decimal(), k.stored_storage);
+    EXPECT_EQ(row[0][2].decimal(), k.stored_usage);
+    EXPECT_EQ(row[0][3].decimal(), k.stored_principal) << "the drawer pays out what was confirmed";
+  }
+
   const std::string ann = id(ann_.id);
   CliRun below = halvek({"drawer", "open", "--employee", ann, "--pin", "1234", "--amount", "-5"});
   EXPECT_EQ(below.status, 1);

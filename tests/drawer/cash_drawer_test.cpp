@@ -115,7 +115,8 @@ TEST_F(CashDrawer, FailuresComeBackAsRecords) {
 
   // No address given but a port: the address comes from the shop.
   setting("printer_ip", "127.0.0.1");
-  int port = testing::free_port();
+  const testing::TakenPort nobody(testing::TakenPort::kBoundOnly);
+  const int port = nobody.port;
   auto refused = cash_drawer::pop_drawer({.port = port, .timeout = 1.0});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.reason, "unreachable");

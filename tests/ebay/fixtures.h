@@ -38,7 +38,8 @@ inline Answer json(const Json& j, int status = 200) { return {status, j.dump()};
 
 struct Call {
   std::string method;
-  std::string path;
+  std::string path;    // percent-decoded
+  std::string target;  // as it came, query included
   std::string body;
   httplib::Params params;
   httplib::Headers headers;
@@ -67,6 +68,7 @@ class FakeEbay {
         Call c;
         c.method = req.method;
         c.path = req.path;
+        c.target = req.target;
         c.body = req.body;
         c.params = req.params;
         c.headers = req.headers;
@@ -90,9 +92,10 @@ class FakeEbay {
       }
       res.set_content(a.body, a.type);
     };
-    server_.http.Get(".*", handler);
-    server_.http.Post(".*", handler);
-    server_.http.Put(".*", handler);
+    // Any path, line breaks in it included.
+    server_.http.Get(R"([\s\S]*)", handler);
+    server_.http.Post(R"([\s\S]*)", handler);
+    server_.http.Put(R"([\s\S]*)", handler);
     server_.start();
   }
 

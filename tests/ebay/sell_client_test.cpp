@@ -2,6 +2,7 @@
 // the fake eBay.
 #include "fixtures.h"
 #include "integrations/ebay/client.h"
+#include "integrations/ebay/common.h"
 #include "integrations/ebay/media.h"
 #include "integrations/ebay/taxonomy.h"
 
@@ -129,6 +130,52 @@ TEST_F(SellClient, UpdatesAnExistingOfferAndReportsEbaysWords) {
   fake_.on(kFind, json({{"offers", Json::array()}}));
   fake_.then(kOffer, json(Json::object(), 201));
   EXPECT_EQ(refusal(ring()), "eBay accepted the offer but returned no offer id.");
+}
+
+// The offer's id is eBay's answer: it goes into the next two paths as one
+// segment, whatever it holds, and never moves the call elsewhere on eBay's
+// host with the shop's token.
+TEST_F(SellClient, AnOfferIdGoesIntoThePathAsOneSegment) {
+  connect();
+  complete_setup();
+  fake_.on(kInv, {204, ""});
+  struct Case {
+    std::string id, encoded;
+  };
+  const Case cases[] = {
+      {"O-1\r\nX-Injected: 1", "O-1%0D%0AX-Injected%3A%201"},
+      {"O 1", "O%201"},
+      {"O-1/../../../../identity/v1/oauth2/token?x=", "O-1%2F..%2F..%2F..%2F..%2Fidentity%2Fv1%2Foauth2%2Ftoken%3Fx%3D"},
+      {"O#1", "O%231"},
+      {"\xC3\xA9-1", "%C3%A9-1"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.encoded);
+    fake_.clear();
+    fake_.on(kFind, json({{"offers", {{{"offerId", k.id}}}}}));
+    fake_.on("PUT /sell/inventory/v1/offer/" + k.id, {204, ""});
+    fake_.on("POST /sell/inventory/v1/offer/" + k.id + "/publish", json({{"listingId", "110001"}}));
+    EXPECT_EQ(ebay_client::publish_listing(ring()), "110001");
+    const auto calls = fake_.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[2].method + " " + calls[2].target, "PUT /sell/inventory/v1/offer/" + k.encoded);
+    EXPECT_EQ(calls[3].method + " " + calls[3].target, "POST /sell/inventory/v1/offer/" + k.encoded + "/publish");
+  }
+
+  // Dots alone would still climb the path once a server normalises it; an
+  // offer created with such an id is refused before it is published.
+  for (const char* dots : {".", ".."}) {
+    fake_.clear();
+    fake_.on(kFind, json({{"offers", Json::array()}}));
+    fake_.then(kOffer, json({{"offerId", dots}}, 201));
+    try {
+      ebay_client::publish_listing(ring());
+      ADD_FAILURE() << dots << " published";
+    } catch (const ebay_common::ReplyError& e) {
+      EXPECT_STREQ(e.what(), "eBay's answer could not be used: its offer id is empty or only dots.");
+    }
+    EXPECT_EQ(fake_.trail(), (std::vector<std::string>{kInv, kFind, kOffer})) << dots;
+  }
 }
 
 TEST_F(SellClient, SuggestsACategoryFromTheTitle) {

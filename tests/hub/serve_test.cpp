@@ -68,10 +68,12 @@ TEST_F(HubRole, InitWithoutADatabaseUrlMakesNothing) {
 
 std::string port_text(int p) { return std::to_string(p); }
 
+// Every listener on port 0: each says the port it got, and serves there.
 TEST_F(HubRole, PlainHttpServesEveryListener) {
-  std::string main = port_text(free_port()), local = port_text(free_port()), origin = port_text(free_port());
-  Process hub({"--hub"}, vars({{"HUB_TLS", " Off "}, {"HUB_PORT", main.c_str()}, {"HUB_LOCAL_PORT", local.c_str()},
-                               {"HUB_RELAY_ORIGIN_PORT", origin.c_str()}}));
+  Process hub({"--hub"}, vars({{"HUB_TLS", " Off "}, {"HUB_PORT", "0"}, {"HUB_LOCAL_PORT", "0"},
+                               {"HUB_RELAY_ORIGIN_PORT", "0"}}));
+  const std::string origin = port_text(hub.port_after(kHubRelayOrigin)),
+                    local = port_text(hub.port_after(kHubLocalConsole)), main = port_text(hub.port_after(kHubPlainHttp));
   ASSERT_TRUE(hub.wait_for("(HUB_TLS=0 -- dev only)\n")) << hub.out;
   EXPECT_EQ(hub.out, "[hub] relay origin (store API only) on 127.0.0.1:" + origin +
                          "\n[hub] console on this PC: http://localhost:" + local +
@@ -104,10 +106,9 @@ TEST_F(HubRole, PlainHttpServesEveryListener) {
 }
 
 TEST_F(HubRole, TlsServesHttpsAndTheTrustListener) {
-  std::string main = port_text(free_port()), local = port_text(free_port()), origin = port_text(free_port()),
-              trust = port_text(free_port());
-  Process hub({"--hub"}, vars({{"HUB_TLS", ""}, {"HUB_PORT", main.c_str()}, {"HUB_LOCAL_PORT", local.c_str()},
-                               {"HUB_RELAY_ORIGIN_PORT", origin.c_str()}, {"HUB_TRUST_PORT", trust.c_str()}}));
+  Process hub({"--hub"}, vars({{"HUB_TLS", ""}, {"HUB_PORT", "0"}, {"HUB_LOCAL_PORT", "0"},
+                               {"HUB_RELAY_ORIGIN_PORT", "0"}, {"HUB_TRUST_PORT", "0"}}));
+  const std::string trust = port_text(hub.port_after(kHubTrust)), main = port_text(hub.port_after(kHubHttps));
   ASSERT_TRUE(hub.wait_for("...)\n")) << hub.out;
   EXPECT_NE(hub.out.find("[hub] other PCs: http://<this-pc>:" + trust + "/trust to trust the Hub certificate\n"),
             std::string::npos) << hub.out;
@@ -124,6 +125,7 @@ TEST_F(HubRole, TlsServesHttpsAndTheTrustListener) {
   EXPECT_EQ(r->status, 200);
   EXPECT_FALSE(r->has_header("Strict-Transport-Security"));
 
+  // The trust page sends devices to the port the Hub got, not to 0.
   httplib::Client t("127.0.0.1", std::stoi(trust));
   httplib::Result page = get_when_up(t, "/trust");
   ASSERT_TRUE(page);
@@ -136,8 +138,7 @@ TEST_F(HubRole, TlsServesHttpsAndTheTrustListener) {
 }
 
 TEST_F(HubRole, ABadPortStopsTheStartWhereItIsRead) {
-  std::string origin = port_text(free_port());
-  Process hub({"--hub"}, vars({{"HUB_TLS", "0"}, {"HUB_RELAY_ORIGIN_PORT", origin.c_str()}, {"HUB_LOCAL_PORT", "abc"}}));
+  Process hub({"--hub"}, vars({{"HUB_TLS", "0"}, {"HUB_RELAY_ORIGIN_PORT", "0"}, {"HUB_LOCAL_PORT", "abc"}}));
   EXPECT_EQ(hub.exit_code(), 1);
   EXPECT_NE(hub.out.find("relay origin (store API only)"), std::string::npos) << hub.out;
   EXPECT_NE(hub.out.find("HUB_LOCAL_PORT"), std::string::npos) << hub.out;
@@ -147,14 +148,13 @@ TEST_F(HubRole, ASecondHubOnTheDataFolderStopsNamingTheRunningOne) {
   // A user's own .gitignore in the folder is kept.
   fs::create_directories(data_);
   std::ofstream(data_ + "/.gitignore") << "mine\n";
-  std::string main = port_text(free_port()), local = port_text(free_port()), origin = port_text(free_port());
-  Process hub({"--hub"}, vars({{"HUB_TLS", "0"}, {"HUB_PORT", main.c_str()}, {"HUB_LOCAL_PORT", local.c_str()},
-                               {"HUB_RELAY_ORIGIN_PORT", origin.c_str()}}));
+  Process hub({"--hub"}, vars({{"HUB_TLS", "0"}, {"HUB_PORT", "0"}, {"HUB_LOCAL_PORT", "0"},
+                               {"HUB_RELAY_ORIGIN_PORT", "0"}}));
+  const std::string main = port_text(hub.port_after(kHubPlainHttp));
   ASSERT_TRUE(hub.wait_for("(HUB_TLS=0 -- dev only)\n")) << hub.out;
 
-  std::string other = port_text(free_port());
-  Process second({"--hub"}, vars({{"HUB_TLS", "0"}, {"HUB_PORT", other.c_str()}, {"HUB_LOCAL_PORT", other.c_str()},
-                                  {"HUB_RELAY_ORIGIN_PORT", other.c_str()}}));
+  Process second({"--hub"}, vars({{"HUB_TLS", "0"}, {"HUB_PORT", "0"}, {"HUB_LOCAL_PORT", "0"},
+                                  {"HUB_RELAY_ORIGIN_PORT", "0"}}));
   EXPECT_EQ(second.exit_code(), 1);
   EXPECT_EQ(second.out, "corvance: Another Hub is already running on the data folder " + data_ + " (process " +
                             std::to_string(hub.pid()) + ", serving plain HTTP on 0.0.0.0:" + main +
@@ -165,15 +165,14 @@ TEST_F(HubRole, ASecondHubOnTheDataFolderStopsNamingTheRunningOne) {
 // One database, one server: a second Hub from a folder of its own stops
 // before it makes anything, naming the first.
 TEST_F(HubRole, ASecondHubOnTheDatabaseStopsNamingTheRunningOne) {
-  std::string main = port_text(free_port()), local = port_text(free_port()), origin = port_text(free_port());
-  Process hub({"--hub"}, vars({{"HUB_TLS", "0"}, {"HUB_PORT", main.c_str()}, {"HUB_LOCAL_PORT", local.c_str()},
-                               {"HUB_RELAY_ORIGIN_PORT", origin.c_str()}}));
+  Process hub({"--hub"}, vars({{"HUB_TLS", "0"}, {"HUB_PORT", "0"}, {"HUB_LOCAL_PORT", "0"},
+                               {"HUB_RELAY_ORIGIN_PORT", "0"}}));
+  const std::string main = port_text(hub.port_after(kHubPlainHttp));
   ASSERT_TRUE(hub.wait_for("(HUB_TLS=0 -- dev only)\n")) << hub.out;
 
   const std::string other_dir = fresh_scratch_dir("hub-role-other").string();
-  std::string other = port_text(free_port());
-  Process second({"--hub"}, vars({{"HUB_DATA_DIR", other_dir.c_str()}, {"HUB_TLS", "0"}, {"HUB_PORT", other.c_str()},
-                                  {"HUB_LOCAL_PORT", other.c_str()}, {"HUB_RELAY_ORIGIN_PORT", other.c_str()}}));
+  Process second({"--hub"}, vars({{"HUB_DATA_DIR", other_dir.c_str()}, {"HUB_TLS", "0"}, {"HUB_PORT", "0"},
+                                  {"HUB_LOCAL_PORT", "0"}, {"HUB_RELAY_ORIGIN_PORT", "0"}}));
   EXPECT_EQ(second.exit_code(), 1);
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
@@ -205,8 +204,7 @@ TEST_F(HubRole, APortThatIsTakenStopsTheStartNamingIt) {
     SCOPED_TRACE(std::string(c.variable) + " " + c.tls);
     TakenPort taken;
     std::map<std::string, std::string> ports;
-    for (const char* v : {"HUB_PORT", "HUB_LOCAL_PORT", "HUB_RELAY_ORIGIN_PORT", "HUB_TRUST_PORT"})
-      ports[v] = port_text(free_port());
+    for (const char* v : {"HUB_PORT", "HUB_LOCAL_PORT", "HUB_RELAY_ORIGIN_PORT", "HUB_TRUST_PORT"}) ports[v] = "0";
     ports[c.variable] = port_text(taken.port);
     std::map<std::string, const char*> more{{"HUB_TLS", c.tls}};
     for (const auto& [k, v] : ports) more[k] = v.c_str();

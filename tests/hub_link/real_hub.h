@@ -29,7 +29,6 @@
 #include "support/scratch_dir.h"
 #include "support/server_process.h"
 #include "support/shop_db.h"
-#include "support/taken_port.h"
 
 namespace corvance::testing {
 
@@ -48,7 +47,7 @@ class RealHub {
   std::string db = create_empty_database("corvance_t_hublink");
   // The Hub's sealing key, made up front so link keys can carry it.
   sync::Key seal = sync::seal::new_private_key();
-  std::string port = std::to_string(free_port());
+  std::string port;  // the one the Hub got
 
   explicit RealHub(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
@@ -58,7 +57,6 @@ class RealHub {
     }
     std::filesystem::permissions(dir / "seal_x25519.pem",
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    const std::string local = std::to_string(free_port()), origin = std::to_string(free_port());
     process_ = std::make_unique<Process>(std::vector<std::string>{"--hub"},
                                          std::map<std::string, const char*>{{"HUB_DATABASE_URL", db.c_str()},
                                                                             {"HUB_DATA_DIR", dir.c_str()},
@@ -67,9 +65,10 @@ class RealHub {
                                                                             {"HUB_BACKUP_AUTO", "0"},
                                                                             {"BACKUP_DIR", nullptr},
                                                                             {"HUB_TLS", "0"},
-                                                                            {"HUB_PORT", port.c_str()},
-                                                                            {"HUB_LOCAL_PORT", local.c_str()},
-                                                                            {"HUB_RELAY_ORIGIN_PORT", origin.c_str()}});
+                                                                            {"HUB_PORT", "0"},
+                                                                            {"HUB_LOCAL_PORT", "0"},
+                                                                            {"HUB_RELAY_ORIGIN_PORT", "0"}});
+    port = std::to_string(process_->port_after(kHubPlainHttp));
     up_ = process_->wait_for("(HUB_TLS=0 -- dev only)\n");
     httplib::Client probe("127.0.0.1", std::stoi(port));
     up_ = up_ && get_when_up(probe, "/api/health");

@@ -113,6 +113,40 @@ TEST_F(ChecksTest, EachCheckReportsSuccessRefusalAndServerError) {
   EXPECT_EQ(soap_client::check_login(leads, 0.3)["ok"], false);
 }
 
+// A 200 is no proof of a key unless it carries a model list: a captive
+// portal or a proxy answers 200 too.
+TEST_F(ChecksTest, TheAnthropicKeyTestTakesOnlyAModelListAsProof) {
+  testing::TestClient c;
+  c.with_token(testing::make_signed_in(db::EmployeeRole::admin).token);
+  std::string long_id;
+  for (int i = 0; i < 150; ++i) long_id += "\xC3\xA9";  // two bytes a character
+  const std::string not_read = "Anthropic's answer could not be read: ";
+  struct Case {
+    std::string body;
+    Json want;
+  };
+  const Case cases[] = {
+      {"<html><body>Sign in to use the Wi-Fi</body></html>", {{"ok", false}, {"error", not_read + "it is not readable JSON."}}},
+      {"OK", {{"ok", false}, {"error", not_read + "it is not readable JSON."}}},
+      {R"({"data": [{"id": 5)", {{"ok", false}, {"error", not_read + "it is not readable JSON."}}},
+      {"", {{"ok", false}, {"error", not_read + "it is not readable JSON."}}},
+      {R"({"models": [{"id": "claude-x"}]})", {{"ok", false}, {"error", not_read + "it holds no list of models."}}},
+      {R"([{"id": "claude-x"}])", {{"ok", false}, {"error", not_read + "it holds no list of models."}}},
+      {R"({"data": {"id": "claude-x"}})", {{"ok", false}, {"error", not_read + "it holds no list of models."}}},
+      {R"({"data": [{"id": 5}]})", {{"ok", false}, {"error", not_read + "its first model has no id."}}},
+      {R"({"data": ["claude-x"]})", {{"ok", false}, {"error", not_read + "its first model has no id."}}},
+      {R"({"data": []})", {{"ok", true}, {"detail", "Key valid (reached ok)."}}},
+      {R"({"data": [{"id": ")" + long_id + R"("}]})",
+       {{"ok", true}, {"detail", "Key valid (reached " + long_id.substr(0, 200) + ")."}}},
+  };
+  for (const auto& k : cases) {
+    peer_.answer(200, k.body);
+    auto r = c.post("/api/integrations/anthropic/test", {{"api_key", "k4"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json(), k.want) << k.body.substr(0, 60);
+  }
+}
+
 TEST_F(ChecksTest, TestRoutesFallBackToSavedValuesAuditAndSaveNothing) {
   testing::TestClient c;
   c.with_token(testing::make_signed_in(db::EmployeeRole::admin).token);

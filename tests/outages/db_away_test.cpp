@@ -16,9 +16,11 @@ namespace {
 
 class DatabaseAway : public OutageTest {
  protected:
-  // A database address where nothing listens.
+  // A database address where nothing listens: a port held unlistened for
+  // the whole run.
   static std::string nowhere() {
-    return "host=127.0.0.1 port=" + std::to_string(testing::free_port()) +
+    static const testing::TakenPort nobody(testing::TakenPort::kBoundOnly);
+    return "host=127.0.0.1 port=" + std::to_string(nobody.port) +
            " dbname=corvance connect_timeout=5";
   }
 };

@@ -18,7 +18,6 @@
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "support/server_process.h"
-#include "support/taken_port.h"
 
 namespace corvance::outage_test {
 namespace {
@@ -44,9 +43,7 @@ TEST_F(SilentOwnConnection, AStartWhoseMigrationMeetsASilentDatabaseStopsNamingI
   const std::string through =
       "postgresql://postgres:Wh1sper-Quietly@" + address + "?sslmode=disable&gssencmode=disable";
   const fs::path data = testing::fresh_scratch_dir("silent-start");
-  const std::string port = std::to_string(testing::free_port());
-  testing::Process server({},
-                          testing::data_folder_env(data.c_str(), through.c_str(), port.c_str()));
+  testing::Process server({}, testing::data_folder_env(data.c_str(), through.c_str()));
 
   EXPECT_EQ(server.exit_code(), 1) << server.out;
   EXPECT_TRUE(proxy.stalled_at());

@@ -159,6 +159,25 @@ TEST(HttpBounds, ARequestWithoutBoundsOfItsOwnIsStillBounded) {
   }
 }
 
+// An address curl can't parse (a blank or a line break in it) is said to
+// be malformed, not to have the wrong scheme.
+TEST(HttpAddress, AMalformedAddressIsToldFromAnUnsupportedScheme) {
+  struct Case {
+    std::string url, kind, sentence;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/a b", "malformed address", "The address of the request to eBay is malformed"},
+      {"http://127.0.0.1:1/a\r\nX: y", "malformed address", "The address of the request to eBay is malformed"},
+      {"ftp://127.0.0.1:1/a", "unsupported scheme", "eBay's address is not an http or https address"},
+  };
+  for (const auto& c : cases) {
+    const http::Response res = http::send(http::Request{.url = c.url});
+    EXPECT_FALSE(res.ok) << c.url;
+    EXPECT_EQ(res.error_kind, c.kind) << c.url;
+    EXPECT_EQ(http::failure_sentence("eBay", res), c.sentence) << c.url;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, BadAnswers, ::testing::ValuesIn(BadPeer::kWays),
                          BadPeer::TestName());
 

@@ -15,7 +15,6 @@
 #include "support/db_fixture.h"
 #include "support/scratch_dir.h"
 #include "support/server_process.h"
-#include "support/taken_port.h"
 #include "support/test_client.h"
 
 namespace corvance::testing {
@@ -39,14 +38,17 @@ class DataFolderStart : public DbTest {
     if (!IsSkipped()) db::pool::configure(test_database_url());
   }
   fs::path data_ = fresh_scratch_dir("data-folder");
-  std::string port_ = std::to_string(free_port());
+  std::string port_;  // the one the last start got
 
   // The shop server on plain HTTP with nothing set but its data folder
   // (and `more`).
   std::unique_ptr<Process> start(const std::map<std::string, const char*>& more = {}) {
-    auto vars = data_folder_env(data_.c_str(), test_database_url().c_str(), port_.c_str());
+    auto vars = data_folder_env(data_.c_str(), test_database_url().c_str());
     for (const auto& [k, v] : more) vars[k] = v;
-    return std::make_unique<Process>(std::vector<std::string>{}, vars);
+    auto server = std::make_unique<Process>(std::vector<std::string>{}, vars);
+    // -1 for a start that stops before it serves.
+    port_ = std::to_string(server->port_after(kShopPlainHttp));
+    return server;
   }
   std::string token_for(const SignedIn& who) {
     auto c = client();

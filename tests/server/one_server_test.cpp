@@ -42,13 +42,12 @@ class OneServer : public DbTest {
   }
   void TearDown() override { fs::remove_all(data_); }
 
-  // The shop server on plain HTTP at `port`, on the test's data folder
-  // (or `dir`).
-  std::unique_ptr<Process> start(int port, const std::map<std::string, const char*>& more = {},
+  // The shop server on the test's data folder (or `dir`), plain HTTP on any
+  // free port unless `more` says otherwise.
+  std::unique_ptr<Process> start(const std::map<std::string, const char*>& more = {},
                                  const fs::path* dir = nullptr) {
-    const std::string text = std::to_string(port);
     const std::string folder = (dir ? *dir : data_).string();
-    auto vars = data_folder_env(folder.c_str(), test_database_url().c_str(), text.c_str());
+    auto vars = data_folder_env(folder.c_str(), test_database_url().c_str());
     for (const auto& [k, v] : more) vars[k] = v;
     return std::make_unique<Process>(std::vector<std::string>{}, vars);
   }
@@ -74,39 +73,34 @@ class OneServer : public DbTest {
 };
 
 TEST_F(OneServer, ASecondStartOnTheDataFolderStopsNamingTheRunningServer) {
-  const int first_port = free_port();
-  auto first = start(first_port);
+  auto first = start();
+  const int first_port = first->port_after(kShopPlainHttp);
   httplib::Client c("127.0.0.1", first_port);
   ASSERT_TRUE(get_when_up(c, "/api/health")) << first->out;
   // Never in a commit, whatever folder holds it.
   EXPECT_EQ(file_text(data_ / ".gitignore"), "*\n");
 
-  const int second_port = free_port();
-  auto second = start(second_port);
+  auto second = start();
   EXPECT_EQ(second->exit_code(), 1);
   // Nothing else ran: no data folder line, no migration, no port.
   EXPECT_EQ(second->out, "corvance: Another Corvance server is already running on the data folder " + data_.string() +
                             " (process " + std::to_string(first->pid()) + ", serving plain HTTP on 0.0.0.0:" +
                             std::to_string(first_port) +
                             "). Stop it first, or give this one a data folder of its own (CORVANCE_DATA_DIR).\n");
-  EXPECT_FALSE(answers(second_port));
   EXPECT_TRUE(answers(first_port)) << "the first one serves on";
 
   // The hold ends with the process: the next start goes ahead.
   first->signal(SIGTERM);
   ASSERT_EQ(first->exit_code(), 0) << first->out;
-  const int third_port = free_port();
-  auto third = start(third_port);
-  httplib::Client again("127.0.0.1", third_port);
+  auto third = start();
+  httplib::Client again("127.0.0.1", third->port_after(kShopPlainHttp));
   EXPECT_TRUE(get_when_up(again, "/api/health")) << third->out;
 }
 
 TEST_F(OneServer, AnHttpsPortThatIsTakenStopsTheStartAndNeverServesPlainHttp) {
   TakenPort taken;
-  const std::string https = std::to_string(taken.port), trust = std::to_string(free_port());
-  const int plain_port = free_port();
-  auto server = start(plain_port, {{"TLS_ENABLED", "1"}, {"HTTPS_PORT", https.c_str()},
-                                                   {"HTTP_PORT", trust.c_str()}});
+  const std::string https = std::to_string(taken.port);
+  auto server = start({{"TLS_ENABLED", "1"}, {"HTTPS_PORT", https.c_str()}, {"HTTP_PORT", "0"}});
   EXPECT_EQ(server->exit_code(), 1);
   EXPECT_NE(server->out.find("corvance: Can't open port " + https + " for HTTPS: process " +
                              std::to_string(::getpid()) + " (test_server) is already using it. Stop it, or set "
@@ -114,16 +108,35 @@ TEST_F(OneServer, AnHttpsPortThatIsTakenStopsTheStartAndNeverServesPlainHttp) {
             std::string::npos)
       << server->out;
   EXPECT_EQ(server->out.find("falling back"), std::string::npos) << server->out;
-  EXPECT_EQ(server->out.find("[tls] serving HTTPS"), std::string::npos) << "nothing started" << server->out;
-  EXPECT_FALSE(answers(plain_port));
+  EXPECT_EQ(server->out.find(kShopHttps), std::string::npos) << "nothing started" << server->out;
+  EXPECT_EQ(server->out.find(kShopPlainHttp), std::string::npos) << server->out;
+}
+
+// With HTTPS on port 0 too, every listener says the port it got, and that
+// port is the one in use: the trust listener's redirects point at HTTPS's.
+TEST_F(OneServer, PortZeroServesOnPortsTheServerSays) {
+  auto server = start({{"TLS_ENABLED", "1"}, {"HTTPS_PORT", "0"}, {"HTTP_PORT", "0"}});
+  const int https = server->port_after(kShopHttps), trust = server->port_after(kShopTrust);
+  ASSERT_GT(https, 0) << server->out;
+  ASSERT_GT(trust, 0) << server->out;
+  EXPECT_NE(https, trust);
+  httplib::SSLClient secure("127.0.0.1", https);
+  secure.enable_server_certificate_verification(false);
+  auto health = get_when_up(secure, "/api/health");
+  ASSERT_TRUE(health) << server->out;
+  EXPECT_EQ(health->status, 200);
+  httplib::Client plain("127.0.0.1", trust);
+  auto moved = get_when_up(plain, "/stores");
+  ASSERT_TRUE(moved) << server->out;
+  EXPECT_EQ(moved->get_header_value("Location"), "https://127.0.0.1:" + std::to_string(https) + "/stores");
 }
 
 // Another data folder, the same database: the second stops before it makes
 // a key or touches the schema, naming the first; a restore, which is no
 // server, goes ahead beside the hold and leaves it held.
 TEST_F(OneServer, ASecondServerOnTheDatabaseStopsNamingTheFirst) {
-  const int first_port = free_port();
-  auto first = start(first_port);
+  auto first = start();
+  const int first_port = first->port_after(kShopPlainHttp);
   httplib::Client c("127.0.0.1", first_port);
   ASSERT_TRUE(get_when_up(c, "/api/health")) << first->out;
 
@@ -131,12 +144,10 @@ TEST_F(OneServer, ASecondServerOnTheDatabaseStopsNamingTheFirst) {
   const std::string refusal = "corvance: Another Corvance server already serves this database (host " + host() +
                               ", process " + std::to_string(first->pid()) + ", data folder " + data_.string() +
                               "). Stop it first, or point this one at a database of its own (DATABASE_URL).\n";
-  const int second_port = free_port();
-  auto second = start(second_port, {}, &other);
+  auto second = start({}, &other);
   EXPECT_EQ(second->exit_code(), 1);
-  EXPECT_EQ(second->out, refusal);
+  EXPECT_EQ(second->out, refusal) << "nothing served, nothing else said";
   EXPECT_EQ(names_in(other), (std::vector<std::string>{".gitignore", "server.lock"})) << "no key, no folder made";
-  EXPECT_FALSE(answers(second_port));
 
   const fs::path backups = other / "backups";
   backup_engine::set_backup_dir(backups.string());
@@ -145,7 +156,7 @@ TEST_F(OneServer, ASecondServerOnTheDatabaseStopsNamingTheFirst) {
   backup_engine::set_backup_dir(std::nullopt);
   EXPECT_EQ(restored["restored"], true) << restored.dump();
   EXPECT_TRUE(answers(first_port));
-  auto third = start(free_port(), {}, &other);
+  auto third = start({}, &other);
   EXPECT_EQ(third->exit_code(), 1);
   EXPECT_EQ(third->out, refusal) << "still held after the restore";
   fs::remove_all(other);
@@ -154,9 +165,8 @@ TEST_F(OneServer, ASecondServerOnTheDatabaseStopsNamingTheFirst) {
 // A hold whose session ends stops the server with a sentence, and the
 // database is free for the next start.
 TEST_F(OneServer, ALostHoldStopsTheServer) {
-  const int port = free_port();
-  auto server = start(port);
-  httplib::Client c("127.0.0.1", port);
+  auto server = start();
+  httplib::Client c("127.0.0.1", server->port_after(kShopPlainHttp));
   ASSERT_TRUE(get_when_up(c, "/api/health")) << server->out;
   {
     db::Session s;
@@ -174,9 +184,8 @@ TEST_F(OneServer, ALostHoldStopsTheServer) {
             std::string::npos)
       << server->out;
 
-  const int next_port = free_port();
-  auto next = start(next_port);
-  httplib::Client again("127.0.0.1", next_port);
+  auto next = start();
+  httplib::Client again("127.0.0.1", next->port_after(kShopPlainHttp));
   EXPECT_TRUE(get_when_up(again, "/api/health")) << next->out;
 }
 
@@ -189,15 +198,16 @@ TEST_F(OneServer, RacingStartsAfterAGoneHolderNeverNameIt) {
   ::waitpid(gone, nullptr, 0);
   std::ofstream(data_ / "server.lock") << gone << "\nserving plain HTTP on 0.0.0.0:28020\n";
 
-  std::vector<int> ports;
   std::vector<std::unique_ptr<Process>> starts;
-  for (int i = 0; i < 8; ++i) ports.push_back(free_port());
-  for (int port : ports) starts.push_back(start(port));
+  for (int i = 0; i < 8; ++i) starts.push_back(start());
+  // The one that serves says its port; the others end without it.
   int winner = -1;
-  for (int round = 0; round < 300 && winner < 0; ++round) {
-    for (std::size_t i = 0; i < ports.size() && winner < 0; ++i)
-      if (answers(ports[i])) winner = static_cast<int>(i);
-    if (winner < 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const int port = starts[i]->port_after(kShopPlainHttp);
+    if (port <= 0) continue;
+    EXPECT_EQ(winner, -1) << "two starts served";
+    winner = static_cast<int>(i);
+    EXPECT_TRUE(answers(port));
   }
   ASSERT_GE(winner, 0) << "no start served";
   const std::string gone_words = "process " + std::to_string(gone) + ",";

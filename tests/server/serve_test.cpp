@@ -23,7 +23,6 @@ using namespace corvance::server;
 
 namespace {
 
-using corvance::testing::free_port;
 using corvance::testing::TakenPort;
 
 class ServeTest : public ::testing::Test {
@@ -55,6 +54,7 @@ class ServeTest : public ::testing::Test {
     opts.start_mdns = [this](const std::vector<std::string>&, const std::optional<std::string>&) { events += "mdns;"; };
     opts.start_http_listener = [this](int https, int http) {
       events += "listener " + std::to_string(https) + " " + std::to_string(http) + ";";
+      return http;
     };
     opts.host = "127.0.0.1";
     opts.on_listening = [this](api::HttpServer& svr) {
@@ -69,8 +69,9 @@ class ServeTest : public ::testing::Test {
   }
 
   // Runs shop_main on a thread until a server listens; returns the output
-  // after `probe` ran and the server was stopped.
-  std::string serve_and_probe(const std::function<void()>& probe) {
+  // after `probe` ran (with the port the server got) and the server was
+  // stopped.
+  std::string serve_and_probe(const std::function<void(int port)>& probe) {
     ::testing::internal::CaptureStdout();
     auto done = std::async(std::launch::async, [this] { shop_main(opts); });
     auto fut = running.get_future();
@@ -79,7 +80,7 @@ class ServeTest : public ::testing::Test {
       done.wait();  // shop_main ended with an error
     } else {
       api::HttpServer* svr = fut.get();
-      probe();
+      probe(svr->port());
       svr->stop();
       done.get();
     }
@@ -95,9 +96,10 @@ class ServeTest : public ::testing::Test {
 };
 
 TEST_F(ServeTest, ServesHttpsWithTheShopCa) {
-  int https_port = free_port();
-  ::setenv("HTTPS_PORT", (" 0" + std::to_string(https_port) + " ").c_str(), 1);
-  std::string out = serve_and_probe([&] {
+  ::setenv("HTTPS_PORT", " 00 ", 1);  // any free port
+  int https_port = 0;
+  std::string out = serve_and_probe([&](int port) {
+    https_port = port;
     httplib::SSLClient cli("localhost", https_port);
     cli.set_ca_cert_path(tls_cert::ca_cert_path(dir).c_str());
     cli.enable_server_certificate_verification(true);
@@ -107,8 +109,9 @@ TEST_F(ServeTest, ServesHttpsWithTheShopCa) {
   });
   EXPECT_EQ(out, "[tls] serving HTTPS on :" + std::to_string(https_port) +
                      " (SANs: ['localhost', '127.0.0.1']); http :8080 redirects + serves the CA\n");
-  EXPECT_EQ(events, "app;migrate;mdns;listener " + std::to_string(https_port) + " 8080;");
-  EXPECT_STREQ(std::getenv("HTTPS_PORT"), std::to_string(https_port).c_str()) << "canonical form";
+  // The trust listener is handed the port in use, and the variable holds it.
+  EXPECT_EQ(events, "app;migrate;listener " + std::to_string(https_port) + " 8080;mdns;");
+  EXPECT_STREQ(std::getenv("HTTPS_PORT"), std::to_string(https_port).c_str());
   EXPECT_EQ(servers, 1) << "plain HTTP never started";
   EXPECT_EQ(backup_starts, 1);
 }
@@ -119,17 +122,20 @@ TEST_F(ServeTest, ACertificateThatCantBeMadeFallsBackToPlainHttp) {
   const std::string not_a_folder = dir + "/certs";
   std::ofstream(not_a_folder) << "x";
   ::setenv("TLS_DIR", not_a_folder.c_str(), 1);
-  ::setenv("HTTPS_PORT", std::to_string(free_port()).c_str(), 1);
-  int port = free_port();
-  ::setenv("PORT", std::to_string(port).c_str(), 1);
-  std::string out = serve_and_probe([&] {
+  ::setenv("HTTPS_PORT", "0", 1);
+  ::setenv("PORT", "0", 1);
+  int port = 0;
+  std::string out = serve_and_probe([&](int bound) {
+    port = bound;
     httplib::Client cli("127.0.0.1", port);
     auto r = cli.Get("/api/health");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "http");
   });
   EXPECT_EQ(out.rfind("[tls] HTTPS setup failed (", 0), 0u) << out;
-  EXPECT_NE(out.find("); falling back to plain HTTP\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("); falling back to plain HTTP\n[server] serving plain HTTP on :" + std::to_string(port) + "\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(events, "app;migrate;") << "no listener, no mDNS";
   EXPECT_EQ(backup_starts, 1);
   EXPECT_EQ(sync_starts, 1);
@@ -177,14 +183,15 @@ TEST_F(ServeTest, BadTlsSettingsOrTlsOffServePlainHttp) {
     running = {};
     ::setenv("TLS_ENABLED", c.tls_enabled, 1);
     ::setenv("HTTPS_PORT", c.https_port, 1);
-    int port = free_port();
-    ::setenv("PORT", std::to_string(port).c_str(), 1);
-    std::string out = serve_and_probe([&] {
+    ::setenv("PORT", "0", 1);
+    int port = 0;
+    std::string out = serve_and_probe([&](int bound) {
+      port = bound;
       httplib::Client cli("127.0.0.1", port);
       auto r = cli.Get("/api/health");
       ASSERT_TRUE(r);
     });
-    EXPECT_EQ(out, c.out_prefix);
+    EXPECT_EQ(out, c.out_prefix + ("[server] serving plain HTTP on :" + std::to_string(port) + "\n"));
     EXPECT_EQ(events, c.events) << "no listener, no mDNS";
   }
   // The certificate is resolved before the port is read.

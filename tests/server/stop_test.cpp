@@ -16,7 +16,6 @@
 #include "support/db_fixture.h"
 #include "support/scratch_dir.h"
 #include "support/server_process.h"
-#include "support/taken_port.h"
 #include "support/test_client.h"
 
 namespace corvance::testing {
@@ -36,7 +35,8 @@ class ShopStop : public DbTest {
   // lock the test holds on the registers.
   void start_with_a_request_in_flight() {
     server_ = std::make_unique<Process>(std::vector<std::string>{},
-                                        data_folder_env(data_.c_str(), test_database_url().c_str(), port_.c_str()));
+                                        data_folder_env(data_.c_str(), test_database_url().c_str()));
+    port_ = std::to_string(server_->port_after(kShopPlainHttp));
     httplib::Client c("127.0.0.1", std::stoi(port_));
     ASSERT_TRUE(get_when_up(c, "/api/health")) << server_->out;
     idle_ = std::make_unique<RawConnection>(std::stoi(port_));
@@ -58,7 +58,7 @@ class ShopStop : public DbTest {
   }
 
   fs::path data_ = fresh_scratch_dir("shop-stop");
-  std::string port_ = std::to_string(free_port());
+  std::string port_;  // the one the server got
   std::unique_ptr<Process> server_;
   std::unique_ptr<RawConnection> idle_, in_flight_;
   std::optional<db::Session> holder_;

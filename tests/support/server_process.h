@@ -23,11 +23,25 @@ extern char** environ;
 
 namespace corvance::testing {
 
+// The lines a server prints once a listener is bound, up to its port. A
+// test starts its servers on port 0 and reads the port they got here
+// (Process::port_after): a port picked beforehand and handed over may be
+// taken meanwhile by another test's server.
+inline constexpr const char* kShopPlainHttp = "[server] serving plain HTTP on :";
+inline constexpr const char* kShopHttps = "[tls] serving HTTPS on :";
+inline constexpr const char* kShopTrust = "); http :";
+inline constexpr const char* kHubPlainHttp = "[hub] serving plain HTTP on :";
+inline constexpr const char* kHubHttps = "[hub] serving HTTPS on :";
+inline constexpr const char* kHubRelayOrigin = "[hub] relay origin (store API only) on 127.0.0.1:";
+inline constexpr const char* kHubLocalConsole = "[hub] console on this PC: http://localhost:";
+inline constexpr const char* kHubTrust = "[hub] other PCs: http://<this-pc>:";
+
 // The shop server's variables for a test of its data folder: plain HTTP on
-// `port`, the test database, no background work, and every variable that
-// would move a folder or a key unset, so the data folder decides them all.
+// `port` ("0": any free one, see kShopPlainHttp), the test database, no
+// background work, and every variable that would move a folder or a key
+// unset, so the data folder decides them all.
 inline std::map<std::string, const char*> data_folder_env(const char* data_dir, const char* database_url,
-                                                          const char* port) {
+                                                          const char* port = "0") {
   return {{"CORVANCE_DATA_DIR", data_dir},
           {"DATABASE_URL", database_url},
           {"ENV_FILE", nullptr},
@@ -88,17 +102,21 @@ class Process {
   // Reads until `needle` shows up (true) or 60 s pass or the output ends.
   bool wait_for(const std::string& needle) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (out.find(needle) == std::string::npos) {
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      until - std::chrono::steady_clock::now()).count());
-      pollfd pf{fd_, POLLIN, 0};
-      if (left <= 0 || ::poll(&pf, 1, left) <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return false;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
+    while (out.find(needle) == std::string::npos)
+      if (!read_more(until)) return false;
     return true;
+  }
+  // The port printed right after `line_start` (one of the k... lines
+  // above), once the whole number is out; -1 when the line never comes.
+  int port_after(const std::string& line_start) {
+    if (!wait_for(line_start)) return -1;
+    const std::size_t at = out.find(line_start) + line_start.size();
+    // The number is whole once anything but a digit follows it.
+    while (out.find_first_not_of("0123456789", at) == std::string::npos)
+      if (!read_more()) break;
+    const std::size_t end = out.find_first_not_of("0123456789", at);
+    const std::string digits = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    return digits.empty() || digits.size() > 5 ? -1 : std::stoi(digits);
   }
   pid_t pid() const { return pid_; }
   void signal(int sig) {
@@ -115,6 +133,21 @@ class Process {
   std::string out;
 
  private:
+  // Appends what the process wrote next; false once it has ended its
+  // output or `until` has passed.
+  bool read_more(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() +
+                                                              std::chrono::seconds(60)) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+    pollfd pf{fd_, POLLIN, 0};
+    if (left <= 0 || ::poll(&pf, 1, left) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
   pid_t pid_ = -1;
   int fd_ = -1;
 };

@@ -18,6 +18,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 constexpr const char* kDefaultBase = "https://api.anthropic.com";
 constexpr const char* kApiVersion = "2023-06-01";
+// Model ids are a few dozen characters; a longer one is shown cut.
+constexpr std::size_t kMaxModelId = 100;
 
 bool icontains(std::string hay, std::string needle) {
   auto low = [](std::string& s) {
@@ -67,11 +69,20 @@ Json verify(std::optional<std::string> key, db::Session* db, double timeout_seco
     if (!res.ok) return failure(http::failure_sentence("Anthropic", res));
     if (res.status != 200)
       return failure("Error code: " + std::to_string(res.status) + " - " + res.body);
+    // A page that isn't a model list (a captive portal's HTML, a proxy's
+    // "OK", JSON cut short) is no proof the key works.
     Json body = parse_outside_json(res.body);
+    const char* unreadable = nullptr;
+    if (body.is_discarded())
+      unreadable = "it is not readable JSON.";
+    else if (!body.is_object() || !body.contains("data") || !body["data"].is_array())
+      unreadable = "it holds no list of models.";
+    else if (!body["data"].empty() && !(body["data"][0].is_object() && body["data"][0].contains("id") &&
+                                        body["data"][0]["id"].is_string()))
+      unreadable = "its first model has no id.";
+    if (unreadable) return Json{{"ok", false}, {"error", std::string("Anthropic's answer could not be read: ") + unreadable}};
     std::string first = "ok";
-    if (body.is_object() && body.contains("data") && body["data"].is_array() && !body["data"].empty() &&
-        body["data"][0].is_object() && body["data"][0].contains("id") && body["data"][0]["id"].is_string())
-      first = body["data"][0]["id"].get<std::string>();
+    if (!body["data"].empty()) first = unicode::cut(body["data"][0]["id"].get<std::string>(), kMaxModelId);
     return Json{{"ok", true}, {"detail", "Key valid (reached " + first + ")."}};
   } catch (const std::exception& e) {
     return failure(e.what());

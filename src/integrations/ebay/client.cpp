@@ -133,7 +133,7 @@ std::optional<std::string> publish_listing(const Listing& l, db::Session* db) {
   Json item = {{"availability", {{"shipToLocationAvailability", {{"quantity", 1}}}}},
                {"condition", ebay_condition(l.condition)},
                {"product", product}};
-  http::Response r = call("PUT", api + "/sell/inventory/v1/inventory_item/" + l.sku, h, item);
+  http::Response r = call("PUT", api + "/sell/inventory/v1/inventory_item/" + ebay_common::path_segment(l.sku, "SKU"), h, item);
   if (r.status >= 300) throw err("inventory_item", r);
 
   char price[64];
@@ -153,19 +153,22 @@ std::optional<std::string> publish_listing(const Listing& l, db::Session* db) {
       {"merchantLocationKey", setup_value(setup, "ebay_location_key")},
   };
 
+  // The offer's id is eBay's: it goes into the next paths as one segment.
   std::optional<std::string> offer_id = find_offer_id(api, h, l.sku);
+  std::string offer_path;
   if (offer_id) {
-    r = call("PUT", api + "/sell/inventory/v1/offer/" + *offer_id, h, offer);
+    offer_path = ebay_common::path_segment(*offer_id, "offer id");
+    r = call("PUT", api + "/sell/inventory/v1/offer/" + offer_path, h, offer);
     if (r.status >= 300) throw err("offer update", r);
   } else {
     r = call("POST", api + "/sell/inventory/v1/offer", h, offer);
     if (r.status >= 300) throw err("offer", r);
     std::string id = ebay_common::text_of(ebay_common::parse_body(r.body), "offerId");
     if (id.empty()) throw EbayError("eBay accepted the offer but returned no offer id.");
-    offer_id = id;
+    offer_path = ebay_common::path_segment(id, "offer id");
   }
 
-  r = call("POST", api + "/sell/inventory/v1/offer/" + *offer_id + "/publish", h, std::nullopt);
+  r = call("POST", api + "/sell/inventory/v1/offer/" + offer_path + "/publish", h, std::nullopt);
   if (r.status >= 300) throw err("publish", r);
   std::string listing_id = ebay_common::text_of(ebay_common::parse_body(r.body), "listingId");
   // The id is kept in a column of 64 characters, and an id cut short names

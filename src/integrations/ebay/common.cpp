@@ -45,6 +45,26 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& fi
   return out;
 }
 
+std::string path_segment(std::string_view value, std::string_view what) {
+  // "%2E%2E" may be read as ".." again by whatever normalises the path.
+  if (value.find_first_not_of('.') == std::string_view::npos)
+    throw ReplyError("eBay's answer could not be used: its " + std::string(what) + " is empty or only dots.");
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::pair<std::string, std::string> multipart(const std::vector<FilePart>& parts) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string boundary = "----corvance" + std::to_string(rng());

@@ -52,6 +52,11 @@ using unicode::cut;
 // Form encoding: spaces become "+", everything but letters, digits and
 // "_.-~" becomes %XX (upper-case hex) per byte.
 std::string form_encode(std::string_view s);
+// `value` as one segment of a URL's path: every byte but ASCII letters,
+// digits and "-._~" as %XX, so that an id from eBay can't add a segment, a
+// query or a fragment to the next request. A value of dots only (empty
+// included) would still move up the path: a ReplyError naming `what`.
+std::string path_segment(std::string_view value, std::string_view what);
 // name=value pairs, form-encoded and joined with "&".
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
 
