@@ -71,7 +71,7 @@ declare -A hub_url store_url store_port auth
 # setup <name> <binary> <first port>: a Hub with the backlog, and a store
 # linked to it whose first cycle has ended.
 setup() {
-  local name="$1" bin="$2" port="$3" seal url salt="bench-salt-$$" id body sig code="BENCH$1" key st t0
+  local name="$1" bin="$2" port="$3" seal url salt="bench-salt-$$" id body sig code="BENCH${1^^}" key st t0
   hub_url[$name]="$(new_db "corvance_feedhub_$name")"
   mkdir -p "$work/$name-hub" "$work/$name-store"
   openssl genpkey -algorithm X25519 -out "$work/$name-hub/seal_x25519.pem" 2>/dev/null
@@ -102,7 +102,9 @@ setup() {
             now() at time zone 'utc', now() at time zone 'utc' + interval '1 hour')"
   key="$(printf 'QX1-%s' "$(printf '{"u": ["http://127.0.0.1:%s"], "c": "%s", "x": "%s", "f": "", "n": "Bench Hub"}' \
     "$port" "$code" "$seal" | b64url)")"
-  api "$name" POST /sync/pair "{\"link_key\": \"$key\", \"store_name\": \"Store B\"}" >/dev/null
+  st="$(curl -s -m "$limit_s" -o "$work/pair.json" -w '%{http_code}' -H "${auth[$name]}" -H 'Content-Type: application/json' \
+    -d "{\"link_key\": \"$key\", \"store_name\": \"Store B\"}" "http://127.0.0.1:${store_port[$name]}/api/sync/pair")"
+  [ "$st" = 200 ] || { echo "$name: pairing answered $st: $(cat "$work/pair.json")" >&2; exit 1; }
   t0=$(now)
   while true; do
     st="$(api "$name" GET /sync/status)"
