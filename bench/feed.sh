@@ -8,7 +8,8 @@
 #                                     build (default: build)
 #
 #   BENCH_ROUNDS    turns of the two builds (default 3)
-#   BENCH_BACKLOGS  backlog sizes pulled (default "64 256")
+#   BENCH_BACKLOGS  backlog sizes pulled (default "64 256"; empty: only the
+#                   small-record pulls)
 #   BENCH_RECORD_KB size of each record's data (default 1000)
 #   BENCH_SMALL_N   customers for the small-record pull, run through
 #                   bench/sync.sh on each build in turn (default 50000; 0
@@ -27,7 +28,7 @@ ref="${1:?usage: bench/feed.sh REF [build-dir]}"
 build="${2:-$here/build}"
 [ -x "$build/corvance" ] || { echo "no server at $build/corvance; build first" >&2; exit 1; }
 rounds="${BENCH_ROUNDS:-3}"
-backlogs="${BENCH_BACKLOGS:-64 256}"
+backlogs="${BENCH_BACKLOGS-64 256}"
 record_kb="${BENCH_RECORD_KB:-1000}"
 small_n="${BENCH_SMALL_N:-50000}"
 base_port="${BENCH_PORT:-19210}"
@@ -58,8 +59,8 @@ new_db() {
   echo "$d" >>"$work/dbs"
   echo "${admin%/*}/$d"
 }
-wait_http() {  # port
-  for _ in $(seq 1 150); do
+wait_http() {  # port; a fresh database's migrations take a while on a busy machine
+  for _ in $(seq 1 600); do
     curl -sf "http://127.0.0.1:$1/api/health" >/dev/null 2>&1 && return 0
     sleep 0.2
   done
@@ -71,7 +72,7 @@ declare -A hub_url store_url store_port auth
 # setup <name> <binary> <first port>: a Hub with the backlog, and a store
 # linked to it whose first cycle has ended.
 setup() {
-  local name="$1" bin="$2" port="$3" seal url salt="bench-salt-$$" id body sig code="BENCH$1" key st t0
+  local name="$1" bin="$2" port="$3" seal url salt="bench-salt-$$" id body sig code="BENCH${1^^}" key st t0
   hub_url[$name]="$(new_db "corvance_feedhub_$name")"
   mkdir -p "$work/$name-hub" "$work/$name-store"
   openssl genpkey -algorithm X25519 -out "$work/$name-hub/seal_x25519.pem" 2>/dev/null
@@ -86,7 +87,7 @@ setup() {
   url="$(new_db "corvance_feedstore_$name")"
   store_url[$name]="$url"
   store_port[$name]=$((port + 3))
-  env -u ENV_FILE -u DOC_KEY_FILE DATABASE_URL="$url" PIN_SALT="$salt" TLS_ENABLED=0 PORT="${store_port[$name]}" \
+  env -u ENV_FILE -u DOC_KEY_FILE CORVANCE_DATA_DIR="$work/$name-store" DATABASE_URL="$url" PIN_SALT="$salt" TLS_ENABLED=0 PORT="${store_port[$name]}" \
     BACKUP_DIR="$work/$name-store" BACKUP_AUTO=0 SYNC_LOOP=0 SYNC_DIR="$work/$name-store/sync" \
     DOC_ENCRYPTION_KEY="bench $name" "$bin" >"$work/$name-store.log" 2>&1 &
   pids+=($!)
@@ -102,7 +103,9 @@ setup() {
             now() at time zone 'utc', now() at time zone 'utc' + interval '1 hour')"
   key="$(printf 'QX1-%s' "$(printf '{"u": ["http://127.0.0.1:%s"], "c": "%s", "x": "%s", "f": "", "n": "Bench Hub"}' \
     "$port" "$code" "$seal" | b64url)")"
-  api "$name" POST /sync/pair "{\"link_key\": \"$key\", \"store_name\": \"Store B\"}" >/dev/null
+  st="$(curl -s -m "$limit_s" -o "$work/pair.json" -w '%{http_code}' -H "${auth[$name]}" -H 'Content-Type: application/json' \
+    -d "{\"link_key\": \"$key\", \"store_name\": \"Store B\"}" "http://127.0.0.1:${store_port[$name]}/api/sync/pair")"
+  [ "$st" = 200 ] || { echo "$name: pairing answered $st: $(cat "$work/pair.json")" >&2; exit 1; }
   t0=$(now)
   while true; do
     st="$(api "$name" GET /sync/status)"
@@ -152,39 +155,41 @@ pull() {
 }
 
 echo "REF $sha ($ref_build/corvance) against the current build ($build/corvance)"
-echo "records of $record_kb KB; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-setup ref "$ref_build/corvance" "$base_port"
-setup cur "$build/corvance" $((base_port + 10))
-echo "seeded; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo
-echo "| round | backlog | ref s | cur s | cur / ref |"
-echo "|---|---|---|---|---|"
 declare -A col
-for round in $(seq 1 "$rounds"); do
-  for n in $backlogs; do
-    a="$(pull ref "$n")"
-    b="$(pull cur "$n")"
-    col[ref.$n]+="$a "
-    col[cur.$n]+="$b "
-    echo "| $round | $n | $a | $b | $(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", b / a}') |"
-  done
-done
 median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-echo
-echo "Medians over the rounds, and the growth from the smallest backlog to each:"
-echo
-echo "| backlog | ref s | cur s | cur / ref | ref growth | cur growth |"
-echo "|---|---|---|---|---|---|"
-first="${backlogs%% *}"
-ref0="$(median <<<"${col[ref.$first]}")"
-cur0="$(median <<<"${col[cur.$first]}")"
-for n in $backlogs; do
-  a="$(median <<<"${col[ref.$n]}")"
-  b="$(median <<<"${col[cur.$n]}")"
-  echo "| $n | $a | $b | $(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", b / a}') |" \
-    "$(awk -v a="$a" -v z="$ref0" 'BEGIN {printf "%.1fx", a / z}') | $(awk -v b="$b" -v z="$cur0" 'BEGIN {printf "%.1fx", b / z}') |"
-done
-echo "load average at the end of the large pulls: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ -n "$backlogs" ]; then
+  echo "records of $record_kb KB; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+  setup ref "$ref_build/corvance" "$base_port"
+  setup cur "$build/corvance" $((base_port + 10))
+  echo "seeded; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo
+  echo "| round | backlog | ref s | cur s | cur / ref |"
+  echo "|---|---|---|---|---|"
+  for round in $(seq 1 "$rounds"); do
+    for n in $backlogs; do
+      a="$(pull ref "$n")"
+      b="$(pull cur "$n")"
+      col[ref.$n]+="$a "
+      col[cur.$n]+="$b "
+      echo "| $round | $n | $a | $b | $(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", b / a}') |"
+    done
+  done
+  echo
+  echo "Medians over the rounds, and the growth from the smallest backlog to each:"
+  echo
+  echo "| backlog | ref s | cur s | cur / ref | ref growth | cur growth |"
+  echo "|---|---|---|---|---|---|"
+  first="${backlogs%% *}"
+  ref0="$(median <<<"${col[ref.$first]}")"
+  cur0="$(median <<<"${col[cur.$first]}")"
+  for n in $backlogs; do
+    a="$(median <<<"${col[ref.$n]}")"
+    b="$(median <<<"${col[cur.$n]}")"
+    echo "| $n | $a | $b | $(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", b / a}') |" \
+      "$(awk -v a="$a" -v z="$ref0" 'BEGIN {printf "%.1fx", a / z}') | $(awk -v b="$b" -v z="$cur0" 'BEGIN {printf "%.1fx", b / z}') |"
+  done
+  echo "load average at the end of the large pulls: $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
 
 # Small records: bench/sync.sh on each build in turn (its own Hub and two
 # stores each time), B's first pull of A's 3N records.

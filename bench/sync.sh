@@ -45,8 +45,8 @@ new_db() {
   echo "$d" >>"$work/dbs"
   echo "${admin%/*}/$d"
 }
-wait_http() {  # port
-  for _ in $(seq 1 150); do
+wait_http() {  # port; a fresh database's migrations take a while on a busy machine
+  for _ in $(seq 1 600); do
     curl -sf "http://127.0.0.1:$1/api/health" >/dev/null 2>&1 && return 0
     sleep 0.2
   done
@@ -81,7 +81,9 @@ store() {  # name port
   local name="$1" port="$2" url salt="bench-salt-$$"
   url="$(new_db "corvance_sync$name")"
   mkdir -p "$work/$name"
-  env -u ENV_FILE -u DOC_KEY_FILE DATABASE_URL="$url" PIN_SALT="$salt" TLS_ENABLED=0 PORT="$port" BACKUP_DIR="$work/$name" BACKUP_AUTO=0 \
+  # Each store its own data folder: a second server on one folder is refused.
+  env -u ENV_FILE -u DOC_KEY_FILE CORVANCE_DATA_DIR="$work/$name" DATABASE_URL="$url" PIN_SALT="$salt" TLS_ENABLED=0 PORT="$port" \
+    BACKUP_DIR="$work/$name" BACKUP_AUTO=0 \
     SYNC_LOOP=0 SYNC_DIR="$work/$name/sync" DOC_ENCRYPTION_KEY="bench $name" \
     "$build/corvance" >"$work/$name.log" 2>&1 &
   pids+=($!)
