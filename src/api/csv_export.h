@@ -36,30 +36,6 @@ inline constexpr int kPageRows = 2000;
 // (three times the time of the whole export at 100,000 rows).
 inline constexpr std::size_t kPieceBytes = 64 * 1024;
 
-// A header line, then one line per row as `line(row)` gives it, sent in
-// pieces of about kPieceBytes.
-template <class Row, class Format>
-StreamBody lines(Line header, std::vector<Row> rows, Format line) {
-  struct State {
-    Line header;
-    std::vector<Row> rows;
-    Format line;
-    std::size_t next = 0;
-    bool header_sent = false;
-  };
-  auto state = std::make_shared<State>(State{std::move(header), std::move(rows), std::move(line)});
-  return [state](std::string& piece) {
-    State& s = *state;
-    if (!s.header_sent) {
-      s.header_sent = true;
-      text::append_csv_line(piece, s.header);
-    }
-    while (s.next < s.rows.size() && piece.size() < kPieceBytes)
-      text::append_csv_line(piece, s.line(s.rows[s.next++]));
-    return s.next < s.rows.size();
-  };
-}
-
 // A header line, then one line per row as `line(row)` gives it, the rows
 // read as the pieces need them: `next(page)` fills the emptied `page` with
 // the next rows and answers whether more may follow.
