@@ -5,8 +5,11 @@
 # server's peak resident set (VmHWM, reset just before) against its resident
 # set before, with the answer's framing and wall time; then read at 1 MiB/s
 # and given up after 4 s, with the resident set three seconds in (what the
-# answer holds while it goes out). Both builds' files are checked to be the
-# same bytes.
+# answer holds while it goes out); then BENCH_CROWD exports at once (a
+# quarter of them read at 16 KiB/s and given up after 6 s, the rest at full
+# speed), with the answers' statuses, the peak and the resident set two
+# seconds after the last has ended. Both builds' files are checked to be
+# the same bytes.
 #
 #   bench/export_memory.sh REF [build-dir]   REF: any commit (built in a
 #                                            scratch folder as bench/ab.sh
@@ -16,12 +19,14 @@
 #   BENCH_ROWS   audit events seeded in each database (default 100000)
 #   BENCH_PORT   first of the two server ports (default 18451)
 #   BENCH_JOBS   compile jobs for REF's build (default 8)
+#   BENCH_CROWD  exports at once in the last measurement (default 20)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 ref="${1:?usage: bench/export_memory.sh REF [build-dir]}"
 build="${2:-$here/build}"
 [ -x "$build/corvance" ] || { echo "no server at $build/corvance; build first" >&2; exit 1; }
 rows="${BENCH_ROWS:-100000}"
+crowd="${BENCH_CROWD:-20}"
 base_port="${BENCH_PORT:-18451}"
 
 . "$here/bench/common.sh"  # bench_ref_build, bench_pair_setup, bench_pair_start
@@ -52,7 +57,7 @@ port="$base_port"
 for name in ref cur; do
   bin="$build/corvance"
   [ "$name" = ref ] && bin="$ref_build/corvance"
-  for client in "full speed" "1 MiB/s for 4 s"; do
+  for client in "full speed" "1 MiB/s for 4 s" "$crowd at once"; do
     run="$name$port"
     fresh_server "$run" "$bin" "$port"
     pid="${pid_of[$run]}"
@@ -68,6 +73,27 @@ for name in ref cur; do
       wall="$(( (t1 - t0) / 1000000 )) ms"
       bytes=$(stat -c %s "$work/$name.csv")
       held=""
+    elif [ "$client" = "$crowd at once" ]; then
+      slow=$(( crowd / 4 ))
+      readers=()
+      for i in $(seq 1 "$crowd"); do
+        if [ "$i" -le "$slow" ]; then
+          curl -s --limit-rate 16K --max-time 6 -o /dev/null -w '%{http_code}\n' -H "${tokens[$run]}" \
+            "$url?action_prefix=loan." >"$work/crowd.$i" &
+        else
+          curl -s -o /dev/null -w '%{http_code}\n' -H "${tokens[$run]}" "$url?action_prefix=loan." >"$work/crowd.$i" &
+        fi
+        readers+=($!)
+      done
+      t0=$(date +%s%N)
+      for r in "${readers[@]}"; do wait "$r" || true; done
+      t1=$(date +%s%N)
+      sleep 2
+      wall="$(( (t1 - t0) / 1000000 )) ms"
+      held="after: $(( ($(kb VmRSS "$pid") - before) / 1024 )) MiB above before"
+      bytes="$(cat "$work"/crowd.* | sort | uniq -c | awk '{printf "%s%s x%s", sep, $2, $1; sep=", "}')"
+      rm -f "$work"/crowd.*
+      : >"$work/$name.head"
     else
       # What the answer holds while a slow client reads it: the resident set
       # three seconds in, against the resident set before.

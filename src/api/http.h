@@ -100,9 +100,11 @@ class FileBody {
 // buffer (whose capacity stays from the call before), appends the next
 // piece and answers true while more may follow; it answers false when the
 // body is over (anything it appended then is the last piece). It runs after
-// the handler has returned, so it may use only what it holds itself (rows
-// already fetched), never the handler's database session. A piece it can't
-// write is thrown: the answer ends cut short, never complete-looking.
+// the handler has returned, so it may use only what it holds itself (its
+// own snapshot of the database, never the handler's session). It may take
+// a while (a page of rows fetched): the loop goes on on another thread
+// meanwhile, as it does for a slow handler. A piece it can't write is
+// thrown: the answer ends cut short, never complete-looking.
 using StreamBody = std::function<bool(std::string& piece)>;
 
 struct Response {
@@ -114,6 +116,9 @@ struct Response {
   // When set, the body is what this writes (and `body` is not sent): sent
   // chunked, with no length announced.
   StreamBody stream;
+  // Kept until the body has gone out or its connection is gone (a turn
+  // among the heavy answers).
+  std::shared_ptr<void> hold;
 
   std::string content_type() const { return headers.get("Content-Type"); }
   void set_content(std::string body_text, std::string type) {

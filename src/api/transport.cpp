@@ -81,6 +81,7 @@ using Clock = std::chrono::steady_clock;
 // watcher looks this often while handlers run.
 constexpr auto kHandOffAfter = std::chrono::milliseconds(2);
 constexpr auto kWatchEvery = std::chrono::milliseconds(1);
+constexpr std::size_t kWriterSpares = 8;
 // With no handler seen for this many looks, the watcher sleeps until the
 // next handler starts.
 constexpr int kIdleLooks = 200;
@@ -138,7 +139,9 @@ class Workers {
  public:
   Workers(std::vector<std::unique_ptr<Loop>>& loops, int handlers)
       : loops_(loops), slots_(std::max(1, handlers)) {
-    const std::size_t n = loops.size() + static_cast<std::size_t>(slots_);
+    // Spares for the handlers, and for bodies whose pieces wait on the
+    // database (they hold no slot; the heavy answers' own bound keeps them few).
+    const std::size_t n = loops.size() + static_cast<std::size_t>(slots_) + kWriterSpares;
     for (std::size_t i = 0; i < n; ++i) runners_.push_back(std::make_unique<Runner>());
   }
 
@@ -851,6 +854,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     auto out = bare_head(res, version);
     if (!out) return write(Response::error(500, "Internal Server Error"), version, false, head, false);
     file_ = std::move(res.file);
+    hold_ = std::move(res.hold);
     file_at_ = 0;
     out->content_length(file_->size());
     out->keep_alive(keep_alive);
@@ -889,6 +893,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void file_sent(bool keep_alive) {
     file_.reset();
+    hold_.reset();
     std::vector<char>().swap(piece_);
     land();
     ++served_;
@@ -906,6 +911,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     const bool chunked = version >= 11;
     if (!chunked) keep_alive = false;
     writer_ = std::move(res.stream);
+    hold_ = std::move(res.hold);
     if (chunked) out->chunked(true);
     out->keep_alive(keep_alive);
     auto head_writer = std::make_shared<http::response_serializer<http::empty_body>>(*out);
@@ -921,7 +927,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void send_written(bool keep_alive, bool chunked) {
-    bool more = true;
+    // A piece may wait on the database: written as a handler runs, so the
+    // loop goes on on another thread when it takes long.
+    Workers& w = *shared_->workers;
+    w.enter_handler(loop_);
+    bool more = true, failed = false;
     try {
       // An empty piece would read as the end of a chunked body.
       do {
@@ -930,11 +940,19 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       } while (more && written_.empty());
     } catch (const std::exception& e) {
       log_line("http", std::string("a written answer was cut short: ") + e.what());
-      return cut_short(chunked);
+      failed = true;
     } catch (...) {
       log_line("http", "a written answer was cut short");
-      return cut_short(chunked);
+      failed = true;
     }
+    if (w.leave_handler(loop_)) return piece_written(keep_alive, chunked, more, failed);
+    asio::post(loop_.ioc, [self = this->shared_from_this(), keep_alive, chunked, more, failed] {
+      self->piece_written(keep_alive, chunked, more, failed);
+    });
+  }
+
+  void piece_written(bool keep_alive, bool chunked, bool more, bool failed) {
+    if (failed) return cut_short(chunked);
     static constexpr std::string_view kEnd = "\r\n", kEndLast = "\r\n0\r\n\r\n", kLast = "0\r\n\r\n";
     // Copied into the write; the pieces left empty send nothing.
     std::array<asio::const_buffer, 3> bytes{};
@@ -975,6 +993,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void stream_sent(bool keep_alive) {
     writer_ = nullptr;
+    hold_.reset();
     std::string().swap(written_);
     land();
     ++served_;
@@ -1063,6 +1082,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void close_now() {
+    // What the answer held (a turn, a database snapshot) goes now, not
+    // when the last completion lets the connection go.
+    writer_ = nullptr;
+    hold_.reset();
     land();
     disarm();
     timer_.cancel();  // its wait holds the connection
@@ -1095,6 +1118,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::array<char, 16 * 1024> scratch_{};
   // The file answer being sent, how far, and the piece in flight.
   std::shared_ptr<const FileBody> file_;
+  // What the answer being sent keeps until it has gone out.
+  std::shared_ptr<void> hold_;
   std::uint64_t file_at_ = 0;
   std::vector<char> piece_;
   // The written answer being sent, its piece in flight and that piece's

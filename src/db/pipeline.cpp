@@ -166,8 +166,10 @@ bool run_pipeline(Connection& c, std::vector<Query>& qs, std::vector<PGresult*>&
 
 bool may_write(std::string_view sql) {
   const std::string word = first_word(sql);
+  // A cursor is declared over a query that writes nothing (PostgreSQL
+  // refuses one that does), and fetching from it or closing it writes nothing.
   return word != "select" && word != "savepoint" && word != "release" && word != "rollback" &&
-         word != "set" && word != "show";
+         word != "set" && word != "show" && word != "declare" && word != "fetch" && word != "close";
 }
 
 // One statement on a connection: prepared where due, one exchange.

@@ -174,6 +174,10 @@ void Session::rollback() {
 
 void Session::close() { rollback(); }
 
+void Session::leave_thread() {
+  if (conn_) conn_->let_go();
+}
+
 void with_savepoint(Session& s, const std::function<void()>& work) {
   // The savepoint travels with the work's first statement and its release
   // with the session's next exchange: neither costs a round trip of its own.

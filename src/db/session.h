@@ -261,6 +261,10 @@ class Session {
   // Rolls back and gives the connection back; the session stays usable.
   void close();
   bool in_transaction() const { return conn_ != nullptr && !autocommit_; }
+  // The connection held now stops counting as the calling thread's: for a
+  // session an answer keeps while it is sent (its next piece may be written
+  // on another thread, and this one goes on to other requests).
+  void leave_thread();
 
   // Values a repository has read in the current transaction and may reuse
   // until it ends (emptied at commit and rollback). The owner of a key

@@ -279,6 +279,38 @@ TEST_F(ReportsApi, CsvFiguresAreTheJsonFiguresAsNumbers) {
   EXPECT_GE(negatives, 1u) << tax_csv.body;
 }
 
+// Sale lines over several pages: the figures come first, from a pass of
+// their own, and the lines follow in the report's order.
+TEST_F(ReportsApi, SalesTaxCsvAcrossPagesIsTheReport) {
+  {
+    db::Session s;
+    s.exec(
+        "INSERT INTO transactions (type, customer_id, item_id, employee_id, amount, tax_amount, tax_exempt, "
+        "tax_exempt_reason, tax_eaten, tender_type, created_at) "
+        "SELECT type, customer_id, item_id, employee_id, amount + n, tax_amount, tax_exempt, tax_exempt_reason, "
+        "       tax_eaten, tender_type, created_at + n * interval '1 second' "
+        "FROM transactions t, generate_series(1, 1500) AS n "
+        "WHERE t.type = 'sale' AND t.created_at >= '2025-03-14' AND t.created_at < '2025-03-15'");
+    s.commit();
+  }
+  const std::string day14 = "?start=2025-03-14&end=2025-03-14";
+  const Json tax = as_clerk_.get("/api/reports/sales-tax" + day14).json();
+  auto csv = as_clerk_.get("/api/reports/sales-tax/export.csv" + day14);
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  const auto rows = testing::csv_records(csv.body);
+  ASSERT_GT(tax["transactions"].size(), 4000u);
+  ASSERT_EQ(rows.size(), 7 + tax["transactions"].size());
+  EXPECT_EQ(rows[4][0], "TOTAL");
+  EXPECT_EQ(rows[4][1], testing::two_places(tax["total"]["gross_sales"]));
+  EXPECT_EQ(rows[4][7], std::to_string(tax["total"]["count"].get<long long>()));
+  for (std::size_t i = 0; i < tax["transactions"].size(); ++i) {
+    const Json& t = tax["transactions"][i];
+    ASSERT_EQ((testing::CsvRecord{rows[7 + i][1], rows[7 + i][6]}),
+              (testing::CsvRecord{std::to_string(t["id"].get<long long>()), testing::two_places(t["amount"])}))
+        << i;
+  }
+}
+
 TEST_F(ReportsApi, JsonRoutesAnswerTheReportsUnchanged) {
   // One look per route at the body's shape; the figures are the report
   // functions' own, checked beside them.

@@ -435,6 +435,40 @@ TEST_F(TxLog, CsvExport) {
   EXPECT_EQ(bad.detail(), "Invalid type: all");
 }
 
+// Over several pages of rows the file keeps the log's order for each sort,
+// equal keys included, and each page's names.
+TEST_F(TxLog, CsvAcrossPagesKeepsTheLogsOrder) {
+  {
+    db::Session s;
+    s.exec(
+        "INSERT INTO transactions (type, customer_id, item_id, employee_id, amount, tender_type, created_at, "
+        "drawer_session_id) "
+        "SELECT type, customer_id, item_id, employee_id, (n % 97)::numeric + 0.25, tender_type, "
+        "       created_at + (n % 50) * interval '1 minute', drawer_session_id "
+        "FROM transactions, generate_series(1, 4100) AS n WHERE id = 1 + n % 3");
+    s.commit();
+  }
+  for (const char* q : {"?sort=id&order=asc", "?sort=date", "?sort=amount&order=asc", "?sort=customer",
+                        "?sort=amount&type=sale"}) {
+    SCOPED_TRACE(q);
+    for (TestClient* who : {&as_manager_, &as_clerk_}) {
+      const Json log = who->get(std::string("/api/transactions") + q).json();
+      auto csv = who->get(std::string("/api/transactions/export.csv") + q);
+      ASSERT_EQ(csv.status, 200) << csv.body;
+      const auto rows = testing::csv_records(csv.body);
+      ASSERT_EQ(rows.size(), log.size() + 1);
+      ASSERT_GT(log.size(), 2000u);
+      for (std::size_t i = 0; i < log.size(); ++i) {
+        const Json& t = log[i];
+        ASSERT_EQ((testing::CsvRecord{rows[i + 1][0], rows[i + 1][4], rows[i + 1][6]}),
+                  (testing::CsvRecord{std::to_string(t["id"].get<long long>()), t["customer_name"].get<std::string>(),
+                                      t["amount"].is_null() ? "" : testing::two_places(t["amount"])}))
+            << i;
+      }
+    }
+  }
+}
+
 // The file's cells are the log's figures: ids and money as numbers, a
 // buy recorded at a negative amount and a tax absorbed below zero with their
 // bare minus signs; the file comes chunked, with no length.

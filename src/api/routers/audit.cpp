@@ -2,6 +2,7 @@
 
 #include "api/auth.h"
 #include "api/csv_export.h"
+#include "api/heavy_answers.h"
 #include "api/json.h"
 #include "api/model.h"
 #include "api/validation.h"
@@ -109,9 +110,14 @@ Response export_audit_csv(Request& req) {
   auto f = read_filter(in, parse_query<AuditFilter>(in));
   in.finish();
   f.limit = kExportCap;
-  auto rows = audit_repo::list_events(f);  // fetched before the event, so never in its own file
+  auto turn = heavy_answers::take();
+  // The file is read from one snapshot taken before the event is recorded,
+  // so the event is never in its own file.
+  auto snapshot = std::make_shared<db::Snapshot>();
+  const long long count = audit_repo::count_events(f, snapshot->session());
+  std::shared_ptr<db::Cursor> events = audit_repo::open_events(f, *snapshot);
 
-  std::string detail = "Exported " + std::to_string(rows.size()) + " audit rows";
+  std::string detail = "Exported " + std::to_string(count) + " audit rows";
   if (f.action_prefix && !f.action_prefix->empty()) detail += " (action_prefix=" + *f.action_prefix + ")";
   audit_repo::record({.action = "audit.export",
                       .employee_id = manager.id,
@@ -119,15 +125,20 @@ Response export_audit_csv(Request& req) {
                       .detail = detail,
                       .ip_address = auth::client_ip(req)});
 
+  auto next = [snapshot, events = std::move(events)](std::vector<audit_repo::ListedEvent>& page) {
+    page = audit_repo::next_events(*events, *snapshot, csv_export::kPageRows);
+    return !events->done();
+  };
   auto line = [](const audit_repo::ListedEvent& e) -> csv_export::Line {
     return {e.occurred_at ? to_iso(*e.occurred_at) : "", e.employee_name, e.action, e.entity_type.value_or(""),
             e.entity_id ? CsvCell::whole(*e.entity_id) : CsvCell(""), e.detail.value_or(""),
             e.ip_address.value_or("")};
   };
   return csv_export::dated_file(
-      csv_export::lines({"occurred_at", "employee", "action", "entity_type", "entity_id", "detail", "ip_address"},
-                        std::move(rows), line),
-      "audit-log-");
+      csv_export::paged_lines<audit_repo::ListedEvent>(
+          {"occurred_at", "employee", "action", "entity_type", "entity_id", "detail", "ip_address"}, std::move(next),
+          line),
+      "audit-log-", std::move(turn));
 }
 
 }  // namespace

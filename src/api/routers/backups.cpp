@@ -12,6 +12,7 @@
 #include "api/answer_values.h"
 #include "api/app.h"
 #include "api/auth.h"
+#include "api/heavy_answers.h"
 #include "api/json.h"
 #include "api/model.h"
 #include "api/multipart.h"
@@ -462,12 +463,14 @@ Response download_backup(Request& req) {
   // folder, nor one a killed run left half-written.
   if (!backup_engine::is_recorded(filename)) throw NotFound("No backup of that name is recorded.");
   if (!fs::exists(path)) throw NotFound("Backup file not found on disk.");
+  auto turn = heavy_answers::take();
   // Opened here and sent from the open file in pieces: a dump may be
   // gigabytes, and retention sweeping it meanwhile leaves the download whole.
   auto file = FileBody::open(path);
   if (!file) throw std::runtime_error("cannot read " + path);
   auth::record_audit(req, "backup.download", admin.id, "backup", std::nullopt, "Downloaded " + filename);
   Response r = Response::send_file(std::move(file), "application/gzip");
+  r.hold = std::move(turn);
   r.headers.set("Content-Disposition", "attachment; filename=\"" + filename + "\"");
   return r;
 }

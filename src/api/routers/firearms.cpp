@@ -6,6 +6,7 @@
 #include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/csv_export.h"
+#include "api/heavy_answers.h"
 #include "api/json.h"
 #include "api/model.h"
 #include "api/validation.h"
@@ -342,11 +343,14 @@ text::CsvCell csv_text(const Json& v) {
 
 Response export_csv(Request& req) {
   const Employee employee = auth::require_admin(req);
-  auto events = firearm_repo::list_events(read_filter(req, false));
+  auto filter = read_filter(req, false);
+  auto turn = heavy_answers::take();
+  auto events = std::make_shared<firearm_repo::EventPages>(std::move(filter), std::make_shared<db::Snapshot>(),
+                                                           csv_export::kPageRows);
 
   // Recorded before any of the book leaves the server.
   auth::record_audit(req, "firearm.ad_export", employee.id, "firearm_ad", std::nullopt,
-                     "Exported " + std::to_string(events.size()) + " A&D rows");
+                     "Exported " + std::to_string(events->count()) + " A&D rows");
 
   auto line = [](const auto& e) {
     const Json j = to_json(e);
@@ -359,8 +363,10 @@ Response export_csv(Request& req) {
     return fields;
   };
   return csv_export::dated_file(
-      csv_export::lines(csv_export::Line(kCsvColumns.begin(), kCsvColumns.end()), std::move(events), line),
-      "firearms-AD-");
+      csv_export::paged_lines<firearm_repo::ADEventOut>(
+          csv_export::Line(kCsvColumns.begin(), kCsvColumns.end()),
+          [events](std::vector<firearm_repo::ADEventOut>& page) { return events->next(page); }, line),
+      "firearms-AD-", std::move(turn));
 }
 
 }  // namespace

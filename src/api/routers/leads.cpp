@@ -7,6 +7,7 @@
 
 #include "api/answer_values.h"
 #include "api/auth.h"
+#include "api/heavy_answers.h"
 #include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
@@ -422,6 +423,7 @@ Response download(Request& req) {
   if (file) body = FileBody::open(fs::path(*file).string());
   if (!body) throw NotFound("Report file is missing on disk");
   Response r = Response::send_file(std::move(body), "text/csv; charset=utf-8");
+  r.hold = heavy_answers::take();
   r.headers.set("Content-Disposition",
                 "attachment; filename=\"" + fs::path(*report->filename).filename().string() + "\"");
   return r;

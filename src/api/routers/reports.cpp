@@ -2,6 +2,7 @@
 
 #include "api/auth.h"
 #include "api/csv_export.h"
+#include "api/heavy_answers.h"
 #include "api/json.h"
 #include "api/model.h"
 #include "api/validation.h"
@@ -481,6 +482,7 @@ Response accounting(Request& req) {
 // piece.
 Response accounting_csv(Request& req) {
   const auto [start, end] = range_of(req);
+  auto turn = heavy_answers::take();
   const auto j = accounting_repo::journal(start, end);
   const std::string first = to_iso(j.start), last = to_iso(j.end);
   std::string body = csv_line({"Date", "Account", "Debit", "Credit", "Memo"});
@@ -492,7 +494,7 @@ Response accounting_csv(Request& req) {
                     "Journal for " + first + " to " + last +
                         " \u2014 debits and credits agree"});
   return csv_export::file(csv_export::one_piece(std::move(body)),
-                          "attachment; filename=\"journal_" + first + "_to_" + last + ".csv\"");
+                          "attachment; filename=\"journal_" + first + "_to_" + last + ".csv\"", std::move(turn));
 }
 
 Response loan_book(Request&) { return json_response(report_json(rr::loan_book())); }
@@ -511,14 +513,22 @@ Response sales_tax(Request& req) {
   return json_response(report_json(rr::sales_tax_report(start, end)));
 }
 
-// The report is computed whole first; its file is written as it is sent:
-// the month section, then the detail header, then a piece per sale.
+// The figures are computed first (a pass through the sale lines); the file
+// is written as it is sent: the month section, then the detail header, then
+// the sale lines a page at a time, all from one snapshot.
 Response sales_tax_csv(Request& req) {
   const auto [start, end] = range_of(req);
-  auto report = std::make_shared<const rr::SalesTaxReport>(rr::sales_tax_report(start, end));
+  auto turn = heavy_answers::take();
+  auto pages = std::make_shared<rr::SalesTaxPages>(start, end, std::make_shared<db::Snapshot>(), csv_export::kPageRows);
+  auto report = std::make_shared<const rr::SalesTaxReport>(pages->summary());
   const std::string first = to_iso(report->start), last = to_iso(report->end);
 
-  auto generate = [report, next = std::size_t{0}](std::string& piece) mutable {
+  struct Lines {
+    std::vector<rr::TaxLine> page;
+    std::size_t at = 0;
+    bool more = true;
+  };
+  auto generate = [report, pages, lines = std::make_shared<Lines>(), next = std::size_t{0}](std::string& piece) mutable {
     const rr::SalesTaxReport& r = *report;
     auto figures = [&](const std::string& label, const rr::TaxFigures& b) {
       text::append_csv_line(piece, {label, money(b.gross_sales), money(b.taxable_sales), money(b.exempt_sales),
@@ -534,20 +544,34 @@ Response sales_tax_csv(Request& req) {
                                     "Tax eaten", "Tax owed", "Sales"});
       for (const auto& m : r.months) figures(m.label, m.figures);
       figures("TOTAL", r.total);
-    } else if (next == 1) {
+      ++next;
+      return true;
+    }
+    if (next == 1) {
       piece += "\r\n";
       text::append_csv_line(piece, {"Date", "Txn #", "Customer", "Item", "Sale (pre-tax)", "Tax", "Total",
                                     "Exempt", "Exempt reason", "Tax eaten"});
-    } else {
-      const auto& t = r.transactions[next - 2];
+      ++next;
+    }
+    Lines& l = *lines;
+    while (piece.size() < csv_export::kPieceBytes) {
+      if (l.at == l.page.size()) {
+        if (!l.more) break;
+        l.page.clear();
+        l.at = 0;
+        l.more = pages->next(l.page);
+        continue;
+      }
+      const auto& t = l.page[l.at++];
       text::append_csv_line(piece, {t.date ? to_iso(*t.date).substr(0, 10) : "", CsvCell::whole(t.id),
                                     t.customer_name.value_or(""), t.item_description.value_or(""), money(t.base),
                                     money(t.tax), money(t.amount), t.exempt ? "yes" : "",
                                     t.exempt_reason.value_or(""), t.eaten ? "yes" : ""});
     }
-    return ++next < r.transactions.size() + 2;
+    return l.more || l.at < l.page.size();
   };
-  return csv_export::file(std::move(generate), "attachment; filename=sales-tax-" + first + "-to-" + last + ".csv");
+  return csv_export::file(std::move(generate), "attachment; filename=sales-tax-" + first + "-to-" + last + ".csv",
+                          std::move(turn));
 }
 
 }  // namespace

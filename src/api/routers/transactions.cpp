@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <memory>
+#include <set>
 #include <variant>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/csv_export.h"
+#include "api/heavy_answers.h"
 #include "api/item_fields.h"
 #include "api/tender.h"
 #include "api/model.h"
@@ -25,6 +29,7 @@
 #include "db/repository/item_repo.h"
 #include "db/repository/settings_repo.h"
 #include "db/repository/transaction_repo.h"
+#include "db/snapshot.h"
 #include "integrations/sync/bans.h"
 
 namespace corvance::api::routers::transactions {
@@ -605,6 +610,7 @@ constexpr std::string_view kLogRows =
     "(SELECT id FROM cash_drawer_sessions WHERE register_id = $3)) "
     "AND ($4::timestamp IS NULL OR created_at >= $4) "
     "AND ($5::timestamp IS NULL OR created_at < $5)";
+constexpr std::string_view kLogRowsIn = "SELECT * FROM transactions WHERE id = ANY($1::bigint[])";
 constexpr std::string_view kCustomersIn = "SELECT * FROM customers WHERE id = ANY($1::bigint[])";
 constexpr std::string_view kItemsIn = "SELECT * FROM items WHERE id = ANY($1::bigint[])";
 constexpr std::string_view kEmployeesIn = "SELECT * FROM employees WHERE id = ANY($1::bigint[])";
@@ -647,7 +653,8 @@ const std::vector<std::pair<std::string, KeyFn>>& SORT_KEYS() {
   return keys;
 }
 
-std::vector<TransactionOut> _query_transactions(const LogQuery& q) {
+// The log's filters as its statement takes them; a bad one is a 400.
+db::Params log_params(const LogQuery& q) {
   std::optional<std::string> type, tender;
   if (present(q.type)) {
     if (!enum_from_string<TransactionType>(*q.type)) throw DomainError("Invalid type: " + *q.type);
@@ -674,53 +681,129 @@ std::vector<TransactionOut> _query_transactions(const LogQuery& q) {
   std::optional<Timestamp> from, to;
   if (present(q.date_from)) from = _parse_day(*q.date_from);
   if (present(q.date_to)) to = _parse_day(*q.date_to) + std::chrono::days(1);
+  return {db::to_param(type), db::to_param(tender), db::to_param(register_id), db::to_param(from),
+          db::to_param(to)};
+}
 
+// The rows as the log shows them, each with its names read in `s`.
+std::vector<TransactionOut> log_views(db::Session& s, const std::vector<Transaction>& txs,
+                                      const std::set<long long>& refunded) {
   std::vector<TransactionOut> rows;
-  {
-    db::Session s;
-    auto txs = db::read_rows<Transaction>(s.exec(kLogRows, type, tender, register_id, from, to));
-    std::set<long long> customer_ids, item_ids, employee_ids, session_ids, register_ids;
-    for (const auto& t : txs) {
-      customer_ids.insert(t.customer_id);
-      item_ids.insert(t.item_id);
-      employee_ids.insert(t.employee_id);
-      if (t.drawer_session_id) session_ids.insert(*t.drawer_session_id);
-    }
-    const auto customers = load_by_id<db::Customer>(s, kCustomersIn, customer_ids);
-    const auto items = load_by_id<db::Item>(s, kItemsIn, item_ids);
-    const auto employees = load_by_id<db::Employee>(s, kEmployeesIn, employee_ids);
-    const auto sessions = load_by_id<db::CashDrawerSession>(s, kSessionsIn, session_ids);
-    for (const auto& [id, ds] : sessions)
-      if (ds.register_id) register_ids.insert(*ds.register_id);
-    const auto registers = load_by_id<db::Register>(s, kRegistersIn, register_ids);
-    std::map<long long, std::pair<std::optional<long long>, std::optional<std::string>>> reg_by_session;
-    for (const auto& [id, ds] : sessions) {
-      std::optional<std::string> name;
-      if (ds.register_id)
-        if (auto it = registers.find(*ds.register_id); it != registers.end()) name = it->second.name;
-      reg_by_session[id] = {ds.register_id, name};
-    }
-    const auto refunded = transaction_repo::refunded_sale_ids(s);
-    const ViewMaps maps{&customers, &items, &employees, &refunded, &reg_by_session};
-    rows.reserve(txs.size());
-    for (const auto& t : txs) rows.push_back(transaction_view(t, maps));
+  std::set<long long> customer_ids, item_ids, employee_ids, session_ids, register_ids;
+  for (const auto& t : txs) {
+    customer_ids.insert(t.customer_id);
+    item_ids.insert(t.item_id);
+    employee_ids.insert(t.employee_id);
+    if (t.drawer_session_id) session_ids.insert(*t.drawer_session_id);
   }
+  const auto customers = load_by_id<db::Customer>(s, kCustomersIn, customer_ids);
+  const auto items = load_by_id<db::Item>(s, kItemsIn, item_ids);
+  const auto employees = load_by_id<db::Employee>(s, kEmployeesIn, employee_ids);
+  const auto sessions = load_by_id<db::CashDrawerSession>(s, kSessionsIn, session_ids);
+  for (const auto& [id, ds] : sessions)
+    if (ds.register_id) register_ids.insert(*ds.register_id);
+  const auto registers = load_by_id<db::Register>(s, kRegistersIn, register_ids);
+  std::map<long long, std::pair<std::optional<long long>, std::optional<std::string>>> reg_by_session;
+  for (const auto& [id, ds] : sessions) {
+    std::optional<std::string> name;
+    if (ds.register_id)
+      if (auto it = registers.find(*ds.register_id); it != registers.end()) name = it->second.name;
+    reg_by_session[id] = {ds.register_id, name};
+  }
+  const ViewMaps maps{&customers, &items, &employees, &refunded, &reg_by_session};
+  rows.reserve(txs.size());
+  for (const auto& t : txs) rows.push_back(transaction_view(t, maps));
+  return rows;
+}
 
+KeyFn sort_key(const LogQuery& q) {
   KeyFn key = SORT_KEYS()[7].second;  // "date"
   for (const auto& [name, fn] : SORT_KEYS())
     if (name == q.sort) key = fn;
-  const bool asc = text::lower(q.order) == "asc";
-  std::vector<std::pair<SortKey, std::size_t>> keyed;
-  keyed.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) keyed.emplace_back(key(rows[i]), i);
+  return key;
+}
+
+// Ascending, or descending with equal keys kept in the order they came.
+template <class Keyed>
+void sort_keyed(std::vector<Keyed>& keyed, bool asc) {
   std::stable_sort(keyed.begin(), keyed.end(), [asc](const auto& a, const auto& b) {
     return asc ? a.first < b.first : b.first < a.first;
   });
+}
+
+std::vector<TransactionOut> _query_transactions(const LogQuery& q) {
+  const db::Params params = log_params(q);
+  std::vector<TransactionOut> rows;
+  {
+    db::Session s;
+    auto txs = db::read_rows<Transaction>(s.exec(kLogRows, params));
+    rows = log_views(s, txs, transaction_repo::refunded_sale_ids(s));
+  }
+
+  const KeyFn key = sort_key(q);
+  std::vector<std::pair<SortKey, std::size_t>> keyed;
+  keyed.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) keyed.emplace_back(key(rows[i]), i);
+  sort_keyed(keyed, text::lower(q.order) == "asc");
   std::vector<TransactionOut> sorted;
   sorted.reserve(rows.size());
   for (auto& [k, i] : keyed) sorted.push_back(std::move(rows[i]));
   return sorted;
 }
+
+// The log for a file, from one snapshot, a page at a time: a first pass
+// keeps each row's sort key and id only, the second reads the rows again
+// by id, a page at a time in the sorted order.
+class LogPages {
+ public:
+  LogPages(LogQuery q, bool amounts) : q_(std::move(q)), amounts_(amounts), snapshot_(std::make_shared<db::Snapshot>()) {
+    if (!amounts_ && q_.sort == "amount") q_.sort = "date";
+    const db::Params params = log_params(q_);
+    db::Session& s = snapshot_->session();
+    refunded_ = transaction_repo::refunded_sale_ids(s);
+    const KeyFn key = sort_key(q_);
+    // Equal keys come in id order.
+    db::Cursor all(*snapshot_, std::string(kLogRows) + " ORDER BY id", params);
+    while (!all.done()) {
+      const auto txs = db::read_rows<Transaction>(all.fetch(csv_export::kPageRows));
+      for (const auto& v : log_views(s, txs, refunded_)) keyed_.emplace_back(key(v), v.id);
+    }
+    sort_keyed(keyed_, text::lower(q_.order) == "asc");
+  }
+
+  bool next(std::vector<Json>& page) {
+    const std::size_t end = std::min(keyed_.size(), at_ + static_cast<std::size_t>(csv_export::kPageRows));
+    std::set<long long> ids;
+    for (std::size_t i = at_; i < end; ++i) ids.insert(keyed_[i].second);
+    if (!ids.empty()) {
+      db::Session& s = snapshot_->session();
+      const auto txs = db::read_rows<Transaction>(s.exec(kLogRowsIn, db::id_array(ids)));
+      auto views = log_views(s, txs, refunded_);
+      std::map<long long, std::size_t> by_id;
+      for (std::size_t i = 0; i < views.size(); ++i) by_id[views[i].id] = i;
+      for (std::size_t i = at_; i < end; ++i) {
+        const TransactionOut& v = views[by_id.at(keyed_[i].second)];
+        if (amounts_) {
+          page.push_back(to_json(v));
+        } else {
+          TransactionHidden h;
+          static_cast<TransactionCore&>(h) = v;
+          page.push_back(to_json(h));
+        }
+      }
+    }
+    at_ = end;
+    return at_ < keyed_.size();
+  }
+
+ private:
+  LogQuery q_;
+  bool amounts_;
+  std::shared_ptr<db::Snapshot> snapshot_;
+  std::set<long long> refunded_;
+  std::vector<std::pair<SortKey, long long>> keyed_;
+  std::size_t at_ = 0;
+};
 
 // The log as the viewer may see it: no money for associates, and no sort
 // by amount that would give it away.
@@ -755,9 +838,13 @@ std::string two_places(const Json& v) {
 }
 
 Response export_transactions_csv(Request& req) {
-  // Fetched, sorted and blanked here, so a bad filter is answered before
-  // the file starts; the body only writes the rows out.
-  auto rows = visible_log(req);
+  // Checked and read through once here, so a bad filter is answered before
+  // the file starts; the body reads the rows again as it writes them out.
+  auto viewer = auth::get_current_employee_optional(req);
+  LogQuery q = LogQuery::parse(req);
+  log_params(q);
+  auto turn = heavy_answers::take();
+  auto pages = std::make_shared<LogPages>(std::move(q), _sees_amounts(viewer));
   auto text_or_empty = [](const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
   auto line = [text_or_empty](const Json& r) -> csv_export::Line {
     return {CsvCell::whole(r["id"].get<long long>()), r["created_at"].get<std::string>(),
@@ -767,10 +854,11 @@ Response export_transactions_csv(Request& req) {
             or_ref(r["employee_name"], r["employee_id"]), text_or_empty(r["register_name"]),
             text_or_empty(r["notes"])};
   };
-  return csv_export::dated_file(csv_export::lines({"id", "date", "type", "tender", "customer", "item", "amount", "tax",
-                                                   "employee", "drawer", "notes"},
-                                                  std::move(rows), line),
-                                "transactions-");
+  return csv_export::dated_file(
+      csv_export::paged_lines<Json>({"id", "date", "type", "tender", "customer", "item", "amount", "tax", "employee",
+                                     "drawer", "notes"},
+                                    [pages](std::vector<Json>& page) { return pages->next(page); }, line),
+      "transactions-", std::move(turn));
 }
 
 }  // namespace

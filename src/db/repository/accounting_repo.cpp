@@ -1,5 +1,7 @@
 #include "db/repository/accounting_repo.h"
 
+#include "db/snapshot.h"
+
 #include "core/text.h"
 #include "db/repository/drawer_repo.h"
 #include "db/repository/reports_repo.h"
@@ -25,6 +27,8 @@ std::string total_text(const Decimal& total, bool cents) {
 }
 
 bool has_cents(const Decimal& d) { return d != d.quantize(1); }
+
+constexpr int kPageRows = 2000;
 
 }  // namespace
 
@@ -64,12 +68,15 @@ std::array<Decimal, 5> _tender_split(Date start, Date end, Session& db) {
   const auto [from, to] = reports_repo::_day_bounds(start, end);
   std::array<Decimal, 5> totals;
   totals.fill(ZERO);
-  for (db::Row r : db.exec(kPeriodTransactions, from, to)) {
+  // A range's rows are read a page at a time, never whole.
+  db::Cursor rows(db, kPeriodTransactions, {db::to_param(from), db::to_param(to)});
+  while (!rows.done())
+    for (db::Row r : rows.fetch(kPageRows)) {
     auto tender = r["tender_type"].opt_enum<db::TenderType>().value_or(db::TenderType::cash);
     totals[static_cast<std::size_t>(tender)] +=
         _d(r["amount"].opt_decimal()) *
         Decimal(drawer_repo::cash_sign(r["type"].as_enum<db::TransactionType>()));
-  }
+    }
   for (auto& t : totals) t = _d(t);
   return totals;
 }
@@ -77,7 +84,9 @@ std::array<Decimal, 5> _tender_split(Date start, Date end, Session& db) {
 StoreCreditMovement _store_credit_movement(Date start, Date end, Session& db) {
   const auto [from, to] = reports_repo::_day_bounds(start, end);
   StoreCreditMovement m;
-  for (db::Row r : db.exec(kPeriodStoreCredit, from, to)) {
+  db::Cursor rows(db, kPeriodStoreCredit, {db::to_param(from), db::to_param(to)});
+  while (!rows.done())
+    for (db::Row r : rows.fetch(kPageRows)) {
     const Decimal amt = _d(r["amount"].opt_decimal());
     const std::string reason = r["reason"].opt_str().value_or("");
     if (amt > ZERO) {
@@ -87,7 +96,7 @@ StoreCreditMovement _store_credit_movement(Date start, Date end, Session& db) {
     } else {
       (reason == "adjustment" ? m.spent_adjustment : m.spent_sale) -= amt;
     }
-  }
+    }
   m.issued = m.issued_refund + m.issued_payout + m.issued_other;
   m.spent = m.spent_sale + m.spent_adjustment;
   return m;

@@ -1,5 +1,6 @@
 #include "db/repository/audit_repo.h"
 
+#include <algorithm>
 #include <set>
 
 #include "core/log.h"
@@ -76,57 +77,90 @@ void record(const Event& event, db::Session* db) {
   }
 }
 
+namespace {
+
+constexpr std::string_view kCountSql =
+    "SELECT count(*) FROM (SELECT 1 FROM audit_log "
+    "WHERE ($1::timestamp IS NULL OR occurred_at >= $1::timestamp) "
+    "  AND ($2::timestamp IS NULL OR occurred_at < $2::timestamp) "
+    "  AND ($3::integer IS NULL OR employee_id = $3::integer) "
+    "  AND ($4::text IS NULL OR action LIKE $4::text || '%') "
+    "LIMIT $5) AS listed";
+
+db::Params filter_params(const ListFilter& f) {
+  db::Param start, end, employee, prefix;
+  if (f.start) start = to_iso(*f.start) + " 00:00:00";
+  if (f.end) {
+    auto next = std::chrono::sys_days(*f.end) + std::chrono::days(1);
+    end = to_iso(Date(next)) + " 00:00:00";
+  }
+  if (f.employee_id && *f.employee_id != 0) employee = std::to_string(*f.employee_id);
+  if (f.action_prefix && !f.action_prefix->empty()) prefix = *f.action_prefix;
+  return {start, end, employee, prefix, std::to_string(std::max(f.limit, 0LL))};
+}
+
+// The events of `rows`, each with its employee's name as it reads now.
+std::vector<ListedEvent> named_events(db::Session& s, const db::Result& rows) {
+  std::vector<ListedEvent> out;
+  out.reserve(rows.size());
+  std::set<long long> ids;
+  for (db::Row r : rows) {
+    ListedEvent e;
+    e.id = r["id"].int64();
+    e.occurred_at = r["occurred_at"].opt_timestamp();
+    e.employee_id = r["employee_id"].opt_int64();
+    e.action = r["action"].text();
+    e.entity_type = r["entity_type"].opt_str();
+    e.entity_id = r["entity_id"].opt_int64();
+    e.detail = r["detail"].opt_str();
+    e.ip_address = r["ip_address"].opt_str();
+    if (e.employee_id && *e.employee_id != 0) ids.insert(*e.employee_id);
+    out.push_back(std::move(e));
+  }
+
+  std::vector<std::pair<long long, std::string>> names;
+  if (!ids.empty()) {
+    std::string array = "{";
+    for (long long id : ids) {
+      if (array.size() > 1) array += ',';
+      array += std::to_string(id);
+    }
+    array += '}';
+    for (db::Row r : s.exec(kEmployeeNames, array))
+      names.emplace_back(r["id"].int64(), r["first_name"].text() + " " + r["last_name"].text());
+  }
+  for (auto& e : out) {
+    if (!e.employee_id) {
+      e.employee_name = "system";
+      continue;
+    }
+    e.employee_name = "#" + std::to_string(*e.employee_id);
+    for (const auto& [id, name] : names)
+      if (id == *e.employee_id) e.employee_name = name;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<ListedEvent> list_events(const ListFilter& f, db::Session* db) {
   return db::with_session(db, [&](db::Session& s) {
-    std::vector<ListedEvent> out;
-    if (f.limit <= 0) return out;
-    db::Param start, end, employee, prefix;
-    if (f.start) start = to_iso(*f.start) + " 00:00:00";
-    if (f.end) {
-      auto next = std::chrono::sys_days(*f.end) + std::chrono::days(1);
-      end = to_iso(Date(next)) + " 00:00:00";
-    }
-    if (f.employee_id && *f.employee_id != 0) employee = std::to_string(*f.employee_id);
-    if (f.action_prefix && !f.action_prefix->empty()) prefix = *f.action_prefix;
-    auto rows = s.exec(kListSql, db::Params{start, end, employee, prefix, std::to_string(f.limit)});
-
-    std::set<long long> ids;
-    for (db::Row r : rows) {
-      ListedEvent e;
-      e.id = r["id"].int64();
-      e.occurred_at = r["occurred_at"].opt_timestamp();
-      e.employee_id = r["employee_id"].opt_int64();
-      e.action = r["action"].text();
-      e.entity_type = r["entity_type"].opt_str();
-      e.entity_id = r["entity_id"].opt_int64();
-      e.detail = r["detail"].opt_str();
-      e.ip_address = r["ip_address"].opt_str();
-      if (e.employee_id && *e.employee_id != 0) ids.insert(*e.employee_id);
-      out.push_back(std::move(e));
-    }
-
-    std::vector<std::pair<long long, std::string>> names;
-    if (!ids.empty()) {
-      std::string array = "{";
-      for (long long id : ids) {
-        if (array.size() > 1) array += ',';
-        array += std::to_string(id);
-      }
-      array += '}';
-      for (db::Row r : s.exec(kEmployeeNames, array))
-        names.emplace_back(r["id"].int64(), r["first_name"].text() + " " + r["last_name"].text());
-    }
-    for (auto& e : out) {
-      if (!e.employee_id) {
-        e.employee_name = "system";
-        continue;
-      }
-      e.employee_name = "#" + std::to_string(*e.employee_id);
-      for (const auto& [id, name] : names)
-        if (id == *e.employee_id) e.employee_name = name;
-    }
-    return out;
+    if (f.limit <= 0) return std::vector<ListedEvent>{};
+    return named_events(s, s.exec(kListSql, filter_params(f)));
   });
+}
+
+long long count_events(const ListFilter& f, db::Session& s) {
+  if (f.limit <= 0) return 0;
+  return s.exec(kCountSql, filter_params(f))[0][0].int64();
+}
+
+std::unique_ptr<db::Cursor> open_events(const ListFilter& f, db::Snapshot& snapshot) {
+  return std::make_unique<db::Cursor>(snapshot, kListSql, filter_params(f));
+}
+
+std::vector<ListedEvent> next_events(db::Cursor& events, db::Snapshot& snapshot, int rows) {
+  return named_events(snapshot.session(), events.fetch(rows));
 }
 
 }  // namespace corvance::audit_repo

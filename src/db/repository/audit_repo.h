@@ -5,12 +5,14 @@
 // returns normally, so recording never fails the action it records. With a
 // caller's session the event joins the caller's transaction (committed or
 // rolled back with it); without one it commits on its own at once.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/time.h"
 #include "db/session.h"
+#include "db/snapshot.h"
 
 namespace corvance::audit_repo {
 
@@ -48,5 +50,11 @@ struct ListFilter {
 
 // Newest first (occurred_at, then id), at most `limit` rows, in two queries.
 std::vector<ListedEvent> list_events(const ListFilter& filter = {}, db::Session* db = nullptr);
+
+// The same events for a file read a page at a time: how many there are,
+// and a cursor over them in a snapshot, each page with its names.
+long long count_events(const ListFilter& filter, db::Session& db);
+std::unique_ptr<db::Cursor> open_events(const ListFilter& filter, db::Snapshot& snapshot);
+std::vector<ListedEvent> next_events(db::Cursor& events, db::Snapshot& snapshot, int rows);
 
 }  // namespace corvance::audit_repo

@@ -101,50 +101,79 @@ db::FirearmADEvent record_event(long long item_id, const std::string& event_type
   });
 }
 
+namespace {
+
+db::Params list_params(const ListFilter& filter) {
+  std::optional<long long> item_id = filter.item_id;
+  if (item_id && *item_id == 0) item_id.reset();
+  std::optional<Timestamp> from, before;
+  if (filter.start) from = start_of(*filter.start);
+  if (filter.end) before = start_of(*filter.end) + std::chrono::days(1);
+  return {db::to_param(item_id), db::to_param(filter.view), db::to_param(from), db::to_param(before)};
+}
+
+// The entries of `result` as listed, those the search leaves out dropped.
+std::vector<ADEventOut> listed(db::Session& s, const db::Result& result, const ListFilter& filter) {
+  auto rows = db::read_rows<db::FirearmADEvent>(result);
+
+  std::set<long long> item_ids, employee_ids;
+  for (const auto& r : rows) {
+    item_ids.insert(r.item_id);
+    if (r.employee_id && *r.employee_id != 0) employee_ids.insert(*r.employee_id);
+  }
+  std::unordered_map<long long, db::Item> items;
+  if (!item_ids.empty())
+    for (db::Row r : s.exec(kItemsById, db::id_array(item_ids))) {
+      auto item = db::read_row<db::Item>(r);
+      items.emplace(item.id, std::move(item));
+    }
+  std::unordered_map<long long, std::string> names;
+  if (!employee_ids.empty())
+    for (db::Row r : s.exec(kEmployeeNamesById, db::id_array(employee_ids)))
+      names[r["id"].int64()] = r["first_name"].text() + " " + r["last_name"].text();
+
+  std::optional<std::string> needle;
+  if (filter.query && !filter.query->empty())
+    needle = unicode::to_lower(unicode::strip(*filter.query));
+
+  std::vector<ADEventOut> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    auto it = items.find(r.item_id);
+    const std::string* name = nullptr;
+    if (r.employee_id)
+      if (auto n = names.find(*r.employee_id); n != names.end()) name = &n->second;
+    ADEventOut e = _serialize(r, it == items.end() ? nullptr : &it->second, name);
+    if (needle && haystack(e).find(*needle) == std::string::npos) continue;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<ADEventOut> list_events(const ListFilter& filter, db::Session* db) {
-  return db::with_session(db, [&](db::Session& s) {
-    std::optional<long long> item_id = filter.item_id;
-    if (item_id && *item_id == 0) item_id.reset();
-    std::optional<Timestamp> from, before;
-    if (filter.start) from = start_of(*filter.start);
-    if (filter.end) before = start_of(*filter.end) + std::chrono::days(1);
+  return db::with_session(db, [&](db::Session& s) { return listed(s, s.exec(kListEvents, list_params(filter)), filter); });
+}
 
-    auto rows = db::read_rows<db::FirearmADEvent>(
-        s.exec(kListEvents, item_id, filter.view, from, before));
+EventPages::EventPages(ListFilter filter, std::shared_ptr<db::Snapshot> snapshot, int page_rows)
+    : filter_(std::move(filter)), snapshot_(std::move(snapshot)), page_rows_(page_rows) {}
 
-    std::set<long long> item_ids, employee_ids;
-    for (const auto& r : rows) {
-      item_ids.insert(r.item_id);
-      if (r.employee_id && *r.employee_id != 0) employee_ids.insert(*r.employee_id);
-    }
-    std::unordered_map<long long, db::Item> items;
-    if (!item_ids.empty())
-      for (db::Row r : s.exec(kItemsById, db::id_array(item_ids))) {
-        auto item = db::read_row<db::Item>(r);
-        items.emplace(item.id, std::move(item));
-      }
-    std::unordered_map<long long, std::string> names;
-    if (!employee_ids.empty())
-      for (db::Row r : s.exec(kEmployeeNamesById, db::id_array(employee_ids)))
-        names[r["id"].int64()] = r["first_name"].text() + " " + r["last_name"].text();
+EventPages::~EventPages() = default;
 
-    std::optional<std::string> needle;
-    if (filter.query && !filter.query->empty())
-      needle = unicode::to_lower(unicode::strip(*filter.query));
+long long EventPages::count() {
+  // The search is matched here, not in the database: the entries are read
+  // through once to be counted.
+  db::Cursor all(*snapshot_, kListEvents, list_params(filter_));
+  long long n = 0;
+  while (!all.done()) n += static_cast<long long>(listed(snapshot_->session(), all.fetch(page_rows_), filter_).size());
+  return n;
+}
 
-    std::vector<ADEventOut> out;
-    out.reserve(rows.size());
-    for (const auto& r : rows) {
-      auto it = items.find(r.item_id);
-      const std::string* name = nullptr;
-      if (r.employee_id)
-        if (auto n = names.find(*r.employee_id); n != names.end()) name = &n->second;
-      ADEventOut e = _serialize(r, it == items.end() ? nullptr : &it->second, name);
-      if (needle && haystack(e).find(*needle) == std::string::npos) continue;
-      out.push_back(std::move(e));
-    }
-    return out;
-  });
+bool EventPages::next(std::vector<ADEventOut>& page) {
+  if (!cursor_) cursor_ = std::make_unique<db::Cursor>(*snapshot_, kListEvents, list_params(filter_));
+  page = listed(snapshot_->session(), cursor_->fetch(page_rows_), filter_);
+  return !cursor_->done();
 }
 
 }  // namespace corvance::firearm_repo

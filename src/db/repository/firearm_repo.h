@@ -8,12 +8,14 @@
 // item and is read at listing time, so a listing always shows the item's
 // current details. The feature switch and the admin-only rule belong to the
 // routes, not here.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/time.h"
 #include "db/schema.h"
+#include "db/snapshot.h"
 
 namespace corvance::firearm_repo {
 
@@ -88,5 +90,24 @@ struct ListFilter {
 // The book, newest occurrence first (undated entries last), then highest id
 // first. An undated entry never passes a date bound. No paging. Reads only.
 std::vector<ADEventOut> list_events(const ListFilter& filter = {}, db::Session* db = nullptr);
+
+// The same book for a file read a page at a time, all of it from one
+// snapshot.
+class EventPages {
+ public:
+  EventPages(ListFilter filter, std::shared_ptr<db::Snapshot> snapshot, int page_rows);
+  ~EventPages();
+  // How many entries the file holds (one pass through them).
+  long long count();
+  // The next page's entries (fewer than page_rows when the search leaves
+  // some out); false once no page follows.
+  bool next(std::vector<ADEventOut>& page);
+
+ private:
+  ListFilter filter_;
+  std::shared_ptr<db::Snapshot> snapshot_;
+  int page_rows_;
+  std::unique_ptr<db::Cursor> cursor_;
+};
 
 }  // namespace corvance::firearm_repo

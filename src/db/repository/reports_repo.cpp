@@ -585,42 +585,96 @@ Form8300 form_8300(Date start, Date end, const Decimal& threshold, Session* db) 
   });
 }
 
-SalesTaxReport sales_tax_report(Date start, Date end, Session* db) {
-  const auto [from, to] = _day_bounds(start, end);
-  return db::with_session(db, [&, from = from, to = to](Session& s) {
-    std::map<std::pair<int, unsigned>, TaxFigures> months;
-    for (const auto& ym : _month_seq(start, end)) months.emplace(ym, TaxFigures{});
-    SalesTaxReport out{.start = start, .end = end};
+namespace {
 
-    for (db::Row r : s.exec(kSaleLines, from, to)) {
-      TaxLine line{.id = r["id"].int64(), .date = r["created_at"].opt_timestamp()};
-      const std::optional<Decimal> stored_tax = r["tax_amount"].opt_decimal();
-      line.tax = stored_tax && !stored_tax->is_zero() ? *stored_tax : ZERO;
-      line.amount = or_zero(r["amount"].opt_decimal());
-      line.base = line.amount - line.tax;
-      line.exempt = r["tax_exempt"].opt_bool().value_or(false);
-      line.eaten = r["tax_eaten"].opt_bool().value_or(false);
-      if (line.date) {
-        const Date d = utc_date(*line.date);
-        const std::pair<int, unsigned> key{int(d.year()), unsigned(d.month())};
-        months[key].add(line.base, line.tax, line.exempt, line.eaten);
-        line.month = month_key(key.first, key.second);
-      }
-      out.total.add(line.base, line.tax, line.exempt, line.eaten);
-      if (!r["customer_found"].is_null())
-        line.customer_name = r["first_name"].text() + " " + r["last_name"].text();
-      if (!r["item_found"].is_null()) line.item_description = r["description"].text();
-      if (!r["tax_exempt_reason"].is_null()) line.exempt_reason = r["tax_exempt_reason"].text();
-      out.transactions.push_back(std::move(line));
+// One sale line of kSaleLines as the report takes it.
+TaxLine tax_line(db::Row r) {
+  TaxLine line{.id = r["id"].int64(), .date = r["created_at"].opt_timestamp()};
+  const std::optional<Decimal> stored_tax = r["tax_amount"].opt_decimal();
+  line.tax = stored_tax && !stored_tax->is_zero() ? *stored_tax : ZERO;
+  line.amount = or_zero(r["amount"].opt_decimal());
+  line.base = line.amount - line.tax;
+  line.exempt = r["tax_exempt"].opt_bool().value_or(false);
+  line.eaten = r["tax_eaten"].opt_bool().value_or(false);
+  if (line.date) {
+    const Date d = utc_date(*line.date);
+    line.month = month_key(int(d.year()), unsigned(d.month()));
+  }
+  if (!r["customer_found"].is_null()) line.customer_name = r["first_name"].text() + " " + r["last_name"].text();
+  if (!r["item_found"].is_null()) line.item_description = r["description"].text();
+  if (!r["tax_exempt_reason"].is_null()) line.exempt_reason = r["tax_exempt_reason"].text();
+  return line;
+}
+
+// The figures of the range, the lines added one at a time.
+class TaxTotals {
+ public:
+  TaxTotals(Date start, Date end) : start_(start), end_(end) {
+    for (const auto& ym : _month_seq(start, end)) months_.emplace(ym, TaxFigures{});
+  }
+  void add(const TaxLine& line) {
+    if (line.date) {
+      const Date d = utc_date(*line.date);
+      months_[{int(d.year()), unsigned(d.month())}].add(line.base, line.tax, line.exempt, line.eaten);
     }
-
-    for (const auto& [ym, b] : months)
+    total_.add(line.base, line.tax, line.exempt, line.eaten);
+  }
+  SalesTaxReport report(Session& s) const {
+    SalesTaxReport out{.start = start_, .end = end_};
+    for (const auto& [ym, b] : months_)
       out.months.push_back({.month = month_key(ym.first, ym.second),
                             .label = std::string(MONTH_LABEL[ym.second]) + " " + std::to_string(ym.first),
                             .figures = b});
+    out.total = total_;
     out.rate = _settings_rate(s);
     return out;
+  }
+
+ private:
+  Date start_, end_;
+  std::map<std::pair<int, unsigned>, TaxFigures> months_;
+  TaxFigures total_;
+};
+
+}  // namespace
+
+SalesTaxReport sales_tax_report(Date start, Date end, Session* db) {
+  const auto [from, to] = _day_bounds(start, end);
+  return db::with_session(db, [&, from = from, to = to](Session& s) {
+    TaxTotals totals(start, end);
+    std::vector<TaxLine> lines;
+    for (db::Row r : s.exec(kSaleLines, from, to)) {
+      lines.push_back(tax_line(r));
+      totals.add(lines.back());
+    }
+    SalesTaxReport out = totals.report(s);
+    out.transactions = std::move(lines);
+    return out;
   });
+}
+
+SalesTaxPages::SalesTaxPages(Date start, Date end, std::shared_ptr<db::Snapshot> snapshot, int page_rows)
+    : start_(start), end_(end), snapshot_(std::move(snapshot)), page_rows_(page_rows) {}
+
+SalesTaxPages::~SalesTaxPages() = default;
+
+db::Params SalesTaxPages::params() const {
+  const auto [from, to] = _day_bounds(start_, end_);
+  return {db::to_param(from), db::to_param(to)};
+}
+
+SalesTaxReport SalesTaxPages::summary() {
+  TaxTotals totals(start_, end_);
+  db::Cursor all(*snapshot_, kSaleLines, params());
+  while (!all.done())
+    for (db::Row r : all.fetch(page_rows_)) totals.add(tax_line(r));
+  return totals.report(snapshot_->session());
+}
+
+bool SalesTaxPages::next(std::vector<TaxLine>& page) {
+  if (!lines_) lines_ = std::make_unique<db::Cursor>(*snapshot_, kSaleLines, params());
+  for (db::Row r : lines_->fetch(page_rows_)) page.push_back(tax_line(r));
+  return !lines_->done();
 }
 
 }  // namespace corvance::reports_repo

@@ -8,6 +8,7 @@
 // UTC days. Money is summed exactly (numeric in SQL, Decimal here); the
 // reports come back as records, shaped into answers by the routes.
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "core/time.h"
 #include "db/schema.h"
 #include "db/session.h"
+#include "db/snapshot.h"
 
 namespace corvance::reports_repo {
 
@@ -225,5 +227,24 @@ struct SalesTaxReport {
 // Sales tax per calendar month of the range and in total, with the sale
 // lines behind it and the current rate.
 SalesTaxReport sales_tax_report(Date start, Date end, db::Session* db = nullptr);
+
+// The same report for a file read a page at a time, all of it from one
+// snapshot: the figures first (one pass through the lines), then the lines.
+class SalesTaxPages {
+ public:
+  SalesTaxPages(Date start, Date end, std::shared_ptr<db::Snapshot> snapshot, int page_rows);
+  ~SalesTaxPages();
+  // The report without its lines.
+  SalesTaxReport summary();
+  // Appends the next page of lines; false once no page follows.
+  bool next(std::vector<TaxLine>& page);
+
+ private:
+  db::Params params() const;
+  Date start_, end_;
+  std::shared_ptr<db::Snapshot> snapshot_;
+  int page_rows_;
+  std::unique_ptr<db::Cursor> lines_;
+};
 
 }  // namespace corvance::reports_repo

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -43,15 +44,11 @@ std::vector<std::string> decoder_argv() {
   return {decoder_path()};
 }
 
-// Decodes under way and the memory reserved for them.
-struct Turns {
-  std::mutex mutex;
-  std::condition_variable freed;
-  int taken = 0;
-  std::size_t bytes = 0;
-};
+// Decodes under way and the memory reserved for them; any number may wait.
 Turns& turns() {
-  static Turns t;
+  static Turns t({.at_once = kDecodeSlots,
+                  .max_waiting = std::numeric_limits<int>::max(),
+                  .budget = picture_header::kDecodeMemory});
   return t;
 }
 
@@ -143,31 +140,8 @@ std::optional<std::string> decode_pdf417(std::string_view data) {
   return read_pdf417(data).payload;
 }
 
-DecodeSlot::~DecodeSlot() {
-  if (!held_) return;
-  Turns& t = turns();
-  {
-    std::lock_guard lock(t.mutex);
-    --t.taken;
-    t.bytes -= bytes_;
-  }
-  t.freed.notify_all();
-}
-
 std::optional<DecodeSlot> take_decode_slot(std::chrono::milliseconds wait, std::size_t bytes) {
-  using picture_header::kDecodeMemory;
-  bytes = std::min(bytes, kDecodeMemory);
-  Turns& t = turns();
-  std::unique_lock lock(t.mutex);
-  if (!t.freed.wait_for(lock, wait,
-                        [&] { return t.taken < kDecodeSlots && t.bytes + bytes <= kDecodeMemory; }))
-    return std::nullopt;
-  ++t.taken;
-  t.bytes += bytes;
-  DecodeSlot slot;
-  slot.held_ = true;
-  slot.bytes_ = bytes;
-  return slot;
+  return turns().take(wait, bytes);
 }
 
 }  // namespace corvance::pdf417_decode

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/turns.h"
 #include "integrations/id_scan/picture_header.h"
 
 namespace corvance::pdf417_decode {
@@ -50,18 +51,7 @@ std::optional<std::string> decode_pdf417(std::string_view data);
 // within a memory bound: each turn reserves what its picture's decode may
 // allocate (picture_header::decode_memory).
 inline constexpr int kDecodeSlots = 2;
-class DecodeSlot {
- public:
-  DecodeSlot(DecodeSlot&& other) noexcept : held_(other.held_), bytes_(other.bytes_) { other.held_ = false; }
-  DecodeSlot& operator=(DecodeSlot&&) = delete;
-  ~DecodeSlot();
-
- private:
-  friend std::optional<DecodeSlot> take_decode_slot(std::chrono::milliseconds, std::size_t);
-  DecodeSlot() = default;
-  bool held_ = false;
-  std::size_t bytes_ = 0;
-};
+using DecodeSlot = Turns::Turn;
 // Waits up to `wait` for a turn with `bytes` of decode memory free; none
 // when it stayed taken.
 std::optional<DecodeSlot> take_decode_slot(std::chrono::milliseconds wait, std::size_t bytes = 0);
