@@ -107,12 +107,19 @@ class PgCutProxy {
   bool cut_done() const { return done_; }
   // Goes silent now, as the stall cut does.
   void stall() { stalled_ = true; }
+  // Only the connections open now go silent, as in a stall; later ones are
+  // served: one client's way to the database is cut, not everyone's.
+  void stall_open_links() {
+    std::lock_guard lock(mu_);
+    for (auto& l : links_) l->silent = true;
+  }
 
  private:
   struct Link {
     int client = -1;
     int server = -1;
     std::atomic<bool> swallow{false};  // this link's answers are dropped from now on
+    std::atomic<bool> silent{false};   // stalled on its own
     Link() = default;
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -160,8 +167,8 @@ class PgCutProxy {
 
   // While stalled, a link's threads read and forward nothing more, until
   // the proxy goes away.
-  void hold_while_stalled() {
-    while (stalled_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  void hold_while_stalled(const Link& l) {
+    while ((stalled_ || l.silent) && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   static bool send_all(int fd, const char* p, std::size_t n) {
@@ -221,13 +228,13 @@ class PgCutProxy {
     bool startup = true;
     char chunk[16384];
     while (true) {
-      hold_while_stalled();
+      hold_while_stalled(l);
       if (stopping_) break;
       ssize_t n = ::recv(l.client, chunk, sizeof chunk, 0);
       if (n <= 0) break;
       buf.append(chunk, static_cast<std::size_t>(n));
       bool held = false, unheard = false;
-      if (stalled_) continue;  // read before the stall; kept, never forwarded
+      if (stalled_ || l.silent) continue;  // read before the stall; kept, never forwarded
       std::size_t sent_to = 0;
       for_messages(buf, 0, startup, [&](char type, std::string_view m) {
         const Cut armed = cut_;
@@ -270,12 +277,12 @@ class PgCutProxy {
     bool startup = false;  // the server's messages all carry a type
     char chunk[16384];
     while (true) {
-      hold_while_stalled();
+      hold_while_stalled(l);
       if (stopping_) break;
       ssize_t n = ::recv(l.server, chunk, sizeof chunk, 0);
       if (n <= 0) break;
       if (l.swallow) break;  // dropped: the client hears only the close
-      if (stalled_) continue;  // read before the stall; never forwarded
+      if (stalled_ || l.silent) continue;  // read before the stall; never forwarded
       buf.append(chunk, static_cast<std::size_t>(n));
       bool cut = false;
       std::size_t sent_to = 0;
