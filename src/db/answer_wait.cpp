@@ -38,7 +38,7 @@ bool ready(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-enum class Said { at_work, not_at_work, unreachable, unknown };
+enum class Said { at_work, not_at_work, unreachable, unknown, absent };
 
 // The state of the server process that serves the silent connection, and
 // what it waits for: a process that has answered (idle) or waits to read
@@ -52,14 +52,10 @@ struct Finish {
   ~Finish() { PQfinish(pg); }
 };
 
-Said ask_about(int backend, milliseconds within) {
+// What the database at `url` says of the server process that `sql` picks
+// by its one parameter (its first row: state, wait_event).
+Said ask(const std::string& url, const char* sql, const std::string& param, milliseconds within) {
   const auto deadline = Clock::now() + within;
-  std::string url;
-  try {
-    url = pool::database_url();
-  } catch (const std::exception&) {
-    return Said::unknown;
-  }
   PGconn* pg = connect_start(url);
   Finish finish{pg};
   if (!pg || PQstatus(pg) == CONNECTION_BAD) return Said::unknown;
@@ -69,10 +65,8 @@ Said ask_about(int backend, milliseconds within) {
     if (st == PGRES_POLLING_FAILED) return Said::unknown;
     if (!ready(PQsocket(pg), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) return Said::unreachable;
   }
-  const std::string pid = std::to_string(backend);
-  const char* values[] = {pid.c_str()};
-  if (PQsetnonblocking(pg, 1) != 0 ||
-      PQsendQueryParams(pg, kBackendState, 1, nullptr, values, nullptr, nullptr, 0) != 1)
+  const char* values[] = {param.c_str()};
+  if (PQsetnonblocking(pg, 1) != 0 || PQsendQueryParams(pg, sql, 1, nullptr, values, nullptr, nullptr, 0) != 1)
     return Said::unknown;
   for (int f = PQflush(pg); f != 0; f = PQflush(pg)) {
     if (f < 0) return Said::unknown;
@@ -84,9 +78,8 @@ Said ask_about(int backend, milliseconds within) {
   }
   PGresult* r = PQgetResult(pg);
   Said said = Said::unknown;
-  // No row: the process is gone, or the pid is a stand-in (a connection
-  // pooler's): TCP will tell.
-  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && !PQgetisnull(r, 0, 0)) {
+  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 0) said = Said::absent;
+  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) >= 1 && !PQgetisnull(r, 0, 0)) {
     const std::string_view state = PQgetvalue(r, 0, 0);
     const std::string_view waits = PQgetisnull(r, 0, 1) ? "" : PQgetvalue(r, 0, 1);
     if (state == "active")
@@ -98,7 +91,39 @@ Said ask_about(int backend, milliseconds within) {
   return said;
 }
 
+Said ask_about(int backend, milliseconds within) {
+  std::string url;
+  try {
+    url = pool::database_url();
+  } catch (const std::exception&) {
+    return Said::unknown;
+  }
+  const Said said = ask(url, kBackendState, std::to_string(backend), within);
+  // No row: the process is gone, or the pid is a stand-in (a connection
+  // pooler's): TCP will tell.
+  return said == Said::absent ? Said::unknown : said;
+}
+
+// The busiest of the server processes serving connections of one name,
+// this question's own left out (it may carry the same name).
+constexpr const char* kNamedState =
+    "SELECT state, wait_event FROM pg_stat_activity WHERE application_name = $1 AND pid <> pg_backend_pid() "
+    "ORDER BY coalesce(state = 'active' AND wait_event IS DISTINCT FROM 'ClientRead' "
+    "AND wait_event IS DISTINCT FROM 'ClientWrite', false) DESC LIMIT 1";
+
 }  // namespace
+
+Activity activity_of(const std::string& conninfo, const std::string& application_name,
+                     std::chrono::milliseconds within) {
+  switch (ask(conninfo, kNamedState, application_name, within)) {
+    case Said::at_work: return Activity::at_work;
+    case Said::not_at_work: return Activity::idle;
+    case Said::absent: return Activity::none;
+    case Said::unreachable: return Activity::unreachable;
+    case Said::unknown: break;
+  }
+  return Activity::unknown;
+}
 
 void await_answer(Connection& c) {
   while (PQisBusy(c.pg)) {

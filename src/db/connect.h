@@ -35,6 +35,16 @@ ConnectParams connect_params(const std::vector<std::pair<std::string, std::strin
 // Adds the time-outs wherever `params` sets none.
 void add_time_outs(ConnectParams& params);
 
+// What the database at `conninfo` says of the connections named
+// `application_name` (a child program's, a backup's pg_dump): `at_work` when
+// a server process of theirs runs a statement or waits on a lock, `idle`
+// when each has answered or waits on its client, `none` when there is no
+// such connection, `unreachable` when the question got no answer within
+// `within`, `unknown` when it was refused or failed.
+enum class Activity { at_work, idle, none, unreachable, unknown };
+Activity activity_of(const std::string& conninfo, const std::string& application_name,
+                     std::chrono::milliseconds within);
+
 namespace pool {
 // For tests: how long a wait on an answer may see nothing before the
 // database is asked whether it is still at work on it (default 10 s), and
