@@ -461,14 +461,15 @@ ClientLogin client_login(const DbTarget& target, const std::string& dbname) {
     if (key != "dbname") given.emplace_back(key, value);
   }
   ClientLogin out;
+  db::ConnectParams child = db::connect_params(given);
   bool named = false;
-  for (const auto& g : given) named = named || g.first == "application_name";
+  for (const auto& k : child.keywords) named = named || k == "application_name";
   // Found by this name in pg_stat_activity, unless the URL names its
   // connections itself.
-  if (!named)
-    given.emplace_back("application_name",
-                       "corvance backup " + std::to_string(::getpid()) + "-" + std::to_string(++g_runs));
-  db::ConnectParams child = db::connect_params(given);
+  if (!named) {
+    child.keywords.emplace_back("application_name");
+    child.values.push_back("corvance backup " + std::to_string(::getpid()) + "-" + std::to_string(++g_runs));
+  }
   out.conninfo = conninfo_text(child.keywords, child.values);
   for (std::size_t i = 0; i < child.keywords.size(); ++i)
     if (child.keywords[i] == "application_name") out.watch.application_name = child.values[i];
