@@ -83,7 +83,7 @@ class BackupStall : public OutageTest {
     dir_ = testing::fresh_scratch_dir("backup-stall");
     backup_engine::set_backup_dir(dir_.string());
     backup_engine::set_store_slug([] { return std::string("stall"); });
-    backup_engine::set_progress_check(milliseconds(2000), milliseconds(2000));
+    backup_engine::set_progress_check(milliseconds(3000), milliseconds(2000));
     restore::set_restore_test_database("corvance_rt_stall_" + std::to_string(::getpid()));
     admin_ = testing::sign_in(as_admin_, db::EmployeeRole::admin, "Ada", "Admin");
   }
@@ -144,7 +144,7 @@ TEST_F(BackupStall, ASilentDumpIsEndedAndTheNextBackupRuns) {
     EXPECT_EQ(report["overall"], "FAILED") << r.body;
     const std::string error = report["steps"]["create"]["error"];
     EXPECT_EQ(error.rfind("Backup failed: ", 0), 0u) << error;
-    EXPECT_NE(error.find("pg_dump made no progress for 2 s "), std::string::npos) << error;
+    EXPECT_NE(error.find("pg_dump made no progress for 3 s "), std::string::npos) << error;
     EXPECT_NE(error.find(c.said), std::string::npos) << error;
     EXPECT_NE(error.find("Check the database server and the network to it, then try again."), std::string::npos);
     const auto entries = backup_engine::list_backups();
@@ -168,7 +168,7 @@ TEST_F(BackupStall, ADumpWaitingOnALockRunsToItsEnd) {
   ASSERT_TRUE(dump_waits_on_the_lock());
   // Three times the silence the dump may show before the database is asked:
   // it says it is at work each time.
-  std::this_thread::sleep_for(milliseconds(6000));
+  std::this_thread::sleep_for(milliseconds(9000));
   lock.let_go();
   const auto record = run.get();
   EXPECT_EQ(record.status, "SUCCESS");

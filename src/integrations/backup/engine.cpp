@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -408,6 +409,23 @@ std::uint64_t io_count(pid_t pid) {
   return total;
 }
 
+// The processor time the child has used, in clock ticks: a child sorting
+// what it read is busy, not waiting on a silent socket.
+std::uint64_t cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream rest(line.substr(name_end + 1));
+  std::string field;
+  std::uint64_t total = 0;
+  // After the name: state (3) ... utime (14), stime (15).
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) total += std::strtoull(field.c_str(), nullptr, 10);
+  return total;
+}
+
 std::uint64_t file_size(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -542,10 +560,11 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
   const milliseconds probe(std::max(1LL, g_probe_ms.load()));
   const int tick = static_cast<int>(std::clamp<long long>(silence.count() / 4, 1, 1000));
   auto progress = [&] {
-    return io_count(pid) + result.stderr_text.size() + (watch ? file_size(watch->output) : 0);
+    return io_count(pid) + cpu_ticks(pid) + result.stderr_text.size() + (watch ? file_size(watch->output) : 0);
   };
   std::uint64_t seen = progress();
   auto quiet_since = Clock::now();
+  auto next_look = quiet_since;
   bool open = true;
   int status = 0;
   char buf[4096];
@@ -560,11 +579,12 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
         else if (n == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
       }
     } else {
-      ::poll(nullptr, 0, tick);
+      ::poll(nullptr, 0, 10);  // its error output closes as it exits: soon reaped
     }
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid || (done < 0 && errno != EINTR)) break;
-    if (!watch) continue;
+    if (!watch || Clock::now() < next_look) continue;
+    next_look = Clock::now() + milliseconds(tick);
     const std::uint64_t now_seen = progress();
     if (now_seen != seen || Clock::now() - quiet_since < silence) {
       if (now_seen != seen) quiet_since = Clock::now();

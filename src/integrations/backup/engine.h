@@ -94,7 +94,7 @@ ClientLogin client_login(const DbTarget& target, const std::string& dbname);
 // was killed) with its standard error.
 // With `capture_stdout` its standard output is kept too (otherwise it goes
 // to /dev/null).
-// With a watch, a child that reads, writes and grows its output not at all
+// With a watch, a child that reads, writes, computes and grows its output not at all
 // for the progress check's silence while the database is not at work for
 // it (or can't be reached) is ended: `stopped`, and a sentence saying so
 // ends its error text.
