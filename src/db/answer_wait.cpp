@@ -40,7 +40,7 @@ bool ready(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-enum class Said { at_work, not_at_work, unreachable, unknown };
+enum class Said { at_work, not_at_work, unreachable, unknown, absent };
 
 // The state of the server process that serves the silent connection, and
 // what it waits for: a process that has answered (idle) or waits to read
@@ -54,9 +54,10 @@ struct Finish {
   ~Finish() { PQfinish(pg); }
 };
 
-// What the database at `where` says of its server process `backend`,
-// asked on a connection of its own within `within`.
-Said ask_about(const ConnectParams& where, int backend, milliseconds within) {
+// What the database at `where` says of the server process that `sql`
+// picks by its one parameter (its first row: state, wait_event), asked on
+// a connection of its own within `within`.
+Said ask(const ConnectParams& where, const char* sql, const std::string& param, milliseconds within) {
   const auto deadline = Clock::now() + within;
   PGconn* pg = PQconnectStartParams(where.keyword_array().data(), where.value_array().data(), 0);
   Finish finish{pg};
@@ -67,10 +68,8 @@ Said ask_about(const ConnectParams& where, int backend, milliseconds within) {
     if (st == PGRES_POLLING_FAILED) return Said::unknown;
     if (!ready(PQsocket(pg), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) return Said::unreachable;
   }
-  const std::string pid = std::to_string(backend);
-  const char* values[] = {pid.c_str()};
-  if (PQsetnonblocking(pg, 1) != 0 ||
-      PQsendQueryParams(pg, kBackendState, 1, nullptr, values, nullptr, nullptr, 0) != 1)
+  const char* values[] = {param.c_str()};
+  if (PQsetnonblocking(pg, 1) != 0 || PQsendQueryParams(pg, sql, 1, nullptr, values, nullptr, nullptr, 0) != 1)
     return Said::unknown;
   for (int f = PQflush(pg); f != 0; f = PQflush(pg)) {
     if (f < 0) return Said::unknown;
@@ -82,9 +81,8 @@ Said ask_about(const ConnectParams& where, int backend, milliseconds within) {
   }
   PGresult* r = PQgetResult(pg);
   Said said = Said::unknown;
-  // No row: the process is gone, or the pid is a stand-in (a connection
-  // pooler's): TCP will tell.
-  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && !PQgetisnull(r, 0, 0)) {
+  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 0) said = Said::absent;
+  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) >= 1 && !PQgetisnull(r, 0, 0)) {
     const std::string_view state = PQgetvalue(r, 0, 0);
     const std::string_view waits = PQgetisnull(r, 0, 1) ? "" : PQgetvalue(r, 0, 1);
     if (state == "active")
@@ -94,6 +92,14 @@ Said ask_about(const ConnectParams& where, int backend, milliseconds within) {
   }
   PQclear(r);
   return said;
+}
+
+// What the database at `where` says of its server process `backend`.
+Said ask_about(const ConnectParams& where, int backend, milliseconds within) {
+  const Said said = ask(where, kBackendState, std::to_string(backend), within);
+  // No row: the process is gone, or the pid is a stand-in (a connection
+  // pooler's): TCP will tell.
+  return said == Said::absent ? Said::unknown : said;
 }
 
 std::string span(milliseconds d) {
@@ -187,7 +193,32 @@ milliseconds own_or(milliseconds own, const std::atomic<long long>& pools) {
   return own.count() > 0 ? own : p;
 }
 
+// The busiest of the server processes serving connections of one name,
+// this question's own left out (it may carry the same name).
+constexpr const char* kNamedState =
+    "SELECT state, wait_event FROM pg_stat_activity WHERE application_name = $1 AND pid <> pg_backend_pid() "
+    "ORDER BY coalesce(state = 'active' AND wait_event IS DISTINCT FROM 'ClientRead' "
+    "AND wait_event IS DISTINCT FROM 'ClientWrite', false) DESC LIMIT 1";
+
 }  // namespace
+
+Activity activity_of(const std::string& conninfo, const std::string& application_name,
+                     std::chrono::milliseconds within) {
+  ConnectParams where;
+  try {
+    where = connect_params(conninfo);
+  } catch (const std::exception&) {
+    return Activity::unknown;
+  }
+  switch (ask(where, kNamedState, application_name, within)) {
+    case Said::at_work: return Activity::at_work;
+    case Said::not_at_work: return Activity::idle;
+    case Said::absent: return Activity::none;
+    case Said::unreachable: return Activity::unreachable;
+    case Said::unknown: break;
+  }
+  return Activity::unknown;
+}
 
 void await_answer(Connection& c) {
   const auto pool_url = []() -> std::optional<ConnectParams> {

@@ -71,6 +71,16 @@ pg_result* last_result(pg_conn* pg, const AnswerCheck& check, std::string* why =
 // "host:port/database" of a connection, for messages: never its password.
 std::string address_of(pg_conn* pg);
 
+// What the database at `conninfo` says of the connections named
+// `application_name` (a child program's, a backup's pg_dump): `at_work` when
+// a server process of theirs runs a statement or waits on a lock, `idle`
+// when each has answered or waits on its client, `none` when there is no
+// such connection, `unreachable` when the question got no answer within
+// `within`, `unknown` when it was refused or failed.
+enum class Activity { at_work, idle, none, unreachable, unknown };
+Activity activity_of(const std::string& conninfo, const std::string& application_name,
+                     std::chrono::milliseconds within);
+
 namespace pool {
 // For tests: how long a wait on an answer may see nothing before the
 // database is asked whether it is still at work on it (default 10 s), and

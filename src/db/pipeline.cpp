@@ -202,14 +202,54 @@ std::shared_ptr<const Deferred> Session::defer(std::string_view sql, Params para
   if (autocommit_) throw std::logic_error("statements can't be deferred in an autocommit session");
   param_values(params);  // a value that can't be sent is refused here, not with the exchange
   auto out = std::make_shared<Deferred>();
-  queued_.push_back({std::string(sql), std::move(params), out, false});
+  queued_.push_back({std::string(sql), std::move(params), out, false, {}, {}});
   return out;
+}
+
+std::shared_ptr<const Deferred> Session::defer(std::string_view sql, Params params, std::string reread,
+                                               Params reread_params) {
+  auto out = defer(sql, std::move(params));
+  queued_.back().reread = std::move(reread);
+  queued_.back().reread_params = std::move(reread_params);
+  return out;
+}
+
+void Session::reread_lost(std::vector<Queued>& queued, bool stored, const std::string& xid,
+                          const std::string& cause) {
+  const auto unknown = [&] {
+    return stored ? CommitOutcomeUnknown("The transaction " + xid + " was stored, but the answers of its statements "
+                                         "were lost (" + cause + ").")
+                  : CommitOutcomeUnknown("The connection to the database broke during COMMIT (" + cause +
+                                         "), and whether the transaction was stored can't be told.");
+  };
+  // Without the database's word, the rows say it: seen from another
+  // connection, the transaction that wrote them is stored.
+  bool seen = stored;
+  for (auto& q : queued) {
+    if (q.out->result_) continue;  // answered before the break
+    const bool waited_on = q.out.use_count() > 1;
+    if (!waited_on && seen) continue;
+    if (q.reread.empty()) {
+      if (waited_on) throw unknown();
+      continue;
+    }
+    Result rows;
+    try {
+      rows = read_once(q.reread, q.reread_params);
+    } catch (const std::exception&) {
+      throw unknown();
+    }
+    if (rows.empty()) throw unknown();
+    seen = true;
+    if (waited_on) q.out->result_ = std::move(rows);
+  }
+  if (!seen) throw unknown();
 }
 
 void Session::prefetch(std::string_view sql, Params params) {
   if (autocommit_) return;  // nothing to travel with
   param_values(params);
-  queued_.push_back({std::string(sql), std::move(params), std::make_shared<Deferred>(), true});
+  queued_.push_back({std::string(sql), std::move(params), std::make_shared<Deferred>(), true, {}, {}});
 }
 
 void Session::flush() {
@@ -283,8 +323,14 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
           pool::give_back(nullptr);
         }
         if (dead && attempt == 0 && !stalled && (!commit || refused)) continue;
-        // The transaction is new: it has no id to look up.
-        if (commit && dead && !refused && writes) settle_lost_commit("", true, backend, err->what());
+        // The transaction is new: it has no id to look up, only the rows
+        // it wrote.
+        if (commit && dead && !refused && writes) {
+          if (sql) settle_lost_commit("", true, backend, err->what());  // can't tell
+          transaction_over();
+          reread_lost(queued, false, "", err->what());
+          return std::nullopt;
+        }
         throw *err;
       }
       PQclear(begin);
@@ -390,10 +436,16 @@ std::optional<Result> Session::run_queued(const std::string* sql, const Params* 
     if (unanswered) {
       // Nothing to store: neither this exchange nor one before it wrote.
       if (!writes && !wrote_unasked && xid.empty()) throw *err;
-      settle_lost_commit(xid, true, backend, cause);
-      // Stored, but the rows it answered with are lost with the connection.
-      throw CommitOutcomeUnknown("The transaction " + xid + " was stored, but the answers of its statements were lost (" +
-                                 cause + ").");
+      // The id, asked for with the first writes, may have been lost with
+      // them: then the rows they wrote tell what became of it.
+      if (!xid.empty()) settle_lost_commit(xid, true, backend, cause);
+      if (sql && !last)
+        throw CommitOutcomeUnknown("The connection to the database broke during COMMIT (" + cause +
+                                   "), and the answer of its last statement was lost.");
+      // Stored, but the rows its statements answered with are lost with the
+      // connection: read back by their keys, as anyone else sees them now.
+      reread_lost(queued, !xid.empty(), xid, cause);
+      return last;
     }
     settle_lost_commit(xid, wrote_unasked, backend, cause);
     return last;

@@ -256,10 +256,24 @@ T insert_row(Session& s, T row) {
 
 // The insert queued to go with the session's next exchange; each IdOf
 // column takes the id of the row its global id names, queued before it.
+// A row with a global id can be read back by it, should the answer to its
+// insert be lost with a COMMIT that stored it.
 template <DescribedRow T>
 std::shared_ptr<const Deferred> insert_row_later(Session& s, T& row, const std::vector<IdOf>& ids) {
   Params params = insert_params(row);
-  if (ids.empty()) return s.defer(row_detail::insert_sql<T>(), std::move(params));
+  std::string reread;
+  Params reread_params;
+  row_detail::for_each_column<T>([&](const auto& c) {
+    if (!(c.flags & col::global_id)) return;
+    reread = "SELECT " + row_detail::returned_columns<T>() + " FROM " + quote_ident(T::table) + " WHERE " +
+             quote_ident(c.name) + " = $1::uuid";
+    reread_params = {row_detail::param_value(row.*c.member, c.flags)};
+  });
+  const auto queue = [&](const std::string& sql) {
+    return reread.empty() ? s.defer(sql, std::move(params))
+                          : s.defer(sql, std::move(params), std::move(reread), std::move(reread_params));
+  };
+  if (ids.empty()) return queue(row_detail::insert_sql<T>());
   std::string names, values;
   int n = 0;
   row_detail::for_each_column<T>([&](const auto& c) {
@@ -275,9 +289,7 @@ std::shared_ptr<const Deferred> insert_row_later(Session& s, T& row, const std::
                                    "::uuid)");
     params[n - 1] = id->global_id;
   });
-  return s.defer("INSERT INTO " + quote_ident(T::table) + " (" + names + ") VALUES (" + values +
-                     ") RETURNING *",
-                 std::move(params));
+  return queue("INSERT INTO " + quote_ident(T::table) + " (" + names + ") VALUES (" + values + ") RETURNING *");
 }
 
 // Throws NotFound(not_found) when no row has the key.

@@ -240,6 +240,13 @@ class Session {
   // statement that carries them; when one fails, the error is thrown where
   // it ran and nothing after it in that exchange runs. Not in autocommit.
   std::shared_ptr<const Deferred> defer(std::string_view sql, Params params);
+  // The same for a write that returns the rows it wrote (INSERT ...
+  // RETURNING), with `reread`: a read of those rows by their keys. When the
+  // connection breaks during the COMMIT that carried it, taking its answer,
+  // and the database says the unit of work was stored, its rows are read
+  // back with it.
+  std::shared_ptr<const Deferred> defer(std::string_view sql, Params params, std::string reread,
+                                        Params reread_params);
   // A read sent with the next exchange whose result a later exec of the
   // same text and parameters in this transaction takes instead of asking
   // again (once). For a look-up known to come, so it costs no round trip of
@@ -284,7 +291,16 @@ class Session {
     Params params;
     std::shared_ptr<Deferred> out;
     bool prefetch = false;
+    std::string reread;  // see defer
+    Params reread_params;
   };
+  // After a COMMIT whose exchange lost its answers: fills in, from the
+  // stored rows read back by their keys, the results someone still waits
+  // on. `stored`: the database said the transaction `xid` committed;
+  // otherwise the rows found say so. Throws CommitOutcomeUnknown when that
+  // can't be told or a result can't be filled.
+  static void reread_lost(std::vector<Queued>& queued, bool stored, const std::string& xid,
+                          const std::string& cause);
   std::vector<Queued> queued_;
   // Prefetched reads that have run, waiting for the exec that takes them.
   std::vector<Queued> prefetched_;

@@ -22,6 +22,9 @@ void global_init() {
 // Headers past this, in all, end the exchange like a body past its cap.
 constexpr std::size_t kMaxHeaderBytes = 256u << 10;
 
+// Redirects followed, at most, where a request follows them at all.
+constexpr long kMaxRedirects = 5;
+
 struct Exchange {
   std::string* body;
   std::size_t limit;
@@ -90,6 +93,7 @@ std::string kind_of(CURLcode rc, bool connected) {
     case CURLE_FILESIZE_EXCEEDED: return "reply too large";
     case CURLE_PARTIAL_FILE: return "cut short";
     case CURLE_GOT_NOTHING: return "closed";
+    case CURLE_TOO_MANY_REDIRECTS: return "too many redirects";
     default: return "broken reply";
   }
 }
@@ -272,6 +276,9 @@ Response send(const Request& req) {
     }
   }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  // A release host sends one or two hops to its storage; a loop would be
+  // followed for as long as the deadline lets it.
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   Exchange ex{&out.body, lim.max_reply_bytes};
   ex.reply_wait = lim.reply_wait_seconds;
@@ -353,6 +360,7 @@ std::string failure_sentence(std::string_view service, const Response& res) {
   if (k == "TLS failure") return s + " couldn't be reached over a trusted secure connection";
   if (k == "cut short") return s + " cut its reply short";
   if (k == "closed") return s + " closed the connection without answering";
+  if (k == "too many redirects") return s + " redirected too many times";
   if (k == "write failure") return "The connection to " + s + " broke while the request was sent";
   if (k == "unsupported scheme") return s + "'s address is not an http or https address";
   if (k == "malformed address") return "The address of the request to " + s + " is malformed";

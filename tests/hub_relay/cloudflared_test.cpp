@@ -118,6 +118,7 @@ class CloudflaredInstall : public CloudflaredFiles {
   std::string release;
   std::map<std::string, std::string> files;
   std::atomic<int> downloads{0};
+  std::atomic<int> loops{0};
 
   void SetUp() override {
     CloudflaredFiles::SetUp();
@@ -139,6 +140,16 @@ class CloudflaredInstall : public CloudflaredFiles {
     });
     github.http.Get(R"(/moved/(.+))", [](const httplib::Request& req, httplib::Response& res) {
       res.set_redirect("/dl/" + std::string(req.matches[1]));
+    });
+    // /hops/N/x takes N more redirects to reach /dl/x; /loop, for ever.
+    github.http.Get(R"(/hops/(\d+)/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+      const int left = std::stoi(req.matches[1]);
+      const std::string name = req.matches[2];
+      res.set_redirect(left > 0 ? "/hops/" + std::to_string(left - 1) + "/" + name : "/dl/" + name);
+    });
+    github.http.Get("/loop", [this](const httplib::Request&, httplib::Response& res) {
+      ++loops;
+      res.set_redirect("/loop");
     });
     github.start();
     api_env = std::make_unique<ScopedEnv>("HUB_CLOUDFLARED_RELEASE_API", github.url().c_str());
@@ -310,6 +321,23 @@ TEST_F(CloudflaredInstall, DownloadNeverRunsACopyThatFailsItsCheck) {
   EXPECT_EQ(read_text(cf::_staging_path()), files["good"]);
   EXPECT_THROW(cf::_download_verified(github.url("/dl/missing"), std::nullopt, good), cf::FetchError);
   EXPECT_FALSE(fs::exists(cf::_staging_path()));
+}
+
+TEST_F(CloudflaredInstall, DownloadFollowsFiveRedirectsAndNoMore) {
+  files["good"] = "#!/bin/sh\n" + copy("2025.4.0");
+  const std::string good = sha256_hex(files["good"]);
+  EXPECT_EQ(cf::_download_verified(github.url("/hops/4/good"), Version{2025, 4, 0}, good), good);
+  const std::string refusal = "cloudflared download failed: The cloudflared download server redirected too many times";
+  for (const char* path : {"/hops/5/good", "/loop"}) {
+    try {
+      cf::_download_verified(github.url(path), Version{2025, 4, 0}, good);
+      ADD_FAILURE() << path;
+    } catch (const cf::FetchError& e) {
+      EXPECT_EQ(e.what(), refusal) << path;
+    }
+    EXPECT_FALSE(fs::exists(cf::_staging_path())) << path;
+  }
+  EXPECT_EQ(loops, 6) << "the first request and five redirects followed";
 }
 
 TEST_F(CloudflaredInstall, FirstInstallAndARefusedActiveCopyIsReplaced) {

@@ -54,10 +54,10 @@ TEST_F(LostCommit, TheAnswerSaysWhatTheDatabaseDid) {
        "SELECT count(*) FROM loans", 1},
       {"loan whose COMMIT never arrived", "/api/loans", Cut::request, false, 503, kNotRecorded, true,
        "SELECT count(*) FROM loans", 0},
-      // Its inserts travel with the COMMIT: stored, but the rows it would
-      // answer with are lost too.
-      {"loan committed, every answer of its last exchange lost", "/api/loans", Cut::every_answer, false, 503,
-       kMayBeRecorded, false, "SELECT count(*) FROM loans", 1},
+      // Its inserts travel with the COMMIT: stored, and answered with the
+      // rows read back.
+      {"loan committed, every answer of its last exchange lost", "/api/loans", Cut::every_answer, false, 200, "",
+       false, "SELECT count(*) FROM loans", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -75,7 +75,14 @@ TEST_F(LostCommit, TheAnswerSaysWhatTheDatabaseDid) {
     if (*c.detail) {
       EXPECT_EQ(r.detail(), c.detail);
     } else if (r.status == 200) {
-      EXPECT_GT(r.json()["id"].get<long long>(), 0);
+      // What was stored, as stored.
+      const bool loan = std::string(c.path) == "/api/loans";
+      EXPECT_EQ(r.json()["id"].get<long long>(),
+                direct_count(loan ? "SELECT id FROM loans" : "SELECT id FROM transactions WHERE type = 'buy'"));
+      if (loan) {
+        EXPECT_EQ(r.json()["item_id"].get<long long>(), direct_count("SELECT item_id FROM loans"));
+        EXPECT_EQ(r.json()["status"], "open");
+      }
     }
     EXPECT_EQ(r.has_header("Retry-After"), c.retry_after);
     EXPECT_EQ(direct_count(c.rows), c.stored);

@@ -109,6 +109,12 @@ class PgCutProxy {
   bool cut_done() const { return done_; }
   // Goes silent now, as the stall cut does.
   void stall() { stalled_ = true; }
+  // Only the connections open now go silent, as in a stall; later ones are
+  // served: one client's way to the database is cut, not everyone's.
+  void stall_open_links() {
+    std::lock_guard lock(mu_);
+    for (auto& l : links_) l->silent = true;
+  }
 
   // Goes silent now on the open connections whose start-up message named
   // `application_name` only, as stall() does on all of them; the others,

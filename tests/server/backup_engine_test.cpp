@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -108,7 +109,8 @@ TEST_F(BackupEngineTest, ThePasswordReachesTheDumpToolOnlyThroughItsEnvironment)
   fs::permissions(tool, fs::perms::owner_all);
   std::string old_path = std::getenv("PATH");
   ::setenv("PATH", (dir + "/bin:" + old_path).c_str(), 1);
-  backup_engine::set_database_url("postgresql://clerk:s%40cret%2F1@db.example:6543/shop");
+  backup_engine::set_database_url(
+      "postgresql://clerk:s%40cret%2F1@db.example:6543/shop?connect_timeout=3&sslmode=require");
   backup_engine::set_store_slug([] { return std::string("shop"); });
   auto rec = backup_engine::create_backup();
   ::setenv("PATH", old_path.c_str(), 1);
@@ -117,8 +119,15 @@ TEST_F(BackupEngineTest, ThePasswordReachesTheDumpToolOnlyThroughItsEnvironment)
   std::vector<std::string> args;
   for (std::string a; std::getline(args_in, a);) args.push_back(a);
   ASSERT_EQ(args.size(), 14u);
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 8),
-            (std::vector<std::string>{"-h", "db.example", "-p", "6543", "-U", "clerk", "-d", "shop"}));
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 7),
+            (std::vector<std::string>{"-h", "db.example", "-p", "6543", "-U", "clerk", "-d"}));
+  // The database with the URL's own parameters, then the time-outs and
+  // keep-alives of the server's own connections where the URL sets none,
+  // and a name its connection is known by.
+  EXPECT_EQ(args[7].substr(0, args[7].rfind('-')),
+            "dbname='shop' connect_timeout='3' sslmode='require' keepalives='1' keepalives_idle='10' "
+            "keepalives_interval='5' keepalives_count='3' tcp_user_timeout='30000' application_name='corvance backup " +
+                std::to_string(::getpid()));
   EXPECT_EQ(args[8], "-f");
   EXPECT_EQ(std::vector<std::string>(args.begin() + 10, args.end()),
             (std::vector<std::string>{"--clean", "--if-exists", "--no-owner", "--no-privileges"}));
@@ -144,6 +153,7 @@ TEST(BackupEngine, SlugsAndDatabaseUrls) {
   EXPECT_EQ(t.user, "postgres");
   EXPECT_EQ(t.password, "");
   EXPECT_EQ(t.dbname, "corvance");
+  EXPECT_EQ(t.options, (std::vector<std::pair<std::string, std::string>>{{"sslmode", "disable"}}));
   EXPECT_THROW(backup_engine::parse_database_url("mysql://x/y"), std::invalid_argument);
   EXPECT_THROW(backup_engine::parse_database_url("postgresql://host:5432/"), std::invalid_argument);
 }

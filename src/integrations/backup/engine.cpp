@@ -10,13 +10,22 @@
 
 #include <openssl/evp.h>
 
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -26,6 +35,7 @@
 #include "core/text.h"
 #include "core/whole_number.h"
 #include "core/time.h"
+#include "db/connect.h"
 #include "db/session.h"
 #include "integrations/backup/pgtools.h"
 
@@ -335,7 +345,18 @@ DbTarget parse_database_url(const std::string& url) {
   std::size_t slash = rest.find('/');
   std::string authority = rest.substr(0, slash);
   std::string path = slash == std::string::npos ? "" : rest.substr(slash + 1);
-  path = path.substr(0, path.find('?'));
+  const std::size_t query = path.find('?');
+  if (query != std::string::npos) {
+    std::string_view q = std::string_view(path).substr(query + 1);
+    while (!q.empty()) {
+      const std::string_view pair = q.substr(0, q.find('&'));
+      q.remove_prefix(std::min(q.size(), pair.size() + 1));
+      const std::size_t eq = pair.find('=');
+      if (eq == 0 || eq == std::string_view::npos) continue;
+      t.options.emplace_back(text::percent_decode(pair.substr(0, eq)), text::percent_decode(pair.substr(eq + 1)));
+    }
+  }
+  path = path.substr(0, query);
   t.dbname = text::percent_decode(path);
   std::size_t at = authority.rfind('@');
   if (at != std::string::npos) {
@@ -359,8 +380,143 @@ DbTarget parse_database_url(const std::string& url) {
   return t;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Silence: a dump of a large table writes on without a pause, and a lock
+// or a long index build keeps the database at work; 30 s of neither is a
+// connection that carries nothing. The question gets what the pool's
+// answer check gets.
+std::atomic<long long> g_silence_ms{30000};
+std::atomic<long long> g_probe_ms{5000};
+// A child asked to end is killed when it hasn't after this.
+constexpr milliseconds kEndGrace{5000};
+
+std::atomic<unsigned> g_runs{0};
+
+// Everything the child has read and written (files and sockets alike), as
+// the kernel counts it; 0 where that can't be read.
+std::uint64_t io_count(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::uint64_t total = 0;
+  for (std::string key; in >> key;) {
+    std::uint64_t n = 0;
+    if (!(in >> n)) break;
+    if (key == "rchar:" || key == "wchar:") total += n;
+  }
+  return total;
+}
+
+// The processor time the child has used, in clock ticks: a child sorting
+// what it read is busy, not waiting on a silent socket.
+std::uint64_t cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream rest(line.substr(name_end + 1));
+  std::string field;
+  std::uint64_t total = 0;
+  // After the name: state (3) ... utime (14), stime (15).
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) total += std::strtoull(field.c_str(), nullptr, 10);
+  return total;
+}
+
+std::uint64_t file_size(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// A key=value connection string, every value quoted.
+std::string conninfo_text(const std::vector<std::string>& keys, const std::vector<std::string>& values) {
+  std::string out;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!out.empty()) out += ' ';
+    out += keys[i] + "='";
+    for (char c : values[i]) {
+      if (c == '\'' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '\'';
+  }
+  return out;
+}
+
+std::string program_name(const std::string& path) { return fs::path(path).filename().string(); }
+
+// Why a child was ended, as the error text's last sentence.
+std::string stop_sentence(const std::string& program, const ChildWatch& w, milliseconds silence,
+                          db::Activity said) {
+  const std::string quiet = program + " made no progress for " + std::to_string(silence.count() / 1000) + " s";
+  const std::string why = said == db::Activity::unreachable
+                              ? " and the database at " + w.server + " could not be reached"
+                              : " while the database at " + w.server + " was doing nothing for it";
+  return quiet + why +
+         ", so it was stopped (the connection to the database may be cut). Check the database server and the "
+         "network to it, then try again.";
+}
+
+}  // namespace
+
+void set_progress_check(milliseconds silence, milliseconds probe) {
+  g_silence_ms = silence.count();
+  g_probe_ms = probe.count();
+}
+
+ClientLogin client_login(const DbTarget& target, const std::string& dbname) {
+  std::vector<std::pair<std::string, std::string>> given = {{"dbname", dbname}};
+  std::string password = target.password;
+  for (const auto& [key, value] : target.options) {
+    // The password goes through the environment, never the command line.
+    if (key == "password") {
+      if (password.empty()) password = value;
+      continue;
+    }
+    if (key != "dbname") given.emplace_back(key, value);
+  }
+  ClientLogin out;
+  db::ConnectParams child = db::connect_params(given);
+  bool named = false;
+  for (const auto& k : child.keywords) named = named || k == "application_name";
+  // Found by this name in pg_stat_activity, unless the URL names its
+  // connections itself.
+  if (!named) {
+    child.keywords.emplace_back("application_name");
+    child.values.push_back("corvance backup " + std::to_string(::getpid()) + "-" + std::to_string(++g_runs));
+  }
+  out.conninfo = conninfo_text(child.keywords, child.values);
+  for (std::size_t i = 0; i < child.keywords.size(); ++i)
+    if (child.keywords[i] == "application_name") out.watch.application_name = child.values[i];
+  if (!password.empty()) out.env.push_back("PGPASSWORD=" + password);
+  // Our own connections honour it, so the child does too.
+  if (const char* t = std::getenv("PGCONNECT_TIMEOUT")) out.env.push_back(std::string("PGCONNECT_TIMEOUT=") + t);
+
+  // The question goes to the live database under the same login; the
+  // server's processes of every database show in pg_stat_activity.
+  std::vector<std::string> keys, values;
+  auto add = [&](const std::string& k, const std::string& v) {
+    if (v.empty()) return;
+    keys.push_back(k);
+    values.push_back(v);
+  };
+  add("host", target.host);
+  add("port", target.port);
+  add("user", target.user);
+  add("password", password);
+  add("dbname", target.dbname);
+  for (const auto& [key, value] : target.options)
+    if (key != "password" && key != "dbname" && key != "application_name") add(key, value);
+  out.watch.probe = conninfo_text(keys, values);
+  out.watch.server = (target.host.empty() ? std::string("localhost") : target.host) + ":" + target.port;
+  return out;
+}
+
 ChildResult run_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                      bool capture_stdout) {
+                      bool capture_stdout, const ChildWatch* watch) {
   ChildResult result;
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -399,18 +555,82 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
     if (out_file) std::fclose(out_file);
     throw std::runtime_error("Could not run " + argv[0] + ": " + std::strerror(rc));
   }
+
+  const milliseconds silence(std::max(1LL, g_silence_ms.load()));
+  const milliseconds probe(std::max(1LL, g_probe_ms.load()));
+  const int tick = static_cast<int>(std::clamp<long long>(silence.count() / 4, 1, 1000));
+  auto progress = [&] {
+    return io_count(pid) + cpu_ticks(pid) + result.stderr_text.size() + (watch ? file_size(watch->output) : 0);
+  };
+  std::uint64_t seen = progress();
+  auto quiet_since = Clock::now();
+  auto next_look = quiet_since;
+  bool open = true;
+  int status = 0;
   char buf[4096];
   while (true) {
+    // Its error output as it comes (it must never fill the pipe), and its
+    // end looked for at least every tick.
+    if (open) {
+      pollfd p{pipefd[0], POLLIN, 0};
+      if (::poll(&p, 1, tick) > 0) {
+        ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+        if (n > 0) result.stderr_text.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
+      }
+    } else {
+      ::poll(nullptr, 0, 10);  // its error output closes as it exits: soon reaped
+    }
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (!watch || Clock::now() < next_look) continue;
+    next_look = Clock::now() + milliseconds(tick);
+    const std::uint64_t now_seen = progress();
+    if (now_seen != seen || Clock::now() - quiet_since < silence) {
+      if (now_seen != seen) quiet_since = Clock::now();
+      seen = now_seen;
+      continue;
+    }
+    const db::Activity said = db::activity_of(watch->probe, watch->application_name, probe);
+    // At work (a lock, a long statement), or the question turned away at
+    // once: the database is there, and TCP's own time-outs cover the rest.
+    const bool stalled = said == db::Activity::idle || said == db::Activity::none ||
+                         said == db::Activity::unreachable;
+    if (!stalled || progress() != seen) {
+      seen = progress();
+      quiet_since = Clock::now();
+      continue;
+    }
+    ::kill(pid, SIGTERM);
+    const auto give_up = Clock::now() + kEndGrace;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() >= give_up) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      ::poll(nullptr, 0, 50);
+    }
+    result.stopped = true;
+    const std::string sentence = stop_sentence(program_name(argv[0]), *watch, silence, said);
+    log_line("backup", sentence);
+    result.stderr_text = text::trim(result.stderr_text);
+    result.stderr_text += (result.stderr_text.empty() ? "" : "\n") + sentence;
+    break;
+  }
+  // What it wrote before it ended; a descendant holding the pipe open is
+  // not waited for.
+  while (open && !result.stopped) {
+    pollfd p{pipefd[0], POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
     ssize_t n = ::read(pipefd[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.stderr_text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(pipefd[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.exit_code = result.stopped ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (out_file) {
     std::rewind(out_file);
     std::size_t n = 0;
@@ -431,16 +651,16 @@ BackupRecord create_backup() {
   // pg_dump truncates and writes the file made here, keeping its mode.
   WorkFile plain((fs::path(dir) / (base + ".sql" + PARTIAL_SUFFIX)).string());
 
+  ClientLogin login = client_login(target, target.dbname);
+  login.watch.output = plain.path();
   std::vector<std::string> argv = {pgtools::pg_tool("pg_dump")};
   if (!target.host.empty()) argv.insert(argv.end(), {"-h", target.host});
   argv.insert(argv.end(), {"-p", target.port});
   if (!target.user.empty()) argv.insert(argv.end(), {"-U", target.user});
-  argv.insert(argv.end(), {"-d", target.dbname, "-f", plain.path(), "--clean", "--if-exists",
+  argv.insert(argv.end(), {"-d", login.conninfo, "-f", plain.path(), "--clean", "--if-exists",
                            "--no-owner", "--no-privileges"});
-  std::vector<std::string> extra_env;
-  if (!target.password.empty()) extra_env.push_back("PGPASSWORD=" + target.password);
 
-  ChildResult child = run_child(argv, extra_env);
+  ChildResult child = run_child(argv, login.env, false, &login.watch);
   if (child.exit_code != 0) {
     plain.remove();
     std::string error = text::trim(child.stderr_text);

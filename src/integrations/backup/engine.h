@@ -2,6 +2,7 @@
 // The backup engine: pg_dump of a database into a gzip file in the backup
 // folder, with a manifest of every attempt ("backup_manifest.jsonl", one
 // JSON record a line).
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -60,8 +61,32 @@ struct DbTarget {
   std::string user;
   std::string password;
   std::string dbname;
+  // The URL's own connection parameters (its "?a=b&c=d" part, decoded).
+  std::vector<std::pair<std::string, std::string>> options;
 };
 DbTarget parse_database_url(const std::string& url);  // throws std::invalid_argument
+
+// What a child program's progress is judged by: the file it writes (grown:
+// progress; empty for none) and, once it has shown none for a while, what
+// the database says of its connection, asked on a connection of our own.
+struct ChildWatch {
+  std::string probe;             // key=value address for the question, password included
+  std::string application_name;  // the child's connection, as pg_stat_activity names it
+  std::string output;
+  std::string server;            // host:port, for the sentence
+};
+
+// How a client program (pg_dump, psql) reaches `dbname` on the target's
+// server: its -d connection string (the database, the URL's own
+// parameters, and wherever those set none the connect time-out,
+// keep-alives and TCP user time-out of our own connections and a name of
+// its own), the environment entries it needs, and its watch.
+struct ClientLogin {
+  std::string conninfo;          // never the password
+  std::vector<std::string> env;  // PGPASSWORD, and PGCONNECT_TIMEOUT when this process has it
+  ChildWatch watch;
+};
+ClientLogin client_login(const DbTarget& target, const std::string& dbname);
 
 // Runs a program (looked up on PATH) with argv, no shell, in a minimal
 // environment (PATH, HOME, locale, TZ, TMPDIR, user name; never this
@@ -69,13 +94,24 @@ DbTarget parse_database_url(const std::string& url);  // throws std::invalid_arg
 // was killed) with its standard error.
 // With `capture_stdout` its standard output is kept too (otherwise it goes
 // to /dev/null).
+// With a watch, a child that reads, writes, computes and grows its output not at all
+// for the progress check's silence while the database is not at work for
+// it (or can't be reached) is ended: `stopped`, and a sentence saying so
+// ends its error text.
 struct ChildResult {
   int exit_code = -1;
   std::string stderr_text;
   std::string stdout_text;
+  bool stopped = false;
 };
 ChildResult run_child(const std::vector<std::string>& argv,
-                      const std::vector<std::string>& extra_env, bool capture_stdout = false);
+                      const std::vector<std::string>& extra_env, bool capture_stdout = false,
+                      const ChildWatch* watch = nullptr);
+
+// For tests: how long a watched child may show no progress before the
+// database is asked about it (default 30 s), and how long that question
+// may take (default 5 s).
+void set_progress_check(std::chrono::milliseconds silence, std::chrono::milliseconds probe);
 
 // ---- files still being written
 

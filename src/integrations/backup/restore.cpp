@@ -96,15 +96,18 @@ std::string tail(const std::string& s, std::size_t n) { return unicode::last(s, 
 // screen reads the script in.
 backup_engine::ChildResult run_psql(const backup_engine::DbTarget& target, const std::string& dbname,
                                     std::vector<std::string> args, bool capture_stdout = false) {
+  // Connected and watched as the dump is: a load that stops hearing from
+  // its database ends.
+  const backup_engine::ClientLogin login = backup_engine::client_login(target, dbname);
   std::vector<std::string> argv = {pgtools::pg_tool("psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1"};
   if (!target.host.empty()) argv.insert(argv.end(), {"-h", target.host});
   argv.insert(argv.end(), {"-p", target.port});
   if (!target.user.empty()) argv.insert(argv.end(), {"-U", target.user});
-  argv.insert(argv.end(), {"-d", dbname});
+  argv.insert(argv.end(), {"-d", login.conninfo});
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = {"PGCLIENTENCODING=UTF8", "PGOPTIONS="};
-  if (!target.password.empty()) env.push_back("PGPASSWORD=" + target.password);
-  return backup_engine::run_child(argv, env, capture_stdout);
+  env.insert(env.end(), login.env.begin(), login.env.end());
+  return backup_engine::run_child(argv, env, capture_stdout, &login.watch);
 }
 
 std::string join(const std::vector<std::string>& items) {
