@@ -12,7 +12,8 @@ std::string_view trim_blanks(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string> cookie_values(const Headers& headers, std::string_view name, std::size_t limit) {
+std::vector<std::string> cookie_values(const Headers& headers, std::string_view name, std::size_t limit,
+                                       std::size_t max_chars) {
   std::vector<std::string> out;
   for (const auto& [header, text] : headers) {
     if (!iequals(header, "cookie")) continue;
@@ -25,7 +26,7 @@ std::vector<std::string> cookie_values(const Headers& headers, std::string_view 
       if (eq == std::string_view::npos || trim_blanks(pair.substr(0, eq)) != name) continue;
       std::string_view value = trim_blanks(pair.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      out.emplace_back(value);
+      if (value.size() <= max_chars) out.emplace_back(value);
     }
     if (out.size() >= limit) break;
   }

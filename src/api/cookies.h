@@ -14,7 +14,8 @@ namespace corvance::api {
 // The values of the cookie `name` (compared exactly, as browsers do), from
 // every Cookie header in the order sent, with the spaces around them and one
 // pair of surrounding double quotes taken off; at most `limit` of them. A
-// pair without "=" is skipped.
-std::vector<std::string> cookie_values(const Headers& headers, std::string_view name, std::size_t limit);
+// pair without "=", and a value longer than `max_chars`, are skipped.
+std::vector<std::string> cookie_values(const Headers& headers, std::string_view name, std::size_t limit,
+                                       std::size_t max_chars);
 
 }  // namespace corvance::api

@@ -75,7 +75,7 @@ bool same_text(std::string_view a, std::string_view b) {
 std::vector<Device> presented(const api::Request& req, double now) {
   std::vector<Device> out;
   std::optional<std::string> key;
-  for (const std::string& value : api::cookie_values(req.headers, COOKIE_NAME, MAX_PRESENTED)) {
+  for (const std::string& value : api::cookie_values(req.headers, COOKIE_NAME, MAX_PRESENTED, MAX_VALUE_CHARS)) {
     auto parts = parts_of(value);
     if (!parts) continue;
     if (!key) key = device_key();
