@@ -168,11 +168,15 @@ Attempt address_signin(const LoginBody& body, const std::optional<std::string>& 
   // The password is always checked, against a decoy for an unknown or
   // inactive user, so the answer's timing tells nothing about the name.
   // The check runs in its turn on the bound's thread, where the budget
-  // is asked again (the hashes inside run there too).
-  bool match = costly_work::run([&] {
-    if (!local) place.emplace(hub_auth::take_signin_place());
-    return hub_auth::check_password(body.password, user && user->is_active ? user->password_hash : decoy_hash());
-  });
+  // is asked again (the hashes inside run there too). The local console's
+  // waits ahead of strangers' from the network, as a known device's does:
+  // the owner at the Hub computer always has a way in.
+  bool match = costly_work::run(
+      [&] {
+        if (!local) place.emplace(hub_auth::take_signin_place());
+        return hub_auth::check_password(body.password, user && user->is_active ? user->password_hash : decoy_hash());
+      },
+      /*ahead=*/local);
   if (!user || !user->is_active || !match) {
     if (place) place->failed();
     out.wait = std::max(rate_limit::record_failure(bucket), signin_budget::record_failure(bucket));

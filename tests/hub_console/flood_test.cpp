@@ -148,32 +148,49 @@ TEST_F(FloodTest, ManyAddressesSpendTheBudgetAndTheOwnerStillSignsInLocally) {
   rate_limit::freeze_clock_for_testing(false);
 }
 
+// A known device on the main port, and the owner at the Hub computer on
+// the local console: each one's check waits ahead of a queue that
+// strangers from the network have filled, while a stranger past that
+// queue is still turned away.
 TEST_F(FloodTest, AKnownDevicesCheckWaitsAheadOfAQueueFullOfStrangers) {
   set_up();
   Reply first = post_from(address(1), console_port(), "/api/hub/login", kRight);
   const std::string cookie = "Cookie: " + first.headers.find("Set-Cookie")->second.substr(
                                               0, first.headers.find("Set-Cookie")->second.find(';')) + "\r\n";
-  Reply known, stranger;
-  std::atomic<bool> answered{false};
-  std::vector<std::thread> callers;
-  {
-    BusyBound busy;
-    for (int i = 0; i < costly_work::MAX_WAITING; ++i)
-      callers.emplace_back([&, i] { post_from(address(i + 10), console_port(), "/api/hub/login", kWrong); });
-    while (costly_work::stats().waiting < costly_work::MAX_WAITING && costly_work::stats().refused == 0)
-      std::this_thread::yield();
-    callers.emplace_back([&] {
-      known = post_from(address(2), console_port(), "/api/hub/login", kRight, cookie);
-      answered = true;
-    });
-    while (costly_work::stats().waiting < costly_work::MAX_WAITING + 1 && !answered) std::this_thread::yield();
-    // Strangers past the queue are still turned away.
-    stranger = post_from(address(3), console_port(), "/api/hub/login", kRight);
+  struct Case {
+    const char* name;
+    std::string from;
+    int port;
+    std::string header;
+  };
+  int next_address = 10;
+  for (const Case& c : {Case{"known device", address(2), console_port(), cookie},
+                        Case{"local console", "127.0.0.1", local_console_port(), ""}}) {
+    SCOPED_TRACE(c.name);
+    costly_work::reset_stats_for_testing();
+    Reply ahead, stranger;
+    std::atomic<bool> answered{false};
+    std::vector<std::thread> callers;
+    {
+      BusyBound busy;
+      for (int i = 0; i < costly_work::MAX_WAITING; ++i)
+        callers.emplace_back(
+            [&, a = address(next_address++)] { post_from(a, console_port(), "/api/hub/login", kWrong); });
+      while (costly_work::stats().waiting < costly_work::MAX_WAITING && costly_work::stats().refused == 0)
+        std::this_thread::yield();
+      callers.emplace_back([&] {
+        ahead = post_from(c.from, c.port, "/api/hub/login", kRight, c.header);
+        answered = true;
+      });
+      while (costly_work::stats().waiting < costly_work::MAX_WAITING + 1 && !answered) std::this_thread::yield();
+      // Strangers past the queue are still turned away.
+      stranger = post_from(address(3), console_port(), "/api/hub/login", kRight);
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(stranger.status, 503);
+    EXPECT_EQ(ahead.status, 200) << ahead.body;
+    EXPECT_LE(costly_work::stats().peak_running, costly_work::CHECKS_AT_ONCE);
   }
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(stranger.status, 503);
-  EXPECT_EQ(known.status, 200) << known.body;
-  EXPECT_LE(costly_work::stats().peak_running, costly_work::CHECKS_AT_ONCE);
 }
 
 }  // namespace
