@@ -164,8 +164,9 @@ TEST_F(DocumentsApiTest, ImageRefusals) {
             "ID-image encryption key not available \xE2\x80\x94 cannot decrypt this document. Set "
             "DOC_ENCRYPTION_KEY (or DOC_KEY_FILE) to the value used when it was stored.");
 
-  // Sealed under another install's key: a sentence, declared, and a log
-  // line that names this key by its check value only.
+  // Sealed under another install's key: a sentence (its status declared,
+  // as the client's check at exit sees), and a log line that names this
+  // key by its check value only.
   keys.passphrase("some other key");
   ::testing::internal::CaptureStdout();
   r = client.get(path);
@@ -178,9 +179,6 @@ TEST_F(DocumentsApiTest, ImageRefusals) {
             std::string::npos)
       << said;
   EXPECT_EQ(said.find("some other key"), std::string::npos);
-  AnswerCheck check(client);
-  check.add("GET", "/api/documents/{doc_id}/image", r);
-  check.expect_all_match();
 
   // Only the one image served was audited.
   auto ev = events();
