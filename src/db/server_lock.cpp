@@ -157,18 +157,20 @@ bool gone_from_this_host(const Holder& h, const std::string& host) {
   return ::kill(static_cast<pid_t>(h.pid), 0) != 0 && errno == ESRCH;
 }
 
-[[noreturn]] void stop_server(const std::string& why) {
-  const std::string line = "corvance: " + lost(why) + "\n";
+[[noreturn]] void stop_server(const std::string& why, const std::string& refused) {
+  const std::string line = "corvance: " + lost(why, refused) + "\n";
   std::fflush(stdout);
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
   ::_exit(1);
 }
 
-// Watches the held connection for the rest of the process's life: what
-// the database sends unasked (its word that it ends the session, or the
-// socket's end) is read at once, and every `every` the connection is
-// asked for an answer, which await_answer bounds like any other.
-void watch(Held* h, milliseconds every, std::function<void(const std::string&)> on_lost) {
+bool take(Held& h, const Holder& me, const std::string& url_setting);
+
+// Waits on the held connection until it is lost: what the database sends
+// unasked (its word that it ends the session, or the socket's end) is read
+// at once, and every `every` the connection is asked for an answer, which
+// await_answer bounds like any other. Returns how it was lost.
+std::string lost_after_watching(Held* h, milliseconds every) {
   PGconn* pg = h->conn.pg;
   std::string why;
   while (why.empty()) {
@@ -196,8 +198,46 @@ void watch(Held* h, milliseconds every, std::function<void(const std::string&)> 
   }
   if (!h->notice.empty()) why = h->notice;
   if (why.empty()) why = "the connection was closed";
-  if (on_lost) on_lost(why);
-  else stop_server(why);
+  return why;
+}
+
+// Holds the lock for the rest of the process's life. A lost hold (the
+// database restarted, the session was ended, the database went silent) is
+// taken again as soon as the database answers: while it is away nothing is
+// written anyway, and the server serves again once it is back, as it does
+// without a hold. Only when another server has taken the database meanwhile
+// does this one stop, saying so.
+void watch(Held* h, Holder me, std::string url_setting, milliseconds every, milliseconds pause) {
+  while (true) {
+    const std::string why = lost_after_watching(h, every);
+    for (int attempt = 1;; ++attempt) {
+      auto next = std::make_unique<Held>();
+      next->url = h->url;
+      next->probe = h->probe;
+      try {
+        if (take(*next, me, url_setting)) {
+          log_line("db", "the hold on the database was lost (" + why + ") and is taken again");
+          {
+            std::lock_guard lock(mu);
+            held = next.release();
+          }
+          // The old connection is closed; its record stays (a few bytes a loss).
+          PQfinish(h->conn.pg);
+          h->conn.pg = nullptr;
+          h = held;
+          break;
+        }
+      } catch (const NotReady& e) {
+        if (attempt == 1 || attempt % 10 == 0)
+          log_line("db", "the hold on the database was lost (" + why +
+                             "); it is taken again once the database answers (attempt " + std::to_string(attempt) +
+                             "): " + e.what());
+        std::this_thread::sleep_for(pause);
+      } catch (const std::exception& e) {
+        stop_server(why, e.what());
+      }
+    }
+  }
 }
 
 // One attempt: true once the lock is ours (and `h` holds its connection).
@@ -271,10 +311,9 @@ std::string refusal(const std::optional<Holder>& h, const std::string& url_setti
          ". Stop it first, or point this one at a database of its own (" + url_setting + ").";
 }
 
-std::string lost(const std::string& why) {
-  return "This server's hold on its database was lost (" + why +
-         "). It stops, so that no second server can take the database over while it still writes; start it "
-         "again once the database answers.";
+std::string lost(const std::string& why, const std::string& refused) {
+  return "This server's hold on its database was lost (" + why + ") and could not be taken again: " + refused +
+         " This one stops, so that two servers never write to one database.";
 }
 
 void hold(const std::string& url, const std::string& data_dir, const Options& o) {
@@ -292,7 +331,7 @@ void hold(const std::string& url, const std::string& data_dir, const Options& o)
       if (take(*h, me, o.url_setting)) {
         h->probe = kProbe + words_of(me);
         held = h.release();
-        std::thread(watch, held, o.probe_every, o.on_lost).detach();
+        std::thread(watch, held, me, o.url_setting, o.probe_every, o.pause).detach();
         return;
       }
     } catch (const NotReady& e) {

@@ -14,9 +14,11 @@
 // holds no table).
 //
 // A hold whose connection is lost (the database restarted, the session
-// was ended, the database went silent) ends the server: it says so on
-// standard error and the process ends with status 1, so that no second
-// server can take the database over while this one still writes.
+// was ended, the database went silent) is taken again as soon as the
+// database answers; only when another server has taken the database
+// meanwhile does this one stop: it says so on standard error and the
+// process ends with status 1, so that two servers never write to one
+// database.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -35,11 +37,10 @@ struct Holder {
 
 struct Options {
   // A database that is not up yet is tried again, `attempts` times in all,
-  // `pause` apart; each failure prints one "[db] ..." line.
+  // `pause` apart; each failure prints one "[db] ..." line. A lost hold is
+  // tried again `pause` apart for as long as it takes.
   int attempts = 1;
   std::chrono::milliseconds pause{3000};
-  // Told why, once the hold is lost; by default the process ends (above).
-  std::function<void(const std::string& why)> on_lost{};
   // How often the held connection is asked whether it still answers.
   std::chrono::milliseconds probe_every{10000};
   // The variable that points a server at another database, for the refusal.
@@ -57,9 +58,10 @@ void hold(const std::string& url, const std::string& data_dir, const Options& op
 // in brackets when the holder could not be told.
 std::string refusal(const std::optional<Holder>& holder, const std::string& url_setting = "DATABASE_URL");
 
-// The sentence a lost hold ends the server with; `why` is the database's
-// or the connection's own account.
-std::string lost(const std::string& why);
+// The sentence a lost hold that another server took ends the server with;
+// `why` is the database's or the connection's own account of the loss,
+// `refused` the refusal that taking it again met.
+std::string lost(const std::string& why, const std::string& refused);
 
 // What a holder's statement text says of it, for the refusal; nullopt
 // unless all of it is there.

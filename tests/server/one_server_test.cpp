@@ -162,27 +162,43 @@ TEST_F(OneServer, ASecondServerOnTheDatabaseStopsNamingTheFirst) {
   fs::remove_all(other);
 }
 
-// A hold whose session ends stops the server with a sentence, and the
-// database is free for the next start.
-TEST_F(OneServer, ALostHoldStopsTheServer) {
+// A hold whose session ends is taken again and the server serves on; one
+// that another session takes meanwhile stops the server with a sentence,
+// and the database is free for the next start once that one lets go.
+TEST_F(OneServer, ALostHoldIsTakenAgainOrStopsTheServer) {
   auto server = start();
-  httplib::Client c("127.0.0.1", server->port_after(kShopPlainHttp));
+  const int port = server->port_after(kShopPlainHttp);
+  httplib::Client c("127.0.0.1", port);
   ASSERT_TRUE(get_when_up(c, "/api/health")) << server->out;
+  const std::string hold_session =
+      "SELECT pid FROM pg_stat_activity WHERE application_name = '" + std::string(db::server_lock::kApplicationName) +
+      "' AND datname = current_database()";
   {
     db::Session s;
-    auto ended = s.exec(
-        "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_stat_activity "
-        "WHERE application_name = $1 AND datname = current_database()",
-        std::string(db::server_lock::kApplicationName));
+    auto ended = s.exec("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM (" + hold_session + ") h");
     ASSERT_EQ(ended[0][0].int64(), 1);
   }
-  EXPECT_EQ(server->exit_code(), 1);
-  EXPECT_NE(server->out.find("corvance: This server's hold on its database was lost ("), std::string::npos)
-      << server->out;
-  EXPECT_NE(server->out.find("). It stops, so that no second server can take the database over while it still "
-                             "writes; start it again once the database answers.\n"),
-            std::string::npos)
-      << server->out;
+  ASSERT_TRUE(server->wait_for("[db] the hold on the database was lost (")) << server->out;
+  ASSERT_TRUE(server->wait_for(") and is taken again\n")) << server->out;
+  EXPECT_TRUE(answers(port)) << server->out;
+
+  {
+    // Ended, and taken by this session before the server can take it again
+    // (a waiting lock is granted as the old session lets go).
+    db::Session s;
+    auto taken = s.exec("SELECT pg_advisory_lock(1131377270, 1)::text FROM (SELECT pg_terminate_backend(pid) FROM (" +
+                        hold_session + ") h) t");
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(server->exit_code(), 1);
+    EXPECT_NE(server->out.find("corvance: This server's hold on its database was lost ("), std::string::npos)
+        << server->out;
+    EXPECT_NE(server->out.find(") and could not be taken again: Another Corvance server already serves this "
+                               "database. Stop it first, or point this one at a database of its own (DATABASE_URL). "
+                               "This one stops, so that two servers never write to one database.\n"),
+              std::string::npos)
+        << server->out;
+    s.exec("SELECT pg_advisory_unlock(1131377270, 1)");
+  }
 
   auto next = start();
   httplib::Client again("127.0.0.1", next->port_after(kShopPlainHttp));
