@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "db/connection.h"
 
 namespace corvance::db::server_lock {
@@ -85,21 +86,8 @@ bool plain(unsigned char c) {
 }
 
 // Percent-encoded, so what goes into the statement's text is from a fixed
-// set of characters whatever a path holds.
-std::string encode(const std::string& s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (plain(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+// set of characters (those plain() keeps) whatever a path holds.
+std::string encode(const std::string& s) { return text::percent_encode(s, "/:"); }
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "core/json_parse.h"
+#include "core/text.h"
 #include "core/unicode.h"
 
 namespace corvance::ebay_common {
@@ -49,20 +50,7 @@ std::string path_segment(std::string_view value, std::string_view what) {
   // "%2E%2E" may be read as ".." again by whatever normalises the path.
   if (value.find_first_not_of('.') == std::string_view::npos)
     throw ReplyError("eBay's answer could not be used: its " + std::string(what) + " is empty or only dots.");
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return text::percent_encode(value);
 }
 
 std::pair<std::string, std::string> multipart(const std::vector<FilePart>& parts) {
