@@ -34,13 +34,15 @@ decode_child::Limits limits(std::chrono::milliseconds deadline, bool await_seal 
 TEST(DecodeChild, TheChildHasItsSocketTheLimitsAndNoSecrets) {
   ::setenv("DATABASE_URL", "postgresql://shop:secret@db/shop", 1);
   const auto r = decode_child::run({"/bin/sh", "-c",
-                                    "read line; echo \"$line\"; ls /proc/$$/fd | tr '\\n' ' '; "
-                                    "echo; env; ulimit -v; ulimit -c; ulimit -t"},
+                                    // No pipeline: the shell would hold its pipe
+                                    // while ls looks.
+                                    "read line; echo \"$line\"; ls /proc/$$/fd; "
+                                    "env; ulimit -v; ulimit -c; ulimit -t"},
                                    "picture\n", limits(std::chrono::seconds(10)));
   ::unsetenv("DATABASE_URL");
   ASSERT_EQ(r.end, End::exited) << r.output;
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.output.rfind("picture\n0 1 2 \n", 0), 0u) << r.output;
+  EXPECT_EQ(r.output.rfind("picture\n0\n1\n2\n", 0), 0u) << r.output;
   EXPECT_EQ(r.output.find("secret"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("CORVANCE_"), std::string::npos) << r.output;
   // Address space in KiB, core size, CPU seconds.
