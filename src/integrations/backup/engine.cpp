@@ -606,8 +606,11 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
     while (::waitpid(pid, &status, WNOHANG) == 0) {
       if (Clock::now() >= give_up) {
         ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        // Killed, it is reaped at once, unless the kernel holds it in an
+        // uninterruptible wait (a dead network disk): then it is left, and
+        // the run still answers.
+        const auto reaped_by = Clock::now() + kEndGrace;
+        while (::waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < reaped_by) ::poll(nullptr, 0, 50);
         break;
       }
       ::poll(nullptr, 0, 50);
