@@ -46,11 +46,8 @@ std::optional<std::string> look_up(const std::string& xid, int backend) {
     // sooner than their answer checks end: no point waiting longer.
     auto c = pool::acquire(kConnectionWait);
     try {
-      auto status = ask(*c, kStatus, {xid});
-      if (status == "in progress") {
-        ask(*c, kEndAbandoned, {std::to_string(backend), xid});
-        status = ask(*c, kStatus, {xid});
-      }
+      auto status = transaction_status(
+          [&](const char* sql, const Params& params) { return ask(*c, sql, params); }, xid, backend);
       pool::give_back(std::move(c));
       return status;
     } catch (const DbError&) {
@@ -75,6 +72,15 @@ std::string one_line(std::string s) {
 }
 
 }  // namespace
+
+std::optional<std::string> transaction_status(const AskOne& ask, const std::string& xid, int backend) {
+  auto status = ask(kStatus, {xid});
+  if (status == "in progress") {
+    ask(kEndAbandoned, {std::to_string(backend), xid});
+    status = ask(kStatus, {xid});
+  }
+  return status;
+}
 
 void settle_lost_commit(const std::string& xid, bool wrote_unasked, int backend, const std::string& reason) {
   const std::string cause = one_line(reason);

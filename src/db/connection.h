@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -150,6 +152,16 @@ bool may_write(std::string_view sql);
 // the transaction committed; throws CommitNotRecorded when it did not, and
 // CommitOutcomeUnknown when that can't be learned.
 void settle_lost_commit(const std::string& xid, bool wrote_unasked, int backend, const std::string& cause);
+
+// What the database says became of transaction `xid` whose COMMIT went out
+// on a connection that broke or went silent: "committed" or "aborted"
+// (nullopt: too old to tell). `ask` runs one statement with its parameters
+// on another connection and gives its one-row text answer (nullopt for
+// NULL), throwing DbError. A transaction still in progress is held open by
+// the lost connection's server process `backend`, which is ended first: a
+// COMMIT it had received runs to its end.
+using AskOne = std::function<std::optional<std::string>(const char* sql, const Params& params)>;
+std::optional<std::string> transaction_status(const AskOne& ask, const std::string& xid, int backend);
 
 // The rows of a statement's result, read whole; frees the result.
 Result take_result(PGresult* r);

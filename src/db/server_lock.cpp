@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -31,8 +32,9 @@ constexpr const char* kProbe = "SELECT 1 -- ";
 // The holder's last statement: its lock or its probe, both carrying its
 // words. Visible to sessions of the same role, which two servers on one
 // DATABASE_URL are.
+// Its server process first: "<pid> <statement>".
 constexpr const char* kHolderStatement =
-    "SELECT a.query FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+    "SELECT l.pid::text || ' ' || coalesce(a.query, '') FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
     "WHERE l.locktype = 'advisory' AND l.granted AND l.classid = 1131377270 AND l.objid = 1 "
     "AND l.objsubid = 2 AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
     "LIMIT 1";
@@ -57,15 +59,18 @@ constexpr milliseconds kRetryPause{200};
 
 constexpr const char* kMarker = "corvance-server host=";
 
-// A connection that could not be made, or was lost while the lock was
-// taken: worth another attempt.
-struct NotReady : std::runtime_error {
+// Another server holds the lock.
+struct Refused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
 struct Held {
   std::string url;
   std::string probe;
+  // The server process of the hold's session at the database's end: once
+  // its connection is given up here, that session may live on there, lock
+  // and all, and is this server's own to end.
+  int backend = 0;
   // The database's reason when it ends the session, told unasked.
   std::string notice;
   Connection conn;  // last: it closes before the rest goes
@@ -152,7 +157,7 @@ bool gone_from_this_host(const Holder& h, const std::string& host) {
   ::_exit(1);
 }
 
-bool take(Held& h, const Holder& me, const std::string& url_setting);
+bool take(Held& h, const Holder& me, const std::string& url_setting, int earlier_backend = 0);
 
 // Waits on the held connection until it is lost: what the database sends
 // unasked (its word that it ends the session, or the socket's end) is read
@@ -203,7 +208,7 @@ void watch(Held* h, Holder me, std::string url_setting, milliseconds every, mill
       next->url = h->url;
       next->probe = h->probe;
       try {
-        if (take(*next, me, url_setting)) {
+        if (take(*next, me, url_setting, h->backend)) {
           log_line("db", "the hold on the database was lost (" + why + ") and is taken again");
           {
             std::lock_guard lock(mu);
@@ -221,15 +226,40 @@ void watch(Held* h, Holder me, std::string url_setting, milliseconds every, mill
                              "); it is taken again once the database answers (attempt " + std::to_string(attempt) +
                              "): " + e.what());
         std::this_thread::sleep_for(pause);
-      } catch (const std::exception& e) {
+      } catch (const Refused& e) {
         stop_server(why, e.what());
+      } catch (const std::exception& e) {
+        // Refused by a database that is slow or busy (a time-out, too many
+        // clients): not another server, so tried again like a silent one.
+        if (attempt == 1 || attempt % 10 == 0)
+          log_line("db", "the hold on the database was lost (" + why + "); taking it again failed (attempt " +
+                             std::to_string(attempt) + "): " + one_line(e.what()));
+        std::this_thread::sleep_for(pause);
       }
     }
   }
 }
 
+// Ends this server's earlier session `backend` from `c`, waiting a moment
+// for it to go. A refusal (a role that may not) leaves it to end by itself.
+// Returns whether it was asked; true too when it may not be (logged once),
+// so that it is then waited out.
+bool end_earlier_session(Connection& c, int backend) {
+  try {
+    // Waits up to 5 s for the process to exit; false when it takes longer.
+    return value_of(c, "SELECT pg_terminate_backend(" + std::to_string(backend) + ", 5000)::text") == "true";
+  } catch (const DbError& e) {
+    log_line("db", "this server's earlier session (server process " + std::to_string(backend) +
+                       ") could not be ended (" + one_line(e.what()) + "); waiting for it to end");
+    return true;
+  }
+}
+
 // One attempt: true once the lock is ours (and `h` holds its connection).
-bool take(Held& h, const Holder& me, const std::string& url_setting) {
+// `earlier_backend` is the server process of this server's own hold before
+// it was lost (0: none): found holding the lock, it is this server's own
+// session, never another server, and is ended instead of refused.
+bool take(Held& h, const Holder& me, const std::string& url_setting, int earlier_backend) {
   db::ConnectParams params = connect_params(h.url);
   params.keywords.emplace_back("application_name");
   params.values.emplace_back(kApplicationName);
@@ -248,16 +278,39 @@ bool take(Held& h, const Holder& me, const std::string& url_setting) {
   const std::string lock = kTryLock + words_of(me);
   const std::string host = me.host;
   const auto until = Clock::now() + kGoneHolderWait;
+  bool ended = false;  // the earlier session was asked to end, or may not be
   while (true) {
-    if (value_of(h.conn, lock) == "true") return true;
-    const std::optional<std::string> text = value_of(h.conn, kHolderStatement);
+    if (value_of(h.conn, lock) == "true") {
+      h.backend = PQbackendPID(h.conn.pg);
+      return true;
+    }
+    const std::optional<std::string> found = value_of(h.conn, kHolderStatement);
+    std::optional<std::string> text;
+    int backend = 0;
+    if (found) {
+      const std::size_t space = found->find(' ');
+      backend = std::atoi(found->substr(0, space).c_str());
+      if (space != std::string::npos && space + 1 < found->size()) text = found->substr(space + 1);
+    }
     const std::optional<Holder> holder = text ? holder_in(*text) : std::nullopt;
+    // Its own words, or none readable (the statement text not tracked):
+    // the server process is the one this server held the lock with.
+    const bool own = earlier_backend > 0 && backend == earlier_backend &&
+                     (!holder || (holder->host == host && holder->pid == me.pid));
+    if (own) {
+      if (Clock::now() >= until)
+        throw NotReady("the database still holds this server's earlier session (server process " +
+                       std::to_string(backend) + ")");
+      if (!ended) ended = end_earlier_session(h.conn, backend);
+      if (!ended) std::this_thread::sleep_for(kRetryPause);
+      continue;
+    }
     if ((!text || (holder && gone_from_this_host(*holder, host))) && Clock::now() < until) {
       // Let go meanwhile, or on its way out.
       std::this_thread::sleep_for(kRetryPause);
       continue;
     }
-    throw std::runtime_error(refusal(holder, url_setting));
+    throw Refused(refusal(holder, url_setting));
   }
 }
 
@@ -310,28 +363,19 @@ void hold(const std::string& url, const std::string& data_dir, const Options& o)
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::absolute(data_dir, ec);
   const Holder me{host_name(), ::getpid(), ec ? data_dir : dir.lexically_normal().string()};
-  std::string last_error;
-  const int attempts = std::max(1, o.attempts);
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    auto h = std::make_unique<Held>();
-    h->url = url;
-    try {
-      if (take(*h, me, o.url_setting)) {
-        h->probe = kProbe + words_of(me);
-        held = h.release();
-        std::thread(watch, held, me, o.url_setting, o.probe_every, o.pause).detach();
-        return;
-      }
-    } catch (const NotReady& e) {
-      last_error = e.what();
-      if (attempts > 1)
-        log_line("db", "database not ready (attempt " + std::to_string(attempt) + "/" + std::to_string(attempts) +
-                           "): " + last_error);
-      if (attempt < attempts) std::this_thread::sleep_for(o.pause);
+  auto h = std::make_unique<Held>();
+  h->url = url;
+  try {
+    if (take(*h, me, o.url_setting)) {
+      h->probe = kProbe + words_of(me);
+      held = h.release();
+      std::thread(watch, held, me, o.url_setting, o.probe_every, o.pause).detach();
+      return;
     }
+  } catch (const NotReady& e) {
+    throw NotReady(std::string("Could not connect to the database: ") + e.what());
   }
-  throw std::runtime_error((attempts > 1 ? "Database did not become ready: " : "Could not connect to the database: ") +
-                           last_error);
+  throw NotReady("Could not connect to the database");
 }
 
 }  // namespace corvance::db::server_lock

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace corvance::db::server_lock {
@@ -35,11 +36,14 @@ struct Holder {
   std::string data_dir;
 };
 
+// The database could not be reached, or the connection was lost while the
+// lock was taken: worth another attempt.
+struct NotReady : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct Options {
-  // A database that is not up yet is tried again, `attempts` times in all,
-  // `pause` apart; each failure prints one "[db] ..." line. A lost hold is
-  // tried again `pause` apart for as long as it takes.
-  int attempts = 1;
+  // A lost hold is tried again `pause` apart for as long as it takes.
   std::chrono::milliseconds pause{3000};
   // How often the held connection is asked whether it still answers.
   std::chrono::milliseconds probe_every{10000};
@@ -48,9 +52,10 @@ struct Options {
 };
 
 // Takes the hold on the database at `url` for this process, saying it
-// serves `data_dir`; again for the same url is a no-op. Throws
-// std::runtime_error with refusal() when another server holds it, and the
-// last connection failure once every attempt failed.
+// serves `data_dir`; again for the same url is a no-op. One attempt: throws
+// NotReady ("Could not connect to the database: ...") when the database
+// can't be reached, std::runtime_error with refusal() when another server
+// holds it. A start that waits for its database retries the first.
 void hold(const std::string& url, const std::string& data_dir, const Options& options = {});
 
 // "Another Corvance server already serves this database (host H, process

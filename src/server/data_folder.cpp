@@ -11,7 +11,7 @@
 #include "core/key_file.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "db/server_lock.h"
+#include "server/startup_migration.h"
 
 namespace corvance::server {
 
@@ -110,8 +110,9 @@ void prepare_data_folder() {
   folder_guard::keep_out_of_git(data.string());
   // And the database, before any key is made or the schema is touched: a
   // second server on it, from another folder, stops here naming the first.
-  // A database that is not up yet is waited for as the migrations wait.
-  db::server_lock::hold(env::require("DATABASE_URL"), data.string(), {.attempts = 20});
+  // A database that is not up yet is waited for here, on the start's one
+  // wait that the migration's read then goes on with.
+  hold_database(env::require("DATABASE_URL"), data.string());
   const fs::path exe_dir = env::program_dir();
   struct Place {
     const char* var;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/migrations/runner.h"
+#include "db/server_lock.h"
 #include "db/session.h"
 #include "integrations/backup/engine.h"
 #include "integrations/sync/bans.h"
@@ -33,10 +35,43 @@ void install_ban_indexes() {
   }
 }
 
+// What the hold's wait used up of the start's attempts.
+std::atomic<int> g_failed_at_start{0};
+
 }  // namespace
+
+int wait_for_database(const std::function<void()>& attempt, int attempts, std::chrono::milliseconds pause,
+                      int failed_before, const std::function<bool(const std::exception&)>& retried) {
+  int failed = failed_before;
+  std::string last_error;
+  while (failed < attempts) {
+    try {
+      attempt();
+      return failed;
+    } catch (const std::exception& e) {
+      if (retried && !retried(e)) throw;
+      last_error = e.what();
+      ++failed;
+      log_line("migrate", "DB not ready (attempt " + std::to_string(failed) + "/" + std::to_string(attempts) +
+                              "): " + last_error);
+      std::this_thread::sleep_for(pause);
+    }
+  }
+  throw std::runtime_error("Database did not become ready for migrations: " + last_error);
+}
+
+void hold_database(const std::string& url, const std::string& data_dir, int attempts,
+                   std::chrono::milliseconds pause) {
+  g_failed_at_start = wait_for_database([&] { db::server_lock::hold(url, data_dir); }, attempts, pause, 0,
+                                        [](const std::exception& e) {
+                                          // Another server's hold is no database that is not up yet.
+                                          return dynamic_cast<const db::server_lock::NotReady*>(&e) != nullptr;
+                                        });
+}
 
 MigrationSteps default_migration_steps() {
   MigrationSteps s;
+  s.failed_before = g_failed_at_start;
   s.current_revision = [] { return migrations::current_revision(env::require("DATABASE_URL")); };
   s.head_revision = [] { return migrations::head_revision(); };
   s.upgrade_head = [] {
@@ -52,21 +87,7 @@ void run_migrations() { run_migrations(default_migration_steps()); }
 
 void run_migrations(const MigrationSteps& steps) {
   std::optional<std::string> current;
-  bool ready = false;
-  std::string last_error;
-  for (int attempt = 1; attempt <= steps.attempts; ++attempt) {
-    try {
-      current = steps.current_revision();
-      ready = true;
-      break;
-    } catch (const std::exception& e) {
-      last_error = e.what();
-      log_line("migrate", "DB not ready (attempt " + std::to_string(attempt) + "/" +
-                              std::to_string(steps.attempts) + "): " + last_error);
-      std::this_thread::sleep_for(steps.pause);
-    }
-  }
-  if (!ready) throw std::runtime_error("Database did not become ready for migrations: " + last_error);
+  wait_for_database([&] { current = steps.current_revision(); }, steps.attempts, steps.pause, steps.failed_before);
 
   const std::string head = steps.head_revision();
   const std::optional<std::string> stamp = steps.build_stamp();

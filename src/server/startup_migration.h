@@ -20,7 +20,26 @@ struct MigrationSteps {
   std::function<std::optional<std::string>()> build_stamp;
   int attempts = 20;
   std::chrono::milliseconds pause{3000};
+  // Attempts of the start's one wait for the database already used up
+  // (by the hold on it, which waits first); the count goes on from there.
+  int failed_before = 0;
 };
+
+// The start's one wait for the database: tries `attempt` until it returns,
+// `attempts` times in all counting the `failed_before` already used up,
+// pausing `pause` after every failure (the last included). Each failure
+// that `retried` accepts (every one, without it) prints "[migrate] DB not
+// ready (attempt n/20): <error>"; any other passes through. Throws
+// std::runtime_error "Database did not become ready for migrations:
+// <error>" once every attempt failed. Returns the failures counted in all.
+int wait_for_database(const std::function<void()>& attempt, int attempts, std::chrono::milliseconds pause,
+                      int failed_before = 0, const std::function<bool(const std::exception&)>& retried = {});
+
+// Takes the server's hold on the database at `url` (db::server_lock) for
+// `data_dir`, waiting for a database that is not up yet; the migration's
+// wait that follows goes on with the attempts left.
+void hold_database(const std::string& url, const std::string& data_dir, int attempts = 20,
+                   std::chrono::milliseconds pause = std::chrono::milliseconds(3000));
 
 // The real runner, backup engine and stamp, on DATABASE_URL.
 MigrationSteps default_migration_steps();

@@ -66,13 +66,11 @@ class BackupRoutes : public corvance::testing::DbTest {
     if (IsSkipped()) return;
     root = corvance::testing::fresh_scratch_dir("backup-routes");
     backup_engine::set_backup_dir((root / "backups").string());
-    restore::set_restore_test_database("corvance_rt_" + std::to_string(::getpid()));
     admin = corvance::testing::make_signed_in(db::EmployeeRole::admin, "Ada", "Admin");
     c.with_token(admin.token);
   }
   void TearDown() override {
     backup_engine::set_backup_dir(std::nullopt);
-    restore::set_restore_test_database(std::nullopt);
     fs::remove_all(root);
   }
   long long count(const std::string& sql) {

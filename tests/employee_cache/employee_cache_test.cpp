@@ -213,12 +213,10 @@ TEST_F(EmployeeCache, WhileTheListenerIsDownLookupsReadTheDatabase) {
 TEST_F(EmployeeCache, ARestoreForgetsTheCacheAndTheRestoredDatabaseIsHeardToo) {
   const fs::path root = fresh_scratch_dir("employee-cache");
   backup_engine::set_backup_dir((root / "backups").string());
-  restore::set_restore_test_database("corvance_rt_" + std::to_string(::getpid()));
   struct Reset {
     fs::path root;
     ~Reset() {
       backup_engine::set_backup_dir(std::nullopt);
-      restore::set_restore_test_database(std::nullopt);
       fs::remove_all(root);
     }
   } reset{root};

@@ -84,7 +84,6 @@ class BackupStall : public OutageTest {
     backup_engine::set_backup_dir(dir_.string());
     backup_engine::set_store_slug([] { return std::string("stall"); });
     backup_engine::set_progress_check(milliseconds(3000), milliseconds(2000));
-    restore::set_restore_test_database("corvance_rt_stall_" + std::to_string(::getpid()));
     admin_ = testing::sign_in(as_admin_, db::EmployeeRole::admin, "Ada", "Admin");
   }
   void TearDown() override {
@@ -92,7 +91,6 @@ class BackupStall : public OutageTest {
     backup_engine::set_database_url(std::nullopt);
     backup_engine::set_store_slug(nullptr);
     backup_engine::set_backup_dir(std::nullopt);
-    restore::set_restore_test_database(std::nullopt);
     fs::remove_all(dir_);
     OutageTest::TearDown();
   }

@@ -47,10 +47,17 @@ class PgCutProxy {
     // served. As a cut cable looks from here, but with our data still
     // acknowledged by this host's kernel.
     stall,
+    // The COMMIT reaches the database, and from then on that connection is
+    // silent both ways, open at both ends: the transaction is stored, the
+    // client hears nothing. With `then_unreachable`, every connection goes
+    // silent then and new ones are taken and never served, as in a stall.
+    silent_after_commit,
   };
 
   // In front of the database at `url` (a libpq URL or key=value string).
-  explicit PgCutProxy(const std::string& url) {
+  // Not `listening`, its port is taken and refuses connections until
+  // listen(): a database that is not up yet.
+  explicit PgCutProxy(const std::string& url, bool listening = true) {
     PQconninfoOption* opts = PQconninfoParse(url.c_str(), nullptr);
     for (PQconninfoOption* o = opts; o && o->keyword; ++o) {
       if (!o->val) continue;
@@ -66,10 +73,16 @@ class PgCutProxy {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 64);
     socklen_t len = sizeof a;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    if (listening) listen();
+  }
+
+  // Starts taking connections (once).
+  void listen() {
+    if (acceptor_.joinable()) return;
+    ::listen(listener_, 64);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
@@ -77,7 +90,7 @@ class PgCutProxy {
     stopping_ = true;
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
-    acceptor_.join();
+    if (acceptor_.joinable()) acceptor_.join();
     close_all();
     std::vector<std::thread> threads;
     {
@@ -267,7 +280,9 @@ class PgCutProxy {
     Cut expected = kind;
     if (!cut_.compare_exchange_strong(expected, Cut::none)) return false;
     done_ = true;
-    if (unreachable_after_) {
+    if (unreachable_after_ && kind == Cut::silent_after_commit) {
+      stalled_ = true;
+    } else if (unreachable_after_) {
       refusing_ = true;
       close_all();
     }
@@ -284,7 +299,7 @@ class PgCutProxy {
       ssize_t n = ::recv(l.client, chunk, sizeof chunk, 0);
       if (n <= 0) break;
       buf.append(chunk, static_cast<std::size_t>(n));
-      bool held = false, unheard = false;
+      bool held = false, unheard = false, silence_after_send = false;
       if (silent(l)) continue;  // read before the stall; kept, never forwarded
       std::size_t sent_to = 0;
       for_messages(buf, 0, startup, [&](char type, std::string_view m) {
@@ -299,6 +314,8 @@ class PgCutProxy {
         const Cut armed = cut_;
         if (armed == Cut::every_answer && is_commit_request(type, m) && fire(armed))
           l.swallow = true;  // before the COMMIT goes on: every answer to it comes after
+        if (armed == Cut::silent_after_commit && is_commit_request(type, m) && fire(armed))
+          silence_after_send = true;  // it and what was sent beside it go on
         if (armed == Cut::stall && is_commit_request(type, m) && fire(armed)) {
           stalled_ = true;
           return false;  // the COMMIT and what follows stay here
@@ -312,6 +329,8 @@ class PgCutProxy {
         sent_to += m.size();
         return true;
       });
+      // Silent before the COMMIT goes: its answer must not slip back.
+      if (silence_after_send) l.silent = true;
       if (!send_all(l.server, buf.data(), sent_to)) break;
       buf.erase(0, sent_to);
       sent_to = 0;

@@ -100,6 +100,72 @@ TEST_F(SilentOwnConnection, ALongMigrationTheDatabaseIsAtWorkOnRunsToItsEnd) {
   EXPECT_EQ(migrations::current_revision(history, url), "aaaaaaaaaaa2");
 }
 
+// A run whose COMMIT went out and whose answer never came is told by what
+// the database did, asked on a new connection; silence before the COMMIT
+// still means nothing was committed.
+void makes_a_table(migrations::Ops& op) { op.execute("CREATE TABLE made (id int)"); }
+
+TEST_F(SilentOwnConnection, ALostCommitOfTheUpgradeIsToldAsTheDatabaseEndedIt) {
+  db::pool::set_answer_check(200ms, 1000ms);
+  static const migrations::Revision only{"bbbbbbbbbbb1", std::nullopt, "table", "makes", makes_a_table, nothing};
+  const migrations::History history{"lost_version", {&only}, false};
+  using Cut = PgCutProxy::Cut;
+  struct Case {
+    const char* what;
+    Cut cut;             // none: stalled at `stall_at` instead
+    bool then_unreachable;
+    const char* stall_at;
+    const char* told;    // how the sentence ends
+    bool committed;
+  };
+  const Case cases[] = {
+      {"the COMMIT reached the database, its answer lost", Cut::silent_after_commit, false, "",
+       " The database says the upgrade was committed all the same; check the database server and the network to "
+       "it, then start again.",
+       true},
+      {"the COMMIT never reached the database", Cut::none, false, "COMMIT",
+       " The database says the upgrade was not committed; check the database server and the network to it, then "
+       "try again.",
+       false},
+      {"the COMMIT reached the database, which can't be asked after", Cut::silent_after_commit, true, "",
+       "); check the database server and the network to it, then try again.", true},
+      {"silent before the COMMIT", Cut::none, false, "CREATE TABLE",
+       ". Nothing of the upgrade was committed; check the database server and the network to it, then try again.",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string url = testing::create_empty_database("corvance_t_lost_mig");
+    PgCutProxy proxy(url);
+    if (c.cut != Cut::none) proxy.arm(c.cut, c.then_unreachable);
+    if (*c.stall_at) proxy.stall_at(c.stall_at);
+    try {
+      // A look-up through a stalled proxy gives up soon.
+      migrations::upgrade_head(history, proxy.url() + " connect_timeout=2");
+      ADD_FAILURE() << "the upgrade went on";
+    } catch (const std::exception& e) {
+      const std::string said = e.what();
+      EXPECT_EQ(said.rfind("The database at 127.0.0.1:" + std::to_string(proxy.port()) + "/" + name_of(url) +
+                               " stopped answering during the schema upgrade (nothing came for 200 ms, and the "
+                               "database ",
+                           0),
+                0u)
+          << said;
+      EXPECT_TRUE(said.size() > std::string(c.told).size() &&
+                  said.compare(said.size() - std::string(c.told).size(), std::string::npos, c.told) == 0)
+          << said;
+      if (c.then_unreachable)
+        EXPECT_NE(said.find(" Whether the upgrade was committed can't be told (the database could not be asked: "),
+                  std::string::npos)
+            << said;
+    }
+    EXPECT_TRUE(c.cut == Cut::none ? proxy.stalled_at() : proxy.cut_done());
+    // What the database holds, asked directly.
+    EXPECT_EQ(migrations::current_revision(history, url),
+              c.committed ? std::optional<std::string>("bbbbbbbbbbb1") : std::nullopt);
+  }
+}
+
 TEST_F(SilentOwnConnection, ARestoresSessionOnASilentDatabaseEndsWithASentence) {
   db::pool::set_answer_check(500ms, 1000ms);
   const std::string url = testing::create_empty_database("corvance_t_silent_login");

@@ -24,6 +24,7 @@
 #include "db/session.h"
 #include "integrations/backup/engine.h"
 #include "integrations/backup/restore.h"
+#include "outages/pg_cut_proxy.h"
 #include "support/db_fixture.h"
 #include "support/scratch_dir.h"
 #include "support/server_process.h"
@@ -203,6 +204,70 @@ TEST_F(OneServer, ALostHoldIsTakenAgainOrStopsTheServer) {
   auto next = start();
   httplib::Client again("127.0.0.1", next->port_after(kShopPlainHttp));
   EXPECT_TRUE(get_when_up(again, "/api/health")) << next->out;
+}
+
+// The connections open now freeze (a stalled path, a database too busy
+// to answer) while new ones pass: the hold's old session lives on at the
+// database, lock and all, and is this server's own, never another server.
+// It is ended and the hold taken again, said once; the server serves on.
+TEST_F(OneServer, AFrozenHoldIsThisServersOwnAndIsTakenAgain) {
+  outage_test::PgCutProxy proxy(test_database_url());
+  const std::string through = proxy.url();
+  auto server = start({{"DATABASE_URL", through.c_str()}});
+  const int port = server->port_after(kShopPlainHttp);
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(60);
+  ASSERT_TRUE(get_when_up(c, "/api/health")) << server->out;
+  const std::string hold_session =
+      "SELECT pid FROM pg_stat_activity WHERE application_name = '" + std::string(db::server_lock::kApplicationName) +
+      "' AND datname = current_database()";
+  auto held_by = [&] {
+    db::Session s;
+    auto r = s.exec("SELECT l.pid FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND "
+                    "l.classid = 1131377270 AND l.objid = 1 AND l.pid IN (" + hold_session + ")");
+    return r.size() == 1 ? r[0][0].int64() : -1;
+  };
+  const long long before = held_by();
+  ASSERT_GT(before, 0);
+
+  proxy.stall_open_links();
+  ASSERT_TRUE(server->wait_for(") and is taken again\n")) << server->out;
+  const long long after = held_by();
+  EXPECT_GT(after, 0) << "held again";
+  EXPECT_NE(after, before) << "on a session of its own";
+  // A request that meets a pooled connection frozen too is answered 503
+  // once that connection is dropped; the next ones are served.
+  int status = 0;
+  for (int i = 0; i < 5 && status != 200; ++i)
+    if (auto health = c.Get("/api/health")) status = health->status;
+  EXPECT_EQ(status, 200) << server->out;
+  const std::string lost = "[db] the hold on the database was lost (";
+  const std::size_t first = server->out.find(lost);
+  EXPECT_EQ(server->out.find(lost, first + 1), std::string::npos) << "said once" << server->out;
+  EXPECT_EQ(server->out.find("could not be taken again"), std::string::npos) << server->out;
+  {
+    db::Session s;
+    auto gone = s.exec("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(before));
+    EXPECT_EQ(gone[0][0].int64(), 0) << "the old session was ended";
+  }
+}
+
+// A start whose database is not up yet waits for it on one wait, saying so
+// as the migration does, and serves once it answers.
+TEST_F(OneServer, AStartWaitsForItsDatabaseSayingSoOnce) {
+  outage_test::PgCutProxy proxy(test_database_url(), false);
+  const std::string through = proxy.url();
+  auto server = start({{"DATABASE_URL", through.c_str()}});
+  const std::string line = "[migrate] DB not ready (attempt 1/20): Could not connect to the database: connection to "
+                           "server at \"127.0.0.1\", port " + std::to_string(proxy.port()) +
+                           " failed: Connection refused\n";
+  ASSERT_TRUE(server->wait_for(line)) << server->out;
+  proxy.listen();
+  httplib::Client c("127.0.0.1", server->port_after(kShopPlainHttp));
+  ASSERT_TRUE(get_when_up(c, "/api/health")) << server->out;
+  const std::size_t said = server->out.find("not ready");
+  EXPECT_EQ(server->out.find("not ready", said + 1), std::string::npos)
+      << "one wait, one line a failed attempt" << server->out;
 }
 
 // Starts racing for a folder whose lock file still holds a gone server's

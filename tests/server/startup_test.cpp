@@ -266,6 +266,16 @@ TEST_F(MigrationTest, WaitsForTheDatabase) {
   EXPECT_NE(out.find("(attempt 20/20): refused 20\n"), std::string::npos);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 20);
   EXPECT_EQ(calls, "");
+
+  // The start's hold on the database waited first: one wait of 20 in all.
+  attempt = 0;
+  steps.failed_before = 17;
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(run_migrations(steps), std::runtime_error);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[migrate] DB not ready (attempt 18/20): refused 1\n"
+            "[migrate] DB not ready (attempt 19/20): refused 2\n"
+            "[migrate] DB not ready (attempt 20/20): refused 3\n");
 }
 
 TEST(BuildStamp, SizeAndWholeSecondsOfTheFile) {

@@ -118,6 +118,9 @@ class Connection {
         c_, [](void*, const char*) {}, nullptr);
   }
   ~Connection() { PQfinish(c_); }
+  int backend() const { return PQbackendPID(c_); }
+  bool broken() const { return PQstatus(c_) != CONNECTION_OK; }
+  std::string address() const { return db::address_of(c_); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -235,18 +238,70 @@ std::string describe(const Revision& r) {
   return std::string(r.revision) + " (" + std::string(r.slug) + ")";
 }
 
+constexpr const char* kCheckAndRetry = "; check the database server and the network to it, then try again.";
+
+// What became of a run whose COMMIT went out and whose answer never came:
+// asked on a new connection, by the transaction's id (nullopt: it wrote
+// nothing), of the database; a sentence to follow the one on the loss.
+std::string commit_outcome(const std::string& url, const std::string& what, const std::optional<std::string>& xid,
+                           int backend) {
+  if (!xid) return " The " + what + " had written nothing, so nothing of it was lost" + kCheckAndRetry;
+  std::optional<std::string> status;
+  std::string why;
+  try {
+    Connection look(url);
+    look.doing(" while it was asked how the schema " + what + " ended", "");
+    status = db::transaction_status(
+        [&](const char* sql, const db::Params& params) -> std::optional<std::string> {
+          std::vector<std::string> values;
+          for (const auto& p : params) values.push_back(p.value_or(""));
+          auto r = look.exec(sql, values);
+          if (r.rows.empty() || r.rows[0].empty()) return std::nullopt;
+          return r.rows[0][0];
+        },
+        *xid, backend);
+  } catch (const std::exception& e) {
+    why = "the database could not be asked: " + trimmed(e.what());
+  }
+  if (status == "committed")
+    return " The database says the " + what +
+           " was committed all the same; check the database server and the network to it, then start again.";
+  if (status == "aborted") return " The database says the " + what + " was not committed" + kCheckAndRetry;
+  if (why.empty())
+    why = status ? "the database says it is still " + *status : "the database no longer knows the transaction";
+  return " Whether the " + what + " was committed can't be told (" + why + ")" + kCheckAndRetry;
+}
+
+// The run's COMMIT. Its answer lost, the sentence says what the database
+// did with the run, never "nothing committed" by default.
+void commit(Connection& c, const std::string& url, const std::string& what) {
+  const std::optional<std::string> xid = c.exec(db::kAskTransactionId).rows.at(0).at(0);
+  const int backend = c.backend();
+  c.doing(" during the schema " + what, "");
+  try {
+    c.exec("COMMIT");
+  } catch (const Silent& e) {
+    throw Silent(e.what() + commit_outcome(url, what, xid, backend));
+  } catch (const db::DbError& e) {
+    if (!c.broken()) throw;  // refused by the database: rolled back, as its error says
+    std::string cause = trimmed(e.what());
+    cause = cause.substr(0, cause.find('\n'));
+    throw Silent("The connection to the database at " + c.address() + " broke during the schema " + what + " (" +
+                 cause + ")." + commit_outcome(url, what, xid, backend));
+  }
+}
+
 // Runs `body` inside one transaction on a fresh connection; any failure
 // rolls everything back and reaches the caller.
 template <class F>
 void in_one_transaction(const std::string& url, const std::string& what, F&& body) {
-  Connection c(resolve_url(url));
-  c.doing(" during the schema " + what,
-          " Nothing of the " + what +
-              " was committed; check the database server and the network to it, then try again.");
+  const std::string target = resolve_url(url);
+  Connection c(target);
+  c.doing(" during the schema " + what, " Nothing of the " + what + " was committed" + kCheckAndRetry);
   c.exec("BEGIN");
   try {
     body(c);
-    c.exec("COMMIT");
+    commit(c, target, what);
   } catch (...) {
     try {
       c.exec("ROLLBACK");

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/encoding.h"
 #include "core/unicode.h"
 #include "db/migrations/runner.h"
 #include "db/repository/audit_repo.h"
@@ -190,13 +191,6 @@ Json live_restore(const std::string& sql_path) {
   return Json{{"restored", true}, {"reason", "Live database restored successfully"}, {"safety_backup", safety}};
 }
 
-std::mutex g_test_mu;  // one restore test at a time on the throw-away database
-std::optional<std::string> g_test_db;
-
-std::string restore_test_database() {
-  std::lock_guard lock(g_test_mu);
-  return g_test_db.value_or(kRestoreTestDatabase);
-}
 
 // Identifier quoting for the throw-away database's name (ours, never input).
 std::string quote_ident(const std::string& s) {
@@ -254,9 +248,18 @@ Json restore_backup(const std::string& gz_filename, bool confirm) {
   return named(live_restore(plain.path()));
 }
 
-void set_restore_test_database(std::optional<std::string> name) {
-  std::lock_guard lock(g_test_mu);
-  g_test_db = std::move(name);
+std::string restore_test_database_for(const std::string& served) {
+  // 63 bytes: the prefix and "_" (20), the name, "_" and 8 hex digits.
+  constexpr std::size_t kLongestIdentifier = 63, kHash = 8;
+  const std::string prefix = std::string(kRestoreTestDatabase) + "_";
+  std::string name;
+  for (unsigned char c : served) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    name += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? static_cast<char>(c) : '_';
+  }
+  name.resize(std::min(name.size(), kLongestIdentifier - prefix.size() - 1 - kHash));
+  // The hash keeps names apart that read alike once cut or folded.
+  return prefix + name + "_" + security::sha256_hex(served).substr(0, kHash);
 }
 
 Json verify_restore_target(const std::string& gz_filename) {
@@ -266,7 +269,8 @@ Json verify_restore_target(const std::string& gz_filename) {
   auto fail = [&](const std::string& reason) {
     return Json{{"restorable", false}, {"filename", gz_filename}, {"reason", reason}};
   };
-  const std::string test_db = restore_test_database();
+  auto target = backup_engine::parse_database_url(backup_engine::database_url());
+  const std::string test_db = restore_test_database_for(target.dbname);
   static std::mutex running;
   std::lock_guard one_at_a_time(running);
 
@@ -278,7 +282,6 @@ Json verify_restore_target(const std::string& gz_filename) {
   }
   if (auto bad = screen_dump(plain.path())) return fail(*bad);
 
-  auto target = backup_engine::parse_database_url(backup_engine::database_url());
   std::optional<load_login::LoadLogin> login;
   try {
     login.emplace(target);

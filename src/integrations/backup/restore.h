@@ -29,8 +29,11 @@ Json restore_backup(const std::string& gz_filename, bool confirm = false);
 // time.
 Json verify_restore_target(const std::string& gz_filename);
 inline constexpr const char* kRestoreTestDatabase = "halvek_restore_test";
-// Tests sharing one cluster each use their own throw-away database.
-void set_restore_test_database(std::optional<std::string> name);
+// The throw-away database of the server serving the database `served`:
+// kRestoreTestDatabase, "_", that name in [a-z0-9_] and "_" with the first 8
+// hex digits of its SHA-256, within PostgreSQL's 63 bytes. Two servers on
+// one cluster serve two databases, so neither ever drops the other's.
+std::string restore_test_database_for(const std::string& served);
 
 // Restores from a file outside the backup folder: ".gz" (exact, lower case)
 // is decompressed first, anything else is read as plain SQL. Adds
