@@ -154,10 +154,11 @@ TEST_F(SilentOwnConnection, ALostCommitOfTheUpgradeIsToldAsTheDatabaseEndedIt) {
       EXPECT_TRUE(said.size() > std::string(c.told).size() &&
                   said.compare(said.size() - std::string(c.told).size(), std::string::npos, c.told) == 0)
           << said;
-      if (c.then_unreachable)
+      if (c.then_unreachable) {
         EXPECT_NE(said.find(" Whether the upgrade was committed can't be told (the database could not be asked: "),
                   std::string::npos)
             << said;
+      }
     }
     EXPECT_TRUE(c.cut == Cut::none ? proxy.stalled_at() : proxy.cut_done());
     // What the database holds, asked directly.
