@@ -343,7 +343,7 @@ App::App(std::string title, std::string version, Chain chain) : impl_(std::make_
     return send_file(*file);
   }, {}, hidden);
   add_route("GET", "/redoc", [impl](Request&) {
-    return Response::text(200, docs::reference_page(impl->title), "text/html; charset=utf-8");
+    return Response::text(200, docs::reference_page(impl->title, impl->openapi()), "text/html; charset=utf-8");
   }, {}, hidden);
 }
 App::~App() = default;
