@@ -27,6 +27,7 @@
 #include "db/repository/drawer_kick.h"
 #include "db/session.h"
 #include "integrations/hardware/cash_drawer.h"
+#include "integrations/tls/tls.h"
 #include "db/repository/employee_cache.h"
 #include "db/repository/employee_repo.h"
 #include "db/repository/register_context.h"
@@ -342,7 +343,7 @@ App::App(std::string title, std::string version, Chain chain) : impl_(std::make_
     return send_file(*file);
   }, {}, hidden);
   add_route("GET", "/redoc", [impl](Request&) {
-    return Response::text(200, docs::reference_page(impl->title), "text/html; charset=utf-8");
+    return Response::text(200, docs::reference_page(impl->title, impl->openapi()), "text/html; charset=utf-8");
   }, {}, hidden);
 }
 App::~App() = default;
@@ -1011,6 +1012,8 @@ App build_app(const AppOptions& options) {
                                         : fs::path(env::program_dir()) / "frontend" / "dist";
   std::error_code ec;
   if (fs::exists(dist, ec)) mount_frontend(app, dist);
+  // The trust page sends devices to the app only when it is there.
+  ::corvance::tls::set_app_served(app.serves_frontend());
 
   // The background work starts from the serving code (server/serve.cpp),
   // which sits above the application.

@@ -1,5 +1,7 @@
 #include "api/docs_pages.h"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <string_view>
 #include <system_error>
@@ -82,10 +84,39 @@ std::string swagger_page(const std::string& title) {
          "</script></body></html>";
 }
 
-std::string reference_page(const std::string& title) {
+std::string reference_document(const std::string& openapi_json) {
+  using Json = nlohmann::ordered_json;
+  Json doc = Json::parse(openapi_json);
+  const std::string prefix = "#/components/responses/";
+  const Json* shared = nullptr;
+  if (auto c = doc.find("components"); c != doc.end() && c->is_object())
+    if (auto r = c->find("responses"); r != c->end() && r->is_object()) shared = &*r;
+  if (!shared || !doc.contains("paths")) return doc.dump();
+  for (auto& [path, ops] : doc["paths"].items())
+    for (auto& [method, op] : ops.items()) {
+      if (!op.is_object() || !op.contains("responses")) continue;
+      for (auto& [code, answer] : op["responses"].items()) {
+        auto ref = answer.find("$ref");
+        if (ref == answer.end() || !ref->is_string()) continue;
+        const std::string target = ref->get<std::string>();
+        if (target.rfind(prefix, 0) != 0) continue;
+        if (auto named = shared->find(target.substr(prefix.size())); named != shared->end()) answer = *named;
+      }
+    }
+  return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string reference_page(const std::string& title, const std::string& openapi_json) {
   const std::string t = text::html_escape(title);
-  // Renders /openapi.json: operations grouped by tag, each with its
-  // parameters, body fields (nested models opened in place) and answer.
+  // Carried in a script element: a "<" only ever stands inside a JSON
+  // text, where \u003c reads the same and can't end the element.
+  std::string carried;
+  for (char c : reference_document(openapi_json)) {
+    if (c == '<') carried += "\\u003c";
+    else carried += c;
+  }
+  // Renders the description: operations grouped by tag, each with its
+  // parameters, body fields (nested models opened in place) and answers.
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + t +
          " - API reference</title><style>" R"CSS(
 body{font:14px/1.45 system-ui,sans-serif;margin:0;color:#222;display:flex}
@@ -101,7 +132,8 @@ th{font-size:12px;color:#666}.req{color:#c63d3d;font-size:11px}.lock{color:#8a5c
 .t{color:#555;font-family:ui-monospace,monospace}ul.f{margin:2px 0 2px 16px;padding:0;list-style:none}
 )CSS" "</style></head><body><nav id=\"nav\"></nav><main><h1>" + t +
          "</h1><p>Description: <a href=\"/openapi.json\">/openapi.json</a> &middot; "
-         "<a href=\"/docs\">Swagger UI</a></p><div id=\"ops\">Loading&hellip;</div></main><script>" R"JS(
+         "<a href=\"/docs\">Swagger UI</a></p><div id=\"ops\">Loading&hellip;</div></main>"
+         "<script id=\"description\" type=\"application/json\">" + carried + "</script><script>" R"JS(
 (function(){
 const esc=s=>String(s).replace(/[&<>"]/g,c=>({'&':'&amp;','<':'&lt;','>':'&gt;','"':'&quot;'}[c]));
 let doc;
@@ -146,10 +178,10 @@ function op(path,m,o){
     h+='<div><b>Body</b> <span class="t">'+esc(ct)+' '+esc(typeOf(c.schema||{}))+'</span>'+(o.requestBody.required?' <span class="req">required</span>':'')+fields(c.schema||{},0)+'</div>';}}
   for(const [code,r] of Object.entries(o.responses||{})){
     const c=r.content&&r.content['application/json'];const s=c&&c.schema||{};
-    h+='<div><b>'+esc(code)+'</b> '+esc(r.description||'')+(s.$ref||s.type?' <span class="t">'+esc(typeOf(s))+'</span>':'')+(code==='200'?fields(s,0):'')+'</div>';}
+    h+='<div><b>'+esc(code)+'</b> '+esc(r.description||'')+(s.$ref||s.type?' <span class="t">'+esc(typeOf(s))+'</span>':'')+fields(s,0)+'</div>';}
   return h+'</div>';
 }
-fetch('/openapi.json').then(r=>r.json()).then(d=>{doc=d;
+try{const d=JSON.parse(document.getElementById('description').textContent);doc=d;
   const byTag={};
   for(const [path,ms] of Object.entries(d.paths))for(const [m,o] of Object.entries(ms)){
     const tag=(o.tags&&o.tags[0])||'other';(byTag[tag]=byTag[tag]||[]).push([path,m,o]);}
@@ -160,7 +192,7 @@ fetch('/openapi.json').then(r=>r.json()).then(d=>{doc=d;
     for(const [p,m,o] of ops){nav+='<a href="#'+esc(o.operationId)+'">'+m.toUpperCase()+' '+esc(p)+'</a>';body+=op(p,m,o);}
   }
   document.getElementById('nav').innerHTML=nav;document.getElementById('ops').innerHTML=body;
-}).catch(e=>{document.getElementById('ops').textContent='Could not load /openapi.json: '+e;});
+}catch(e){document.getElementById('ops').textContent='Could not read the description: '+e;}
 })();
 )JS" "</script></body></html>";
 }

@@ -10,6 +10,7 @@
 #include "hub/linkapi.h"
 #include "hub/relay_supervisor.h"
 #include "hub/serve.h"
+#include "hub/trust.h"
 #include "integrations/sync/wire.h"
 
 namespace corvance::hub_app {
@@ -85,6 +86,8 @@ api::App build_app(const Parts& parts) {
                                       : fs::path(env::program_dir()) / "hub" / "frontend" / "dist";
   std::error_code ec;
   if (fs::exists(dist, ec)) api::mount_frontend(a, dist);
+  // The trust page points at the console only when its pages are there.
+  hub_trust::set_console_served(a.serves_frontend());
   return a;
 }
 

@@ -185,8 +185,8 @@ void main() {
         api::TransportOptions{.max_body_bytes = 64 * 1024, .threads = 2}, {"the trust listener", "HUB_TRUST_PORT"});
     auto svr = bound_server(app, "0.0.0.0", port, paths, api::transport_options_from_env(), {"HTTPS", "HUB_PORT"});
     folder_guard::tell_address("serving HTTPS on 0.0.0.0:" + std::to_string(svr->port()));
-    log_line("hub", "serving HTTPS on :" + std::to_string(svr->port()) + " (CA sha256 " +
-                        hub_keys::ca_sha256().substr(0, 16) + "...)");
+    log_line("hub", "serving HTTPS on :" + std::to_string(svr->port()) + " (" +
+                        tls_cert::ca_digest_note(hub_keys::ca_sha256()) + ")");
     run_server(app, *svr);
   } else {
     auto svr = bound_server(app, "0.0.0.0", port, std::nullopt, api::transport_options_from_env(),

@@ -1,5 +1,6 @@
 #include "hub/trust.h"
 
+#include <atomic>
 #include <cctype>
 
 #include "core/env.h"
@@ -70,8 +71,17 @@ constexpr const char* kPageHead = R"(<!doctype html>
 <p><a class="btn" href="/ca.crt">Download the Hub certificate</a></p>
 <div class="card">
 <h2>1. Check it's really your Hub</h2>
-<p class="muted">On the Hub PC, open the console → Stores → Remote access and compare this fingerprint. If it doesn't match exactly, don't install it.</p>
-<div class="fp">)";
+)";
+
+constexpr const char* kCompareInConsole = R"(<p class="muted">On the Hub PC, open the console → Stores → Remote access and compare this fingerprint. If it doesn't match exactly, don't install it.</p>
+)";
+
+// Without the console's pages there is no console to open: what the Hub
+// PC shows by itself is its start-up line and the remote-access status.
+constexpr const char* kCompareOnHubPc = R"(<p class="muted">On the Hub PC, compare this fingerprint with the Hub's own: its start-up line “[hub] serving HTTPS on … (CA sha256 …)” shows the first 16 characters, and <code>ca_sha256</code> of <code>GET /api/hub/relay</code> all of it. If it doesn't match exactly, don't install it.</p>
+)";
+
+constexpr const char* kFingerprintOpen = R"(<div class="fp">)";
 
 constexpr const char* kPageMiddle = R"(</div>
 </div>
@@ -90,16 +100,28 @@ constexpr const char* kPageMiddle = R"(</div>
 <p class="muted">Firefox keeps its own list: Settings → Privacy &amp; Security → Certificates → View Certificates → Authorities → Import.</p>
 </div>
 <div class="card">
-<h2>3. Open the console</h2>
+)";
+
+constexpr const char* kOpenConsole = R"(<h2>3. Open the console</h2>
 <p><a class="console" href=")";
 
-constexpr const char* kPageTail = R"(</a></p>
+constexpr const char* kOpenConsoleTail = R"(</a></p>
 <p class="muted">Restart the browser if it still warns.</p>
-</div>
+)";
+
+constexpr const char* kReachApi = R"(<h2>3. Reach the Hub</h2>
+<p>This Hub serves no console pages. Once the certificate is trusted, curl or another client reaches its API at <code>)";
+
+constexpr const char* kReachApiTail = R"(/api</code>.</p>
+)";
+
+constexpr const char* kPageTail = R"(</div>
 </main>
 </body>
 </html>
 )";
+
+std::atomic<bool> console_served{false};
 
 std::string host_header(const api::Request& req) { return req.headers.get("Host"); }
 
@@ -126,10 +148,18 @@ std::string _fingerprint_pairs() {
   return out;
 }
 
+void set_console_served(bool served) { console_served = served; }
+
 std::string _page(const std::string& header) {
+  const bool console = console_served;
   std::string url = text::html_escape(_https_url(header));
-  return std::string(kPageHead) + text::html_escape(_fingerprint_pairs()) + kPageMiddle + url + "\">" + url +
-         kPageTail;
+  std::string page = std::string(kPageHead) + (console ? kCompareInConsole : kCompareOnHubPc) + kFingerprintOpen +
+                     text::html_escape(_fingerprint_pairs()) + kPageMiddle;
+  if (console)
+    page += kOpenConsole + url + "\">" + url + kOpenConsoleTail;
+  else
+    page += kReachApi + url + kReachApiTail;
+  return page + kPageTail;
 }
 
 api::App build_trust_app() {

@@ -16,7 +16,11 @@ std::string _https_url(const std::string& host_header);
 // The CA's SHA-256 as upper-case hex pairs separated by spaces; empty
 // without a CA.
 std::string _fingerprint_pairs();
+// Points at the console only while the Hub hands out its pages.
 std::string _page(const std::string& host_header);
+// Whether the console application serves the built console front end, as
+// decided when it was assembled; false until then.
+void set_console_served(bool served);
 
 api::App build_trust_app();
 const api::App& trust_app();

@@ -180,6 +180,8 @@ void shop_main(const ServeOptions& o) {
       std::string cert_dir = tls_cert::cert_dir_from_env();
       env::Sans sans = env::collect_sans(o.detect_lan_ip);
       tls_cert::CertPaths paths = tls_cert::resolve_server_cert(cert_dir, sans.hostnames, sans.ips);
+      // What the trust page asks devices to compare with the shop PC.
+      const std::string ca_digest = tls_cert::ca_sha256(cert_dir);
       int https_port = env::env_int("HTTPS_PORT", "443");
       int http_port = env::env_int("HTTP_PORT", "80");
       ::setenv("HTTPS_PORT", std::to_string(https_port).c_str(), 1);
@@ -200,6 +202,7 @@ void shop_main(const ServeOptions& o) {
       names.insert(names.end(), sans.ips.begin(), sans.ips.end());
       log_line("tls", "serving HTTPS on :" + std::to_string(https_port) + " (SANs: " + env::quoted_list(names) +
                           "); http :" + std::to_string(http_port) + " redirects + serves the CA");
+      log_line("tls", tls_cert::ca_digest_note(ca_digest) + " (devices compare it on the trust page)");
       o.start_mdns(sans.hostnames, o.detect_lan_ip());
       serve(svr, true, o);
       return;

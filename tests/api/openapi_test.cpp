@@ -572,6 +572,56 @@ TEST_F(OpenApi, DocumentationPagesServeFromTheServerItself) {
   EXPECT_EQ(anon.get("/docs/static/..%2F..%2F__init__.py").status, 404);
 }
 
+// The description the reference page carries, as its script reads it.
+Json carried_description(const std::string& page) {
+  const std::string open = "<script id=\"description\" type=\"application/json\">";
+  const std::size_t at = page.find(open);
+  if (at == std::string::npos) return Json();
+  const std::size_t from = at + open.size(), to = page.find("</script>", from);
+  return Json::parse(page.substr(from, to - from));
+}
+
+// /redoc follows no reference into components/responses: every error answer
+// stands where it is used, with its description and its shape, for the
+// shop's description and the Hub's.
+TEST(ReferencePage, EveryAnswerCarriesItsDescriptionAndShape) {
+  TestClient shop;
+  api::App hub_console = hub_app::build_app({.frontend_dist = "/nonexistent"});
+  TestClient hub(hub_console);
+  for (TestClient* c : {&shop, &hub}) {
+    const Json described = Json::parse(c->get("/openapi.json").body);
+    auto page = c->get("/redoc");
+    ASSERT_EQ(page.status, 200);
+    const Json carried = carried_description(page.body);
+    ASSERT_TRUE(carried.is_object()) << page.body.substr(0, 2000);
+    // Only the answers are written out; the rest is the description as it is.
+    EXPECT_EQ(carried["components"], described["components"]);
+    EXPECT_EQ(carried["paths"].size(), described["paths"].size());
+    const Json& shared = described["components"]["responses"];
+    std::size_t errors = 0;
+    for (const auto& [path, ops] : described["paths"].items())
+      for (const auto& [method, op] : ops.items())
+        for (const auto& [code, answer] : op["responses"].items()) {
+          SCOPED_TRACE(method + " " + path + " " + code);
+          const Json& shown = carried["paths"][path][method]["responses"][code];
+          EXPECT_FALSE(shown.contains("$ref")) << shown;
+          EXPECT_FALSE(shown.value("description", "").empty()) << shown;
+          if (!answer.contains("$ref")) {
+            EXPECT_EQ(shown, answer);
+            continue;
+          }
+          ++errors;
+          const std::string name = answer["$ref"].get<std::string>().substr(std::string("#/components/responses/").size());
+          EXPECT_EQ(shown, shared[name]);
+          EXPECT_TRUE(shown["content"]["application/json"]["schema"].contains("$ref")) << shown;
+        }
+    EXPECT_GT(errors, 0u);
+  }
+  // A description that holds a "<" can't end the script element early.
+  const std::string page = api::docs::reference_page("T", R"({"paths":{},"x":"</script><b>"})");
+  EXPECT_EQ(carried_description(page)["x"], "</script><b>");
+}
+
 // ---------------------------------------------------------------- Hub
 
 TEST(HubOpenApi, ConsoleDescriptionIsValidOpenApi) {

@@ -4,7 +4,10 @@
 // again does not hold backups off for as long as it had run ahead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "core/time.h"
 #include "integrations/backup/engine.h"
@@ -92,6 +95,33 @@ TEST_F(BackupClock, AStampFromTheFutureIsDueAndAProblem) {
               std::string::npos)
         << text;
   }
+}
+
+// The names in this process's thread list, as ps and top show them.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    out.push_back(name);
+  }
+  return out;
+}
+
+bool has_thread(const std::string& name) {
+  auto names = thread_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST(AutoBackupThread, IsNamedInTheThreadList) {
+  corvance::testing::ScopedEnv on("BACKUP_AUTO", "1");
+  ASSERT_FALSE(has_thread("auto-backup"));
+  scheduler::start_auto_backup();
+  // The thread names itself as it begins; it then sleeps through this test.
+  for (int i = 0; i < 500 && !has_thread("auto-backup"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(has_thread("auto-backup")) << ::testing::PrintToString(thread_names());
 }
 
 }  // namespace

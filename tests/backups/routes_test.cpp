@@ -236,6 +236,10 @@ TEST_F(BackupRoutes, CreateRunsTheWholeChainThenVerifyDownloadAndStatus) {
   EXPECT_EQ(dl.header("Content-Type"), "application/gzip");
   EXPECT_NE(dl.header("Content-Disposition").find(name), std::string::npos);
   EXPECT_EQ(dl.body.size(), fs::file_size(root / "backups" / name));
+  // A gzip header whose XFL byte says the slowest, tightest level wrote it.
+  ASSERT_GE(dl.body.size(), 10u);
+  EXPECT_EQ(dl.body.substr(0, 3), "\x1f\x8b\x08");
+  EXPECT_EQ(static_cast<unsigned char>(dl.body[8]), 2);
   EXPECT_EQ(audit("backup.download"), std::vector<std::string>{"Downloaded " + name});
   EXPECT_EQ(c.get("/api/backups/download/gone_2024-01-01_000000.sql.gz").status, 404);
   // A file of a backup's form that no finished run recorded is not served.

@@ -180,6 +180,23 @@ TEST_F(DocumentsApiTest, ImageRefusals) {
       << said;
   EXPECT_EQ(said.find("some other key"), std::string::npos);
 
+  // A row never purged whose image holds no bytes (restored or imported
+  // data), stored in plain and sealed alike: gone, and not audited.
+  for (bool sealed : {false, true}) {
+    if (sealed)
+      keys.passphrase("key at capture");
+    else
+      keys.no_key();
+    document_repo::NewDocument none;
+    none.customer_id = customer.id;
+    none.content_type = "image/jpeg";
+    auto empty = document_repo::add_document(std::move(none));
+    ASSERT_EQ(empty.encrypted, sealed);
+    auto gone = client.get("/api/documents/" + std::to_string(empty.id) + "/image");
+    EXPECT_EQ(gone.status, 410) << sealed;
+    EXPECT_EQ(gone.detail(), "Image no longer available.") << sealed;
+  }
+
   // Only the one image served was audited.
   auto ev = events();
   EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.action == "document.view"; }), 1);

@@ -30,6 +30,11 @@ TEST_F(HubBackups, RunVerifiesItsFileAndNamesItForTheHub) {
   EXPECT_EQ(result["status"], "SUCCESS");
   EXPECT_EQ(result["verified"], true);
   EXPECT_TRUE(fs::exists(dir / name));
+  // Compressed at level 9, as the shop's are: the gzip header's XFL byte is 2.
+  std::ifstream gz(dir / name, std::ios::binary);
+  char head[10] = {};
+  ASSERT_TRUE(gz.read(head, sizeof head));
+  EXPECT_EQ(static_cast<unsigned char>(head[8]), 2);
   EXPECT_EQ(hub_backup::run_line(result), name + "  verified=True");
   EXPECT_EQ(std::string(std::getenv("DATABASE_URL")), hub_database_url());
   // The manifest never holds the verification flag.

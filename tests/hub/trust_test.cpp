@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "hub/app.h"
 #include "hub/keys.h"
 #include "hub/trust.h"
 #include "hub_fixture.h"
@@ -22,6 +24,7 @@ class HubTrust : public HubTest {
 
 TEST_F(HubTrust, PageAndDownloadWithACa) {
   hub_keys::ensure_server_cert();
+  hub_trust::set_console_served(true);
   ScopedEnv port("HUB_PORT", "09443");
   auto page = client_.get("/trust", {{"Host", "192.168.1.20:9441"}});
   EXPECT_EQ(page.status, 200);
@@ -42,6 +45,31 @@ TEST_F(HubTrust, PageAndDownloadWithACa) {
   EXPECT_EQ(ca.body, *hub_keys::ca_pem());
   EXPECT_EQ(ca.header("Content-Type"), "application/x-x509-ca-cert");
   EXPECT_EQ(ca.header("Content-Disposition"), "attachment; filename=\"Corvance-Hub-CA.crt\"");
+}
+
+// The page sends a PC to the console only when the Hub hands out its
+// pages; without them, to the API, and the fingerprint to compare is the
+// one the Hub printed as it started.
+TEST_F(HubTrust, ThePagePointsAtTheConsoleOnlyWhenItIsThere) {
+  hub_keys::ensure_server_cert();
+  ScopedEnv port("HUB_PORT", "9443");
+  const fs::path dist = fs::path(hub_keys::cert_dir()).parent_path() / "console-dist";
+  fs::create_directories(dist / "assets");
+  std::ofstream(dist / "index.html") << "<html></html>";
+  for (bool served : {false, true}) {
+    SCOPED_TRACE(served);
+    // Assembling the console application decides it, as at start-up.
+    hub_app::build_app({.frontend_dist = served ? dist : fs::path("/nonexistent")});
+    auto page = client_.get("/trust", {{"Host", "192.168.1.20:9441"}});
+    ASSERT_EQ(page.status, 200);
+    const auto has = [&](const std::string& text) { return page.body.find(text) != std::string::npos; };
+    EXPECT_EQ(has("<a class=\"console\" href=\"https://192.168.1.20:9443\">"), served);
+    EXPECT_EQ(has("open the console"), served);
+    EXPECT_EQ(has("<code>https://192.168.1.20:9443/api</code>"), !served);
+    EXPECT_EQ(has("(CA sha256 \xE2\x80\xA6)"), !served);
+    EXPECT_TRUE(has(hub_trust::_fingerprint_pairs()));
+  }
+  fs::remove_all(dist);
 }
 
 TEST_F(HubTrust, WithoutACa) {

@@ -5,6 +5,7 @@
 // twice.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -126,6 +127,14 @@ TEST_F(OneServer, PortZeroServesOnPortsTheServerSays) {
   auto health = get_when_up(secure, "/api/health");
   ASSERT_TRUE(health) << server->out;
   EXPECT_EQ(health->status, 200);
+  // The shop PC shows the start of the CA fingerprint that devices are
+  // asked to compare.
+  auto info = secure.Get("/api/tls/info");
+  ASSERT_TRUE(info);
+  const std::string ca = nlohmann::json::parse(info->body).at("ca_sha256");
+  ASSERT_EQ(ca.size(), 64u);
+  EXPECT_TRUE(server->wait_for("\n[tls] CA sha256 " + ca.substr(0, 16) + "... (devices compare it on the trust page)\n"))
+      << server->out;
   httplib::Client plain("127.0.0.1", trust);
   auto moved = get_when_up(plain, "/stores");
   ASSERT_TRUE(moved) << server->out;

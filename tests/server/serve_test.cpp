@@ -108,7 +108,9 @@ TEST_F(ServeTest, ServesHttpsWithTheShopCa) {
     EXPECT_EQ(r->body, "https");
   });
   EXPECT_EQ(out, "[tls] serving HTTPS on :" + std::to_string(https_port) +
-                     " (SANs: ['localhost', '127.0.0.1']); http :8080 redirects + serves the CA\n");
+                     " (SANs: ['localhost', '127.0.0.1']); http :8080 redirects + serves the CA\n"
+                     "[tls] CA sha256 " + tls_cert::ca_sha256(dir).substr(0, 16) +
+                     "... (devices compare it on the trust page)\n");
   // The trust listener is handed the port in use, and the variable holds it.
   EXPECT_EQ(events, "app;migrate;listener " + std::to_string(https_port) + " 8080;mdns;");
   EXPECT_STREQ(std::getenv("HTTPS_PORT"), std::to_string(https_port).c_str());

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "api/app.h"
 #include "integrations/tls/tls.h"
 #include "integrations/tls/tls_cert.h"
 #include "support/answer_check.h"
@@ -119,11 +120,36 @@ TEST_F(DeviceTrustTest, QrAndPagePointAtTheCertificatesLanAddress) {
   std::string page = tls::render_trust_page();
   EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
   EXPECT_NE(page.find("/api/tls/ca.mobileconfig"), std::string::npos);
-  EXPECT_NE(page.find("https://192.168.1.20:8443/"), std::string::npos);
-  // The fingerprint to compare, in upper-case pairs.
+  // The fingerprint to compare, in upper-case pairs, and where the shop PC
+  // shows it.
   std::string fp = tls_cert::ca_sha256(dir);
   for (auto& c : fp) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_NE(page.find(fp.substr(0, 2) + " " + fp.substr(2, 2)), std::string::npos);
+  EXPECT_NE(page.find("<code>[tls] CA sha256 \xE2\x80\xA6</code>"), std::string::npos);
+}
+
+// The page sends a device to the browser app only when the server hands
+// one out; without it, to the API, never to an address that answers 404.
+TEST_F(DeviceTrustTest, ThePagePointsAtTheAppOnlyWhenItIsThere) {
+  tls_cert::ensure_server_cert(dir, {"localhost"}, {"127.0.0.1", "192.168.1.20"});
+  ::setenv("HTTPS_PORT", "8443", 1);
+  corvance::testing::TestClient anyone;
+  ASSERT_EQ(anyone.get("/api/tls/info").status, 200);  // the application is assembled by now
+  const fs::path dist = fs::path(dir) / "dist";
+  fs::create_directories(dist / "assets");
+  std::ofstream(dist / "index.html") << "<html></html>";
+  for (bool served : {false, true}) {
+    SCOPED_TRACE(served);
+    // Assembling the application decides it, as at start-up.
+    api::build_app({.frontend_dist = served ? dist : fs::path("/nonexistent")});
+    auto r = anyone.get("/api/tls/trust");
+    ASSERT_EQ(r.status, 200);
+    const bool link = r.body.find("<a href=\"https://192.168.1.20:8443/\">") != std::string::npos;
+    const bool api = r.body.find("<code>https://192.168.1.20:8443/api</code>") != std::string::npos;
+    EXPECT_EQ(link, served);
+    EXPECT_EQ(r.body.find("Open the app") != std::string::npos, served);
+    EXPECT_EQ(api, !served);
+  }
 }
 
 // The settings screen's facts, as described: before there is a CA and with

@@ -279,7 +279,8 @@ Response get_document_image(Request& req) {
                               doc_crypto::check_value().value_or("none") + "): it was stored with another key");
     throw HttpError(409, document_repo::kOtherKeyMessage);
   }
-  if (!bytes) throw HttpError(410, "Image no longer available.");
+  // Restored or imported rows may hold no bytes though never purged.
+  if (!bytes || bytes->empty()) throw HttpError(410, "Image no longer available.");
 
   audit_repo::record({
       .action = "document.view",

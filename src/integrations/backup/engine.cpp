@@ -109,7 +109,7 @@ void gzip_file(const std::string& from, int to_fd, const std::string& to) {
   // keeps its own (and its lock).
   int fd = ::fcntl(to_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("Could not write " + to + ": " + std::strerror(errno));
-  gzFile gz = gzdopen(fd, "wb");
+  gzFile gz = gzdopen(fd, "wb9");
   if (!gz) {
     ::close(fd);
     throw std::runtime_error("Could not write " + to + ": out of memory");

@@ -1,6 +1,7 @@
 #include "integrations/backup/scheduler.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -259,6 +260,8 @@ void start_auto_backup() {
   // pauses end when the process stops, and the stop waits a while for a
   // backup in progress.
   std::thread([] {
+    // Named so the thread list of a running server says what it is.
+    pthread_setname_np(pthread_self(), "auto-backup");
     if (!stop_point::pause(std::chrono::seconds(120))) return;
     do {
       const auto pass = stop_point::begin_pass();

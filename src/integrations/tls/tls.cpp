@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +23,8 @@ namespace corvance::tls {
 namespace {
 
 constexpr const char* kNoCa = "No CA configured (HTTPS not enabled).";
+
+std::atomic<bool> app_served{false};
 
 Response json_error(int status, const std::string& detail) {
   nlohmann::ordered_json body = {{"detail", detail}};
@@ -68,6 +71,8 @@ std::optional<std::string> app_url() {
 }
 
 }  // namespace
+
+void set_app_served(bool served) { app_served = served; }
 
 Response download_ca() {
   const std::string path = tls_cert::ca_cert_path(tls_cert::cert_dir_from_env());
@@ -193,11 +198,18 @@ std::string render_trust_page() {
       "<b>Corvance Local CA</b>, expand Trust, and choose <b>Always Trust</b>.</li></ol>\n";
   if (!fingerprint.empty())
     html += "<h2>Check the certificate</h2>\n<p>Before trusting it, compare this SHA-256 fingerprint "
-            "with the one shown on the shop PC:</p>\n<p><code>" +
+            "with the one shown on the shop PC (the server's start-up line <code>[tls] CA sha256 \xE2\x80\xA6</code> "
+            "gives its first 16 characters):</p>\n<p><code>" +
             text::html_escape(grouped_fingerprint(fingerprint)) + "</code></p>\n";
-  if (app)
+  // Without a built front end the address itself answers 404: only the
+  // API is there to reach.
+  if (app && app_served)
     html += "<h2>Open the app</h2>\n<p>Once the certificate is trusted, open <a href=\"" +
             text::html_escape(*app) + "\">" + text::html_escape(*app) + "</a>.</p>\n";
+  else if (app)
+    html += "<h2>Reach the server</h2>\n<p>Once the certificate is trusted, an app on this device, or curl, "
+            "reaches the shop's server securely at <code>" +
+            text::html_escape(*app + "api") + "</code>. The server has no pages to open in a browser.</p>\n";
   if (qr && url)
     html += "<h2>Another device</h2>\n<p>Scan this code to open this page on a phone or tablet ("
             "<code>" + text::html_escape(*url) + "</code>).</p>\n<div class=\"qr\">" +

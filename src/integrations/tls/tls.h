@@ -30,8 +30,12 @@ Response download_mobileconfig();
 // address / CA available." without a LAN address in the server
 // certificate, 503 "QR generator unavailable." when encoding fails.
 Response trust_qr();
-// The onboarding page, a complete HTML document.
+// The onboarding page, a complete HTML document. It points at the browser
+// app only while this server hands one out; otherwise at the API.
 std::string render_trust_page();
+// Whether the server hands out the browser app (a built front end), as the
+// application decided when it was assembled; false until then.
+void set_app_served(bool served);
 // TLS facts for the app's settings screen.
 struct TrustInfo {
   bool tls_enabled = false;

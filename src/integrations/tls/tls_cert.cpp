@@ -439,6 +439,8 @@ std::string ca_sha256(const std::string& dir) {
   return out;
 }
 
+std::string ca_digest_note(const std::string& sha256_hex) { return "CA sha256 " + sha256_hex.substr(0, 16) + "..."; }
+
 CertNames certificate_names(const std::string& pem_path) {
   CertNames out;
   std::optional<std::string> pem;

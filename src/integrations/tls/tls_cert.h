@@ -64,6 +64,9 @@ std::optional<std::string> ca_pem(const std::string& dir);
 std::optional<std::string> ca_der(const std::string& dir);
 // Lower-case hex SHA-256 of the CA's DER form; empty without a CA.
 std::string ca_sha256(const std::string& dir);
+// "CA sha256 " and the digest's first 16 characters, then "...": how the
+// start-up lines show the CA, for comparing with the trust page.
+std::string ca_digest_note(const std::string& sha256_hex);
 
 // Names of the first certificate in a PEM file: DNS names and IP addresses
 // of its subjectAltName, in certificate order. Empty when the file is
