@@ -150,7 +150,10 @@ TEST(HttpBounds, ARequestWithoutBoundsOfItsOwnIsStillBounded) {
                         {Way::silent, "PUT", std::string(1 << 20, 'x'), "no answer"}};
   for (const auto& c : cases) {
     BadPeer peer(c.way);
-    http::Request req{.method = c.method, .url = peer.url("/x"), .body = c.body};
+    http::Request req;
+    req.method = c.method;
+    req.url = peer.url("/x");
+    req.body = c.body;
     if (c.method == "PUT") req.limits = http::upload(c.body.size());
     const http::Response res = http::send(req);
     EXPECT_FALSE(res.ok) << BadPeer::name(c.way);
@@ -171,7 +174,9 @@ TEST(HttpAddress, AMalformedAddressIsToldFromAnUnsupportedScheme) {
       {"ftp://127.0.0.1:1/a", "unsupported scheme", "eBay's address is not an http or https address"},
   };
   for (const auto& c : cases) {
-    const http::Response res = http::send(http::Request{.url = c.url});
+    http::Request req;
+    req.url = c.url;
+    const http::Response res = http::send(req);
     EXPECT_FALSE(res.ok) << c.url;
     EXPECT_EQ(res.error_kind, c.kind) << c.url;
     EXPECT_EQ(http::failure_sentence("eBay", res), c.sentence) << c.url;
