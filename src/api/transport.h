@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.1 transport: an event-driven server (Boost.Beast, kept inside
-// transport.cpp). Each of its loops (an io_context) is run by one thread at
+// the transport's sources: transport.cpp the server, transport_connection
+// a connection, transport_scheduler the loops and handler slots). Each of its loops (an io_context) is run by one thread at
 // a time, and a new connection is given to the loop with the fewest
 // connections that is not inside a handler; the loop reads the
 // connection's requests, runs each handler where the request was read and

@@ -1,0 +1,56 @@
+#pragma once
+// For the transport's own sources only: the connection. It owns one
+// accepted socket from the first byte to the close: reading each request
+// (head, gate, body) within its limits and the body budget, handing it to
+// the handler through the scheduler's slots, and writing the answer
+// (whole, from a file, or as written). The server hands it the socket and
+// what every connection of the server shares.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "api/app.h"
+#include "api/http.h"
+#include "api/transport.h"
+#include "api/transport_scheduler.h"
+
+namespace corvance::api::transport_internal {
+
+// The bytes of bodies held at once, over every connection of a server.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t cap) : cap_(cap) {}
+  bool take(std::uint64_t n) {
+    std::uint64_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > cap_ || used > cap_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void give(std::uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const std::uint64_t cap_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+// What every connection of one server shares.
+struct Shared {
+  TransportOptions options;
+  Handler handler;
+  Gate gate;
+  bool https = false;
+  std::unique_ptr<BodyBudget> budget;
+  Workers* workers = nullptr;
+  std::atomic<bool> draining{false};
+};
+
+// Starts serving `socket` (already on `loop`'s context) on that loop; over
+// TLS when `tls` is given.
+void start_connection(std::shared_ptr<const Shared> shared, Loop& loop, boost::asio::ip::tcp::socket socket,
+                      boost::asio::ssl::context* tls);
+
+}  // namespace corvance::api::transport_internal
