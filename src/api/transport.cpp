@@ -64,6 +64,7 @@ std::uint64_t max_body_bytes_from_env() {
 TransportOptions transport_options_from_env() {
   TransportOptions o;
   o.max_body_bytes = max_body_bytes_from_env();
+  o.max_bodies_in_flight = std::max(o.max_bodies_in_flight, o.max_body_bytes);
   return o;
 }
 
@@ -182,7 +183,8 @@ struct HttpServer::Impl {
     s->handler = handler;
     s->gate = gate;
     s->https = options.https || tls.has_value();
-    s->budget = std::make_unique<BodyBudget>(options.max_bodies_in_flight);
+    process_budget().raise_to(options.max_bodies_in_flight);
+    s->budget = std::make_unique<BodyBudget>(options.max_bodies_in_flight, &process_budget());
     s->workers = workers.get();
     shared = std::move(s);
   }

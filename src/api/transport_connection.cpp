@@ -151,6 +151,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // application's answer to the head comes before any size refusal.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     body_limit_ = shared_->options.max_body_bytes;
+    cost_ = {};
     head_bytes_ = 0;
     head_fields_ = 0;
     arm(served_ == 0 ? shared_->options.header_timeout : shared_->options.idle_timeout);
@@ -359,12 +360,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     admitted_ = true;
     body_limit_ = std::min(body_limit_, a.max_body_bytes);
+    cost_ = a.body_cost;
     const auto declared = parser_->content_length();
     if (declared && *declared > body_limit_) return refuse_too_large();
     parser_->body_limit(body_limit_);
-    // A declared body is reserved whole (the parser sets that much aside
-    // at once); a chunked one as it grows.
-    if (declared && *declared > 0 && !reserve(*declared)) return refuse_busy();
+    // A declared body is reserved whole, with what its handling holds
+    // beside it (the parser sets the body aside at once); a chunked one as
+    // it grows.
+    if (declared && *declared > 0 && !reserve(held_for(*declared))) return refuse_busy();
     if (!parser_->is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
       arm(shared_->options.write_timeout);
@@ -378,11 +381,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     pump();
   }
 
-  // Keeps the reservation at the body read so far plus `extra` bytes.
+  // Keeps the reservation at what the body read so far plus `extra` bytes
+  // will hold.
   bool hold(std::uint64_t extra) {
-    const std::uint64_t have = parser_->get().body().size() + extra;
+    const std::uint64_t have = held_for(parser_->get().body().size() + extra);
     return have <= reserved_ || reserve(std::max<std::uint64_t>(have - reserved_, kBudgetStep));
   }
+  // What a body of `n` bytes holds while its request is handled.
+  std::uint64_t held_for(std::uint64_t n) const { return cost_.of(n); }
 
   bool reserve(std::uint64_t n) {
     if (!shared_->budget->take(n)) return false;
@@ -487,7 +493,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void answer(Job& job) {
     const auto delay = job.req.answer_after;
     job.req = Request{};  // the body may be large
-    // The body's bytes stayed counted until the handler was done with them.
+    // What the request held was counted until the handler was done with it
+    // and its body was let go.
     release_budget();
     if (delay.count() <= 0) return write(std::move(job.res), job.version, job.keep_alive, job.head, false);
     // Held back on a timer: the thread is free for other requests.
@@ -787,6 +794,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::size_t served_ = 0;
   std::uint64_t body_limit_ = 0;
   std::uint64_t reserved_ = 0;
+  // What the current request holds while handled, for its body's size.
+  BodyCost cost_{};
   // Set once the gate has let the current request's body in.
   bool admitted_ = false;
   bool in_flight_ = false;
@@ -808,6 +817,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 };
 
 }  // namespace
+
+BodyBudget& process_budget() {
+  static BodyBudget whole(0);
+  return whole;
+}
 
 void start_connection(std::shared_ptr<const Shared> shared, Loop& loop, tcp::socket socket, ssl::context* tls) {
   if (tls) {

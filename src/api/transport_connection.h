@@ -19,23 +19,44 @@
 
 namespace corvance::api::transport_internal {
 
-// The bytes of bodies held at once, over every connection of a server.
+// What request bodies hold at once, over every connection of a server, and
+// within the whole process's budget (`whole`), which all of its servers
+// share: the Hub's listeners take from one bound, as the shop's do.
 class BodyBudget {
  public:
-  explicit BodyBudget(std::uint64_t cap) : cap_(cap) {}
+  explicit BodyBudget(std::uint64_t cap, BodyBudget* whole = nullptr) : cap_(cap), whole_(whole) {}
   bool take(std::uint64_t n) {
+    const std::uint64_t cap = cap_.load(std::memory_order_relaxed);
     std::uint64_t used = used_.load(std::memory_order_relaxed);
     do {
-      if (n > cap_ || used > cap_ - n) return false;
+      if (n > cap || used > cap - n) return false;
     } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    if (whole_ && !whole_->take(n)) {
+      used_.fetch_sub(n, std::memory_order_relaxed);
+      return false;
+    }
     return true;
   }
-  void give(std::uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  void give(std::uint64_t n) {
+    used_.fetch_sub(n, std::memory_order_relaxed);
+    if (whole_) whole_->give(n);
+  }
+  // The cap becomes `cap` when that is larger.
+  void raise_to(std::uint64_t cap) {
+    std::uint64_t now = cap_.load(std::memory_order_relaxed);
+    while (now < cap && !cap_.compare_exchange_weak(now, cap, std::memory_order_relaxed)) {
+    }
+  }
 
  private:
-  const std::uint64_t cap_;
+  std::atomic<std::uint64_t> cap_;
+  BodyBudget* const whole_;
   std::atomic<std::uint64_t> used_{0};
 };
+
+// The process's budget: the largest of its servers' (each raises it to its
+// own as it starts serving).
+BodyBudget& process_budget();
 
 // What every connection of one server shares.
 struct Shared {
