@@ -43,14 +43,14 @@ struct Connection {
   // The count of connections held by the thread that took this one out of
   // the pool; null while it sits in the pool.
   std::atomic<int>* holder = nullptr;
+  // It sent a statement over kLargeStatement, and libpq's buffer kept its
+  // size (see keep_large_buffer).
+  bool large_buffer = false;
   void let_go() {
     if (holder) holder->fetch_sub(1, std::memory_order_relaxed);
     holder = nullptr;
   }
-  ~Connection() {
-    let_go();
-    if (pg) PQfinish(pg);
-  }
+  ~Connection();
 };
 
 namespace pool {
@@ -134,10 +134,15 @@ struct Values {
   const int* formats_or_null() const { return formats.empty() ? nullptr : formats.data(); }
 };
 
-// A connection that sent a statement this large is closed when given back
-// rather than pooled: libpq keeps its output buffer at the largest
-// statement it ever sent, for the connection's life.
+// libpq keeps its output buffer at the largest statement a connection ever
+// sent, for the connection's life. A few pooled connections may keep one
+// from a statement over kLargeStatement (a photo going in, one after
+// another, reuses the one it finds); past them, a connection that sent one
+// is closed when given back rather than pooled.
 inline constexpr std::size_t kLargeStatement = 1u << 20;
+inline constexpr int kLargeBuffersKept = 2;
+// Called as a statement of `bytes` goes out on `c`.
+void note_statement_size(Connection& c, std::size_t bytes);
 
 inline Values param_values(const Params& params) {
   Values v;

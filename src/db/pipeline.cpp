@@ -133,7 +133,7 @@ bool run_pipeline(Connection& c, std::vector<Query>& qs, std::vector<PGresult*>&
       ok = PQsendQueryParams(pg, q.text.c_str(), n, nullptr, q.values.data(), q.values.lengths_or_null(),
                              q.values.formats_or_null(), 0) == 1;
     }
-    if (q.values.bytes > kLargeStatement) c.retire = true;
+    note_statement_size(c, q.values.bytes);
     sent.push_back({i, {}});
   }
   ok = ok && PQpipelineSync(pg) == 1;
@@ -176,6 +176,27 @@ bool may_write(std::string_view sql) {
          word != "set" && word != "show" && word != "declare" && word != "fetch" && word != "close";
 }
 
+namespace {
+std::atomic<int> g_large_buffers{0};
+}  // namespace
+
+Connection::~Connection() {
+  let_go();
+  if (large_buffer) g_large_buffers.fetch_sub(1, std::memory_order_relaxed);
+  if (pg) PQfinish(pg);
+}
+
+void note_statement_size(Connection& c, std::size_t bytes) {
+  if (bytes <= kLargeStatement || c.large_buffer) return;
+  int kept = g_large_buffers.load(std::memory_order_relaxed);
+  while (kept < kLargeBuffersKept)
+    if (g_large_buffers.compare_exchange_weak(kept, kept + 1, std::memory_order_relaxed)) {
+      c.large_buffer = true;
+      return;
+    }
+  c.retire = true;
+}
+
 // One statement on a connection: prepared where due, one exchange.
 PGresult* run_one(Connection& c, const std::string& text, const Values& values, bool eager) {
   Plan p = plan_for(c, text, eager);
@@ -189,7 +210,7 @@ PGresult* run_one(Connection& c, const std::string& text, const Values& values, 
     if (!r) r = PQmakeEmptyPGresult(c.pg, PGRES_FATAL_ERROR);
     return r;
   }
-  if (values.bytes > kLargeStatement) c.retire = true;
+  note_statement_size(c, values.bytes);
   const int sent = p.name ? PQsendQueryPrepared(c.pg, p.name->c_str(), n, values.data(), values.lengths_or_null(),
                                                 values.formats_or_null(), 0)
                           : PQsendQueryParams(c.pg, text.c_str(), n, nullptr, values.data(),
