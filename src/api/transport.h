@@ -40,8 +40,8 @@ namespace corvance::api {
 // enough that an anonymous client cannot exhaust memory.
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 256ull << 20;
 // 256 MiB: the most that request bodies and their copies hold at once, by
-// default; never less than the body cap, so the largest upload is taken
-// when it comes alone.
+// default; never less than the body cap. A request that would need more
+// takes all of it, so the largest upload is taken when it comes alone.
 inline constexpr std::uint64_t kDefaultBodiesInFlight = 256ull << 20;
 
 struct TransportOptions {

@@ -390,7 +390,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // What a body of `n` bytes holds while its request is handled.
   std::uint64_t held_for(std::uint64_t n) const { return cost_.of(n); }
 
+  // A request that would cost more than the whole budget takes all of it:
+  // the largest upload is taken when it comes alone.
   bool reserve(std::uint64_t n) {
+    n = std::min(n, shared_->budget->most() - std::min(reserved_, shared_->budget->most()));
+    if (n == 0) return true;
     if (!shared_->budget->take(n)) return false;
     reserved_ += n;
     return true;

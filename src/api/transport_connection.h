@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,12 @@ class BodyBudget {
   void give(std::uint64_t n) {
     used_.fetch_sub(n, std::memory_order_relaxed);
     if (whole_) whole_->give(n);
+  }
+  // The most one request may take: the smaller cap of this one and the
+  // whole's.
+  std::uint64_t most() const {
+    const std::uint64_t own = cap_.load(std::memory_order_relaxed);
+    return whole_ ? std::min(own, whole_->most()) : own;
   }
   // The cap becomes `cap` when that is larger.
   void raise_to(std::uint64_t cap) {
