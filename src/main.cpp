@@ -8,9 +8,11 @@
 #include "server/db_command.h"
 #include "server/serve.h"
 #include "api/stop_signals.h"
+#include "core/allocator.h"
 
 int main(int argc, char** argv) {
   using namespace corvance;
+  allocator::give_back_large_blocks();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::setvbuf(stderr, nullptr, _IOLBF, 0);
   // A client that drops its connection mid-answer must not end the server.

@@ -310,7 +310,11 @@ struct App::Impl {
   Response exceptions(Request& req) const;
   Response route(Request& req) const;
   Response serve_static(const CompiledRoute& r, Request& req) const;
-  std::uint64_t body_cap(const Request& head) const;
+  struct BodyRule {
+    std::uint64_t cap;
+    BodyCost holds;
+  };
+  BodyRule body_cap(const Request& head) const;
   HeadCheck head_check(std::string_view path) const;
   HeadCheck check_under(std::string_view path) const;
   std::string openapi() const;
@@ -469,15 +473,18 @@ Admission App::admit(const Request& head) const {
     return a;
   }
   // A gate only lowers what the route takes.
-  a.max_body_bytes = std::min(a.max_body_bytes, impl_->body_cap(head));
+  const auto [cap, holds] = impl_->body_cap(head);
+  a.max_body_bytes = std::min(a.max_body_bytes, cap);
+  a.body_cost = holds;
   return a;
 }
 
 std::uint64_t App::json_body_bytes() const { return impl_->json_body_bytes; }
 
 // The cap of the route that will serve the request, found as route() finds
-// it; a request no route serves gets the JSON cap (its body goes unread).
-std::uint64_t App::Impl::body_cap(const Request& head) const {
+// it, and what its requests hold while handled; a request no route serves
+// gets the JSON cap (its body goes unread).
+App::Impl::BodyRule App::Impl::body_cap(const Request& head) const {
   try {
     const std::string want = head.method == "HEAD" ? "GET" : head.method;
     std::vector<std::pair<std::string, std::string>> params;
@@ -485,13 +492,15 @@ std::uint64_t App::Impl::body_cap(const Request& head) const {
       if (!r.pattern.match(head.path, params)) continue;
       if (r.method.empty()) break;  // static files
       if (r.method != want) continue;
-      if (r.doc.max_body_bytes) return r.doc.max_body_bytes;
-      return r.doc.form.empty() ? json_body_bytes : UINT64_MAX;
+      const bool form = !r.doc.form.empty();
+      const BodyCost holds = r.doc.body_cost ? *r.doc.body_cost : form ? kFormBodyCost : kParsedBodyCost;
+      if (r.doc.max_body_bytes) return {r.doc.max_body_bytes, holds};
+      return {form ? UINT64_MAX : json_body_bytes, holds};
     }
   } catch (const std::exception&) {
     // Out of memory matching a path: the small cap is the safe answer.
   }
-  return json_body_bytes;
+  return {json_body_bytes, kParsedBodyCost};
 }
 
 // The check of the first route whose path matches, whatever the method: a

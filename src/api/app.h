@@ -45,6 +45,10 @@ struct Chain {
 struct Admission {
   std::optional<Response> refusal;
   std::uint64_t max_body_bytes = UINT64_MAX;
+  // What the request holds while it is handled: the transport reserves
+  // that much of its bodies budget before it reads the body, until the
+  // handler is done and the body let go.
+  BodyCost body_cost{};
 };
 using Gate = std::function<Admission(const Request& head)>;
 

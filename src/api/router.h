@@ -11,6 +11,7 @@
 //                only as the last segment
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,29 @@ struct PartDoc {  // one part of a multipart/form-data body
   bool required = false;
   bool many = false;  // the part may repeat (several files under one name)
 };
+// What a request holds while it is handled, for a body of n bytes: the
+// body `times` over (a parsed document is several times its text), and
+// `copies` copies of one file of it, each of at most `copy_bytes` (a
+// picture copied on its way to the database, and libpq's copy as it sends
+// it; the files of an upload go one after another).
+struct BodyCost {
+  std::uint32_t times = 1;
+  std::uint32_t copies = 0;
+  std::uint64_t copy_bytes = UINT64_MAX;
+  std::uint64_t of(std::uint64_t n) const {
+    const std::uint64_t copy = n < copy_bytes ? n : copy_bytes;
+    const std::uint64_t cap = UINT64_MAX / 64;  // no overflow; far past any budget
+    if (n > cap || copy > cap) return UINT64_MAX;
+    return n * times + copy * copies;
+  }
+};
+// A multipart form whose route says nothing else: its parts are views of
+// the body, and a file among them is copied twice on its way.
+inline constexpr BodyCost kFormBodyCost{.times = 1, .copies = 2};
+// A JSON or sealed body, taken apart into a parsed document several times
+// its size.
+inline constexpr BodyCost kParsedBodyCost{.times = 6};
+
 // What a request must show in its head before its body is read (see
 // App::admit): `admit` answers a refusal, or the largest body the request
 // may bring; `bearer` tells the API description that it asks for a bearer
@@ -78,6 +102,10 @@ struct RouteDoc {
   // head. 0: a route that reads a multipart form takes the server's upload
   // cap (MAX_BODY_BYTES), any other the JSON cap (App::json_body_bytes).
   std::uint64_t max_body_bytes = 0;
+  // What a request holds while it is handled (see Admission::body_cost).
+  // None: kFormBodyCost for a route that reads a multipart form,
+  // kParsedBodyCost for any other.
+  std::optional<BodyCost> body_cost{};
   // The route's own head check, for every request naming its path, whatever
   // the method.
   HeadCheck admission{};

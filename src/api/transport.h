@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.1 transport: an event-driven server (Boost.Beast, kept inside
-// transport.cpp). Each of its loops (an io_context) is run by one thread at
+// the transport's sources: transport.cpp the server, transport_connection
+// a connection, transport_scheduler the loops and handler slots). Each of its loops (an io_context) is run by one thread at
 // a time, and a new connection is given to the loop with the fewest
 // connections that is not inside a handler; the loop reads the
 // connection's requests, runs each handler where the request was read and
@@ -38,6 +39,10 @@ namespace corvance::api {
 // 256 MiB: room for the largest backup or import the shop uploads, small
 // enough that an anonymous client cannot exhaust memory.
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 256ull << 20;
+// 256 MiB: the most that request bodies and their copies hold at once, by
+// default; never less than the body cap. A request that would need more
+// takes all of it, so the largest upload is taken when it comes alone.
+inline constexpr std::uint64_t kDefaultBodiesInFlight = 256ull << 20;
 
 struct TransportOptions {
   // The scheme told to the handler when the server has no TLS of its own.
@@ -51,10 +56,12 @@ struct TransportOptions {
   // The longest pause while a body arrives.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
-  // Bytes of request bodies being received or handled at once, over every
-  // connection; a body that would pass it is refused (503, Retry-After)
-  // before it is buffered.
-  std::uint64_t max_bodies_in_flight = 2 * kDefaultMaxBodyBytes;
+  // What request bodies hold at once while they are received and handled,
+  // over every connection: each body counts for
+  // what its handling holds (Admission::body_cost). The process's servers
+  // share the largest of theirs as well. A request that would pass either
+  // is refused (503, Retry-After) before its body is read.
+  std::uint64_t max_bodies_in_flight = kDefaultBodiesInFlight;
   // The loops that read requests and run their handlers; accepting has one
   // more thread, and a watcher that hands a loop held by a slow handler to
   // a spare thread another.
@@ -70,7 +77,8 @@ struct TransportOptions {
 // MAX_BODY_BYTES, a whole number of bytes (default kDefaultMaxBodyBytes);
 // throws std::invalid_argument naming the variable for any other text.
 std::uint64_t max_body_bytes_from_env();
-// The defaults with the body limit from the environment.
+// The defaults with the body limit from the environment (and the bodies
+// budget raised to it when it is larger).
 TransportOptions transport_options_from_env();
 
 // Splits a request target into the decoded path and the decoded query

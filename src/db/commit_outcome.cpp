@@ -28,8 +28,8 @@ constexpr std::chrono::seconds kConnectionWait{10};
 // The one-row text answer of `sql`; nullopt for NULL. Throws DbError.
 std::optional<std::string> ask(Connection& c, const char* sql, const Params& params) {
   const auto values = param_values(params);
-  PGresult* r = PQsendQueryParams(c.pg, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                                  nullptr, 0) == 1
+  PGresult* r = PQsendQueryParams(c.pg, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                                  values.lengths_or_null(), values.formats_or_null(), 0) == 1
                     ? last_result(c)
                     : PQmakeEmptyPGresult(c.pg, PGRES_FATAL_ERROR);
   if (failed(r)) throw statement_error(r, c.pg);

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,14 +45,14 @@ struct Connection {
   // The count of connections held by the thread that took this one out of
   // the pool; null while it sits in the pool.
   std::atomic<int>* holder = nullptr;
+  // It sent a statement over kLargeStatement, and libpq's buffer kept its
+  // size (see keep_large_buffer).
+  bool large_buffer = false;
   void let_go() {
     if (holder) holder->fetch_sub(1, std::memory_order_relaxed);
     holder = nullptr;
   }
-  ~Connection() {
-    let_go();
-    if (pg) PQfinish(pg);
-  }
+  ~Connection();
 };
 
 namespace pool {
@@ -121,17 +123,51 @@ inline void run_simple(Connection& c, const char* sql) {
   PQclear(r);
 }
 
-// $1.. values as libpq wants them; NULL for an absent value.
-inline std::vector<const char*> param_values(const Params& params) {
+// $1.. values as libpq wants them; NULL for an absent value. Binary ones
+// carry their lengths and formats; text ones are C strings.
+struct Values {
   std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params) {
-    // Values go as C strings: a NUL would end the text there, silently.
-    if (p && p->find('\0') != std::string::npos)
+  std::vector<int> lengths, formats;  // empty while every value is text
+  std::size_t bytes = 0;              // what the values come to
+  const char* const* data() const { return values.data(); }
+  std::size_t size() const { return values.size(); }
+  bool empty() const { return values.empty(); }
+  const int* lengths_or_null() const { return formats.empty() ? nullptr : lengths.data(); }
+  const int* formats_or_null() const { return formats.empty() ? nullptr : formats.data(); }
+};
+
+// libpq keeps its output buffer at the largest statement a connection ever
+// sent, for the connection's life. A few pooled connections may keep one
+// from a statement over kLargeStatement (a photo going in, one after
+// another, reuses the one it finds); past them, a connection that sent one
+// is closed when given back rather than pooled.
+inline constexpr std::size_t kLargeStatement = 1u << 20;
+inline constexpr int kLargeBuffersKept = 2;
+// Called as a statement of `bytes` goes out on `c`.
+void note_statement_size(Connection& c, std::size_t bytes);
+
+inline Values param_values(const Params& params) {
+  Values v;
+  v.values.reserve(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    if (p && p->size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+      throw DbError("A value is too large to send to the database.", "54000");
+    if (p && p.binary) {
+      if (v.formats.empty()) {
+        v.formats.assign(params.size(), 0);
+        v.lengths.assign(params.size(), 0);
+      }
+      v.formats[i] = 1;
+      v.lengths[i] = static_cast<int>(p->size());
+    } else if (p && p->find('\0') != std::string::npos) {
+      // Text goes as a C string: a NUL would end it there, silently.
       throw DbError("Text may not contain a NUL character.", "22021");
-    values.push_back(p ? p->c_str() : nullptr);
+    }
+    if (p) v.bytes += p->size();
+    v.values.push_back(p ? p->c_str() : nullptr);
   }
-  return values;
+  return v;
 }
 
 // Asked after a statement that may write, until the transaction has an
@@ -167,7 +203,6 @@ std::optional<std::string> transaction_status(const AskOne& ask, const std::stri
 Result take_result(PGresult* r);
 
 // One statement on a connection: prepared where due, one exchange.
-PGresult* run_one(Connection& c, const std::string& text, const std::vector<const char*>& values,
-                  bool eager);
+PGresult* run_one(Connection& c, const std::string& text, const Values& values, bool eager);
 
 }  // namespace corvance::db

@@ -74,7 +74,7 @@ void note_failure(Connection& c, const PGresult* r) {
 
 struct Query {
   std::string text;
-  std::vector<const char*> values;
+  Values values;
   Plan plan;  // how it goes; BEGIN and COMMIT go plain
   // Asks the server to send its answers so far before it runs this query
   // (they travel in the same exchange all the same).
@@ -123,13 +123,17 @@ bool run_pipeline(Connection& c, std::vector<Query>& qs, std::vector<PGresult*>&
     if (q.flush_before && !(ok = PQsendFlushRequest(pg) == 1)) break;
     if (!p.prepare_as.empty()) {
       ok = PQsendPrepare(pg, p.prepare_as.c_str(), q.text.c_str(), 0, nullptr) == 1 &&
-           PQsendQueryPrepared(pg, p.prepare_as.c_str(), n, q.values.data(), nullptr, nullptr, 0) == 1;
+           PQsendQueryPrepared(pg, p.prepare_as.c_str(), n, q.values.data(), q.values.lengths_or_null(),
+                               q.values.formats_or_null(), 0) == 1;
       sent.push_back({i, p.prepare_as});
     } else if (p.name) {
-      ok = PQsendQueryPrepared(pg, p.name->c_str(), n, q.values.data(), nullptr, nullptr, 0) == 1;
+      ok = PQsendQueryPrepared(pg, p.name->c_str(), n, q.values.data(), q.values.lengths_or_null(),
+                               q.values.formats_or_null(), 0) == 1;
     } else {
-      ok = PQsendQueryParams(pg, q.text.c_str(), n, nullptr, q.values.data(), nullptr, nullptr, 0) == 1;
+      ok = PQsendQueryParams(pg, q.text.c_str(), n, nullptr, q.values.data(), q.values.lengths_or_null(),
+                             q.values.formats_or_null(), 0) == 1;
     }
+    note_statement_size(c, q.values.bytes);
     sent.push_back({i, {}});
   }
   ok = ok && PQpipelineSync(pg) == 1;
@@ -172,9 +176,29 @@ bool may_write(std::string_view sql) {
          word != "set" && word != "show" && word != "declare" && word != "fetch" && word != "close";
 }
 
+namespace {
+std::atomic<int> g_large_buffers{0};
+}  // namespace
+
+Connection::~Connection() {
+  let_go();
+  if (large_buffer) g_large_buffers.fetch_sub(1, std::memory_order_relaxed);
+  if (pg) PQfinish(pg);
+}
+
+void note_statement_size(Connection& c, std::size_t bytes) {
+  if (bytes <= kLargeStatement || c.large_buffer) return;
+  int kept = g_large_buffers.load(std::memory_order_relaxed);
+  while (kept < kLargeBuffersKept)
+    if (g_large_buffers.compare_exchange_weak(kept, kept + 1, std::memory_order_relaxed)) {
+      c.large_buffer = true;
+      return;
+    }
+  c.retire = true;
+}
+
 // One statement on a connection: prepared where due, one exchange.
-PGresult* run_one(Connection& c, const std::string& text, const std::vector<const char*>& values,
-                  bool eager) {
+PGresult* run_one(Connection& c, const std::string& text, const Values& values, bool eager) {
   Plan p = plan_for(c, text, eager);
   const int n = static_cast<int>(values.size());
   PGresult* r = nullptr;
@@ -186,8 +210,11 @@ PGresult* run_one(Connection& c, const std::string& text, const std::vector<cons
     if (!r) r = PQmakeEmptyPGresult(c.pg, PGRES_FATAL_ERROR);
     return r;
   }
-  const int sent = p.name ? PQsendQueryPrepared(c.pg, p.name->c_str(), n, values.data(), nullptr, nullptr, 0)
-                          : PQsendQueryParams(c.pg, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+  note_statement_size(c, values.bytes);
+  const int sent = p.name ? PQsendQueryPrepared(c.pg, p.name->c_str(), n, values.data(), values.lengths_or_null(),
+                                                values.formats_or_null(), 0)
+                          : PQsendQueryParams(c.pg, text.c_str(), n, nullptr, values.data(),
+                                              values.lengths_or_null(), values.formats_or_null(), 0);
   r = sent == 1 ? last_result(c) : PQmakeEmptyPGresult(c.pg, PGRES_FATAL_ERROR);
   if (r && PQresultStatus(r) == PGRES_FATAL_ERROR) note_failure(c, r);
   return r;
@@ -263,7 +290,7 @@ void Session::flush() {
 std::optional<Result> Session::run_queued(const std::string* sql, const Params* params, bool commit) {
   // The values first: a statement refused before it is sent leaves the
   // queue and the connection as they were.
-  std::vector<std::vector<const char*>> values;
+  std::vector<Values> values;
   if (sql) values.push_back(param_values(*params));
   std::vector<Queued> queued = std::move(queued_);
   queued_.clear();

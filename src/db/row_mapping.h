@@ -217,9 +217,10 @@ void from_row(const Row& r, T& out) {
 }
 
 // Fills the program-side insert defaults of `row` and gives the parameters
-// of insert_sql.
+// of insert_sql. With `take_blobs`, the row's binary data moves into its
+// parameters instead of being copied (insert_row gives it back).
 template <DescribedRow T>
-Params insert_params(T& row) {
+Params insert_params(T& row, bool take_blobs = false) {
   const Timestamp now = utc_now();
   Params params;
   row_detail::for_each_column<T>([&](const auto& c) {
@@ -235,6 +236,9 @@ Params insert_params(T& row) {
     if constexpr (std::is_same_v<V, Timestamp>) {
       if ((c.flags & row_detail::kNow) && v == Timestamp{}) v = now;
     }
+    if constexpr (std::is_same_v<V, std::string>) {
+      if (take_blobs && (c.flags & col::bytea)) return params.push_back(to_param(Bytes{std::move(v)}));
+    }
     params.push_back(row_detail::param_value(v, c.flags));
   });
   return params;
@@ -242,14 +246,21 @@ Params insert_params(T& row) {
 
 template <DescribedRow T>
 T insert_row(Session& s, T row) {
-  Params params = insert_params(row);
+  Params params = insert_params(row, true);
   const Result stored = s.exec(row_detail::insert_sql<T>(), params);
-  params.clear();
   T out;
+  std::size_t i = 0;
   row_detail::for_each_column<T>([&](const auto& c) {
     using V = decltype(row_detail::member_type(c));
-    if (c.flags & col::bytea) out.*c.member = std::move(row.*c.member);
-    else out.*c.member = row_detail::read_value<V>(stored.at(0)[c.name], c.flags);
+    Param* sent = (c.flags & col::serial) ? nullptr : &params[i++];
+    if (!(c.flags & col::bytea)) {
+      out.*c.member = row_detail::read_value<V>(stored.at(0)[c.name], c.flags);
+      return;
+    }
+    out.*c.member = std::move(row.*c.member);
+    if constexpr (std::is_same_v<V, std::string>) {
+      if (sent && *sent && sent->binary) out.*c.member = std::move(**sent);
+    }
   });
   return out;
 }

@@ -27,8 +27,20 @@
 
 namespace corvance::db {
 
-// A statement parameter in PostgreSQL text form; nullopt is NULL.
-using Param = std::optional<std::string>;
+// A statement parameter in PostgreSQL text form; nullopt is NULL. A
+// binary one (Bytes) holds the value's own bytes, sent as they are: a
+// picture goes to the database once its size, not as hex text twice that.
+struct Param : std::optional<std::string> {
+  using std::optional<std::string>::optional;
+  using std::optional<std::string>::operator=;
+  Param() = default;
+  Param(std::optional<std::string> v) : std::optional<std::string>(std::move(v)) {}
+  bool binary = false;
+  friend bool operator==(const Param& a, const Param& b) {
+    using Text = std::optional<std::string>;
+    return a.binary == b.binary && static_cast<const Text&>(a) == static_cast<const Text&>(b);
+  }
+};
 using Params = std::vector<Param>;
 
 inline Param to_param(std::nullopt_t) { return std::nullopt; }
@@ -48,11 +60,12 @@ inline Param to_param(Date v) { return to_iso(v); }
 template <class E>
   requires std::is_enum_v<E>
 Param to_param(E e) { return std::string(to_string(e)); }
-// Binary data (bytea) goes as PostgreSQL hex text; wrap it in Bytes.
+// Binary data (bytea) goes in binary; wrap it in Bytes.
 struct Bytes {
   std::string data;
 };
 Param to_param(const Bytes& b);
+Param to_param(Bytes&& b);
 template <class T>
 Param to_param(const std::optional<T>& v) {
   return v ? to_param(*v) : std::nullopt;

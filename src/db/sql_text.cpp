@@ -1,20 +1,17 @@
-// Text that goes into statements: a bytea parameter's hex form, quoted
-// identifiers and id arrays.
+// Text that goes into statements: quoted identifiers and id arrays, and
+// the binary form of a bytea parameter.
 #include <string>
 
 #include "db/session.h"
 
 namespace corvance::db {
 
-Param to_param(const Bytes& b) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\\x";
-  out.reserve(2 + b.data.size() * 2);
-  for (unsigned char c : b.data) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
+Param to_param(const Bytes& b) { return to_param(Bytes{b.data}); }
+
+Param to_param(Bytes&& b) {
+  Param p(std::move(b.data));
+  p.binary = true;
+  return p;
 }
 
 std::string quote_ident(std::string_view name) {

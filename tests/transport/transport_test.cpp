@@ -436,6 +436,41 @@ TEST(Transport, BodiesInFlightShareOneBudget) {
   EXPECT_EQ(after.read_response().status, 200) << "the budget came back";
 }
 
+// A request counts for what its handling holds, decided from its head: its
+// body and the copies the gate names. One that would need more than the
+// whole budget takes all of it, alone.
+TEST(Transport, ABodyCountsWithTheCopiesItsHandlingMakes) {
+  api::HttpServer server({.max_bodies_in_flight = 1 << 20});
+  server.set_handler([](api::Request& req) { return api::Response::text(200, "seen " + std::to_string(req.body.size())); });
+  server.set_gate([](const api::Request&) {
+    api::Admission a;
+    a.body_cost = {.copies = 2, .copy_bytes = 300 << 10};
+    return a;
+  });
+  const int port = server.bind("127.0.0.1", 0);
+  server.start();
+  auto post_head = [](std::size_t length, bool go_ahead) {
+    return "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+           (go_ahead ? "Expect: 100-continue\r\n" : "") + "\r\n";
+  };
+  // 300 KiB and two copies of it: 900 KiB of the 1 MiB.
+  RawConnection holding(port);
+  ASSERT_TRUE(holding.write(post_head(300 << 10, true)));
+  ASSERT_EQ(holding.read_response().status, 100);
+  // 100 KiB would fit by its bytes, not with its copies.
+  RawConnection second(port);
+  ASSERT_TRUE(second.write(post_head(100 << 10, false)));
+  TestResponse busy = second.read_response();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("Retry-After"), "5");
+  ASSERT_TRUE(holding.write(std::string(300 << 10, 'a')));
+  EXPECT_EQ(holding.read_response().body, "seen 307200");
+  // Alone, a request that needs more than the whole budget is taken.
+  RawConnection alone(port);
+  ASSERT_TRUE(alone.write(post_head(900 << 10, false) + std::string(900 << 10, 'b')));
+  EXPECT_EQ(alone.read_response().body, "seen 921600");
+}
+
 // The shop refuses from the head: a private route without a valid token
 // gets 401 although its body never comes, and open routes take small
 // bodies only.

@@ -570,7 +570,9 @@ Router router() {
        {.form = {file_part_doc("file", true), text_part_doc("confirm"),
                  text_part_doc("doc_encryption_key")},
         .answer = answer_either<UploadRestoreOut, UploadKeyRestoreOut, UploadFailedOut,
-                                UploadNotLoadedOut, RestoreRefusedOut>()},
+                                UploadNotLoadedOut, RestoreRefusedOut>(),
+        // Written to its file straight from the body, never copied.
+        .body_cost = BodyCost{}},
        "Restore the shop database from an uploaded backup", {403}},
   };
 }

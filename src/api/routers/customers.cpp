@@ -40,8 +40,8 @@ constexpr std::size_t kMaxFormFields = 1000;
 constexpr std::size_t kMaxFormFiles = 1000;
 constexpr std::size_t kMaxFieldBytes = 1024 * 1024;
 // How long a barcode picture waits for a turn at the decoder before the
-// scan is answered busy.
-constexpr std::chrono::milliseconds kDecodeWait{3000};
+// scan is answered busy: about one decode's time, while it holds its body.
+constexpr std::chrono::milliseconds kDecodeWait{1000};
 
 constexpr std::string_view kDeleteCustomer = "DELETE FROM customers WHERE id = $1";
 
@@ -915,6 +915,9 @@ Router router() {
                                        text_part_doc("id_number"), text_part_doc("id_state"),
                                        text_part_doc("notes"), text_part_doc("doc_type")}};
   with_id_form.answer = answer<CustomerOut>();
+  // The image is copied out of the body, sealed into a copy of its own, and
+  // that copied again by libpq to send it.
+  with_id_form.body_cost = BodyCost{.copies = 3, .copy_bytes = MAX_IMAGE_BYTES};
   return Router{
       {"GET", "", list_customers, {.answer = answer_list<CustomerOut>()}, "List customers"},
       {"GET",
@@ -955,7 +958,8 @@ Router router() {
       {"POST",
        "/scan-barcode-image",
        scan_id_barcode_image,
-       {.form = {file_part_doc("file", true)}, .answer = answer<BarcodeScanOut>()},
+       // The picture goes to the decode helper straight from the body.
+       {.form = {file_part_doc("file", true)}, .answer = answer<BarcodeScanOut>(), .body_cost = BodyCost{}},
        "Read a driver's licence barcode from a camera image", {422}},
       {"GET",
        "/{customer_id:int}/sms-consent",

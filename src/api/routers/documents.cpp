@@ -396,7 +396,11 @@ Router router() {
        upload_document,
        {.form = {file_part_doc("file", true), text_part_doc("doc_type"), text_part_doc("notes"),
                  text_part_doc("transaction_id")},
-        .answer = answer<DocumentOut>()}, "Store an ID document image for a customer"},
+        .answer = answer<DocumentOut>(),
+        // Copied out of the body, sealed into a copy of its own, and that
+        // copied again by libpq to send it.
+        .body_cost = BodyCost{.copies = 3, .copy_bytes = document_repo::MAX_DOC_BYTES}},
+       "Store an ID document image for a customer"},
       {"GET",
        "/customers/{customer_id:int}/documents",
        list_customer_documents,

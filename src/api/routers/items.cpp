@@ -733,7 +733,11 @@ Router router() {
        "Delete an item photo"},
       {"GET", "/{item_id:int}/photos", list_item_photos, photos, "List an item's photos"},
       {"POST", "/{item_id:int}/photos", add_item_photos,
-       {.form = {files_part_doc("files", true)}, .answer = answer_list<ItemPhotoOut>()},
+       {.form = {files_part_doc("files", true)},
+        .answer = answer_list<ItemPhotoOut>(),
+        // One photo at a time is copied into its row, which libpq copies
+        // again to send it.
+        .body_cost = BodyCost{.copies = 2, .copy_bytes = MAX_IMAGE_BYTES}},
        "Add photos to an item"},
       {"GET", "/{item_id:int}", get_item, item, "Get one item"},
       {"POST", "", create_item, {.body = body<ItemCreate>(), .answer = answer<ItemOut>()},

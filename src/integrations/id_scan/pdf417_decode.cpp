@@ -44,10 +44,12 @@ std::vector<std::string> decoder_argv() {
   return {decoder_path()};
 }
 
-// Decodes under way and the memory reserved for them; any number may wait.
+// Decodes under way and the memory reserved for them. As many may wait as
+// decode: a scan past them is told no at once, not kept waiting with its
+// picture in memory.
 Turns& turns() {
   static Turns t({.at_once = kDecodeSlots,
-                  .max_waiting = std::numeric_limits<int>::max(),
+                  .max_waiting = kDecodeSlots,
                   .budget = picture_header::kDecodeMemory});
   return t;
 }

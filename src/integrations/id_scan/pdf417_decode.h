@@ -53,7 +53,7 @@ std::optional<std::string> decode_pdf417(std::string_view data);
 inline constexpr int kDecodeSlots = 2;
 using DecodeSlot = Turns::Turn;
 // Waits up to `wait` for a turn with `bytes` of decode memory free; none
-// when it stayed taken.
+// when it stayed taken, or at once when kDecodeSlots wait already.
 std::optional<DecodeSlot> take_decode_slot(std::chrono::milliseconds wait, std::size_t bytes = 0);
 
 // For tests: pretend the decoding components are missing (or present);

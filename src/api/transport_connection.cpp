@@ -1,0 +1,840 @@
+// The connection: one accepted socket from its first byte to its close.
+// It reads each request (the head, the gate's answer, the body within its
+// cap and the body budget), runs its handler in a slot the scheduler gives,
+// and writes the answer: whole, from an open file a piece at a time, or as
+// it is written; then the next request, or the close.
+#include "api/transport_connection.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace corvance::api::transport_internal {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+
+// Request heads larger than this are refused (431): bearer tokens and
+// cookies fit many times over.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr const char* kFieldsTooLarge = "The request headers are too large.";
+
+// After refusing a request whose body is still arriving, the rest is read
+// and dropped for at most this long, so the client sees the answer instead
+// of a reset connection.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+
+// A chunked body's reservation grows by at least this much at a time.
+constexpr std::uint64_t kBudgetStep = 256 * 1024;
+// The most a read of a request body takes at once, and the read buffer an
+// idle connection keeps.
+constexpr std::size_t kBodyPiece = 64 * 1024;
+constexpr std::size_t kHeadBuffer = 8 * 1024;
+// A file answer goes out this much at a time.
+constexpr std::size_t kFilePiece = 64 * 1024;
+
+Response run_handler(const Shared& shared, Request& req) {
+  try {
+    if (!shared.handler) return Response::error(404, "Not Found");
+    return shared.handler(req);
+  } catch (const std::exception& e) {
+    log_line("http", std::string("handler failed: ") + e.what());
+  } catch (...) {
+    log_line("http", "handler failed");
+  }
+  return Response::error(500, "Internal Server Error");
+}
+
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  template <class... Args>
+  Connection(std::shared_ptr<const Shared> shared, Loop& loop, tcp::socket socket, Args&&... args)
+      : shared_(std::move(shared)),
+        loop_(loop),
+        timer_(socket.get_executor()),
+        wait_timer_(socket.get_executor()),
+        stream_(std::move(socket), std::forward<Args>(args)...) {
+    error_code ec;
+    auto remote = socket_().remote_endpoint(ec);
+    if (!ec) remote_addr_ = remote.address().to_string();
+    auto local = socket_().local_endpoint(ec);
+    if (!ec) local_addr_ = local.address().to_string();
+    loop_.open.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  ~Connection() {
+    release_budget();
+    land();
+    loop_.open.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void start() {
+    if constexpr (kTls) {
+      arm(shared_->options.header_timeout);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](error_code ec) { self->on_handshake(ec); });
+    } else {
+      read_head();
+    }
+  }
+
+ private:
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  tcp::socket& socket_() { return beast::get_lowest_layer(stream_); }
+
+  // One deadline per step: when it passes, the pending operation is
+  // cancelled (the socket stays open so that a 408 can still go out).
+  // The timer is not set again at every step: its wait runs on and, when
+  // it ends, waits again for the deadline then current. Setting or
+  // cancelling it at each step would reprogram the loop's timer and queue
+  // a completion for it several times a request.
+  void arm(std::chrono::milliseconds after) {
+    timed_out_ = false;
+    armed_ = true;
+    deadline_ = std::chrono::steady_clock::now() + after;
+    if (!waiting_ || deadline_ < timer_.expiry()) wait_for_deadline();
+  }
+  void disarm() { armed_ = false; }
+  void wait_for_deadline() {
+    waiting_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = this->shared_from_this(), gen = ++wait_](error_code ec) {
+      if (gen != self->wait_) return;  // replaced by a wait for an earlier deadline
+      self->waiting_ = false;
+      if (ec || !self->armed_) return;
+      if (std::chrono::steady_clock::now() < self->deadline_) return self->wait_for_deadline();
+      self->timed_out_ = true;
+      error_code ignored;
+      self->socket_().cancel(ignored);
+    });
+  }
+
+  void on_handshake(error_code ec) {
+    disarm();
+    if (ec) return close_now();
+    read_head();
+  }
+
+  void read_head() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // The body's cap is set once the head is known (on_head), so that the
+    // application's answer to the head comes before any size refusal.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    body_limit_ = shared_->options.max_body_bytes;
+    cost_ = {};
+    head_bytes_ = 0;
+    head_fields_ = 0;
+    arm(served_ == 0 ? shared_->options.header_timeout : shared_->options.idle_timeout);
+    pump();
+  }
+
+  // Feeds what is buffered to the parser and reads more while it needs
+  // more, until the head (before admission) or the whole request is in.
+  // Every byte parsed passes here, so each is counted, and whatever the
+  // parser throws ends this request only.
+  void pump() {
+    error_code ec;
+    try {
+      while (buffer_.size() > 0 && !step_done()) {
+        const bool had_head = parser_->is_header_done();
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (!had_head && parser_->is_header_done()) head_bytes_ = used;
+        if (ec) break;
+      }
+    } catch (const std::length_error&) {
+      return refuse(431, kFieldsTooLarge, true);
+    } catch (const std::exception&) {
+      return refuse(400, "Malformed request.", true);
+    }
+    if (ec == http::error::need_more) ec = {};
+    if (ec) {
+      disarm();
+      return refuse_after_read_error(ec);
+    }
+    if (!admitted_) {
+      if (parser_->is_header_done()) {
+        disarm();
+        return on_head();
+      }
+      return read_more();
+    }
+    if (parser_->is_done()) {
+      if (buffer_.capacity() > kHeadBuffer && buffer_.size() <= kHeadBuffer) buffer_.shrink_to_fit();
+      // Trailer fields are framing: they count with the head against its
+      // cap and with the body against the budget, and never reach the
+      // handler (the gate did not see them).
+      const std::uint64_t trailer = trailer_bytes();
+      if (head_bytes_ + trailer > kHeaderLimit) return refuse(431, kFieldsTooLarge, true);
+      if (!hold(trailer)) return refuse_busy();
+      return dispatch_request();
+    }
+    // What the parser left unconsumed is a chunk line or the trailer still
+    // arriving; it is held to what is left of the head's cap.
+    if (parser_->chunked()) {
+      if (head_bytes_ + buffer_.size() > kHeaderLimit) return refuse(431, kFieldsTooLarge, true);
+      if (!hold(buffer_.size())) return refuse_busy();
+    }
+    read_more();
+  }
+
+  bool step_done() const { return admitted_ ? parser_->is_done() : parser_->is_header_done(); }
+
+  // One read from the socket; a body's read has the body timeout, a head's
+  // the deadline armed for the whole head.
+  void read_more() {
+    if (admitted_) {
+      // Left at the size the head needed, the buffer would take a large
+      // body a few hundred bytes a read.
+      if (buffer_.capacity() < kBodyPiece) buffer_.reserve(kBodyPiece);
+      arm(shared_->options.body_timeout);
+    }
+    const std::size_t spare = buffer_.capacity() - buffer_.size();
+    const std::size_t n = std::clamp<std::size_t>(spare, 512, kBodyPiece);
+    stream_.async_read_some(buffer_.prepare(n), [self = this->shared_from_this()](error_code ec, std::size_t got) {
+      self->buffer_.commit(got);
+      if (ec) {
+        self->disarm();
+        return self->refuse_after_read_error(ec);
+      }
+      if (self->admitted_) self->disarm();
+      self->pump();
+    });
+  }
+
+  std::uint64_t trailer_bytes() const {
+    std::uint64_t n = 0;
+    std::size_t i = 0;
+    for (const auto& f : parser_->get())
+      if (i++ >= head_fields_) n += f.name_string().size() + f.value().size() + 4;
+    return n;
+  }
+
+  void on_head() {
+    for (auto it = parser_->get().begin(); it != parser_->get().end(); ++it) ++head_fields_;
+    if (!in_flight_) {
+      in_flight_ = true;
+      loop_.in_flight.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (auto fault = framing_fault(parser_->get())) return refuse(std::move(*fault), true);
+    if (shared_->draining.load(std::memory_order_relaxed)) return refuse_stopping();
+    if (!shared_->gate) return admitted(Admission{});
+    // The connection reads nothing more until the gate has answered. The
+    // gate may read the database: it runs as a handler does.
+    with_slot([self = this->shared_from_this()] {
+      auto head = std::make_shared<Request>();
+      self->fill_head(self->parser_->get(), *head);
+      auto a = std::make_shared<Admission>();
+      self->blocking(
+          [self, head, a] {
+            try {
+              *a = self->shared_->gate(*head);
+            } catch (const std::exception& e) {
+              log_line("http", std::string("head check failed: ") + e.what());
+            } catch (...) {
+              log_line("http", "head check failed");
+            }
+          },
+          [self, a] { self->admitted(std::move(*a)); });
+    });
+  }
+
+  // RFC 9112 6.3: a request's body length is known from a final chunked
+  // coding or from Content-Length, never from both and never otherwise;
+  // anything else might be framed differently by a proxy in front, so it is
+  // refused and the connection closed.
+  static std::optional<Response> framing_fault(const http::request<http::string_body>& head) {
+    std::vector<std::string> codings;
+    bool any = false;
+    for (const auto& f : head) {
+      if (f.name() != http::field::transfer_encoding) continue;
+      any = true;
+      std::string_view v(f.value().data(), f.value().size());
+      while (!v.empty()) {
+        const auto comma = v.find(',');
+        std::string item = text::trim(std::string(v.substr(0, comma)));
+        if (!item.empty()) codings.push_back(std::move(item));
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+    }
+    if (!any) return std::nullopt;
+    const auto bad = [](const char* why) { return Response::error(400, why); };
+    if (head.version() < 11) return bad("Transfer-Encoding is not taken in an HTTP/1.0 request.");
+    if (head.count(http::field::content_length) > 0)
+      return bad("A request may not carry both Transfer-Encoding and Content-Length.");
+    if (codings.empty() || !beast::iequals(codings.back(), "chunked"))
+      return bad("A request's Transfer-Encoding must end in chunked.");
+    if (codings.size() > 1) {
+      for (std::size_t i = 0; i + 1 < codings.size(); ++i)
+        if (beast::iequals(codings[i], "chunked")) return bad("A request may be chunked only once.");
+      return Response::error(501, "The only transfer coding this server takes is chunked.");
+    }
+    return std::nullopt;
+  }
+
+  // `step` runs on this loop once a handler slot is this request's: at
+  // once, or after waiting for another handler to end; past the queue's
+  // deadline the request is answered 503 instead.
+  template <class Step>
+  void with_slot(Step step) {
+    if (!shared_->workers->queued() && shared_->workers->try_take()) return step();
+    auto ticket = std::make_shared<SlotTicket>();
+    auto self = this->shared_from_this();
+    ticket->grant = [self, step]() mutable {
+      asio::post(self->loop_.ioc, [self, step = std::move(step)]() mutable {
+        self->wait_timer_.cancel();
+        step();
+      });
+    };
+    wait_timer_.expires_after(shared_->options.handler_queue_timeout);
+    wait_timer_.async_wait([self, ticket](error_code ec) {
+      if (ec) return;
+      int expected = SlotTicket::kWaiting;
+      if (!ticket->state.compare_exchange_strong(expected, SlotTicket::kExpired)) return;
+      ticket->grant = nullptr;  // it holds this connection
+      self->refuse_no_worker();
+    });
+    shared_->workers->enqueue(std::move(ticket));
+  }
+
+  // Runs `work` (a handler or the gate, holding the slot with_slot took) on
+  // this thread, then `then`: here, or posted to the loop when the loop
+  // went on on another thread while `work` ran. Nothing of the connection
+  // is touched by `work`.
+  template <class Work, class Then>
+  void blocking(Work work, Then then) {
+    Workers& w = *shared_->workers;
+    w.enter_handler(loop_);
+    work();
+    const bool here = w.leave_handler(loop_);
+    w.release();
+    if (here) return then();
+    asio::post(loop_.ioc, std::move(then));
+  }
+
+  void admitted(Admission a) {
+    const auto& head = parser_->get();
+    if (a.refusal) {
+      // A request without a body is over: the connection goes on to the
+      // next one (pipelined requests behind it are kept).
+      if (parser_->is_done()) {
+        auto msg = parser_->release();
+        parser_.reset();
+        release_budget();
+        const bool keep_alive = msg.keep_alive();
+        return write(std::move(*a.refusal), msg.version() == 10 ? 10 : 11, keep_alive,
+                     msg.method() == http::verb::head, false);
+      }
+      return refuse(std::move(*a.refusal), true);
+    }
+    admitted_ = true;
+    body_limit_ = std::min(body_limit_, a.max_body_bytes);
+    cost_ = a.body_cost;
+    const auto declared = parser_->content_length();
+    if (declared && *declared > body_limit_) return refuse_too_large();
+    parser_->body_limit(body_limit_);
+    // A declared body is reserved whole, with what its handling holds
+    // beside it (the parser sets the body aside at once); a chunked one as
+    // it grows.
+    if (declared && *declared > 0 && !reserve(held_for(*declared))) return refuse_busy();
+    if (!parser_->is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
+      arm(shared_->options.write_timeout);
+      http::async_write(stream_, *cont, [self = this->shared_from_this(), cont](error_code ec, std::size_t) {
+        self->disarm();
+        if (ec) return self->close_now();
+        self->pump();
+      });
+      return;
+    }
+    pump();
+  }
+
+  // Keeps the reservation at what the body read so far plus `extra` bytes
+  // will hold.
+  bool hold(std::uint64_t extra) {
+    const std::uint64_t have = held_for(parser_->get().body().size() + extra);
+    return have <= reserved_ || reserve(std::max<std::uint64_t>(have - reserved_, kBudgetStep));
+  }
+  // What a body of `n` bytes holds while its request is handled.
+  std::uint64_t held_for(std::uint64_t n) const { return cost_.of(n); }
+
+  // A request that would cost more than the whole budget takes all of it:
+  // the largest upload is taken when it comes alone.
+  bool reserve(std::uint64_t n) {
+    n = std::min(n, shared_->budget->most() - std::min(reserved_, shared_->budget->most()));
+    if (n == 0) return true;
+    if (!shared_->budget->take(n)) return false;
+    reserved_ += n;
+    return true;
+  }
+  void release_budget() {
+    if (reserved_ == 0) return;
+    shared_->budget->give(reserved_);
+    reserved_ = 0;
+  }
+
+  // Only the head's fields: a trailer may not add headers the gate never saw.
+  void fill_head(const http::request<http::string_body>& msg, Request& req) const {
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    parse_target(req.target, req);
+    std::size_t i = 0;
+    for (const auto& f : msg) {
+      if (admitted_ && i++ >= head_fields_) break;
+      req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    }
+    req.remote_addr = remote_addr_;
+    req.local_addr = local_addr_;
+    req.scheme = shared_->https ? "https" : "http";
+  }
+
+  void refuse_too_large() {
+    refuse(413, "The request body is larger than the server accepts (" + std::to_string(body_limit_) + " bytes).",
+           true);
+  }
+  void refuse_no_worker() {
+    Response res = Response::error(503, "The server is busy with other requests. Try again in a moment.");
+    res.headers.set("Retry-After", "5");
+    refuse(std::move(res), true);
+  }
+  void refuse_stopping() {
+    Response res = Response::error(503, "The server is stopping. Try again in a moment.");
+    res.headers.set("Retry-After", "10");
+    refuse(std::move(res), true);
+  }
+  void refuse_busy() {
+    release_budget();
+    Response res = Response::error(503, "The server is receiving too much at once. Try again in a moment.");
+    res.headers.set("Retry-After", "5");
+    refuse(std::move(res), true);
+  }
+
+  void refuse_after_read_error(error_code ec) {
+    bool started = parser_ && (parser_->got_some() || buffer_.size() > 0);
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == ssl::error::stream_truncated)
+      return close_now();
+    if (ec == asio::error::operation_aborted) {
+      if (!timed_out_ || !started) return close_now();
+      return refuse(408, "The request did not arrive in time.", false);
+    }
+    if (ec == http::error::body_limit) return refuse_too_large();
+    if (ec == http::error::header_limit) return refuse(431, kFieldsTooLarge, true);
+    if (ec.category() == http::make_error_code(http::error::bad_target).category()) return refuse(400, "Malformed request.", true);
+    close_now();  // the socket failed
+  }
+
+  // An answer of the transport's own; the connection closes after it.
+  void refuse(int status, const std::string& detail, bool drain) { refuse(Response::error(status, detail), drain); }
+  void refuse(Response res, bool drain) {
+    admitted_ = false;
+    // Whatever part of the body was read is dropped now, not at the close.
+    if (parser_ && parser_->is_header_done()) parser_->get().body() = std::string();
+    release_budget();
+    unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+    if (version != 10) version = 11;
+    write(std::move(res), version, false, false, drain);
+  }
+
+  // What a handler needs and gives back, kept apart from the connection
+  // while the handler may run on a thread that has left the loop.
+  struct Job {
+    Request req;
+    Response res;
+    bool keep_alive = false;
+    bool head = false;
+    unsigned version = 11;
+  };
+
+  void dispatch_request() {
+    auto msg = parser_->release();
+    parser_.reset();
+    auto job = std::make_shared<Job>();
+    job->keep_alive = msg.keep_alive();
+    job->version = msg.version() == 10 ? 10 : 11;
+    job->head = msg.method() == http::verb::head;
+    fill_head(msg, job->req);
+    admitted_ = false;
+    job->req.body = std::move(msg.body());
+    with_slot([self = this->shared_from_this(), job] {
+      self->blocking([self, job] { job->res = run_handler(*self->shared_, job->req); },
+                     [self, job] { self->answer(*job); });
+    });
+  }
+
+  void answer(Job& job) {
+    const auto delay = job.req.answer_after;
+    job.req = Request{};  // the body may be large
+    // What the request held was counted until the handler was done with it
+    // and its body was let go.
+    release_budget();
+    if (delay.count() <= 0) return write(std::move(job.res), job.version, job.keep_alive, job.head, false);
+    // Held back on a timer: the thread is free for other requests.
+    wait_timer_.expires_after(delay);
+    wait_timer_.async_wait([self = this->shared_from_this(), job = std::move(job)](error_code) mutable {
+      self->write(std::move(job.res), job.version, job.keep_alive, job.head, false);
+    });
+  }
+
+  // Every answer goes out here, the transport's own and the handlers'.
+  void write(Response res, unsigned version, bool keep_alive, bool head, bool drain) {
+    // A server that is stopping closes each connection after its answer.
+    if (shared_->draining.load(std::memory_order_relaxed)) keep_alive = false;
+    if (res.file) return write_file(std::move(res), version, keep_alive, head);
+    if (res.stream) return write_stream(std::move(res), version, keep_alive, head);
+    std::shared_ptr<http::response<http::string_body>> out;
+    try {
+      out = to_message(std::move(res), version, keep_alive, head);
+    } catch (const std::exception& e) {
+      // Say a header value past the field size the writer takes.
+      log_line("http", std::string("answer could not be written: ") + e.what());
+      out = to_message(Response::error(500, "Internal Server Error"), version, false, head);
+      keep_alive = false;
+    }
+    arm(shared_->options.write_timeout);
+    http::async_write(stream_, *out,
+                      [self = this->shared_from_this(), out, keep_alive, drain](error_code ec, std::size_t) {
+                        self->disarm();
+                        self->land();
+                        if (ec) return self->close_now();
+                        ++self->served_;
+                        if (keep_alive) return self->read_head();
+                        if (drain) return self->linger();
+                        self->close_gracefully();
+                      });
+  }
+
+  // A file body: the head with the file's length, then the file a piece at
+  // a time, each read only once the one before has gone out, so a slow or
+  // vanished client holds one piece until the write time-out ends it.
+  void write_file(Response res, unsigned version, bool keep_alive, bool head) {
+    auto out = bare_head(res, version);
+    if (!out) return write(Response::error(500, "Internal Server Error"), version, false, head, false);
+    file_ = std::move(res.file);
+    hold_ = std::move(res.hold);
+    file_at_ = 0;
+    out->content_length(file_->size());
+    out->keep_alive(keep_alive);
+    auto head_writer = std::make_shared<http::response_serializer<http::empty_body>>(*out);
+    arm(shared_->options.write_timeout);
+    http::async_write_header(stream_, *head_writer,
+                             [self = this->shared_from_this(), out, head_writer, keep_alive, head](error_code ec,
+                                                                                                   std::size_t) {
+                               self->disarm();
+                               if (ec) return self->close_now();
+                               if (head) return self->file_sent(keep_alive);
+                               self->send_piece(keep_alive);
+                             });
+  }
+
+  void send_piece(bool keep_alive) {
+    const std::uint64_t left = file_->size() - file_at_;
+    if (left == 0) return file_sent(keep_alive);
+    piece_.resize(kFilePiece);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePiece));
+    const ssize_t got = ::pread(file_->fd(), piece_.data(), want, static_cast<off_t>(file_at_));
+    if (got <= 0) {
+      // The file shrank under us: the length already sent can't be kept.
+      log_line("http", "a file answer ended short of its length");
+      return close_now();
+    }
+    file_at_ += static_cast<std::uint64_t>(got);
+    arm(shared_->options.write_timeout);
+    asio::async_write(stream_, asio::buffer(piece_.data(), static_cast<std::size_t>(got)),
+                      [self = this->shared_from_this(), keep_alive](error_code ec, std::size_t) {
+                        self->disarm();
+                        if (ec) return self->close_now();
+                        self->send_piece(keep_alive);
+                      });
+  }
+
+  void file_sent(bool keep_alive) {
+    file_.reset();
+    hold_.reset();
+    std::vector<char>().swap(piece_);
+    land();
+    ++served_;
+    if (keep_alive) return read_head();
+    close_gracefully();
+  }
+
+  // A written body: the head with no length, then each piece as it is
+  // written, the next one asked for only once the one before has gone out.
+  // HTTP/1.1 frames the pieces as chunks, so the connection goes on after
+  // the last; an HTTP/1.0 client reads to the close.
+  void write_stream(Response res, unsigned version, bool keep_alive, bool head) {
+    auto out = bare_head(res, version);
+    if (!out) return write(Response::error(500, "Internal Server Error"), version, false, head, false);
+    const bool chunked = version >= 11;
+    if (!chunked) keep_alive = false;
+    writer_ = std::move(res.stream);
+    hold_ = std::move(res.hold);
+    if (chunked) out->chunked(true);
+    out->keep_alive(keep_alive);
+    auto head_writer = std::make_shared<http::response_serializer<http::empty_body>>(*out);
+    arm(shared_->options.write_timeout);
+    http::async_write_header(stream_, *head_writer,
+                             [self = this->shared_from_this(), out, head_writer, keep_alive, head,
+                              chunked](error_code ec, std::size_t) {
+                               self->disarm();
+                               if (ec) return self->close_now();
+                               if (head) return self->stream_sent(keep_alive);
+                               self->send_written(keep_alive, chunked);
+                             });
+  }
+
+  void send_written(bool keep_alive, bool chunked) {
+    // A piece may wait on the database: written as a handler runs, so the
+    // loop goes on on another thread when it takes long.
+    Workers& w = *shared_->workers;
+    w.enter_handler(loop_);
+    bool more = true, failed = false;
+    try {
+      // An empty piece would read as the end of a chunked body.
+      do {
+        written_.clear();
+        more = writer_(written_);
+      } while (more && written_.empty());
+    } catch (const std::exception& e) {
+      log_line("http", std::string("a written answer was cut short: ") + e.what());
+      failed = true;
+    } catch (...) {
+      log_line("http", "a written answer was cut short");
+      failed = true;
+    }
+    if (w.leave_handler(loop_)) return piece_written(keep_alive, chunked, more, failed);
+    asio::post(loop_.ioc, [self = this->shared_from_this(), keep_alive, chunked, more, failed] {
+      self->piece_written(keep_alive, chunked, more, failed);
+    });
+  }
+
+  void piece_written(bool keep_alive, bool chunked, bool more, bool failed) {
+    if (failed) return cut_short(chunked);
+    static constexpr std::string_view kEnd = "\r\n", kEndLast = "\r\n0\r\n\r\n", kLast = "0\r\n\r\n";
+    // Copied into the write; the pieces left empty send nothing.
+    std::array<asio::const_buffer, 3> bytes{};
+    std::size_t n = 0;
+    if (!chunked) {
+      if (written_.empty()) return stream_sent(false);
+      bytes[n++] = asio::buffer(written_);
+    } else if (written_.empty()) {
+      bytes[n++] = asio::buffer(kLast.data(), kLast.size());
+    } else {
+      const int len = std::snprintf(chunk_size_.data(), chunk_size_.size(), "%zx\r\n", written_.size());
+      bytes[n++] = asio::buffer(chunk_size_.data(), static_cast<std::size_t>(len));
+      bytes[n++] = asio::buffer(written_);
+      const std::string_view tail = more ? kEnd : kEndLast;
+      bytes[n++] = asio::buffer(tail.data(), tail.size());
+    }
+    const bool last = !more || written_.empty();
+    arm(shared_->options.write_timeout);
+    asio::async_write(stream_, bytes,
+                      [self = this->shared_from_this(), keep_alive, chunked, last](error_code ec, std::size_t) {
+                        self->disarm();
+                        if (ec) return self->close_now();
+                        if (last) return self->stream_sent(keep_alive);
+                        self->send_written(keep_alive, chunked);
+                      });
+  }
+
+  // No final chunk, and for HTTP/1.0 a reset instead of an orderly close:
+  // the client can't take what it got for the whole body.
+  void cut_short(bool chunked) {
+    if (!chunked) {
+      error_code ignored;
+      socket_().set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+    writer_ = nullptr;
+    close_now();
+  }
+
+  void stream_sent(bool keep_alive) {
+    writer_ = nullptr;
+    hold_.reset();
+    std::string().swap(written_);
+    land();
+    ++served_;
+    if (keep_alive) return read_head();
+    close_gracefully();
+  }
+
+  // The head of an answer whose body goes out on its own; none when a
+  // header can't be written (say a value past the field size the writer
+  // takes).
+  static std::shared_ptr<http::response<http::empty_body>> bare_head(const Response& res, unsigned version) {
+    auto out = std::make_shared<http::response<http::empty_body>>();
+    try {
+      copy_head(res, version, *out);
+    } catch (const std::exception& e) {
+      log_line("http", std::string("answer could not be written: ") + e.what());
+      return nullptr;
+    }
+    return out;
+  }
+
+  template <class Message>
+  static void copy_head(const Response& res, unsigned version, Message& out) {
+    out.version(version);
+    out.result(static_cast<unsigned>(res.status));
+    for (const auto& [name, value] : res.headers) {
+      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+          beast::iequals(name, "Connection"))
+        continue;
+      out.insert(name, value);
+    }
+  }
+
+  static std::shared_ptr<http::response<http::string_body>> to_message(Response res, unsigned version,
+                                                                         bool keep_alive, bool head) {
+    auto out = std::make_shared<http::response<http::string_body>>();
+    copy_head(res, version, *out);
+    std::size_t length = res.body.size();
+    if (!head) out->body() = std::move(res.body);
+    out->keep_alive(keep_alive);
+    // A HEAD answer tells the length of the GET answer and carries no body.
+    bool bodiless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+    if (!bodiless) out->content_length(length);
+    return out;
+  }
+
+  // Half-closes and drops what the client still sends, within a bound.
+  void linger() {
+    if constexpr (!kTls) {
+      error_code ignored;
+      socket_().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    linger_until_ = std::chrono::steady_clock::now() + kLingerTime;
+    drain_more();
+  }
+  void drain_more() {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(linger_until_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return close_now();
+    arm(left);
+    stream_.async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->disarm();
+      if (ec) return self->close_now();
+      self->drain_more();
+    });
+  }
+
+  void close_gracefully() {
+    if constexpr (kTls) {
+      arm(std::chrono::seconds(1));
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) {
+        self->disarm();
+        self->close_now();
+      });
+    } else {
+      error_code ignored;
+      socket_().shutdown(tcp::socket::shutdown_send, ignored);
+      close_now();
+    }
+  }
+
+  // The request in flight is over (answered, or its connection gone).
+  void land() {
+    if (!in_flight_) return;
+    in_flight_ = false;
+    loop_.in_flight.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void close_now() {
+    // What the answer held (a turn, a database snapshot) goes now, not
+    // when the last completion lets the connection go.
+    writer_ = nullptr;
+    hold_.reset();
+    land();
+    disarm();
+    timer_.cancel();  // its wait holds the connection
+    error_code ignored;
+    socket_().close(ignored);
+  }
+
+  std::shared_ptr<const Shared> shared_;
+  Loop& loop_;
+  asio::steady_timer timer_;
+  // A wait for a handler slot, or an answer held back.
+  asio::steady_timer wait_timer_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_addr_, local_addr_;
+  bool timed_out_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  bool armed_ = false, waiting_ = false;
+  std::uint64_t wait_ = 0;
+  std::size_t served_ = 0;
+  std::uint64_t body_limit_ = 0;
+  std::uint64_t reserved_ = 0;
+  // What the current request holds while handled, for its body's size.
+  BodyCost cost_{};
+  // Set once the gate has let the current request's body in.
+  bool admitted_ = false;
+  bool in_flight_ = false;
+  std::size_t head_bytes_ = 0;
+  std::size_t head_fields_ = 0;
+  std::chrono::steady_clock::time_point linger_until_;
+  std::array<char, 16 * 1024> scratch_{};
+  // The file answer being sent, how far, and the piece in flight.
+  std::shared_ptr<const FileBody> file_;
+  // What the answer being sent keeps until it has gone out.
+  std::shared_ptr<void> hold_;
+  std::uint64_t file_at_ = 0;
+  std::vector<char> piece_;
+  // The written answer being sent, its piece in flight and that piece's
+  // chunk-size line.
+  StreamBody writer_;
+  std::string written_;
+  std::array<char, 24> chunk_size_{};
+};
+
+}  // namespace
+
+BodyBudget& process_budget() {
+  static BodyBudget whole(0);
+  return whole;
+}
+
+void start_connection(std::shared_ptr<const Shared> shared, Loop& loop, tcp::socket socket, ssl::context* tls) {
+  if (tls) {
+    auto c = std::make_shared<Connection<ssl::stream<tcp::socket>>>(std::move(shared), loop, std::move(socket), *tls);
+    asio::post(loop.ioc, [c] { c->start(); });
+  } else {
+    auto c = std::make_shared<Connection<tcp::socket>>(std::move(shared), loop, std::move(socket));
+    asio::post(loop.ioc, [c] { c->start(); });
+  }
+}
+
+}  // namespace corvance::api::transport_internal

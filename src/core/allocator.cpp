@@ -1,0 +1,14 @@
+#include "core/allocator.h"
+
+#include <malloc.h>
+
+namespace corvance::allocator {
+
+namespace {
+// A fixed threshold also stops glibc moving it (and the trim threshold) on.
+constexpr int kLargeBlock = 1 << 20;
+}  // namespace
+
+void give_back_large_blocks() { mallopt(M_MMAP_THRESHOLD, kLargeBlock); }
+
+}  // namespace corvance::allocator

@@ -1,0 +1,13 @@
+#pragma once
+// How the server's allocator hands memory back to the system.
+namespace corvance::allocator {
+
+// Set once at start, before any thread: blocks of a megabyte or more (a
+// request body, a picture, libpq's buffer for a statement that carries one)
+// are mapped from the system and unmapped when freed, whichever thread
+// frees them. glibc would otherwise raise that threshold to the largest
+// block freed so far, and every later body of that size would be carved
+// from a thread's arena, which keeps what it held.
+void give_back_large_blocks();
+
+}  // namespace corvance::allocator
