@@ -143,8 +143,10 @@ TEST_F(ExportPagesTest, PagedFileIsTheWholeListsBytes) {
 }
 
 // While a client reads slowly, the export holds a cursor, not its rows: its
-// connection waits between fetches of a page; rows written meanwhile, even
-// ones that sort into the part not yet sent, stay out of the file.
+// connection waits in its transaction between a page's fetch and the next
+// (its last statement the fetch, or the look-up of the page's names); rows
+// written meanwhile, even ones that sort into the part not yet sent, stay
+// out of the file.
 TEST_F(ExportPagesTest, SlowReadIsPagedFromOneSnapshot) {
   seed_events(60000);
   auto reader = std::make_unique<SlowReader>("/api/audit/export.csv?action_prefix=loan.", who_.token);
@@ -152,7 +154,8 @@ TEST_F(ExportPagesTest, SlowReadIsPagedFromOneSnapshot) {
   auto fetching = [] {
     return db::Session().exec(
                         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                        "AND state = 'idle in transaction' AND query LIKE 'FETCH FORWARD 2000 FROM corvance_rows%'")
+                        "AND state = 'idle in transaction' AND (query LIKE 'FETCH FORWARD 2000 FROM corvance_rows%' "
+                        "OR query LIKE 'SELECT id, first_name, last_name FROM employees %')")
                [0][0]
                    .int64() == 1;
   };
