@@ -790,6 +790,7 @@ std::string App::Impl::openapi() const {
     Json op = Json::object();
     if (!r.tag.empty()) op["tags"] = Json::array({r.tag});
     if (!doc.summary.empty()) op["summary"] = doc.summary;
+    if (!doc.description.empty()) op["description"] = doc.description;
     op["operationId"] = operation_id(method, path);
 
     Json params = Json::array();

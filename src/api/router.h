@@ -97,6 +97,8 @@ struct RouteDoc {
   std::vector<PartDoc> form{};
   AnswerDoc answer{};
   std::string summary{};
+  // More than the summary's line, where a route has rules of its own to tell.
+  std::string description{};
   bool hidden = false;  // left out of the description (the docs' own routes)
   // The largest body the route takes, refused with 413 from the request's
   // head. 0: a route that reads a multipart form takes the server's upload

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/heavy_answers.h"
+#include "api/write_pace.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -544,6 +546,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (!out) return write(Response::error(500, "Internal Server Error"), version, false, head, false);
     file_ = std::move(res.file);
     hold_ = std::move(res.hold);
+    pace_ = hold_ ? WritePace(heavy_answers::READER_FLOOR) : WritePace();
+    if (hold_) keep_unsent_small(socket_().native_handle());
     file_at_ = 0;
     out->content_length(file_->size());
     out->keep_alive(keep_alive);
@@ -571,10 +575,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       return close_now();
     }
     file_at_ += static_cast<std::uint64_t>(got);
-    arm(shared_->options.write_timeout);
+    arm(pace_.begin(shared_->options.write_timeout, std::chrono::steady_clock::now()));
     asio::async_write(stream_, asio::buffer(piece_.data(), static_cast<std::size_t>(got)),
-                      [self = this->shared_from_this(), keep_alive](error_code ec, std::size_t) {
+                      [self = this->shared_from_this(), keep_alive](error_code ec, std::size_t sent) {
                         self->disarm();
+                        self->pace_.done(sent, std::chrono::steady_clock::now());
                         if (ec) return self->close_now();
                         self->send_piece(keep_alive);
                       });
@@ -601,6 +606,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (!chunked) keep_alive = false;
     writer_ = std::move(res.stream);
     hold_ = std::move(res.hold);
+    pace_ = hold_ ? WritePace(heavy_answers::READER_FLOOR) : WritePace();
+    if (hold_) keep_unsent_small(socket_().native_handle());
     if (chunked) out->chunked(true);
     out->keep_alive(keep_alive);
     auto head_writer = std::make_shared<http::response_serializer<http::empty_body>>(*out);
@@ -659,10 +666,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       bytes[n++] = asio::buffer(tail.data(), tail.size());
     }
     const bool last = !more || written_.empty();
-    arm(shared_->options.write_timeout);
+    arm(pace_.begin(shared_->options.write_timeout, std::chrono::steady_clock::now()));
     asio::async_write(stream_, bytes,
-                      [self = this->shared_from_this(), keep_alive, chunked, last](error_code ec, std::size_t) {
+                      [self = this->shared_from_this(), keep_alive, chunked, last](error_code ec, std::size_t sent) {
                         self->disarm();
+                        self->pace_.done(sent, std::chrono::steady_clock::now());
                         if (ec) return self->close_now();
                         if (last) return self->stream_sent(keep_alive);
                         self->send_written(keep_alive, chunked);
@@ -811,6 +819,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::shared_ptr<const FileBody> file_;
   // What the answer being sent keeps until it has gone out.
   std::shared_ptr<void> hold_;
+  // How fast the client takes it: one holding a heavy answer's turn is cut
+  // when it reads too slowly.
+  WritePace pace_;
   std::uint64_t file_at_ = 0;
   std::vector<char> piece_;
   // The written answer being sent, its piece in flight and that piece's

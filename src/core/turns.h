@@ -5,13 +5,21 @@
 // turn may carry a cost, and the turns held together stay within a budget
 // of it (a decode's memory). A turn is given back when its holder is
 // destroyed, on whatever thread that happens.
+//
+// With a share set, each turn is taken for a holder (a person), who holds at
+// most `share_held` turns and has at most `share_waiting` requests waiting;
+// one past that is told no at once, whatever is free. A freed turn goes to
+// the first in line whose holder is within their share: one holder's queue
+// never keeps the others waiting.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace corvance {
 
@@ -21,6 +29,8 @@ class Turns {
     int at_once = 1;
     int max_waiting = 0;
     std::size_t budget = 0;  // 0: turns carry no cost
+    int share_held = 0;      // 0: no share per holder
+    int share_waiting = 0;
   };
   explicit Turns(Limits limits) : limits_(limits) {}
   Turns(const Turns&) = delete;
@@ -29,20 +39,24 @@ class Turns {
   // A held turn; moving it moves the turn.
   class Turn {
    public:
-    Turn(Turn&& other) noexcept : of_(other.of_), cost_(other.cost_) { other.of_ = nullptr; }
+    Turn(Turn&& other) noexcept : of_(other.of_), cost_(other.cost_), holder_(std::move(other.holder_)) {
+      other.of_ = nullptr;
+    }
     Turn& operator=(Turn&&) = delete;
     ~Turn();
 
    private:
     friend class Turns;
-    Turn(Turns* of, std::size_t cost) : of_(of), cost_(cost) {}
+    Turn(Turns* of, std::size_t cost, std::string holder) : of_(of), cost_(cost), holder_(std::move(holder)) {}
     Turns* of_;
     std::size_t cost_;
+    std::string holder_;
   };
 
   // Waits up to `wait` for a turn (and `cost` of the budget, cut to the
-  // budget); none when too many wait already or the wait ran out.
-  std::optional<Turn> take(std::chrono::milliseconds wait, std::size_t cost = 0);
+  // budget) for `holder`; none when too many wait already, the holder's
+  // share is taken, or the wait ran out.
+  std::optional<Turn> take(std::chrono::milliseconds wait, std::size_t cost = 0, const std::string& holder = {});
 
   struct Stats {
     int held = 0;
@@ -55,13 +69,25 @@ class Turns {
   void reset_stats();
 
  private:
-  void give_back(std::size_t cost);
+  struct Waiter {
+    const void* id;
+    const std::string* holder;
+  };
+  struct Share {
+    int held = 0, waiting = 0;
+  };
+  void give_back(std::size_t cost, const std::string& holder);
   bool fits(std::size_t cost) const;
+  bool within_share(const std::string& holder) const;
+  // The first waiter whose holder may take one more turn; null when none.
+  const void* next_in_line() const;
+  void forget_if_idle(const std::string& holder);
 
   const Limits limits_;
   std::mutex m_;
   std::condition_variable moved_;
-  std::deque<const void*> waiting_;  // in order of arrival
+  std::deque<Waiter> waiting_;  // in order of arrival
+  std::map<std::string, Share, std::less<>> shares_;  // only with a share set
   int held_ = 0, peak_ = 0;
   std::size_t spent_ = 0;
   long long refused_ = 0;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -142,8 +143,10 @@ TEST_F(ExportPagesTest, PagedFileIsTheWholeListsBytes) {
 }
 
 // While a client reads slowly, the export holds a cursor, not its rows: its
-// connection waits between fetches of a page; rows written meanwhile, even
-// ones that sort into the part not yet sent, stay out of the file.
+// connection waits in its transaction between a page's fetch and the next
+// (its last statement the fetch, or the look-up of the page's names); rows
+// written meanwhile, even ones that sort into the part not yet sent, stay
+// out of the file.
 TEST_F(ExportPagesTest, SlowReadIsPagedFromOneSnapshot) {
   seed_events(60000);
   auto reader = std::make_unique<SlowReader>("/api/audit/export.csv?action_prefix=loan.", who_.token);
@@ -151,7 +154,8 @@ TEST_F(ExportPagesTest, SlowReadIsPagedFromOneSnapshot) {
   auto fetching = [] {
     return db::Session().exec(
                         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                        "AND state = 'idle in transaction' AND query LIKE 'FETCH FORWARD 2000 FROM corvance_rows%'")
+                        "AND state = 'idle in transaction' AND (query LIKE 'FETCH FORWARD 2000 FROM corvance_rows%' "
+                        "OR query LIKE 'SELECT id, first_name, last_name FROM employees %')")
                [0][0]
                    .int64() == 1;
   };
@@ -174,23 +178,33 @@ TEST_F(ExportPagesTest, SlowReadIsPagedFromOneSnapshot) {
 
 // A few heavy answers at once, slow readers holding theirs for their whole
 // read; a short queue behind them, then 503 with Retry-After and a sentence.
-// The ones that waited are served once a reader goes.
+// The ones that waited are served once a reader goes. Two people's readers
+// and two others' waiting requests, so each stays within their share.
 TEST_F(ExportPagesTest, HeavyAnswersAreBoundedWithAShortQueue) {
   seed_events(60000);
   EXPECT_TRUE(eventually([] { return heavy::stats().held == 0; }));
   heavy::reset_stats_for_testing();
+  std::vector<std::string> people;
+  for (const char* name : {"A", "B", "C", "D", "E"})
+    people.push_back(testing::make_signed_in(db::EmployeeRole::manager, "Mgr", name).token);
+  auto as = [&](std::size_t i) {
+    TestClient c;
+    c.with_token(people[i]);
+    return c;
+  };
   std::vector<std::unique_ptr<SlowReader>> slow;
   for (int i = 0; i < heavy::AT_ONCE; ++i)
-    slow.push_back(std::make_unique<SlowReader>("/api/audit/export.csv?action_prefix=loan.", who_.token));
+    slow.push_back(std::make_unique<SlowReader>("/api/audit/export.csv?action_prefix=loan.",
+                                                people[i / heavy::SHARE_HELD]));
   ASSERT_TRUE(eventually([] { return heavy::stats().held == heavy::AT_ONCE; }));
 
   const std::string small = "/api/audit/export.csv?action_prefix=audit.";
   std::vector<std::future<testing::TestResponse>> queued;
   for (int i = 0; i < heavy::MAX_WAITING; ++i)
-    queued.push_back(std::async(std::launch::async, [&] { return manager().get(small); }));
+    queued.push_back(std::async(std::launch::async, [&, i] { return as(2 + i / heavy::SHARE_WAITING).get(small); }));
   ASSERT_TRUE(eventually([] { return heavy::stats().waiting == heavy::MAX_WAITING; }));
 
-  auto refused = manager().get(small);
+  auto refused = as(4).get(small);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.header("Retry-After"), std::to_string(heavy::RETRY_AFTER_SECONDS));
   EXPECT_EQ(refused.detail(), heavy::BUSY);

@@ -110,7 +110,7 @@ Response export_audit_csv(Request& req) {
   auto f = read_filter(in, parse_query<AuditFilter>(in));
   in.finish();
   f.limit = kExportCap;
-  auto turn = heavy_answers::take();
+  auto turn = heavy_answers::take(heavy_answers::Holder::employee(manager.id));
   // The file is read from one snapshot taken before the event is recorded,
   // so the event is never in its own file.
   auto snapshot = std::make_shared<db::Snapshot>();
@@ -147,7 +147,8 @@ const Router& router() {
   static const Router r{
       {"GET", "", list_audit, {.query = query<AuditListQuery>(), .answer = answer_list<AuditEvent>()},
        "List audit events, newest first, with filters", {403}},
-      {"GET", "/export.csv", export_audit_csv, {.query = query<AuditFilter>(), .answer = file_answer("text/csv")},
+      {"GET", "/export.csv", export_audit_csv,
+       {.query = query<AuditFilter>(), .answer = file_answer("text/csv"), .description = heavy_answers::described()},
        "Export the filtered audit log as CSV", {403}},
   };
   return r;

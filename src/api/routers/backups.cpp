@@ -463,7 +463,7 @@ Response download_backup(Request& req) {
   // folder, nor one a killed run left half-written.
   if (!backup_engine::is_recorded(filename)) throw NotFound("No backup of that name is recorded.");
   if (!fs::exists(path)) throw NotFound("Backup file not found on disk.");
-  auto turn = heavy_answers::take();
+  auto turn = heavy_answers::take_backup_download(heavy_answers::Holder::employee(admin.id));
   // Opened here and sent from the open file in pieces: a dump may be
   // gigabytes, and retention sweeping it meanwhile leaves the download whole.
   auto file = FileBody::open(path);
@@ -556,7 +556,8 @@ Router router() {
        test_restore,
        {.answer = answer_either<RestoreTestOut, RestoreTestFailedOut, RestoreTestRefusedOut>()},
        "Restore a backup into a scratch database to prove it", {403}},
-      {"GET", "/download/{filename}", download_backup, {.answer = file_answer("application/gzip")},
+      {"GET", "/download/{filename}", download_backup,
+       {.answer = file_answer("application/gzip"), .description = heavy_answers::described_backup_download()},
        "Download a backup file", {400, 403}},
       {"POST",
        "/restore/{filename}",

@@ -344,7 +344,7 @@ text::CsvCell csv_text(const Json& v) {
 Response export_csv(Request& req) {
   const Employee employee = auth::require_admin(req);
   auto filter = read_filter(req, false);
-  auto turn = heavy_answers::take();
+  auto turn = heavy_answers::take(heavy_answers::Holder::employee(employee.id));
   auto events = std::make_shared<firearm_repo::EventPages>(std::move(filter), std::make_shared<db::Snapshot>(),
                                                            csv_export::kPageRows);
 
@@ -384,7 +384,8 @@ Router router() {
         "List firearms book entries", {400, 403});
   r.post("/events", create_event, {.body = body<ADEventIn>(), .answer = answer_list<ADEvent>()},
          "Add a firearms book entry", {403, 404});
-  r.get("/export.csv", export_csv, {.query = query<BookQuery>(), .answer = file_answer("text/csv")},
+  r.get("/export.csv", export_csv,
+        {.query = query<BookQuery>(), .answer = file_answer("text/csv"), .description = heavy_answers::described()},
         "Export the firearms book as CSV", {400, 403});
   return r;
 }

@@ -423,7 +423,7 @@ Response download(Request& req) {
   if (file) body = FileBody::open(fs::path(*file).string());
   if (!body) throw NotFound("Report file is missing on disk");
   Response r = Response::send_file(std::move(body), "text/csv; charset=utf-8");
-  r.hold = heavy_answers::take();
+  r.hold = heavy_answers::take(heavy_answers::Holder::employee(auth::get_current_employee(req).id));
   r.headers.set("Content-Disposition",
                 "attachment; filename=\"" + fs::path(*report->filename).filename().string() + "\"");
   return r;
@@ -610,7 +610,8 @@ Router router() {
   r.get("", list_reports, {.answer = answer_list<LeadsReport>()}, "List the LEADS reports made");
   r.get("/unreported/count", unreported_count, {.answer = answer<LeadsCount>()},
         "Count transactions not yet reported");
-  r.get("/{report_id:int}/download", download, {.answer = file_answer("text/csv")},
+  r.get("/{report_id:int}/download", download,
+        {.answer = file_answer("text/csv"), .description = heavy_answers::described()},
         "Download a LEADS report file");
   r.post("/{report_id:int}/submitted", mark_submitted, {.body = body<SubmittedConfirm>(), .answer = answer<LeadsReport>()},
          "Mark a LEADS report as submitted", {403});

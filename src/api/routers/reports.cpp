@@ -482,7 +482,7 @@ Response accounting(Request& req) {
 // piece.
 Response accounting_csv(Request& req) {
   const auto [start, end] = range_of(req);
-  auto turn = heavy_answers::take();
+  auto turn = heavy_answers::take(heavy_answers::Holder::employee(auth::get_current_employee(req).id));
   const auto j = accounting_repo::journal(start, end);
   const std::string first = to_iso(j.start), last = to_iso(j.end);
   std::string body = csv_line({"Date", "Account", "Debit", "Credit", "Memo"});
@@ -518,7 +518,7 @@ Response sales_tax(Request& req) {
 // the sale lines a page at a time, all from one snapshot.
 Response sales_tax_csv(Request& req) {
   const auto [start, end] = range_of(req);
-  auto turn = heavy_answers::take();
+  auto turn = heavy_answers::take(heavy_answers::Holder::employee(auth::get_current_employee(req).id));
   auto pages = std::make_shared<rr::SalesTaxPages>(start, end, std::make_shared<db::Snapshot>(), csv_export::kPageRows);
   auto report = std::make_shared<const rr::SalesTaxReport>(pages->summary());
   const std::string first = to_iso(report->start), last = to_iso(report->end);
@@ -727,14 +727,16 @@ Router router() {
        "Figures by register", {400}},
       {"GET", "/accounting", accounting, {.query = range, .answer = answer<Journal>()},
        "Bookkeeping journal of a period", {400, 409}},
-      {"GET", "/accounting/export.csv", accounting_csv, {.query = range, .answer = file_answer("text/csv")},
+      {"GET", "/accounting/export.csv", accounting_csv,
+       {.query = range, .answer = file_answer("text/csv"), .description = heavy_answers::described()},
        "Export the bookkeeping journal as CSV", {400, 409}},
       {"GET", "/loan-book", loan_book, {.answer = answer<LoanBook>()}, "Loan book report"},
       {"GET", "/form-8300", form_8300, {.query = query<LargeCashQuery>(), .answer = answer<LargeCash>()},
        "Large-cash (Form 8300) report", {400, 403}},
       {"GET", "/sales-tax", sales_tax, {.query = range, .answer = answer<SalesTax>()},
        "Sales-tax report", {400}},
-      {"GET", "/sales-tax/export.csv", sales_tax_csv, {.query = range, .answer = file_answer("text/csv")},
+      {"GET", "/sales-tax/export.csv", sales_tax_csv,
+       {.query = range, .answer = file_answer("text/csv"), .description = heavy_answers::described()},
        "Export the sales-tax report as CSV", {400}},
   };
 }

@@ -843,7 +843,7 @@ Response export_transactions_csv(Request& req) {
   auto viewer = auth::get_current_employee_optional(req);
   LogQuery q = LogQuery::parse(req);
   log_params(q);
-  auto turn = heavy_answers::take();
+  auto turn = heavy_answers::take(heavy_answers::Holder::employee(auth::get_current_employee(req).id));
   auto pages = std::make_shared<LogPages>(std::move(q), _sees_amounts(viewer));
   auto text_or_empty = [](const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
   auto line = [text_or_empty](const Json& r) -> csv_export::Line {
@@ -915,7 +915,8 @@ Router router() {
   r.get("", get_transactions,
         {.query = query<LogQuery>(), .answer = answer_list_either<TransactionOut, TransactionHidden>()},
         "List transactions, with filters", {400});
-  r.get("/export.csv", export_transactions_csv, {.query = query<LogQuery>(), .answer = file_answer("text/csv")},
+  r.get("/export.csv", export_transactions_csv,
+        {.query = query<LogQuery>(), .answer = file_answer("text/csv"), .description = heavy_answers::described()},
         "Export transactions as CSV", {400});
   r.post("/buy", record_buy, {.body = body<BuyCreate>(), .answer = answer<TransactionOut>()},
          "Record a buy of one item", {403, 404});

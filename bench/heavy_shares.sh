@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# One clerk's slow exports against everyone else's, two builds side by side:
+# a shop of BENCH_ROWS transactions (100,000 by default); an associate keeps
+# 8 connections on GET /api/transactions/export.csv, each read at 25-39 KB/s
+# and asked again 0.5 s after any 503 (bench/heavy_shares.py); every 2 s the
+# owner downloads a backup and a manager exports the audit log. Counted: how
+# many of the owner's and the manager's were served, and the counter's
+# writes (POST /api/loans, wrk at 4 connections for BENCH_DURATION) quiet and
+# under that load, with their p99 and its ratio to quiet.
+#
+#   bench/heavy_shares.sh REF [build-dir]   REF: any commit (built in a
+#                                           scratch folder as bench/ab.sh
+#                                           does); build-dir: the current
+#                                           build (default: build)
+#
+#   BENCH_ROWS      transactions seeded (default 100000)
+#   BENCH_DURATION  each wrk run (default 20s)
+#   BENCH_PORT      first of the two server ports (default 18471)
+#   BENCH_JOBS      compile jobs for REF's build (default 8)
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+ref="${1:?usage: bench/heavy_shares.sh REF [build-dir]}"
+build="${2:-$here/build}"
+[ -x "$build/corvance" ] || { echo "no server at $build/corvance; build first" >&2; exit 1; }
+rows="${BENCH_ROWS:-100000}"
+duration="${BENCH_DURATION:-20s}"
+base_port="${BENCH_PORT:-18471}"
+
+. "$here/bench/common.sh"
+bench_ref_build "$ref" "$build"
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+bench_pair_setup corvance_shares
+
+echo
+echo "REF $sha ($ref_build/corvance) against the current build ($build/corvance), $rows transactions"
+echo
+echo "| build | loans quiet (/s, p99) | loans under the clerk's load (/s, p99) | p99 ratio | owner's downloads served | manager's exports served | clerk's answers served / 503 |"
+echo "|---|---|---|---|---|---|---|"
+port="$base_port"
+for name in ref cur; do
+  bin="$build/corvance"
+  [ "$name" = ref ] && bin="$ref_build/corvance"
+  bench_pair_start "$name" "$bin" "$port"
+  url="${urls[$name]}"
+  auth="${tokens[$name]}"
+  api="http://127.0.0.1:$port/api"
+  clerk_auth="$(bench_token associate)"
+  owner_auth="$(bench_token admin)"
+  psql -q "$url" >/dev/null <<SQL
+SET session_replication_role = replica;
+INSERT INTO customers (first_name, last_name) VALUES ('Sam', 'Seller');
+INSERT INTO items (description) VALUES ('Gold ring');
+INSERT INTO transactions (type, customer_id, item_id, employee_id, amount, tender_type, created_at, notes)
+SELECT 'sale', (SELECT min(id) FROM customers), (SELECT min(id) FROM items), (SELECT min(id) FROM employees),
+       (n % 500) + 0.25, 'cash', timestamp '2025-01-01' + n * interval '1 minute',
+       'Sold over the counter, ticket ' || n || ', paid in full, receipt printed'
+FROM generate_series(1, $rows) AS n;
+SQL
+  curl -sf -o /dev/null -X POST -H "$owner_auth" "$api/backups/create"
+  backup="$(curl -sf -H "$owner_auth" "$api/backups/list" | python3 -c '
+import json, sys
+rows = json.load(sys.stdin)
+rows = rows if isinstance(rows, list) else rows.get("backups", [])
+print(next(r["filename"] for r in rows if r.get("filename")))')"
+  bench_pledge_setup "$auth" "$api"
+
+  bench_fresh_drawer
+  read -r q_rps q_p99 _ <<<"$(wrk_run 4 /api/loans "$work/loan.lua")"
+
+  load_s=$(( ${duration%s} + 15 ))
+  python3 "$here/bench/heavy_shares.py" "$port" "$load_s" "$clerk_auth" "$owner_auth" "$auth" "$backup" \
+    >"$work/$name.shares" &
+  load=$!
+  sleep 8  # the clerk's connections are reading by now
+  bench_fresh_drawer
+  read -r l_rps l_p99 _ <<<"$(wrk_run 4 /api/loans "$work/loan.lua")"
+  wait "$load"
+  read -r _ owner _ manager _ clerk_served clerk_503 <"$work/$name.shares"
+  ratio="$(awk -v q="$q_p99" -v l="$l_p99" 'function ms(v) {
+      if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    BEGIN {printf "%.2f", ms(l) / ms(q)}')"
+  echo "| $name | $q_rps, $q_p99 | $l_rps, $l_p99 | $ratio | $owner | $manager | $clerk_served / $clerk_503 |"
+  kill "${pid_of[$name]}" 2>/dev/null && wait "${pid_of[$name]}" 2>/dev/null || true
+  port=$(( port + 1 ))
+done
+echo
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
