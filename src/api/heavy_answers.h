@@ -49,7 +49,6 @@ inline constexpr WritePace::Floor READER_FLOOR{.bytes_per_second = 16 * 1024, .w
 // Who asks: one sign-in.
 struct Holder {
   static Holder employee(long long id) { return {"employee " + std::to_string(id)}; }
-  static Holder console_user(long long id) { return {"console user " + std::to_string(id)}; }
   std::string key;
 };
 
