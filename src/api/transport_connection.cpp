@@ -55,6 +55,11 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 
 // A chunked body's reservation grows by at least this much at a time.
 constexpr std::uint64_t kBudgetStep = 256 * 1024;
+// Requests that hold more than kSmallRequest leave an eighth of the budget
+// (at most kKeptForSmall) to the small ones: one device's flood of uploads
+// never keeps the counter's JSON writes out.
+constexpr std::uint64_t kSmallRequest = 1 << 20;
+constexpr std::uint64_t kKeptForSmall = 32u << 20;
 // The most a read of a request body takes at once, and the read buffer an
 // idle connection keeps.
 constexpr std::size_t kBodyPiece = 64 * 1024;
@@ -392,12 +397,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // What a body of `n` bytes holds while its request is handled.
   std::uint64_t held_for(std::uint64_t n) const { return cost_.of(n); }
 
-  // A request that would cost more than the whole budget takes all of it:
-  // the largest upload is taken when it comes alone.
+  // A request that would cost more than the whole budget takes all of it
+  // (all a large one may take): the largest upload is taken when it comes
+  // alone.
   bool reserve(std::uint64_t n) {
-    n = std::min(n, shared_->budget->most() - std::min(reserved_, shared_->budget->most()));
+    const std::uint64_t whole = shared_->budget->most();
+    const std::uint64_t keep = reserved_ + n > kSmallRequest ? std::min(kKeptForSmall, whole / 8) : 0;
+    const std::uint64_t most = whole - keep;
+    n = std::min(n, most - std::min(reserved_, most));
     if (n == 0) return true;
-    if (!shared_->budget->take(n)) return false;
+    if (!shared_->budget->take(n, keep)) return false;
     reserved_ += n;
     return true;
   }

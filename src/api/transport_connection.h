@@ -26,13 +26,15 @@ namespace corvance::api::transport_internal {
 class BodyBudget {
  public:
   explicit BodyBudget(std::uint64_t cap, BodyBudget* whole = nullptr) : cap_(cap), whole_(whole) {}
-  bool take(std::uint64_t n) {
-    const std::uint64_t cap = cap_.load(std::memory_order_relaxed);
+  // `n` more, leaving `keep` of the cap untaken.
+  bool take(std::uint64_t n, std::uint64_t keep = 0) {
+    const std::uint64_t own = cap_.load(std::memory_order_relaxed);
+    const std::uint64_t cap = own > keep ? own - keep : 0;
     std::uint64_t used = used_.load(std::memory_order_relaxed);
     do {
       if (n > cap || used > cap - n) return false;
     } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-    if (whole_ && !whole_->take(n)) {
+    if (whole_ && !whole_->take(n, keep)) {
       used_.fetch_sub(n, std::memory_order_relaxed);
       return false;
     }

@@ -471,6 +471,33 @@ TEST(Transport, ABodyCountsWithTheCopiesItsHandlingMakes) {
   EXPECT_EQ(alone.read_response().body, "seen 921600");
 }
 
+// Large requests leave an eighth of the budget to small ones: with the
+// rest held by an upload, another upload is refused while a small request
+// still goes through.
+TEST(Transport, LargeBodiesLeaveRoomForSmallOnes) {
+  EchoServer echo({.max_bodies_in_flight = 8 << 20});
+  auto post_head = [](std::size_t length, bool go_ahead) {
+    return "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+           (go_ahead ? "Expect: 100-continue\r\n" : "") + "\r\n";
+  };
+  // 6 MiB of the 7 MiB large requests may take.
+  RawConnection holding(echo.port());
+  ASSERT_TRUE(holding.write(post_head(6 << 20, true)));
+  ASSERT_EQ(holding.read_response().status, 100);
+  RawConnection large(echo.port());
+  ASSERT_TRUE(large.write(post_head(3 << 19, false)));
+  TestResponse busy = large.read_response();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("Retry-After"), "5");
+  for (std::size_t bytes : {std::size_t(100) << 10, std::size_t(1) << 20}) {
+    RawConnection small(echo.port());
+    ASSERT_TRUE(small.write(post_head(bytes, false) + std::string(bytes, 's')));
+    EXPECT_EQ(small.read_response().status, 200) << bytes;
+  }
+  ASSERT_TRUE(holding.write(std::string(6 << 20, 'a')));
+  EXPECT_EQ(holding.read_response().status, 200);
+}
+
 // The shop refuses from the head: a private route without a valid token
 // gets 401 although its body never comes, and open routes take small
 // bodies only.
