@@ -40,8 +40,10 @@ constexpr std::size_t kMaxFormFields = 1000;
 constexpr std::size_t kMaxFormFiles = 1000;
 constexpr std::size_t kMaxFieldBytes = 1024 * 1024;
 // How long a barcode picture waits for a turn at the decoder before the
-// scan is answered busy: about one decode's time, while it holds its body.
-constexpr std::chrono::milliseconds kDecodeWait{1000};
+// scan is answered busy: as long as a decode ahead of it may run, so that a
+// slow machine's two large pictures are both read. At most kDecodeSlots wait
+// so, each holding its body.
+constexpr std::chrono::milliseconds kDecodeWait = pdf417_decode::kDecodeTime;
 
 constexpr std::string_view kDeleteCustomer = "DELETE FROM customers WHERE id = $1";
 
