@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "customers/fixtures.h"
@@ -214,7 +216,7 @@ TEST_F(ScanApi, AtMostAFewPicturesAreDecodedAtOnce) {
   const std::string photo = png(pdf417(wide));
   std::vector<pdf417_decode::DecodeSlot> taken;
   for (int i = 0; i < pdf417_decode::kDecodeSlots; ++i) {
-    auto slot = pdf417_decode::take_decode_slot(std::chrono::seconds(30));
+    auto slot = pdf417_decode::take_decode_slot(std::chrono::seconds(30), 0, "another device " + std::to_string(i));
     ASSERT_TRUE(slot);
     taken.push_back(std::move(*slot));
   }
@@ -227,6 +229,45 @@ TEST_F(ScanApi, AtMostAFewPicturesAreDecodedAtOnce) {
   taken.pop_back();
   r = upload(photo, "image/png");
   EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// One clerk's device re-sending its pictures holds one turn and one wait:
+// a third of its pictures is refused at once, and another clerk's scan is
+// read meanwhile, ahead of the first clerk's waiting one.
+TEST_F(ScanApi, OneClerkHoldsOneTurnAndAnotherClerksScanIsRead) {
+  std::wstring wide(kScan.begin(), kScan.end());
+  const std::string photo = png(pdf417(wide));
+  auto held = pdf417_decode::take_decode_slot(std::chrono::seconds(1), 0,
+                                              "employee " + std::to_string(clerk_.employee.id));
+  ASSERT_TRUE(held);
+  std::vector<testing::TestResponse> mine(2);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> sent;
+  for (auto& r : mine)
+    sent.emplace_back([&] {
+      r = upload(photo, "image/png");
+      ++answered;
+    });
+  // Of the clerk's two, one waits for the turn the clerk holds and one is
+  // told no at once.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (answered == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(answered, 1);
+  TestClient other_device = api_;
+  other_device.with_token(make_signed_in(EmployeeRole::associate, "Other", "Clerk").token);
+  auto theirs = other_device.send_raw("POST", "/api/customers/scan-barcode-image",
+                                      multipart({{"file", photo, "back.png", "image/png"}}), form_headers());
+  EXPECT_EQ(theirs.status, 200) << theirs.body;
+  held.reset();  // the clerk's waiting picture now has its turn
+  for (auto& t : sent) t.join();
+  std::multiset<int> statuses{mine[0].status, mine[1].status};
+  EXPECT_EQ(statuses, (std::multiset<int>{200, 503}));
+  for (const auto& r : mine) {
+    if (r.status == 503) {
+      EXPECT_EQ(r.header("Retry-After"), "2");
+    }
+  }
 }
 
 const std::string kTooManyScans =
@@ -321,6 +362,14 @@ TEST_F(ScanApi, TwoWorstCaseDecodesAtOnceStayWithinTheirMemory) {
       {"PNG 12 MP 16-bit RGB", phone_photo_as(blank, 4000, 3000, PhotoFile::png16), "image/png"},
       {"lossless WebP 18 MP", phone_photo_as(blank, 6000, 3000, PhotoFile::webp_lossless), "image/webp"},
   };
+  // Two clerks' pictures: one person's wait for their own turn.
+  TestClient other_device = api_;
+  other_device.with_token(make_signed_in(EmployeeRole::associate, "Other", "Clerk").token);
+  const auto upload_from = [&](int who, const Case& c) {
+    if (who == 0) return upload(c.bytes, c.type);
+    return other_device.send_raw("POST", "/api/customers/scan-barcode-image",
+                                 multipart({{"file", c.bytes, "back.jpg", c.type}}), form_headers());
+  };
   upload(png(blank), "image/png");  // the route's own first-use set-up
   for (const auto& c : cases) {
     const auto look = picture_header::inspect(c.bytes);
@@ -330,7 +379,7 @@ TEST_F(ScanApi, TwoWorstCaseDecodesAtOnceStayWithinTheirMemory) {
     reset_peak_memory();
     std::vector<testing::TestResponse> answers(2);
     std::vector<std::thread> two;
-    for (auto& r : answers) two.emplace_back([&] { r = upload(c.bytes, c.type); });
+    for (int who = 0; who < 2; ++who) two.emplace_back([&, who] { answers[who] = upload_from(who, c); });
     for (auto& t : two) t.join();
     for (const auto& r : answers) EXPECT_EQ(r.detail(), kNoBarcode) << c.what;
     EXPECT_LT(memory_kb("VmHWM") - before, 300 * 1000) << c.what;

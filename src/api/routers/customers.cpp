@@ -827,7 +827,8 @@ Response scan_id_barcode_image(Request& req) {
   }
   pdf417_decode::Reading read;
   {
-    auto slot = pdf417_decode::take_decode_slot(kDecodeWait, picture_header::decode_memory(look.header));
+    auto slot = pdf417_decode::take_decode_slot(kDecodeWait, picture_header::decode_memory(look.header),
+                                                "employee " + std::to_string(me.id));
     if (!slot)
       throw HttpError(503, "Other barcode pictures are being read right now. Try again in a moment.",
                       {{"Retry-After", "2"}});
@@ -961,7 +962,15 @@ Router router() {
        "/scan-barcode-image",
        scan_id_barcode_image,
        // The picture goes to the decode helper straight from the body.
-       {.form = {file_part_doc("file", true)}, .answer = answer<BarcodeScanOut>(), .body_cost = BodyCost{}},
+       {.form = {file_part_doc("file", true)},
+        .answer = answer<BarcodeScanOut>(),
+        .description = "At most " + std::to_string(pdf417_decode::kDecodeSlots) +
+                       " pictures are read at once, and one person has " + std::to_string(pdf417_decode::kDecodeShare) +
+                       " of those turns and " + std::to_string(pdf417_decode::kDecodeShare) +
+                       " picture waiting. A picture that finds no turn waits up to " +
+                       std::to_string(pdf417_decode::kDecodeTime.count()) +
+                       " seconds, then is answered 503 with Retry-After; one past the waits is answered so at once.",
+        .body_cost = BodyCost{}},
        "Read a driver's licence barcode from a camera image", {422}},
       {"GET",
        "/{customer_id:int}/sms-consent",

@@ -46,11 +46,13 @@ std::vector<std::string> decoder_argv() {
 
 // Decodes under way and the memory reserved for them. As many may wait as
 // decode: a scan past them is told no at once, not kept waiting with its
-// picture in memory.
+// picture in memory. One person has one turn and one wait of them.
 Turns& turns() {
   static Turns t({.at_once = kDecodeSlots,
                   .max_waiting = kDecodeSlots,
-                  .budget = picture_header::kDecodeMemory});
+                  .budget = picture_header::kDecodeMemory,
+                  .share_held = kDecodeShare,
+                  .share_waiting = kDecodeShare});
   return t;
 }
 
@@ -142,8 +144,9 @@ std::optional<std::string> decode_pdf417(std::string_view data) {
   return read_pdf417(data).payload;
 }
 
-std::optional<DecodeSlot> take_decode_slot(std::chrono::milliseconds wait, std::size_t bytes) {
-  return turns().take(wait, bytes);
+std::optional<DecodeSlot> take_decode_slot(std::chrono::milliseconds wait, std::size_t bytes,
+                                           const std::string& holder) {
+  return turns().take(wait, bytes, holder);
 }
 
 }  // namespace corvance::pdf417_decode

@@ -50,11 +50,17 @@ std::optional<std::string> decode_pdf417(std::string_view data);
 // while it is decoded, so only a few are decoded at once, and together
 // within a memory bound: each turn reserves what its picture's decode may
 // allocate (picture_header::decode_memory).
+// One person (`holder`) holds at most kDecodeShare of the turns and has at
+// most kDecodeShare waiting, so one device re-sending its photos never
+// keeps another clerk's scan out.
 inline constexpr int kDecodeSlots = 2;
+inline constexpr int kDecodeShare = 1;
 using DecodeSlot = Turns::Turn;
 // Waits up to `wait` for a turn with `bytes` of decode memory free; none
-// when it stayed taken, or at once when kDecodeSlots wait already.
-std::optional<DecodeSlot> take_decode_slot(std::chrono::milliseconds wait, std::size_t bytes = 0);
+// when it stayed taken, or at once when kDecodeSlots wait already or the
+// holder's share is taken.
+std::optional<DecodeSlot> take_decode_slot(std::chrono::milliseconds wait, std::size_t bytes,
+                                           const std::string& holder);
 
 // For tests: pretend the decoding components are missing (or present);
 // change the time a decode may take; run another program as the helper
