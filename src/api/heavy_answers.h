@@ -46,7 +46,7 @@ inline constexpr const char* BUSY =
 // turn given back: the kernel's buffers can't hide a slow one for longer.
 inline constexpr WritePace::Floor READER_FLOOR{.bytes_per_second = 16 * 1024, .window = std::chrono::seconds(20)};
 
-// Who asks: one sign-in.
+// Who asks: one sign-in (the decode turns name a person so too).
 struct Holder {
   static Holder employee(long long id) { return {"employee " + std::to_string(id)}; }
   std::string key;

@@ -7,6 +7,7 @@
 #include "api/answer_values.h"
 #include "api/app.h"
 #include "api/auth.h"
+#include "api/heavy_answers.h"
 #include "api/json.h"
 #include "api/model.h"
 #include "api/multipart.h"
@@ -828,7 +829,7 @@ Response scan_id_barcode_image(Request& req) {
   pdf417_decode::Reading read;
   {
     auto slot = pdf417_decode::take_decode_slot(kDecodeWait, picture_header::decode_memory(look.header),
-                                                "employee " + std::to_string(me.id));
+                                                heavy_answers::Holder::employee(me.id).key);
     if (!slot)
       throw HttpError(503, "Other barcode pictures are being read right now. Try again in a moment.",
                       {{"Retry-After", "2"}});
