@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/http.h"
+#include "api/request_budget.h"
 #include "api/router.h"
 
 namespace corvance::db {
@@ -49,6 +50,9 @@ struct Admission {
   // that much of its bodies budget before it reads the body, until the
   // handler is done and the body let go.
   BodyCost body_cost{};
+  // Who the request's place in that budget is for, as far as the head
+  // tells (empty person: a sender not known).
+  request_budget::Sender sender{};
 };
 using Gate = std::function<Admission(const Request& head)>;
 

@@ -72,6 +72,11 @@ struct Request {
   // long, as a delay that slows a guesser does: the transport sends the
   // answer from a timer, and no thread or database session waits for it.
   std::chrono::milliseconds answer_after{0};
+
+  // Set by the transport: reserves that many more bytes of the bodies
+  // budget for this request until its handler is done, answering whether
+  // they were given (see api/request_budget.h). Empty in-process.
+  std::function<bool(std::uint64_t)> reserve_more;
 };
 
 // An open file sent as an answer's body. The handler opens it, so a file

@@ -499,6 +499,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     fill_head(msg, job->req);
     admitted_ = false;
     job->req.body = std::move(msg.body());
+    // The handler runs while this connection waits for it, and nothing
+    // else touches the reservation meanwhile.
+    job->req.reserve_more = [this](std::uint64_t n) { return reserve(n); };
     with_slot([self = this->shared_from_this(), job] {
       self->blocking([self, job] { job->res = run_handler(*self->shared_, job->req); },
                      [self, job] { self->answer(*job); });

@@ -1,0 +1,41 @@
+#pragma once
+// What requests hold in memory while they are handled, bounded once for the
+// whole process: a request's body, what its handler reads from the database
+// (a photo, a document, an item's photos) and what its parsing builds
+// (rows, documents, JSON values). The transport reserves, from the head and
+// before the body is read, what the body will hold; a handler reserves what
+// it will read or build beside it through hold_more(), before it takes it.
+// Everything one request reserved is given back when its handler is done.
+//
+// A place is given to a sender the head makes known (a signed-in employee,
+// a store, the Hub's console); a sender it does not (open routes, sign-in
+// attempts, pairing) draws on a small pool of its own.
+#include <cstdint>
+#include <string>
+
+namespace corvance::api {
+
+struct Request;
+
+namespace request_budget {
+
+// Who a request's place is for, as far as its head tells.
+struct Sender {
+  // The person or peer the head proves ("employee:<id>", "node:<id>",
+  // "console"); empty for a sender the head does not make known.
+  std::string person;
+  // The client's address (strangers are capped per address).
+  std::string address;
+};
+
+}  // namespace request_budget
+
+// Reserves `bytes` more for the request being handled, until its handler is
+// done; throws HttpError 503 with Retry-After when the budget can't give
+// them now. A request served without the transport (in-process) has nothing
+// to count and always gets them.
+void hold_more(const Request& req, std::uint64_t bytes);
+// The same, answering whether they were given instead of throwing.
+bool try_hold_more(const Request& req, std::uint64_t bytes);
+
+}  // namespace corvance::api
