@@ -33,9 +33,9 @@ constexpr const char* kTryLock = "SELECT pg_try_advisory_lock(" CORVANCE_LOCK_KE
 constexpr const char* kProbe = "SELECT 1 -- ";
 // A session as only it is: its server process and the moment that process
 // started ("<pid> <start>", the start in UTC to the microsecond). A
-// process number alone is reused by the database; the pair never is. The
-// start of another role's session is hidden from this one, so that
-// session's pair is NULL and can never pass for this server's.
+// process number alone is reused once its process is gone; the pair is
+// not. The start of another role's session is hidden from this one, so
+// that session's pair is NULL and can never pass for this server's.
 #define CORVANCE_SESSION_OF(a) \
   "(" a ".pid::text || ' ' || to_char(" a ".backend_start AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US'))"
 constexpr const char* kThisSession =
@@ -111,8 +111,8 @@ std::mutex mu;
 Held* held = nullptr;  // never freed: the hold ends with the process
 
 // What a lost hold leaves behind: the sessions that are this server's own
-// (only one found among them is ever ended), and whether the database has
-// said that they may not be ended, which is logged once a loss.
+// (a holder is ended only when found among them), and whether the
+// database has said that they may not be ended, logged once a loss.
 struct Earlier {
   std::vector<std::string> sessions;
   bool refusal_said = false;

@@ -316,7 +316,10 @@ TEST_F(OneServer, AFrozenHoldIsThisServersOwnAndIsTakenAgain) {
   ASSERT_GT(before, 0);
 
   proxy.stall_open_links();
-  ASSERT_TRUE(server->wait_for(") and is taken again\n")) << server->out;
+  // Said as it happened: the silence was ended here, not by the database.
+  ASSERT_TRUE(server->wait_for("[db] the hold on the database was lost (no answer for 10 s, and the database says it "
+                               "is not at work on it) and is taken again\n"))
+      << server->out;
   const long long after = held_by();
   EXPECT_GT(after, 0) << "held again";
   EXPECT_NE(after, before) << "on a session of its own";
