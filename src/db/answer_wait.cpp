@@ -200,6 +200,17 @@ constexpr const char* kNamedState =
     "ORDER BY coalesce(state = 'active' AND wait_event IS DISTINCT FROM 'ClientRead' "
     "AND wait_event IS DISTINCT FROM 'ClientWrite', false) DESC LIMIT 1";
 
+Activity activity(Said said) {
+  switch (said) {
+    case Said::at_work: return Activity::at_work;
+    case Said::not_at_work: return Activity::idle;
+    case Said::absent: return Activity::none;
+    case Said::unreachable: return Activity::unreachable;
+    case Said::unknown: break;
+  }
+  return Activity::unknown;
+}
+
 }  // namespace
 
 Activity activity_of(const std::string& conninfo, const std::string& application_name,
@@ -210,14 +221,12 @@ Activity activity_of(const std::string& conninfo, const std::string& application
   } catch (const std::exception&) {
     return Activity::unknown;
   }
-  switch (ask(where, kNamedState, application_name, within)) {
-    case Said::at_work: return Activity::at_work;
-    case Said::not_at_work: return Activity::idle;
-    case Said::absent: return Activity::none;
-    case Said::unreachable: return Activity::unreachable;
-    case Said::unknown: break;
-  }
-  return Activity::unknown;
+  return activity(ask(where, kNamedState, application_name, within));
+}
+
+Activity activity_asked(const ConnectParams& where, const char* sql, const std::string& param,
+                        std::chrono::milliseconds within) {
+  return activity(ask(where, sql, param, within));
 }
 
 void await_answer(Connection& c) {

@@ -117,6 +117,13 @@ void await_answer(Connection& c);
 // failure (PQexec's rule), read through await_answer.
 PGresult* last_result(Connection& c);
 
+// What the database at `where` says, asked on a connection of its own
+// within `within`, of the server process that `sql` picks by its one
+// parameter (its first row: state, wait_event), as activity_of() tells it:
+// `none` when `sql` finds no row.
+Activity activity_asked(const ConnectParams& where, const char* sql, const std::string& param,
+                        std::chrono::milliseconds within);
+
 inline void run_simple(Connection& c, const char* sql) {
   PGresult* r = PQsendQuery(c.pg, sql) == 1 ? last_result(c) : PQmakeEmptyPGresult(c.pg, PGRES_FATAL_ERROR);
   if (failed(r)) throw statement_error(r, c.pg);

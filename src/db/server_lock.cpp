@@ -2,15 +2,17 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -29,15 +31,34 @@ using std::chrono::milliseconds;
 #define CORVANCE_LOCK_KEYS "1131377270, 1"
 constexpr const char* kTryLock = "SELECT pg_try_advisory_lock(" CORVANCE_LOCK_KEYS ")::text -- ";
 constexpr const char* kProbe = "SELECT 1 -- ";
-// The holder's last statement: its lock or its probe, both carrying its
-// words. Visible to sessions of the same role, which two servers on one
-// DATABASE_URL are.
-// Its server process first: "<pid> <statement>".
-constexpr const char* kHolderStatement =
-    "SELECT l.pid::text || ' ' || coalesce(a.query, '') FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
-    "WHERE l.locktype = 'advisory' AND l.granted AND l.classid = 1131377270 AND l.objid = 1 "
+// A session as only it is: its server process and the moment that process
+// started ("<pid> <start>", the start in UTC to the microsecond). A
+// process number alone is reused once its process is gone; the pair is
+// not. The start of another role's session is hidden from this one, so
+// that session's pair is NULL and can never pass for this server's.
+#define CORVANCE_SESSION_OF(a) \
+  "(" a ".pid::text || ' ' || to_char(" a ".backend_start AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US'))"
+constexpr const char* kThisSession =
+    "SELECT " CORVANCE_SESSION_OF("a") " FROM pg_stat_activity a WHERE a.pid = pg_backend_pid()";
+// The holder: its session as above, its server process, and its last
+// statement (its lock or its probe, both carrying its words). The
+// statement is visible to sessions of the same role, which two servers on
+// one DATABASE_URL are.
+constexpr const char* kHolder =
+    "SELECT " CORVANCE_SESSION_OF("a") ", l.pid::text, a.query FROM pg_locks l JOIN pg_stat_activity a "
+    "ON a.pid = l.pid WHERE l.locktype = 'advisory' AND l.granted AND l.classid = 1131377270 AND l.objid = 1 "
     "AND l.objsubid = 2 AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
     "LIMIT 1";
+// Ending a session: the one-argument form (the one every supported version
+// has), and only the very session named, whatever else took its number.
+constexpr const char* kEndSession =
+    "SELECT pg_terminate_backend(a.pid)::text FROM pg_stat_activity a WHERE " CORVANCE_SESSION_OF("a") " = $1";
+constexpr const char* kSessionLives =
+    "SELECT 1 FROM pg_stat_activity a WHERE " CORVANCE_SESSION_OF("a") " = $1";
+// What the database says of a session, for the answer wait's question.
+constexpr const char* kSessionState =
+    "SELECT a.state, a.wait_event FROM pg_stat_activity a WHERE " CORVANCE_SESSION_OF("a") " = $1";
+#undef CORVANCE_SESSION_OF
 #undef CORVANCE_LOCK_KEYS
 
 // The lock connection's own time-outs at the database's end: a session
@@ -55,7 +76,16 @@ constexpr const char* kSessionSettings =
 // session notices the closed socket, which takes a moment: a start right
 // after a stop or a crash waits for that.
 constexpr milliseconds kGoneHolderWait{10000};
-constexpr milliseconds kRetryPause{200};
+// Between two looks at the lock while it is held: the same whatever the
+// look before found or did.
+constexpr milliseconds kRetryPause{1000};
+// How long an ended session is given to go before the lock is looked at
+// again, and how often it is looked for meanwhile.
+constexpr milliseconds kEndWait{5000};
+constexpr milliseconds kEndLook{100};
+// The sessions remembered as this server's own after a loss: the lost
+// hold's and those of the latest attempts that asked for the lock.
+constexpr std::size_t kOwnSessionsKept = 8;
 
 constexpr const char* kMarker = "corvance-server host=";
 
@@ -67,10 +97,11 @@ struct Refused : std::runtime_error {
 struct Held {
   std::string url;
   std::string probe;
-  // The server process of the hold's session at the database's end: once
-  // its connection is given up here, that session may live on there, lock
-  // and all, and is this server's own to end.
-  int backend = 0;
+  // The hold's session at the database's end ("<pid> <start>", kThisSession),
+  // learned before the lock is asked for: once its connection is given up
+  // here, that session may live on there, lock and all, and is this
+  // server's own to end. Empty while unknown.
+  std::string session;
   // The database's reason when it ends the session, told unasked.
   std::string notice;
   Connection conn;  // last: it closes before the rest goes
@@ -78,6 +109,26 @@ struct Held {
 
 std::mutex mu;
 Held* held = nullptr;  // never freed: the hold ends with the process
+
+// What a lost hold leaves behind: the sessions that are this server's own
+// (a holder is ended only when found among them), and whether the
+// database has said that they may not be ended, logged once a loss.
+struct Earlier {
+  std::vector<std::string> sessions;
+  bool refusal_said = false;
+  void remember(const std::string& session) {
+    if (session.empty() || std::find(sessions.begin(), sessions.end(), session) != sessions.end()) return;
+    // The lost hold's own stays first; the oldest attempt after it goes.
+    if (sessions.size() >= kOwnSessionsKept) sessions.erase(sessions.begin() + 1);
+    sessions.push_back(session);
+  }
+  bool own(const std::optional<std::string>& session) const {
+    return session && std::find(sessions.begin(), sessions.end(), *session) != sessions.end();
+  }
+};
+
+// The server process in a session's "<pid> <start>", for messages.
+std::string process_of(const std::string& session) { return session.substr(0, session.find(' ')); }
 
 std::string host_name() {
   char host[256] = {};
@@ -130,19 +181,37 @@ std::string one_line(std::string m) {
 
 std::string message_of(PGconn* pg) { return one_line(pg ? PQerrorMessage(pg) : "out of memory"); }
 
-// The one value of a statement's answer; NotReady when the connection
-// broke under it, DbError when the database refused it.
-std::optional<std::string> value_of(Connection& c, const std::string& sql) {
-  PGresult* r = PQsendQuery(c.pg, sql.c_str()) == 1 ? last_result(c) : PQmakeEmptyPGresult(c.pg, PGRES_FATAL_ERROR);
+// The first row of a statement's answer (nullopt: no row), its values
+// NULL as nullopt; NotReady when the connection broke under it, DbError
+// when the database refused it.
+using Row = std::vector<std::optional<std::string>>;
+std::optional<Row> row_of(Connection& c, const char* sql, const std::vector<std::string>& params = {}) {
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p.c_str());
+  const int sent = params.empty() ? PQsendQuery(c.pg, sql)
+                                  : PQsendQueryParams(c.pg, sql, static_cast<int>(values.size()), nullptr,
+                                                      values.data(), nullptr, nullptr, 0);
+  PGresult* r = sent == 1 ? last_result(c) : PQmakeEmptyPGresult(c.pg, PGRES_FATAL_ERROR);
   if (PQstatus(c.pg) != CONNECTION_OK) {
     PQclear(r);
     throw NotReady(message_of(c.pg));
   }
   if (failed(r)) throw statement_error(r, c.pg);
-  std::optional<std::string> out;
-  if (PQntuples(r) > 0 && PQnfields(r) > 0 && !PQgetisnull(r, 0, 0)) out = PQgetvalue(r, 0, 0);
+  std::optional<Row> out;
+  if (PQntuples(r) > 0) {
+    out.emplace();
+    for (int i = 0; i < PQnfields(r); ++i)
+      out->push_back(PQgetisnull(r, 0, i) ? std::nullopt : std::optional<std::string>(PQgetvalue(r, 0, i)));
+  }
   PQclear(r);
   return out;
+}
+
+// The one value of a statement's answer, as row_of() reads it.
+std::optional<std::string> value_of(Connection& c, const std::string& sql,
+                                    const std::vector<std::string>& params = {}) {
+  const std::optional<Row> row = row_of(c, sql.c_str(), params);
+  return row && !row->empty() ? row->front() : std::nullopt;
 }
 
 bool gone_from_this_host(const Holder& h, const std::string& host) {
@@ -157,12 +226,72 @@ bool gone_from_this_host(const Holder& h, const std::string& host) {
   ::_exit(1);
 }
 
-bool take(Held& h, const Holder& me, const std::string& url_setting, int earlier_backend = 0);
+bool take(Held& h, const Holder& me, const std::string& url_setting, Earlier* earlier = nullptr);
+
+std::string span(milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
+}
+
+// Whether `fd` turns readable (or fails) within `within`.
+bool readable(int fd, milliseconds within) {
+  const auto until = Clock::now() + within;
+  while (true) {
+    const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 0) return true;
+    if (left <= 0) return false;
+  }
+}
+
+// Asks the held connection for an answer. Waits as every answer is waited
+// on (the pool's bounds), but the question asked after a silence is about
+// the hold's own session: one the database no longer has is a lost hold
+// (the lock went with it), however long the way here takes to say so; one
+// that is not at work on the probe, or a database that can't be asked, is
+// a frozen way to it. Returns how the hold was lost, or "" when it is
+// still held.
+std::string lost_at_probe(Held* h) {
+  PGconn* pg = h->conn.pg;
+  if (PQsendQuery(pg, h->probe.c_str()) != 1) return message_of(pg);
+  const milliseconds silence = pool::answer_silence(), within = pool::answer_probe();
+  while (PQisBusy(pg)) {
+    const int fd = PQsocket(pg);
+    if (fd < 0) break;
+    if (!readable(fd, silence)) {
+      Activity said = Activity::unknown;
+      if (!h->session.empty()) {
+        try {
+          said = activity_asked(connect_params(h->url), kSessionState, h->session, within);
+        } catch (const std::exception&) {
+        }
+      }
+      std::string what;
+      if (said == Activity::none)
+        what = "the database no longer has its session";
+      else if (said == Activity::idle)
+        what = "the database says it is not at work on it";
+      else if (said == Activity::unreachable)
+        what = "the database could not be reached within " + span(within) + " to ask";
+      else
+        continue;  // at work on it, or it can't be told: wait on
+      if (readable(fd, milliseconds(0))) continue;  // the answer came meanwhile
+      ::shutdown(fd, SHUT_RDWR);
+      return "no answer for " + span(silence) + ", and " + what;
+    }
+    if (!PQconsumeInput(pg)) break;
+  }
+  while (PGresult* r = PQgetResult(pg)) PQclear(r);
+  // Refused (cancelled from outside, say) on a session that lives on: the
+  // lock is still ours.
+  return PQstatus(pg) == CONNECTION_OK ? "" : message_of(pg);
+}
 
 // Waits on the held connection until it is lost: what the database sends
 // unasked (its word that it ends the session, or the socket's end) is read
-// at once, and every `every` the connection is asked for an answer, which
-// await_answer bounds like any other. Returns how it was lost.
+// at once, and every `every` the connection is asked for an answer
+// (lost_at_probe). Returns how it was lost.
 std::string lost_after_watching(Held* h, milliseconds every) {
   PGconn* pg = h->conn.pg;
   std::string why;
@@ -180,14 +309,7 @@ std::string lost_after_watching(Held* h, milliseconds every) {
       while (PGnotify* x = PQnotifies(pg)) PQfreemem(x);
       continue;
     }
-    try {
-      value_of(h->conn, h->probe);
-    } catch (const NotReady& e) {
-      why = e.what();
-    } catch (const std::exception&) {
-      // Refused (cancelled from outside, say) on a session that lives on:
-      // the lock is still ours.
-    }
+    why = lost_at_probe(h);
   }
   if (!h->notice.empty()) why = h->notice;
   if (why.empty()) why = "the connection was closed";
@@ -203,12 +325,14 @@ std::string lost_after_watching(Held* h, milliseconds every) {
 void watch(Held* h, Holder me, std::string url_setting, milliseconds every, milliseconds pause) {
   while (true) {
     const std::string why = lost_after_watching(h, every);
+    Earlier earlier;
+    earlier.remember(h->session);
     for (int attempt = 1;; ++attempt) {
       auto next = std::make_unique<Held>();
       next->url = h->url;
       next->probe = h->probe;
       try {
-        if (take(*next, me, url_setting, h->backend)) {
+        if (take(*next, me, url_setting, &earlier)) {
           log_line("db", "the hold on the database was lost (" + why + ") and is taken again");
           {
             std::lock_guard lock(mu);
@@ -221,6 +345,9 @@ void watch(Held* h, Holder me, std::string url_setting, milliseconds every, mill
           break;
         }
       } catch (const NotReady& e) {
+        // Its session may have been granted the lock before the way to it
+        // failed: it is this server's own too.
+        earlier.remember(next->session);
         if (attempt == 1 || attempt % 10 == 0)
           log_line("db", "the hold on the database was lost (" + why +
                              "); it is taken again once the database answers (attempt " + std::to_string(attempt) +
@@ -231,6 +358,7 @@ void watch(Held* h, Holder me, std::string url_setting, milliseconds every, mill
       } catch (const std::exception& e) {
         // Refused by a database that is slow or busy (a time-out, too many
         // clients): not another server, so tried again like a silent one.
+        earlier.remember(next->session);
         if (attempt == 1 || attempt % 10 == 0)
           log_line("db", "the hold on the database was lost (" + why + "); taking it again failed (attempt " +
                              std::to_string(attempt) + "): " + one_line(e.what()));
@@ -240,26 +368,31 @@ void watch(Held* h, Holder me, std::string url_setting, milliseconds every, mill
   }
 }
 
-// Ends this server's earlier session `backend` from `c`, waiting a moment
-// for it to go. A refusal (a role that may not) leaves it to end by itself.
-// Returns whether it was asked; true too when it may not be (logged once),
-// so that it is then waited out.
-bool end_earlier_session(Connection& c, int backend) {
+// Ends this server's earlier session `session` from `c` and waits a moment
+// for it to go (its row gone from pg_stat_activity). A refusal (a role
+// that may not) leaves it to end by itself, said once a loss.
+void end_earlier_session(Connection& c, const std::string& session, Earlier& earlier) {
   try {
-    // Waits up to 5 s for the process to exit; false when it takes longer.
-    return value_of(c, "SELECT pg_terminate_backend(" + std::to_string(backend) + ", 5000)::text") == "true";
+    if (value_of(c, kEndSession, {session}) != "true") return;  // gone meanwhile, or not a server process
   } catch (const DbError& e) {
-    log_line("db", "this server's earlier session (server process " + std::to_string(backend) +
-                       ") could not be ended (" + one_line(e.what()) + "); waiting for it to end");
-    return true;
+    if (!earlier.refusal_said)
+      log_line("db", "this server's earlier session (server process " + process_of(session) +
+                         ") could not be ended (" + one_line(e.what()) + "); waiting for it to end");
+    earlier.refusal_said = true;
+    return;
+  }
+  for (const auto until = Clock::now() + kEndWait; Clock::now() < until;) {
+    if (!row_of(c, kSessionLives, {session})) return;
+    std::this_thread::sleep_for(kEndLook);
   }
 }
 
 // One attempt: true once the lock is ours (and `h` holds its connection).
-// `earlier_backend` is the server process of this server's own hold before
-// it was lost (0: none): found holding the lock, it is this server's own
-// session, never another server, and is ended instead of refused.
-bool take(Held& h, const Holder& me, const std::string& url_setting, int earlier_backend) {
+// `earlier` (null: none) is what a lost hold of this server left behind: a
+// session of it found holding the lock is this server's own, never another
+// server, and is ended instead of refused. Any other holder is another
+// server's and is never ended, whatever its process number.
+bool take(Held& h, const Holder& me, const std::string& url_setting, Earlier* earlier) {
   db::ConnectParams params = connect_params(h.url);
   params.keywords.emplace_back("application_name");
   params.values.emplace_back(kApplicationName);
@@ -275,37 +408,28 @@ bool take(Held& h, const Holder& me, const std::string& url_setting, int earlier
       },
       &h.notice);
   value_of(h.conn, kSessionSettings);
+  h.session = value_of(h.conn, kThisSession).value_or("");
   const std::string lock = kTryLock + words_of(me);
   const std::string host = me.host;
   const auto until = Clock::now() + kGoneHolderWait;
-  bool ended = false;  // the earlier session was asked to end, or may not be
+  bool end_asked = false;  // this attempt has asked the database to end the earlier session
   while (true) {
-    if (value_of(h.conn, lock) == "true") {
-      h.backend = PQbackendPID(h.conn.pg);
-      return true;
-    }
-    const std::optional<std::string> found = value_of(h.conn, kHolderStatement);
+    if (value_of(h.conn, lock) == "true") return true;
+    const std::optional<Row> found = row_of(h.conn, kHolder);
+    const std::optional<std::string> session = found ? (*found)[0] : std::nullopt;
+    const std::string process = found && (*found)[1] ? *(*found)[1] : "";
     std::optional<std::string> text;
-    int backend = 0;
-    if (found) {
-      const std::size_t space = found->find(' ');
-      backend = std::atoi(found->substr(0, space).c_str());
-      if (space != std::string::npos && space + 1 < found->size()) text = found->substr(space + 1);
-    }
+    if (found && (*found)[2] && !(*found)[2]->empty()) text = (*found)[2];
     const std::optional<Holder> holder = text ? holder_in(*text) : std::nullopt;
-    // Its own words, or none readable (the statement text not tracked):
-    // the server process is the one this server held the lock with.
-    const bool own = earlier_backend > 0 && backend == earlier_backend &&
-                     (!holder || (holder->host == host && holder->pid == me.pid));
-    if (own) {
+    if (earlier && earlier->own(session)) {
       if (Clock::now() >= until)
-        throw NotReady("the database still holds this server's earlier session (server process " +
-                       std::to_string(backend) + ")");
-      if (!ended) ended = end_earlier_session(h.conn, backend);
-      if (!ended) std::this_thread::sleep_for(kRetryPause);
+        throw NotReady("the database still holds this server's earlier session (server process " + process + ")");
+      if (!end_asked) end_earlier_session(h.conn, *session, *earlier);
+      end_asked = true;
+      std::this_thread::sleep_for(kRetryPause);
       continue;
     }
-    if ((!text || (holder && gone_from_this_host(*holder, host))) && Clock::now() < until) {
+    if ((!found || !text || (holder && gone_from_this_host(*holder, host))) && Clock::now() < until) {
       // Let go meanwhile, or on its way out.
       std::this_thread::sleep_for(kRetryPause);
       continue;

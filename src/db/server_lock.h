@@ -18,7 +18,11 @@
 // database answers; only when another server has taken the database
 // meanwhile does this one stop: it says so on standard error and the
 // process ends with status 1, so that two servers never write to one
-// database.
+// database. The hold's session is known by its server process together
+// with that process's start: a session the database no longer has is a
+// lost hold, however quiet the way to it, and only that very session,
+// found holding the lock after a loss, is this server's own to end. Any
+// other holder is another server, whatever its process number.
 #include <chrono>
 #include <functional>
 #include <optional>

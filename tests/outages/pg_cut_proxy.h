@@ -152,6 +152,16 @@ class PgCutProxy {
   // Whether stall_at() has found its statement.
   bool stalled_at() const { return stall_found_; }
 
+  // The connections opened from now on whose start-up message names
+  // `application_name` are told, at their start, that the database's
+  // server process serving them is `pid`, as a connection pooler's
+  // stand-in number is: what the client knows of it is not the database's.
+  void stand_in_pid(const std::string& application_name, std::uint32_t pid) {
+    std::lock_guard lock(mu_);
+    stand_in_name_ = application_name;
+    stand_in_pid_ = pid;
+  }
+
  private:
   struct Link {
     int client = -1;
@@ -365,6 +375,13 @@ class PgCutProxy {
       bool cut = false;
       std::size_t sent_to = 0;
       for_messages(buf, 0, startup, [&](char type, std::string_view m) {
+        if (type == 'K' && m.size() == 13) {  // BackendKeyData: the server process, then its key
+          std::lock_guard lock(mu_);
+          if (stand_in_pid_ != 0 && l.application_name == stand_in_name_) {
+            const std::uint32_t pid = htonl(stand_in_pid_);
+            std::memcpy(buf.data() + (m.data() - buf.data()) + 5, &pid, 4);
+          }
+        }
         if (cut_ == Cut::answer && type == 'C' && m.substr(5) == std::string_view("COMMIT\0", 7) &&
             fire(Cut::answer)) {
           cut = true;
@@ -398,6 +415,8 @@ class PgCutProxy {
   std::atomic<Cut> cut_{Cut::none};
   std::atomic<bool> stall_armed_{false}, stall_found_{false};
   std::string stall_text_;  // under mu_
+  std::string stand_in_name_;        // under mu_
+  std::uint32_t stand_in_pid_ = 0;  // under mu_
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Link>> links_;

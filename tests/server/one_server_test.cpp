@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/uuid.h"
 #include "db/server_lock.h"
 #include "db/session.h"
 #include "integrations/backup/engine.h"
@@ -71,8 +73,82 @@ class OneServer : public DbTest {
     return h;
   }
 
+  // The server process of the session that holds the server's lock, -1
+  // when none does.
+  static long long hold_pid() {
+    db::Session s;
+    auto r = s.exec("SELECT l.pid FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = "
+                    "'advisory' AND l.granted AND l.classid = 1131377270 AND l.objid = 1 AND a.application_name = $1 AND "
+                    "l.database = (SELECT oid FROM pg_database WHERE datname = current_database())",
+                    std::string(db::server_lock::kApplicationName));
+    return r.size() == 1 ? r[0][0].int64() : -1;
+  }
+
   fs::path data_ = fresh_scratch_dir("one-server");
 };
+
+// A login role of the test's own for a server to run as, with a shop's
+// rights on the test database (all but owning it) and, when given, the
+// membership `member_of`. Dropped with what was granted to it at the end.
+class ShopRole {
+ public:
+  explicit ShopRole(const std::string& what, const std::string& member_of = "") {
+    db::Session s;
+    auto r = s.exec("SELECT current_database(), current_setting('port')");
+    database_ = r[0][0].str();
+    port_ = r[0][1].str();
+    // One name per database: tests run side by side on one cluster.
+    name_ = "corvance_" + what + "_" + database_.substr(database_.size() - std::min<std::size_t>(database_.size(), 12));
+    for (char& c : name_)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    password_ = uuid4();
+    run_sql(admin_url(), "DROP ROLE IF EXISTS " + name_ + "; CREATE ROLE " + name_ + " LOGIN PASSWORD '" + password_ +
+                             "'" + (member_of.empty() ? "" : "; GRANT " + member_of + " TO " + name_));
+    run_sql(test_database_url(), "GRANT ALL ON SCHEMA public TO " + name_ + "; GRANT ALL ON ALL TABLES IN SCHEMA "
+                                 "public TO " + name_ + "; GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO " + name_ +
+                                 "; GRANT CONNECT, TEMPORARY ON DATABASE " + database_ + " TO " + name_);
+  }
+  ~ShopRole() {
+    try {
+      // What a server made as this role stays, as the test's own.
+      run_sql(test_database_url(), "REASSIGN OWNED BY " + name_ + " TO CURRENT_USER; DROP OWNED BY " + name_);
+      run_sql(admin_url(), "DROP ROLE " + name_);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  ShopRole(const ShopRole&) = delete;
+  ShopRole& operator=(const ShopRole&) = delete;
+
+  // Straight to the database, as this role.
+  std::string url() const {
+    return "host=127.0.0.1 port=" + port_ + " dbname=" + database_ + " user=" + name_ + " password=" + password_ +
+           " sslmode=disable";
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string database_, port_, name_, password_;
+};
+
+// Whether PUBLIC may end sessions on the test database (every form of
+// pg_terminate_backend its version has), as a hosted database's
+// restricted roles may not.
+void allow_ending_sessions(bool allowed) {
+  run_sql(test_database_url(),
+          std::string("DO $$ DECLARE f regprocedure; BEGIN FOR f IN SELECT oid::regprocedure FROM pg_proc WHERE "
+                      "proname = 'pg_terminate_backend' LOOP EXECUTE '") +
+              (allowed ? "GRANT" : "REVOKE") + " EXECUTE ON FUNCTION ' || f || '" + (allowed ? " TO" : " FROM") +
+              " PUBLIC'; END LOOP; END $$");
+}
+
+// Statements run on the test database so far, as its statistics count
+// them (each statement outside a transaction block is a transaction).
+long long statements_run() {
+  db::Session s;
+  auto r = s.exec("SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = current_database()");
+  return r[0][0].int64();
+}
 
 TEST_F(OneServer, ASecondStartOnTheDataFolderStopsNamingTheRunningServer) {
   auto first = start();
@@ -240,7 +316,10 @@ TEST_F(OneServer, AFrozenHoldIsThisServersOwnAndIsTakenAgain) {
   ASSERT_GT(before, 0);
 
   proxy.stall_open_links();
-  ASSERT_TRUE(server->wait_for(") and is taken again\n")) << server->out;
+  // Said as it happened: the silence was ended here, not by the database.
+  ASSERT_TRUE(server->wait_for("[db] the hold on the database was lost (no answer for 10 s, and the database says it "
+                               "is not at work on it) and is taken again\n"))
+      << server->out;
   const long long after = held_by();
   EXPECT_GT(after, 0) << "held again";
   EXPECT_NE(after, before) << "on a session of its own";
@@ -259,6 +338,151 @@ TEST_F(OneServer, AFrozenHoldIsThisServersOwnAndIsTakenAgain) {
     auto gone = s.exec("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(before));
     EXPECT_EQ(gone[0][0].int64(), 0) << "the old session was ended";
   }
+}
+
+// The way to the database freezes for the connections open now, and the
+// hold's session is ended at the database (its keep-alives, or an
+// administrator, ending a session whose client went quiet): the lock went
+// with it, and no word of it comes through the frozen way. The server
+// finds its session gone and takes the hold again; when another session
+// has taken the lock meanwhile, it stops.
+TEST_F(OneServer, AHoldEndedAtTheDatabaseBehindAFrozenWayIsLost) {
+  outage_test::PgCutProxy proxy(test_database_url());
+  const std::string through = proxy.url();
+  auto server = start({{"DATABASE_URL", through.c_str()}});
+  const int port = server->port_after(kShopPlainHttp);
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(60);
+  ASSERT_TRUE(get_when_up(c, "/api/health")) << server->out;
+  const long long before = hold_pid();
+  ASSERT_GT(before, 0);
+  const std::string end_hold = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" +
+                               std::string(db::server_lock::kApplicationName) + "' AND datname = current_database()";
+
+  proxy.stall_open_links();
+  {
+    db::Session s;
+    s.exec(end_hold);
+  }
+  const std::string why = "no answer for 10 s, and the database no longer has its session";
+  ASSERT_TRUE(server->wait_for("[db] the hold on the database was lost (" + why + ") and is taken again\n"))
+      << server->out;
+  const long long after = hold_pid();
+  EXPECT_GT(after, 0) << "held again";
+  EXPECT_NE(after, before);
+
+  proxy.stall_open_links();
+  {
+    // Granted to this session as the hold's goes.
+    db::Session s;
+    auto taken = s.exec("SELECT pg_advisory_lock(1131377270, 1)::text FROM (" + end_hold + ") t");
+    ASSERT_EQ(taken.size(), 1u);
+    ASSERT_TRUE(server->wait_for("could not be taken again")) << server->out;
+    EXPECT_EQ(server->exit_code(), 1);
+    EXPECT_NE(server->out.find("corvance: This server's hold on its database was lost (" + why +
+                               ") and could not be taken again: Another Corvance server already serves this database."),
+              std::string::npos)
+        << server->out;
+    s.exec("SELECT pg_advisory_unlock(1131377270, 1)");
+  }
+}
+
+// A role that may not end sessions (a hosted database's restricted one)
+// loses its hold to a frozen way: its earlier session lives on at the
+// database, lock and all, and can't be ended from here. The server says so
+// once and looks at the lock once a second until that session ends, then
+// holds again.
+TEST_F(OneServer, ARoleThatMayNotEndItsEarlierSessionWaitsPaced) {
+  ShopRole role("paced");
+  allow_ending_sessions(false);
+  outage_test::PgCutProxy proxy(role.url());
+  const std::string through = proxy.url();
+  auto server = start({{"DATABASE_URL", through.c_str()}});
+  httplib::Client c("127.0.0.1", server->port_after(kShopPlainHttp));
+  ASSERT_TRUE(get_when_up(c, "/api/health")) << server->out;
+  const long long before = hold_pid();
+  ASSERT_GT(before, 0);
+
+  proxy.stall_open_links();
+  const std::string refused = "[db] this server's earlier session (server process " + std::to_string(before) +
+                              ") could not be ended (permission denied for function pg_terminate_backend); "
+                              "waiting for it to end\n";
+  ASSERT_TRUE(server->wait_for(refused)) << server->out;
+  const long long at_refusal = statements_run();
+  // The attempt gives up once the earlier session has held on for a while.
+  ASSERT_TRUE(server->wait_for("(attempt 1): the database still holds this server's earlier session (server process " +
+                               std::to_string(before) + ")\n"))
+      << server->out;
+  // About 10 s of looks a second apart, with their questions and this
+  // count's own: a few dozen, where looks without a pause run thousands.
+  EXPECT_LT(statements_run() - at_refusal, 100);
+  // The next attempt (3 s on) meets the same refusal, and says nothing.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  {
+    db::Session s;
+    s.exec("SELECT pg_terminate_backend($1::int)", std::to_string(before));
+  }
+  ASSERT_TRUE(server->wait_for(") and is taken again\n")) << server->out;
+  EXPECT_GT(hold_pid(), 0);
+  EXPECT_NE(hold_pid(), before);
+  const std::size_t first = server->out.find(refused);
+  EXPECT_EQ(server->out.find(refused, first + 1), std::string::npos) << "said once" << server->out;
+  EXPECT_EQ(server->out.find("could not be taken again"), std::string::npos) << server->out;
+  allow_ending_sessions(true);
+}
+
+// After a loss, the lock is held by a session of another role, whose
+// words (and start) this role can't read, and whose process number is the
+// one this server knew its hold by (told by a pooler's stand-in number
+// here, as by a number the database reused). It is not proven this
+// server's own, so it is another server's: the server stops and never
+// ends it, though its role may end other roles' sessions.
+TEST_F(OneServer, AHolderNotProvenOwnIsNeverEndedWhateverItsNumber) {
+  ShopRole role("signal", "pg_signal_backend");
+  ShopRole other("other");
+  PGconn* holder = PQconnectdb(other.url().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+  const int holder_pid = PQbackendPID(holder);
+  outage_test::PgCutProxy proxy(role.url());
+  proxy.stand_in_pid(db::server_lock::kApplicationName, static_cast<std::uint32_t>(holder_pid));
+  const std::string through = proxy.url();
+  auto server = start({{"DATABASE_URL", through.c_str()}});
+  httplib::Client c("127.0.0.1", server->port_after(kShopPlainHttp));
+  ASSERT_TRUE(get_when_up(c, "/api/health")) << server->out;
+  const long long hold = hold_pid();
+  ASSERT_GT(hold, 0);
+
+  // The other session waits for the lock and is granted it as the hold's
+  // session is ended.
+  ASSERT_EQ(PQsendQuery(holder, "SELECT pg_advisory_lock(1131377270, 1)"), 1);
+  bool waiting = false;
+  for (int i = 0; i < 200 && !waiting; ++i) {
+    db::Session s;
+    waiting = !s.exec("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND pid = $1::int",
+                      std::to_string(holder_pid))
+                   .empty();
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(waiting);
+  {
+    db::Session s;
+    s.exec("SELECT pg_terminate_backend($1::int)", std::to_string(hold));
+  }
+  ASSERT_TRUE(server->wait_for("could not be taken again")) << server->out;
+  EXPECT_EQ(server->exit_code(), 1);
+  EXPECT_NE(server->out.find(") and could not be taken again: Another Corvance server already serves this database. "
+                             "Stop it first"),
+            std::string::npos)
+      << server->out;
+  PGresult* granted = PQgetResult(holder);
+  EXPECT_EQ(PQresultStatus(granted), PGRES_TUPLES_OK) << PQerrorMessage(holder);
+  PQclear(granted);
+  while (PGresult* r = PQgetResult(holder)) PQclear(r);
+  EXPECT_EQ(PQstatus(holder), CONNECTION_OK) << "never ended";
+  PGresult* still = PQexec(holder, "SELECT 1");
+  EXPECT_EQ(PQresultStatus(still), PGRES_TUPLES_OK) << PQerrorMessage(holder);
+  PQclear(still);
+  PQfinish(holder);
 }
 
 // A start whose database is not up yet waits for it on one wait, saying so
