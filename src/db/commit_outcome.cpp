@@ -3,6 +3,9 @@
 // of work or not. Telling a clerk "failed" for a stored sale makes them ring
 // it up twice, so the database is asked, by the transaction's id, on
 // another connection.
+#include <chrono>
+#include <thread>
+
 #include "core/log.h"
 #include "db/connection.h"
 
@@ -13,12 +16,16 @@ namespace {
 constexpr const char* kStatus = "SELECT pg_xact_status($1::xid8)";
 // The broken connection's server process may not have noticed yet that its
 // client is gone (no end of the stream reached it: a cut cable, a proxy),
-// and holds the transaction open, locks and all. Ended here (PostgreSQL
-// waits for it to exit, up to the time-out), the transaction is settled one
-// way or the other: a COMMIT it had received runs to its end first.
+// and holds the transaction open, locks and all. Ended here, the
+// transaction is settled one way or the other once the process has exited
+// (a COMMIT it had received runs to its end first): its status is asked
+// again until it is no longer in progress, for at most kEndWait. The
+// one-argument form, which every supported PostgreSQL has.
 constexpr const char* kEndAbandoned =
-    "SELECT pg_terminate_backend(pid, 2000) FROM pg_stat_activity "
+    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
     "WHERE pid = $1 AND backend_xid = xid($2::xid8)";
+constexpr std::chrono::milliseconds kEndWait{2000};
+constexpr std::chrono::milliseconds kEndPoll{50};
 
 // Pooled connections left from before a database restart fail at their
 // first use; each is dropped and the next one tried, up to a fresh one.
@@ -77,7 +84,12 @@ std::optional<std::string> transaction_status(const AskOne& ask, const std::stri
   auto status = ask(kStatus, {xid});
   if (status == "in progress") {
     ask(kEndAbandoned, {std::to_string(backend), xid});
-    status = ask(kStatus, {xid});
+    const auto until = std::chrono::steady_clock::now() + kEndWait;
+    for (;;) {
+      status = ask(kStatus, {xid});
+      if (status != "in progress" || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(kEndPoll);
+    }
   }
   return status;
 }
