@@ -718,6 +718,8 @@ int retention_days() {
   return from_env;
 }
 
+void check_environment() { parse_retention_days(env::get("BACKUP_RETENTION_DAYS").value_or("30")); }
+
 void set_retention_days(std::optional<int> days) {
   std::lock_guard lock(g_mutex);
   g_retention_days = days;

@@ -173,6 +173,11 @@ int retention_days();
 // white space allowed; std::invalid_argument naming the variable otherwise.
 int parse_retention_days(const std::string& raw);
 void set_retention_days(std::optional<int> days);
+// Checks the engine's own settings of the environment as they stand now
+// (BACKUP_RETENTION_DAYS), so that a process that uses the engine (the shop
+// server, the Hub) stops at start rather than at its first backup. Throws
+// std::invalid_argument with parse_retention_days's sentence.
+void check_environment();
 
 // Creates the backup folder and its parents.
 void ensure_backup_dir();
