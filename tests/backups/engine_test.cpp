@@ -145,6 +145,48 @@ TEST_F(ManifestTest, RetentionKeepsTheNewestTenAndPrunesOnlyOldFilesOnce) {
   EXPECT_EQ(backup_engine::apply_retention_policy()["deleted"], Json({"old_recent.sql.gz"}));
 }
 
+// Retention deletes backups of this folder only: an old entry beyond the
+// kept ten that names anything else (a path out of the folder, a file in a
+// subfolder, a file that is no backup) is left, and said once.
+TEST_F(ManifestTest, RetentionDeletesOnlyBackupsInsideTheFolder) {
+  const std::string root = dir;
+  dir = root + "/backups";
+  backup_engine::set_backup_dir(dir);
+  backup_engine::set_retention_days(30);
+  fs::create_directories(dir + "/sub");
+  const std::vector<std::pair<std::string, std::string>> strays = {
+      {"../outside.txt", root + "/outside.txt"},
+      {"../outside.sql.gz", root + "/outside.sql.gz"},
+      {root + "/outside.sql.gz", root + "/outside.sql.gz"},
+      {"sub/inner.sql.gz", dir + "/sub/inner.sql.gz"},
+      {"./notes.sql.gz", dir + "/notes.sql.gz"},
+      {"notes.txt", dir + "/notes.txt"},
+  };
+  for (const auto& [name, file] : strays) {
+    std::ofstream(file) << "not a backup";
+    add_backup(name, 60, false);
+  }
+  add_backup("old.sql.gz", 60);
+  for (int i = 0; i < backup_engine::RETENTION_KEEP_MIN; ++i) add_backup("new" + std::to_string(i) + ".sql.gz", 0);
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(backup_engine::apply_retention_policy(), (Json{{"deleted_count", 1}, {"deleted", {"old.sql.gz"}}}));
+  EXPECT_EQ(backup_engine::apply_retention_policy()["deleted_count"], 0);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  for (const auto& [name, file] : strays) {
+    EXPECT_TRUE(fs::exists(file)) << name;
+    const std::string line = "[backup] retention left the manifest entry '" + name + "' alone";
+    const auto at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "said twice: " << log;
+  }
+  EXPECT_FALSE(fs::exists(dir + "/old.sql.gz"));
+  int pruned = 0;
+  for (const auto& e : backup_engine::list_backups()) pruned += e["status"] == "PRUNED";
+  EXPECT_EQ(pruned, 1);
+  fs::remove_all(root);
+}
+
 TEST(PgTools, LookupOrder) {
   fs::path root = corvance::testing::fresh_scratch_dir("pgtools");
   fs::create_directories(root / "bin");

@@ -27,6 +27,7 @@
 #include <limits>
 #include <sstream>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "core/child_env.h"
@@ -725,6 +726,11 @@ void set_retention_days(std::optional<int> days) {
   g_retention_days = days;
 }
 
+bool is_backup_name(std::string_view name) {
+  constexpr std::string_view suffix = ".sql.gz";
+  return name.ends_with(suffix) && text::word_chars(name.substr(0, name.size() - suffix.size()), "._-");
+}
+
 void ensure_backup_dir() { fs::create_directories(backup_dir()); }
 
 std::string hash_file(const std::string& path) {
@@ -844,8 +850,43 @@ Json verify_backup(const std::string& filename) {
               {"reason", valid ? "Hash match" : "HASH MISMATCH \xE2\x80\x94 file may be corrupted or tampered with"}};
 }
 
+namespace {
+
+// The folder as an absolute, normal path without a trailing separator.
+fs::path normal_dir(const std::string& dir) {
+  fs::path p = fs::absolute(dir).lexically_normal();
+  if (p.filename().empty() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  return p;
+}
+
+// The file a manifest entry's name stands for, when it is a backup directly
+// in `dir`; an entry naming anything else (a path, a file of another kind)
+// is no backup of ours, whatever its status says.
+std::optional<fs::path> backup_file(const fs::path& dir, const std::string& name) {
+  if (!is_backup_name(name)) return std::nullopt;
+  fs::path path = (dir / name).lexically_normal();
+  if (path.parent_path() != dir) return std::nullopt;
+  return path;
+}
+
+// Says once per process that retention left the entry `name` of `dir`: the
+// same manifest is gone through at every backup.
+void note_left_entry(const fs::path& dir, const std::string& name) {
+  static std::mutex mu;
+  static std::set<std::string> told;
+  {
+    std::lock_guard lock(mu);
+    if (!told.insert(dir.string() + '\n' + name).second) return;
+  }
+  log_line("backup", "retention left the manifest entry '" + name + "' alone: it names no backup file in " +
+                         dir.string());
+}
+
+}  // namespace
+
 Json apply_retention_policy() {
   ensure_backup_dir();
+  const fs::path dir = normal_dir(backup_dir());
   const int days = retention_days();
   const Timestamp cutoff = utc_now() - std::chrono::days(days);
   Json deleted = Json::array();
@@ -861,9 +902,14 @@ Json apply_retention_policy() {
     if (!when) throw std::runtime_error("Unreadable backup timestamp in the manifest: '" + ts + "'");
     if (!(*when < cutoff)) continue;
     std::string name = member_text(e, "filename");
-    fs::path path = fs::path(backup_dir()) / name;
-    if (name.empty() || !fs::exists(path)) continue;
-    fs::remove(path);
+    if (name.empty()) continue;
+    const auto path = backup_file(dir, name);
+    if (!path) {
+      note_left_entry(dir, name);
+      continue;
+    }
+    if (!fs::exists(*path)) continue;
+    fs::remove(*path);
     deleted.push_back(name);
     append_manifest(Json{{"timestamp", to_iso(utc_now())},
                          {"status", "PRUNED"},

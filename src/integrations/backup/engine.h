@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvance::backup_engine {
@@ -179,6 +180,11 @@ void set_retention_days(std::optional<int> days);
 // std::invalid_argument with parse_retention_days's sentence.
 void check_environment();
 
+// A backup's file name: one or more of A-Z a-z 0-9 . _ - and then
+// ".sql.gz", so no separator, space or drive colon. What the routes take
+// from a URL and what retention takes from the manifest must pass it.
+bool is_backup_name(std::string_view name);
+
 // Creates the backup folder and its parents.
 void ensure_backup_dir();
 // SHA-256 of a file, 64 lower-case hex digits; throws when unreadable.
@@ -200,7 +206,9 @@ bool is_recorded(const std::string& filename);
 // reason}. Only names the manifest knows reach the file system.
 Json verify_backup(const std::string& filename);
 // Deletes backup files older than the retention, sparing the newest
-// RETENTION_KEEP_MIN successful ones: {deleted_count, deleted}.
+// RETENTION_KEEP_MIN successful ones: {deleted_count, deleted}. Only a file
+// whose entry names a backup (is_backup_name) directly in the backup folder
+// is deleted; any other such entry is left and logged, once per process.
 Json apply_retention_policy();
 
 }  // namespace corvance::backup_engine
