@@ -78,6 +78,31 @@ TEST_F(ManifestTest, NoManifestAndADamagedOne) {
   EXPECT_ANY_THROW(backup_engine::verify_backup("a.sql.gz"));
 }
 
+// A crash or a full disk cuts the last line short: the next entry still
+// starts a line of its own, so mending the file (dropping the cut line)
+// never takes the new backup's entry with it.
+TEST_F(ManifestTest, AnAppendAfterACutLineStartsALineOfItsOwn) {
+  add_backup("a.sql.gz", 1);
+  const std::string whole = read_manifest();
+  std::ofstream(dir + "/backup_manifest.jsonl", std::ios::app) << "{\"timestamp\": \"2024-01-0";
+  add_backup("b.sql.gz", 0);
+  const std::string after = read_manifest();
+  ASSERT_EQ(after.rfind(whole + "{\"timestamp\": \"2024-01-0\n", 0), 0u) << after;
+  const std::string added = after.substr(whole.size() + std::string("{\"timestamp\": \"2024-01-0\n").size());
+  EXPECT_EQ(added.find('\n'), added.size() - 1) << added;
+
+  std::ofstream(dir + "/backup_manifest.jsonl", std::ios::trunc) << whole << added;
+  EXPECT_EQ(backup_engine::verify_backup("b.sql.gz")["valid"], true);
+  EXPECT_EQ(backup_engine::list_backups().size(), 2u);
+  // A whole last line, or an empty manifest, gets no blank line before the entry.
+  add_backup("c.sql.gz", 0);
+  EXPECT_EQ(backup_engine::list_backups().size(), 3u);
+  std::ofstream(dir + "/backup_manifest.jsonl", std::ios::trunc).close();
+  add_backup("d.sql.gz", 0);
+  ASSERT_EQ(backup_engine::list_backups().size(), 1u);
+  EXPECT_EQ(read_manifest().find('\n'), read_manifest().size() - 1);
+}
+
 TEST_F(ManifestTest, VerificationOutcomes) {
   add_backup("a.sql.gz", 1);
   add_backup("gone.sql.gz", 1);

@@ -774,9 +774,20 @@ void append_manifest(const Json& entry) {
   ensure_backup_dir();  // a restore test can be the first record of a new folder
   std::string path = manifest_path();
   std::string line = manifest_line(entry) + "\n";
-  // One write of the whole line, so concurrent appends never interleave.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("Could not write the backup manifest " + path + ": " + std::strerror(errno));
+  // Held from the look at the last byte to the end of the write, so two
+  // appends never both mend the same cut line (closing the file lets go).
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  // A last line cut short (a crash or a full disk mid-write) stays alone:
+  // this entry starts a line of its own, whole and readable once that one
+  // is mended or dropped.
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+    line.insert(line.begin(), '\n');
+  // One write of the whole line, so concurrent appends never interleave.
   ssize_t n = ::write(fd, line.data(), line.size());
   int err = errno;
   ::close(fd);

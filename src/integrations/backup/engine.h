@@ -193,7 +193,8 @@ std::string hash_file(const std::string& path);
 // The entry as one ASCII line (", " and ": " between tokens, everything
 // outside printable ASCII escaped), without the line end.
 std::string manifest_line(const Json& entry);
-// Appends one entry (one write). Does not create the folder.
+// Appends one entry as one line (one write), creating the folder when
+// missing. After a last line cut short, the entry starts a line of its own.
 void append_manifest(const Json& entry);
 // Every entry, newest first; empty without a manifest. A line that is not
 // JSON fails the whole read.
