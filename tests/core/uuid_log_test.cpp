@@ -64,7 +64,9 @@ TEST(Log, AMultiLineMessageStaysOneLine) {
        "                          ^\n"},
       {"a\r\nb\tc\x1b[2Jd\x7f", "[spot] a b c [2Jd\n"},
       // NEL, a C1 control and the Unicode line separator; other text passes.
-      {"one\xC2\x85two\xC2\x9bthree\xE2\x80\xA8" "four \xC3\xBC\xE2\x80\x94", "[spot] one two three four \xC3\xBC\xE2\x80\x94\n"},
+      {"one\xC2\x85two\xC2\x9bthree\xE2\x80\xA8"
+       "four \xC3\xBC\xE2\x80\x94",
+       "[spot] one two three four \xC3\xBC\xE2\x80\x94\n"},
       {"\xC2", "[spot] \xC2\n"},
       {"", "[spot] \n"},
   };

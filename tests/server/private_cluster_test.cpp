@@ -52,7 +52,9 @@ int url_port(const std::string& url) {
   const std::string head = "postgresql://postgres@127.0.0.1:", tail = "/postgres\n";
   if (url.rfind(head, 0) != 0 || !url.ends_with(tail)) return -1;
   const std::string digits = url.substr(head.size(), url.size() - head.size() - tail.size());
-  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
   return std::stoi(digits);
 }
 
@@ -78,10 +80,12 @@ class PrivateClusterScript : public ::testing::Test {
   }
   void stop() {
     if (!fs::exists(cluster_ / "data" / "postmaster.pid")) return;
-    shell("bindir=\"$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n1)\"; "
-          "as=''; [ \"$(id -u)\" -eq 0 ] && as='runuser -u postgres --'; "
-          "$as \"$bindir/pg_ctl\" -D '" + (cluster_ / "data").string() + "' -m fast -w stop >/dev/null",
-          root_ / "stop.err");
+    shell(
+        "bindir=\"$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n1)\"; "
+        "as=''; [ \"$(id -u)\" -eq 0 ] && as='runuser -u postgres --'; "
+        "$as \"$bindir/pg_ctl\" -D '" +
+            (cluster_ / "data").string() + "' -m fast -w stop >/dev/null",
+        root_ / "stop.err");
   }
   std::string kept_port() {
     std::ifstream in(cluster_ / "port");
@@ -112,7 +116,8 @@ TEST_F(PrivateClusterScript, APortBoundButNotListeningMovesTheStartToTheNextFree
   EXPECT_NE(port, held.port);
   EXPECT_LT(port, 32768) << "outgoing connections take their ports from 32768 up";
   EXPECT_EQ(kept_port(), std::to_string(port));
-  EXPECT_NE(first.err.find("port " + held_port + " on 127.0.0.1 is taken"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("port " + held_port + " on 127.0.0.1 is taken"), std::string::npos)
+      << first.err;
   EXPECT_TRUE(answers(first.out));
   // Running: found, not started again.
   EXPECT_EQ(pg().out, first.out);
@@ -130,7 +135,8 @@ TEST_F(PrivateClusterScript, APortBoundButNotListeningMovesTheStartToTheNextFree
   const ShellRun asked = pg(held_port);
   EXPECT_EQ(asked.exit_code, 1) << asked.out;
   EXPECT_EQ(asked.out, "");
-  EXPECT_NE(asked.err.find("port " + held_port + " on 127.0.0.1 is taken"), std::string::npos) << asked.err;
+  EXPECT_NE(asked.err.find("port " + held_port + " on 127.0.0.1 is taken"), std::string::npos)
+      << asked.err;
   EXPECT_NE(asked.err.find("CORVANCE_PG_PORT"), std::string::npos) << asked.err;
   EXPECT_EQ(kept_port(), std::to_string(port));
 }
