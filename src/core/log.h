@@ -5,7 +5,9 @@
 
 namespace corvance {
 
-// Prints "[tag] message\n" to standard output.
+// Prints "[tag] message\n" to standard output, always as one line: each run
+// of line breaks or other control characters in either part becomes one
+// space (dropped at the end).
 void log_line(std::string_view tag, std::string_view message);
 
 }  // namespace corvance

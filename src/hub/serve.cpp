@@ -30,6 +30,7 @@
 #include "hub/relay.h"
 #include "hub/relay_supervisor.h"
 #include "hub/trust.h"
+#include "integrations/backup/engine.h"
 
 namespace corvance::hub {
 
@@ -144,6 +145,9 @@ void _prepare_env() {
 
 void main() {
   _prepare_env();
+  // The engine's settings apply to the Hub as to the shop: a retention it
+  // can't read stops the start, not every backup after it.
+  backup_engine::check_environment();
   // Before the migration: a second Hub on this data folder stops here.
   folder_guard::hold(hub_db::data_dir(), "Hub", "HUB_DATA_DIR");
   // And its database: a second Hub (or a shop server) on it stops here.

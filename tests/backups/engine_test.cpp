@@ -78,6 +78,31 @@ TEST_F(ManifestTest, NoManifestAndADamagedOne) {
   EXPECT_ANY_THROW(backup_engine::verify_backup("a.sql.gz"));
 }
 
+// A crash or a full disk cuts the last line short: the next entry still
+// starts a line of its own, so mending the file (dropping the cut line)
+// never takes the new backup's entry with it.
+TEST_F(ManifestTest, AnAppendAfterACutLineStartsALineOfItsOwn) {
+  add_backup("a.sql.gz", 1);
+  const std::string whole = read_manifest();
+  std::ofstream(dir + "/backup_manifest.jsonl", std::ios::app) << "{\"timestamp\": \"2024-01-0";
+  add_backup("b.sql.gz", 0);
+  const std::string after = read_manifest();
+  ASSERT_EQ(after.rfind(whole + "{\"timestamp\": \"2024-01-0\n", 0), 0u) << after;
+  const std::string added = after.substr(whole.size() + std::string("{\"timestamp\": \"2024-01-0\n").size());
+  EXPECT_EQ(added.find('\n'), added.size() - 1) << added;
+
+  std::ofstream(dir + "/backup_manifest.jsonl", std::ios::trunc) << whole << added;
+  EXPECT_EQ(backup_engine::verify_backup("b.sql.gz")["valid"], true);
+  EXPECT_EQ(backup_engine::list_backups().size(), 2u);
+  // A whole last line, or an empty manifest, gets no blank line before the entry.
+  add_backup("c.sql.gz", 0);
+  EXPECT_EQ(backup_engine::list_backups().size(), 3u);
+  std::ofstream(dir + "/backup_manifest.jsonl", std::ios::trunc).close();
+  add_backup("d.sql.gz", 0);
+  ASSERT_EQ(backup_engine::list_backups().size(), 1u);
+  EXPECT_EQ(read_manifest().find('\n'), read_manifest().size() - 1);
+}
+
 TEST_F(ManifestTest, VerificationOutcomes) {
   add_backup("a.sql.gz", 1);
   add_backup("gone.sql.gz", 1);
@@ -143,6 +168,48 @@ TEST_F(ManifestTest, RetentionKeepsTheNewestTenAndPrunesOnlyOldFilesOnce) {
   // A retention of 0 removes everything beyond the kept ten.
   backup_engine::set_retention_days(0);
   EXPECT_EQ(backup_engine::apply_retention_policy()["deleted"], Json({"old_recent.sql.gz"}));
+}
+
+// Retention deletes backups of this folder only: an old entry beyond the
+// kept ten that names anything else (a path out of the folder, a file in a
+// subfolder, a file that is no backup) is left, and said once.
+TEST_F(ManifestTest, RetentionDeletesOnlyBackupsInsideTheFolder) {
+  const std::string root = dir;
+  dir = root + "/backups";
+  backup_engine::set_backup_dir(dir);
+  backup_engine::set_retention_days(30);
+  fs::create_directories(dir + "/sub");
+  const std::vector<std::pair<std::string, std::string>> strays = {
+      {"../outside.txt", root + "/outside.txt"},
+      {"../outside.sql.gz", root + "/outside.sql.gz"},
+      {root + "/outside.sql.gz", root + "/outside.sql.gz"},
+      {"sub/inner.sql.gz", dir + "/sub/inner.sql.gz"},
+      {"./notes.sql.gz", dir + "/notes.sql.gz"},
+      {"notes.txt", dir + "/notes.txt"},
+  };
+  for (const auto& [name, file] : strays) {
+    std::ofstream(file) << "not a backup";
+    add_backup(name, 60, false);
+  }
+  add_backup("old.sql.gz", 60);
+  for (int i = 0; i < backup_engine::RETENTION_KEEP_MIN; ++i) add_backup("new" + std::to_string(i) + ".sql.gz", 0);
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(backup_engine::apply_retention_policy(), (Json{{"deleted_count", 1}, {"deleted", {"old.sql.gz"}}}));
+  EXPECT_EQ(backup_engine::apply_retention_policy()["deleted_count"], 0);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  for (const auto& [name, file] : strays) {
+    EXPECT_TRUE(fs::exists(file)) << name;
+    const std::string line = "[backup] retention left the manifest entry '" + name + "' alone";
+    const auto at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "said twice: " << log;
+  }
+  EXPECT_FALSE(fs::exists(dir + "/old.sql.gz"));
+  int pruned = 0;
+  for (const auto& e : backup_engine::list_backups()) pruned += e["status"] == "PRUNED";
+  EXPECT_EQ(pruned, 1);
+  fs::remove_all(root);
 }
 
 TEST(PgTools, LookupOrder) {

@@ -50,5 +50,32 @@ TEST(Log, OneTaggedLine) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[migrate] Database is at head.\n");
 }
 
+// Whatever an error's message holds, its diagnostic is one line under its
+// tag: line breaks and other control characters fold to one space each run.
+TEST(Log, AMultiLineMessageStaysOneLine) {
+  struct Case {
+    const char* message;
+    const char* line;
+  } cases[] = {
+      // PostgreSQL's own form: the statement and a caret under it.
+      {"ERROR:  relation \"spot_prices\" does not exist\nLINE 1: SELECT metal FROM spot_prices\n"
+       "                          ^\n",
+       "[spot] ERROR:  relation \"spot_prices\" does not exist LINE 1: SELECT metal FROM spot_prices "
+       "                          ^\n"},
+      {"a\r\nb\tc\x1b[2Jd\x7f", "[spot] a b c [2Jd\n"},
+      // NEL, a C1 control and the Unicode line separator; other text passes.
+      {"one\xC2\x85two\xC2\x9bthree\xE2\x80\xA8"
+       "four \xC3\xBC\xE2\x80\x94",
+       "[spot] one two three four \xC3\xBC\xE2\x80\x94\n"},
+      {"\xC2", "[spot] \xC2\n"},
+      {"", "[spot] \n"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    log_line("spot", c.message);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line) << c.message;
+  }
+}
+
 }  // namespace
 }  // namespace corvance

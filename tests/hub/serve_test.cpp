@@ -144,6 +144,32 @@ TEST_F(HubRole, ABadPortStopsTheStartWhereItIsRead) {
   EXPECT_NE(hub.out.find("HUB_LOCAL_PORT"), std::string::npos) << hub.out;
 }
 
+// The engine's settings are the shop's: a retention the backups can't use
+// stops the Hub's start with the shop's own sentence, schedule on or off,
+// before a listener opens, rather than failing every backup after it.
+TEST_F(HubRole, ABadRetentionStopsTheStartAsItStopsTheShop) {
+  const std::string shop_data = fresh_scratch_dir("hub-role-shop").string();
+  auto shop_vars = data_folder_env(shop_data.c_str(), hub_database_url().c_str());
+  shop_vars["BACKUP_RETENTION_DAYS"] = "abc";
+  Process shop({}, shop_vars);
+  ASSERT_EQ(shop.exit_code(), 1);
+  const std::string sentence = "corvance: BACKUP_RETENTION_DAYS must be a whole number of days, not 'abc'\n";
+  ASSERT_NE(shop.out.find(sentence), std::string::npos) << shop.out;
+  fs::remove_all(shop_data);
+
+  for (const char* schedule : {"1", "0"}) {
+    SCOPED_TRACE(std::string("HUB_BACKUP_AUTO=") + schedule);
+    Process hub({"--hub"}, vars({{"HUB_TLS", "0"}, {"HUB_PORT", "0"}, {"HUB_LOCAL_PORT", "0"},
+                                 {"HUB_RELAY_ORIGIN_PORT", "0"}, {"HUB_BACKUP_AUTO", schedule},
+                                 {"BACKUP_RETENTION_DAYS", "abc"}}));
+    // A Hub that starts anyway never ends by itself: its first line ends the wait.
+    ASSERT_FALSE(hub.wait_for(kHubRelayOrigin)) << hub.out;
+    EXPECT_EQ(hub.exit_code(), 1);
+    EXPECT_NE(hub.out.find(sentence), std::string::npos) << hub.out;
+    EXPECT_EQ(hub.out.find("[hub]"), std::string::npos) << hub.out;
+  }
+}
+
 TEST_F(HubRole, ASecondHubOnTheDataFolderStopsNamingTheRunningOne) {
   // A user's own .gitignore in the folder is kept.
   fs::create_directories(data_);

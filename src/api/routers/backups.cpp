@@ -37,15 +37,9 @@ namespace {
 // A restore overwrites live data only when asked to.
 constexpr bool kConfirmDefault = false;
 
-constexpr std::string_view kBackupSuffix = ".sql.gz";
-
-// One or more of A-Z a-z 0-9 . _ - and then ".sql.gz": no separator, space
-// or drive colon. A plain scan: the name comes from the URL, and may be as
-// long as a request head.
-bool safe_name(std::string_view name) {
-  return name.ends_with(kBackupSuffix) &&
-         text::word_chars(name.substr(0, name.size() - kBackupSuffix.size()), "._-");
-}
+// The engine's rule, which retention follows too. The name comes from the
+// URL, and may be as long as a request head: the rule is a plain scan.
+bool safe_name(std::string_view name) { return backup_engine::is_backup_name(name); }
 
 // The folder as an absolute, normalised path without a trailing separator.
 fs::path normal_dir(const fs::path& dir) {

@@ -27,6 +27,7 @@
 #include <limits>
 #include <sstream>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "core/child_env.h"
@@ -718,9 +719,16 @@ int retention_days() {
   return from_env;
 }
 
+void check_environment() { parse_retention_days(env::get("BACKUP_RETENTION_DAYS").value_or("30")); }
+
 void set_retention_days(std::optional<int> days) {
   std::lock_guard lock(g_mutex);
   g_retention_days = days;
+}
+
+bool is_backup_name(std::string_view name) {
+  constexpr std::string_view suffix = ".sql.gz";
+  return name.ends_with(suffix) && text::word_chars(name.substr(0, name.size() - suffix.size()), "._-");
 }
 
 void ensure_backup_dir() { fs::create_directories(backup_dir()); }
@@ -766,9 +774,20 @@ void append_manifest(const Json& entry) {
   ensure_backup_dir();  // a restore test can be the first record of a new folder
   std::string path = manifest_path();
   std::string line = manifest_line(entry) + "\n";
-  // One write of the whole line, so concurrent appends never interleave.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("Could not write the backup manifest " + path + ": " + std::strerror(errno));
+  // Held from the look at the last byte to the end of the write, so two
+  // appends never both mend the same cut line (closing the file lets go).
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  // A last line cut short (a crash or a full disk mid-write) stays alone:
+  // this entry starts a line of its own, whole and readable once that one
+  // is mended or dropped.
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+    line.insert(line.begin(), '\n');
+  // One write of the whole line, so concurrent appends never interleave.
   ssize_t n = ::write(fd, line.data(), line.size());
   int err = errno;
   ::close(fd);
@@ -842,8 +861,43 @@ Json verify_backup(const std::string& filename) {
               {"reason", valid ? "Hash match" : "HASH MISMATCH \xE2\x80\x94 file may be corrupted or tampered with"}};
 }
 
+namespace {
+
+// The folder as an absolute, normal path without a trailing separator.
+fs::path normal_dir(const std::string& dir) {
+  fs::path p = fs::absolute(dir).lexically_normal();
+  if (p.filename().empty() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  return p;
+}
+
+// The file a manifest entry's name stands for, when it is a backup directly
+// in `dir`; an entry naming anything else (a path, a file of another kind)
+// is no backup of ours, whatever its status says.
+std::optional<fs::path> backup_file(const fs::path& dir, const std::string& name) {
+  if (!is_backup_name(name)) return std::nullopt;
+  fs::path path = (dir / name).lexically_normal();
+  if (path.parent_path() != dir) return std::nullopt;
+  return path;
+}
+
+// Says once per process that retention left the entry `name` of `dir`: the
+// same manifest is gone through at every backup.
+void note_left_entry(const fs::path& dir, const std::string& name) {
+  static std::mutex mu;
+  static std::set<std::string> told;
+  {
+    std::lock_guard lock(mu);
+    if (!told.insert(dir.string() + '\n' + name).second) return;
+  }
+  log_line("backup", "retention left the manifest entry '" + name + "' alone: it names no backup file in " +
+                         dir.string());
+}
+
+}  // namespace
+
 Json apply_retention_policy() {
   ensure_backup_dir();
+  const fs::path dir = normal_dir(backup_dir());
   const int days = retention_days();
   const Timestamp cutoff = utc_now() - std::chrono::days(days);
   Json deleted = Json::array();
@@ -859,9 +913,14 @@ Json apply_retention_policy() {
     if (!when) throw std::runtime_error("Unreadable backup timestamp in the manifest: '" + ts + "'");
     if (!(*when < cutoff)) continue;
     std::string name = member_text(e, "filename");
-    fs::path path = fs::path(backup_dir()) / name;
-    if (name.empty() || !fs::exists(path)) continue;
-    fs::remove(path);
+    if (name.empty()) continue;
+    const auto path = backup_file(dir, name);
+    if (!path) {
+      note_left_entry(dir, name);
+      continue;
+    }
+    if (!fs::exists(*path)) continue;
+    fs::remove(*path);
     deleted.push_back(name);
     append_manifest(Json{{"timestamp", to_iso(utc_now())},
                          {"status", "PRUNED"},

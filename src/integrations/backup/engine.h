@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvance::backup_engine {
@@ -173,6 +174,16 @@ int retention_days();
 // white space allowed; std::invalid_argument naming the variable otherwise.
 int parse_retention_days(const std::string& raw);
 void set_retention_days(std::optional<int> days);
+// Checks the engine's own settings of the environment as they stand now
+// (BACKUP_RETENTION_DAYS), so that a process that uses the engine (the shop
+// server, the Hub) stops at start rather than at its first backup. Throws
+// std::invalid_argument with parse_retention_days's sentence.
+void check_environment();
+
+// A backup's file name: one or more of A-Z a-z 0-9 . _ - and then
+// ".sql.gz", so no separator, space or drive colon. What the routes take
+// from a URL and what retention takes from the manifest must pass it.
+bool is_backup_name(std::string_view name);
 
 // Creates the backup folder and its parents.
 void ensure_backup_dir();
@@ -182,7 +193,8 @@ std::string hash_file(const std::string& path);
 // The entry as one ASCII line (", " and ": " between tokens, everything
 // outside printable ASCII escaped), without the line end.
 std::string manifest_line(const Json& entry);
-// Appends one entry (one write). Does not create the folder.
+// Appends one entry as one line (one write), creating the folder when
+// missing. After a last line cut short, the entry starts a line of its own.
 void append_manifest(const Json& entry);
 // Every entry, newest first; empty without a manifest. A line that is not
 // JSON fails the whole read.
@@ -195,7 +207,9 @@ bool is_recorded(const std::string& filename);
 // reason}. Only names the manifest knows reach the file system.
 Json verify_backup(const std::string& filename);
 // Deletes backup files older than the retention, sparing the newest
-// RETENTION_KEEP_MIN successful ones: {deleted_count, deleted}.
+// RETENTION_KEEP_MIN successful ones: {deleted_count, deleted}. Only a file
+// whose entry names a backup (is_backup_name) directly in the backup folder
+// is deleted; any other such entry is left and logged, once per process.
 Json apply_retention_policy();
 
 }  // namespace corvance::backup_engine

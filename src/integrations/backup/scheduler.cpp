@@ -153,7 +153,7 @@ double auto_interval_hours() {
 }
 
 void check_environment() {
-  backup_engine::parse_retention_days(env::get("BACKUP_RETENTION_DAYS").value_or("30"));
+  backup_engine::check_environment();
   parse_interval_hours(env::get("BACKUP_INTERVAL_HOURS").value_or("4"));
 }
 
