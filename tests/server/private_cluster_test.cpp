@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/env.h"
+#include "support/answer_check.h"
 #include "support/scratch_dir.h"
 #include "support/taken_port.h"
 
@@ -20,13 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// This checkout's scripts/pg: ctest names the checkout; run by hand, the
-// test executable lies in its build folder.
-std::string pg_script() {
-  const char* src = std::getenv("CORVANCE_SOURCE_DIR");
-  const fs::path top = src && *src ? fs::path(src) : fs::path(env::program_dir()).parent_path();
-  return (top / "scripts" / "pg").string();
-}
+// This checkout's scripts/pg.
+std::string pg_script() { return (fs::path(source_dir()) / "scripts" / "pg").string(); }
 
 struct ShellRun {
   int exit_code = -1;

@@ -15,7 +15,8 @@ namespace corvance::testing {
 
 std::string source_dir() {
   const char* src = std::getenv("CORVANCE_SOURCE_DIR");
-  return src && *src ? src : "/work/main";
+  // Run by hand, outside ctest: the checkout the tests were built from.
+  return src && *src ? src : CORVANCE_SOURCE_TREE;
 }
 
 ScriptRun check_script(const std::string& args) {
