@@ -427,25 +427,36 @@ std::optional<Response> sign_in_refusal(const Request& req, db::Employee& who) {
 namespace {
 
 // The shop's head check: a private route needs a well-signed, unexpired
-// bearer token; open routes take small bodies, except a first-run restore,
-// which brings a whole backup while the shop has no staff.
+// bearer token, and its place in the bodies budget is that employee's;
+// open routes take small bodies from the strangers' pool, capped by the
+// client's address, except a first-run restore, which brings a whole
+// backup while the shop has no staff (nobody's place it could take) and is
+// a sender of its own.
+Admission sent_by(request_budget::Sender sender) {
+  Admission a;
+  a.sender = std::move(sender);
+  return a;
+}
+
 Admission shop_admission(const Request& head) {
   const bool api = head.path.rfind("/api", 0) == 0;
   if (api && !auth_exempt(head.path, head.method)) {
     // The token alone: whether its employee is still active is read once,
     // by the chain, when the request is handled.
     const std::string header = head.headers.get("authorization");
-    if (header.rfind("Bearer ", 0) != 0 || !auth::verify_token(std::string_view(header).substr(7)))
-      return {Response::error(401, "Not authenticated")};
-    return {};
+    std::optional<auth::TokenPayload> token;
+    if (header.rfind("Bearer ", 0) == 0) token = auth::verify_token(std::string_view(header).substr(7));
+    if (!token) return {Response::error(401, "Not authenticated")};
+    return sent_by(request_budget::known_sender("employee:" + std::to_string(token->sub)));
   }
   if (head.path == "/api/settings/first-run-restore" && upper(head.method) == "POST") {
     if (!employee_repo::list_employees().empty())
       return {Response::error(403, "This computer is already set up. Restore from the Backups page instead.")};
-    return {};
+    return sent_by(request_budget::known_sender("first-run"));
   }
-  if (head.path == "/api/employees/authenticate") return {std::nullopt, kSignInBodyBytes};
-  return {std::nullopt, kUnsignedBodyBytes};
+  Admission a = sent_by(request_budget::stranger_at(auth::client_ip(head)));
+  a.max_body_bytes = head.path == "/api/employees/authenticate" ? kSignInBodyBytes : kUnsignedBodyBytes;
+  return a;
 }
 
 }  // namespace
