@@ -253,10 +253,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     return due;
   }
-  std::chrono::milliseconds body_wait() const {
+  std::chrono::milliseconds body_wait() {
     const auto now = std::chrono::steady_clock::now();
-    const auto due = std::min(body_due(), now + shared_->options.body_timeout);
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(due - now));
+    const auto due = body_due();
+    body_due_first_ = due < now + shared_->options.body_timeout;
+    const auto wait = std::min(due, now + shared_->options.body_timeout) - now;
+    return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(wait));
   }
 
   std::uint64_t trailer_bytes() const {
@@ -464,7 +466,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (ec == asio::error::operation_aborted) {
       if (!timed_out_ || !started) return close_now();
       // Cut for its rate or its total time: its place goes back at once.
-      if (admitted_ && std::chrono::steady_clock::now() >= body_due())
+      if (admitted_ && body_due_first_)
         return refuse(408, "The request body arrived too slowly.", false);
       return refuse(408, "The request did not arrive in time.", false);
     }
@@ -833,6 +835,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   bool admitted_ = false;
   std::chrono::steady_clock::time_point body_started_;
   std::uint64_t body_read_ = 0;
+  // Whether the body's read was armed for its rate or total time rather
+  // than for its pause.
+  bool body_due_first_ = false;
   bool in_flight_ = false;
   std::size_t head_bytes_ = 0;
   std::size_t head_fields_ = 0;
