@@ -44,6 +44,13 @@ inline constexpr std::uint64_t kDefaultMaxBodyBytes = 256ull << 20;
 // takes all of it, so the largest upload is taken when it comes alone.
 inline constexpr std::uint64_t kDefaultBodiesInFlight = 256ull << 20;
 
+// A body's floor on its rate, its grace and its total time, by default
+// (TransportOptions): a tablet on the shop's Wi-Fi, or a store's uplink,
+// sends many times faster; a trickle holding a place is cut within seconds.
+inline constexpr std::uint64_t kBodyMinRate = 16 * 1024;  // bytes a second
+inline constexpr std::chrono::seconds kBodyGrace{10};
+inline constexpr std::chrono::minutes kBodyTotalTime{5};
+
 struct TransportOptions {
   // The scheme told to the handler when the server has no TLS of its own.
   bool https = false;
@@ -60,9 +67,9 @@ struct TransportOptions {
   // rate, past the grace), and it must be in within body_total_time; past
   // either it is answered 408 and closed, and its place in the bodies
   // budget goes back. 0: no floor.
-  std::uint64_t body_min_rate = 16 * 1024;
-  std::chrono::milliseconds body_grace{std::chrono::seconds(10)};
-  std::chrono::milliseconds body_total_time{std::chrono::minutes(5)};
+  std::uint64_t body_min_rate = kBodyMinRate;
+  std::chrono::milliseconds body_grace{kBodyGrace};
+  std::chrono::milliseconds body_total_time{kBodyTotalTime};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   // What request bodies hold at once while they are received and handled,
   // over every connection: each body counts for
