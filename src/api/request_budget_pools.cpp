@@ -122,7 +122,11 @@ void Place::begin(Sender sender) {
 
 bool Place::reserve(std::uint64_t n) {
   const std::uint64_t total = n > UINT64_MAX - reserved_ ? UINT64_MAX : reserved_ + n;
-  const std::uint64_t target = std::min(total, budget_.most(sender_, total));
+  const std::uint64_t most = budget_.most(sender_, total);
+  // A stranger's cap is a cap: what would pass it is never taken as held
+  // (no stranger's route takes as much; a head check that failed might).
+  if (!known(sender_) && total > most) return false;
+  const std::uint64_t target = std::min(total, most);
   if (target <= reserved_) return true;
   const std::uint64_t more = target - reserved_;
   if (!budget_.take(sender_, reserved_, more)) return false;

@@ -10,10 +10,10 @@
 //   console), one person holding at most a quarter of the cap, and requests
 //   that hold more than 1 MiB leaving an eighth of the cap (at most 32 MiB)
 //   to the smaller ones.
-// A request that would need more than all it may take (the address's cap,
-// or everything a large request may take of the known pool) takes all of
-// it; a person's request that would pass the share is taken only while that
-// person holds nothing else. A server's budget lies within the process's
+// A known sender's request that would need more than everything a large
+// request may take of the known pool takes all of it, and one that would
+// pass the person's share is taken only while that person holds nothing
+// else; a stranger's that would pass the address's cap is refused. A server's budget lies within the process's
 // (every server of the process shares it), each with the same rules.
 #include <cstdint>
 #include <mutex>
@@ -82,8 +82,9 @@ class Place {
 
   // A new request, of `sender`; what the one before held is given back.
   void begin(Sender sender);
-  // `n` more (no more than the most the request may take: past it, the
-  // rest is taken as held); false when the budget can't give them now.
+  // `n` more (for a known sender no more than the most the request may
+  // take: past it, the rest is taken as held); false when the budget can't
+  // give them now.
   bool reserve(std::uint64_t n);
   // At least `total` in all, grown by `step` at least at a time.
   bool hold_at_least(std::uint64_t total, std::uint64_t step);

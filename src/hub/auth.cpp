@@ -304,7 +304,15 @@ api::Admission signed_head(const api::Request& head) {
     if (head.headers.get(h).empty()) return {api::Response::error(401, UNSIGNED)};
   const std::string node_id = head.headers.get("x-qx-node");
   if (head.headers.get("x-qx-nonce").size() > MAX_NONCE) return {api::Response::error(401, NOT_ACCEPTED)};
-  auto r = db::read_once("SELECT revoked_at IS NULL AS live FROM nodes WHERE id = $1", node_id);
+  db::Result r;
+  try {
+    r = db::read_once("SELECT revoked_at IS NULL AS live FROM nodes WHERE id = $1", node_id);
+  } catch (const std::exception& e) {
+    // The database away or busy: answered so from the head, never let in as
+    // a stranger's call with a store's cap.
+    if (auto answer = api::error_response(e, true)) return {std::move(*answer)};
+    throw;
+  }
   if (r.empty() || !r[0]["live"].boolean()) return {api::Response::error(401, NOT_ACCEPTED)};
   api::Admission a;
   a.sender = api::request_budget::known_sender("node:" + node_id);
