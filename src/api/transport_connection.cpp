@@ -417,7 +417,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // Keeps the reservation at what the body read so far plus `extra` bytes
   // will hold.
-  bool hold(std::uint64_t extra) { return place_.hold_at_least(held_for(parser_->get().body().size() + extra), kBudgetStep); }
+  bool hold(std::uint64_t extra) {
+    return place_.hold_at_least(held_for(parser_->get().body().size() + extra), kBudgetStep);
+  }
   // What a body of `n` bytes holds while its request is handled.
   std::uint64_t held_for(std::uint64_t n) const { return cost_.of(n); }
   void release_budget() { place_.release(); }

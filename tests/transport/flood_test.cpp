@@ -134,7 +134,8 @@ TEST_F(ShopUnderFlood, OneClerksUploadsKeepOutNeitherAnotherClerksUploadNorSmall
   const auto flooder = testing::make_signed_in(db::EmployeeRole::associate);
   const auto other = testing::make_signed_in(db::EmployeeRole::associate);
   const std::string path = photos_path();
-  const int held = fill("127.0.0.1", {std::size_t(260) << 10, std::size_t(16) << 10, 1024, 128}, 42, [&](std::size_t bytes) {
+  const std::vector<std::size_t> sizes = {std::size_t(260) << 10, std::size_t(16) << 10, 1024, 128};
+  const int held = fill("127.0.0.1", sizes, 42, [&](std::size_t bytes) {
     return request(path, flooder.token, kFormType, "", true, bytes);
   });
   EXPECT_GT(held, 0);
