@@ -16,6 +16,7 @@
 #include "api/docs_pages.h"
 #include "api/json.h"
 #include "api/model.h"
+#include "api/transport.h"
 #include "api/validation.h"
 #include "core/decimal.h"
 #include "core/env.h"
@@ -427,25 +428,36 @@ std::optional<Response> sign_in_refusal(const Request& req, db::Employee& who) {
 namespace {
 
 // The shop's head check: a private route needs a well-signed, unexpired
-// bearer token; open routes take small bodies, except a first-run restore,
-// which brings a whole backup while the shop has no staff.
+// bearer token, and its place in the bodies budget is that employee's;
+// open routes take small bodies from the strangers' pool, capped by the
+// client's address, except a first-run restore, which brings a whole
+// backup while the shop has no staff (nobody's place it could take) and is
+// a sender of its own.
+Admission sent_by(request_budget::Sender sender) {
+  Admission a;
+  a.sender = std::move(sender);
+  return a;
+}
+
 Admission shop_admission(const Request& head) {
   const bool api = head.path.rfind("/api", 0) == 0;
   if (api && !auth_exempt(head.path, head.method)) {
     // The token alone: whether its employee is still active is read once,
     // by the chain, when the request is handled.
     const std::string header = head.headers.get("authorization");
-    if (header.rfind("Bearer ", 0) != 0 || !auth::verify_token(std::string_view(header).substr(7)))
-      return {Response::error(401, "Not authenticated")};
-    return {};
+    std::optional<auth::TokenPayload> token;
+    if (header.rfind("Bearer ", 0) == 0) token = auth::verify_token(std::string_view(header).substr(7));
+    if (!token) return {Response::error(401, "Not authenticated")};
+    return sent_by(request_budget::known_sender("employee:" + std::to_string(token->sub)));
   }
   if (head.path == "/api/settings/first-run-restore" && upper(head.method) == "POST") {
     if (!employee_repo::list_employees().empty())
       return {Response::error(403, "This computer is already set up. Restore from the Backups page instead.")};
-    return {};
+    return sent_by(request_budget::known_sender("first-run"));
   }
-  if (head.path == "/api/employees/authenticate") return {std::nullopt, kSignInBodyBytes};
-  return {std::nullopt, kUnsignedBodyBytes};
+  Admission a = sent_by(request_budget::stranger_at(auth::client_ip(head)));
+  a.max_body_bytes = head.path == "/api/employees/authenticate" ? kSignInBodyBytes : kUnsignedBodyBytes;
+  return a;
 }
 
 }  // namespace
@@ -724,6 +736,7 @@ const char* error_name(int status) {
     case 404: return "NotFound";
     case 409: return "Conflict";
     case 410: return "Gone";
+    case 408: return "RequestTimeout";
     case 413: return "PayloadTooLarge";
     case 422: return "UnprocessableEntity";
     case 426: return "UpgradeRequired";
@@ -745,13 +758,22 @@ const char* error_meaning(int status) {
     case 404: return "Not found";
     case 409: return "In conflict with the records as they stand, or with another request changing them";
     case 410: return "No longer available";
+    case 408: {
+      static const std::string meaning =
+          "The request did not arrive in time: once its first " + std::to_string(kBodyGrace.count()) +
+          " seconds are over a body must have come at " + std::to_string(kBodyMinRate / 1024) +
+          " KiB a second on average, and it must be in within " + std::to_string(kBodyTotalTime.count()) +
+          " minutes; past either it is cut";
+      return meaning.c_str();
+    }
     case 413: return "The request body is too large";
     case 422: return "Validation Error";
     case 426: return "This store must link again";
     case 429: return "Too many attempts: wait as Retry-After says";
     case 502: return "An outside service refused or could not be reached";
-    case 503: return "The database is unavailable or busy, or the server is too busy: try again later "
-                     "(after Retry-After, when given)";
+    case 503: return "The database is unavailable or busy, or the server is too busy (its handlers, or what request "
+                     "bodies hold: one person's share of it, or for a sender not signed in the strangers' small "
+                     "pool and its part for one address): try again later (after Retry-After, when given)";
     case 507: return "The disk is full, the server's or the database's: nothing was recorded";
     default: return "Error";
   }
@@ -861,13 +883,13 @@ std::string App::Impl::openapi() const {
         });
     // The error statuses: those the route's own code names, and those the
     // table shows. A write may meet a refused rule or value (400) and a
-    // concurrent change (409), carry a body past its cap (413), and find
-    // the disk full (507).
+    // concurrent change (409), carry a body past its cap (413) or too
+    // slowly (408), and find the disk full (507).
     std::set<int> errors(doc.errors.begin(), doc.errors.end());
     const bool write = r.method != "GET";
     if (signin || scheme != header_schemes.end()) errors.insert(401);
-    if (write) errors.insert({400, 409, 413, 507});
-    if (doc.body.schema || !doc.form.empty()) errors.insert(413);
+    if (write) errors.insert({400, 408, 409, 413, 507});
+    if (doc.body.schema || !doc.form.empty()) errors.insert({408, 413});
     if (!params.empty() || op.contains("requestBody")) errors.insert(422);
     for (const auto& seg : r.pattern.segments())
       if (seg.kind != PathPattern::Segment::Literal) errors.insert(404);

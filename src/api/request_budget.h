@@ -12,6 +12,7 @@
 // attempts, pairing) draws on a small pool of its own.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace corvance::api {
 
@@ -27,6 +28,17 @@ struct Sender {
   // The client's address (strangers are capped per address).
   std::string address;
 };
+
+inline Sender known_sender(std::string person) {
+  Sender s;
+  s.person = std::move(person);
+  return s;
+}
+inline Sender stranger_at(std::string address) {
+  Sender s;
+  s.address = std::move(address);
+  return s;
+}
 
 }  // namespace request_budget
 

@@ -44,6 +44,13 @@ inline constexpr std::uint64_t kDefaultMaxBodyBytes = 256ull << 20;
 // takes all of it, so the largest upload is taken when it comes alone.
 inline constexpr std::uint64_t kDefaultBodiesInFlight = 256ull << 20;
 
+// A body's floor on its rate, its grace and its total time, by default
+// (TransportOptions): a tablet on the shop's Wi-Fi, or a store's uplink,
+// sends many times faster; a trickle holding a place is cut within seconds.
+inline constexpr std::uint64_t kBodyMinRate = 16 * 1024;  // bytes a second
+inline constexpr std::chrono::seconds kBodyGrace{10};
+inline constexpr std::chrono::minutes kBodyTotalTime{5};
+
 struct TransportOptions {
   // The scheme told to the handler when the server has no TLS of its own.
   bool https = false;
@@ -55,12 +62,22 @@ struct TransportOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(5)};
   // The longest pause while a body arrives.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  // Once body_grace has passed since its head was let in, a body must have
+  // come at body_min_rate bytes a second on average (bytes sent, at that
+  // rate, past the grace), and it must be in within body_total_time; past
+  // either it is answered 408 and closed, and its place in the bodies
+  // budget goes back. 0: no floor.
+  std::uint64_t body_min_rate = kBodyMinRate;
+  std::chrono::milliseconds body_grace{kBodyGrace};
+  std::chrono::milliseconds body_total_time{kBodyTotalTime};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   // What request bodies hold at once while they are received and handled,
   // over every connection: each body counts for
   // what its handling holds (Admission::body_cost). The process's servers
   // share the largest of theirs as well. A request that would pass either
-  // is refused (503, Retry-After) before its body is read.
+  // is refused (503, Retry-After) before its body is read. Each is split
+  // in pools for known senders and strangers, with a share per person and
+  // a cap per stranger's address (api/request_budget_pools.h).
   std::uint64_t max_bodies_in_flight = kDefaultBodiesInFlight;
   // The loops that read requests and run their handlers; accepting has one
   // more thread, and a watcher that hands a loop held by a slow handler to

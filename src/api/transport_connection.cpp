@@ -55,11 +55,6 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 
 // A chunked body's reservation grows by at least this much at a time.
 constexpr std::uint64_t kBudgetStep = 256 * 1024;
-// Requests that hold more than kSmallRequest leave an eighth of the budget
-// (at most kKeptForSmall) to the small ones: one device's flood of uploads
-// never keeps the counter's JSON writes out.
-constexpr std::uint64_t kSmallRequest = 1 << 20;
-constexpr std::uint64_t kKeptForSmall = 32u << 20;
 // The most a read of a request body takes at once, and the read buffer an
 // idle connection keeps.
 constexpr std::size_t kBodyPiece = 64 * 1024;
@@ -88,7 +83,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         loop_(loop),
         timer_(socket.get_executor()),
         wait_timer_(socket.get_executor()),
-        stream_(std::move(socket), std::forward<Args>(args)...) {
+        stream_(std::move(socket), std::forward<Args>(args)...),
+        place_(*shared_->budget) {
     error_code ec;
     auto remote = socket_().remote_endpoint(ec);
     if (!ec) remote_addr_ = remote.address().to_string();
@@ -98,7 +94,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   ~Connection() {
-    release_budget();
+    place_.release();
     land();
     loop_.open.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -224,7 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       // Left at the size the head needed, the buffer would take a large
       // body a few hundred bytes a read.
       if (buffer_.capacity() < kBodyPiece) buffer_.reserve(kBodyPiece);
-      arm(shared_->options.body_timeout);
+      arm(body_wait());
     }
     const std::size_t spare = buffer_.capacity() - buffer_.size();
     const std::size_t n = std::clamp<std::size_t>(spare, 512, kBodyPiece);
@@ -234,9 +230,35 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         self->disarm();
         return self->refuse_after_read_error(ec);
       }
-      if (self->admitted_) self->disarm();
+      if (self->admitted_) {
+        self->body_read_ += got;
+        self->disarm();
+      }
       self->pump();
     });
+  }
+
+  // How long the body's next read may wait: its pause, and no later than
+  // the body's total time or the moment it falls below the floor on its
+  // rate (what it has sent, at the floor, past the grace).
+  std::chrono::steady_clock::time_point body_due() const {
+    const TransportOptions& o = shared_->options;
+    auto due = body_started_ + o.body_total_time;
+    if (o.body_min_rate > 0) {
+      const std::uint64_t rate = o.body_min_rate;
+      const auto earned = std::chrono::milliseconds(
+          static_cast<long long>(std::min<std::uint64_t>(body_read_ / rate, 1ull << 40) * 1000 +
+                                 body_read_ % rate * 1000 / rate));
+      due = std::min(due, body_started_ + o.body_grace + earned);
+    }
+    return due;
+  }
+  std::chrono::milliseconds body_wait() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = body_due();
+    body_due_first_ = due < now + shared_->options.body_timeout;
+    const auto wait = std::min(due, now + shared_->options.body_timeout) - now;
+    return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(wait));
   }
 
   std::uint64_t trailer_bytes() const {
@@ -368,13 +390,18 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     admitted_ = true;
     body_limit_ = std::min(body_limit_, a.max_body_bytes);
     cost_ = a.body_cost;
+    // A sender the head does not make known is told apart by its address.
+    if (a.sender.person.empty() && a.sender.address.empty()) a.sender.address = remote_addr_;
+    place_.begin(std::move(a.sender));
+    body_started_ = std::chrono::steady_clock::now();
+    body_read_ = buffer_.size();
     const auto declared = parser_->content_length();
     if (declared && *declared > body_limit_) return refuse_too_large();
     parser_->body_limit(body_limit_);
     // A declared body is reserved whole, with what its handling holds
     // beside it (the parser sets the body aside at once); a chunked one as
     // it grows.
-    if (declared && *declared > 0 && !reserve(held_for(*declared))) return refuse_busy();
+    if (declared && *declared > 0 && !place_.reserve(held_for(*declared))) return refuse_busy();
     if (!parser_->is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
       arm(shared_->options.write_timeout);
@@ -391,30 +418,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // Keeps the reservation at what the body read so far plus `extra` bytes
   // will hold.
   bool hold(std::uint64_t extra) {
-    const std::uint64_t have = held_for(parser_->get().body().size() + extra);
-    return have <= reserved_ || reserve(std::max<std::uint64_t>(have - reserved_, kBudgetStep));
+    return place_.hold_at_least(held_for(parser_->get().body().size() + extra), kBudgetStep);
   }
   // What a body of `n` bytes holds while its request is handled.
   std::uint64_t held_for(std::uint64_t n) const { return cost_.of(n); }
-
-  // A request that would cost more than the whole budget takes all of it
-  // (all a large one may take): the largest upload is taken when it comes
-  // alone.
-  bool reserve(std::uint64_t n) {
-    const std::uint64_t whole = shared_->budget->most();
-    const std::uint64_t keep = reserved_ + n > kSmallRequest ? std::min(kKeptForSmall, whole / 8) : 0;
-    const std::uint64_t most = whole - keep;
-    n = std::min(n, most - std::min(reserved_, most));
-    if (n == 0) return true;
-    if (!shared_->budget->take(n, keep)) return false;
-    reserved_ += n;
-    return true;
-  }
-  void release_budget() {
-    if (reserved_ == 0) return;
-    shared_->budget->give(reserved_);
-    reserved_ = 0;
-  }
+  void release_budget() { place_.release(); }
 
   // Only the head's fields: a trailer may not add headers the gate never saw.
   void fill_head(const http::request<http::string_body>& msg, Request& req) const {
@@ -459,6 +467,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       return close_now();
     if (ec == asio::error::operation_aborted) {
       if (!timed_out_ || !started) return close_now();
+      // Cut for its rate or its total time: its place goes back at once.
+      if (admitted_ && body_due_first_)
+        return refuse(408, "The request body arrived too slowly.", false);
       return refuse(408, "The request did not arrive in time.", false);
     }
     if (ec == http::error::body_limit) return refuse_too_large();
@@ -501,7 +512,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     job->req.body = std::move(msg.body());
     // The handler runs while this connection waits for it, and nothing
     // else touches the reservation meanwhile.
-    job->req.reserve_more = [this](std::uint64_t n) { return reserve(n); };
+    job->req.reserve_more = [this](std::uint64_t n) { return place_.reserve(n); };
     with_slot([self = this->shared_from_this(), job] {
       self->blocking([self, job] { job->res = run_handler(*self->shared_, job->req); },
                      [self, job] { self->answer(*job); });
@@ -808,6 +819,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // A wait for a handler slot, or an answer held back.
   asio::steady_timer wait_timer_;
   Stream stream_;
+  // What the current request holds of the bodies budget.
+  request_budget::Place place_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_addr_, local_addr_;
@@ -817,11 +830,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::uint64_t wait_ = 0;
   std::size_t served_ = 0;
   std::uint64_t body_limit_ = 0;
-  std::uint64_t reserved_ = 0;
   // What the current request holds while handled, for its body's size.
   BodyCost cost_{};
-  // Set once the gate has let the current request's body in.
+  // Set once the gate has let the current request's body in; when, and
+  // how much of it has come since.
   bool admitted_ = false;
+  std::chrono::steady_clock::time_point body_started_;
+  std::uint64_t body_read_ = 0;
+  // Whether the body's read was armed for its rate or total time rather
+  // than for its pause.
+  bool body_due_first_ = false;
   bool in_flight_ = false;
   std::size_t head_bytes_ = 0;
   std::size_t head_fields_ = 0;
@@ -844,11 +862,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 };
 
 }  // namespace
-
-BodyBudget& process_budget() {
-  static BodyBudget whole(0);
-  return whole;
-}
 
 void start_connection(std::shared_ptr<const Shared> shared, Loop& loop, tcp::socket socket, ssl::context* tls) {
   if (tls) {

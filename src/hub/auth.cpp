@@ -20,6 +20,8 @@
 #include "core/costly_work.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "db/session.h"
+#include "hub/device_cookie.h"
 #include "hub/keys.h"
 #include "hub/rows.h"
 #include "core/encoding.h"
@@ -294,16 +296,45 @@ hub::Node signed_node(const api::Request& req, db::Session& db) {
   return *node;
 }
 
+// The node is looked up from the head, so a stranger claiming a store's
+// call is refused before its body is reserved, let alone read; the
+// signature, nonce and clock are checked with the body, in the route.
 api::Admission signed_head(const api::Request& head) {
   for (const char* h : {"x-qx-node", "x-qx-timestamp", "x-qx-nonce", "x-qx-signature"})
     if (head.headers.get(h).empty()) return {api::Response::error(401, UNSIGNED)};
-  return {};
+  const std::string node_id = head.headers.get("x-qx-node");
+  if (head.headers.get("x-qx-nonce").size() > MAX_NONCE) return {api::Response::error(401, NOT_ACCEPTED)};
+  db::Result r;
+  try {
+    r = db::read_once("SELECT revoked_at IS NULL AS live FROM nodes WHERE id = $1", node_id);
+  } catch (const std::exception& e) {
+    // The database away or busy: answered so from the head, never let in as
+    // a stranger's call with a store's cap.
+    if (auto answer = api::error_response(e, true)) return {std::move(*answer)};
+    throw;
+  }
+  if (r.empty() || !r[0]["live"].boolean()) return {api::Response::error(401, NOT_ACCEPTED)};
+  api::Admission a;
+  a.sender = api::request_budget::known_sender("node:" + node_id);
+  return a;
 }
 
 api::Admission console_head(const api::Request& head) {
-  if (!token_subject(head.headers.get("authorization"), sync::signing::unix_now()))
-    return {api::Response::error(401, NOT_SIGNED_IN)};
-  return {};
+  const auto user = token_subject(head.headers.get("authorization"), sync::signing::unix_now());
+  if (!user) return {api::Response::error(401, NOT_SIGNED_IN)};
+  api::Admission a;
+  a.sender = api::request_budget::known_sender("user:" + std::to_string(*user));
+  return a;
+}
+
+// A sign-in is a stranger's, but for one carrying a device cookie a sign-in
+// of that user left (well-signed and unexpired: it costs an HMAC, no
+// database): that device is its user's.
+api::Admission signin_head(const api::Request& head) {
+  api::Admission a = open_head(head);
+  const auto devices = hub_device::presented(head, sync::signing::unix_now());
+  if (!devices.empty()) a.sender.person = "user:" + std::to_string(devices.front().user_id);
+  return a;
 }
 
 api::Admission unsigned_head(const api::Request&) { return {}; }

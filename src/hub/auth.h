@@ -101,8 +101,13 @@ api::Admission signed_head(const api::Request& head);
 api::Admission console_head(const api::Request& head);
 api::Admission unsigned_head(const api::Request& head);
 api::Admission open_head(const api::Request& head);
-// A store's signed call: its four signature headers, or 401 UNSIGNED; its
-// route's own cap bounds the body.
+api::Admission signin_head(const api::Request& head);
+// Each names who the request's place in the bodies budget is for
+// (api::Admission::sender): a store's node, a console user, or nobody.
+//
+// A store's signed call: its four signature headers, or 401 UNSIGNED, and
+// a node that is paired and not revoked, or 401 NOT_ACCEPTED; its route's
+// own cap bounds the body.
 inline constexpr api::HeadCheck SIGNED_CALL{.admit = signed_head, .security = "store_signature"};
 // A console call: a well-signed, unexpired console token, or 401
 // NOT_SIGNED_IN; the route's cap bounds the body.
@@ -112,5 +117,8 @@ inline constexpr api::HeadCheck CONSOLE_CALL{.admit = console_head, .bearer = tr
 inline constexpr api::HeadCheck UNSIGNED_CALL{.admit = unsigned_head};
 // Any other request: nobody has signed it, so its body is small.
 inline constexpr api::HeadCheck OPEN_CALL{.admit = open_head};
+// The console's sign-in: an open call, whose sender is known when it
+// carries a valid device cookie (hub/device_cookie.h).
+inline constexpr api::HeadCheck SIGNIN_CALL{.admit = signin_head};
 
 }  // namespace corvance::hub_auth

@@ -352,7 +352,7 @@ namespace {
 api::RouteDoc login_doc(const api::AnswerDoc& token) {
   return {.body = api::body<LoginBody>(),
           .answer = token,
-          .admission = hub_auth::OPEN_CALL,
+          .admission = hub_auth::SIGNIN_CALL,
           .cookies = {{.name = hub_device::COOKIE_NAME,
                        .description = "The device cookie an earlier sign-in of this user set: with it, a sign-in "
                                       "answers to this device's own limit on wrong passwords rather than the "

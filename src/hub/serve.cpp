@@ -115,6 +115,14 @@ thread_local bool local_console_call = false;
 
 void attach_local_console(api::HttpServer& server, const api::App& app) {
   api::attach(server, app);
+  // Whoever reaches this listener sits at the Hub computer: one known
+  // sender of its own, apart from the stores and the console's users
+  // elsewhere, so nothing sent to the other listeners keeps the owner out.
+  server.set_gate([&app](const api::Request& head) {
+    api::Admission a = app.admit(head);
+    a.sender = api::request_budget::known_sender("console");
+    return a;
+  });
   server.set_handler([&app](api::Request& req) {
     struct Scope {
       Scope() { local_console_call = true; }

@@ -1,6 +1,7 @@
-// The Hub answers from a request's head: unsigned store calls and console
-// calls without a valid token get 401 before their bodies are read, and
-// every open route takes a small body only.
+// The Hub answers from a request's head: unsigned store calls, calls of a
+// node nobody paired or that was revoked, and console calls without a valid
+// token get 401 before their bodies are read, and every open route takes a
+// small body only.
 #include <gtest/gtest.h>
 
 #include "hub/app.h"
@@ -17,8 +18,10 @@ class HubGate : public HubTest {};
 
 TEST_F(HubGate, RefusesFromTheHead) {
   const int port = served_port(hub_app::app());
-  const std::string signed_headers =
-      "X-QX-Node: n\r\nX-QX-Timestamp: 1\r\nX-QX-Nonce: x\r\nX-QX-Signature: s\r\n";
+  auto signed_by = [](const std::string& node) {
+    return "X-QX-Node: " + node + "\r\nX-QX-Timestamp: 1\r\nX-QX-Nonce: x\r\nX-QX-Signature: s\r\n";
+  };
+  const std::string signed_headers = signed_by(make_store().node.id);
   const std::string expired = hub_auth::make_token_at(make_user(), 1000);
   struct Case {
     const char* name;
@@ -30,6 +33,10 @@ TEST_F(HubGate, RefusesFromTheHead) {
   const std::vector<Case> cases = {
       {"unsigned push", "POST /api/link/push", 200u << 20, 401, hub_auth::UNSIGNED},
       {"signed push past the cap", "POST /api/link/push\n" + signed_headers, hub_auth::MAX_SIGNED_BODY + 1, 413, nullptr},
+      {"push of a node nobody paired", "POST /api/link/push\n" + signed_by("n1"), hub_auth::MAX_SIGNED_BODY, 401,
+       hub_auth::NOT_ACCEPTED},
+      {"push of a revoked node", "POST /api/link/push\n" + signed_by(make_store(true).node.id),
+       hub_auth::MAX_SIGNED_BODY, 401, hub_auth::NOT_ACCEPTED},
       {"console without a token", "POST /api/hub/stores/invite", 200u << 20, 401, hub_auth::NOT_SIGNED_IN},
       {"console with an expired token", "GET /api/hub/stores\nAuthorization: Bearer " + expired + "\r\n", 1u << 20, 401,
        hub_auth::NOT_SIGNED_IN},
@@ -52,14 +59,15 @@ TEST_F(HubGate, RefusesFromTheHead) {
   EXPECT_EQ(TestClient(hub_app::app()).over_loopback().get("/api/health").status, 200);
 }
 
-// A store's push is far larger than a JSON request: its route takes it whole
-// (and then finds the signature wanting), where a console call of the same
+// A paired store's push is far larger than a JSON request: its route takes
+// it whole (and then finds the signature wanting), where a console call of the same
 // size is refused from the head.
 TEST_F(HubGate, SignedCallsTakeMoreThanJsonRoutes) {
   const int port = served_port(hub_app::app());
   const std::string body(4 * hub_app::app().json_body_bytes(), 'x');
   RawConnection push(port);
-  ASSERT_TRUE(push.write("POST /api/link/push HTTP/1.1\r\nHost: x\r\nX-QX-Node: n\r\nX-QX-Timestamp: 1\r\n"
+  ASSERT_TRUE(push.write("POST /api/link/push HTTP/1.1\r\nHost: x\r\nX-QX-Node: " + make_store().node.id +
+                         "\r\nX-QX-Timestamp: 1\r\n"
                          "X-QX-Nonce: x\r\nX-QX-Signature: s\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\n\r\n" + body));
   TestResponse r = push.read_response();

@@ -57,6 +57,11 @@ struct Connection {
   beast::flat_buffer buffer;
 
   explicit Connection(int port) { socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+  Connection(int port, const std::string& from) {
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
 };
 
 // Kept-alive connections between requests, shared by every client of the
@@ -276,10 +281,12 @@ int served_port(const api::App& app) { return served_app(app).port(); }
 
 struct RawConnection::Impl {
   explicit Impl(int port) : c(port) {}
+  Impl(int port, const std::string& from) : c(port, from) {}
   Connection c;
 };
 
 RawConnection::RawConnection(int port) : impl_(std::make_unique<Impl>(port)) {}
+RawConnection::RawConnection(int port, const std::string& from) : impl_(std::make_unique<Impl>(port, from)) {}
 RawConnection::~RawConnection() = default;
 
 bool RawConnection::write(std::string_view bytes) {

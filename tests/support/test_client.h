@@ -140,6 +140,8 @@ int served_port(const api::App& app);
 class RawConnection {
  public:
   explicit RawConnection(int port = served_port());
+  // From the loopback address `from` (any of 127/8), as another computer.
+  RawConnection(int port, const std::string& from);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

@@ -53,10 +53,19 @@ std::string awkward_bytes() {
   return b;
 }
 
+// A gate that makes known the sender an X-Sender header names (any
+// client may claim any: for these tests alone); without it, a stranger.
+api::Admission sender_named(const api::Request& head) {
+  api::Admission a;
+  if (const std::string* who = head.headers.find("x-sender")) a.sender = api::request_budget::known_sender(*who);
+  return a;
+}
+
 // A server of its own whose handler records the request it was given.
 class EchoServer {
  public:
-  explicit EchoServer(api::TransportOptions options = {}) : server_(options) {
+  explicit EchoServer(api::TransportOptions options = {}, api::Gate gate = nullptr) : server_(options) {
+    if (gate) server_.set_gate(std::move(gate));
     server_.set_handler([this](api::Request& req) {
       {
         std::lock_guard lock(mutex_);
@@ -400,9 +409,12 @@ namespace {
 // pass the budget is refused before it is buffered, and the budget comes
 // back once a request is done.
 TEST(Transport, BodiesInFlightShareOneBudget) {
-  EchoServer echo({.max_bodies_in_flight = 1 << 20});
-  auto post_head = [](std::size_t length) {
-    return "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  EchoServer echo({.max_bodies_in_flight = 1 << 20}, sender_named);
+  // Each from a person of its own: none is held to a share here.
+  int people = 0;
+  auto post_head = [&](std::size_t length) {
+    return "POST /up HTTP/1.1\r\nHost: x\r\nX-Sender: p" + std::to_string(++people) +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   };
   RawConnection holding(echo.port());
   // The go-ahead comes once the server has set the declared body aside, so
@@ -421,7 +433,7 @@ TEST(Transport, BodiesInFlightShareOneBudget) {
   EXPECT_EQ(busy.header("Retry-After"), "5");
 
   RawConnection chunked(echo.port());
-  ASSERT_TRUE(chunked.write("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(chunked.write("POST /up HTTP/1.1\r\nHost: x\r\nX-Sender: c\r\nTransfer-Encoding: chunked\r\n\r\n"));
   const std::string piece(64 << 10, 'c');
   char size[16];
   std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
@@ -442,18 +454,21 @@ TEST(Transport, BodiesInFlightShareOneBudget) {
 TEST(Transport, ABodyCountsWithTheCopiesItsHandlingMakes) {
   api::HttpServer server({.max_bodies_in_flight = 1 << 20});
   server.set_handler([](api::Request& req) { return api::Response::text(200, "seen " + std::to_string(req.body.size())); });
-  server.set_gate([](const api::Request&) {
-    api::Admission a;
+  server.set_gate([](const api::Request& head) {
+    api::Admission a = sender_named(head);
     a.body_cost = {.copies = 2, .copy_bytes = 300 << 10};
     return a;
   });
   const int port = server.bind("127.0.0.1", 0);
   server.start();
-  auto post_head = [](std::size_t length, bool go_ahead) {
-    return "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" +
-           (go_ahead ? "Expect: 100-continue\r\n" : "") + "\r\n";
+  int people = 0;
+  auto post_head = [&](std::size_t length, bool go_ahead) {
+    return "POST /up HTTP/1.1\r\nHost: x\r\nX-Sender: p" + std::to_string(++people) +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n" + (go_ahead ? "Expect: 100-continue\r\n" : "") +
+           "\r\n";
   };
-  // 300 KiB and two copies of it: 900 KiB of the 1 MiB.
+  // 300 KiB and two copies of it: 900 KiB of the 960 KiB known senders
+  // may take.
   RawConnection holding(port);
   ASSERT_TRUE(holding.write(post_head(300 << 10, true)));
   ASSERT_EQ(holding.read_response().status, 100);
@@ -475,12 +490,15 @@ TEST(Transport, ABodyCountsWithTheCopiesItsHandlingMakes) {
 // rest held by an upload, another upload is refused while a small request
 // still goes through.
 TEST(Transport, LargeBodiesLeaveRoomForSmallOnes) {
-  EchoServer echo({.max_bodies_in_flight = 8 << 20});
-  auto post_head = [](std::size_t length, bool go_ahead) {
-    return "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" +
-           (go_ahead ? "Expect: 100-continue\r\n" : "") + "\r\n";
+  EchoServer echo({.max_bodies_in_flight = 8 << 20}, sender_named);
+  int people = 0;
+  auto post_head = [&](std::size_t length, bool go_ahead) {
+    return "POST /up HTTP/1.1\r\nHost: x\r\nX-Sender: p" + std::to_string(++people) +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n" + (go_ahead ? "Expect: 100-continue\r\n" : "") +
+           "\r\n";
   };
-  // 6 MiB of the 7 MiB large requests may take.
+  // 6 MiB of the 6.5 MiB large requests may take (the known senders' 7.5
+  // MiB, less the 1 MiB kept for small ones).
   RawConnection holding(echo.port());
   ASSERT_TRUE(holding.write(post_head(6 << 20, true)));
   ASSERT_EQ(holding.read_response().status, 100);
@@ -496,6 +514,150 @@ TEST(Transport, LargeBodiesLeaveRoomForSmallOnes) {
   }
   ASSERT_TRUE(holding.write(std::string(6 << 20, 'a')));
   EXPECT_EQ(holding.read_response().status, 200);
+}
+
+// The heads of requests that wait for the go-ahead, each on a connection
+// of its own that is kept: each answer is 100 (the place is held) or the
+// transport's refusal.
+class Heads {
+ public:
+  explicit Heads(int port) : port_(port) {}
+  int send(const std::string& from, const std::string& head) {
+    held_.push_back(std::make_unique<RawConnection>(port_, from));
+    if (!held_.back()->write(head)) return 0;
+    last_ = held_.back()->read_response();
+    return last_.status;
+  }
+  RawConnection& last_connection() { return *held_.back(); }
+  const TestResponse& last() const { return last_; }
+  void close_all() { held_.clear(); }
+
+ private:
+  int port_;
+  std::vector<std::unique_ptr<RawConnection>> held_;
+  TestResponse last_;
+};
+
+std::string waiting_post(std::size_t length, const std::string& who, const std::string& more = "") {
+  return "POST /up HTTP/1.1\r\nHost: x\r\n" + (who.empty() ? "" : "X-Sender: " + who + "\r\n") + more +
+         "Expect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A sender the head does not make known draws on the strangers' pool, a
+// sixteenth of the budget, each address on at most an eighth of that;
+// strangers filling it keep no known sender out, and their places come
+// back when they go.
+TEST(Transport, StrangersDrawOnASmallPoolCappedPerAddress) {
+  // 16 MiB: the strangers' 1 MiB, 128 KiB an address.
+  EchoServer echo({.max_bodies_in_flight = 16 << 20}, sender_named);
+  Heads heads(echo.port());
+  EXPECT_EQ(heads.send("127.0.0.2", waiting_post(64 << 10, "")), 100);
+  EXPECT_EQ(heads.send("127.0.0.2", waiting_post(64 << 10, "")), 100);
+  EXPECT_EQ(heads.send("127.0.0.2", waiting_post(1 << 10, "")), 503) << "the address's cap";
+  EXPECT_EQ(heads.last().header("Retry-After"), "5");
+  for (int i = 3; i < 10; ++i) EXPECT_EQ(heads.send("127.0.0." + std::to_string(i), waiting_post(128 << 10, "")), 100) << i;
+  EXPECT_EQ(heads.send("127.0.0.10", waiting_post(1 << 10, "")), 503) << "the pool is full";
+  // Known senders, from the same addresses, are not strangers.
+  EXPECT_EQ(heads.send("127.0.0.2", waiting_post(3 << 20, "clerk")), 100);
+  EXPECT_EQ(heads.send("127.0.0.10", waiting_post(3 << 20, "manager")), 100);
+  heads.close_all();
+  // The server lets each place go as it sees its connection closed.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 100; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = heads.send("127.0.0.10", waiting_post(128 << 10, ""));
+  }
+  EXPECT_EQ(status, 100);
+}
+
+// One person's requests hold at most a quarter of the budget together,
+// what their handlers reserve beside their bodies included (hold_more); a
+// request that needs more than that is taken while it is all that person
+// holds. Another person is not kept out meanwhile.
+TEST(Transport, OnePersonHoldsAtMostAShare) {
+  // 16 MiB: a person's share is 4 MiB.
+  api::HttpServer server({.max_bodies_in_flight = 16 << 20});
+  server.set_gate(sender_named);
+  server.set_handler([](api::Request& req) {
+    const std::string more = req.headers.get("x-more");
+    if (more.empty()) return api::Response::text(200, "seen");
+    return api::Response::text(200, api::try_hold_more(req, std::stoull(more)) ? "given" : "refused");
+  });
+  const int port = server.bind("127.0.0.1", 0);
+  server.start();
+  Heads heads(port);
+  const std::string more = "X-More: 524288\r\n";
+  std::vector<RawConnection*> a;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(heads.send("127.0.0.1", waiting_post(1 << 20, "a", i == 3 ? more : "")), 100) << i;
+    a.push_back(&heads.last_connection());
+  }
+  EXPECT_EQ(heads.send("127.0.0.1", waiting_post(64 << 10, "a")), 503) << "past a's share";
+  EXPECT_EQ(heads.last().header("Retry-After"), "5");
+  EXPECT_EQ(heads.send("127.0.0.1", waiting_post(1 << 20, "b", more)), 100);
+  RawConnection& b = heads.last_connection();
+
+  const std::string body(1 << 20, 'x');
+  ASSERT_TRUE(a[3]->write(body));
+  EXPECT_EQ(a[3]->read_response().body, "refused") << "a's handler is held to a's share";
+  ASSERT_TRUE(b.write(body));
+  EXPECT_EQ(b.read_response().body, "given");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(a[i]->write(body));
+    EXPECT_EQ(a[i]->read_response().status, 200);
+  }
+  // Alone, a's request of 6 MiB is taken; then a holds more than a share.
+  EXPECT_EQ(heads.send("127.0.0.1", waiting_post(6 << 20, "a")), 100);
+  RawConnection& large = heads.last_connection();
+  EXPECT_EQ(heads.send("127.0.0.1", waiting_post(1 << 10, "a")), 503);
+  EXPECT_EQ(heads.send("127.0.0.1", waiting_post(1 << 20, "b")), 100);
+  ASSERT_TRUE(large.write(std::string(6 << 20, 'y')));
+  EXPECT_EQ(large.read_response().status, 200);
+}
+
+// Past its grace a body must keep to the floor on its rate, and it must be
+// in within its total time: a trickle is cut once the grace is over, a
+// body that comes steadily but too long is cut at the total time, both
+// with 408 and their place given back at once; a pause within the grace
+// costs nothing.
+TEST(Transport, ABodyBelowItsFloorOrPastItsTotalTimeIsCut) {
+  // 4 KiB a second past a grace of 1 s, in within 3 s.
+  EchoServer echo({.body_min_rate = 4096,
+                   .body_grace = std::chrono::seconds(1),
+                   .body_total_time = std::chrono::seconds(3),
+                   .max_bodies_in_flight = 1 << 20},
+                  sender_named);
+  struct Case {
+    const char* name;
+    std::size_t piece;
+    std::chrono::milliseconds every;
+  } cases[] = {{"a byte every 200 ms", 1, std::chrono::milliseconds(200)},
+               {"2 KiB every 100 ms", 2048, std::chrono::milliseconds(100)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Heads heads(echo.port());
+    ASSERT_EQ(heads.send("127.0.0.1", waiting_post(900 << 10, "slow")), 100);
+    RawConnection& slow = heads.last_connection();
+    std::atomic<bool> answered{false};
+    std::thread sender([&] {
+      // Bounded: 10 s at most, whatever the server does.
+      for (int i = 0; i < 10000 / static_cast<int>(c.every.count()) && !answered.load(); ++i) {
+        if (!slow.write(std::string(c.piece, 's'))) break;
+        std::this_thread::sleep_for(c.every);
+      }
+    });
+    TestResponse cut = slow.read_response();
+    answered.store(true);
+    sender.join();
+    EXPECT_EQ(cut.status, 408) << cut.body;
+    EXPECT_EQ(cut.detail(), "The request body arrived too slowly.");
+    EXPECT_EQ(heads.send("127.0.0.1", waiting_post(900 << 10, "next")), 100) << "the place came back";
+  }
+  Heads heads(echo.port());
+  ASSERT_EQ(heads.send("127.0.0.1", waiting_post(100 << 10, "pausing")), 100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(heads.last_connection().write(std::string(100 << 10, 'p')));
+  EXPECT_EQ(heads.last_connection().read_response().status, 200);
 }
 
 // The shop refuses from the head: a private route without a valid token

@@ -1,0 +1,128 @@
+// The Hub's bodies budget under a flood from the internet: made-up store
+// calls that claim huge bodies, and strangers holding pairing and sign-in
+// heads without sending their bodies. The owner at the Hub computer, the
+// owner's known device, the paired stores and strangers elsewhere go on.
+// Both listeners are servers of their own, with a budget of 32 MiB that one
+// made-up push would have taken whole.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/transport.h"
+#include "hub/app.h"
+#include "hub/auth.h"
+#include "hub/device_cookie.h"
+#include "hub/rows.h"
+#include "hub/serve.h"
+#include "hub_fixture.h"
+#include "integrations/sync/signing.h"
+#include "support/test_client.h"
+
+namespace corvance::testing {
+namespace {
+
+constexpr const char* kPassword = "a good password";
+
+std::string post(const std::string& path, const std::string& extra, std::size_t declared, const std::string& body,
+                 bool wait_for_go_ahead) {
+  std::string r = "POST ";
+  r.append(path).append(" HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n").append(extra);
+  if (wait_for_go_ahead) r.append("Expect: 100-continue\r\n");
+  r.append("Content-Length: ").append(std::to_string(declared ? declared : body.size())).append("\r\n\r\n");
+  if (!wait_for_go_ahead) r.append(body);
+  return r;
+}
+
+std::string signed_by(const std::string& node) {
+  std::string h = "X-QX-Node: ";
+  h.append(node).append("\r\nX-QX-Timestamp: 1\r\nX-QX-Nonce: abc\r\nX-QX-Signature: zz\r\n");
+  return h;
+}
+
+class HubUnderFlood : public HubTest {
+ protected:
+  void SetUp() override {
+    HubTest::SetUp();
+    if (IsSkipped()) return;
+    const api::TransportOptions options{.max_bodies_in_flight = 32u << 20};
+    public_ = std::make_unique<api::HttpServer>(options);
+    api::attach(*public_, hub_app::app());
+    console_ = std::make_unique<api::HttpServer>(options);
+    hub::attach_local_console(*console_, hub_app::app());
+    for (auto* s : {public_.get(), console_.get()}) {
+      s->bind("127.0.0.1", 0);
+      s->start();
+    }
+    hub::HubUser u;
+    u.username = "owner" + std::to_string(::getpid());
+    u.display_name = "The Owner";
+    u.password_hash = hub_auth::hash_password(kPassword);
+    u.role = "owner";
+    db::Session s;
+    owner_ = hub_rows::insert_user(u, s);
+    s.commit();
+  }
+
+  TestResponse send(const std::string& from, int port, const std::string& raw) {
+    RawConnection c(port, from);
+    EXPECT_TRUE(c.write(raw));
+    return c.read_response();
+  }
+  // Each head on a connection of its own, kept open: 100 (a place held)
+  // or a refusal.
+  int hold(const std::string& from, const std::string& raw) {
+    held_.push_back(std::make_unique<RawConnection>(public_->port(), from));
+    if (!held_.back()->write(raw)) return 0;
+    return held_.back()->read_response().status;
+  }
+  std::string login_body() const {
+    return "{\"username\": \"" + owner_.username + "\", \"password\": \"" + kPassword + "\"}";
+  }
+
+  std::unique_ptr<api::HttpServer> public_, console_;
+  hub::HubUser owner_;
+  std::vector<std::unique_ptr<RawConnection>> held_;
+};
+
+TEST_F(HubUnderFlood, MadeUpStoresAndStrangersKeepOutNeitherTheOwnerNorTheStores) {
+  // Calls of nodes nobody paired, or revoked, are refused from the head:
+  // nothing of their 32 MiB is reserved.
+  const std::string revoked = make_store(true).node.id;
+  for (int i = 0; i < 74; ++i) {
+    const std::string node = i == 0 ? revoked : "n" + std::to_string(i);
+    EXPECT_EQ(hold("127.0.0.2", post("/api/link/push", signed_by(node), 32u << 20, "", true)), 401) << node;
+  }
+  // A stranger holds pairing and sign-in heads until its address's cap is
+  // spent.
+  int held = 0;
+  for (const char* path : {"/api/link/pair", "/api/hub/login"})
+    for (std::size_t bytes : {std::size_t(65536), std::size_t(4096), std::size_t(256)})
+      for (int i = 0; i < 100; ++i) {
+        const int status = hold("127.0.0.2", post(path, "", bytes, "", true));
+        ASSERT_TRUE(status == 100 || status == 503) << status;
+        if (status != 100) break;
+        ++held;
+      }
+  EXPECT_GT(held, 0);
+
+  TestResponse local = send("127.0.0.1", console_->port(), post("/api/hub/login", "", 0, login_body(), false));
+  EXPECT_EQ(local.status, 200) << "the owner at the Hub computer: " << local.body;
+  const std::string cookie = "Cookie: " + std::string(hub_device::COOKIE_NAME) + "=" +
+                             hub_device::value_for(owner_, hub_device::new_device_id(),
+                                                   static_cast<long long>(sync::signing::unix_now()) + 3600) +
+                             "\r\n";
+  TestResponse device = send("127.0.0.2", public_->port(), post("/api/hub/login", cookie, 0, login_body(), false));
+  EXPECT_EQ(device.status, 200) << "the owner's device, from the stranger's address: " << device.body;
+  TestResponse elsewhere = send("127.0.0.3", public_->port(), post("/api/hub/login", "", 0, login_body(), false));
+  EXPECT_EQ(elsewhere.status, 200) << "a sign-in from another address: " << elsewhere.body;
+  TestResponse pairing = send("127.0.0.3", public_->port(), post("/api/link/pair", "", 0, "{}", false));
+  EXPECT_NE(pairing.status, 503) << pairing.body;
+  EXPECT_LT(pairing.status, 500) << pairing.body;
+  // A paired store's push gets its place (and is then found unsigned).
+  EXPECT_EQ(hold("127.0.0.2", post("/api/link/push", signed_by(make_store().node.id), 1u << 20, "", true)), 100);
+}
+
+}  // namespace
+}  // namespace corvance::testing
