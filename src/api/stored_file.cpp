@@ -4,9 +4,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/allocator.h"
+
 namespace corvance::api::stored_file {
 
 Response pieces(std::int64_t length, ReadPiece read, std::string type) {
+  // Once the last piece is read (or the answer cut), what the pieces of a
+  // file of several left in the arenas goes back.
   struct State {
     std::int64_t length;
     ReadPiece read;
@@ -19,11 +23,15 @@ Response pieces(std::int64_t length, ReadPiece read, std::string type) {
         if (s.at >= s.length) return false;
         const std::int64_t want = std::min(kPieceBytes, s.length - s.at);
         std::optional<std::string> got = s.read(s.at, want);
-        if (!got || static_cast<std::int64_t>(got->size()) != want)
+        if (!got || static_cast<std::int64_t>(got->size()) != want) {
+          if (s.length > kPieceBytes) allocator::give_back_freed();
           throw std::runtime_error("the stored file changed or went away while it was sent");
+        }
         piece = std::move(*got);
         s.at += want;
-        return s.at < s.length;
+        if (s.at < s.length) return true;
+        if (s.length > kPieceBytes) allocator::give_back_freed();
+        return false;
       },
       std::move(type));
 }
