@@ -17,13 +17,14 @@ namespace corvance::api::stored_file {
 // Bytes read per piece. The database sends them as hex text, twice their
 // size, so a piece's result stays under the megabyte past which the pool
 // closes a connection rather than keep its grown buffer.
-inline constexpr std::int64_t kPieceBytes = 256 * 1024;
+inline constexpr std::int64_t kPieceBytes = 512 * 1024 - 1024;
 
 // Up to `count` bytes from `offset`; none when the file is no longer the
 // one the download began with.
 using ReadPiece = std::function<std::optional<std::string>(std::int64_t offset, std::int64_t count)>;
 
-// 200 with `length` bytes read through `read`, of this type.
-Response pieces(std::int64_t length, ReadPiece read, std::string type);
+// 200 with `length` bytes, of this type: `first` (read with what named the
+// file, up to a piece; may be empty), then the rest read through `read`.
+Response pieces(std::int64_t length, std::string first, ReadPiece read, std::string type);
 
 }  // namespace corvance::api::stored_file

@@ -142,16 +142,18 @@ TEST_F(Photos, DownloadsGoInPiecesAndAPhotoGoneMidwayCutsTheAnswer) {
   }
   EXPECT_EQ(socket.head(img).status, 200);
 
-  auto file = item_photo_repo::photo_file(p.id);
+  constexpr auto kPiece = api::stored_file::kPieceBytes;
+  auto file = item_photo_repo::photo_file(p.id, kPiece);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->length, static_cast<std::int64_t>(bytes.size()));
+  EXPECT_TRUE(file->first == bytes.substr(0, kPiece));
   api::Response res = api::stored_file::pieces(
-      file->length, [f = *file](std::int64_t at, std::int64_t n) { return item_photo_repo::photo_piece(f, at, n); },
+      file->length, "", [f = *file](std::int64_t at, std::int64_t n) { return item_photo_repo::photo_piece(f, at, n); },
       "image/png");
   ASSERT_TRUE(res.stream);
   std::string piece;
   ASSERT_TRUE(res.stream(piece));
-  EXPECT_TRUE(piece == bytes.substr(0, api::stored_file::kPieceBytes));
+  EXPECT_TRUE(piece == bytes.substr(0, kPiece));
   ASSERT_TRUE(item_photo_repo::delete_photo(p.id));
   piece.clear();
   EXPECT_THROW(res.stream(piece), std::runtime_error);

@@ -306,7 +306,7 @@ Response get_document_image(Request& req) {
     // Plain bytes go out a piece at a time, each read on its own; a row
     // sealed or purged meanwhile cuts the answer.
     res = stored_file::pieces(
-        doc->length,
+        doc->length, "",
         [file = *doc](std::int64_t offset, std::int64_t count) {
           return document_repo::document_piece(file, offset, count);
         },

@@ -27,14 +27,15 @@ std::optional<db::ItemPhoto> get_photo(long long photo_id, db::Session* db = nul
 // (bytes, content type) of each of the item's photos, in the order stored.
 std::vector<std::pair<std::string, std::string>> get_photo_blobs(long long item_id,
                                                                  db::Session* db = nullptr);
-// What a download needs before the bytes: the photo's type and how many
-// bytes it holds, read without them.
+// What a download needs: the photo's type, how many bytes it holds and the
+// first `first_bytes` of them, in one statement.
 struct PhotoFile {
   long long id = 0;
   std::string content_type;
   std::int64_t length = 0;
+  std::string first;
 };
-std::optional<PhotoFile> photo_file(long long photo_id, db::Session* db = nullptr);
+std::optional<PhotoFile> photo_file(long long photo_id, std::int64_t first_bytes, db::Session* db = nullptr);
 // Up to `count` of the photo's bytes from `offset` (from 0), one statement
 // of their own; none when the photo is gone or no longer holds
 // `file.length` bytes.
