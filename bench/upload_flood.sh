@@ -38,7 +38,7 @@
 #                 the current build (base, when BENCH_BASE is given) also
 #                 under other allocator settings, floods only: "arena2" (glibc with at most 2 arenas,
 #                 GLIBC_TUNABLES) and "jemalloc" (Debian's libjemalloc2,
-#                 LD_PRELOADed; BENCH_JEMALLOC_CONF, default
+#                 LD_PRELOADed, from scripts/packages-test.txt; BENCH_JEMALLOC_CONF, default
 #                 background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0)
 #   BENCH_PORT    first of the server ports (default 18471)
 #   BENCH_JOBS    compile jobs for REF's build (default 8)
@@ -81,7 +81,7 @@ if [ -n "${BENCH_BASE:-}" ]; then
 fi
 if [ "${BENCH_ALLOCATORS:-0}" = 1 ]; then
   jemalloc="$(ls /usr/lib/x86_64-linux-gnu/libjemalloc.so.2 2>/dev/null || true)"
-  [ -n "$jemalloc" ] || { echo "libjemalloc2 is not installed (apt-get install libjemalloc-dev)" >&2; exit 1; }
+  [ -n "$jemalloc" ] || { echo "libjemalloc2 is not installed (apt-get install libjemalloc2)" >&2; exit 1; }
   alloc_bin="${base_build:-$build}/corvance"
   start_server arena2 "$alloc_bin" "$(( base_port + 3 ))" GLIBC_TUNABLES=glibc.malloc.arena_max=2
   start_server jemalloc "$alloc_bin" "$(( base_port + 4 ))" LD_PRELOAD="$jemalloc" MALLOC_CONF="$jemalloc_conf"
