@@ -18,6 +18,7 @@
 #include "api/model.h"
 #include "api/transport.h"
 #include "api/validation.h"
+#include "core/allocator.h"
 #include "core/decimal.h"
 #include "core/env.h"
 #include "core/env_readers.h"
@@ -536,7 +537,41 @@ HeadCheck App::Impl::check_under(std::string_view path) const {
   return {};
 }
 
+namespace {
+
+// A request whose body, or what its handler reserved beside it, came to
+// this much built many small blocks on its way (parts, rows, documents,
+// JSON values): once it is done, the free pages they leave in the arenas
+// go back to the system.
+constexpr std::uint64_t kHeldMuch = 64 * 1024;
+
+// Counts what the handler reserves through the transport, and gives the
+// freed memory back when the request held much.
+class GiveBackAfter {
+ public:
+  explicit GiveBackAfter(Request& req) : reserved_(std::make_shared<std::uint64_t>(0)), body_(req.body.size()) {
+    if (!req.reserve_more) return;
+    req.reserve_more = [inner = std::move(req.reserve_more), reserved = reserved_](std::uint64_t n) {
+      const bool given = inner(n);
+      if (given) *reserved += n;
+      return given;
+    };
+  }
+  GiveBackAfter(const GiveBackAfter&) = delete;
+  GiveBackAfter& operator=(const GiveBackAfter&) = delete;
+  ~GiveBackAfter() {
+    if (body_ >= kHeldMuch || *reserved_ >= kHeldMuch) allocator::give_back_freed();
+  }
+
+ private:
+  std::shared_ptr<std::uint64_t> reserved_;
+  std::size_t body_;
+};
+
+}  // namespace
+
 Response App::handle(Request& req) const {
+  const GiveBackAfter give_back(req);
   try {
     return impl_->handle_chain(req);
   } catch (const std::exception& e) {

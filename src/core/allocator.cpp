@@ -11,4 +11,6 @@ constexpr int kLargeBlock = 1 << 20;
 
 void give_back_large_blocks() { mallopt(M_MMAP_THRESHOLD, kLargeBlock); }
 
+void give_back_freed() { malloc_trim(0); }
+
 }  // namespace corvance::allocator

@@ -10,4 +10,11 @@ namespace corvance::allocator {
 // from a thread's arena, which keeps what it held.
 void give_back_large_blocks();
 
+// Hands back to the system the free pages of every thread's arena (the
+// small blocks of a request that built many: rows, documents, JSON values,
+// a download's pieces), which glibc keeps otherwise. Costs a walk of the
+// arenas: called once a request that held much is done, on the thread that
+// ran it, never on an event loop.
+void give_back_freed();
+
 }  // namespace corvance::allocator

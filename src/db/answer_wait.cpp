@@ -244,10 +244,12 @@ void await_answer(Connection& c) {
 }
 
 PGresult* last_result(Connection& c) {
-  return collect(c.pg, [&] {
+  PGresult* r = collect(c.pg, [&] {
     await_answer(c);
     return true;
   });
+  note_result_size(c, r);
+  return r;
 }
 
 Waited await_answer(PGconn* pg, const AnswerCheck& check, std::string* why) {

@@ -45,8 +45,8 @@ struct Connection {
   // The count of connections held by the thread that took this one out of
   // the pool; null while it sits in the pool.
   std::atomic<int>* holder = nullptr;
-  // It sent a statement over kLargeStatement, and libpq's buffer kept its
-  // size (see keep_large_buffer).
+  // It sent a statement, or read a row, over kLargeStatement, and libpq's
+  // buffer kept its size (see note_statement_size).
   bool large_buffer = false;
   void let_go() {
     if (holder) holder->fetch_sub(1, std::memory_order_relaxed);
@@ -152,6 +152,9 @@ inline constexpr std::size_t kLargeStatement = 1u << 20;
 inline constexpr int kLargeBuffersKept = 2;
 // Called as a statement of `bytes` goes out on `c`.
 void note_statement_size(Connection& c, std::size_t bytes);
+// Called as a result is read on `c`: its input buffer grew to its largest
+// row, and kept that size, the same way.
+void note_result_size(Connection& c, const PGresult* r);
 
 inline Values param_values(const Params& params) {
   Values v;

@@ -92,6 +92,7 @@ bool read_pipeline(Connection& c, std::vector<PGresult*>& firsts) {
   for (auto& first : firsts) {
     first = next();
     if (!first) return false;
+    note_result_size(c, first);
     // Each query's results end with a null.
     while (PGresult* more = next()) {
       PQclear(more);
@@ -178,6 +179,17 @@ bool may_write(std::string_view sql) {
 
 namespace {
 std::atomic<int> g_large_buffers{0};
+
+// One of the few kept with a grown buffer, or closed when given back.
+void keep_or_retire(Connection& c) {
+  int kept = g_large_buffers.load(std::memory_order_relaxed);
+  while (kept < kLargeBuffersKept)
+    if (g_large_buffers.compare_exchange_weak(kept, kept + 1, std::memory_order_relaxed)) {
+      c.large_buffer = true;
+      return;
+    }
+  c.retire = true;
+}
 }  // namespace
 
 Connection::~Connection() {
@@ -188,15 +200,19 @@ Connection::~Connection() {
 
 void note_statement_size(Connection& c, std::size_t bytes) {
   if (bytes <= kLargeStatement || c.large_buffer) return;
-  int kept = g_large_buffers.load(std::memory_order_relaxed);
-  while (kept < kLargeBuffersKept)
-    if (g_large_buffers.compare_exchange_weak(kept, kept + 1, std::memory_order_relaxed)) {
-      c.large_buffer = true;
-      return;
-    }
-  c.retire = true;
+  keep_or_retire(c);
 }
 
+void note_result_size(Connection& c, const PGresult* r) {
+  // Cheap to ask for any result; only a large one has its rows measured.
+  if (!r || c.large_buffer || PQresultMemorySize(r) <= kLargeStatement) return;
+  const int rows = PQntuples(r), cols = PQnfields(r);
+  for (int i = 0; i < rows; ++i) {
+    std::size_t row = 0;
+    for (int k = 0; k < cols; ++k) row += static_cast<std::size_t>(PQgetlength(r, i, k));
+    if (row > kLargeStatement) return keep_or_retire(c);
+  }
+}
 // One statement on a connection: prepared where due, one exchange.
 PGresult* run_one(Connection& c, const std::string& text, const Values& values, bool eager) {
   Plan p = plan_for(c, text, eager);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "core/env.h"
 #include "core/log.h"
@@ -62,6 +63,19 @@ void report_nested_acquire(int held) {
 
 class Pool {
  public:
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  // At exit: the closing thread is stopped and waited for.
+  ~Pool() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    reaper_cv_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
+  }
+
   // A copy: configure() may replace the URL while a caller still uses it.
   std::string url() {
     std::lock_guard lock(mu_);
@@ -79,8 +93,11 @@ class Pool {
   }
 
   void set_overflow_idle(std::chrono::milliseconds idle) {
-    std::lock_guard lock(mu_);
-    overflow_idle_ = idle;
+    {
+      std::lock_guard lock(mu_);
+      overflow_idle_ = idle;
+    }
+    reaper_cv_.notify_all();
   }
 
   void set_wait(std::chrono::milliseconds wait) {
@@ -110,6 +127,7 @@ class Pool {
       ++generation_;
       drop.swap(idle_);
     }
+    reaper_cv_.notify_all();
   }
 
  private:
@@ -175,15 +193,49 @@ class Pool {
       c->idle_since = std::chrono::steady_clock::now();
       idle_.push_back(std::move(c));
     }
-    // Five stay open between uses. The overflow connections close once they
-    // have sat unused for a while, so a busy spell doesn't pay a new
-    // connection per request. Idle ones are reused newest first, so the
-    // oldest at the front are the ones that go.
+    take_overflow(closing);
+    // Those left beyond the five close when their time is up, whether or
+    // not another is given back by then.
+    if (idle_.size() > static_cast<std::size_t>(pool::kMaxIdle)) {
+      if (!reaper_.joinable()) reaper_ = std::thread([this] { close_when_due(); });
+      reaper_cv_.notify_all();
+    }
+  }
+
+  // Five stay open between uses. The overflow connections close once they
+  // have sat unused for a while, so a busy spell doesn't pay a new
+  // connection per request. Idle ones are reused newest first, so the
+  // oldest at the front are the ones that go. Called with mu_ held; the
+  // caller closes them once it has let go of it.
+  template <class Out>
+  void take_overflow(Out& closing) {
     auto cutoff = std::chrono::steady_clock::now() - overflow_idle_;
     while (idle_.size() > static_cast<std::size_t>(pool::kMaxIdle) &&
            idle_.front()->idle_since <= cutoff) {
       closing.push_back(std::move(idle_.front()));
       idle_.pop_front();
+    }
+  }
+
+  // The pool's own thread, started with the first overflow connection
+  // given back and stopped at exit: it sleeps until the oldest overflow
+  // connection's time is up (or for good while there is none), so a quiet
+  // spell closes them even when nothing is given back.
+  void close_when_due() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      std::vector<std::unique_ptr<Connection>> closing;
+      take_overflow(closing);
+      if (!closing.empty()) {
+        lock.unlock();
+        closing.clear();  // closed outside the lock
+        lock.lock();
+        continue;
+      }
+      if (idle_.size() > static_cast<std::size_t>(pool::kMaxIdle))
+        reaper_cv_.wait_until(lock, idle_.front()->idle_since + overflow_idle_);
+      else
+        reaper_cv_.wait(lock);
     }
   }
 
@@ -201,6 +253,9 @@ class Pool {
   unsigned generation_ = 0;
   std::chrono::milliseconds wait_{30000};
   std::chrono::milliseconds overflow_idle_{10000};
+  std::condition_variable reaper_cv_;
+  std::thread reaper_;
+  bool stopping_ = false;
 };
 
 Pool& the_pool() {

@@ -1,5 +1,6 @@
 // Reading results: a statement's rows read whole from libpq, and the typed
 // reads of their fields.
+#include <array>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -34,20 +35,29 @@ Date Field::date() const {
   return *d;
 }
 
+namespace {
+
+// Each hex digit's value; 0 for anything else (PostgreSQL sends only
+// digits).
+constexpr std::array<unsigned char, 256> kNibble = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - 'A' + 10);
+  return t;
+}();
+
+}  // namespace
+
 std::string Field::bytes() const {
   const auto& t = text();
   if (t.size() < 2 || t[0] != '\\' || t[1] != 'x')
     throw std::logic_error("column " + std::string(name_) + " is not hex bytea text");
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-  };
-  std::string out;
-  out.reserve((t.size() - 2) / 2);
-  for (std::size_t i = 2; i + 1 < t.size(); i += 2)
-    out.push_back(static_cast<char>(nib(t[i]) << 4 | nib(t[i + 1])));
+  // A photo's worth of hex: one pass into a buffer of the final size.
+  std::string out((t.size() - 2) / 2, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(t.data()) + 2;
+  for (std::size_t i = 0; i < out.size(); ++i, in += 2)
+    out[i] = static_cast<char>(kNibble[in[0]] << 4 | kNibble[in[1]]);
   return out;
 }
 

@@ -393,6 +393,51 @@ TEST_F(SessionTest, FiveConnectionsStayOpenBetweenUses) {
   db::pool::set_overflow_idle(std::chrono::seconds(10));
 }
 
+// The database's own count of this database's sessions, once it has
+// settled at `want` (closed backends leave a moment after the hang-up), or
+// what it still is after a few seconds.
+long long sessions_settled_at(long long want) {
+  long long n = 0;
+  for (int i = 0; i < 100; ++i) {
+    n = db::read_once("SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database()")[0]["n"].int64();
+    if (n == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return n;
+}
+
+// Overflow connections close after their quiet spell though nothing is
+// given back after them; a connection that read a row over a megabyte
+// (libpq's buffer keeps its size) is closed when given back once two such
+// are pooled, and one that read many small rows is not.
+TEST_F(SessionTest, IdleOverflowClosesByItselfAndLargeReadsAreNotAllKept) {
+  db::pool::set_overflow_idle(std::chrono::milliseconds(200));
+  db::pool::dispose();
+  {
+    std::vector<std::unique_ptr<db::Session>> busy;
+    for (int i = 0; i < 12; ++i) {
+      busy.push_back(db::get_session());
+      busy.back()->exec("SELECT 1");
+    }
+  }  // all given back at once, none after them
+  EXPECT_EQ(sessions_settled_at(db::pool::kMaxIdle), db::pool::kMaxIdle);
+
+  db::pool::set_overflow_idle(std::chrono::seconds(60));
+  db::pool::dispose();
+  {
+    std::vector<std::unique_ptr<db::Session>> busy;
+    for (int i = 0; i < 4; ++i) {
+      busy.push_back(db::get_session());
+      EXPECT_EQ(busy.back()->exec("SELECT repeat('x', 2 * 1024 * 1024) AS big")[0]["big"].text().size(), 2u << 20);
+    }
+    busy.push_back(db::get_session());
+    EXPECT_EQ(busy.back()->exec("SELECT repeat('x', 1000) FROM generate_series(1, 3000)").size(), 3000u);
+  }
+  // Two large ones kept and the small one: the count's own reuses one.
+  EXPECT_EQ(sessions_settled_at(3), 3);
+  db::pool::set_overflow_idle(std::chrono::seconds(10));
+}
+
 TEST_F(SessionTest, ByteaRoundTrip) {
   db::Session s;
   std::string bin("\x00\x01\xff\x80zz", 6);

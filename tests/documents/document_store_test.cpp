@@ -174,6 +174,46 @@ TEST_F(DocumentStoreTest, BackfillEncryptsPlainRowsAcrossBatches) {
   EXPECT_EQ(document_repo::encrypt_existing(), 0);
 }
 
+// A download reads the stored bytes a piece at a time: a sealed image is
+// read whole in pieces and opened; a plain one is read as found, and a
+// piece asked for once the row was sealed or purged meanwhile is none.
+TEST_F(DocumentStoreTest, PiecesReadTheRowAsFoundAndNoneOnceItChanged) {
+  std::string image(700 * 1024 + 13, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 % 253);
+  constexpr std::int64_t kPiece = 256 * 1024;
+
+  keys.passphrase("pieces key");
+  auto sealed = document_repo::document_file(add(image).id);
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(sealed->encrypted);
+  EXPECT_EQ(sealed->length, static_cast<std::int64_t>(image.size() + 28));
+  EXPECT_TRUE(document_repo::open_sealed(*sealed, kPiece) == image);
+
+  keys.no_key();
+  auto plain = document_repo::document_file(add(image).id);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->encrypted);
+  auto first = document_repo::document_piece(*plain, 0, kPiece);
+  auto last = document_repo::document_piece(*plain, 2 * kPiece, kPiece);
+  ASSERT_TRUE(first && last);
+  EXPECT_TRUE(*first == image.substr(0, kPiece));
+  EXPECT_TRUE(*last == image.substr(2 * kPiece));
+
+  keys.passphrase("pieces key");
+  EXPECT_EQ(document_repo::encrypt_existing(), 1);
+  EXPECT_FALSE(document_repo::document_piece(*plain, kPiece, kPiece));
+  // Found sealed, read once purged: none either.
+  auto resealed = document_repo::document_file(plain->id);
+  ASSERT_TRUE(resealed && resealed->encrypted);
+  {
+    db::Session s;
+    s.exec("UPDATE customer_documents SET image_data = ''::bytea, purged_at = now() WHERE id = $1", plain->id);
+    s.commit();
+  }
+  EXPECT_FALSE(document_repo::open_sealed(*resealed, kPiece));
+  EXPECT_FALSE(document_repo::document_file(999999));
+}
+
 TEST_F(DocumentStoreTest, AddCommitsTheCallersSession) {
   db::Session s;
   s.exec("UPDATE customers SET notes = 'pending' WHERE id = $1", customer.id);

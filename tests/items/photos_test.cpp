@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/routers/items.h"
+#include "api/stored_file.h"
 #include "db/repository/item_photo_repo.h"
 #include "items/fixtures.h"
 #include "support/answer_check.h"
@@ -121,6 +122,41 @@ TEST_F(Photos, DeleteOnceThenNotFound) {
   EXPECT_EQ(client_.get(img + "/image").status, 404);
   EXPECT_FALSE(item_photo_repo::delete_photo(p.id));
   EXPECT_EQ(TestClient().get(img + "/image").status, 401);
+}
+
+// A photo of several pieces goes out whole and as stored, over the socket
+// too; one deleted while it goes out ends its answer with a throw (the
+// transport then cuts it), never short as if whole.
+TEST_F(Photos, DownloadsGoInPiecesAndAPhotoGoneMidwayCutsTheAnswer) {
+  std::string bytes(2 * api::stored_file::kPieceBytes + 1000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+  auto p = item_photo_repo::add_photo(item_id_, bytes, "image/png", std::nullopt);
+  const std::string img = "/api/items/photos/" + std::to_string(p.id) + "/image";
+  TestClient socket = client_;
+  socket.over_loopback();
+  for (const TestClient* c : {&client_, &socket}) {
+    auto r = c->get(img);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "image/png");
+    EXPECT_TRUE(r.body == bytes) << r.body.size();
+  }
+  EXPECT_EQ(socket.head(img).status, 200);
+
+  constexpr auto kPiece = api::stored_file::kPieceBytes;
+  auto file = item_photo_repo::photo_file(p.id, kPiece);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->length, static_cast<std::int64_t>(bytes.size()));
+  EXPECT_TRUE(file->first == bytes.substr(0, kPiece));
+  api::Response res = api::stored_file::pieces(
+      file->length, "", [f = *file](std::int64_t at, std::int64_t n) { return item_photo_repo::photo_piece(f, at, n); },
+      "image/png");
+  ASSERT_TRUE(res.stream);
+  std::string piece;
+  ASSERT_TRUE(res.stream(piece));
+  EXPECT_TRUE(piece == bytes.substr(0, kPiece));
+  ASSERT_TRUE(item_photo_repo::delete_photo(p.id));
+  piece.clear();
+  EXPECT_THROW(res.stream(piece), std::runtime_error);
 }
 
 TEST_F(Photos, BlobsComeInStoredOrder) {

@@ -10,6 +10,8 @@
 #include "api/json.h"
 #include "api/multipart.h"
 #include "api/model.h"
+#include "api/request_budget.h"
+#include "api/stored_file.h"
 #include "api/validation.h"
 #include "core/doc_crypto.h"
 #include "core/errors.h"
@@ -23,6 +25,10 @@
 namespace corvance::api::routers::documents {
 
 namespace {
+
+// Beside a sealed image and its opened copy: the piece being read (its
+// result and libpq's buffer hold it as hex text) and the decoder's own.
+constexpr std::uint64_t kSealedReadSlack = 2u << 20;
 
 constexpr std::string_view kCustomerById = "SELECT * FROM customers WHERE id = $1";
 
@@ -264,23 +270,48 @@ Response get_document_image(Request& req) {
   const long long doc_id = in.path_int("doc_id");
   in.finish();
 
-  auto doc = document_repo::get_document(doc_id);
+  auto doc = document_repo::document_file(doc_id);
   if (!doc) throw NotFound("Document not found");
-  if (doc->purged_at) throw HttpError(410, "This ID image was purged under the retention policy.");
-  std::optional<std::string> bytes;
-  try {
-    bytes = document_repo::plaintext(doc);
-  } catch (const doc_crypto::DocCryptoError& e) {
-    throw HttpError(500, e.what());
-  } catch (const doc_crypto::AuthenticationError&) {
-    // The key's check value names it for whoever mends this; never the key.
-    log_line("documents", "ID image #" + std::to_string(doc_id) +
-                              " does not open with this computer's at-rest key (check value " +
-                              doc_crypto::check_value().value_or("none") + "): it was stored with another key");
-    throw HttpError(409, document_repo::kOtherKeyMessage);
-  }
+  if (doc->purged) throw HttpError(410, "This ID image was purged under the retention policy.");
   // Restored or imported rows may hold no bytes though never purged.
-  if (!bytes || bytes->empty()) throw HttpError(410, "Image no longer available.");
+  if (doc->length == 0) throw HttpError(410, "Image no longer available.");
+
+  Response res;
+  if (doc->encrypted) {
+    // A sealed image can be opened only whole (its tag is at the end), so
+    // its answer is held whole: the sealed bytes and the plain ones at once
+    // while it is opened, and a piece being read, reserved before any of it
+    // is taken.
+    hold_more(req, 2 * static_cast<std::uint64_t>(doc->length) + kSealedReadSlack);
+    std::optional<std::string> bytes;
+    try {
+      bytes = document_repo::open_sealed(*doc, stored_file::kPieceBytes);
+    } catch (const doc_crypto::DocCryptoError& e) {
+      throw HttpError(500, e.what());
+    } catch (const doc_crypto::AuthenticationError&) {
+      // The key's check value names it for whoever mends this; never the key.
+      log_line("documents", "ID image #" + std::to_string(doc_id) +
+                                " does not open with this computer's at-rest key (check value " +
+                                doc_crypto::check_value().value_or("none") + "): it was stored with another key");
+      throw HttpError(409, document_repo::kOtherKeyMessage);
+    }
+    // Sealed or purged meanwhile: what it holds now is read afresh by the
+    // next request.
+    if (!bytes) throw HttpError(409, "The ID image changed while it was read. Try again.");
+    if (bytes->empty()) throw HttpError(410, "Image no longer available.");
+    res.status = 200;
+    res.body = std::move(*bytes);
+    res.headers.set("Content-Type", doc->content_type);
+  } else {
+    // Plain bytes go out a piece at a time, each read on its own; a row
+    // sealed or purged meanwhile cuts the answer.
+    res = stored_file::pieces(
+        doc->length, "",
+        [file = *doc](std::int64_t offset, std::int64_t count) {
+          return document_repo::document_piece(file, offset, count);
+        },
+        doc->content_type);
+  }
 
   audit_repo::record({
       .action = "document.view",
@@ -290,10 +321,6 @@ Response get_document_image(Request& req) {
       .detail = "Viewed ID document #" + std::to_string(doc_id),
       .ip_address = auth::client_ip(req),
   });
-  Response res;
-  res.status = 200;
-  res.body = std::move(*bytes);
-  res.headers.set("Content-Type", doc->content_type);
   res.headers.set("Content-Disposition",
                   content_disposition(doc->filename.value_or("id_" + std::to_string(doc_id))));
   return res;

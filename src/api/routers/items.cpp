@@ -11,6 +11,7 @@
 #include "api/json.h"
 #include "api/multipart.h"
 #include "api/model.h"
+#include "api/stored_file.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -692,12 +693,19 @@ Response get_item_photo_image(Request& req) {
   Input in(req);
   const long long photo_id = in.path_int("photo_id");
   in.finish();
-  auto photo = item_photo_repo::get_photo(photo_id);
+  // The first piece comes with the photo's type and length.
+  auto photo = item_photo_repo::photo_file(photo_id, stored_file::kPieceBytes);
   if (!photo) throw NotFound("Photo not found");
-  Response r;
-  r.set_content(std::move(photo->image_data),
-                photo->content_type.empty() ? "image/jpeg" : photo->content_type);
-  return r;
+  // A photo's bytes never change once stored: sent a piece at a time, each
+  // read on its own, never held whole.
+  std::string type = photo->content_type.empty() ? "image/jpeg" : photo->content_type;
+  std::string first = std::move(photo->first);
+  return stored_file::pieces(
+      photo->length, std::move(first),
+      [file = *photo](std::int64_t offset, std::int64_t count) {
+        return item_photo_repo::photo_piece(file, offset, count);
+      },
+      std::move(type));
 }
 
 Response delete_item_photo(Request& req) {

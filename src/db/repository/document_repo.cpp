@@ -20,6 +20,17 @@ constexpr std::string_view kListDocuments =
 
 constexpr std::string_view kGetDocument = "SELECT * FROM customer_documents WHERE id = $1";
 
+constexpr std::string_view kDocumentFile =
+    "SELECT id, customer_id, content_type, filename, encrypted, purged_at IS NOT NULL, "
+    "octet_length(image_data) FROM customer_documents WHERE id = $1";
+
+// Stored bytes change only as a plain row is sealed (encrypted and longer)
+// or purged (emptied and marked): the flag, the mark and the length tell
+// that the row is as the download found it.
+constexpr std::string_view kDocumentPiece =
+    "SELECT substring(image_data from $2::int for $3::int) FROM customer_documents "
+    "WHERE id = $1 AND encrypted = $4::boolean AND purged_at IS NULL AND octet_length(image_data) = $5::int";
+
 constexpr std::string_view kAnyDocument =
     "SELECT id FROM customer_documents WHERE customer_id = $1 LIMIT 1";
 
@@ -124,6 +135,36 @@ std::optional<std::string> plaintext(const CustomerDocument* doc) {
   if (doc->purged_at) return std::nullopt;
   if (doc->encrypted) return doc_crypto::decrypt(doc->image_data);
   return doc->image_data;
+}
+
+std::optional<DocumentFile> document_file(long long doc_id, Session* db) {
+  const db::Result res = db ? db->exec(kDocumentFile, doc_id) : db::read_once(kDocumentFile, doc_id);
+  if (res.empty()) return std::nullopt;
+  const db::Row r = res[0];
+  return DocumentFile{r[0].int64(), r[1].int64(), r[2].text(), r[3].opt_str(),
+                      r[4].boolean(),  r[5].boolean(), r[6].int64()};
+}
+
+std::optional<std::string> document_piece(const DocumentFile& file, std::int64_t offset, std::int64_t count,
+                                          Session* db) {
+  if (file.purged) return std::nullopt;
+  const long long id = file.id, from = offset + 1, n = count, whole = file.length;
+  const db::Result res = db ? db->exec(kDocumentPiece, id, from, n, file.encrypted, whole)
+                            : db::read_once(kDocumentPiece, id, from, n, file.encrypted, whole);
+  if (res.empty()) return std::nullopt;
+  return res[0][0].bytes();
+}
+
+std::optional<std::string> open_sealed(const DocumentFile& file, std::int64_t piece, Session* db) {
+  std::string sealed;
+  sealed.reserve(static_cast<std::size_t>(file.length));
+  for (std::int64_t at = 0; at < file.length; at += piece) {
+    auto part = document_piece(file, at, std::min(piece, file.length - at), db);
+    if (!part || part->empty()) return std::nullopt;
+    sealed += *part;
+  }
+  if (static_cast<std::int64_t>(sealed.size()) != file.length) return std::nullopt;
+  return doc_crypto::decrypt(sealed);
 }
 
 Timestamp purge_cutoff(long long retention_days) {

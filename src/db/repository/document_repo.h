@@ -9,6 +9,7 @@
 // work in, a given one too.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,28 @@ std::optional<std::string> plaintext(const db::CustomerDocument* doc);
 inline std::optional<std::string> plaintext(const std::optional<db::CustomerDocument>& doc) {
   return plaintext(doc ? &*doc : nullptr);
 }
+
+// What a download needs before the bytes, read without them.
+struct DocumentFile {
+  long long id = 0;
+  long long customer_id = 0;
+  std::string content_type;
+  std::optional<std::string> filename;
+  bool encrypted = false;
+  bool purged = false;
+  std::int64_t length = 0;  // the bytes as stored (sealed ones included)
+};
+std::optional<DocumentFile> document_file(long long doc_id, db::Session* db = nullptr);
+// Up to `count` of the stored bytes from `offset` (from 0), one statement
+// of their own; none when the row is gone or no longer as `file` found it
+// (sealed since, purged, another length).
+std::optional<std::string> document_piece(const DocumentFile& file, std::int64_t offset, std::int64_t count,
+                                          db::Session* db = nullptr);
+// A sealed document's plain bytes: the sealed ones read `piece` bytes at a
+// time into one buffer, then opened (doc_crypto's errors pass through);
+// none when the row changed while it was read. Holds the sealed bytes and
+// the plain ones at once, and a piece.
+std::optional<std::string> open_sealed(const DocumentFile& file, std::int64_t piece, db::Session* db = nullptr);
 
 // Captures strictly before this instant have outlived the window.
 Timestamp purge_cutoff(long long retention_days);

@@ -14,6 +14,14 @@ constexpr std::string_view kList =
     "WHERE item_id = $1 ORDER BY id";
 constexpr std::string_view kBlobs =
     "SELECT image_data, content_type FROM item_photos WHERE item_id = $1 ORDER BY id";
+constexpr std::string_view kFile =
+    "SELECT id, content_type, octet_length(image_data), substring(image_data from 1 for $2::int) "
+    "FROM item_photos WHERE id = $1";
+// The bytes are never changed once stored, so the length alone tells that
+// the row is the one the download began with.
+constexpr std::string_view kPiece =
+    "SELECT substring(image_data from $2::int for $3::int) FROM item_photos "
+    "WHERE id = $1 AND octet_length(image_data) = $4::int";
 constexpr std::string_view kDelete = "DELETE FROM item_photos WHERE id = $1";
 
 }  // namespace
@@ -62,6 +70,22 @@ std::vector<std::pair<std::string, std::string>> get_photo_blobs(long long item_
     for (db::Row r : s.exec(kBlobs, item_id)) out.emplace_back(r[0].bytes(), r[1].text());
     return out;
   });
+}
+
+std::optional<PhotoFile> photo_file(long long photo_id, std::int64_t first_bytes, Session* db) {
+  const long long first = first_bytes;
+  const db::Result res = db ? db->exec(kFile, photo_id, first) : db::read_once(kFile, photo_id, first);
+  if (res.empty()) return std::nullopt;
+  return PhotoFile{res[0][0].int64(), res[0][1].text(), res[0][2].int64(), res[0][3].bytes()};
+}
+
+std::optional<std::string> photo_piece(const PhotoFile& file, std::int64_t offset, std::int64_t count,
+                                       Session* db) {
+  // From 1 in SQL.
+  const long long from = offset + 1, n = count, id = file.id, whole = file.length;
+  const db::Result res = db ? db->exec(kPiece, id, from, n, whole) : db::read_once(kPiece, id, from, n, whole);
+  if (res.empty()) return std::nullopt;
+  return res[0][0].bytes();
 }
 
 bool delete_photo(long long photo_id, Session* db) {

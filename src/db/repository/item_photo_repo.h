@@ -2,6 +2,7 @@
 // Item photos, kept as bytes in the database so every backup carries them.
 // Rows are inserted and deleted, never changed. add_photo and delete_photo
 // commit the session they work in, the caller's included.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,20 @@ std::optional<db::ItemPhoto> get_photo(long long photo_id, db::Session* db = nul
 // (bytes, content type) of each of the item's photos, in the order stored.
 std::vector<std::pair<std::string, std::string>> get_photo_blobs(long long item_id,
                                                                  db::Session* db = nullptr);
+// What a download needs: the photo's type, how many bytes it holds and the
+// first `first_bytes` of them, in one statement.
+struct PhotoFile {
+  long long id = 0;
+  std::string content_type;
+  std::int64_t length = 0;
+  std::string first;
+};
+std::optional<PhotoFile> photo_file(long long photo_id, std::int64_t first_bytes, db::Session* db = nullptr);
+// Up to `count` of the photo's bytes from `offset` (from 0), one statement
+// of their own; none when the photo is gone or no longer holds
+// `file.length` bytes.
+std::optional<std::string> photo_piece(const PhotoFile& file, std::int64_t offset, std::int64_t count,
+                                       db::Session* db = nullptr);
 // False when no photo has that id (nothing changed).
 bool delete_photo(long long photo_id, db::Session* db = nullptr);
 
