@@ -14,6 +14,12 @@ constexpr std::string_view kList =
     "WHERE item_id = $1 ORDER BY id";
 constexpr std::string_view kBlobs =
     "SELECT image_data, content_type FROM item_photos WHERE item_id = $1 ORDER BY id";
+constexpr std::string_view kRefs =
+    "SELECT id, content_type, octet_length(image_data) FROM item_photos "
+    "WHERE item_id = $1 ORDER BY id LIMIT $2";
+// substring counts from 1.
+constexpr std::string_view kPiece =
+    "SELECT substring(image_data FROM $2 FOR $3) FROM item_photos WHERE id = $1";
 constexpr std::string_view kDelete = "DELETE FROM item_photos WHERE id = $1";
 
 }  // namespace
@@ -61,6 +67,30 @@ std::vector<std::pair<std::string, std::string>> get_photo_blobs(long long item_
     std::vector<std::pair<std::string, std::string>> out;
     for (db::Row r : s.exec(kBlobs, item_id)) out.emplace_back(r[0].bytes(), r[1].text());
     return out;
+  });
+}
+
+std::vector<PhotoRef> photo_refs(long long item_id, std::size_t limit, Session* db) {
+  return db::with_session(db, [&](Session& s) {
+    std::vector<PhotoRef> out;
+    for (db::Row r : s.exec(kRefs, item_id, static_cast<long long>(limit)))
+      out.push_back(PhotoRef{.id = r[0].int64(),
+                             .content_type = r[1].text(),
+                             .bytes = static_cast<std::uint64_t>(r[2].opt_int64().value_or(0))});
+    return out;
+  });
+}
+
+bool read_photo(long long photo_id, const std::function<void(std::string_view)>& take,
+                Session* db) {
+  return db::with_session(db, [&](Session& s) {
+    for (long long from = 1;; from += static_cast<long long>(kPhotoPiece)) {
+      db::Result piece = s.exec(kPiece, photo_id, from, static_cast<long long>(kPhotoPiece));
+      if (piece.empty()) return false;
+      const std::string bytes = piece[0][0].opt_bytes().value_or(std::string());
+      if (!bytes.empty()) take(bytes);
+      if (bytes.size() < kPhotoPiece) return true;
+    }
   });
 }
 
