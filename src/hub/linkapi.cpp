@@ -50,25 +50,26 @@ Json opened_object(const api::Request& req, const hub::Node& node) {
   return body;
 }
 
-// As opened_object, for a body that lists documents: each document's data
-// stays the text it came as, checked and measured, never built and printed
-// again. The same refusals as _open.
-sync::DocsText opened_docs(const api::Request& req, const hub::Node& node) {
+// As opened_object, for a body that lists documents, opened in place. The
+// same refusals as _open.
+sync::DocsText opened_docs(api::Request& req, const hub::Node& node, std::size_t most_docs, std::string& binding) {
   sync::DocsText out;
-  std::string plain;
   try {
-    plain = seal::open_(_key_for(node), req.body, req.method, req.path, "req");
+    const std::string key = _key_for(node);
+    binding = seal::reply_binding(req.body);
+    seal::open_in_place(key, req.body, req.method, req.path, "req");
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception&) {
     throw DomainError(NOT_OPENED);
   }
+  const std::string_view plain = req.body;
   if (plain.empty()) {
     out.value = Json::object();
     return out;
   }
   if (nesting_past(plain, kMaxJsonDepth)) throw DomainError(TOO_DEEP);
-  if (!sync::read_docs(plain, out)) throw DomainError(NOT_OPENED);
+  if (!sync::read_docs(plain, out, most_docs)) throw DomainError(NOT_OPENED);
   if (!out.value.is_object()) throw std::runtime_error("the opened body is not a JSON object");
   return out;
 }
@@ -104,6 +105,12 @@ api::Response reply_text(const api::Request& req, std::string_view key, const st
   // Bound to this request, so the store can't be handed an old reply. The
   // request body has opened by now, so it is a sealed body.
   return api::Response::text(200, seal::seal(key, json, req.method, req.path, "resp", seal::reply_binding(req.body)),
+                             std::string(seal::CONTENT_TYPE));
+}
+
+api::Response reply_text(std::string_view key, const std::string& json, const api::Request& req,
+                         std::string_view binding) {
+  return api::Response::text(200, seal::seal(key, json, req.method, req.path, "resp", binding),
                              std::string(seal::CONTENT_TYPE));
 }
 
