@@ -69,7 +69,7 @@ sync::DocsText opened_docs(api::Request& req, const hub::Node& node, std::size_t
     return out;
   }
   if (nesting_past(plain, kMaxJsonDepth)) throw DomainError(TOO_DEEP);
-  if (!sync::read_docs(plain, out, most_docs)) throw DomainError(NOT_OPENED);
+  if (!sync::read_docs(plain, out, most_docs, MAX_OPENED_VALUES)) throw DomainError(NOT_OPENED);
   if (!out.value.is_object()) throw std::runtime_error("the opened body is not a JSON object");
   return out;
 }
@@ -91,11 +91,13 @@ Json _open(const api::Request& req, const hub::Node& node) {
     const std::string key = _key_for(node);
     const std::string plain = seal::open_(key, req.body, req.method, req.path, "req");
     if (plain.empty()) return Json::object();
-    return api::parse_json(plain);
+    return api::parse_json(plain, {.max_values = MAX_OPENED_VALUES});
   } catch (const HttpError&) {
     throw;
   } catch (const api::JsonTooDeep&) {
     throw DomainError(TOO_DEEP);
+  } catch (const api::JsonTooLarge&) {
+    throw HttpError(413, "A call's body holds at most " + std::to_string(MAX_OPENED_VALUES) + " values.");
   } catch (const std::exception&) {
     throw DomainError(NOT_OPENED);
   }
@@ -144,6 +146,7 @@ api::Router router() {
   // A store paired before replies were sealed is told to pair again (426).
   const api::RouteDoc signed_call{.answer = sealed,
                                   .max_body_bytes = hub_auth::MAX_SIGNED_BODY,
+                                  .body_cost = kSignedBodyCost,
                                   .admission = hub_auth::SIGNED_CALL,
                                   .errors = {426}};
   auto path = [](std::string_view full) { return std::string(wire::route_of(full)); };

@@ -24,8 +24,8 @@ constexpr int kMostDepth = 512;
 // for nothing.
 class Reader {
  public:
-  Reader(std::string_view text, DocsText& out, std::size_t most_docs)
-      : p_(text.data()), end_(text.data() + text.size()), out_(out), most_docs_(most_docs) {}
+  Reader(std::string_view text, DocsText& out, std::size_t most_docs, std::size_t most_values)
+      : p_(text.data()), end_(text.data() + text.size()), out_(out), most_docs_(most_docs), values_left_(most_values) {}
 
   bool read() {
     if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF && static_cast<unsigned char>(p_[1]) == 0xBB &&
@@ -44,6 +44,7 @@ class Reader {
   const char* end_;
   DocsText& out_;
   const std::size_t most_docs_;
+  std::size_t values_left_;
 
   void skip_space() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -57,7 +58,8 @@ class Reader {
   // ---- values that are built
 
   bool value(Json& into, int depth, Place place) {
-    if (p_ == end_ || depth > kMostDepth) return false;
+    if (p_ == end_ || depth > kMostDepth || values_left_ == 0) return false;
+    --values_left_;
     switch (*p_) {
       case '{': return object(into, depth, place);
       case '[': return array(into, depth, place);
@@ -425,9 +427,9 @@ class Reader {
 
 }  // namespace
 
-bool read_docs(std::string_view text, DocsText& out, std::size_t most_docs) {
+bool read_docs(std::string_view text, DocsText& out, std::size_t most_docs, std::size_t most_values) {
   out = DocsText{};
-  Reader reader(text, out, most_docs);
+  Reader reader(text, out, most_docs, most_values);
   if (reader.read()) return true;
   out = DocsText{};
   return false;

@@ -30,9 +30,12 @@ struct DocsText {
   std::size_t docs_count = 0;
 };
 
-// False when `text` isn't JSON. Callers check its nesting first. A docs
-// list longer than `most_docs` is read through (the text is still checked
-// whole) without building what lies past them.
-bool read_docs(std::string_view text, DocsText& out, std::size_t most_docs = SIZE_MAX);
+// False when `text` isn't JSON, or when it would build more than
+// `most_values` values (containers included; the data texts are no
+// values). Callers check its nesting first. A docs list longer than
+// `most_docs` is read through (the text is still checked whole) without
+// building what lies past them.
+bool read_docs(std::string_view text, DocsText& out, std::size_t most_docs = SIZE_MAX,
+               std::size_t most_values = SIZE_MAX);
 
 }  // namespace corvance::sync
