@@ -74,9 +74,13 @@ struct BodyCost {
 // A multipart form whose route says nothing else: its parts are views of
 // the body, and a file among them is copied twice on its way.
 inline constexpr BodyCost kFormBodyCost{.times = 1, .copies = 2};
-// A JSON or sealed body, taken apart into a parsed document several times
-// its size.
-inline constexpr BodyCost kParsedBodyCost{.times = 6};
+// A JSON or sealed body, taken apart into a parsed document: each value
+// costs 16 bytes and a container or a text its own block beside, so the
+// worst shapes hold many times their text (measured, tests/api
+// parse_cost_test: 31.7 times for nested empty lists to the nesting limit,
+// 24 for a list of empty texts, 18.7 for [{},{},...], 8 for [0,0,...]); 40
+// leaves room for a list's growth while it is built.
+inline constexpr BodyCost kParsedBodyCost{.times = 40};
 
 // What a request must show in its head before its body is read (see
 // App::admit): `admit` answers a refusal, or the largest body the request

@@ -98,6 +98,7 @@ class Builder {
     return true;
   }
   J* place(J&& v) {
+    if (++values_ > limits_.max_values) throw JsonTooLarge(JsonTooLarge::Kind::values, limits_.max_values);
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
@@ -116,6 +117,7 @@ class Builder {
   const JsonLimits& limits_;
   std::vector<Frame> stack_;
   J* pending_ = nullptr;
+  std::size_t values_ = 0;
 };
 
 }  // namespace

@@ -21,6 +21,7 @@ struct JsonLimits {
   std::size_t max_depth = kMaxJsonDepth;
   std::size_t max_members = SIZE_MAX;       // in any one object
   std::size_t max_string_bytes = SIZE_MAX;  // of any one text, keys included
+  std::size_t max_values = SIZE_MAX;        // in the whole text, containers included
 };
 
 // Nesting past the limit; `at` is the offset of the bracket that opens it.
@@ -33,12 +34,15 @@ class JsonTooDeep : public std::runtime_error {
   std::size_t at_;
 };
 
-// An object with more members, or a text longer, than the limits allow.
+// An object with more members, a text longer, or a whole with more values
+// than the limits allow.
 class JsonTooLarge : public std::runtime_error {
  public:
-  enum class Kind { members, string };
+  enum class Kind { members, string, values };
   JsonTooLarge(Kind kind, std::size_t limit)
-      : std::runtime_error(kind == Kind::members ? "JSON object has too many members" : "JSON text too long"),
+      : std::runtime_error(kind == Kind::members  ? "JSON object has too many members"
+                           : kind == Kind::string ? "JSON text too long"
+                                                  : "JSON holds too many values"),
         kind_(kind),
         limit_(limit) {}
   Kind kind() const noexcept { return kind_; }

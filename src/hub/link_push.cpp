@@ -163,7 +163,10 @@ void store_pushed(db::Session& db, const std::string& node_id, const Timestamp& 
 api::Response push(api::Request& req) {
   db::Session db;
   const hub::Node node = hub_auth::signed_node(req, db);
-  const sync::DocsText opened = opened_docs(req, node);
+  // Documents past the most a push carries are never built: the push is
+  // refused for them below, once the contract has been checked.
+  std::string binding;
+  sync::DocsText opened = opened_docs(req, node, MAX_PUSH_DOCS, binding);
   const wire::Push body = wire::read_push(opened.value);
   const Json* contract = body.contract;
   if (!contract || !contract->is_string() || !supported_contract(contract->get_ref<const std::string&>())) {
@@ -176,7 +179,7 @@ api::Response push(api::Request& req) {
   const Json* docs = body.docs;
   if (docs && !docs->is_null() && !docs->is_array()) throw DomainError("The pushed docs are not a list.");
   const std::size_t n = docs && docs->is_array() ? docs->size() : 0;
-  if (n > MAX_PUSH_DOCS)
+  if (opened.docs_count > MAX_PUSH_DOCS)
     throw HttpError(413, "A push carries at most " + std::to_string(MAX_PUSH_DOCS) + " documents.");
   const std::string key = _key_for(node);
 
@@ -186,7 +189,7 @@ api::Response push(api::Request& req) {
   std::vector<std::string> data_texts(n);
   for (std::size_t i = 0; i < n && i < opened.data.size(); ++i) {
     if (opened.falsy[i] || !opened.data[i]) continue;
-    data_texts[i] = *opened.data[i];
+    data_texts[i] = std::move(*opened.data[i]);
     if (data_texts[i].size() > MAX_DOC_BYTES)
       throw HttpError(413, "A pushed record holds at most " + std::to_string(MAX_DOC_BYTES >> 20) +
                                " MiB of data; record " + std::to_string(i + 1) + " of the batch is larger.");
@@ -235,7 +238,7 @@ api::Response push(api::Request& req) {
   store_pushed(db, node.id, now, run, data_texts, accepted, unchanged, refused);
   db.defer("UPDATE nodes SET last_push_at = $1 WHERE id = $2", {db::to_param(now), db::to_param(node.id)});
   db.commit();
-  return _reply(req, key, wire::push_reply(accepted, unchanged, refused));
+  return reply_text(key, dumps(wire::push_reply(accepted, unchanged, refused)), req, binding);
 }
 
 }  // namespace corvance::hub_linkapi

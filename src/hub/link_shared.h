@@ -16,10 +16,17 @@ namespace corvance::hub_linkapi {
 // else ends the request as a server error); the refusals of _open.
 Json opened_object(const api::Request& req, const hub::Node& node);
 // As opened_object, for a body that lists documents: each document's data
-// stays the text it came as (sync::read_docs).
-sync::DocsText opened_docs(const api::Request& req, const hub::Node& node);
+// stays the text it came as, and the documents past `most_docs` are
+// checked but not built (sync::read_docs). The body is opened where it
+// lies: the request's body is its plain text afterwards, and `binding`
+// what ties the reply to the sealed request (seal::reply_binding), taken
+// before.
+sync::DocsText opened_docs(api::Request& req, const hub::Node& node, std::size_t most_docs, std::string& binding);
 // Status 200, `json` (JSON text) sealed for the reply to this request.
 api::Response reply_text(const api::Request& req, std::string_view key, const std::string& json);
+// The same for a request whose body was opened in place (opened_docs).
+api::Response reply_text(std::string_view key, const std::string& json, const api::Request& req,
+                         std::string_view binding);
 
 // Whether compact JSON text holds an escaped NUL character.
 bool escapes_nul(std::string_view json);

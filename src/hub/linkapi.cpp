@@ -50,25 +50,26 @@ Json opened_object(const api::Request& req, const hub::Node& node) {
   return body;
 }
 
-// As opened_object, for a body that lists documents: each document's data
-// stays the text it came as, checked and measured, never built and printed
-// again. The same refusals as _open.
-sync::DocsText opened_docs(const api::Request& req, const hub::Node& node) {
+// As opened_object, for a body that lists documents, opened in place. The
+// same refusals as _open.
+sync::DocsText opened_docs(api::Request& req, const hub::Node& node, std::size_t most_docs, std::string& binding) {
   sync::DocsText out;
-  std::string plain;
   try {
-    plain = seal::open_(_key_for(node), req.body, req.method, req.path, "req");
+    const std::string key = _key_for(node);
+    binding = seal::reply_binding(req.body);
+    seal::open_in_place(key, req.body, req.method, req.path, "req");
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception&) {
     throw DomainError(NOT_OPENED);
   }
+  const std::string_view plain = req.body;
   if (plain.empty()) {
     out.value = Json::object();
     return out;
   }
   if (nesting_past(plain, kMaxJsonDepth)) throw DomainError(TOO_DEEP);
-  if (!sync::read_docs(plain, out)) throw DomainError(NOT_OPENED);
+  if (!sync::read_docs(plain, out, most_docs, MAX_OPENED_VALUES)) throw DomainError(NOT_OPENED);
   if (!out.value.is_object()) throw std::runtime_error("the opened body is not a JSON object");
   return out;
 }
@@ -90,11 +91,13 @@ Json _open(const api::Request& req, const hub::Node& node) {
     const std::string key = _key_for(node);
     const std::string plain = seal::open_(key, req.body, req.method, req.path, "req");
     if (plain.empty()) return Json::object();
-    return api::parse_json(plain);
+    return api::parse_json(plain, {.max_values = MAX_OPENED_VALUES});
   } catch (const HttpError&) {
     throw;
   } catch (const api::JsonTooDeep&) {
     throw DomainError(TOO_DEEP);
+  } catch (const api::JsonTooLarge&) {
+    throw HttpError(413, "A call's body holds at most " + std::to_string(MAX_OPENED_VALUES) + " values.");
   } catch (const std::exception&) {
     throw DomainError(NOT_OPENED);
   }
@@ -104,6 +107,12 @@ api::Response reply_text(const api::Request& req, std::string_view key, const st
   // Bound to this request, so the store can't be handed an old reply. The
   // request body has opened by now, so it is a sealed body.
   return api::Response::text(200, seal::seal(key, json, req.method, req.path, "resp", seal::reply_binding(req.body)),
+                             std::string(seal::CONTENT_TYPE));
+}
+
+api::Response reply_text(std::string_view key, const std::string& json, const api::Request& req,
+                         std::string_view binding) {
+  return api::Response::text(200, seal::seal(key, json, req.method, req.path, "resp", binding),
                              std::string(seal::CONTENT_TYPE));
 }
 
@@ -137,6 +146,7 @@ api::Router router() {
   // A store paired before replies were sealed is told to pair again (426).
   const api::RouteDoc signed_call{.answer = sealed,
                                   .max_body_bytes = hub_auth::MAX_SIGNED_BODY,
+                                  .body_cost = kSignedBodyCost,
                                   .admission = hub_auth::SIGNED_CALL,
                                   .errors = {426}};
   auto path = [](std::string_view full) { return std::string(wire::route_of(full)); };

@@ -32,6 +32,20 @@ inline constexpr long long INGEST_LOCK = 42420001;
 // The pairing route is unsigned: its body is bounded before it is parsed.
 inline constexpr std::size_t MAX_PAIR_BODY = 64u << 10;
 // Documents in one push; the store link sends fewer than twice its page.
+// The most values a signed call's opened body builds (its documents' data
+// aside): a parsed value costs up to 72 bytes of memory for 3 bytes of text
+// (an empty string among thousands), so a cap on their number, not the
+// body's size, bounds what parsing a large body holds. A push of a
+// thousand records builds a few thousand.
+inline constexpr std::size_t MAX_OPENED_VALUES = 1u << 20;
+// What a signed call holds for a body of n bytes: the body, and what
+// opening it builds. The parsed values are at most 40 times a small body
+// (api::kParsedBodyCost) and at most MAX_OPENED_VALUES of them, 96 bytes
+// each with their lists' growth, whatever its size; a push's data texts on
+// their way to the database fit in the same (measured: 2.8 times the body
+// beside it, for a thousand records of 32 KiB).
+inline constexpr api::BodyCost kSignedBodyCost{
+    .times = 1, .copies = 39, .copy_bytes = MAX_OPENED_VALUES * 96 / 39};
 inline constexpr std::size_t MAX_PUSH_DOCS = 1000;
 
 // One record's data, as JSON text; a larger record refuses its push (413).

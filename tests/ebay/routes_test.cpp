@@ -2,6 +2,7 @@
 #include <latch>
 #include <thread>
 
+#include "core/encoding.h"
 #include "db/repository/ebay_repo.h"
 #include "db/repository/item_photo_repo.h"
 #include "fixtures.h"
@@ -91,6 +92,29 @@ TEST_F(Routes, ClaudeDraftsFromUploadsWhichAreSavedAsPhotos) {
   EXPECT_EQ(fake_.calls(kMessages).back().json()["messages"][0]["content"].size(), 3u);
   EXPECT_EQ(c_.get("/api/ebay/items/" + std::to_string(ring_.id) + "/listing").json()["title"], "Again");
   EXPECT_EQ(c_.get("/api/ebay/items/999999/listing").json(), nullptr);
+}
+
+// Saved photos are read in pieces as Claude's request is written: each
+// arrives whole whatever its length (pieces and base64 groups of three
+// split it anywhere), and only the first six are read and sent.
+TEST_F(Routes, SavedPhotosReadInPiecesArriveWhole) {
+  testing::ScopedEnv key("ANTHROPIC_API_KEY", "sk");
+  claude_says({{"title", "Ring"}});
+  std::string big(2 * item_photo_repo::kPhotoPiece + 1, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  const std::vector<std::string> saved = {big, "a", "bc", std::string(item_photo_repo::kPhotoPiece, 'p'), "d",
+                                          "ef", "not sent"};
+  for (const auto& bytes : saved) item_photo_repo::add_photo(ring_.id, bytes, "image/png");
+  auto r = c_.post(generate_path("?source=claude"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json sent = fake_.calls(kMessages).at(0).json()["messages"][0]["content"];
+  ASSERT_EQ(sent.size(), 7u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i]["source"]["data"], security::base64_encode(saved[i]));
+    EXPECT_EQ(sent[i]["source"]["media_type"], "image/png");
+  }
+  EXPECT_EQ(sent[6]["type"], "text");
 }
 
 // Every listing answer matches its description: none yet (null), a full

@@ -74,6 +74,7 @@ class RealHub {
     up_ = up_ && get_when_up(probe, "/api/health");
   }
   bool up() const { return up_; }
+  pid_t pid() const { return process_->pid(); }
   const std::string& out() const { return process_->out; }
   std::string url() const { return "http://127.0.0.1:" + port; }
 

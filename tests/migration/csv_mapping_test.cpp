@@ -13,7 +13,7 @@ Json answer(const ImportResult& r) { return api::routers::migration::import_answ
 
 std::vector<Json> rows_of(const CsvTable& t) {
   std::vector<Json> out;
-  for (std::size_t r = 0; r < t.rows.size(); ++r) out.push_back(t.row_json(r));
+  for (std::size_t r = 0; r < t.row_count(); ++r) out.push_back(t.row_json(r));
   return out;
 }
 
@@ -52,12 +52,36 @@ TEST(ReadCsv, DuplicateHeadersEmptyHeadersAndBadFiles) {
   EXPECT_TRUE(read_csv("").headers.empty());
   CsvTable no_header = read_csv("\nAnn,Lee\n");
   EXPECT_TRUE(no_header.headers.empty());
-  EXPECT_EQ(no_header.rows.size(), 1u);
+  EXPECT_EQ(no_header.row_count(), 1u);
   EXPECT_EQ(rows_of(no_header)[0], Json::object());
 
   EXPECT_THROW(read_csv("A,B\n\"open,x\n"), ValueError);
   // A quote inside an unquoted field is kept as it stands.
   EXPECT_EQ(rows_of(read_csv("A\n5\"x\n"))[0]["A"], "5\"x");
+}
+
+// Records are found again from the text: far apart, out of order, after
+// blank lines and line breaks inside quotes, in a file that needed repair.
+TEST(ReadCsv, RowsReadInAnyOrderAsWritten) {
+  for (const std::string bad : {"", "\xFF"}) {
+    SCOPED_TRACE(bad.empty() ? "valid" : "repaired");
+    std::string file = "Id,Note\r\n";
+    for (int i = 0; i < 300; ++i) {
+      if (i % 7 == 3) file += "\n";
+      file += std::to_string(i) + bad + ",\"line\n\"\"" + std::to_string(i) + "\"\"\"" + (i % 2 ? "\r\n" : "\n");
+    }
+    file += "300";  // the last record, with no line end
+    const CsvTable t = read_csv(file);
+    ASSERT_EQ(t.row_count(), 301u);
+    const std::string repaired = bad.empty() ? "" : "\xEF\xBF\xBD";
+    for (std::size_t r : {150u, 3u, 63u, 64u, 65u, 64u, 299u, 0u, 1u, 128u, 127u}) {
+      SCOPED_TRACE(r);
+      EXPECT_EQ(t.cell(r, "Id"), std::to_string(r) + repaired);
+      EXPECT_EQ(t.cell(r, "Note"), "line\n\"" + std::to_string(r) + "\"");
+    }
+    EXPECT_EQ(t.cell(300, "Id"), "300");
+    EXPECT_EQ(t.cell(300, "Note"), std::nullopt);
+  }
 }
 
 TEST(SuggestMapping, ExactNamesFirstThenContainment) {

@@ -175,3 +175,41 @@ TEST(DocsReader, RandomListsAndDamagedOnesReadAlike) {
 
 }  // namespace
 }  // namespace corvance::sync
+
+namespace corvance::sync {
+namespace {
+
+// Past the most a caller takes, documents are counted and checked but not
+// built; the last docs list counts, as it does without a bound.
+TEST(DocsReader, DocumentsPastTheMostAreCountedNotBuilt) {
+  struct Case {
+    std::string text;
+    bool reads;
+    std::size_t built, counted;
+  };
+  const std::vector<Case> cases = {
+      {R"({"docs":[{"data":1},{"data":2},{"data":{"a":[3]}},{},5]})", true, 2, 5},
+      {R"({"docs":[{},{}]})", true, 2, 2},
+      {R"({"docs":[{},{},{"data":[1,]}]})", false, 0, 0},  // still checked past the most
+      {R"({"docs":[{},{},{},{}],"docs":[{"data":7}]})", true, 1, 1},
+      {R"({"docs":[{}],"docs":[{},{},{}]})", true, 2, 3},
+      {R"({"other":[{},{},{}]})", true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    DocsText got;
+    ASSERT_EQ(read_docs(c.text, got, 2), c.reads);
+    if (!c.reads) continue;
+    EXPECT_EQ(got.docs_count, c.counted);
+    const std::size_t built = got.value.contains("docs") ? got.value["docs"].size() : 0;
+    EXPECT_EQ(built, c.built);
+    EXPECT_LE(got.data.size(), 2u);
+  }
+  DocsText first;
+  ASSERT_TRUE(read_docs(cases[0].text, first, 2));
+  ASSERT_EQ(first.data.size(), 2u);
+  EXPECT_EQ(first.data[1], "2");
+}
+
+}  // namespace
+}  // namespace corvance::sync

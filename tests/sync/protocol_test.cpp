@@ -120,7 +120,23 @@ TEST_F(Sealing, BothEndsDeriveOneKeyAndBodiesOpenOnlyWhereSealed) {
     } catch (const seal::SealError& e) {
       EXPECT_EQ(std::string(e.what()), message);
     }
+    // Opened in place, the same refusal, and nothing unproven left behind.
+    std::string in_place = blob;
+    try {
+      seal::open_in_place(k, in_place, "POST", path, dir);
+      ADD_FAILURE() << "opened in place";
+    } catch (const seal::SealError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+      if (message != "not a sealed body") {
+        EXPECT_TRUE(in_place.empty());
+      }
+    }
   };
+  for (const std::string& text : {std::string(), std::string("{}"), std::string(3 << 20, 'x') + "\xC3\xA9"}) {
+    std::string blob = seal::seal(key, text, "POST", "/api/link/push");
+    seal::open_in_place(key, blob, "post", "/api/link/push");
+    EXPECT_EQ(blob, text);
+  }
   const std::string other = seal::shared_key(store, seal::public_text(seal::new_private_key()));
   fails_with(a, "/api/link/push", "resp", "sealed body could not be opened", key);
   fails_with(a, "/api/link/push/", "req", "sealed body could not be opened", key);

@@ -4,6 +4,7 @@
 #include "api/auth.h"
 #include "api/model.h"
 #include "api/multipart.h"
+#include "api/request_budget.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money_json.h"
@@ -259,12 +260,11 @@ Response get_listing(Request& req) {
   return json_response(listing ? to_json(listing_out(*listing)) : Json(nullptr));
 }
 
-Json run_writer(const std::string& source, const Images& images, const Json& context,
-                long long item_id) {
+// Runs a writer, its failures answered as the route answers them.
+template <class Write>
+Json run_writer(const std::string& source, Write write) {
   try {
-    if (source == "ebay")
-      return listing_preview::generate_listing(images, context, "item-" + std::to_string(item_id));
-    return ebay_lister::generate_listing(images, context);
+    return write();
   } catch (const listing_preview::PreviewError& e) {
     throw HttpError(502, e.what());
   } catch (const ebay_common::ServiceCallError& e) {
@@ -276,6 +276,13 @@ Json run_writer(const std::string& source, const Images& images, const Json& con
     throw HttpError(502, std::string("AI listing failed: ") + e.what());
   }
 }
+
+// The most photos eBay's writer hosts for one draft.
+constexpr std::size_t kMaxHostedPhotos = 24;
+// What reading a saved photo holds beside its bytes, a piece at a time:
+// libpq's buffer and its result, the piece as hex text and as bytes, and
+// its base64.
+constexpr std::uint64_t kPhotoReadingBytes = 6 * item_photo_repo::kPhotoPiece + 256 * 1024;
 
 Response generate(Request& req) {
   const db::Employee me = auth::get_current_employee(req);
@@ -298,8 +305,10 @@ Response generate(Request& req) {
   const Json context = _item_context(*item);
 
   if (req.body.size() > kMaxRequestBytes) throw HttpError(413, "Upload too large (max 64 MB per request).");
-  Images images;
-  for (FormPart& part : parse_form(req)) {
+  // The uploads stay views into the body, which the request holds anyway.
+  const std::vector<FormPart> parts = parse_form(req);
+  std::vector<ebay_lister::PhotoSource> photos;
+  for (const FormPart& part : parts) {
     if (part.name != "files" || (!part.filename && !part.content_type)) continue;
     const std::string type = text::lower(part.content_type.value_or(""));
     if (!allowed_image_type(type))
@@ -310,14 +319,61 @@ Response generate(Request& req) {
     // The file name is kept as data only; it never names anything on disk.
     std::optional<std::string> filename = text::empty_to_null(part.filename);
     item_photo_repo::add_photo(item_id, part.data, type, filename);
-    images.emplace_back(std::string(part.data), type);
+    const std::string_view data = part.data;
+    photos.push_back({.bytes = data.size(),
+                      .content_type = type,
+                      .read = [data](const std::function<void(std::string_view)>& take) {
+                        take(data);
+                        return true;
+                      }});
   }
-  if (images.empty()) images = item_photo_repo::get_photo_blobs(item_id);
-  if (images.empty())
+  // Without uploads, the saved photos the writer sends, none of them read
+  // yet: their bytes are read one at a time as the writer's request is
+  // written, and only once the writer is known to be able to run.
+  const bool saved = photos.empty();
+  if (saved)
+    for (item_photo_repo::PhotoRef& ref :
+         item_photo_repo::photo_refs(item_id, source == "claude" ? ebay_lister::kMaxPhotos : kMaxHostedPhotos))
+      photos.push_back({.bytes = ref.bytes,
+                        .content_type = std::move(ref.content_type),
+                        .read = [id = ref.id](const std::function<void(std::string_view)>& take) {
+                          return item_photo_repo::read_photo(id, take);
+                        }});
+  if (photos.empty())
     throw DomainError(
         "At least one photo is required (upload one, or none are saved to this item yet).");
 
-  Json draft = run_writer(source, images, context, item_id);
+  Json draft;
+  if (source == "claude") {
+    if (!ebay_lister::is_configured()) throw HttpError(503, ebay_lister::kNotConfigured);
+    // Claude's one request carries every photo it is sent: reserved whole,
+    // before the first is read.
+    hold_more(req, ebay_lister::request_bytes(photos) + (saved ? kPhotoReadingBytes : 0));
+    draft = run_writer(source, [&] { return ebay_lister::generate_listing_from(photos, context); });
+  } else {
+    // eBay's writer takes the photos whole (an upload copied, a saved photo
+    // read) and hosts them one after another, each copied once more on its
+    // way: reserved whole before the first is read.
+    std::uint64_t hold = 0, largest = 0;
+    for (const auto& p : photos) {
+      hold += p.bytes;
+      largest = std::max(largest, p.bytes);
+    }
+    hold_more(req, hold + largest + (saved ? kPhotoReadingBytes : 0));
+    Images images;
+    for (const auto& p : photos) {
+      std::string bytes;
+      bytes.reserve(p.bytes);
+      if (p.read([&](std::string_view piece) { bytes.append(piece); }))
+        images.emplace_back(std::move(bytes), p.content_type);
+    }
+    if (images.empty())
+      throw DomainError(
+          "At least one photo is required (upload one, or none are saved to this item yet).");
+    draft = run_writer(source, [&] {
+      return listing_preview::generate_listing(images, context, "item-" + std::to_string(item_id));
+    });
+  }
 
   Json condition = member_or_null(draft, "condition");
   if (condition.is_null() || (condition.is_string() && condition.get<std::string>().empty())) {

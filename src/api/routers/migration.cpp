@@ -6,6 +6,7 @@
 #include "api/json.h"
 #include "api/multipart.h"
 #include "api/model.h"
+#include "api/request_budget.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -164,7 +165,9 @@ Response analyze(Request& req) {
   const std::string_view content = read_csv(*file);
   Json a;
   try {
-    a = importer::analyze(entity, content);
+    // The table reads the body itself; what it builds beside it is reserved
+    // before it is built.
+    a = importer::analyze(entity, content, [&req](std::uint64_t bytes) { hold_more(req, bytes); });
   } catch (const importer::ValueError& e) {
     throw DomainError(e.what());
   }
@@ -174,7 +177,7 @@ Response analyze(Request& req) {
                           .row_count = a.at("row_count").get<long long>(),
                           .fields_of = field_specs(entity),
                           .suggested_mapping = a.at("suggested_mapping"),
-                          .sample_rows = a.at("sample_rows").get<std::vector<Json>>()}));
+                          .sample_rows = std::move(a.at("sample_rows").get_ref<Json::array_t&>())}));
 }
 
 Response run_import(Request& req) {
@@ -201,6 +204,7 @@ Response run_import(Request& req) {
   if (!missing.empty())
     throw DomainError("Map the required column(s) first: " + text::join(missing, ", ") + ".");
   const std::string_view content = read_csv(*file);
+  hold_more(req, importer::read_csv_bytes(content));
 
   importer::ImportResult result;
   try {
@@ -250,9 +254,12 @@ Router router() {
   r.get("/fields/{entity}", get_fields, {.answer = answer<FieldsOut>()},
         "List the import fields of a record kind", {400, 403});
   // Inspect the CSV: headers, row count, sample rows, and a suggested mapping.
+  // The file is read where it lies in the body; the rest is reserved as
+  // it is built (analyze).
   r.post("/analyze", analyze,
          {.form = {text_part_doc("entity", true), file_part_doc("file", true)},
-          .answer = answer<AnalysisOut>()}, "Read an import file and propose a column mapping", {403});
+          .answer = answer<AnalysisOut>(),
+          .body_cost = BodyCost{.times = 1}}, "Read an import file and propose a column mapping", {403});
   // Dry-run (commit=false) or commit (commit=true) the import under `mapping`.
   r.post("/import", run_import,
          {.form = {text_part_doc("entity", true), text_part_doc("mapping", true),

@@ -22,6 +22,9 @@ constexpr std::string_view kFile =
 constexpr std::string_view kPiece =
     "SELECT substring(image_data from $2::int for $3::int) FROM item_photos "
     "WHERE id = $1 AND octet_length(image_data) = $4::int";
+constexpr std::string_view kRefs =
+    "SELECT id, content_type, octet_length(image_data) FROM item_photos "
+    "WHERE item_id = $1 ORDER BY id LIMIT $2";
 constexpr std::string_view kDelete = "DELETE FROM item_photos WHERE id = $1";
 
 }  // namespace
@@ -86,6 +89,36 @@ std::optional<std::string> photo_piece(const PhotoFile& file, std::int64_t offse
   const db::Result res = db ? db->exec(kPiece, id, from, n, whole) : db::read_once(kPiece, id, from, n, whole);
   if (res.empty()) return std::nullopt;
   return res[0][0].bytes();
+}
+
+std::vector<PhotoRef> photo_refs(long long item_id, std::size_t limit, Session* db) {
+  return db::with_session(db, [&](Session& s) {
+    std::vector<PhotoRef> out;
+    for (db::Row r : s.exec(kRefs, item_id, static_cast<long long>(limit)))
+      out.push_back(PhotoRef{.id = r[0].int64(),
+                             .content_type = r[1].text(),
+                             .bytes = static_cast<std::uint64_t>(r[2].opt_int64().value_or(0))});
+    return out;
+  });
+}
+
+bool read_photo(long long photo_id, const std::function<void(std::string_view)>& take,
+                Session* db) {
+  return db::with_session(db, [&](Session& s) {
+    auto file = photo_file(photo_id, static_cast<std::int64_t>(kPhotoPiece), &s);
+    if (!file) return false;
+    std::int64_t at = static_cast<std::int64_t>(file->first.size());
+    if (at > 0) take(file->first);
+    std::string().swap(file->first);
+    while (at < file->length) {
+      const auto piece = photo_piece(*file, at, static_cast<std::int64_t>(kPhotoPiece), &s);
+      // Deleted after some pieces were taken.
+      if (!piece || piece->empty()) return false;
+      take(*piece);
+      at += static_cast<std::int64_t>(piece->size());
+    }
+    return true;
+  });
 }
 
 bool delete_photo(long long photo_id, Session* db) {

@@ -3,6 +3,7 @@
 // Rows are inserted and deleted, never changed. add_photo and delete_photo
 // commit the session they work in, the caller's included.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,23 @@ std::optional<PhotoFile> photo_file(long long photo_id, std::int64_t first_bytes
 // `file.length` bytes.
 std::optional<std::string> photo_piece(const PhotoFile& file, std::int64_t offset, std::int64_t count,
                                        db::Session* db = nullptr);
+// An item's photo as it is before its bytes are read: enough to reserve
+// what reading it will hold, and to read it in pieces.
+struct PhotoRef {
+  long long id = 0;
+  std::string content_type;
+  std::uint64_t bytes = 0;  // the stored length, as the database counts it
+};
+// The first `limit` of the item's photos, oldest first, without their bytes.
+std::vector<PhotoRef> photo_refs(long long item_id, std::size_t limit, db::Session* db = nullptr);
+// The most one piece of read_photo holds.
+inline constexpr std::size_t kPhotoPiece = 384 * 1024;
+// Hands the photo's bytes to `take` in order, a piece of at most
+// kPhotoPiece at a time, so a large photo is never held whole (nor as the
+// hex text it comes in) on the way. False when no photo has that id, also
+// when it was deleted after some pieces were taken.
+bool read_photo(long long photo_id, const std::function<void(std::string_view)>& take,
+                db::Session* db = nullptr);
 // False when no photo has that id (nothing changed).
 bool delete_photo(long long photo_id, db::Session* db = nullptr);
 

@@ -1,5 +1,6 @@
 #include "integrations/ai/ebay_lister.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -18,8 +19,89 @@ namespace corvance::ebay_lister {
 namespace {
 
 using Json = nlohmann::ordered_json;
-constexpr std::size_t kMaxPhotos = 6;
 constexpr double kTimeout = 120;
+// Room for the message beside its photos: the model, the schema, the prompt.
+constexpr std::uint64_t kMessageBytes = 16 * 1024;
+
+std::uint64_t base64_length(std::uint64_t n) { return (n + 2) / 3 * 4; }
+
+// Base64 written onto the end of `out` from bytes that come in pieces of
+// any size: whole groups of three at once, in slices, so no encoded copy of
+// a whole piece is made beside `out`.
+class Base64Tail {
+ public:
+  explicit Base64Tail(std::string& out) : out_(out) {}
+  void add(std::string_view bytes) {
+    while (held_ > 0 && held_ < 3 && !bytes.empty()) {
+      carry_[held_++] = bytes.front();
+      bytes.remove_prefix(1);
+    }
+    if (held_ == 3) {
+      out_ += security::base64_encode(std::string_view(carry_, 3));
+      held_ = 0;
+    }
+    const std::size_t whole = bytes.size() - bytes.size() % 3;
+    constexpr std::size_t kSlice = 3 * 64 * 1024;
+    for (std::size_t at = 0; at < whole; at += kSlice)
+      out_ += security::base64_encode(bytes.substr(at, std::min(kSlice, whole - at)));
+    for (std::size_t i = whole; i < bytes.size(); ++i) carry_[held_++] = bytes[i];
+  }
+  void finish() {
+    if (held_ > 0) out_ += security::base64_encode(std::string_view(carry_, held_));
+    held_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  char carry_[3] = {};
+  std::size_t held_ = 0;
+};
+
+std::string image_block_start(const std::string& type) {
+  return R"({"type":"image","source":{"type":"base64","media_type":)" +
+         Json(type.empty() ? "image/jpeg" : type).dump() + R"(,"data":")";
+}
+constexpr std::string_view kImageBlockEnd = "\"}},";
+
+// The Messages request as JSON text, written straight from the photos: the
+// photos' base64 goes into it as each is read, and nothing else of them is
+// kept. Photos that are gone are left out; false when none is left.
+bool write_request(std::string& out, const std::string& model,
+                   const std::vector<PhotoSource>& photos, const Json& item_context) {
+  Json head = {
+      {"model", model},
+      {"max_tokens", 2048},
+      {"output_config", {{"format", {{"type", "json_schema"}, {"schema", LISTING_SCHEMA()}}}}}};
+  std::string start = head.dump();
+  start.back() = ',';
+  start += R"("messages":[{"role":"user","content":[)";
+  const std::string text = Json{{"type", "text"}, {"text", _prompt(item_context)}}.dump();
+  constexpr std::string_view kEnd = "]}]}";
+  const std::size_t n = std::min(photos.size(), kMaxPhotos);
+  std::uint64_t total = start.size() + text.size() + kEnd.size();
+  for (std::size_t i = 0; i < n; ++i)
+    total += image_block_start(photos[i].content_type).size() + base64_length(photos[i].bytes) +
+             kImageBlockEnd.size();
+  out.clear();
+  out.reserve(total);
+  out += start;
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t mark = out.size();
+    out += image_block_start(photos[i].content_type);
+    Base64Tail data(out);
+    if (!photos[i].read([&](std::string_view piece) { data.add(piece); })) {
+      out.resize(mark);
+      continue;
+    }
+    data.finish();
+    out += kImageBlockEnd;
+    ++sent;
+  }
+  out += text;
+  out += kEnd;
+  return sent > 0;
+}
 
 Json text_prop(const char* description) {
   return Json{{"type", "string"}, {"description", description}};
@@ -160,38 +242,45 @@ std::string _prompt(const Json& item_context) {
          "Return only the structured fields.";
 }
 
+std::uint64_t request_bytes(const std::vector<PhotoSource>& photos) {
+  std::uint64_t total = kMessageBytes;
+  for (std::size_t i = 0; i < photos.size() && i < kMaxPhotos; ++i)
+    total += base64_length(photos[i].bytes) + 128 + photos[i].content_type.size();
+  return total;
+}
+
 Json generate_listing(const std::vector<std::pair<std::string, std::string>>& images,
                       const Json& item_context, const std::optional<std::string>& model) {
-  if (images.empty())
-    throw std::invalid_argument("At least one item photo is required to generate a listing.");
+  std::vector<PhotoSource> photos;
+  for (const auto& [bytes, type] : images)
+    photos.push_back(
+        PhotoSource{.bytes = bytes.size(),
+                    .content_type = type,
+                    .read = [&bytes](const std::function<void(std::string_view)>& take) {
+                      take(bytes);
+                      return true;
+                    }});
+  return generate_listing_from(photos, item_context, model);
+}
+
+Json generate_listing_from(const std::vector<PhotoSource>& photos, const Json& item_context,
+                           const std::optional<std::string>& model) {
+  constexpr const char* kNoPhoto = "At least one item photo is required to generate a listing.";
+  if (photos.empty()) throw std::invalid_argument(kNoPhoto);
   std::string m = model && !model->empty() ? *model : anthropic_config::model();
   std::string key = secrets_repo::get_secret("anthropic_api_key");
-  if (key.empty())
-    throw std::runtime_error(
-        "Anthropic is not configured. Add the shop's API key on the Integrations page (or set "
-        "ANTHROPIC_API_KEY) to enable AI features.");
-
-  Json content = Json::array();
-  for (std::size_t i = 0; i < images.size() && i < kMaxPhotos; ++i) {
-    const auto& [bytes, type] = images[i];
-    Json source = {{"type", "base64"},
-                   {"media_type", type.empty() ? "image/jpeg" : type},
-                   {"data", security::base64_encode(bytes)}};
-    content.push_back(Json{{"type", "image"}, {"source", source}});
-  }
-  content.push_back(Json{{"type", "text"}, {"text", _prompt(item_context)}});
-  Json body = {{"model", m},
-               {"max_tokens", 2048},
-               {"output_config", {{"format", {{"type", "json_schema"}, {"schema", LISTING_SCHEMA()}}}}},
-               {"messages", Json::array({{{"role", "user"}, {"content", content}}})}};
+  if (key.empty()) throw std::runtime_error(kNotConfigured);
 
   http::Request req;
   req.method = "POST";
   req.url = anthropic_config::api_base() + "/v1/messages";
-  req.headers = {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
-  req.body = body.dump();
+  req.headers = {{"x-api-key", key},
+                 {"anthropic-version", "2023-06-01"},
+                 {"content-type", "application/json"}};
+  if (!write_request(req.body, m, photos, item_context)) throw std::invalid_argument(kNoPhoto);
   req.limits = http::api_call(kTimeout);
   http::Response res = ebay_common::send(req, "Anthropic");
+  std::string().swap(req.body);  // the photos, sent
   if (res.status != 200)
     throw ebay_common::ServiceCallError("Error code: " + std::to_string(res.status) + " - " +
                                         ebay_common::cut(res.body, 500));

@@ -518,10 +518,166 @@ const std::vector<FieldDef>* entity_fields(std::string_view entity) {
 
 // ---- CSV
 
+namespace {
+
+// Every kRowStride-th record's place is kept; a record between two is
+// found by reading on from the one before it.
+constexpr std::size_t kRowStride = 64;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length of the valid UTF-8 sequence at s[i], or 0 (an over-long form, a
+// surrogate or a code point past U+10FFFF is no UTF-8 either): as
+// unicode::decode_utf8 reads it.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len <= 1 || i + len > s.size()) return len == 1 ? 1 : 0;
+  char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc >> 6) != 0x2) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  const bool ok = (len == 2 && cp >= 0x80) || (len == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
+                  (len == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
+  return ok ? len : 0;
+}
+
+bool valid_utf8(std::string_view content) {
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n = 0;
+  u_strFromUTF8(nullptr, 0, &n, content.data(), static_cast<int32_t>(content.size()), &err);
+  return err != U_INVALID_CHAR_FOUND && err != U_ILLEGAL_CHAR_FOUND;
+}
+
+// The text with U+FFFD for every byte that begins no valid sequence; `out`
+// null: only its length.
+std::size_t repair_utf8(std::string_view content, std::string* out) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < content.size();) {
+    const std::size_t len = utf8_sequence(content, i);
+    if (out) out->append(len ? content.substr(i, len) : kReplacement);
+    length += len ? len : kReplacement.size();
+    i += len ? len : 1;
+  }
+  return length;
+}
+
+std::string_view without_bom(std::string_view content) {
+  if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
+  return content;
+}
+
+// Reads the record that begins at `at`: its fields' raw spans (quotes and
+// all) go to `field`, and the place after its line end comes back (the
+// text's end for the last one). Quoted fields may hold commas, line breaks
+// and doubled quotes; a record ends at LF, CRLF or a lone CR. A quote
+// inside an unquoted field, or text after a closing quote, is kept as it
+// stands; a quoted field that never closes refuses the file. A line with
+// nothing on it is a record of no fields.
+template <class Field>
+std::size_t scan_record(std::string_view text, std::size_t at, Field&& field) {
+  const std::size_t n = text.size();
+  bool in_quotes = false, started = false, quoted = false, has_text = false;
+  std::size_t fields = 0, from = at, i = at;
+  while (i < n) {
+    const char c = text[i];
+    if (in_quotes) {
+      if (c == '"') {
+        if (i + 1 < n && text[i + 1] == '"') {
+          has_text = true;
+          i += 2;
+          continue;
+        }
+        in_quotes = false;
+        ++i;
+        continue;
+      }
+      has_text = true;
+      ++i;
+      continue;
+    }
+    if (c == ',') {
+      field(from, i);
+      ++fields;
+      started = true;  // a comma always opens a further field
+      quoted = has_text = false;
+      from = ++i;
+      continue;
+    }
+    if (c == '\n' || c == '\r') {
+      if (started || fields > 0) field(from, i);
+      return i + (c == '\r' && i + 1 < n && text[i + 1] == '\n' ? 2 : 1);
+    }
+    if (c == '"' && !has_text && !quoted) {
+      // Only a quote at the very start of a field opens a quoted field.
+      in_quotes = quoted = started = true;
+      ++i;
+      continue;
+    }
+    has_text = started = true;
+    ++i;
+  }
+  if (in_quotes) throw ValueError("The CSV file could not be read: a quoted field is never closed.");
+  if (started || fields > 0) field(from, n);
+  return n;
+}
+
+// A field's text from its raw span: a quoted field loses its quotes and
+// has its doubled quotes single; what follows the closing quote is kept.
+std::string field_text(std::string_view raw) {
+  if (raw.empty() || raw[0] != '"') return std::string(raw);
+  std::string out;
+  out.reserve(raw.size());
+  bool in_quotes = true;
+  for (std::size_t i = 1; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (in_quotes && c == '"') {
+      if (i + 1 < raw.size() && raw[i + 1] == '"') {
+        out += '"';
+        ++i;
+      } else {
+        in_quotes = false;
+      }
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+void CsvTable::seek(std::size_t row) const {
+  if (row == at_row_) return;
+  std::size_t r = row / kRowStride * kRowStride, at = marks_[row / kRowStride];
+  if (at_row_ != SIZE_MAX && at_row_ < row && at_row_ >= r) {
+    r = at_row_;
+    at = at_;
+  }
+  const std::size_t width = headers.size();
+  for (;;) {
+    std::size_t count = 0;
+    spans_.clear();
+    const std::size_t next = scan_record(text_, at, [&](std::size_t from, std::size_t to) {
+      if (count++ < width) spans_.emplace_back(from, to);
+    });
+    if (count > 0) {  // a blank line is no row
+      if (r == row) break;
+      ++r;
+    }
+    at = next;
+  }
+  at_row_ = row;
+  at_ = at;
+}
+
 Cell CsvTable::cell_at(std::size_t row, std::size_t key) const {
+  seek(row);
   const std::size_t column = key_column[key];
-  if (column >= rows[row].size()) return std::nullopt;
-  return rows[row].at(column);
+  if (column >= spans_.size()) return std::nullopt;
+  return field_text(text_.substr(spans_[column].first, spans_[column].second - spans_[column].first));
 }
 
 Cell CsvTable::cell(std::size_t row, std::string_view header) const {
@@ -539,124 +695,60 @@ Json CsvTable::row_json(std::size_t row) const {
   return out;
 }
 
-namespace {
-
-// Valid UTF-8 as it stands, or the text re-encoded with U+FFFD for every
-// invalid sequence.
-std::string decode_bytes(std::string_view content) {
-  if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t n = 0;
-  u_strFromUTF8(nullptr, 0, &n, content.data(), static_cast<int32_t>(content.size()), &err);
-  if (err != U_INVALID_CHAR_FOUND && err != U_ILLEGAL_CHAR_FOUND) return std::string(content);
-  return unicode::encode_utf8(unicode::decode_utf8(content));
+std::size_t CsvTable::row_bytes(std::size_t row) const {
+  seek(row);
+  std::size_t n = 0;
+  for (const auto& [from, to] : spans_) n += to - from;
+  return n;
 }
 
-// Splits the text into records of cells. Quoted fields may hold commas,
-// line breaks and doubled quotes; a record ends at LF, CRLF or a lone CR.
-// A quote inside an unquoted field, or text after a closing quote, is kept
-// as it stands; a quoted field that never closes refuses the file.
-// Hands each record to `take` as it is read (the vector is reused), so the
-// file is never held as cells.
-template <class Take>
-void split_records(const std::string& text, Take&& take) {
-  std::vector<std::string> record;
-  std::string field;
-  bool in_quotes = false, field_started = false, quoted_field = false;
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  auto end_field = [&] {
-    record.push_back(std::move(field));
-    field.clear();
-    field_started = false;
-    quoted_field = false;
-  };
-  auto end_record = [&] {
-    if (field_started || !record.empty()) end_field();
-    take(record);
-    record.clear();
-  };
-  while (i < n) {
-    const char c = text[i];
-    if (in_quotes) {
-      if (c == '"') {
-        if (i + 1 < n && text[i + 1] == '"') {
-          field += '"';
-          i += 2;
-          continue;
-        }
-        in_quotes = false;
-        ++i;
-        continue;
-      }
-      field += c;
-      ++i;
-      continue;
-    }
-    if (c == ',') {
-      field_started = true;
-      end_field();
-      field_started = true;  // a comma always opens a further field
-      ++i;
-      continue;
-    }
-    if (c == '\n' || c == '\r') {
-      end_record();
-      if (c == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
-      ++i;
-      continue;
-    }
-    if (c == '"' && field.empty() && !quoted_field) {
-      // Only a quote at the very start of a field opens a quoted field.
-      in_quotes = true;
-      quoted_field = true;
-      field_started = true;
-      ++i;
-      continue;
-    }
-    field += c;
-    field_started = true;
-    ++i;
-  }
-  if (in_quotes) throw ValueError("The CSV file could not be read: a quoted field is never closed.");
-  if (field_started || !record.empty()) end_record();
+std::uint64_t read_csv_bytes(std::string_view content) {
+  content = without_bom(content);
+  const std::uint64_t repaired = valid_utf8(content) ? 0 : repair_utf8(content, nullptr);
+  // A record takes a byte at least (its line end): one mark per kRowStride bytes at most.
+  const std::uint64_t text = repaired ? repaired : content.size();
+  return repaired + (text / kRowStride + 1) * sizeof(std::size_t);
 }
-
-}  // namespace
 
 CsvTable read_csv(std::string_view content) {
-  const std::string text = decode_bytes(content);
   CsvTable t;
-  bool header = true;
-  split_records(text, [&](std::vector<std::string>& rec) {
-    if (header) {
-      header = false;
-      if (rec.size() > MAX_COLUMNS)
-        throw ValueError("The CSV file has " + std::to_string(rec.size()) + " columns; at most " +
-                         std::to_string(MAX_COLUMNS) + " can be imported. Remove the columns you don't need.");
-      for (std::size_t c = 0; c < rec.size(); ++c) {
-        std::string key = unicode::strip(rec[c]);
-        t.headers.push_back(key);
-        auto it = t.key_index.find(key);
-        if (it == t.key_index.end()) {
-          it = t.key_index.emplace(key, t.keys.size()).first;
-          t.keys.push_back(key);
-          t.key_column.push_back(c);
-        }
-        t.key_column[it->second] = c;  // the right-most column wins
+  content = without_bom(content);
+  if (valid_utf8(content)) {
+    t.text_ = content;
+  } else {
+    t.repaired_.reserve(repair_utf8(content, nullptr));
+    repair_utf8(content, &t.repaired_);
+    t.text_ = t.repaired_;
+  }
+  const std::string_view text = t.text_;
+  std::size_t at = 0;
+  if (at < text.size()) {
+    std::vector<std::pair<std::size_t, std::size_t>> header;
+    at = scan_record(text, at, [&](std::size_t from, std::size_t to) { header.emplace_back(from, to); });
+    if (header.size() > MAX_COLUMNS)
+      throw ValueError("The CSV file has " + std::to_string(header.size()) + " columns; at most " +
+                       std::to_string(MAX_COLUMNS) + " can be imported. Remove the columns you don't need.");
+    for (std::size_t c = 0; c < header.size(); ++c) {
+      std::string key = unicode::strip(field_text(text.substr(header[c].first, header[c].second - header[c].first)));
+      t.headers.push_back(key);
+      auto it = t.key_index.find(key);
+      if (it == t.key_index.end()) {
+        it = t.key_index.emplace(key, t.keys.size()).first;
+        t.keys.push_back(key);
+        t.key_column.push_back(c);
       }
-      return;
+      t.key_column[it->second] = c;  // the right-most column wins
     }
-    if (rec.empty()) return;  // a line with nothing on it
-    CsvRow row;
-    const std::size_t n = std::min(rec.size(), t.headers.size());
-    row.ends.reserve(n);
-    for (std::size_t c = 0; c < n; ++c) {
-      row.text += rec[c];
-      row.ends.push_back(static_cast<std::uint32_t>(row.text.size()));
+  }
+  while (at < text.size()) {
+    std::size_t count = 0;
+    const std::size_t next = scan_record(text, at, [&](std::size_t, std::size_t) { ++count; });
+    if (count > 0) {  // a line with nothing on it is no row
+      if (t.rows_ % kRowStride == 0) t.marks_.push_back(at);
+      ++t.rows_;
     }
-    t.rows.push_back(std::move(row));
-  });
+    at = next;
+  }
   return t;
 }
 
@@ -702,16 +794,29 @@ Json suggest_mapping(std::string_view entity, const std::vector<std::string>& he
   return out;
 }
 
-Json analyze(std::string_view entity, std::string_view content) {
+Json analyze(std::string_view entity, std::string_view content,
+             const std::function<void(std::uint64_t)>& reserve) {
   if (!entity_fields(entity)) throw ValueError("unknown entity: " + std::string(entity));
-  CsvTable t = read_csv(content);
+  if (reserve) reserve(read_csv_bytes(content));
+  const CsvTable t = read_csv(content);
   if (t.headers.empty()) throw ValueError("No columns found — is this a CSV with a header row?");
+  if (reserve) {
+    // The sample rows as values here, then in the answer's model, its JSON
+    // and its text: a file of one 25 MiB cell held 3.2 times that cell
+    // beside its body (measured); four times the rows' text is reserved, and
+    // a JSON value and its key for every cell.
+    std::uint64_t text = 0;
+    for (std::size_t r = 0; r < t.row_count() && r < 5; ++r) text += t.row_bytes(r);
+    std::uint64_t keys = 0;
+    for (const auto& k : t.keys) keys += k.size() + 64;
+    reserve(4 * text + 5 * 4 * keys);
+  }
   Json samples = Json::array();
-  for (std::size_t r = 0; r < t.rows.size() && r < 5; ++r) samples.push_back(t.row_json(r));
+  for (std::size_t r = 0; r < t.row_count() && r < 5; ++r) samples.push_back(t.row_json(r));
   Json out = Json::object();
   out["entity"] = std::string(entity);
   out["headers"] = t.headers;
-  out["row_count"] = t.rows.size();
+  out["row_count"] = t.row_count();
   out["fields"] = field_specs(entity);
   out["suggested_mapping"] = suggest_mapping(entity, t.headers);
   out["sample_rows"] = std::move(samples);

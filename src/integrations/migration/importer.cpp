@@ -715,7 +715,7 @@ ImportResult process(std::string_view entity, std::string_view content, const Js
   result.committed = commit;
 
   const CsvTable table = read_csv(content);
-  result.total_rows = static_cast<long long>(table.rows.size());
+  result.total_rows = static_cast<long long>(table.row_count());
   Dedupe dd(*db, entity);
 
   // The column each field reads, looked up once for the whole file.
@@ -789,14 +789,14 @@ ImportResult process(std::string_view entity, std::string_view content, const Js
   };
 
   if (!commit) {
-    for (std::size_t r = 0; r < table.rows.size(); ++r) run_row(r, true);
+    for (std::size_t r = 0; r < table.row_count(); ++r) run_row(r, true);
   } else {
     // A savepoint per row costs two round trips. Rows go in batches under
     // one savepoint; a batch in which any row fails is undone whole (the
     // database, the detector and the result) and replayed row by row, each
     // row in its own savepoint, so the outcome is the same.
-    for (std::size_t start = 0; start < table.rows.size(); start += kBatchRows) {
-      const std::size_t end = std::min(table.rows.size(), start + kBatchRows);
+    for (std::size_t start = 0; start < table.row_count(); start += kBatchRows) {
+      const std::size_t end = std::min(table.row_count(), start + kBatchRows);
       const Counters before = counters(result);
       dd.begin_row();
       try {

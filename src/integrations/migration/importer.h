@@ -95,46 +95,65 @@ Value parse_id_type(const Cell& v);
 // Header columns a file may have; a wider one is refused (ValueError).
 inline constexpr std::size_t MAX_COLUMNS = 500;
 
-// One record as read: its cells' text back to back and where each ends, so
-// a record costs about its own size whatever the header's width.
-struct CsvRow {
-  std::string text;
-  std::vector<std::uint32_t> ends;
-  std::size_t size() const { return ends.size(); }
-  std::string at(std::size_t column) const {
-    const std::size_t from = column == 0 ? 0 : ends[column - 1];
-    return text.substr(from, ends[column] - from);
-  }
-};
-
-// A read file: the header cells in file order, the distinct row keys (where
-// two headers share a key the right-most column feeds it), and the records
-// (cells past the header's width are dropped).
-struct CsvTable {
+// A read file, kept as the file's own text (repaired only where it is no
+// valid UTF-8) and where its records begin, never as a string per cell or
+// per row: a record's cells are read from the text when asked for. The
+// header cells in file order, the distinct row keys (where two headers
+// share a key the right-most column feeds it), and the records (blank lines
+// left out, cells past the header's width dropped).
+//
+// A table made from valid UTF-8 reads the caller's text, which must outlive
+// it. Reading cells keeps the last record read (sequential reads cost one
+// pass): one thread at a time.
+class CsvTable {
+ public:
   std::vector<std::string> headers;
   std::vector<std::string> keys;
   std::unordered_map<std::string, std::size_t> key_index;
   std::vector<std::size_t> key_column;  // by key position
-  std::vector<CsvRow> rows;
+
+  std::size_t row_count() const { return rows_; }
   // The row's cell under the key at `key`; nullopt for a cell the record
   // lacks.
   Cell cell_at(std::size_t row, std::size_t key) const;
   // The row's cell under a header; nullopt when the file has no such header.
   Cell cell(std::size_t row, std::string_view header) const;
   Json row_json(std::size_t row) const;
+  // The text the row's cells are read from (at least what they hold).
+  std::size_t row_bytes(std::size_t row) const;
+
+ private:
+  friend CsvTable read_csv(std::string_view content);
+  // Where record `row` begins in the text, and its cells' raw spans there.
+  void seek(std::size_t row) const;
+
+  std::string repaired_;   // the text, when the file needed repair
+  std::string_view text_;  // the file's text, after any byte-order mark
+  std::size_t rows_ = 0;
+  // Where every kRowStride-th row begins.
+  std::vector<std::size_t> marks_;
+  mutable std::size_t at_row_ = SIZE_MAX, at_ = 0;
+  mutable std::vector<std::pair<std::size_t, std::size_t>> spans_;
 };
 
 // Decodes UTF-8 (dropping one byte-order mark, invalid bytes as U+FFFD) and
 // reads the CSV. An unterminated quoted field, or a header wider than
 // MAX_COLUMNS, fails with ValueError.
 CsvTable read_csv(std::string_view content);
+// What read_csv builds for `content` beside it, at most: the repaired text
+// when it is no valid UTF-8, and where its records begin.
+std::uint64_t read_csv_bytes(std::string_view content);
 
 // [{"key", "label", "required"}, ...] in field order. The entity must be known.
 Json field_specs(std::string_view entity);
 // Field key -> chosen header (or null), one entry per field in field order.
 Json suggest_mapping(std::string_view entity, const std::vector<std::string>& headers);
 // {"entity", "headers", "row_count", "fields", "suggested_mapping", "sample_rows"}.
-Json analyze(std::string_view entity, std::string_view content);
+// `reserve`, when given, is told what the analysis will build before it
+// builds it: the table (read_csv_bytes), then the sample rows as they are
+// built and answered.
+Json analyze(std::string_view entity, std::string_view content,
+             const std::function<void(std::uint64_t)>& reserve = nullptr);
 
 // ---- rows and results
 

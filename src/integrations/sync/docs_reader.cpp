@@ -24,7 +24,8 @@ constexpr int kMostDepth = 512;
 // for nothing.
 class Reader {
  public:
-  Reader(std::string_view text, DocsText& out) : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+  Reader(std::string_view text, DocsText& out, std::size_t most_docs, std::size_t most_values)
+      : p_(text.data()), end_(text.data() + text.size()), out_(out), most_docs_(most_docs), values_left_(most_values) {}
 
   bool read() {
     if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF && static_cast<unsigned char>(p_[1]) == 0xBB &&
@@ -42,6 +43,8 @@ class Reader {
   const char* p_;
   const char* end_;
   DocsText& out_;
+  const std::size_t most_docs_;
+  std::size_t values_left_;
 
   void skip_space() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -55,7 +58,8 @@ class Reader {
   // ---- values that are built
 
   bool value(Json& into, int depth, Place place) {
-    if (p_ == end_ || depth > kMostDepth) return false;
+    if (p_ == end_ || depth > kMostDepth || values_left_ == 0) return false;
+    --values_left_;
     switch (*p_) {
       case '{': return object(into, depth, place);
       case '[': return array(into, depth, place);
@@ -87,6 +91,7 @@ class Reader {
         if (docs) {
           out_.data.clear();
           out_.falsy.clear();
+          out_.docs_count = 0;
         }
         Json member;
         if (!value(member, depth + 1, docs ? Place::docs : Place::other)) return false;
@@ -100,7 +105,16 @@ class Reader {
     into = Json::array();
     if (opens_empty(']')) return true;
     while (true) {
-      if (place == Place::docs) doc_ = into.size();
+      if (place == Place::docs) {
+        ++out_.docs_count;
+        if (out_.docs_count > most_docs_) {
+          // Past the most a caller takes: checked and counted, not built.
+          if (!skip(depth + 1)) return false;
+          if (const Next n = after_item(']'); n != Next::more) return n == Next::closed;
+          continue;
+        }
+        doc_ = into.size();
+      }
       Json item;
       const bool is_doc = place == Place::docs && p_ < end_ && *p_ == '{';
       if (!value(item, depth + 1, is_doc ? Place::doc : Place::other)) return false;
@@ -413,9 +427,9 @@ class Reader {
 
 }  // namespace
 
-bool read_docs(std::string_view text, DocsText& out) {
+bool read_docs(std::string_view text, DocsText& out, std::size_t most_docs, std::size_t most_values) {
   out = DocsText{};
-  Reader reader(text, out);
+  Reader reader(text, out, most_docs, most_values);
   if (reader.read()) return true;
   out = DocsText{};
   return false;

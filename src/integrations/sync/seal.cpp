@@ -165,4 +165,34 @@ std::string open_(std::string_view key, std::string_view blob, std::string_view 
   return out;
 }
 
+void open_in_place(std::string_view key, std::string& blob, std::string_view method, std::string_view path,
+                   std::string_view direction, std::string_view binding) {
+  if (blob.size() < 1 + kNonceLen + kTagLen || blob[0] != VERSION) throw SealError("not a sealed body");
+  const EVP_CIPHER* cipher = aes_gcm_for(key.size());
+  if (!cipher) throw SealError("sealed body could not be opened");
+  const std::string nonce = blob.substr(1, kNonceLen);
+  std::string tag = blob.substr(blob.size() - kTagLen);
+  const std::size_t ct_len = blob.size() - 1 - kNonceLen - kTagLen;
+  const std::string aad = _aad(method, path, direction, binding);
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  int len = 0, last = 0;
+  // GCM decrypts onto the very bytes it reads (never onto bytes that
+  // overlap them otherwise); the text then moves to the front.
+  auto* text = reinterpret_cast<unsigned char*>(blob.data()) + 1 + kNonceLen;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), text, &len, text, static_cast<int>(ct_len)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), text + len, &last) != 1) {
+    // What was decrypted is not proven: none of it is kept.
+    OPENSSL_cleanse(blob.data(), blob.size());
+    blob.clear();
+    throw SealError("sealed body could not be opened");
+  }
+  blob.erase(0, 1 + kNonceLen);
+  blob.resize(ct_len);
+}
+
 }  // namespace corvance::sync::seal

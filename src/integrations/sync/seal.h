@@ -56,5 +56,10 @@ std::string seal(std::string_view key, std::string_view plaintext, std::string_v
                  std::string_view path, std::string_view direction = "req", std::string_view binding = {});
 std::string open_(std::string_view key, std::string_view blob, std::string_view method,
                   std::string_view path, std::string_view direction = "req", std::string_view binding = {});
+// As open_, with the plain text left in `blob` in place of the sealed bytes,
+// so a large body is never held twice. SealError as open_ (`blob` is then
+// emptied).
+void open_in_place(std::string_view key, std::string& blob, std::string_view method, std::string_view path,
+                   std::string_view direction = "req", std::string_view binding = {});
 
 }  // namespace corvance::sync::seal

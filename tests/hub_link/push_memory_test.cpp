@@ -1,0 +1,171 @@
+// A paired store's push of a whole 32 MiB body costs the Hub bounded
+// memory: the body is opened where it lies, documents past the most a push
+// carries are never built, and the memory comes back. Forty pushes at once
+// from one store, three rounds, against the real Hub as a child process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/uuid.h"
+#include "hub/auth.h"
+#include "hub_link/real_hub.h"
+#include "integrations/sync/contract.h"
+#include "integrations/sync/signing.h"
+#include "support/test_client.h"
+
+namespace corvance::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+constexpr std::uint64_t kMiB = 1u << 20;
+
+std::uint64_t status_bytes(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+// The highest resident memory while `work` runs (the kernel's mark, set
+// back first, and samples).
+template <class Work>
+std::uint64_t peak_while(pid_t pid, Work work) {
+  { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> peak{status_bytes(pid, "VmRSS")};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak.store(std::max(peak.load(), status_bytes(pid, "VmRSS")));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  work();
+  done.store(true);
+  sampler.join();
+  return std::max(peak.load(), status_bytes(pid, "VmHWM"));
+}
+
+// A store paired with the real Hub over its own API.
+struct PairedStore {
+  sync::Key sign = sync::signing::new_signing_key();
+  sync::Key seal = sync::seal::new_private_key();
+  std::string node_id, shared;
+
+  bool pair(RealHub& hub) {
+    const std::string code = "INV-PUSH-" + uuid4().substr(0, 8);
+    hub.sql("INSERT INTO invites (code_hash, store_code, store_name, created_at, expires_at) VALUES ('" +
+            hub_linkapi::hash_code(code) +
+            "', 'PUSH', 'Main Street', now() at time zone 'utc', now() at time zone 'utc' + interval '1 hour')");
+    shared = sync::seal::shared_key(seal, sync::seal::public_text(hub.seal));
+    const Json inner{{"invite_code", code},
+                     {"public_key", sync::signing::public_key_text(sign)},
+                     {"store_id", uuid4()},
+                     {"store_name", "Main Street"},
+                     {"pos_version", "0.2.0"},
+                     {"contract", std::string(sync::contract::CONTRACT)}};
+    const std::string box = sync::seal::seal(shared, inner.dump(), "POST", "/api/link/pair", "req");
+    const Json outer{{"x", sync::seal::public_text(seal)}, {"box", sync::signing::b64(box)}};
+    httplib::Client c("127.0.0.1", std::stoi(hub.port));
+    auto r = c.Post("/api/link/pair", outer.dump(), "application/json");
+    if (!r || r->status != 200) return false;
+    const std::string reply_box = sync::signing::unb64(Json::parse(r->body)["box"].get<std::string>());
+    node_id = Json::parse(sync::seal::open_(shared, reply_box, "POST", "/api/link/pair", "resp",
+                                            sync::seal::reply_binding(box)))["node_id"];
+    return true;
+  }
+  // The head of a signed push of `sealed` (a fresh nonce each time).
+  std::string push_head(const std::string& sealed) const {
+    std::string head = "POST /api/link/push HTTP/1.1\r\nHost: hub\r\n";
+    for (const auto& [k, v] : sync::signing::sign_headers(sign, node_id, "POST", "/api/link/push", sealed))
+      head += k + ": " + v + "\r\n";
+    return head + "Content-Type: application/x-qx-sealed\r\nContent-Length: " + std::to_string(sealed.size()) +
+           "\r\nConnection: close\r\n\r\n";
+  }
+};
+
+TEST_F(StoreLinkWithHub, FortyFullPushesAtOnceStayBoundedAndTheMemoryComesBack) {
+  RealHub hub(hub_dir_);
+  ASSERT_TRUE(hub.up()) << hub.out();
+  PairedStore store;
+  ASSERT_TRUE(store.pair(hub)) << hub.out();
+  const std::size_t full = hub_auth::MAX_SIGNED_BODY - 64;
+
+  // The most documents a body holds, and the most data a push may carry
+  // (a thousand records of 32 KiB of text with quotes to escape).
+  const std::string contract = R"({"contract":")" + std::string(sync::contract::CONTRACT) + R"(","docs":[)";
+  std::string empty_docs = contract;
+  while (empty_docs.size() + 5 < full) empty_docs += "{},";
+  empty_docs += "{}]}";
+  Json records = Json::array();
+  for (int i = 0; i < 1000; ++i)
+    records.push_back({{"type", "item"},
+                       {"id", uuid4()},
+                       {"version", "1"},
+                       {"deleted", false},
+                       {"data", {{"notes", std::string(8000, '"') + std::string(16500, 'n')}}}});
+  const std::string full_records = Json{{"contract", std::string(sync::contract::CONTRACT)}, {"docs", records}}.dump();
+  ASSERT_LT(full_records.size(), full);
+
+  struct Shape {
+    const char* name;
+    const std::string* text;
+    int status;  // what one push alone gets
+  };
+  for (const Shape& shape : {Shape{"empty documents", &empty_docs, 413}, Shape{"full records", &full_records, 200}}) {
+    SCOPED_TRACE(shape.name);
+    const std::string sealed = sync::seal::seal(store.shared, *shape.text, "POST", "/api/link/push");
+    auto send = [&](int n) {
+      std::vector<TestResponse> answers(static_cast<std::size_t>(n));
+      std::vector<std::string> heads;
+      for (int i = 0; i < n; ++i) heads.push_back(store.push_head(sealed));
+      std::vector<std::thread> senders;
+      for (int i = 0; i < n; ++i)
+        senders.emplace_back([&, i] {
+          RawConnection c(std::stoi(hub.port));
+          if (c.write(heads[static_cast<std::size_t>(i)])) c.write(sealed);
+          answers[static_cast<std::size_t>(i)] = c.read_response();
+        });
+      for (auto& t : senders) t.join();
+      return answers;
+    };
+    const auto alone = send(1);
+    ASSERT_EQ(alone[0].status, shape.status) << alone[0].body;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::uint64_t idle = status_bytes(hub.pid(), "VmRSS");
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round + 1));
+      const std::uint64_t before = status_bytes(hub.pid(), "VmRSS");
+      std::vector<TestResponse> answers;
+      const std::uint64_t peak = peak_while(hub.pid(), [&] { answers = send(40); });
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      const std::uint64_t after = status_bytes(hub.pid(), "VmRSS");
+      std::map<int, int> statuses;
+      for (const auto& a : answers) {
+        ++statuses[a.status];
+        // Done, refused for what it is, or busy with a time to come back.
+        EXPECT_TRUE(a.status == 200 || (a.status >= 400 && a.status < 500 && a.status != 408) ||
+                    (a.status == 503 && !a.header("Retry-After").empty()))
+            << a.status << " " << a.body;
+      }
+      EXPECT_LT(peak, idle + 400 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << peak / kMiB << " MiB";
+      EXPECT_LT(after, before + 60 * kMiB) << "before " << before / kMiB << " MiB, after " << after / kMiB << " MiB";
+      EXPECT_GT(statuses[shape.status], 0);
+      std::printf("[push flood, %s] round %d: idle %llu MiB, before %llu MiB, peak %llu MiB, after %llu MiB; %d: %d, 503: %d\n",
+                  shape.name, round + 1, static_cast<unsigned long long>(idle / kMiB),
+                  static_cast<unsigned long long>(before / kMiB), static_cast<unsigned long long>(peak / kMiB),
+                  static_cast<unsigned long long>(after / kMiB), shape.status, statuses[shape.status], statuses[503]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvance::testing

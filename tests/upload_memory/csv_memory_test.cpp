@@ -1,0 +1,58 @@
+// An import file's analysis costs bounded memory: the file is kept as its
+// own text and where its records begin, not as a string per cell or row,
+// and what reading it builds beside the body is reserved first. Forty
+// analyses of a 25 MiB file at once, by an admin, against the real server:
+// as many as the budget admits are read, the others are told to wait.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/routers/migration.h"
+#include "upload_memory/flood_rounds.h"
+
+namespace corvance::testing {
+namespace {
+
+class CsvFlood : public MemoryFlood {
+ protected:
+  void SetUp() override {
+    UploadFlood::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    admin_ = make_signed_in(db::EmployeeRole::admin);
+  }
+  std::string analysis(const std::string& csv) const {
+    auto [body, type] = multipart_body({form_field("entity", "customers"),
+                                        form_file("file", "people.csv", "text/csv", csv)});
+    return post_request("/api/migration/analyze", type, body, admin_.token);
+  }
+  SignedIn admin_;
+};
+
+TEST_F(CsvFlood, FortyAnalysesOfAFullFileAtOnceStayBounded) {
+  const std::size_t full = api::routers::migration::MAX_CSV_BYTES - 4096;
+  // One short line a row: the most records a file can hold.
+  std::string lines = "First\n";
+  while (lines.size() + 2 <= full) lines += "a\n";
+  // Bytes that are no UTF-8, each repaired into three: the most text.
+  std::string bad = "First\n";
+  while (bad.size() + 2 <= full) bad += "\xFF\n";
+  // One cell of the whole file: the largest sample row.
+  const std::string cell = "First\n" + std::string(full - 6, 'x');
+  struct Shape {
+    const char* name;
+    const std::string* csv;
+  };
+  const Shape shapes[] = {{"short lines", &lines}, {"repaired lines", &bad}, {"one long cell", &cell}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string one = analysis(*shape.csv);
+    ASSERT_EQ(send_at_once({&one}).statuses[200], 1) << server_->out;
+    const std::uint64_t idle = quiet_rss();
+    const std::vector<const std::string*> flood(kAtOnce, &one);
+    EXPECT_GT(run_rounds(flood, idle, std::string("csv flood, ") + shape.name), 0);
+  }
+}
+
+}  // namespace
+}  // namespace corvance::testing
