@@ -118,15 +118,22 @@ class PacedReader {
     return got;
   }
 
-  // A tenth of a second's bytes every tenth of a second, to the answer's
-  // end or the stop.
+  // Every tenth of a second, what the rate allows since the answer began
+  // (a late wake-up catches up), to the answer's end or the stop.
   void read_paced(int fd) {
     std::uint64_t got = 0;
     std::vector<char> buf(64 * 1024);
     ended_ = complete_ = false;
+    const auto began = std::chrono::steady_clock::now();
+    double allowed = 0;
+    auto last = began;
     while (!stop_ && !ended_) {
       std::this_thread::sleep_for(100ms);
-      for (auto budget = static_cast<std::size_t>(rate_ / 10); budget > 0;) {
+      const auto now = std::chrono::steady_clock::now();
+      allowed += rate_ * std::chrono::duration<double>(now - last).count();
+      last = now;
+      const double owed = std::max(0.0, allowed - static_cast<double>(got));
+      for (auto budget = static_cast<std::size_t>(std::min(owed, 1e9)); budget > 0;) {
         const ssize_t n = ::recv(fd, buf.data(), std::min(budget, buf.size()), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {
@@ -286,7 +293,8 @@ TEST_F(HeavySharesTest, OnePersonsAnswersBeingSentAreBounded) {
   for (int i = 0; i < heavy::SENDING_SHARE; ++i)
     slow.push_back(std::make_unique<PacedReader>(i % 2 ? "/api/audit/export.csv" : "/api/backups/download/" + backup,
                                                  admin.token, 0, false));
-  ASSERT_TRUE(eventually([] { return heavy::sending_stats().held == heavy::SENDING_SHARE; }, 30s));
+  ASSERT_TRUE(eventually(
+      [] { return heavy::sending_stats().held == heavy::SENDING_SHARE && heavy::stats().held == 0; }, 30s));
   TestClient as_admin;
   as_admin.with_token(admin.token);
   for (const std::string& path : std::vector<std::string>{"/api/audit/export.csv", "/api/backups/download/" + backup}) {
@@ -296,7 +304,6 @@ TEST_F(HeavySharesTest, OnePersonsAnswersBeingSentAreBounded) {
     EXPECT_EQ(r.header("Retry-After"), std::to_string(heavy::RETRY_AFTER_SECONDS));
     EXPECT_EQ(r.detail(), heavy::BUSY);
   }
-  EXPECT_EQ(heavy::stats().held, 0);
   slow.clear();
   // A client that leaves gives its place and its file back.
   EXPECT_TRUE(eventually([] { return heavy::sending_stats().held == 0 && api::spool::stats().files == 0; }, 30s));
