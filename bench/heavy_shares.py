@@ -7,13 +7,14 @@ on a local server:
 
 First, quiet: the manager's GET /api/audit/export.csv, the admin's GET
 /api/transactions/export.csv and the owner's GET
-/api/backups/download/BACKUP_FILE, three times each, read at full speed;
-the median time of each is its quiet time. Then for SECONDS: each clerk (an
+/api/backups/download/BACKUP_FILE, five times each, read at full speed;
+the median of five is its quiet time. Then for SECONDS: each clerk (an
 associate) keeps 4 connections on GET /api/transactions/export.csv and
 ADMIN1 and ADMIN2 one each on the backup download, every one read at
 25 KB/s with a small receive buffer, asking again 0.5 s after any 503 and
-whenever an answer ends; from 3 s on, every 2 s, the manager, the admin and
-the owner each try theirs once more, one after another. An attempt counts
+whenever an answer ends; once all ten are reading (their files written),
+every 2 s, the manager, the admin and the owner each try theirs once more,
+one after another. An attempt counts
 as served when it is answered 200 with its whole length within 2x its
 quiet time. Prints one line:
 
@@ -115,7 +116,7 @@ async def main() -> None:
     }
     quiet = {}
     for name, (path, auth) in tries.items():
-        times = [(await fetch(port, path, auth))[1] for _ in range(3)]
+        times = [(await fetch(port, path, auth))[1] for _ in range(5)]
         quiet[name] = statistics.median(times)
     print("quiet " + " ".join(f"{n} {quiet[n]:.2f}s" for n in tries), file=sys.stderr, flush=True)
     counts = {"slow_served": 0, "slow_503": 0}
@@ -125,7 +126,11 @@ async def main() -> None:
     until = loop.time() + seconds
 
     async def others() -> None:
-        await asyncio.sleep(3)  # the slow readers are reading by now
+        # Once the slow readers' files are written and they read (or 15 s).
+        started = loop.time()
+        while counts["slow_served"] < len(readers) and loop.time() < started + 15:
+            await asyncio.sleep(0.2)
+        await asyncio.sleep(2)
         while loop.time() < until:
             for name, (path, auth) in tries.items():
                 whole, took = await fetch(port, path, auth)

@@ -75,21 +75,21 @@ print(next(r["filename"] for r in rows if r.get("filename")))')"
   bench_fresh_drawer
   read -r q_rps q_p99 _ <<<"$(wrk_run 4 /api/loans "$work/loan.lua")"
 
-  load_s=$(( ${duration%s} + 15 ))
+  load_s=$(( ${duration%s} + 30 ))
   python3 "$here/bench/heavy_shares.py" "$port" "$load_s" "$clerk1" "$clerk2" "$admin1" "$admin2" \
     "$owner_auth" "$admin_auth" "$auth" "$backup" >"$work/$name.shares" 2>"$work/$name.quiet" &
   load=$!
   # The quiet times are taken first, then the slow readers start.
   until grep -q quiet "$work/$name.quiet" 2>/dev/null || ! kill -0 "$load" 2>/dev/null; do sleep 0.5; done
-  sleep 8  # the slow readers are reading by now
+  sleep 14  # the slow readers are reading by now (their files written)
   bench_fresh_drawer
   read -r l_rps l_p99 _ <<<"$(wrk_run 4 /api/loans "$work/loan.lua")"
   wait "$load"
-  read -r _ owner owner_r _ manager manager_r _ admin admin_r _ slow_served slow_503 <"$work/$name.shares"
+  read -r _ owner owner_r _ manager manager_r _ adm adm_r _ slow_served slow_503 <"$work/$name.shares"
   ratio="$(awk -v q="$q_p99" -v l="$l_p99" 'function ms(v) {
       if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     BEGIN {printf "%.2f", ms(l) / ms(q)}')"
-  echo "| $name | $q_rps, $q_p99 | $l_rps, $l_p99 | $ratio | $owner ($owner_r) | $manager ($manager_r) | $admin ($admin_r) | $slow_served / $slow_503 |"
+  echo "| $name | $q_rps, $q_p99 | $l_rps, $l_p99 | $ratio | $owner ($owner_r) | $manager ($manager_r) | $adm ($adm_r) | $slow_served / $slow_503 |"
   echo "  $name: $(cat "$work/$name.quiet")" >&2
   kill "${pid_of[$name]}" 2>/dev/null && wait "${pid_of[$name]}" 2>/dev/null || true
   port=$(( port + 1 ))

@@ -730,8 +730,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
   void tick_pace() {
     pace_timer_.expires_after(kPaceTick);
-    pace_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
-      if (ec || !self->sending_body_ || !self->pace_.judged()) return;
+    pace_timer_.async_wait([self = this->shared_from_this(), gen = pace_gen_](error_code ec) {
+      // A wait that ended as its answer did is over, whatever came next.
+      if (ec || gen != self->pace_gen_ || !self->sending_body_ || !self->pace_.judged()) return;
       if (!self->producing_) {
         const auto taken = bytes_taken(self->socket_().native_handle());
         if (taken && self->pace_.below(*taken - std::min(*taken, self->taken_from_), std::chrono::steady_clock::now()))
@@ -741,6 +742,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     });
   }
   void end_pace() {
+    ++pace_gen_;
     sending_body_ = false;
     pace_ = WritePace();
     pace_timer_.cancel();
@@ -890,6 +892,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::uint64_t taken_from_ = 0;
   bool sending_body_ = false;
   bool producing_ = false;
+  std::uint64_t pace_gen_ = 0;
   std::uint64_t file_at_ = 0;
   std::vector<char> piece_;
   // The written answer being sent, its piece in flight and that piece's
