@@ -14,7 +14,7 @@ ADMIN1 and ADMIN2 one each on the backup download, every one read at
 25 KB/s with a small receive buffer, asking again 0.5 s after any 503 and
 whenever an answer ends; once all ten are reading (their files written),
 every 2 s, the manager, the admin and the owner each try theirs once more,
-one after another. An attempt counts
+one after another, from a process of their own. An attempt counts
 as served when it is answered 200 with its whole length within 2x its
 quiet time. Prints one line:
 
@@ -25,9 +25,11 @@ arguments after SECONDS are "Authorization: Bearer ..." header lines. Only
 127.0.0.1 is ever contacted.
 """
 import asyncio
+import multiprocessing
 import socket
 import statistics
 import sys
+import time
 
 HOST = "127.0.0.1"
 RATE = 25000
@@ -106,6 +108,50 @@ async def fetch(port: int, path: str, auth: str):
         return False, loop.time() - began
 
 
+async def attempts(port: int, tries: dict, quiet: dict, reading, until: float) -> dict:
+    """The manager's, the admin's and the owner's attempts, in a process of
+    their own so the slow readers' client never delays their timing."""
+    loop = asyncio.get_running_loop()
+    counts = {name: [0, 0, 0.0] for name in tries}  # served, tried, slowest ratio
+    # Once the slow readers' files are written and they read (or 15 s).
+    started = loop.time()
+    while reading.value < 10 and loop.time() < started + 15:
+        await asyncio.sleep(0.2)
+    await asyncio.sleep(2)
+    while time.monotonic() < until:
+        for name, (path, auth) in tries.items():
+            whole, took = await fetch(port, path, auth)
+            c = counts[name]
+            c[1] += 1
+            ratio = took / quiet[name]
+            if whole and ratio <= 2:
+                c[0] += 1
+            if whole:
+                c[2] = max(c[2], ratio)
+        await asyncio.sleep(2)
+    return counts
+
+
+def attempts_process(port, tries, quiet, reading, until, out) -> None:
+    out.put(asyncio.run(attempts(port, tries, quiet, reading, until)))
+
+
+class Shared:
+    """The slow readers' counts; `reading` is seen by the attempts' process."""
+
+    def __init__(self, reading) -> None:
+        self.counts = {"slow_served": 0, "slow_503": 0}
+        self.reading = reading
+
+    def __getitem__(self, k):
+        return self.counts[k]
+
+    def __setitem__(self, k, v):
+        self.counts[k] = v
+        if k == "slow_served":
+            self.reading.value = v
+
+
 async def main() -> None:
     port, seconds = int(sys.argv[1]), float(sys.argv[2])
     clerk1, clerk2, admin1, admin2, owner, admin, manager, backup = sys.argv[3:11]
@@ -119,36 +165,25 @@ async def main() -> None:
         times = [(await fetch(port, path, auth))[1] for _ in range(5)]
         quiet[name] = statistics.median(times)
     print("quiet " + " ".join(f"{n} {quiet[n]:.2f}s" for n in tries), file=sys.stderr, flush=True)
-    counts = {"slow_served": 0, "slow_503": 0}
-    for name in tries:
-        counts[name] = [0, 0, 0.0]  # served, tried, slowest ratio
     loop = asyncio.get_running_loop()
+    until_mono = time.monotonic() + seconds
     until = loop.time() + seconds
-
-    async def others() -> None:
-        # Once the slow readers' files are written and they read (or 15 s).
-        started = loop.time()
-        while counts["slow_served"] < len(readers) and loop.time() < started + 15:
-            await asyncio.sleep(0.2)
-        await asyncio.sleep(2)
-        while loop.time() < until:
-            for name, (path, auth) in tries.items():
-                whole, took = await fetch(port, path, auth)
-                c = counts[name]
-                c[1] += 1
-                ratio = took / quiet[name]
-                if whole and ratio <= 2:
-                    c[0] += 1
-                if whole:
-                    c[2] = max(c[2], ratio)
-            await asyncio.sleep(2)
-
+    # Spawned, not forked: a fork would carry this running loop along.
+    ctx = multiprocessing.get_context("spawn")
+    reading = ctx.Value("i", 0)
+    out = ctx.Queue()
+    child = ctx.Process(target=attempts_process, args=(port, tries, quiet, reading, until_mono, out))
+    child.start()
+    counts = Shared(reading)
     readers = [slow(port, "/api/transactions/export.csv", clerk, until, counts)
                for clerk in (clerk1, clerk2) for _ in range(4)]
     readers += [slow(port, f"/api/backups/download/{backup}", a, until, counts) for a in (admin1, admin2)]
-    await asyncio.gather(*readers, others())
-    line = " ".join(f"{n} {counts[n][0]}/{counts[n][1]} {counts[n][2]:.2f}" for n in tries)
+    await asyncio.gather(*readers)
+    tried = await loop.run_in_executor(None, out.get)
+    child.join()
+    line = " ".join(f"{n} {tried[n][0]}/{tried[n][1]} {tried[n][2]:.2f}" for n in tries)
     print(f"{line} slow {counts['slow_served']} {counts['slow_503']}")
 
 
-asyncio.run(main())
+if __name__ == "__main__":
+    asyncio.run(main())
