@@ -5,7 +5,8 @@ on a local server:
 
   heavy_shares.py PORT SECONDS CLERK1 CLERK2 ADMIN1 ADMIN2 OWNER ADMIN MANAGER BACKUP_FILE
 
-First, quiet: the manager's GET /api/audit/export.csv, the admin's GET
+First, quiet, from a process of their own (as their later attempts): the
+manager's GET /api/audit/export.csv, the admin's GET
 /api/transactions/export.csv and the owner's GET
 /api/backups/download/BACKUP_FILE, five times each, read at full speed;
 the median of five is its quiet time. Then for SECONDS: each clerk (an
@@ -14,7 +15,7 @@ ADMIN1 and ADMIN2 one each on the backup download, every one read at
 25 KB/s with a small receive buffer, asking again 0.5 s after any 503 and
 whenever an answer ends; once all ten are reading (their files written),
 every 2 s, the manager, the admin and the owner each try theirs once more,
-one after another, from a process of their own. An attempt counts
+one after another. An attempt counts
 as served when it is answered 200 with its whole length within 2x its
 quiet time. Prints one line:
 
@@ -108,17 +109,25 @@ async def fetch(port: int, path: str, auth: str):
         return False, loop.time() - began
 
 
-async def attempts(port: int, tries: dict, quiet: dict, reading, until: float) -> dict:
-    """The manager's, the admin's and the owner's attempts, in a process of
-    their own so the slow readers' client never delays their timing."""
+async def attempts(port: int, tries: dict, ready, reading, seconds: float) -> dict:
+    """The manager's, the admin's and the owner's attempts, quiet and then
+    under the slow readers, in a process of their own so the slow readers'
+    client never delays their timing."""
     loop = asyncio.get_running_loop()
+    quiet = {}
+    for name, (path, auth) in tries.items():
+        times = [(await fetch(port, path, auth))[1] for _ in range(5)]
+        quiet[name] = statistics.median(times)
+    print("quiet " + " ".join(f"{n} {quiet[n]:.2f}s" for n in tries), file=sys.stderr, flush=True)
+    ready.set()
+    until = loop.time() + seconds
     counts = {name: [0, 0, 0.0] for name in tries}  # served, tried, slowest ratio
     # Once the slow readers' files are written and they read (or 15 s).
     started = loop.time()
     while reading.value < 10 and loop.time() < started + 15:
         await asyncio.sleep(0.2)
     await asyncio.sleep(2)
-    while time.monotonic() < until:
+    while loop.time() < until:
         for name, (path, auth) in tries.items():
             whole, took = await fetch(port, path, auth)
             c = counts[name]
@@ -132,8 +141,8 @@ async def attempts(port: int, tries: dict, quiet: dict, reading, until: float) -
     return counts
 
 
-def attempts_process(port, tries, quiet, reading, until, out) -> None:
-    out.put(asyncio.run(attempts(port, tries, quiet, reading, until)))
+def attempts_process(port, tries, ready, reading, seconds, out) -> None:
+    out.put(asyncio.run(attempts(port, tries, ready, reading, seconds)))
 
 
 class Shared:
@@ -160,20 +169,16 @@ async def main() -> None:
         "manager": ("/api/audit/export.csv", manager),
         "admin": ("/api/transactions/export.csv", admin),
     }
-    quiet = {}
-    for name, (path, auth) in tries.items():
-        times = [(await fetch(port, path, auth))[1] for _ in range(5)]
-        quiet[name] = statistics.median(times)
-    print("quiet " + " ".join(f"{n} {quiet[n]:.2f}s" for n in tries), file=sys.stderr, flush=True)
     loop = asyncio.get_running_loop()
-    until_mono = time.monotonic() + seconds
-    until = loop.time() + seconds
     # Spawned, not forked: a fork would carry this running loop along.
     ctx = multiprocessing.get_context("spawn")
+    ready = ctx.Event()
     reading = ctx.Value("i", 0)
     out = ctx.Queue()
-    child = ctx.Process(target=attempts_process, args=(port, tries, quiet, reading, until_mono, out))
+    child = ctx.Process(target=attempts_process, args=(port, tries, ready, reading, seconds, out))
     child.start()
+    await loop.run_in_executor(None, ready.wait)
+    until = loop.time() + seconds
     counts = Shared(reading)
     readers = [slow(port, "/api/transactions/export.csv", clerk, until, counts)
                for clerk in (clerk1, clerk2) for _ in range(4)]
