@@ -1,34 +1,55 @@
 #!/usr/bin/env python3
-"""One clerk's slow exports against the owner's and a manager's, for a
-bounded time, on a local server:
+"""Two clerks' and two admins' slow readers against the exports and the
+backup download of a manager, an admin and the owner, for a bounded time,
+on a local server:
 
-  heavy_shares.py PORT SECONDS CLERK_AUTH OWNER_AUTH MANAGER_AUTH BACKUP_FILE
+  heavy_shares.py PORT SECONDS CLERK1 CLERK2 ADMIN1 ADMIN2 OWNER ADMIN MANAGER BACKUP_FILE
 
-The clerk (an associate) keeps 8 connections on GET
-/api/transactions/export.csv, each read at 25-40 KB/s with a small receive
-buffer, asking again 0.5 s after any 503 and whenever an answer ends.
-Every 2 s the owner asks for GET /api/backups/download/BACKUP_FILE and a
-manager for GET /api/audit/export.csv, each read at full speed. Prints one
-line: "owner SERVED/TRIED manager SERVED/TRIED clerk SERVED 503s". The
-*_AUTH arguments are "Authorization: Bearer ..." header lines. Only
+First, quiet, from a process of their own (as their later attempts): the
+manager's GET /api/audit/export.csv, the admin's GET
+/api/transactions/export.csv and the owner's GET
+/api/backups/download/BACKUP_FILE, five times each, read at full speed;
+the median of five is its quiet time. Then for SECONDS: each clerk (an
+associate) keeps 4 connections on GET /api/transactions/export.csv and
+ADMIN1 and ADMIN2 one each on the backup download, every one read at
+25 KB/s with a small receive buffer, asking again 0.5 s after any 503 and
+whenever an answer ends; once all ten are reading (their files written),
+every 2 s, the manager, the admin and the owner each try theirs once more,
+one after another. An attempt counts
+as served when it is answered 200 with its whole length within 2x its
+quiet time. Prints one line:
+
+  "owner S/T R manager S/T R admin S/T R slow SERVED 503s"
+
+where R is the slowest served attempt's time over its quiet time. The
+arguments after SECONDS are "Authorization: Bearer ..." header lines. Only
 127.0.0.1 is ever contacted.
 """
 import asyncio
+import multiprocessing
 import socket
+import statistics
 import sys
+import time
 
 HOST = "127.0.0.1"
+RATE = 25000
 
 
 def head(path: str, auth: str) -> bytes:
     return f"GET {path} HTTP/1.1\r\nHost: bench\r\n{auth}\r\nConnection: close\r\n\r\n".encode()
 
 
-async def status_of(reader: asyncio.StreamReader) -> int:
-    line = await reader.readline()
-    parts = line.split()
-    await reader.readuntil(b"\r\n\r\n")
-    return int(parts[1]) if len(parts) > 1 else 0
+async def read_head(reader: asyncio.StreamReader):
+    raw = await reader.readuntil(b"\r\n\r\n")
+    lines = raw.decode("latin-1").split("\r\n")
+    parts = lines[0].split()
+    fields = {}
+    for line in lines[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            fields[k.strip().lower()] = v.strip()
+    return (int(parts[1]) if len(parts) > 1 else 0), fields
 
 
 async def open_small(port: int):
@@ -39,67 +60,135 @@ async def open_small(port: int):
     return await asyncio.open_connection(sock=s, limit=1 << 16)
 
 
-async def clerk(port: int, auth: str, rate: int, until: float, counts: dict) -> None:
+async def slow(port: int, path: str, auth: str, until: float, counts: dict) -> None:
     loop = asyncio.get_running_loop()
     while loop.time() < until:
         try:
             reader, writer = await open_small(port)
-            writer.write(head("/api/transactions/export.csv", auth))
-            status = await asyncio.wait_for(status_of(reader), until - loop.time())
+            writer.write(head(path, auth))
+            status, _ = await asyncio.wait_for(read_head(reader), until - loop.time())
             if status == 503:
-                counts["clerk_503"] += 1
+                counts["slow_503"] += 1
                 writer.close()
                 await asyncio.sleep(0.5)
                 continue
-            counts["clerk_served"] += 1
+            counts["slow_served"] += 1
+            began, got = loop.time(), 0
             while loop.time() < until:
-                got = await reader.read(rate // 10)
-                if not got:
-                    break
+                owed = int(RATE * (loop.time() - began)) - got
+                if owed > 0:
+                    piece = await reader.read(owed)
+                    if not piece:
+                        break
+                    got += len(piece)
                 await asyncio.sleep(0.1)
             writer.close()
         except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, ValueError):
             await asyncio.sleep(0.5)
 
 
-async def fetch(port: int, path: str, auth: str) -> bool:
+async def fetch(port: int, path: str, auth: str):
+    """(whole, seconds)"""
+    loop = asyncio.get_running_loop()
+    began = loop.time()
     try:
         reader, writer = await asyncio.open_connection(HOST, port, limit=1 << 20)
         writer.write(head(path, auth))
-        status = await status_of(reader)
-        while await reader.read(1 << 20):
-            pass
+        status, fields = await read_head(reader)
+        got = 0
+        while True:
+            piece = await reader.read(1 << 20)
+            if not piece:
+                break
+            got += len(piece)
         writer.close()
-        return status == 200
+        length = fields.get("content-length")
+        whole = status == 200 and (length is None or int(length) == got)
+        return whole, loop.time() - began
     except (OSError, asyncio.IncompleteReadError, ValueError):
-        return False
+        return False, loop.time() - began
 
 
-async def others(port: int, owner: str, manager: str, backup: str, until: float, counts: dict) -> None:
+async def attempts(port: int, tries: dict, ready, reading, seconds: float) -> dict:
+    """The manager's, the admin's and the owner's attempts, quiet and then
+    under the slow readers, in a process of their own so the slow readers'
+    client never delays their timing."""
     loop = asyncio.get_running_loop()
-    await asyncio.sleep(3)  # the clerk's turns are taken first
+    quiet = {}
+    for name, (path, auth) in tries.items():
+        times = [(await fetch(port, path, auth))[1] for _ in range(5)]
+        quiet[name] = statistics.median(times)
+    print("quiet " + " ".join(f"{n} {quiet[n]:.2f}s" for n in tries), file=sys.stderr, flush=True)
+    ready.set()
+    until = loop.time() + seconds
+    counts = {name: [0, 0, 0.0] for name in tries}  # served, tried, slowest ratio
+    # Once the slow readers' files are written and they read (or 15 s).
+    started = loop.time()
+    while reading.value < 10 and loop.time() < started + 15:
+        await asyncio.sleep(0.2)
+    await asyncio.sleep(2)
     while loop.time() < until:
-        o, m = await asyncio.gather(fetch(port, f"/api/backups/download/{backup}", owner),
-                                    fetch(port, "/api/audit/export.csv", manager))
-        counts["owner_tried"] += 1
-        counts["owner_served"] += o
-        counts["manager_tried"] += 1
-        counts["manager_served"] += m
+        for name, (path, auth) in tries.items():
+            whole, took = await fetch(port, path, auth)
+            c = counts[name]
+            c[1] += 1
+            ratio = took / quiet[name]
+            if whole and ratio <= 2:
+                c[0] += 1
+            if whole:
+                c[2] = max(c[2], ratio)
         await asyncio.sleep(2)
+    return counts
+
+
+def attempts_process(port, tries, ready, reading, seconds, out) -> None:
+    out.put(asyncio.run(attempts(port, tries, ready, reading, seconds)))
+
+
+class Shared:
+    """The slow readers' counts; `reading` is seen by the attempts' process."""
+
+    def __init__(self, reading) -> None:
+        self.counts = {"slow_served": 0, "slow_503": 0}
+        self.reading = reading
+
+    def __getitem__(self, k):
+        return self.counts[k]
+
+    def __setitem__(self, k, v):
+        self.counts[k] = v
+        if k == "slow_served":
+            self.reading.value = v
 
 
 async def main() -> None:
     port, seconds = int(sys.argv[1]), float(sys.argv[2])
-    clerk_auth, owner_auth, manager_auth, backup = sys.argv[3:7]
-    counts = dict.fromkeys(["clerk_served", "clerk_503", "owner_tried", "owner_served",
-                            "manager_tried", "manager_served"], 0)
-    until = asyncio.get_running_loop().time() + seconds
-    rates = [25000 + 2000 * i for i in range(8)]  # 25-39 KB/s
-    await asyncio.gather(*(clerk(port, clerk_auth, r, until, counts) for r in rates),
-                         others(port, owner_auth, manager_auth, backup, until, counts))
-    print(f"owner {counts['owner_served']}/{counts['owner_tried']} "
-          f"manager {counts['manager_served']}/{counts['manager_tried']} "
-          f"clerk {counts['clerk_served']} {counts['clerk_503']}")
+    clerk1, clerk2, admin1, admin2, owner, admin, manager, backup = sys.argv[3:11]
+    tries = {
+        "owner": (f"/api/backups/download/{backup}", owner),
+        "manager": ("/api/audit/export.csv", manager),
+        "admin": ("/api/transactions/export.csv", admin),
+    }
+    loop = asyncio.get_running_loop()
+    # Spawned, not forked: a fork would carry this running loop along.
+    ctx = multiprocessing.get_context("spawn")
+    ready = ctx.Event()
+    reading = ctx.Value("i", 0)
+    out = ctx.Queue()
+    child = ctx.Process(target=attempts_process, args=(port, tries, ready, reading, seconds, out))
+    child.start()
+    await loop.run_in_executor(None, ready.wait)
+    until = loop.time() + seconds
+    counts = Shared(reading)
+    readers = [slow(port, "/api/transactions/export.csv", clerk, until, counts)
+               for clerk in (clerk1, clerk2) for _ in range(4)]
+    readers += [slow(port, f"/api/backups/download/{backup}", a, until, counts) for a in (admin1, admin2)]
+    await asyncio.gather(*readers)
+    tried = await loop.run_in_executor(None, out.get)
+    child.join()
+    line = " ".join(f"{n} {tried[n][0]}/{tried[n][1]} {tried[n][2]:.2f}" for n in tries)
+    print(f"{line} slow {counts['slow_served']} {counts['slow_503']}")
 
 
-asyncio.run(main())
+if __name__ == "__main__":
+    asyncio.run(main())

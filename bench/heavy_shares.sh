@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# One clerk's slow exports against everyone else's, two builds side by side:
-# a shop of BENCH_ROWS transactions (100,000 by default); an associate keeps
-# 8 connections on GET /api/transactions/export.csv, each read at 25-39 KB/s
-# and asked again 0.5 s after any 503 (bench/heavy_shares.py); every 2 s the
-# owner downloads a backup and a manager exports the audit log. Counted: how
-# many of the owner's and the manager's were served, and the counter's
-# writes (POST /api/loans, wrk at 4 connections for BENCH_DURATION) quiet and
-# under that load, with their p99 and its ratio to quiet.
+# Two clerks' and two admins' slow readers against everyone else's, two
+# builds side by side: a shop of BENCH_ROWS transactions (100,000 by
+# default); two associates keep 4 connections each on GET
+# /api/transactions/export.csv and two admins one each on a backup
+# download, every one read at 25 KB/s and asked again 0.5 s after any 503
+# (bench/heavy_shares.py); every 2 s a manager exports the audit log, an
+# admin the transaction log and the owner downloads the backup. Counted: how
+# many of those were served whole within 2x their quiet time, and the
+# counter's writes (POST /api/loans, wrk at 4 connections for
+# BENCH_DURATION) quiet and under that load, with their p99 and its ratio to
+# quiet.
 #
 #   bench/heavy_shares.sh REF [build-dir]   REF: any commit (built in a
 #                                           scratch folder as bench/ab.sh
@@ -35,8 +38,8 @@ bench_pair_setup corvance_shares
 echo
 echo "REF $sha ($ref_build/corvance) against the current build ($build/corvance), $rows transactions"
 echo
-echo "| build | loans quiet (/s, p99) | loans under the clerk's load (/s, p99) | p99 ratio | owner's downloads served | manager's exports served | clerk's answers served / 503 |"
-echo "|---|---|---|---|---|---|---|"
+echo "| build | loans quiet (/s, p99) | loans under the slow readers (/s, p99) | p99 ratio | owner's downloads served (slowest/quiet) | manager's exports served | admin's exports served | slow readers served / 503 |"
+echo "|---|---|---|---|---|---|---|---|"
 port="$base_port"
 for name in ref cur; do
   bin="$build/corvance"
@@ -45,7 +48,11 @@ for name in ref cur; do
   url="${urls[$name]}"
   auth="${tokens[$name]}"
   api="http://127.0.0.1:$port/api"
-  clerk_auth="$(bench_token associate)"
+  clerk1="$(bench_token associate)"
+  clerk2="$(bench_token associate)"
+  admin1="$(bench_token admin)"
+  admin2="$(bench_token admin)"
+  admin_auth="$(bench_token admin)"
   owner_auth="$(bench_token admin)"
   psql -q "$url" >/dev/null <<SQL
 SET session_replication_role = replica;
@@ -68,19 +75,22 @@ print(next(r["filename"] for r in rows if r.get("filename")))')"
   bench_fresh_drawer
   read -r q_rps q_p99 _ <<<"$(wrk_run 4 /api/loans "$work/loan.lua")"
 
-  load_s=$(( ${duration%s} + 15 ))
-  python3 "$here/bench/heavy_shares.py" "$port" "$load_s" "$clerk_auth" "$owner_auth" "$auth" "$backup" \
-    >"$work/$name.shares" &
+  load_s=$(( ${duration%s} + 30 ))
+  python3 "$here/bench/heavy_shares.py" "$port" "$load_s" "$clerk1" "$clerk2" "$admin1" "$admin2" \
+    "$owner_auth" "$admin_auth" "$auth" "$backup" >"$work/$name.shares" 2>"$work/$name.quiet" &
   load=$!
-  sleep 8  # the clerk's connections are reading by now
+  # The quiet times are taken first, then the slow readers start.
+  until grep -q quiet "$work/$name.quiet" 2>/dev/null || ! kill -0 "$load" 2>/dev/null; do sleep 0.5; done
+  sleep 14  # the slow readers are reading by now (their files written)
   bench_fresh_drawer
   read -r l_rps l_p99 _ <<<"$(wrk_run 4 /api/loans "$work/loan.lua")"
   wait "$load"
-  read -r _ owner _ manager _ clerk_served clerk_503 <"$work/$name.shares"
+  read -r _ owner owner_r _ manager manager_r _ adm adm_r _ slow_served slow_503 <"$work/$name.shares"
   ratio="$(awk -v q="$q_p99" -v l="$l_p99" 'function ms(v) {
       if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     BEGIN {printf "%.2f", ms(l) / ms(q)}')"
-  echo "| $name | $q_rps, $q_p99 | $l_rps, $l_p99 | $ratio | $owner | $manager | $clerk_served / $clerk_503 |"
+  echo "| $name | $q_rps, $q_p99 | $l_rps, $l_p99 | $ratio | $owner ($owner_r) | $manager ($manager_r) | $adm ($adm_r) | $slow_served / $slow_503 |"
+  echo "  $name: $(cat "$work/$name.quiet")" >&2
   kill "${pid_of[$name]}" 2>/dev/null && wait "${pid_of[$name]}" 2>/dev/null || true
   port=$(( port + 1 ))
 done

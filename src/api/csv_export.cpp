@@ -2,23 +2,38 @@
 
 #include <ctime>
 
+#include "api/spool.h"
+
 namespace corvance::api::csv_export {
 
-Response file(StreamBody pieces, std::string disposition, std::shared_ptr<void> hold) {
-  Response r = Response::send_stream(std::move(pieces), "text/csv; charset=utf-8");
+Response file(StreamBody pieces, std::string disposition, heavy_answers::Turn turn) {
+  spool::File out(turn.who.key);
+  {
+    std::string piece;
+    for (bool more = true; more;) {
+      piece.clear();
+      more = pieces(piece);
+      out.append(piece);
+    }
+  }
+  // The snapshot goes back to the pool, and the turn to the next export,
+  // before a byte is sent.
+  pieces = nullptr;
+  turn.producing.reset();
+  Response r = Response::send_file(std::move(out).body(), "text/csv; charset=utf-8");
   r.headers.set("Content-Disposition", std::move(disposition));
-  r.hold = std::move(hold);
+  r.hold = std::move(turn.sending);
   return r;
 }
 
-Response dated_file(StreamBody pieces, std::string_view prefix, std::shared_ptr<void> hold) {
+Response dated_file(StreamBody pieces, std::string_view prefix, heavy_answers::Turn turn) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
   char stamp[16];
   std::strftime(stamp, sizeof stamp, "%Y%m%d", &tm);
   return file(std::move(pieces), "attachment; filename=\"" + std::string(prefix) + stamp + ".csv\"",
-              std::move(hold));
+              std::move(turn));
 }
 
 StreamBody one_piece(std::string content) {

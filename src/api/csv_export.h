@@ -1,9 +1,11 @@
 #pragma once
-// The CSV downloads, answered as they are written: one piece at a time into
-// one reused buffer, each piece sent before the next is written. A large
-// file reads its rows a page at a time as the pieces ask for them (from a
-// snapshot the body keeps, never the handler's session), so an export
-// holds one page of rows and one piece, never its whole range.
+// The CSV downloads: written one piece at a time into one reused buffer,
+// each piece into the export's temporary file (api/spool.h) before the next
+// is written; then the file is sent. A large file reads its rows a page at
+// a time as the pieces ask for them (from a snapshot the pieces keep, never
+// the handler's session), so an export holds one page of rows and one
+// piece in memory, never its whole range, and its snapshot only while it is
+// written.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/heavy_answers.h"
 #include "api/http.h"
 #include "core/text.h"
 
@@ -20,12 +23,15 @@ using text::CsvCell;
 using Line = std::vector<CsvCell>;
 
 // 200, text/csv in UTF-8, with this Content-Disposition and the body
-// `pieces` writes; `hold` (a turn among the heavy answers) is kept until
-// the body has gone out, after what the body holds is let go.
-Response file(StreamBody pieces, std::string disposition, std::shared_ptr<void> hold = nullptr);
+// `pieces` writes, written whole into a file for `turn`'s person first; then
+// the pieces (and what they hold: a snapshot) and the producer's turn are
+// let go, and the file is sent with its length, keeping only the turn's
+// place among the answers being sent. A piece that throws ends the export
+// as its handler's error, before anything is sent.
+Response file(StreamBody pieces, std::string disposition, heavy_answers::Turn turn);
 // The same, named "<prefix><UTC date as YYYYMMDD>.csv" (attachment, the
 // name in double quotes).
-Response dated_file(StreamBody pieces, std::string_view prefix, std::shared_ptr<void> hold = nullptr);
+Response dated_file(StreamBody pieces, std::string_view prefix, heavy_answers::Turn turn);
 
 // Rows read from the database a page at a time: a page of a few thousand
 // stays well under a megabyte or two.

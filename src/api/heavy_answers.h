@@ -1,19 +1,23 @@
 #pragma once
-// One bound, for the whole process, on the answers that go on long after
-// their handler: the CSV exports, the LEADS file and the backup downloads.
-// Each holds its turn until its last byte has gone out (or its client is
-// gone, or reads too slowly: see READER_FLOOR): an export holds a database
-// connection and a snapshot for all that time.
+// The bounds on the answers that go on long after their handler: the CSV
+// exports, the LEADS file and the backup downloads.
 //
-// AT_ONCE answers are sent at once; up to MAX_WAITING more wait in order,
-// each for at most MAX_WAIT, holding nothing else meanwhile. One person
-// holds at most SHARE_HELD turns and has at most SHARE_WAITING waiting, so
-// one sign-in never takes the others' turns; a freed turn goes to the first
-// in line within their share. One past either bound is refused with
-// HttpError 503 (BUSY, Retry-After RETRY_AFTER_SECONDS), whatever is free.
-// Backup downloads (admins' and the owner's) have turns of their own, so
-// exports never keep one waiting. When a turn is given back, the allocator
-// is told to return the memory its answer freed.
+// An export is produced first, into a temporary file of its own (see
+// api/spool.h), holding a producer's turn (its snapshot holds one of the
+// pool's database connections) only while it is produced, at the
+// database's pace; then it is sent from the file holding no turn. AT_ONCE
+// exports are produced at once; up to MAX_WAITING more wait in order, each
+// for at most MAX_WAIT. One person holds at most SHARE_HELD turns and has
+// at most SHARE_WAITING waiting; a freed turn goes to the first in line
+// within their share.
+//
+// An answer being sent holds a socket and a file: SENDING_AT_ONCE for the
+// process and SENDING_SHARE for one person, whatever is sent (exports, the
+// LEADS file, backup downloads), none of them waiting. A reader that takes
+// less than READER_FLOOR is cut. Any refusal is HttpError 503 (BUSY,
+// Retry-After RETRY_AFTER_SECONDS), given at once past a share, whatever is
+// free. When a producer's turn is given back, the allocator is told to
+// return the memory its production freed.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -23,27 +27,25 @@
 
 namespace corvance::api::heavy_answers {
 
-// Each export holds one of the pool's 15 connections for its whole read
-// (minutes for a slow client): four leave eleven to the counter.
+// A producer holds one of the pool's 15 connections for the seconds its
+// export takes: four leave eleven to the counter.
 inline constexpr int AT_ONCE = 4;
 inline constexpr int MAX_WAITING = 4;
 inline constexpr int SHARE_HELD = 2;
 inline constexpr int SHARE_WAITING = 2;
-// Backup downloads are sent from a file and hold no database connection:
-// a few of their own, one of each for a person, so one admin's download
-// never keeps the owner's waiting.
-inline constexpr int BACKUP_AT_ONCE = 2;
-inline constexpr int BACKUP_MAX_WAITING = 2;
-inline constexpr int BACKUP_SHARE_HELD = 1;
-inline constexpr int BACKUP_SHARE_WAITING = 1;
-// About what a full-speed export of the largest range takes.
+// About what the production of the largest range takes.
 inline constexpr std::chrono::milliseconds MAX_WAIT{5000};
+// What is being sent costs a socket and an open file (and its disk, see
+// api/spool.h): a few for each person, so one person's slow readers never
+// keep another's answer out.
+inline constexpr int SENDING_AT_ONCE = 32;
+inline constexpr int SENDING_SHARE = 4;
 inline constexpr int RETRY_AFTER_SECONDS = 10;
 inline constexpr const char* BUSY =
     "Too many exports and downloads are being sent right now. Try again in a few seconds.";
 // A reader that takes less than this over the window (of time spent
-// waiting on its writes, once a whole window has passed) is cut and its
-// turn given back: the kernel's buffers can't hide a slow one for longer.
+// sending, once a whole window has passed) is cut: counted as the bytes it
+// has taken from the socket, never what the kernel holds for it.
 inline constexpr WritePace::Floor READER_FLOOR{.bytes_per_second = 16 * 1024, .window = std::chrono::seconds(20)};
 
 // Who asks: one sign-in (the decode turns name a person so too).
@@ -52,19 +54,29 @@ struct Holder {
   std::string key;
 };
 
-// A turn, held by the answer until it has gone out (Response::hold, or the
-// stream body's own state). Throws HttpError 503 when refused.
-std::shared_ptr<void> take(const Holder& who);
-// The same among the backup downloads' own turns.
-std::shared_ptr<void> take_backup_download(const Holder& who);
+// What an export holds: its place among the answers being sent (kept by
+// the answer until it has gone out) and its producer's turn (given back
+// once the file is written).
+struct Turn {
+  Holder who;
+  std::shared_ptr<void> sending;
+  std::shared_ptr<void> producing;
+};
 
-// The rules above as the API description gives them for the routes that
-// take a turn, and for the backup download.
+// A place to send, then a turn to produce (waiting up to MAX_WAIT). Throws
+// HttpError 503 when either is refused.
+Turn take(const Holder& who);
+// A place to send a file already on disk (a backup download, the LEADS
+// file). Throws HttpError 503 when refused.
+std::shared_ptr<void> take_sending(const Holder& who);
+
+// The rules above as the API description gives them for the exports, and
+// for the answers sent from a file already on disk.
 std::string described();
-std::string described_backup_download();
+std::string described_sending();
 
-Turns::Stats stats();
-Turns::Stats backup_download_stats();
+Turns::Stats stats();  // the producers' turns
+Turns::Stats sending_stats();
 void reset_stats_for_testing();
 
 }  // namespace corvance::api::heavy_answers

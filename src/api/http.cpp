@@ -91,12 +91,16 @@ Response Response::send_stream(StreamBody stream, std::string type) {
 std::shared_ptr<const FileBody> FileBody::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
+  return adopt(fd);
+}
+
+std::shared_ptr<const FileBody> FileBody::adopt(int fd, std::shared_ptr<void> keep) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return nullptr;
   }
-  return std::shared_ptr<const FileBody>(new FileBody(fd, static_cast<std::uint64_t>(st.st_size)));
+  return std::shared_ptr<const FileBody>(new FileBody(fd, static_cast<std::uint64_t>(st.st_size), std::move(keep)));
 }
 
 FileBody::~FileBody() { ::close(fd_); }

@@ -86,6 +86,10 @@ class FileBody {
  public:
   // None when the path names no regular file that can be read.
   static std::shared_ptr<const FileBody> open(const std::string& path);
+  // The open regular file `fd` (taken over, closed with the body) as it
+  // stands now; `keep` goes with the body, after the file is closed (what
+  // the file's disk is counted in). None when `fd` is no regular file.
+  static std::shared_ptr<const FileBody> adopt(int fd, std::shared_ptr<void> keep = nullptr);
   ~FileBody();
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
@@ -94,9 +98,11 @@ class FileBody {
   std::uint64_t size() const { return size_; }
 
  private:
-  FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  FileBody(int fd, std::uint64_t size, std::shared_ptr<void> keep)
+      : fd_(fd), size_(size), keep_(std::move(keep)) {}
   int fd_;
   std::uint64_t size_;
+  std::shared_ptr<void> keep_;
 };
 
 // A body written while it is sent, for a file too large to be held whole

@@ -61,6 +61,8 @@ constexpr std::size_t kBodyPiece = 64 * 1024;
 constexpr std::size_t kHeadBuffer = 8 * 1024;
 // A file answer goes out this much at a time.
 constexpr std::size_t kFilePiece = 64 * 1024;
+// How often a heavy answer's reader is asked what it has taken.
+constexpr auto kPaceTick = std::chrono::seconds(1);
 
 Response run_handler(const Shared& shared, Request& req) {
   try {
@@ -83,6 +85,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         loop_(loop),
         timer_(socket.get_executor()),
         wait_timer_(socket.get_executor()),
+        pace_timer_(socket.get_executor()),
         stream_(std::move(socket), std::forward<Args>(args)...),
         place_(*shared_->budget) {
     error_code ec;
@@ -553,7 +556,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                       [self = this->shared_from_this(), out, keep_alive, drain](error_code ec, std::size_t) {
                         self->disarm();
                         self->land();
-                        if (ec) return self->close_now();
+                        if (ec) return self->cut();
                         ++self->served_;
                         if (keep_alive) return self->read_head();
                         if (drain) return self->linger();
@@ -571,6 +574,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     hold_ = std::move(res.hold);
     pace_ = hold_ ? WritePace(heavy_answers::READER_FLOOR) : WritePace();
     if (hold_) keep_unsent_small(socket_().native_handle());
+    sending_body_ = true;
     file_at_ = 0;
     out->content_length(file_->size());
     out->keep_alive(keep_alive);
@@ -580,8 +584,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                              [self = this->shared_from_this(), out, head_writer, keep_alive, head](error_code ec,
                                                                                                    std::size_t) {
                                self->disarm();
-                               if (ec) return self->close_now();
+                               if (ec) return self->cut();
                                if (head) return self->file_sent(keep_alive);
+                               self->start_pace();
                                self->send_piece(keep_alive);
                              });
   }
@@ -595,20 +600,20 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (got <= 0) {
       // The file shrank under us: the length already sent can't be kept.
       log_line("http", "a file answer ended short of its length");
-      return close_now();
+      return cut();
     }
     file_at_ += static_cast<std::uint64_t>(got);
-    arm(pace_.begin(shared_->options.write_timeout, std::chrono::steady_clock::now()));
+    arm(shared_->options.write_timeout);
     asio::async_write(stream_, asio::buffer(piece_.data(), static_cast<std::size_t>(got)),
-                      [self = this->shared_from_this(), keep_alive](error_code ec, std::size_t sent) {
+                      [self = this->shared_from_this(), keep_alive](error_code ec, std::size_t) {
                         self->disarm();
-                        self->pace_.done(sent, std::chrono::steady_clock::now());
-                        if (ec) return self->close_now();
+                        if (ec) return self->cut();
                         self->send_piece(keep_alive);
                       });
   }
 
   void file_sent(bool keep_alive) {
+    end_pace();
     file_.reset();
     hold_.reset();
     std::vector<char>().swap(piece_);
@@ -631,6 +636,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     hold_ = std::move(res.hold);
     pace_ = hold_ ? WritePace(heavy_answers::READER_FLOOR) : WritePace();
     if (hold_) keep_unsent_small(socket_().native_handle());
+    sending_body_ = true;
     if (chunked) out->chunked(true);
     out->keep_alive(keep_alive);
     auto head_writer = std::make_shared<http::response_serializer<http::empty_body>>(*out);
@@ -639,15 +645,19 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                              [self = this->shared_from_this(), out, head_writer, keep_alive, head,
                               chunked](error_code ec, std::size_t) {
                                self->disarm();
-                               if (ec) return self->close_now();
+                               if (ec) return self->cut();
                                if (head) return self->stream_sent(keep_alive);
+                               self->start_pace();
                                self->send_written(keep_alive, chunked);
                              });
   }
 
   void send_written(bool keep_alive, bool chunked) {
     // A piece may wait on the database: written as a handler runs, so the
-    // loop goes on on another thread when it takes long.
+    // loop goes on on another thread when it takes long. That time is the
+    // server's, not the reader's.
+    producing_ = true;
+    pace_.pause(std::chrono::steady_clock::now());
     Workers& w = *shared_->workers;
     w.enter_handler(loop_);
     bool more = true, failed = false;
@@ -671,7 +681,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void piece_written(bool keep_alive, bool chunked, bool more, bool failed) {
-    if (failed) return cut_short(chunked);
+    producing_ = false;
+    pace_.resume(std::chrono::steady_clock::now());
+    if (failed) {
+      writer_ = nullptr;
+      return cut();
+    }
     static constexpr std::string_view kEnd = "\r\n", kEndLast = "\r\n0\r\n\r\n", kLast = "0\r\n\r\n";
     // Copied into the write; the pieces left empty send nothing.
     std::array<asio::const_buffer, 3> bytes{};
@@ -689,29 +704,63 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       bytes[n++] = asio::buffer(tail.data(), tail.size());
     }
     const bool last = !more || written_.empty();
-    arm(pace_.begin(shared_->options.write_timeout, std::chrono::steady_clock::now()));
+    arm(shared_->options.write_timeout);
     asio::async_write(stream_, bytes,
-                      [self = this->shared_from_this(), keep_alive, chunked, last](error_code ec, std::size_t sent) {
+                      [self = this->shared_from_this(), keep_alive, chunked, last](error_code ec, std::size_t) {
                         self->disarm();
-                        self->pace_.done(sent, std::chrono::steady_clock::now());
-                        if (ec) return self->close_now();
+                        if (ec) return self->cut();
                         if (last) return self->stream_sent(keep_alive);
                         self->send_written(keep_alive, chunked);
                       });
   }
 
-  // No final chunk, and for HTTP/1.0 a reset instead of an orderly close:
-  // the client can't take what it got for the whole body.
-  void cut_short(bool chunked) {
-    if (!chunked) {
-      error_code ignored;
-      socket_().set_option(asio::socket_base::linger(true, 0), ignored);
-    }
-    writer_ = nullptr;
+  // An answer that ends before its end (its writer failed, its client was
+  // too slow or stopped, the socket failed): a reset, never an orderly
+  // close, and so no last chunk either. Over HTTP/1.0, or where the close
+  // marks the end, an orderly close would make what the client got look
+  // whole; over TLS a reset is no close_notify.
+  void cut() {
+    error_code ignored;
+    socket_().set_option(asio::socket_base::linger(true, 0), ignored);
     close_now();
   }
 
+  // A heavy answer's reader is asked what it has taken about once a second
+  // while its body goes out, and cut once it is below the floor. Never
+  // while the server writes a piece: that time is its own.
+  void start_pace() {
+    if (!pace_.judged()) return;
+    const auto taken = bytes_taken(socket_().native_handle());
+    if (!taken) {
+      pace_ = WritePace();
+      return;
+    }
+    taken_from_ = *taken;
+    pace_.start(std::chrono::steady_clock::now());
+    tick_pace();
+  }
+  void tick_pace() {
+    pace_timer_.expires_after(kPaceTick);
+    pace_timer_.async_wait([self = this->shared_from_this(), gen = pace_gen_](error_code ec) {
+      // A wait that ended as its answer did is over, whatever came next.
+      if (ec || gen != self->pace_gen_ || !self->sending_body_ || !self->pace_.judged()) return;
+      if (!self->producing_) {
+        const auto taken = bytes_taken(self->socket_().native_handle());
+        if (taken && self->pace_.below(*taken - std::min(*taken, self->taken_from_), std::chrono::steady_clock::now()))
+          return self->cut();
+      }
+      self->tick_pace();
+    });
+  }
+  void end_pace() {
+    ++pace_gen_;
+    sending_body_ = false;
+    pace_ = WritePace();
+    pace_timer_.cancel();
+  }
+
   void stream_sent(bool keep_alive) {
+    end_pace();
     writer_ = nullptr;
     hold_.reset();
     std::string().swap(written_);
@@ -802,9 +851,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void close_now() {
-    // What the answer held (a turn, a database snapshot) goes now, not
-    // when the last completion lets the connection go.
+    // What the answer held (its place, its file, a database snapshot) goes
+    // now, not when the last completion lets the connection go.
+    end_pace();  // its wait holds the connection too
     writer_ = nullptr;
+    file_.reset();
     hold_.reset();
     land();
     disarm();
@@ -818,6 +869,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   asio::steady_timer timer_;
   // A wait for a handler slot, or an answer held back.
   asio::steady_timer wait_timer_;
+  // A heavy answer's reader asked what it has taken.
+  asio::steady_timer pace_timer_;
   Stream stream_;
   // What the current request holds of the bodies budget.
   request_budget::Place place_;
@@ -849,9 +902,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::shared_ptr<const FileBody> file_;
   // What the answer being sent keeps until it has gone out.
   std::shared_ptr<void> hold_;
-  // How fast the client takes it: one holding a heavy answer's turn is cut
-  // when it reads too slowly.
+  // How fast the client takes it: a heavy answer's reader is cut when it
+  // reads too slowly. What its socket had acknowledged when the body began,
+  // whether a body is going out, and whether the server is writing its
+  // next piece.
   WritePace pace_;
+  std::uint64_t taken_from_ = 0;
+  bool sending_body_ = false;
+  bool producing_ = false;
+  std::uint64_t pace_gen_ = 0;
   std::uint64_t file_at_ = 0;
   std::vector<char> piece_;
   // The written answer being sent, its piece in flight and that piece's

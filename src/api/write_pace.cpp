@@ -1,54 +1,62 @@
 #include "api/write_pace.h"
 
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 
 namespace corvance::api {
 
-namespace {
-// Writes within this much writing time of each other are counted as one.
-constexpr int kSlicesPerWindow = 40;
-}  // namespace
-
-std::chrono::milliseconds WritePace::begin(std::chrono::milliseconds limit, Clock::time_point now) {
-  began_ = now;
-  if (!judged()) return limit;
-  const Clock::duration window = floor_.window;
-  while (!gone_.empty() && gone_.front().at + window <= spent_) {
-    in_window_ -= gone_.front().bytes;
-    gone_.pop_front();
-  }
-  const std::uint64_t need =
-      floor_.bytes_per_second * static_cast<std::uint64_t>(floor_.window.count()) / 1000;
-  // Writing time at which the window, with nothing more gone out, holds
-  // less than the floor's: now, or when the entry that keeps it above
-  // leaves the window. Never within the first window.
-  Clock::duration cut = spent_;
-  std::uint64_t left = in_window_;
-  for (const Gone& g : gone_) {
-    if (left < need) break;
-    left -= g.bytes;
-    cut = g.at + window;
-  }
-  cut = std::max(cut, window);
-  const auto allowed = std::chrono::ceil<std::chrono::milliseconds>(cut - spent_);
-  return std::min(limit, allowed);
+void WritePace::start(Clock::time_point now) {
+  started_ = now;
+  paused_total_ = {};
+  paused_at_.reset();
+  samples_.clear();
+  samples_.push_back({Clock::duration::zero(), 0});
 }
 
-void WritePace::done(std::uint64_t bytes, Clock::time_point now) {
-  spent_ += std::max(now - began_, Clock::duration::zero());
-  if (!judged()) return;
-  in_window_ += bytes;
-  const Clock::duration slice = Clock::duration(floor_.window) / kSlicesPerWindow;
-  if (!gone_.empty() && spent_ - gone_.back().first_at < slice) {
-    gone_.back().at = spent_;
-    gone_.back().bytes += bytes;
-    return;
-  }
-  gone_.push_back({spent_, spent_, bytes});
+void WritePace::pause(Clock::time_point now) {
+  if (!paused_at_) paused_at_ = now;
+}
+
+void WritePace::resume(Clock::time_point now) {
+  if (!paused_at_) return;
+  paused_total_ += std::max(now - *paused_at_, Clock::duration::zero());
+  paused_at_.reset();
+}
+
+WritePace::Clock::duration WritePace::sending(Clock::time_point now) const {
+  const Clock::time_point until = paused_at_ ? *paused_at_ : now;
+  return std::max(until - started_ - paused_total_, Clock::duration::zero());
+}
+
+bool WritePace::below(std::uint64_t taken, Clock::time_point now) {
+  if (!judged()) return false;
+  const Clock::duration at = sending(now);
+  const Clock::duration window = floor_.window;
+  if (samples_.empty() || at > samples_.back().at) samples_.push_back({at, taken});
+  // The latest sample a whole window back is kept as the window's start.
+  while (samples_.size() > 2 && samples_[1].at + window <= at) samples_.pop_front();
+  const Sample& from = samples_.front();
+  if (from.at + window > at) return false;  // not a whole window yet
+  const std::uint64_t need = floor_.bytes_per_second * static_cast<std::uint64_t>(floor_.window.count()) / 1000;
+  std::uint64_t step = 0;
+  for (std::size_t i = 1; i < samples_.size(); ++i)
+    step = std::max(step, samples_[i].taken - std::min(samples_[i].taken, samples_[i - 1].taken));
+  // One step spared, never more than a quarter of the floor.
+  step = std::min(step, need / 4);
+  const std::uint64_t got = taken - std::min(taken, from.taken);
+  return got + step < need;
+}
+
+std::optional<std::uint64_t> bytes_taken(int fd) {
+  struct tcp_info info {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  // A kernel older than the field gives a shorter record.
+  if (len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
+  return info.tcpi_bytes_acked;
 }
 
 void keep_unsent_small(int fd) {

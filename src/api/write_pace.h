@@ -1,19 +1,23 @@
 #pragma once
-// How fast a client takes a long answer, judged from the writes that have
-// gone out: a write completes once its bytes are in the kernel's send
-// buffer, so the first few megabytes go at once whatever the reader does,
-// and only the average over a window shows a slow one. The window counts
-// only the time spent waiting on writes, never the server's own time
-// writing the next piece (a page read from the database).
+// How fast a client takes a long answer, counted as the bytes it has taken
+// from the socket (what its end has acknowledged), never as the pieces the
+// kernel took: a write completes once its bytes are in the send buffer,
+// and a reader's own buffer fills at once, so neither tells a slow reader
+// from a fast one. Only the time spent sending counts: the server's own
+// time writing the next piece (a page read from the database) is left out.
 //
-// Told when each write begins and when it has gone out; at each begin it
-// answers how long that write may take before the bytes gone out within
-// the last `window` of writing fall below `bytes_per_second` over the
-// window. Judged only once a whole window of writing has passed. No floor
-// (the default): every write gets its whole limit.
+// Started when the body starts; told, about once a second, what the reader
+// has taken by then. A reader is below the floor once a whole window of
+// sending has passed and what it took over the last window (at least that
+// long) is less than `bytes_per_second` over the window, with one step of
+// the reader's receive window to spare: a reader's end takes bytes in
+// steps of up to half its buffer as it frees room, so a reader just above
+// the floor may lag by one step when it is judged. No floor (the default):
+// never below.
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 
 namespace corvance::api {
 
@@ -27,27 +31,35 @@ class WritePace {
   WritePace() = default;
   explicit WritePace(Floor floor) : floor_(floor) {}
 
-  // A write begins at `now`: the time it may take, `limit` at most, none
-  // left when the reader is already below the floor.
-  std::chrono::milliseconds begin(std::chrono::milliseconds limit, Clock::time_point now);
-  // The write begun last has gone out at `now`, `bytes` of it.
-  void done(std::uint64_t bytes, Clock::time_point now);
+  bool judged() const { return floor_.bytes_per_second > 0 && floor_.window.count() > 0; }
+  // The body starts at `now`.
+  void start(Clock::time_point now);
+  // The server writes the next piece from `now` (its time is not the
+  // reader's), and is done with it at `now`.
+  void pause(Clock::time_point now);
+  void resume(Clock::time_point now);
+  // The reader has taken `taken` bytes of the body by `now`: whether it is
+  // below the floor.
+  bool below(std::uint64_t taken, Clock::time_point now);
 
  private:
-  // Bytes gone out, by the writing time when the last of them went; writes
-  // close together share one, so a fast reader's window stays a few dozen.
-  struct Gone {
-    Clock::duration first_at, at;
-    std::uint64_t bytes;
+  Clock::duration sending(Clock::time_point now) const;
+  struct Sample {
+    Clock::duration at;  // sending time
+    std::uint64_t taken;
   };
-  bool judged() const { return floor_.bytes_per_second > 0 && floor_.window.count() > 0; }
 
   Floor floor_{};
-  Clock::duration spent_{};  // writing time before the write in progress
-  Clock::time_point began_{};
-  std::deque<Gone> gone_;
-  std::uint64_t in_window_ = 0;
+  Clock::time_point started_{};
+  Clock::duration paused_total_{};
+  std::optional<Clock::time_point> paused_at_;
+  std::deque<Sample> samples_;
 };
+
+// The bytes the peer of TCP socket `fd` has acknowledged since it opened
+// (what its reader has taken, or its end holds for it); none when the
+// socket can't tell.
+std::optional<std::uint64_t> bytes_taken(int fd);
 
 // Lets the kernel hold at most UNSENT_BYTES of a socket's answer not yet
 // sent, so its writes complete as the reader takes them, not at once into a

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "api/app.h"
+#include "api/spool.h"
 #include "api/stop_signals.h"
 #include "api/transport.h"
 #include "core/env.h"
@@ -160,6 +161,8 @@ void stop_background_work() {
 void shop_main() {
   // Before anything reads a place or a key: the data folder decides them.
   prepare_data_folder();
+  // The exports' temporary files, emptied of what a crash left.
+  api::spool::use_dir((std::filesystem::path(env::data_dir()) / "spool").string());
   shop_main(default_serve_options());
 }
 

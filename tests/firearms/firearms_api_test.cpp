@@ -303,10 +303,10 @@ TEST_F(FirearmsApi, ExportWritesTheBookAsCsvAfterAuditingIt) {
                 "2024-03-08T00:00:00,correction,False,,Glock,,,,,SN-1,,,,,,,,,2024-03-08T09:00:00,,\r\n"
                 "2024-03-07T00:00:00,acquisition,False,,Glock,,,,,SN-1,\"Smith, J\",,,,,,,,"
                 "2024-03-07T10:11:12.000345,Ada Owner,\"said \"\"mint\"\"\nboxed\"\r\n");
-  // Sent chunked, no length; the corrected entry's id is the listing's, a
+  // Sent with its length; the corrected entry's id is the listing's, a
   // bare number.
-  EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
-  EXPECT_FALSE(r.has_header("Content-Length"));
+  EXPECT_FALSE(r.has_header("Transfer-Encoding"));
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
   const Json listed = boss_.get("/api/firearms/events").json();
   const auto rows = testing::csv_records(r.body);
   ASSERT_EQ(rows.size(), listed.size() + 1);

@@ -213,7 +213,7 @@ TEST_F(ReportsApi, SalesTaxCsv) {
 }
 
 // Both files carry the JSON figures as numbers, minus signs bare, and come
-// chunked with no length: the journal of a month whose refund outweighs its
+// with their length: the journal of a month whose refund outweighs its
 // sales (the watch of March refunded in July, nothing sold in July), the
 // sales tax of a month whose one sale absorbed its tax below zero.
 TEST_F(ReportsApi, CsvFiguresAreTheJsonFiguresAsNumbers) {
@@ -223,9 +223,9 @@ TEST_F(ReportsApi, CsvFiguresAreTheJsonFiguresAsNumbers) {
       TenderType::cash, {.tax = "-0.01", .eaten = true});
   const std::string july = "?start=2025-07-01&end=2025-07-31", august = "?start=2025-08-01&end=2025-08-31";
   auto cell = [](const Json& v) { return v.get<double>() == 0 ? std::string() : testing::two_places(v.get<double>()); };
-  auto chunked = [](const testing::TestResponse& r) {
-    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
-    EXPECT_FALSE(r.has_header("Content-Length"));
+  auto sized = [](const testing::TestResponse& r) {
+    EXPECT_FALSE(r.has_header("Transfer-Encoding"));
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
   };
   std::size_t negatives = 0;
   auto count_negatives = [&](const testing::CsvRecord& rec) {
@@ -235,7 +235,7 @@ TEST_F(ReportsApi, CsvFiguresAreTheJsonFiguresAsNumbers) {
   const Json journal = as_clerk_.get("/api/reports/accounting" + july).json();
   auto csv = as_clerk_.get("/api/reports/accounting/export.csv" + july);
   ASSERT_EQ(csv.status, 200) << csv.body;
-  chunked(csv);
+  sized(csv);
   const auto rows = testing::csv_records(csv.body);
   ASSERT_EQ(rows.size(), journal["lines"].size() + 3) << csv.body;
   for (std::size_t i = 0; i < journal["lines"].size(); ++i) {
@@ -254,7 +254,7 @@ TEST_F(ReportsApi, CsvFiguresAreTheJsonFiguresAsNumbers) {
   const Json tax = as_clerk_.get("/api/reports/sales-tax" + august).json();
   auto tax_csv = as_clerk_.get("/api/reports/sales-tax/export.csv" + august);
   ASSERT_EQ(tax_csv.status, 200) << tax_csv.body;
-  chunked(tax_csv);
+  sized(tax_csv);
   const auto tax_rows = testing::csv_records(tax_csv.body);
   auto figures = [](const std::string& label, const Json& f) {
     testing::CsvRecord rec{label};

@@ -193,5 +193,25 @@ TEST_F(DataFolderStart, EarlierLeadsReportsStillDownloadAfterTheMove) {
   EXPECT_NE(r->get_header_value("Content-Disposition").find("leads_20240105.csv"), std::string::npos);
 }
 
+// An export's file has no name in spool/, so what a crash leaves there can
+// only be a named file of the fallback: it goes at the next start, and the
+// folder stays private and empty while exports are served.
+TEST_F(DataFolderStart, ExportFilesLeftByACrashGoAtStart) {
+  fs::create_directories(data_ / "spool");
+  std::ofstream(data_ / "spool" / "export-a1b2c3", std::ios::binary) << "half an export";
+  SignedIn who = make_signed_in(db::EmployeeRole::manager);
+  auto server = start();
+  const std::string token = token_for(who);
+  ASSERT_FALSE(token.empty()) << server->out;
+  EXPECT_FALSE(fs::exists(data_ / "spool" / "export-a1b2c3"));
+  EXPECT_NE(server->out.find("[spool] removed 1 export file(s)"), std::string::npos) << server->out;
+  EXPECT_EQ(mode_of(data_ / "spool"), 0700u);
+  auto r = client().Get("/api/audit/export.csv", httplib::Headers{{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body.rfind("occurred_at,employee,", 0), 0u);
+  EXPECT_TRUE(fs::is_empty(data_ / "spool"));
+}
+
 }  // namespace
 }  // namespace corvance::testing

@@ -1,5 +1,6 @@
-// The audit export read a page at a time from one snapshot, and the bound
-// on heavy answers in progress, with real clients over a real socket.
+// The audit export read a page at a time from one snapshot into its file
+// before it is sent, and the bound on exports being written, with real
+// clients over a real socket.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 
 #include "../settings/helpers.h"
 #include "api/heavy_answers.h"
+#include "api/spool.h"
 #include "core/text.h"
 #include "db/repository/audit_repo.h"
 #include "support/test_client.h"
@@ -83,10 +85,12 @@ class SlowReader {
     }
     return got_;
   }
-  // The last chunk has come (a line's end, a chunk's end, then size 0).
+  // The whole body has come (as long as its Content-Length).
   bool ends_body() const {
-    static constexpr std::string_view kLast = "\r\n\r\n0\r\n\r\n";
-    return got_.size() >= kLast.size() && got_.compare(got_.size() - kLast.size(), kLast.size(), kLast) == 0;
+    const auto head_end = got_.find("\r\n\r\n");
+    const auto at = got_.find("Content-Length: ");
+    if (head_end == std::string::npos || at == std::string::npos || at > head_end) return false;
+    return got_.size() - head_end - 4 == std::stoull(got_.substr(at + 16));
   }
 
  private:
@@ -142,24 +146,24 @@ TEST_F(ExportPagesTest, PagedFileIsTheWholeListsBytes) {
   }
 }
 
-// While a client reads slowly, the export holds a cursor, not its rows: its
-// connection waits in its transaction between a page's fetch and the next
-// (its last statement the fetch, or the look-up of the page's names); rows
-// written meanwhile, even ones that sort into the part not yet sent, stay
-// out of the file.
-TEST_F(ExportPagesTest, SlowReadIsPagedFromOneSnapshot) {
+// While a client reads slowly, the export holds neither a database
+// connection nor a turn: the file was written from one snapshot before its
+// first byte went out, so rows written meanwhile, even ones that sort into
+// the part not yet sent, are not in it.
+TEST_F(ExportPagesTest, SlowReadHoldsNoConnectionAndIsFromOneSnapshot) {
   seed_events(60000);
   auto reader = std::make_unique<SlowReader>("/api/audit/export.csv?action_prefix=loan.", who_.token);
   ASSERT_NE(reader->got().find("200 OK"), std::string::npos) << reader->got();
-  auto fetching = [] {
+  auto in_transaction = [] {
     return db::Session().exec(
                         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                        "AND state = 'idle in transaction' AND (query LIKE 'FETCH FORWARD 2000 FROM corvance_rows%' "
-                        "OR query LIKE 'SELECT id, first_name, last_name FROM employees %')")
-               [0][0]
-                   .int64() == 1;
+                        "AND state LIKE 'idle in transaction%'")[0][0]
+               .int64();
   };
-  EXPECT_TRUE(eventually(fetching));
+  EXPECT_TRUE(eventually([] { return heavy::stats().held == 0; }));
+  EXPECT_EQ(in_transaction(), 0);
+  EXPECT_EQ(heavy::sending_stats().held, 1);
+  EXPECT_EQ(api::spool::stats().files, 1);
   {
     db::Session s;
     s.exec("INSERT INTO audit_log (occurred_at, action, detail) VALUES (timestamp '2000-01-01', 'loan.late', 'old')");
@@ -171,17 +175,17 @@ TEST_F(ExportPagesTest, SlowReadIsPagedFromOneSnapshot) {
   EXPECT_NE(file.find(",loan.renew,loan,1,\"Renewed loan #1, fee 12.50\","), std::string::npos)
       << file.substr(file.size() - 300);
   reader.reset();
-  EXPECT_TRUE(eventually([] { return heavy::stats().held == 0; }));
-  EXPECT_TRUE(eventually([&] { return !fetching(); }));
+  EXPECT_TRUE(eventually([] { return heavy::sending_stats().held == 0 && api::spool::stats().files == 0; }));
   EXPECT_NE(manager().get("/api/audit/export.csv?action_prefix=loan.late").body.find(",old,"), std::string::npos);
 }
 
-// A few heavy answers at once, slow readers holding theirs for their whole
-// read; a short queue behind them, then 503 with Retry-After and a sentence.
-// The ones that waited are served once a reader goes. Two people's readers
-// and two others' waiting requests, so each stays within their share.
-TEST_F(ExportPagesTest, HeavyAnswersAreBoundedWithAShortQueue) {
-  seed_events(60000);
+// A few exports are written at once, each holding its turn while it is
+// written (here held up by a lock on the log); a short queue behind them,
+// then 503 with Retry-After and a sentence. The ones that waited are
+// served once the writing goes on. Two people's exports written and two
+// others' waiting, so each stays within their share.
+TEST_F(ExportPagesTest, ExportsBeingWrittenAreBoundedWithAShortQueue) {
+  seed_events(2000);
   EXPECT_TRUE(eventually([] { return heavy::stats().held == 0; }));
   heavy::reset_stats_for_testing();
   std::vector<std::string> people;
@@ -192,33 +196,31 @@ TEST_F(ExportPagesTest, HeavyAnswersAreBoundedWithAShortQueue) {
     c.with_token(people[i]);
     return c;
   };
-  std::vector<std::unique_ptr<SlowReader>> slow;
+  db::Session lock;
+  lock.exec("LOCK TABLE audit_log IN ACCESS EXCLUSIVE MODE");
+  const std::string path = "/api/audit/export.csv?action_prefix=loan.";
+  std::vector<std::future<testing::TestResponse>> asked;
   for (int i = 0; i < heavy::AT_ONCE; ++i)
-    slow.push_back(std::make_unique<SlowReader>("/api/audit/export.csv?action_prefix=loan.",
-                                                people[i / heavy::SHARE_HELD]));
+    asked.push_back(std::async(std::launch::async, [&, i] { return as(i / heavy::SHARE_HELD).get(path); }));
   ASSERT_TRUE(eventually([] { return heavy::stats().held == heavy::AT_ONCE; }));
-
-  const std::string small = "/api/audit/export.csv?action_prefix=audit.";
-  std::vector<std::future<testing::TestResponse>> queued;
   for (int i = 0; i < heavy::MAX_WAITING; ++i)
-    queued.push_back(std::async(std::launch::async, [&, i] { return as(2 + i / heavy::SHARE_WAITING).get(small); }));
+    asked.push_back(std::async(std::launch::async, [&, i] { return as(2 + i / heavy::SHARE_WAITING).get(path); }));
   ASSERT_TRUE(eventually([] { return heavy::stats().waiting == heavy::MAX_WAITING; }));
 
-  auto refused = as(4).get(small);
+  auto refused = as(4).get(path);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.header("Retry-After"), std::to_string(heavy::RETRY_AFTER_SECONDS));
   EXPECT_EQ(refused.detail(), heavy::BUSY);
 
-  slow.front()->close();
-  for (auto& q : queued) {
+  lock.rollback();
+  for (auto& q : asked) {
     auto r = q.get();
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_FALSE(r.cut_short);
     EXPECT_EQ(r.body.rfind("occurred_at,employee,", 0), 0u);
   }
   EXPECT_EQ(heavy::stats().peak_held, heavy::AT_ONCE);
-  slow.clear();
-  EXPECT_TRUE(eventually([] { return heavy::stats().held == 0; }));
+  EXPECT_TRUE(eventually([] { return heavy::stats().held == 0 && heavy::sending_stats().held == 0; }));
 }
 
 }  // namespace

@@ -364,8 +364,8 @@ TEST_F(RoutesTest, AuditListFiltersAndExportEscapesAndAuditsItself) {
 }
 
 // The export's cells are the list's values: entity ids bare numbers, a
-// text that a spreadsheet would run guarded; the file comes chunked, with
-// no length, and HEAD answers its head alone.
+// text that a spreadsheet would run guarded; the file comes with its
+// length, and HEAD answers its head alone.
 TEST_F(RoutesTest, AuditExportCellsAreTheListsValues) {
   TestClient c;
   c.with_token(testing::make_signed_in(db::EmployeeRole::manager).token);
@@ -377,8 +377,8 @@ TEST_F(RoutesTest, AuditExportCellsAreTheListsValues) {
   const Json list = c.get("/api/audit?action_prefix=loan.").json();
   auto csv = c.get("/api/audit/export.csv?action_prefix=loan.");
   ASSERT_EQ(csv.status, 200) << csv.body;
-  EXPECT_EQ(csv.header("Transfer-Encoding"), "chunked");
-  EXPECT_FALSE(csv.has_header("Content-Length"));
+  EXPECT_FALSE(csv.has_header("Transfer-Encoding"));
+  EXPECT_EQ(csv.header("Content-Length"), std::to_string(csv.body.size()));
   const auto rows = testing::csv_records(csv.body);
   ASSERT_EQ(rows.size(), list.size() + 1);
   ASSERT_EQ(list.size(), 4u);
@@ -398,7 +398,7 @@ TEST_F(RoutesTest, AuditExportCellsAreTheListsValues) {
 
   auto head = c.head("/api/audit/export.csv?action_prefix=loan.");
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(csv.body.size()));
   EXPECT_EQ(head.body, "");
 }
 

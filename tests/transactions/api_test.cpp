@@ -471,7 +471,7 @@ TEST_F(TxLog, CsvAcrossPagesKeepsTheLogsOrder) {
 
 // The file's cells are the log's figures: ids and money as numbers, a
 // buy recorded at a negative amount and a tax absorbed below zero with their
-// bare minus signs; the file comes chunked, with no length.
+// bare minus signs; the file comes with its length.
 TEST_F(TxLog, CsvCellsAreTheLogsFigures) {
   committed(db::Transaction{.type = TransactionType::buy, .customer_id = seller_.id, .item_id = stock("Back").id,
                             .employee_id = clerk_.id, .amount = Decimal("-12.50"), .tender_type = TenderType::cash,
@@ -484,8 +484,8 @@ TEST_F(TxLog, CsvCellsAreTheLogsFigures) {
   const Json log = as_manager_.get("/api/transactions" + q).json();
   auto csv = as_manager_.get("/api/transactions/export.csv" + q);
   ASSERT_EQ(csv.status, 200) << csv.body;
-  EXPECT_EQ(csv.header("Transfer-Encoding"), "chunked");
-  EXPECT_FALSE(csv.has_header("Content-Length"));
+  EXPECT_FALSE(csv.has_header("Transfer-Encoding"));
+  EXPECT_EQ(csv.header("Content-Length"), std::to_string(csv.body.size()));
   const auto rows = testing::csv_records(csv.body);
   ASSERT_EQ(rows.size(), log.size() + 1);
   std::size_t negatives = 0;

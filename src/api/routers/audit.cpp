@@ -149,7 +149,7 @@ const Router& router() {
        "List audit events, newest first, with filters", {403}},
       {"GET", "/export.csv", export_audit_csv,
        {.query = query<AuditFilter>(), .answer = file_answer("text/csv"), .description = heavy_answers::described()},
-       "Export the filtered audit log as CSV", {403}},
+       "Export the filtered audit log as CSV", {403, 507}},
   };
   return r;
 }

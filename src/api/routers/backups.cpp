@@ -457,14 +457,14 @@ Response download_backup(Request& req) {
   // folder, nor one a killed run left half-written.
   if (!backup_engine::is_recorded(filename)) throw NotFound("No backup of that name is recorded.");
   if (!fs::exists(path)) throw NotFound("Backup file not found on disk.");
-  auto turn = heavy_answers::take_backup_download(heavy_answers::Holder::employee(admin.id));
+  auto place = heavy_answers::take_sending(heavy_answers::Holder::employee(admin.id));
   // Opened here and sent from the open file in pieces: a dump may be
   // gigabytes, and retention sweeping it meanwhile leaves the download whole.
   auto file = FileBody::open(path);
   if (!file) throw std::runtime_error("cannot read " + path);
   auth::record_audit(req, "backup.download", admin.id, "backup", std::nullopt, "Downloaded " + filename);
   Response r = Response::send_file(std::move(file), "application/gzip");
-  r.hold = std::move(turn);
+  r.hold = std::move(place);
   r.headers.set("Content-Disposition", "attachment; filename=\"" + filename + "\"");
   return r;
 }
@@ -551,7 +551,7 @@ Router router() {
        {.answer = answer_either<RestoreTestOut, RestoreTestFailedOut, RestoreTestRefusedOut>()},
        "Restore a backup into a scratch database to prove it", {403}},
       {"GET", "/download/{filename}", download_backup,
-       {.answer = file_answer("application/gzip"), .description = heavy_answers::described_backup_download()},
+       {.answer = file_answer("application/gzip"), .description = heavy_answers::described_sending()},
        "Download a backup file", {400, 403}},
       {"POST",
        "/restore/{filename}",

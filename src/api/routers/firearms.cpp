@@ -386,7 +386,7 @@ Router router() {
          "Add a firearms book entry", {403, 404});
   r.get("/export.csv", export_csv,
         {.query = query<BookQuery>(), .answer = file_answer("text/csv"), .description = heavy_answers::described()},
-        "Export the firearms book as CSV", {400, 403});
+        "Export the firearms book as CSV", {400, 403, 507});
   return r;
 }
 

@@ -423,7 +423,7 @@ Response download(Request& req) {
   if (file) body = FileBody::open(fs::path(*file).string());
   if (!body) throw NotFound("Report file is missing on disk");
   Response r = Response::send_file(std::move(body), "text/csv; charset=utf-8");
-  r.hold = heavy_answers::take(heavy_answers::Holder::employee(auth::get_current_employee(req).id));
+  r.hold = heavy_answers::take_sending(heavy_answers::Holder::employee(auth::get_current_employee(req).id));
   r.headers.set("Content-Disposition",
                 "attachment; filename=\"" + fs::path(*report->filename).filename().string() + "\"");
   return r;
@@ -611,7 +611,7 @@ Router router() {
   r.get("/unreported/count", unreported_count, {.answer = answer<LeadsCount>()},
         "Count transactions not yet reported");
   r.get("/{report_id:int}/download", download,
-        {.answer = file_answer("text/csv"), .description = heavy_answers::described()},
+        {.answer = file_answer("text/csv"), .description = heavy_answers::described_sending()},
         "Download a LEADS report file");
   r.post("/{report_id:int}/submitted", mark_submitted, {.body = body<SubmittedConfirm>(), .answer = answer<LeadsReport>()},
          "Mark a LEADS report as submitted", {403});

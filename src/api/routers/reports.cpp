@@ -729,7 +729,7 @@ Router router() {
        "Bookkeeping journal of a period", {400, 409}},
       {"GET", "/accounting/export.csv", accounting_csv,
        {.query = range, .answer = file_answer("text/csv"), .description = heavy_answers::described()},
-       "Export the bookkeeping journal as CSV", {400, 409}},
+       "Export the bookkeeping journal as CSV", {400, 409, 507}},
       {"GET", "/loan-book", loan_book, {.answer = answer<LoanBook>()}, "Loan book report"},
       {"GET", "/form-8300", form_8300, {.query = query<LargeCashQuery>(), .answer = answer<LargeCash>()},
        "Large-cash (Form 8300) report", {400, 403}},
@@ -737,7 +737,7 @@ Router router() {
        "Sales-tax report", {400}},
       {"GET", "/sales-tax/export.csv", sales_tax_csv,
        {.query = range, .answer = file_answer("text/csv"), .description = heavy_answers::described()},
-       "Export the sales-tax report as CSV", {400}},
+       "Export the sales-tax report as CSV", {400, 507}},
   };
 }
 

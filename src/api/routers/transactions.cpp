@@ -917,7 +917,7 @@ Router router() {
         "List transactions, with filters", {400});
   r.get("/export.csv", export_transactions_csv,
         {.query = query<LogQuery>(), .answer = file_answer("text/csv"), .description = heavy_answers::described()},
-        "Export transactions as CSV", {400});
+        "Export transactions as CSV", {400, 507});
   r.post("/buy", record_buy, {.body = body<BuyCreate>(), .answer = answer<TransactionOut>()},
          "Record a buy of one item", {403, 404});
   r.post("/buy-ticket", record_buy_ticket,

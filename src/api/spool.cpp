@@ -1,0 +1,160 @@
+#include "api/spool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "core/errors.h"
+#include "core/log.h"
+
+namespace corvance::api::spool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex dir_mutex;
+std::string chosen_dir;
+
+// What the open files take, per person and in all.
+struct Usage {
+  std::mutex m;
+  std::map<std::string, std::uint64_t, std::less<>> by_person;
+  std::uint64_t total = 0;
+  int files = 0;
+};
+Usage& usage() {
+  static Usage u;
+  return u;
+}
+
+void make_private(const fs::path& dir) {
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// A file with no name in `dir`, open for reading and writing.
+int open_unnamed(const std::string& dir) {
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno == ENOENT && attempt == 0) {
+      // The folder went (swept by hand): made again once.
+      make_private(dir);
+      continue;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail("cannot make an export's file");
+    // A file system without unnamed files: a name, removed at once (one
+    // left by a crash in between goes at the next start).
+    std::string name = (fs::path(dir) / "export-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) fail("cannot make an export's file");
+    ::unlink(name.c_str());
+    return fd;
+  }
+}
+
+}  // namespace
+
+// One file's count in the usage, given back when the last of the file and
+// its body goes.
+struct File::Share {
+  explicit Share(std::string who) : holder(std::move(who)) {
+    std::lock_guard lock(usage().m);
+    ++usage().files;
+  }
+  ~Share() {
+    Usage& u = usage();
+    std::lock_guard lock(u.m);
+    --u.files;
+    u.total -= bytes;
+    if (auto it = u.by_person.find(holder); it != u.by_person.end()) {
+      it->second -= bytes;
+      if (it->second == 0) u.by_person.erase(it);
+    }
+  }
+  // Counts `n` more bytes; false when the person's or the process's bound
+  // would be passed.
+  bool take(std::uint64_t n) {
+    Usage& u = usage();
+    std::lock_guard lock(u.m);
+    std::uint64_t& mine = u.by_person[holder];
+    if (mine + n > PER_PERSON_BYTES || u.total + n > TOTAL_BYTES) {
+      if (mine == 0) u.by_person.erase(holder);
+      return false;
+    }
+    mine += n;
+    u.total += n;
+    bytes += n;
+    return true;
+  }
+  const std::string holder;
+  std::uint64_t bytes = 0;
+};
+
+void use_dir(const std::string& dir) {
+  make_private(dir);
+  int left = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::error_code ec;
+    fs::remove_all(entry.path(), ec);
+    if (!ec) ++left;
+  }
+  if (left > 0) log_line("spool", "removed " + std::to_string(left) + " export file(s) an earlier run left in " + dir);
+  std::lock_guard lock(dir_mutex);
+  chosen_dir = dir;
+}
+
+std::string dir() {
+  std::lock_guard lock(dir_mutex);
+  if (chosen_dir.empty()) {
+    const fs::path fallback = fs::temp_directory_path() / ("corvance-spool-" + std::to_string(::getuid()));
+    make_private(fallback);
+    chosen_dir = fallback.string();
+  }
+  return chosen_dir;
+}
+
+File::File(std::string holder) : share_(std::make_shared<Share>(std::move(holder))) { fd_ = open_unnamed(dir()); }
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void File::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (!share_->take(bytes.size())) throw HttpError(503, BUSY, {{"Retry-After", std::to_string(RETRY_AFTER_SECONDS)}});
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write an export's file");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    size_ += static_cast<std::uint64_t>(n);
+  }
+}
+
+std::shared_ptr<const FileBody> File::body() && {
+  const int fd = fd_;
+  fd_ = -1;
+  auto body = FileBody::adopt(fd, share_);
+  if (!body) throw std::runtime_error("an export's file can't be sent");
+  return body;
+}
+
+Stats stats() {
+  Usage& u = usage();
+  std::lock_guard lock(u.m);
+  return {.bytes = u.total, .files = u.files};
+}
+
+}  // namespace corvance::api::spool

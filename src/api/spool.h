@@ -1,0 +1,67 @@
+#pragma once
+// The temporary files the exports are produced into before they are sent:
+// an export is written out whole at the database's pace, holding its turn
+// and its snapshot only meanwhile, then sent from its file, which a slow
+// reader may take as long over as it likes.
+//
+// Each file is made in the spool folder with no name (O_TMPFILE; where the
+// file system can't, a name removed at once), so it goes when the last
+// descriptor on it closes: when its answer has gone out, is cut or its
+// client leaves, and at a crash. The folder is emptied at start all the
+// same. The disk the files take is bounded per person and for the process;
+// a file that would pass either is refused with HttpError 503 (BUSY,
+// Retry-After RETRY_AFTER_SECONDS), and a disk that is full throws
+// std::system_error (ENOSPC), which the application answers 507.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+
+namespace corvance::api::spool {
+
+// One person's exports being sent at once (4 of them) stay well within
+// this, at some 70 bytes a row; the process's bound keeps the rest of the
+// data folder's disk for the database's dumps and the LEADS files.
+inline constexpr std::uint64_t PER_PERSON_BYTES = 512ull << 20;
+inline constexpr std::uint64_t TOTAL_BYTES = 2ull << 30;
+inline constexpr int RETRY_AFTER_SECONDS = 10;
+inline constexpr const char* BUSY =
+    "The exports being sent right now take all the disk set aside for them. Try again once they have gone out.";
+
+// The folder ("spool" in the data folder at start): made private, and what
+// an earlier run left in it removed. Until it is called, a folder of the
+// system's temporary folder is used (tests, tools).
+void use_dir(const std::string& dir);
+std::string dir();
+
+// A file being written for one person (the heavy answers' holder key).
+class File {
+ public:
+  explicit File(std::string holder);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Appends `bytes`, counted against the bounds first.
+  void append(std::string_view bytes);
+  std::uint64_t size() const { return size_; }
+  // The file as an answer's body, from its first byte; its disk stays
+  // counted until the body is let go.
+  std::shared_ptr<const FileBody> body() &&;
+
+ private:
+  struct Share;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::shared_ptr<Share> share_;
+};
+
+struct Stats {
+  std::uint64_t bytes = 0;  // taken by the files open now
+  int files = 0;
+};
+Stats stats();
+
+}  // namespace corvance::api::spool
