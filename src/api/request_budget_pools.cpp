@@ -35,7 +35,8 @@ Figures figures_for(std::uint64_t cap) {
   Figures f;
   f.cap = cap;
   f.strangers = cap / 16;
-  f.per_address = f.strangers / 8;
+  // A quarter: an open route's largest body, parsed, fits one address.
+  f.per_address = f.strangers / 4;
   f.known = cap - f.strangers;
   f.share = cap / 4;
   f.kept_for_small = std::min(kMostKeptForSmall, cap / 8);

@@ -4,8 +4,8 @@
 //
 // One budget of `cap` bytes is split in two pools:
 // - the strangers' pool (a sixteenth of the cap) for requests whose sender
-//   the head does not make known, each client address holding at most an
-//   eighth of it;
+//   the head does not make known, each client address holding at most a
+//   quarter of it;
 // - the rest for known senders (signed-in employees, stores, the Hub's
 //   console), one person holding at most a quarter of the cap, and requests
 //   that hold more than 1 MiB leaving an eighth of the cap (at most 32 MiB)
@@ -13,8 +13,9 @@
 // A known sender's request that would need more than everything a large
 // request may take of the known pool takes all of it, and one that would
 // pass the person's share is taken only while that person holds nothing
-// else; a stranger's that would pass the address's cap is refused. A server's budget lies within the process's
-// (every server of the process shares it), each with the same rules.
+// else; a stranger's that would pass the address's cap is refused. A
+// server's budget lies within the process's (every server of the process
+// shares it), each with the same rules.
 #include <cstdint>
 #include <mutex>
 #include <string>

@@ -548,14 +548,13 @@ std::string waiting_post(std::size_t length, const std::string& who, const std::
 // strangers filling it keep no known sender out, and their places come
 // back when they go.
 TEST(Transport, StrangersDrawOnASmallPoolCappedPerAddress) {
-  // 16 MiB: the strangers' 1 MiB, 128 KiB an address.
+  // 16 MiB: the strangers' 1 MiB, 256 KiB an address.
   EchoServer echo({.max_bodies_in_flight = 16 << 20}, sender_named);
   Heads heads(echo.port());
-  EXPECT_EQ(heads.send("127.0.0.2", waiting_post(64 << 10, "")), 100);
-  EXPECT_EQ(heads.send("127.0.0.2", waiting_post(64 << 10, "")), 100);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(heads.send("127.0.0.2", waiting_post(64 << 10, "")), 100) << i;
   EXPECT_EQ(heads.send("127.0.0.2", waiting_post(1 << 10, "")), 503) << "the address's cap";
   EXPECT_EQ(heads.last().header("Retry-After"), "5");
-  for (int i = 3; i < 10; ++i) EXPECT_EQ(heads.send("127.0.0." + std::to_string(i), waiting_post(128 << 10, "")), 100) << i;
+  for (int i = 3; i < 9; ++i) EXPECT_EQ(heads.send("127.0.0." + std::to_string(i), waiting_post(128 << 10, "")), 100) << i;
   EXPECT_EQ(heads.send("127.0.0.10", waiting_post(1 << 10, "")), 503) << "the pool is full";
   // Known senders, from the same addresses, are not strangers.
   EXPECT_EQ(heads.send("127.0.0.2", waiting_post(3 << 20, "clerk")), 100);
