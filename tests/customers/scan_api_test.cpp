@@ -512,7 +512,11 @@ TEST_F(ScanApi, ADecoderThatCrashesHangsOrGrowsEndsOnlyItsProcess) {
   const std::vector<Case> cases = {
       {"crash", kNoBarcode},
       {"hang", kTooLong, std::chrono::milliseconds(1500)},
-      {"grow", kTooLarge},  // stopped at its address space
+#ifndef CORVANCE_SANITIZE
+      // Stopped at its address space, which the sanitized build's helper
+      // runs without: there only its deadline would stop it.
+      {"grow", kTooLarge},
+#endif
   };
   const long before = memory_kb("VmRSS");
   reset_peak_memory();
