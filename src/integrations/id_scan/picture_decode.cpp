@@ -263,6 +263,7 @@ bool jpeg_rows(jpeg_decompress_struct& cinfo, JpegErrors& errors, std::string_vi
   // which it errs, having no backing store.
   cinfo.mem->max_memory_to_use = static_cast<long>(picture_header::decode_memory(h));
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  if (cmyk && row.size() < static_cast<std::size_t>(h.width) * 4) return false;
   // Luma straight from the file's Y (its colour is never upsampled); CMYK
   // (Adobe's files store it inverted) as the ink it is.
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_GRAYSCALE;
