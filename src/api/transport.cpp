@@ -122,6 +122,12 @@ struct HttpServer::Impl {
   std::optional<asio::steady_timer> retry;
   std::vector<std::thread> threads;
   std::atomic<bool> stopped{false};
+  // Set once the stop has done all it does: a stop asked for on another
+  // thread may still be at work when run() returns, and the server is not
+  // destroyed under it.
+  std::mutex stop_mutex;
+  std::condition_variable stop_cv;
+  bool stop_done = false;
   int port = 0;
 
   // The loop for a new connection: one not inside a handler, with the
@@ -246,6 +252,10 @@ HttpServer::HttpServer(TransportOptions options) : impl_(std::make_unique<Impl>(
 
 HttpServer::~HttpServer() {
   stop();
+  {
+    std::unique_lock lock(impl_->stop_mutex);
+    impl_->stop_cv.wait(lock, [this] { return impl_->stop_done; });
+  }
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
   impl_->workers->join();
@@ -315,6 +325,11 @@ void HttpServer::stop() {
   for (auto& l : impl_->loops) l->ioc.stop();
   impl_->workers->stop();
   delist(this);
+  // Told while the lock is held: the waiter can't go on (and destroy the
+  // server) before this thread has let go of everything of it.
+  std::lock_guard lock(impl_->stop_mutex);
+  impl_->stop_done = true;
+  impl_->stop_cv.notify_all();
 }
 
 void HttpServer::drain(std::chrono::milliseconds grace) {

@@ -125,7 +125,8 @@ class HttpServer {
   void run();
   // Serves on threads of its own; returns at once.
   void start();
-  // Stops serving (from any thread); run() returns. Idempotent.
+  // Stops serving (from any thread); run() returns. Idempotent. The
+  // destructor waits for a stop under way on another thread to finish.
   void stop();
   // Stops gracefully (from any thread, at once): no connection is accepted
   // any more, a request that arrives on an open connection is answered 503

@@ -96,6 +96,17 @@ std::optional<std::string> install() {
   // waiters when done; with one thread there are none, and no other futex
   // operation is needed.
   allow(SCMP_SYS(futex), {SCMP_A1(SCMP_CMP_EQ, FUTEX_WAKE_PRIVATE)});
+#ifdef CORVANCE_SANITIZE
+  // The sanitized build only: AddressSanitizer's allocator seeds itself
+  // from the kernel as it grows, and keeps huge pages and core dumps off
+  // the shadow of each large block it maps.
+  allow(SCMP_SYS(getrandom), {});
+  allow(SCMP_SYS(madvise), {SCMP_A2(SCMP_CMP_EQ, MADV_NOHUGEPAGE)});
+  allow(SCMP_SYS(madvise), {SCMP_A2(SCMP_CMP_EQ, MADV_DONTDUMP)});
+  // A decoder's error jumps back out of the library (longjmp), and the
+  // sanitizer asks, without changing it, which stack it is on.
+  allow(SCMP_SYS(sigaltstack), {SCMP_A0(SCMP_CMP_EQ, 0)});
+#endif
   allow(SCMP_SYS(exit_group), {});
   allow(SCMP_SYS(exit), {});
   if (rc != 0) return failed("seccomp_rule_add", rc);

@@ -30,6 +30,12 @@
 #include <sys/socket.h>
 #endif
 
+#ifdef CORVANCE_SANITIZE
+// The sanitized build's helper: no leak check at its end (it takes calls
+// the filter refuses, and the process is gone a moment later anyway).
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 namespace {
 
 // More than the server sends (its uploads stop at 10 MB).

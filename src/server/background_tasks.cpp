@@ -100,9 +100,25 @@ void BackgroundTasks::stop() {
   {
     std::lock_guard lock(mutex_);
     threads.swap(threads_);
+    if (apart_.joinable()) threads.push_back(std::move(apart_));
   }
   for (auto& t : threads)
     if (t.joinable()) t.join();
+}
+
+void BackgroundTasks::run_apart(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  if (apart_.joinable()) {
+    if (!apart_done_) return;
+    apart_.join();  // it has ended: it only had the lock left to give back
+  }
+  apart_done_ = false;
+  apart_ = std::thread([this, work = std::move(work)] {
+    work();
+    std::lock_guard done(mutex_);
+    apart_done_ = true;
+  });
 }
 
 bool BackgroundTasks::wait_for(std::chrono::milliseconds d) {
@@ -186,7 +202,14 @@ void sms_reminder_scheduler() { process_tasks().sms_reminder_scheduler(); }
 void automatic_backups() { process_tasks().automatic_backups(); }
 void record_recovery_key_check() { process_tasks().record_recovery_key_check(); }
 void multistore_sync() { process_tasks().multistore_sync(); }
-void run_startup_hooks() { process_tasks().start(); }
+void run_startup_hooks() {
+  // The spot prices' refresh (at start-up, and when a read finds them
+  // stale) runs on a thread of the process's tasks, so that stopping them
+  // waits for it rather than ending the process under it. The fetcher's
+  // own hour between attempts keeps it to one at a time.
+  fetcher::set_refresh_starter([] { process_tasks().run_apart([] { fetcher::_safe_refresh(); }); });
+  process_tasks().start();
+}
 void stop_background_tasks() { process_tasks().stop(); }
 
 }  // namespace corvance::server

@@ -63,6 +63,9 @@ class BackgroundTasks {
   // All five in order: spot refresh, SMS, backups, recovery-key check, sync.
   void start();
   void stop();
+  // Runs `work` on a thread of these tasks, which stop() joins; nothing
+  // when one is still running (or after stop()).
+  void run_apart(std::function<void()> work);
 
  private:
   bool wait_for(std::chrono::milliseconds d);  // false when stopped
@@ -79,6 +82,8 @@ class BackgroundTasks {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  std::thread apart_;
+  bool apart_done_ = false;
 };
 
 // The process's hooks, with the areas' real calls, on one instance whose

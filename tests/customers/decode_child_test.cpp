@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "integrations/id_scan/pdf417_decode.h"
 #include "support/scratch_dir.h"
 
 namespace corvance {
@@ -21,8 +22,9 @@ namespace {
 
 using decode_child::End;
 
-decode_child::Limits limits(std::chrono::milliseconds deadline, bool await_seal = false) {
-  return {.address_space = std::size_t{384} << 20,
+decode_child::Limits limits(std::chrono::milliseconds deadline, bool await_seal = false,
+                            std::size_t address_space = std::size_t{384} << 20) {
+  return {.address_space = address_space,
           .deadline = deadline,
           .max_output = 64 * 1024,
           .await_seal = await_seal};
@@ -89,7 +91,9 @@ TEST(DecodeChild, NothingIsSentBeforeTheSeal) {
       {{DECODE_TRIALS_BIN, "filter-refused"}, End::unsealed, "Useccomp_load: Invalid argument", 1},
   };
   for (const auto& c : cases) {
-    const auto r = decode_child::run(c.argv, "picture", limits(std::chrono::milliseconds(500), true));
+    // The helper with the address space the server gives it.
+    const auto r = decode_child::run(c.argv, "picture",
+                                     limits(std::chrono::milliseconds(500), true, pdf417_decode::kDecoderAddressSpace));
     EXPECT_EQ(r.end, c.end) << c.argv.back();
     EXPECT_EQ(r.output, c.output) << c.argv.back();
     EXPECT_EQ(r.code, c.code) << c.argv.back();
@@ -123,7 +127,8 @@ TEST(DecodeChild, TheHelperCanReachNothingButItsPicture) {
       {{DECODE_TRIALS_BIN, "connect", std::to_string(ntohs(at.sin_port))}, SYS_socket},
   };
   for (const auto& c : cases) {
-    const auto r = decode_child::run(c.argv, "picture", limits(std::chrono::seconds(10), true));
+    const auto r =
+        decode_child::run(c.argv, "picture", limits(std::chrono::seconds(10), true, pdf417_decode::kDecoderAddressSpace));
     EXPECT_EQ(r.end, End::signalled) << c.argv[1];
     EXPECT_EQ(r.code, SIGSYS) << c.argv[1];
     EXPECT_EQ(r.output, "X" + std::to_string(c.refused)) << c.argv[1];

@@ -12,7 +12,10 @@
 #include "customers/fixtures.h"
 #include "customers/images.h"
 #include "integrations/id_scan/aamva.h"
+#include "integrations/id_scan/decode_child.h"
+#include "integrations/id_scan/decode_answer.h"
 #include "integrations/id_scan/pdf417_decode.h"
+#include "integrations/id_scan/picture_decode.h"
 #include "integrations/id_scan/picture_header.h"
 #include "support/answer_check.h"
 #include "support/scratch_dir.h"
@@ -442,25 +445,57 @@ TEST_F(ScanApi, EmptyBlockAndPrefixGroupBombsAreRefusedUnread) {
   }
 }
 
-// The same empty blocks behind rows enough to pass the walk (10 megapixels
-// of grey): the decode runs, in the helper, and is killed at its deadline.
+// The costliest picture the walk lets through: 24 megapixels of progressive
+// JPEG in its 32 scans, each a pass over the whole frame (near a second of
+// the decoder's time). The decode runs, in the helper, and is killed at its
+// deadline, set well short of that.
 TEST_F(ScanApi, ADecodePastItsDeadlineIsKilledInItsOwnProcess) {
-  const std::string blocks = png_of_zeros(4000, 2500, 8, 0, 0, 7'900'000);
-  ASSERT_LE(blocks.size(), 10u << 20);
-  ASSERT_EQ(picture_header::inspect(blocks).verdict, picture_header::Verdict::ok);
+  const std::string passes = scan_bomb(6000, 4000, picture_header::kMaxScans);
+  ASSERT_EQ(picture_header::inspect(passes).verdict, picture_header::Verdict::ok);
   std::wstring wide(kScan.begin(), kScan.end());
   const std::string photo = png(pdf417(wide));
-  pdf417_decode::set_decode_time(std::chrono::milliseconds(1000));
+  pdf417_decode::set_decode_time(std::chrono::milliseconds(200));
   std::vector<testing::TestResponse> two(2);
   std::vector<std::thread> senders;
-  for (auto& r : two) senders.emplace_back([&] { r = upload(blocks, "image/png"); });
+  for (auto& r : two) senders.emplace_back([&] { r = upload(passes, "image/jpeg"); });
   for (auto& t : senders) t.join();
   for (const auto& r : two) {
     EXPECT_EQ(r.status, 422);
     EXPECT_EQ(r.detail(), kTooLong);
   }
+  pdf417_decode::set_decode_time(pdf417_decode::kDecodeTime);
   auto r = upload(photo, "image/png");
   EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// A 24 x 16 baseline JPEG whose first Huffman table declares 255 codes for
+// each of 8 of its 16 lengths: far past the 256 a table holds, and nothing
+// the header walk looks at. The decoder refuses the table, writing nothing
+// past it: read in this process (under the sanitizers in their build) and
+// in the helper, which ends by itself and says it found no symbol.
+TEST_F(ScanApi, AJpegOfAnOverfullHuffmanTableIsRefusedCleanly) {
+  std::vector<std::uint8_t> rgb;
+  for (int i = 0; i < 24 * 16; ++i) rgb.insert(rgb.end(), {static_cast<std::uint8_t>(i), 90, 200});
+  std::string overfull = libjpeg(rgb, 24, 16, 3, false, false);
+  const std::size_t dht = overfull.find("\xFF\xC4");
+  ASSERT_NE(dht, std::string::npos);
+  for (std::size_t i = 0; i < 8; ++i) overfull[dht + 5 + i] = '\xFF';
+  ASSERT_EQ(picture_header::inspect(overfull).verdict, picture_header::Verdict::ok);
+
+  EXPECT_EQ(picture_decode::load_upright(overfull), std::nullopt);
+  EXPECT_EQ(picture_decode::read_symbol(overfull).payload, std::nullopt);
+  const auto helper = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "corvance-decode";
+  const auto r = decode_child::run({helper.string()}, overfull,
+                                   {.address_space = pdf417_decode::kDecoderAddressSpace,
+                                    .deadline = pdf417_decode::kDecodeTime,
+                                    .max_output = 64 * 1024,
+                                    .await_seal = true});
+  EXPECT_EQ(r.end, decode_child::End::exited);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.output, std::string(1, decode_answer::kNoSymbol));
+  auto answer = upload(overfull, "image/jpeg");
+  EXPECT_EQ(answer.status, 422);
+  EXPECT_EQ(answer.detail(), kNoBarcode);
 }
 
 // A decoder that crashes, hangs or grows without end (the helper's tests'
@@ -477,7 +512,11 @@ TEST_F(ScanApi, ADecoderThatCrashesHangsOrGrowsEndsOnlyItsProcess) {
   const std::vector<Case> cases = {
       {"crash", kNoBarcode},
       {"hang", kTooLong, std::chrono::milliseconds(1500)},
-      {"grow", kTooLarge},  // stopped at its address space
+#ifndef CORVANCE_SANITIZE
+      // Stopped at its address space, which the sanitized build's helper
+      // runs without: there only its deadline would stop it.
+      {"grow", kTooLarge},
+#endif
   };
   const long before = memory_kb("VmRSS");
   reset_peak_memory();

@@ -56,7 +56,8 @@ TEST_F(UntrustedValues, StoresCountsSkipAndNameUnreadableValues) {
   EXPECT_EQ(get("/api/hub/inventory?status=all", token).status, 200);
   Reply feed = get("/api/hub/activity?limit=300", token);
   ASSERT_EQ(feed.status, 200);
-  for (const auto& e : feed.json()["events"]) EXPECT_LT(e["summary"].get<std::string>().size(), 80u) << e.dump();
+  const Json events = feed.json()["events"];
+  for (const auto& e : events) EXPECT_LT(e["summary"].get<std::string>().size(), 80u) << e.dump();
 }
 
 TEST_F(UntrustedValues, MoneyBlanksWhatNoMoneyColumnHolds) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <mutex>
 #include <thread>
 
 #include "../settings/helpers.h"
@@ -21,12 +22,14 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // A fake answering every request with the status and body set last, or
-// sleeping past any client time-out.
+// sleeping past any client time-out. Its server stops first when it goes,
+// so no request still being answered reads what is destroyed after it.
 class FakePeer {
  public:
   FakePeer() {
     auto handler = [this](const httplib::Request&, httplib::Response& res) {
       if (hang_) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      std::lock_guard lock(mutex_);
       res.status = status_;
       res.set_content(body_, "application/json");
     };
@@ -34,7 +37,9 @@ class FakePeer {
     server_.http.Post(".*", handler);
     server_.start();
   }
+  ~FakePeer() { server_.stop(); }
   void answer(int status, std::string body) {
+    std::lock_guard lock(mutex_);
     status_ = status;
     body_ = std::move(body);
     hang_ = false;
@@ -43,10 +48,11 @@ class FakePeer {
   std::string url() const { return server_.url(); }
 
  private:
-  testing::LoopbackServer server_;
-  std::atomic<int> status_{200};
+  std::mutex mutex_;
+  int status_ = 200;
   std::string body_;
   std::atomic<bool> hang_{false};
+  testing::LoopbackServer server_;
 };
 
 class ChecksTest : public testing::SettingsDbTest {

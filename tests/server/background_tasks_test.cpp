@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/doc_crypto.h"
@@ -185,6 +186,27 @@ TEST(BackgroundTasks, StoppingBeforeTheWaitsEndRunsNothing) {
   tasks.start();
   tasks.stop();
   EXPECT_EQ(calls, 0);
+}
+
+// The spot prices' refresh runs apart, one at a time: stopping waits for
+// the one under way, and nothing starts after.
+TEST(BackgroundTasks, WorkRunApartIsWaitedForByStop) {
+  BackgroundTasks tasks(StartupHooks{});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first_done = false;
+  std::atomic<int> others = 0;
+  tasks.run_apart([&] {
+    released.wait();
+    std::this_thread::sleep_for(50ms);
+    first_done = true;
+  });
+  tasks.run_apart([&] { ++others; });  // the first still runs: not started
+  release.set_value();
+  tasks.stop();
+  EXPECT_TRUE(first_done);
+  tasks.run_apart([&] { ++others; });
+  EXPECT_EQ(others, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,14 +29,19 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// An application on a loopback port, started on first use and left running
-// until the process ends: the process's own, or any other a client asks to
-// reach over a socket.
-api::HttpServer& served_app(const api::App& app = api::app()) {
-  static std::mutex mutex;
+// An application on a loopback port, started on first use and stopped once
+// the last test has run (before the process's statics go: a request still
+// answered then would give its turn or its connection back to them). Any
+// application a client asks to reach over a socket has one.
+std::mutex served_mutex;
+std::map<const api::App*, api::HttpServer*>& served() {
   static auto* servers = new std::map<const api::App*, api::HttpServer*>;
-  std::lock_guard lock(mutex);
-  auto& s = (*servers)[&app];
+  return *servers;
+}
+
+api::HttpServer& served_app(const api::App& app = api::app()) {
+  std::lock_guard lock(served_mutex);
+  auto& s = served()[&app];
   if (!s) {
     s = new api::HttpServer(api::transport_options_from_env());
     api::attach(*s, app);
@@ -44,6 +50,17 @@ api::HttpServer& served_app(const api::App& app = api::app()) {
   }
   return *s;
 }
+
+class StopServedApps : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::lock_guard lock(served_mutex);
+    for (auto& [app, server] : served()) delete server;  // stops it and waits for its threads
+    served().clear();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const stop_served_apps =
+    ::testing::AddGlobalTestEnvironment(new StopServedApps);
 
 // Left alive at exit, like the server: pooled sockets outlive every
 // static destructor.

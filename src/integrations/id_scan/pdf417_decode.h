@@ -30,7 +30,14 @@ inline constexpr std::chrono::seconds kDecodeTime{4};
 // The helper's address space: its own mappings and the file (some 30 MiB),
 // the largest decode (kDecodeMemory) and the barcode reader's copy of the
 // picture with its own work (under 100 MiB at its 2400-pixel side).
+#ifndef CORVANCE_SANITIZE
 inline constexpr std::size_t kDecoderAddressSpace = std::size_t{384} << 20;
+#else
+// AddressSanitizer maps terabytes of shadow memory at its start: its build
+// runs the helper without a bound on its address space (the decoders' own
+// limits still hold).
+inline constexpr std::size_t kDecoderAddressSpace = ~std::size_t{0};
+#endif
 
 struct Reading {
   std::optional<std::string> payload;  // the barcode's content

@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <csetjmp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -13,35 +15,14 @@
 // zxing-cpp's text() is UTF-8 with this set.
 #define ZX_USE_UTF8 1
 #include <ZXing/ReadBarcode.h>
+#include <png.h>
 #include <webp/decode.h>
+// jpeglib.h wants size_t and FILE declared before it.
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
 
 #include "integrations/id_scan/picture_header.h"
-
-namespace corvance::picture_decode {
-namespace {
-void* pixel_alloc(std::size_t n);
-void* pixel_realloc(void* p, std::size_t n);
-void pixel_free(void* p);
-}  // namespace
-}  // namespace corvance::picture_decode
-
-// stb_image is compiled here, private to this file, for JPEG and PNG only,
-// its memory from the pixel allocator below.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_JPEG
-#define STBI_ONLY_PNG
-#define STBI_NO_STDIO
-#define STBI_MALLOC(n) corvance::picture_decode::pixel_alloc(n)
-#define STBI_REALLOC(p, n) corvance::picture_decode::pixel_realloc(p, n)
-#define STBI_FREE(p) corvance::picture_decode::pixel_free(p)
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
 
 namespace corvance::picture_decode {
 
@@ -100,30 +81,6 @@ void pixel_free(void* p) {
   refund(b->capacity);
   if (b->mapped) munmap(b, b->capacity);
   else std::free(b);
-}
-
-void* pixel_realloc(void* p, std::size_t n) {
-  if (!p) return pixel_alloc(n);
-  Block* b = block_of(p);
-  const std::size_t have = b->capacity - kHead;
-  if (n <= have) return p;
-  if (b->mapped) {  // grown in place or moved by the kernel, never copied here
-    const std::size_t total = (n + kHead + kPage - 1) / kPage * kPage;
-    if (!charge(total - b->capacity)) return nullptr;
-    void* q = mremap(b, b->capacity, total, MREMAP_MAYMOVE);
-    if (q == MAP_FAILED) {
-      t_out_of_memory = true;
-      refund(total - b->capacity);
-      return nullptr;
-    }
-    static_cast<Block*>(q)->capacity = total;
-    return static_cast<char*>(q) + kHead;
-  }
-  void* q = pixel_alloc(n);
-  if (!q) return nullptr;
-  std::memcpy(q, p, have);
-  pixel_free(p);
-  return q;
 }
 
 // Sets the limit of what the decoder may allocate for as long as it lives.
@@ -256,24 +213,187 @@ std::optional<Image> load_webp(std::string_view data, const picture_header::Head
   return img;
 }
 
-// JPEG and PNG, decoded once the decoder's own reading of the header agrees
-// with ours.
-std::optional<Image> load_stb(std::string_view data, const picture_header::Header& h) {
-  const auto* bytes = reinterpret_cast<const stbi_uc*>(data.data());
-  const int len = static_cast<int>(data.size());
-  int w = 0, ht = 0, comp = 0;
-  if (!stbi_info_from_memory(bytes, len, &w, &ht, &comp) || w != h.width || ht != h.height) return std::nullopt;
-  // Decoded to luma alone: what the barcode reader looks at, and a third
-  // of the memory of RGB.
-  const int want = 1;
-  stbi_uc* px = nullptr;
-  {
-    Budget budget(picture_header::decode_memory(h));
-    px = stbi_load_from_memory(bytes, len, &w, &ht, &comp, want);
+// The luma of an RGB pixel, in integers: what the barcode reader looks at.
+std::uint8_t luma(unsigned r, unsigned g, unsigned b) {
+  return static_cast<std::uint8_t>((r * 77 + g * 150 + b * 29) >> 8);
+}
+
+// libjpeg-turbo, for JPEG. Its errors leave by a jump back to the decode,
+// never by a return into the library; its warnings (data it could read past)
+// are kept quiet: the helper has no standard error to write them to.
+struct JpegErrors {
+  jpeg_error_mgr mgr;
+  jpeg_progress_mgr progress;
+  std::jmp_buf back;
+  bool out_of_memory;
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
+  auto* e = reinterpret_cast<JpegErrors*>(cinfo->err);
+  // The system refused memory (not the memory limit set below: that ends as
+  // a backing store the library has none of).
+  e->out_of_memory = cinfo->err->msg_code == JERR_OUT_OF_MEMORY;
+  std::longjmp(e->back, 1);
+}
+void jpeg_quiet(j_common_ptr, int) {}
+void jpeg_no_output(j_common_ptr) {}
+
+// Called as the scans of a multi-scan frame are gathered: a file of more
+// scans than the header walk lets through ends here, whatever it says.
+void jpeg_count_scans(j_common_ptr cinfo) {
+  const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number > picture_header::kMaxScans) jpeg_fail(cinfo);
+}
+
+// The rows of a JPEG as luma into `out`; false when the library refused the
+// file. No object with a destructor lives in this frame: a jump from the
+// library passes over it.
+bool jpeg_rows(jpeg_decompress_struct& cinfo, JpegErrors& errors, std::string_view data,
+               const picture_header::Header& h, Image& out, Pixels& row) {
+  if (setjmp(errors.back)) return false;
+  jpeg_create_decompress(&cinfo);
+  cinfo.progress = &errors.progress;
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned long>(data.size()));
+  // No marker is kept (APPn, COM): the EXIF orientation is read apart.
+  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) return false;
+  if (static_cast<int>(cinfo.image_width) != h.width || static_cast<int>(cinfo.image_height) != h.height)
+    return false;
+  // A progressive frame's coefficients are the library's one large
+  // allocation (its "virtual arrays"): held to this picture's budget, past
+  // which it errs, having no backing store.
+  cinfo.mem->max_memory_to_use = static_cast<long>(picture_header::decode_memory(h));
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  if (cmyk && row.size() < static_cast<std::size_t>(h.width) * 4) return false;
+  // Luma straight from the file's Y (its colour is never upsampled); CMYK
+  // (Adobe's files store it inverted) as the ink it is.
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_GRAYSCALE;
+  jpeg_start_decompress(&cinfo);
+  if (static_cast<int>(cinfo.output_width) != h.width || static_cast<int>(cinfo.output_height) != h.height)
+    return false;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    std::uint8_t* dest = out.pixels.data() + static_cast<std::size_t>(cinfo.output_scanline) * out.width;
+    JSAMPROW rows[1] = {cmyk ? row.data() : dest};
+    if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) return false;
+    if (cmyk)
+      for (int x = 0; x < out.width; ++x) {
+        const unsigned c = row[4 * x], m = row[4 * x + 1], y = row[4 * x + 2], k = row[4 * x + 3];
+        dest[x] = luma(c * k / 255, m * k / 255, y * k / 255);
+      }
   }
-  if (!px) return std::nullopt;
-  return Image{.width = w, .height = ht, .channels = want,
-               .pixels = Pixels::adopt(px, static_cast<std::size_t>(w) * ht * want)};
+  return true;
+}
+
+std::optional<Image> load_jpeg(std::string_view data, const picture_header::Header& h) {
+  Image img{.width = h.width, .height = h.height, .channels = 1,
+            .pixels = Pixels(static_cast<std::size_t>(h.width) * h.height)};
+  Pixels row(h.bytes_per_pixel == 4 ? static_cast<std::size_t>(h.width) * 4 : 0);
+  jpeg_decompress_struct cinfo{};
+  JpegErrors errors{};
+  cinfo.err = jpeg_std_error(&errors.mgr);
+  errors.mgr.error_exit = jpeg_fail;
+  errors.mgr.emit_message = jpeg_quiet;
+  errors.mgr.output_message = jpeg_no_output;
+  errors.progress.progress_monitor = jpeg_count_scans;
+  const bool ok = jpeg_rows(cinfo, errors, data, h, img, row);
+  jpeg_destroy_decompress(&cinfo);
+  if (errors.out_of_memory) t_out_of_memory = true;
+  if (!ok) return std::nullopt;
+  return img;
+}
+
+// libpng, for PNG. The same jump back on an error; its warnings are quiet.
+// Its memory comes from the pixel allocator, held to the picture's budget.
+[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_quiet(png_structp, png_const_charp) {}
+png_voidp png_alloc(png_structp, png_alloc_size_t n) { return pixel_alloc(n); }
+void png_release(png_structp, png_voidp p) { pixel_free(p); }
+
+// The chunks that don't change the pixels as read here: skipped unread, so
+// that none of them (a compressed profile or text, say) costs memory or time.
+constexpr png_byte kSkippedChunks[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0"
+                                      "sPLT\0sRGB\0tEXt\0tIME\0tRNS\0zTXt";
+constexpr int kSkippedCount = 18;
+
+struct PngRead {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~PngRead() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+struct PngSource {
+  const unsigned char* at;
+  std::size_t left;
+};
+void png_source(png_structp png, png_bytep out, png_size_t n) {
+  auto* s = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (n > s->left) png_error(png, "cut short");
+  std::memcpy(out, s->at, n);
+  s->at += n;
+  s->left -= n;
+}
+
+// The rows of a PNG as luma into `out`, through `rgb` (a row, or the whole
+// picture when it is interlaced) for a picture in colour. No object with a
+// destructor lives in this frame: a jump from the library passes over it.
+bool png_rows(png_structp png, png_infop info, PngSource& src, const picture_header::Header& h, Image& out,
+              Pixels& rgb) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &src, png_source);
+  // Nothing past the picture the header walk read, and no ancillary chunk
+  // kept: what the library would otherwise store or inflate of them.
+  png_set_user_limits(png, static_cast<png_uint_32>(h.width), static_cast<png_uint_32>(h.height));
+  png_set_chunk_cache_max(png, 16);
+  png_set_chunk_malloc_max(png, 1 << 20);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, kSkippedCount);
+  // What the library would pass over with a warning is a refusal: data
+  // past the rows (deflate that inflates on, there to cost time), a palette
+  // index past the palette.
+  png_set_benign_errors(png, 0);
+  png_read_info(png, info);
+  png_uint_32 width = 0, height = 0;
+  int depth = 0, colour = 0, interlace = 0;
+  png_get_IHDR(png, info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
+  if (static_cast<int>(width) != h.width || static_cast<int>(height) != h.height) return false;
+  // 8-bit samples (16-bit by their high byte), the palette as RGB, alpha
+  // dropped: grey or RGB.
+  png_set_strip_16(png);
+  png_set_strip_alpha(png);
+  png_set_palette_to_rgb(png);
+  png_set_expand_gray_1_2_4_to_8(png);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const bool colour_rows = (colour & PNG_COLOR_MASK_COLOR) != 0;
+  if (png_get_channels(png, info) != (colour_rows ? 3 : 1) || png_get_bit_depth(png, info) != 8) return false;
+  const std::size_t w = width;
+  for (int pass = 0; pass < passes; ++pass)
+    for (std::size_t y = 0; y < height; ++y) {
+      std::uint8_t* grey = out.pixels.data() + y * w;
+      std::uint8_t* row = !colour_rows ? grey : passes > 1 ? rgb.data() + y * w * 3 : rgb.data();
+      png_read_row(png, row, nullptr);
+      if (colour_rows && pass == passes - 1)
+        for (std::size_t x = 0; x < w; ++x) grey[x] = luma(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+    }
+  // To the end of the image data and the file: data left over is refused.
+  png_read_end(png, nullptr);
+  return true;
+}
+
+std::optional<Image> load_png(std::string_view data, const picture_header::Header& h) {
+  Budget budget(picture_header::decode_memory(h));
+  const std::size_t w = static_cast<std::size_t>(h.width), ht = static_cast<std::size_t>(h.height);
+  Image img{.width = h.width, .height = h.height, .channels = 1, .pixels = Pixels(w * ht)};
+  const bool interlaced = h.interlaced;
+  Pixels rgb(h.grey ? 0 : w * 3 * (interlaced ? ht : 1));
+  PngRead read;
+  read.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet, nullptr, png_alloc,
+                                      png_release);
+  if (!read.png) return std::nullopt;
+  read.info = png_create_info_struct(read.png);
+  if (!read.info) return std::nullopt;
+  PngSource src{reinterpret_cast<const unsigned char*>(data.data()), data.size()};
+  if (!png_rows(read.png, read.info, src, h, img, rgb)) return std::nullopt;
+  return img;
 }
 
 Image reorient(Image src, int orientation) {
@@ -356,8 +476,12 @@ std::optional<Image> load_upright(std::string_view data, int max_side) {
   if (data.empty() || data.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
   const picture_header::Inspection look = picture_header::inspect(data);
   if (look.verdict != picture_header::Verdict::ok) return std::nullopt;
-  std::optional<Image> img = look.header.format == picture_header::Format::webp ? load_webp(data, look.header)
-                                                                                  : load_stb(data, look.header);
+  std::optional<Image> img;
+  switch (look.header.format) {
+    case picture_header::Format::jpeg: img = load_jpeg(data, look.header); break;
+    case picture_header::Format::png: img = load_png(data, look.header); break;
+    case picture_header::Format::webp: img = load_webp(data, look.header); break;
+  }
   if (!img) return std::nullopt;
   // Shrunk before turning: turning the small copy is the cheaper work. Each
   // step lets go of the picture it was given before the next one starts.
@@ -412,12 +536,6 @@ Pixels& Pixels::operator=(Pixels&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
   }
   return *this;
-}
-Pixels Pixels::adopt(void* block, std::size_t size) {
-  Pixels p;
-  p.data_ = static_cast<std::uint8_t*>(block);
-  p.size_ = size;
-  return p;
 }
 
 }  // namespace corvance::picture_decode

@@ -24,8 +24,6 @@ class Pixels {
   Pixels& operator=(Pixels&& other) noexcept;
   Pixels(const Pixels&) = delete;
   Pixels& operator=(const Pixels&) = delete;
-  // Takes over a block of the decoders' allocator.
-  static Pixels adopt(void* block, std::size_t size);
 
   std::uint8_t* data() { return data_; }
   const std::uint8_t* data() const { return data_; }
