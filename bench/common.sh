@@ -219,3 +219,24 @@ bench_pair_start() {
   status="$(curl -s -o /dev/null -w '%{http_code}' -H "${tokens[$name]}" "http://127.0.0.1:$port/api/employees/me")"
   [ "$status" = 200 ] || { echo "$name: token refused ($status)" >&2; exit 1; }
 }
+
+# bench_hub_start BIN DATA_DIR DB PORT LOG: the Hub on a fresh database DB
+# (made here), plain HTTP on PORT, its local console on PORT+1 and the
+# relay's origin on PORT+2, with the owner set up on the console; its
+# process id in hub_pid.
+bench_hub_start() {
+  local bin="$1" dir="$2" db="$3" port="$4" log="$5"
+  psql -q "$admin" -c "CREATE DATABASE $db"
+  mkdir -p "$dir"
+  env -u HUB_ENV_FILE -u ENV_FILE -u BACKUP_DIR HUB_DATABASE_URL="${admin%/*}/$db" HUB_DATA_DIR="$dir" \
+    HUB_BACKUP_AUTO=0 HUB_TLS=0 HUB_PORT="$port" HUB_LOCAL_PORT=$((port + 1)) \
+    HUB_RELAY_ORIGIN_PORT=$((port + 2)) "$bin" --hub >"$log" 2>&1 &
+  hub_pid=$!
+  for _ in $(seq 1 150); do
+    curl -sf -m 2 "http://127.0.0.1:$port/api/health" >/dev/null 2>&1 && break
+    sleep 0.2
+  done
+  curl -sf -m 30 -o /dev/null -H 'Content-Type: application/json' \
+    -d '{"hub_name":"Bench","username":"owner","display_name":"Owner","password":"a good password"}' \
+    "http://127.0.0.1:$((port + 1))/api/hub/setup" || { cat "$log"; exit 1; }
+}

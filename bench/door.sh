@@ -86,19 +86,7 @@ for name in ref cur; do
   kill "${pid_of[$name]}" 2>/dev/null && wait "${pid_of[$name]}" 2>/dev/null || true
 
   hub_db="corvance_door_hub_$$"
-  psql -q "$admin" -c "CREATE DATABASE $hub_db"
-  mkdir -p "$work/hub-$name"
-  env -u HUB_ENV_FILE -u ENV_FILE -u BACKUP_DIR HUB_DATABASE_URL="${admin%/*}/$hub_db" HUB_DATA_DIR="$work/hub-$name" \
-    HUB_BACKUP_AUTO=0 HUB_TLS=0 HUB_PORT="$((port + 10))" HUB_LOCAL_PORT=$((port + 11)) \
-    HUB_RELAY_ORIGIN_PORT=$((port + 12)) "$bin" --hub >"$work/hub-$name.log" 2>&1 &
-  hub_pid=$!
-  for _ in $(seq 1 150); do
-    curl -sf -m 2 "http://127.0.0.1:$((port + 10))/api/health" >/dev/null 2>&1 && break
-    sleep 0.2
-  done
-  curl -sf -m 30 -o /dev/null -H 'Content-Type: application/json' \
-    -d '{"hub_name":"Bench","username":"owner","display_name":"Owner","password":"a good password"}' \
-    "http://127.0.0.1:$((port + 11))/api/hub/setup" || { cat "$work/hub-$name.log"; exit 1; }
+  bench_hub_start "$bin" "$work/hub-$name" "$hub_db" "$((port + 10))" "$work/hub-$name.log"
   line="$(python3 "$here/bench/door.py" hub "$((port + 10))" "$((port + 11))" "$seconds")"
   row "$name" "74 made-up pushes" "$line" owner_signins
   stop_hub

@@ -59,19 +59,8 @@ trap 'stop_hub; rm -rf "$work"' EXIT
 # the local console.
 start_hub() {
   hub_db="corvance_flood_$$"
-  psql -q "$admin" -c "CREATE DATABASE $hub_db"
-  rm -rf "$work/hub" && mkdir -p "$work/hub"
-  env -u HUB_ENV_FILE -u ENV_FILE -u BACKUP_DIR HUB_DATABASE_URL="${admin%/*}/$hub_db" HUB_DATA_DIR="$work/hub" \
-    HUB_BACKUP_AUTO=0 HUB_TLS=0 HUB_PORT="$base_port" HUB_LOCAL_PORT=$((base_port + 1)) \
-    HUB_RELAY_ORIGIN_PORT=$((base_port + 2)) "$1" --hub >"$work/hub.log" 2>&1 &
-  hub_pid=$!
-  for _ in $(seq 1 150); do
-    curl -sf -m 2 "http://127.0.0.1:$base_port/api/health" >/dev/null 2>&1 && break
-    sleep 0.2
-  done
-  curl -sf -m 30 -o /dev/null -H 'Content-Type: application/json' \
-    -d '{"hub_name":"Bench","username":"owner","display_name":"Owner","password":"a good password"}' \
-    "http://127.0.0.1:$((base_port + 1))/api/hub/setup" || { cat "$work/hub.log"; exit 1; }
+  rm -rf "$work/hub"
+  bench_hub_start "$1" "$work/hub" "$hub_db" "$base_port" "$work/hub.log"
   sleep 2  # past the start-up's own work
 }
 

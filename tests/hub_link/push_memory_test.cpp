@@ -19,6 +19,7 @@
 #include "hub_link/real_hub.h"
 #include "integrations/sync/contract.h"
 #include "integrations/sync/signing.h"
+#include "support/resident_memory.h"
 #include "support/test_client.h"
 
 namespace corvance::testing {
@@ -26,33 +27,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 constexpr std::uint64_t kMiB = 1u << 20;
-
-std::uint64_t status_bytes(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
-  return 0;
-}
-
-// The highest resident memory while `work` runs (the kernel's mark, set
-// back first, and samples).
-template <class Work>
-std::uint64_t peak_while(pid_t pid, Work work) {
-  { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-  std::atomic<bool> done{false};
-  std::atomic<std::uint64_t> peak{status_bytes(pid, "VmRSS")};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      peak.store(std::max(peak.load(), status_bytes(pid, "VmRSS")));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
-  work();
-  done.store(true);
-  sampler.join();
-  return std::max(peak.load(), status_bytes(pid, "VmHWM"));
-}
 
 // A store paired with the real Hub over its own API.
 struct PairedStore {

@@ -69,14 +69,6 @@ std::string upload_request(const std::string& path, const std::string& field,
          body;
 }
 
-std::uint64_t status_bytes(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
-  return 0;
-}
-
 void UploadFlood::SetUp() {
   ShopDbTest::SetUp();
   if (IsSkipped()) return;

@@ -1,0 +1,39 @@
+#pragma once
+// A child process's resident memory, read from /proc, for the tests that
+// hold a server to a memory bound.
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace corvance::testing {
+
+// A field of /proc/<pid>/status, in bytes (0 when it can't be read).
+std::uint64_t status_bytes(pid_t pid, const std::string& field);
+
+// The highest resident memory the process reaches while `work` runs:
+// sampled, and the kernel's own high-water mark, set back first.
+template <class Work>
+std::uint64_t peak_while(pid_t pid, Work work) {
+  { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> peak{status_bytes(pid, "VmRSS")};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const std::uint64_t now = status_bytes(pid, "VmRSS");
+      if (now > peak.load()) peak.store(now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  work();
+  done.store(true);
+  sampler.join();
+  return std::max(peak.load(), status_bytes(pid, "VmHWM"));
+}
+
+}  // namespace corvance::testing
