@@ -635,7 +635,14 @@ TEST(Transport, ABodyBelowItsFloorOrPastItsTotalTimeIsCut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Heads heads(echo.port());
-    ASSERT_EQ(heads.send("127.0.0.1", waiting_post(900 << 10, "slow")), 100);
+    // The case before let its places go as its connections closed, which
+    // the server sees a moment later.
+    int status = 0;
+    for (int i = 0; i < 100 && status != 100; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      status = heads.send("127.0.0.1", waiting_post(900 << 10, "slow"));
+    }
+    ASSERT_EQ(status, 100);
     RawConnection& slow = heads.last_connection();
     std::atomic<bool> answered{false};
     std::thread sender([&] {
@@ -653,7 +660,12 @@ TEST(Transport, ABodyBelowItsFloorOrPastItsTotalTimeIsCut) {
     EXPECT_EQ(heads.send("127.0.0.1", waiting_post(900 << 10, "next")), 100) << "the place came back";
   }
   Heads heads(echo.port());
-  ASSERT_EQ(heads.send("127.0.0.1", waiting_post(100 << 10, "pausing")), 100);
+  int status = 0;
+  for (int i = 0; i < 100 && status != 100; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = heads.send("127.0.0.1", waiting_post(100 << 10, "pausing"));
+  }
+  ASSERT_EQ(status, 100);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(heads.last_connection().write(std::string(100 << 10, 'p')));
   EXPECT_EQ(heads.last_connection().read_response().status, 200);
