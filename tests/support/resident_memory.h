@@ -13,6 +13,15 @@
 
 namespace corvance::testing {
 
+// What the sanitized build's own bookkeeping (its quarantine of freed
+// blocks, shadow memory and red zones) adds to a process's peak beside
+// what the code under test holds.
+#ifdef CORVANCE_SANITIZE
+inline constexpr std::uint64_t kSanitizerSlack = 32u << 20;
+#else
+inline constexpr std::uint64_t kSanitizerSlack = 0;
+#endif
+
 // A field of /proc/<pid>/status, in bytes (0 when it can't be read).
 std::uint64_t status_bytes(pid_t pid, const std::string& field);
 
