@@ -223,7 +223,7 @@ TEST(Pdf417Decode, APictureWhoseDataInflatesPastItsHeaderStopsAtItsBudget) {
   const long before = memory_kb("VmRSS");
   reset_peak_memory();
   EXPECT_EQ(picture_decode::load_upright(bomb), std::nullopt);
-  EXPECT_LT(memory_kb("VmHWM") - before, 16 * 1024 + corvance::testing::kSanitizerSlack / 1024);
+  EXPECT_LT(memory_kb("VmHWM") - before, 16 * 1024 + corvance::testing::kSanitizerSlackKb);
   // The rows it declares are read.
   auto img = picture_decode::load_upright(png_of_zeros(1000, 1000, 8, 0));
   ASSERT_TRUE(img);
@@ -291,7 +291,7 @@ TEST(Pdf417Decode, MutatedPicturesAreReadWithinTheirBounds) {
   EXPECT_EQ(differ, 0);
   EXPECT_EQ(log.find("ended by its filter"), std::string::npos) << log;
   EXPECT_GT(decoded, 0);
-  EXPECT_LT(memory_kb("VmHWM") - before, 48 * 1024 + corvance::testing::kSanitizerSlack / 1024);
+  EXPECT_LT(memory_kb("VmHWM") - before, 48 * 1024 + corvance::testing::kSanitizerSlackKb);
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST_F(ScanApi, PictureBombsAreRefusedBeforeAnyPixelIsDecoded) {
   for (int i = 0; i < 6; ++i)
     six.emplace_back([&] { EXPECT_EQ(upload(bmp_header(7000, 7000, 24), "image/png").status, 422); });
   for (auto& t : six) t.join();
-  EXPECT_LT(memory_kb("VmHWM") - before, 16 * 1024 + corvance::testing::kSanitizerSlack / 1024)
+  EXPECT_LT(memory_kb("VmHWM") - before, 16 * 1024 + corvance::testing::kSanitizerSlackKb)
       << "peak resident set grew past a few megabytes";
   EXPECT_TRUE(audits("customer.scan_barcode").empty());
 }
@@ -387,7 +387,7 @@ TEST_F(ScanApi, TwoWorstCaseDecodesAtOnceStayWithinTheirMemory) {
     for (int who = 0; who < 2; ++who) two.emplace_back([&, who] { answers[who] = upload_from(who, c); });
     for (auto& t : two) t.join();
     for (const auto& r : answers) EXPECT_EQ(r.detail(), kNoBarcode) << c.what;
-    EXPECT_LT(memory_kb("VmHWM") - before, 300 * 1000 + corvance::testing::kSanitizerSlack / 1024) << c.what;
+    EXPECT_LT(memory_kb("VmHWM") - before, 300 * 1000 + corvance::testing::kSanitizerSlackKb) << c.what;
   }
   // Past the progressive cap: refused from the header.
   auto r = upload(phone_photo_as(blank, 4000, 4000, PhotoFile::progressive_full_colour), "image/jpeg");
@@ -442,7 +442,7 @@ TEST_F(ScanApi, EmptyBlockAndPrefixGroupBombsAreRefusedUnread) {
     }
     EXPECT_EQ(normal.status, 200) << normal.body;
     if (c.type == "image/webp") {
-      EXPECT_LT(memory_kb("VmHWM") - before, 16 * 1024 + corvance::testing::kSanitizerSlack / 1024);
+      EXPECT_LT(memory_kb("VmHWM") - before, 16 * 1024 + corvance::testing::kSanitizerSlackKb);
     }
   }
 }
@@ -529,7 +529,7 @@ TEST_F(ScanApi, ADecoderThatCrashesHangsOrGrowsEndsOnlyItsProcess) {
     EXPECT_EQ(r.status, 422) << c.trial << " " << r.body;
     EXPECT_EQ(r.detail(), c.detail) << c.trial;
   }
-  EXPECT_LT(memory_kb("VmHWM") - before, 16 * 1024 + corvance::testing::kSanitizerSlack / 1024);
+  EXPECT_LT(memory_kb("VmHWM") - before, 16 * 1024 + corvance::testing::kSanitizerSlackKb);
   // The trials' build reads pictures as the helper does.
   pdf417_decode::set_decoder({DECODE_TRIALS_BIN});
   auto r = upload(photo, "image/png");

@@ -15,11 +15,12 @@ namespace corvance::testing {
 
 // What the sanitized build's own bookkeeping (its quarantine of freed
 // blocks, shadow memory and red zones) adds to a process's peak beside
-// what the code under test holds.
+// what the code under test holds, in kB (signed, as a peak's difference
+// may be below zero).
 #ifdef CORVANCE_SANITIZE
-inline constexpr std::uint64_t kSanitizerSlack = 32u << 20;
+inline constexpr long kSanitizerSlackKb = 32 * 1024;
 #else
-inline constexpr std::uint64_t kSanitizerSlack = 0;
+inline constexpr long kSanitizerSlackKb = 0;
 #endif
 
 // A field of /proc/<pid>/status, in bytes (0 when it can't be read).
