@@ -711,9 +711,10 @@ void restore(ImportResult& r, const Counters& c) {
 // What the detector learns of an accepted row beside the text of its
 // values: its record, the nodes of the indexes that point at it, and its
 // line among the duplicates or the flagged. Its text is held a few times
-// over (normalised in the record, as index keys, in a reason).
-constexpr std::uint64_t kRowRecordBytes = 1024;
-constexpr std::uint64_t kRowTextCopies = 4;
+// over (normalised in the record, as index keys, in a reason). Measured:
+// 200,000 customers of twelve columns (22 MB) hold about 420 bytes a row.
+constexpr std::uint64_t kRowRecordBytes = 512;
+constexpr std::uint64_t kRowTextCopies = 3;
 // What a kept error holds beside its messages' text.
 constexpr std::uint64_t kErrorBytes = 256;
 // Reserved this much at least at a time, so each row is no call of its own.
@@ -721,10 +722,8 @@ constexpr std::uint64_t kReserveStep = 1u << 20;
 
 std::uint64_t text_bytes(const ParsedRow& parsed) {
   std::uint64_t n = 0;
-  for (const auto& [key, value] : parsed) {
-    n += key.size();
+  for (const auto& [key, value] : parsed)
     if (const auto* s = std::get_if<std::string>(&value)) n += s->size();
-  }
   return n;
 }
 
