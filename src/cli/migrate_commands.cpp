@@ -1,5 +1,6 @@
 // halvek migrate: a former system's CSV export brought in through the same
 // importer as the web Migration page, with its automatic column mapping.
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -42,19 +43,19 @@ void print_report(const std::string& entity, const importer::ImportResult& r) {
                   : "  Would import: " + n(r.valid_rows - r.duplicates));
   say("  Already here: " + n(r.duplicates));
   say("  Skipped:      " + n(r.skipped));
-  if (!r.flagged.empty())
-    say("  Flagged to check (same name, can't confirm): " + n(static_cast<long long>(r.flagged.size())));
+  if (r.flagged_count > 0)
+    say("  Flagged to check (same name, can't confirm): " + n(r.flagged_count));
   if (entity == "loans")
     say("  Customers matched/created: " + n(r.customers_matched) + "/" + n(r.customers_created));
   if (!r.errors.empty()) {
-    say("\n  " + n(static_cast<long long>(r.errors.size())) + " row(s) with problems:");
+    say("\n  " + n(r.error_count) + " row(s) with problems:");
     for (std::size_t i = 0; i < r.errors.size() && i < kProblemLines; ++i) {
       const auto& e = r.errors[i];
       say("    row " + e.at("row").dump() + ": " +
           text::join(e.at("messages").get<std::vector<std::string>>(), "; "));
     }
-    if (r.errors.size() > kProblemLines)
-      say("    … and " + n(static_cast<long long>(r.errors.size() - kProblemLines)) + " more.");
+    const long long shown = static_cast<long long>(std::min(r.errors.size(), kProblemLines));
+    if (r.error_count > shown) say("    … and " + n(r.error_count - shown) + " more.");
   }
   if (!r.committed && r.valid_rows > 0)
     say("\n  Re-run with --commit to write " + n(r.valid_rows) + " row(s).");

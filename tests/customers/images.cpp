@@ -430,6 +430,68 @@ std::string webp_with_alpha(const Grey& g) {
   return file;
 }
 
+namespace {
+
+// A VP8L image stream (what follows a VP8L header or an ALPH byte) as the
+// header above describes it.
+std::string stream_with_images() {
+  BitWriter b;
+  auto one_symbol = [&] { b.put(0b0001, 4); };  // simple, one symbol of one bit: 0
+  // A small picture: no colour cache, its five codes one symbol each.
+  auto small_picture = [&] {
+    b.put(0, 1);
+    for (int c = 0; c < 5; ++c) one_symbol();
+  };
+  for (std::uint32_t transform : {0u, 1u}) {  // predictor, cross colour
+    b.put(1, 1);
+    b.put(transform, 2);
+    b.put(0, 3);  // a block of 4 x 4 pixels to each of its pixels
+    small_picture();
+  }
+  b.put(0, 1);  // no more transforms
+  b.put(0, 1);  // no colour cache
+  b.put(1, 1);  // meta prefix codes, 4 x 4 pixels to each group number
+  b.put(0, 3);
+  small_picture();
+  for (int c = 0; c < 5; ++c) one_symbol();  // the one group
+  return b.out;
+}
+
+}  // namespace
+
+std::string webp_lossless_with_images(int width, int height) {
+  BitWriter h;
+  h.put(0x2f, 8);
+  h.put(static_cast<std::uint32_t>(width - 1), 14);
+  h.put(static_cast<std::uint32_t>(height - 1), 14);
+  h.put(0, 4);  // no alpha, version 0
+  const std::string data = h.out + stream_with_images();
+  std::string chunk = "VP8L" + le(static_cast<std::uint32_t>(data.size()), 4) + data;
+  if (data.size() & 1) chunk += '\0';
+  const std::string body = "WEBP" + chunk;
+  return "RIFF" + le(static_cast<std::uint32_t>(body.size()), 4) + body;
+}
+
+std::string webp_alpha_with_images(int width, int height) {
+  // The colour: a flat grey, encoded by libwebp.
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3, 128);
+  std::uint8_t* out = nullptr;
+  const std::size_t n = WebPEncodeRGB(rgb.data(), width, height, width * 3, 10.f, &out);
+  const std::string lossy(reinterpret_cast<const char*>(out), n);
+  WebPFree(out);
+  std::vector<std::uint8_t>().swap(rgb);
+  if (lossy.size() < 20 || lossy.compare(12, 4, "VP8 ") != 0) throw std::runtime_error("no VP8 chunk");
+  const std::string vp8 = lossy.substr(12);
+  std::string vp8x = "VP8X" + le(10, 4) + static_cast<char>(0x10) + std::string(3, '\0') +
+                     le(static_cast<std::uint32_t>(width - 1), 3) + le(static_cast<std::uint32_t>(height - 1), 3);
+  // No filter, no pre-processing, lossless.
+  const std::string alpha = std::string(1, '\x01') + stream_with_images();
+  std::string alph = "ALPH" + le(static_cast<std::uint32_t>(alpha.size()), 4) + alpha;
+  if (alpha.size() & 1) alph += '\0';
+  const std::string body = "WEBP" + vp8x + alph + vp8;
+  return "RIFF" + le(static_cast<std::uint32_t>(body.size()), 4) + body;
+}
+
 long memory_kb(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string line;

@@ -68,6 +68,14 @@ std::string png_of_zeros(int width, int height, int depth, int colour, std::size
 std::string webp_of_groups(int width, int height, int precision, int groups);
 // A lossy WebP with an alpha channel (stored lossless, as libwebp does).
 std::string webp_with_alpha(const Grey& g);
+// Pictures whose lossless stream has a predictor and a cross-colour
+// transform and a picture of group numbers, each of them a small picture a
+// sixteenth of the whole, every code one symbol so that no pixel takes a
+// bit: a few KB that make the decoder hold all of them beside the whole
+// picture's ARGB words. A lossless WebP; and a flat lossy one whose alpha
+// plane is such a stream.
+std::string webp_lossless_with_images(int width, int height);
+std::string webp_alpha_with_images(int width, int height);
 
 // The process's VmRSS or VmHWM (peak) in kB, and a reset of the peak to
 // the resident set as it stands.

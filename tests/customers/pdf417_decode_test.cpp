@@ -1,6 +1,8 @@
 // Reading PDF417 symbols from pictures, with the EXIF orientation applied.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "customers/images.h"
 #include "integrations/id_scan/pdf417_decode.h"
 #include "integrations/id_scan/picture_decode.h"
@@ -228,6 +230,37 @@ TEST(Pdf417Decode, APictureWhoseDataInflatesPastItsHeaderStopsAtItsBudget) {
   auto img = picture_decode::load_upright(png_of_zeros(1000, 1000, 8, 0));
   ASSERT_TRUE(img);
   EXPECT_EQ(img->pixels.size(), 1'000'000u);
+}
+
+// A lossless stream's small pictures and a lossy picture's alpha plane are
+// counted: each picture decodes within what is reserved for it, measured
+// as the memory the decode takes.
+TEST(Pdf417Decode, WebPPicturesOfLosslessStreamsDecodeWithinTheirReservation) {
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"lossy with an alpha stream of transforms and groups", webp_alpha_with_images(4096, 4390)},
+      {"lossless of transforms and groups", webp_lossless_with_images(4096, 4390)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const picture_header::Inspection look = picture_header::inspect(c.file);
+    ASSERT_EQ(look.verdict, picture_header::Verdict::ok);
+    const long reserved_kb = static_cast<long>(picture_header::decode_memory(look.header) / 1024);
+    const long before = memory_kb("VmRSS");
+    reset_peak_memory();
+    {
+      const auto img = picture_decode::load_upright(c.file);
+      ASSERT_TRUE(img);
+      EXPECT_EQ(img->pixels.size(), 4096u * 4390u);
+    }
+    const long peak_kb = memory_kb("VmHWM") - before;
+    EXPECT_LT(peak_kb, reserved_kb + corvance::testing::kSanitizerSlackKb);
+    std::printf("[webp] %s: %zu bytes, reserved %ld MiB, decode peak %ld MiB\n", c.name, c.file.size(),
+                reserved_kb / 1024, peak_kb / 1024);
+  }
 }
 
 // Files of every kind with bytes changed, cut, repeated and moved: each

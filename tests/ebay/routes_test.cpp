@@ -5,6 +5,7 @@
 #include "core/encoding.h"
 #include "db/repository/ebay_repo.h"
 #include "db/repository/item_photo_repo.h"
+#include "integrations/ebay/media.h"
 #include "fixtures.h"
 #include "support/answer_check.h"
 #include "support/test_client.h"
@@ -341,20 +342,22 @@ TEST_F(Routes, PublishingToEbayEndToEnd) {
 
 // A picture upload answered 200 with a megabyte where the address or the
 // error text belongs: eBay's failure, audited cut, and the server serves on.
-TEST_F(Routes, APictureReplyOfAMegabyteIsEbaysFailure) {
+TEST_F(Routes, APictureReplyTooLongIsEbaysFailure) {
   connect("TOK");
   complete_setup();
   item_photo_repo::add_photo(ring_.id, "one", "image/jpeg");
   auto draft = ebay_repo::upsert_draft(ring_.id, {{"ebay_category", "164332"}, {"suggested_price", 250}}, "m");
   const std::string path = "/api/ebay/listings/" + std::to_string(draft.id) + "/publish";
-  const std::string mb(1 << 20, 'x');
+  const std::string most(60'000, 'x'), past(ebay_media::kMostReplyBytes, 'x');
   struct Case {
     std::string reply, detail;
   };
   for (const auto& k : std::vector<Case>{
-           {"<R><FullURL>https://i/" + mb + "</FullURL></R>",
+           {"<R><FullURL>https://i/" + most + "</FullURL></R>",
             "eBay sandbox photo upload failed: the picture address in eBay's reply is longer than 2048 characters."},
-           {"<R><LongMessage>" + mb + "</LongMessage></R>", "eBay sandbox photo upload failed: " + mb.substr(0, 1000)}}) {
+           {"<R><LongMessage>" + most + "</LongMessage></R>", "eBay sandbox photo upload failed: " + most.substr(0, 1000)},
+           {"<R><FullURL>https://i/p</FullURL><LongMessage>" + past + "</LongMessage></R>",
+            "eBay sent a reply too large to read."}}) {
     fake_.then(kTrading, {200, k.reply, "text/xml"});
     auto r = c_.post(path);
     EXPECT_EQ(r.status, 502);
@@ -362,7 +365,7 @@ TEST_F(Routes, APictureReplyOfAMegabyteIsEbaysFailure) {
     EXPECT_EQ(audits("ebay.publish_failed").back().detail,
               "eBay publish failed for item #" + std::to_string(ring_.id) + ": " + k.detail);
   }
-  EXPECT_EQ(fake_.trail(), (std::vector<std::string>{kTrading, kTrading}));
+  EXPECT_EQ(fake_.trail(), (std::vector<std::string>{kTrading, kTrading, kTrading}));
   EXPECT_EQ(ebay_repo::get_draft(draft.id)->status, "draft");
   EXPECT_EQ(c_.get("/api/ebay/status").status, 200);
 }

@@ -212,7 +212,7 @@ TEST_F(SellClient, SuggestsACategoryFromTheTitle) {
 
 TEST_F(SellClient, HostsPicturesThroughTradingInSandboxAndMediaInProduction) {
   const std::string trading = "POST /ws/api.dll";
-  EXPECT_TRUE(ebay_media::upload_images({}, "T").empty());
+  EXPECT_TRUE(ebay_media::upload_images(std::vector<ebay_media::Image>{}, "T").empty());
   fake_.on(trading, {200, "<R><FullURL>https://i.ebayimg/x?a=1&amp;b=2</FullURL></R>", "text/xml"});
   std::vector<ebay_media::Image> thirty(30, {"bytes", "IMAGE/PNG"});
   auto urls = ebay_media::upload_images(thirty, "TOK");
@@ -247,10 +247,10 @@ TEST_F(SellClient, HostsPicturesThroughTradingInSandboxAndMediaInProduction) {
            {{200, "<R><FullURL></FullURL><LongMessage/><LongMessage>Too big</LongMessage></R>"},
             "eBay sandbox photo upload failed: Too big"},
            {{200, "<FullURL>u</FullURL"}, "eBay sandbox photo upload failed (200): <FullURL>u</FullURL"},
-           // A megabyte where a picture address or an error text belongs.
-           {{200, "<R><FullURL>https://i/" + std::string(1 << 20, 'u') + "</FullURL></R>"},
+           // Most of a reply where a picture address or an error text belongs.
+           {{200, "<R><FullURL>https://i/" + std::string(60'000, 'u') + "</FullURL></R>"},
             "eBay sandbox photo upload failed: the picture address in eBay's reply is longer than 2048 characters."},
-           {{200, "<R><LongMessage>" + std::string(1 << 20, 'm') + "</LongMessage></R>"},
+           {{200, "<R><LongMessage>" + std::string(60'000, 'm') + "</LongMessage></R>"},
             "eBay sandbox photo upload failed: " + std::string(1000, 'm')}}) {
     fake_.then(trading, k.answer);
     try {
@@ -261,14 +261,24 @@ TEST_F(SellClient, HostsPicturesThroughTradingInSandboxAndMediaInProduction) {
     }
   }
 
-  // The longest address still taken; one nested a megabyte deep is found.
+  // The longest address still taken; one nested as deep as a reply can
+  // hold is found.
   const std::string longest = "https://i/" + std::string(2048 - 10, 'u');
   fake_.then(trading, {200, "<R><FullURL>" + longest + "</FullURL></R>"});
   EXPECT_EQ(ebay_media::upload_image("b", "", "TOK"), longest);
   std::string open, close;
-  for (int i = 0; i < (1 << 20) / 7; ++i) open += "<a><b/>", close += "</a>";
+  for (int i = 0; i < 60'000 / 11; ++i) open += "<a><b/>", close += "</a>";
   fake_.then(trading, {200, open + "<FullURL>https://i/deep</FullURL>" + close});
   EXPECT_EQ(ebay_media::upload_image("b", "", "TOK"), "https://i/deep");
+  // A reply past what a picture's record can take is none to read: eBay's
+  // failure, read no further.
+  fake_.then(trading, {200, "<R><FullURL>https://i/x</FullURL>" + std::string(ebay_media::kMostReplyBytes, ' ') + "</R>"});
+  try {
+    ebay_media::upload_image("b", "", "TOK");
+    ADD_FAILURE() << "a reply past the cap read";
+  } catch (const ebay_common::ServiceCallError& e) {
+    EXPECT_STREQ(e.what(), "eBay sent a reply too large to read");
+  }
 
   setting("ebay_environment", "production");
   const std::string media = "POST /media/commerce/media/v1_beta/image/create_image_from_file";
@@ -295,10 +305,10 @@ TEST_F(SellClient, HostsPicturesThroughTradingInSandboxAndMediaInProduction) {
   } catch (const ebay_media::MediaError& e) {
     EXPECT_EQ(std::string(e.what()), "eBay photo upload failed (413): " + std::string(300, 'e'));
   }
-  fake_.then(media, json({{"imageUrl", "https://i/" + std::string(1 << 20, 'u')}}, 201));
+  fake_.then(media, json({{"imageUrl", "https://i/" + std::string(60'000, 'u')}}, 201));
   try {
     ebay_media::upload_image("x", "", "TOK");
-    ADD_FAILURE() << "a megabyte address taken";
+    ADD_FAILURE() << "a long address taken";
   } catch (const ebay_media::MediaError& e) {
     EXPECT_STREQ(e.what(), "eBay photo upload failed: the picture address in eBay's reply is longer than 2048 characters.");
   }

@@ -200,6 +200,7 @@ TEST(ImportResultDict, FreshRecordAndListCuts) {
       R"("duplicate_rows":[],"flagged":[],"error_count":0,"errors":[],"preview":[]})");
   for (int i = 1; i <= 600; ++i) r.duplicate_rows.push_back(Json{{"row", i}, {"reason", "x"}});
   for (int i = 1; i <= 250; ++i) r.errors.push_back(Json{{"row", i}, {"messages", {"m"}}});
+  r.error_count = 250;
   Json d = answer(r);
   EXPECT_EQ(d["duplicate_rows"].size(), 500u);
   EXPECT_EQ(d["errors"].size(), 200u);

@@ -214,10 +214,12 @@ void BadPeer::serve(int fd) {
       while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       return;
     case Way::trickle:
-      // Some 80 bytes a second: never a stall, never a finished reply.
+      // Some 80 bytes a second: never a stall, never a finished reply (the
+      // length announced is within every client's cap, the picture
+      // service's 64 KiB the least).
       if (!send_all(fd,
                     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-                    "1048576\r\n\r\n"))
+                    "60000\r\n\r\n"))
         return;
       while (!stopping_ && send_all(fd, "        "))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

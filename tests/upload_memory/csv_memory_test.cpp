@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "api/routers/migration.h"
 #include "upload_memory/flood_rounds.h"
 
@@ -52,6 +54,37 @@ TEST_F(CsvFlood, FortyAnalysesOfAFullFileAtOnceStayBounded) {
     const std::vector<const std::string*> flood(kAtOnce, &one);
     EXPECT_GT(run_rounds(flood, idle, std::string("csv flood, ") + shape.name), 0);
   }
+}
+
+// A dry run of a full file of refused rows builds only the errors its
+// answer carries, and counts the rest.
+TEST_F(CsvFlood, FortyDryRunsOfAFileOfBadRowsAtOnceStayBounded) {
+  const std::size_t full = api::routers::migration::MAX_CSV_BYTES - 4096;
+  std::string csv = "first_name,last_name\n";
+  csv.reserve(full);
+  while (csv.size() + 3 <= full) csv += "a,\n";
+  const long long rows = static_cast<long long>((csv.size() - 21) / 3);
+  auto [body, type] = multipart_body({form_field("entity", "customers"),
+                                      form_field("mapping", R"({"first_name":"first_name","last_name":"last_name"})"),
+                                      form_field("commit", "false"),
+                                      form_file("file", "people.csv", "text/csv", csv)});
+  std::string().swap(csv);
+  const std::string one = post_request("/api/migration/import", type, body, admin_.token);
+  std::string().swap(body);
+  {
+    RawConnection c(port_);
+    c.write(one);
+    const TestResponse answer = c.read_response();
+    ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+    const auto j = nlohmann::json::parse(answer.body);
+    EXPECT_EQ(j["error_count"], rows);
+    EXPECT_EQ(j["skipped"], rows);
+    EXPECT_EQ(j["errors"].size(), 200u);
+    EXPECT_EQ(j["errors"][199]["row"], 200);
+  }
+  const std::uint64_t idle = quiet_rss();
+  const std::vector<const std::string*> flood(kAtOnce, &one);
+  EXPECT_GT(run_rounds(flood, idle, "import flood, bad rows"), 0);
 }
 
 }  // namespace

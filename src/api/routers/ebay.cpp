@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/money_json.h"
 #include "core/text.h"
+#include "core/turns.h"
 #include "core/unicode.h"
 #include "db/repository/ebay_repo.h"
 #include "db/repository/item_photo_repo.h"
@@ -479,6 +480,19 @@ Response edit_listing(Request& req) {
   return listing_response(*updated);
 }
 
+// Publishes talking to eBay at once. Each holds one photo's upload (about
+// 10 MB, reserved from its sender's share) and a connection to eBay for
+// as long as eBay takes; one person holds two and has two waiting, so four
+// people never fill the places and a fifth still gets one.
+Turns& publishing() {
+  static Turns t({.at_once = 8, .max_waiting = 8, .share_held = 2, .share_waiting = 2});
+  return t;
+}
+constexpr std::chrono::milliseconds kPublishWait{5000};
+constexpr int kPublishRetryAfter = 10;
+constexpr const char* kPublishBusy =
+    "Too many listings are being published right now. Try again in a few seconds.";
+
 std::optional<std::string> category_number(const std::optional<std::string>& category) {
   return text::leading_number(category.value_or(""));
 }
@@ -501,6 +515,8 @@ Response publish_listing(Request& req) {
 
   std::optional<std::string> ebay_id;
   if (ebay_config::is_connected()) {
+    const auto turn = publishing().take(kPublishWait, 0, "employee " + std::to_string(me.id));
+    if (!turn) throw HttpError(503, kPublishBusy, {{"Retry-After", std::to_string(kPublishRetryAfter)}});
     try {
       std::string grade;
       if (item && item->condition) grade = std::string(to_string(*item->condition));
@@ -515,7 +531,7 @@ Response publish_listing(Request& req) {
           .condition = grade,
           .price = draft->suggested_price ? draft->suggested_price->to_double() : 0.0,
           .category_id = category_number(draft->ebay_category),
-          .image_urls = _eps_urls(item_id),
+          .image_urls = _eps_urls(item_id, [&req](std::uint64_t bytes) { hold_more(req, bytes); }),
           .item_specifics = stored_list(draft->item_specifics),
       });
     } catch (const std::exception& e) {
@@ -719,12 +735,25 @@ Json _item_context(const db::Item& item) {
               {"cost_basis", money::json_amount(item.cost_basis)}};
 }
 
-std::vector<std::string> _eps_urls(long long item_id) {
-  auto photos = item_photo_repo::get_photo_blobs(item_id);
-  if (photos.empty()) return {};
+std::vector<std::string> _eps_urls(long long item_id, const std::function<void(std::uint64_t)>& hold) {
+  // The photos' lengths only: each is read in pieces straight into its own
+  // upload when its turn comes, one upload held at a time.
+  std::vector<item_photo_repo::PhotoRef> refs = item_photo_repo::photo_refs(item_id, kMaxHostedPhotos);
+  if (refs.empty()) return {};
   auto token = ebay_oauth::valid_access_token();
   if (!token) return {};
-  return ebay_media::upload_images(photos, *token);
+  std::vector<ebay_media::ImageSource> images;
+  std::uint64_t largest = 0;
+  for (item_photo_repo::PhotoRef& ref : refs) {
+    largest = std::max(largest, ref.bytes);
+    images.push_back({.bytes = ref.bytes,
+                      .content_type = std::move(ref.content_type),
+                      .read = [id = ref.id](const std::function<void(std::string_view)>& take) {
+                        return item_photo_repo::read_photo(id, take);
+                      }});
+  }
+  if (hold) hold(ebay_media::upload_holds(largest) + kPhotoReadingBytes);
+  return ebay_media::upload_images(images, *token);
 }
 
 Router router() {
@@ -742,7 +771,7 @@ Router router() {
   r.patch("/listings/{listing_id:int}", edit_listing,
           {.body = body<ListingEdit>(), .answer = listing}, "Edit a listing draft");
   r.post("/listings/{listing_id:int}/publish", publish_listing, {.answer = listing},
-         "Publish a listing draft to eBay", {502});
+         "Publish a listing draft to eBay", {502, 503});
   r.get("/connection", get_connection, {.answer = connection}, "Show the eBay account connection", {403});
   r.put("/connection/app", save_app, {.body = body<AppCredentials>(), .answer = connection},
         "Save the eBay app keyset", {403});

@@ -9,6 +9,8 @@
 // The shop's eBay connection (admins only): the app keyset and environment,
 // the consent address, the code exchange, disconnecting, and the seller
 // set-up (business policies and shipping-from location).
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +31,9 @@ Json serialize_listing(const db::EbayListing& listing);
 // What the shop knows of the item, in the writers' order.
 Json _item_context(const db::Item& item);
 // eBay picture addresses of the item's saved photos (none without photos or
-// a usable token).
-std::vector<std::string> _eps_urls(long long item_id);
+// a usable token). What hosting them holds is given to `hold` before the
+// first is read.
+std::vector<std::string> _eps_urls(long long item_id,
+                                   const std::function<void(std::uint64_t)>& hold = {});
 
 }  // namespace corvance::api::routers::ebay

@@ -9,6 +9,7 @@
 #include "api/auth.h"
 #include "api/heavy_answers.h"
 #include "api/model.h"
+#include "api/request_budget.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money.h"
@@ -484,7 +485,8 @@ Response api_submit_transactions(Request& req) {
   // The list is read: the credentials' look-up takes a connection of its own.
   s.close();
 
-  Json result = api_submit::submit_and_record(ids, s);
+  Json result = api_submit::submit_and_record(ids, s, std::nullopt, 60,
+                                              [&req](std::uint64_t bytes) { hold_more(req, bytes); });
   if (!result.value("configured", false))
     throw DomainError(soap_client::result_text(result, "error"));
   s.close();  // recorded; the audit line takes a connection of its own

@@ -208,7 +208,9 @@ Response run_import(Request& req) {
 
   importer::ImportResult result;
   try {
-    result = importer::process(entity, content, mapping, commit, me.id);
+    // Each row's share of what the run builds is reserved as it is read.
+    result = importer::process(entity, content, mapping, commit, me.id, nullptr,
+                               [&req](std::uint64_t bytes) { hold_more(req, bytes); });
   } catch (const importer::ValueError& e) {
     throw DomainError(e.what());
   }
@@ -241,10 +243,10 @@ Json import_answer(const importer::ImportResult& r) {
                                  .customers_matched = r.customers_matched,
                                  .duplicates = r.duplicates,
                                  .customers_updated = r.customers_updated,
-                                 .duplicate_rows = first(r.duplicate_rows, 500),
-                                 .flagged = first(r.flagged, 500),
-                                 .error_count = static_cast<long long>(r.errors.size()),
-                                 .errors = first(r.errors, 200),
+                                 .duplicate_rows = first(r.duplicate_rows, importer::DUPLICATE_ROWS_KEPT),
+                                 .flagged = first(r.flagged, importer::FLAGGED_KEPT),
+                                 .error_count = r.error_count,
+                                 .errors = first(r.errors, importer::ERRORS_KEPT),
                                  .preview = r.preview});
 }
 

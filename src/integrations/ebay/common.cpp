@@ -53,19 +53,57 @@ std::string path_segment(std::string_view value, std::string_view what) {
   return text::percent_encode(value);
 }
 
-std::pair<std::string, std::string> multipart(const std::vector<FilePart>& parts) {
+namespace {
+
+std::string new_boundary() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string boundary = "----corvance" + std::to_string(rng());
+  return "----corvance" + std::to_string(rng());
+}
+
+// A part's delimiter and headers, up to the blank line before its data.
+std::string part_head(const std::string& boundary, const FilePart& p) {
+  std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+  if (!p.filename.empty()) head += "; filename=\"" + p.filename + "\"";
+  head += "\r\n";
+  if (!p.content_type.empty()) head += "Content-Type: " + p.content_type + "\r\n";
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> multipart(const std::vector<FilePart>& parts) {
+  const std::string boundary = new_boundary();
   std::string body;
   for (const auto& p : parts) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"";
+    body += part_head(boundary, p);
+    body += p.data;
     body += "\r\n";
-    if (!p.content_type.empty()) body += "Content-Type: " + p.content_type + "\r\n";
-    body += "\r\n" + p.data + "\r\n";
   }
   body += "--" + boundary + "--\r\n";
-  return {body, "multipart/form-data; boundary=" + boundary};
+  return {std::move(body), "multipart/form-data; boundary=" + boundary};
+}
+
+std::optional<std::pair<std::string, std::string>> multipart(const std::vector<FilePart>& parts,
+                                                             const FilePart& last, std::uint64_t last_bytes,
+                                                             const WriteData& write) {
+  const std::string boundary = new_boundary();
+  std::string heads;
+  for (const auto& p : parts) {
+    heads += part_head(boundary, p);
+    heads += p.data;
+    heads += "\r\n";
+  }
+  heads += part_head(boundary, last);
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  std::string body;
+  // Room for all of it at once: the data is never held twice while the
+  // body grows.
+  body.reserve(heads.size() + last_bytes + tail.size());
+  body += heads;
+  if (!write(body)) return std::nullopt;
+  body += tail;
+  return std::pair{std::move(body), "multipart/form-data; boundary=" + boundary};
 }
 
 Json parse_body(const std::string& body) {

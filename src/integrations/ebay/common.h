@@ -2,7 +2,10 @@
 // Small pieces shared by the eBay clients and the Claude listing writer:
 // code-point cuts, form encoding, multipart bodies and the one place where a
 // transport failure or an unusable eBay answer becomes an exception.
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +72,14 @@ struct FilePart {
 };
 // The body and its Content-Type header value.
 std::pair<std::string, std::string> multipart(const std::vector<FilePart>& parts);
+// Appends a part's data to the body; false when there is none to give.
+using WriteData = std::function<bool(std::string& body)>;
+// The same, with `last` after `parts`, its data (of `last_bytes`, its own
+// `data` unused) appended by `write` straight into the body, which is
+// sized for it first. None when `write` gives false.
+std::optional<std::pair<std::string, std::string>> multipart(const std::vector<FilePart>& parts,
+                                                             const FilePart& last, std::uint64_t last_bytes,
+                                                             const WriteData& write);
 
 // A success reply's body as eBay's JSON; null or empty counts as {}.
 // Throws ReplyError for a body that is not JSON, nests too deep or holds a

@@ -61,25 +61,40 @@ std::string element_text(pugi::xml_document& doc, std::string_view name) {
   return walker.found;
 }
 
-std::string upload_sandbox(const std::string& data, const std::string& content_type,
-                           const std::string& token) {
+// Past this a reply is none to read, so what it may hold is known before
+// the upload goes.
+constexpr std::size_t kMostReply = kMostReplyBytes;
+
+http::Request upload_request(std::string url, std::vector<std::pair<std::string, std::string>> headers,
+                             std::string body) {
+  http::Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  req.limits = http::api_call(kTimeout);
+  req.limits.max_reply_bytes = kMostReply;
+  return req;
+}
+
+std::optional<std::string> upload_sandbox(std::uint64_t bytes, const std::string& content_type,
+                                          const ebay_common::WriteData& write, const std::string& token) {
   std::string ct = effective_type(content_type);
   const std::string xml =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><UploadSiteHostedPicturesRequest "
       "xmlns=\"urn:ebay:apis:eBLBaseComponents\"><PictureName>item photo</PictureName>"
       "<PictureSet>Supersize</PictureSet></UploadSiteHostedPicturesRequest>";
-  auto [body, type] = ebay_common::multipart(
-      {{"XML Payload", "", "text/xml", xml}, {"image", "photo." + extension(ct), ct, data}});
-  http::Request req;
-  req.method = "POST";
-  req.url = ebay_config::api_base("sandbox") + "/ws/api.dll";
-  req.headers = {{"X-EBAY-API-CALL-NAME", "UploadSiteHostedPictures"},
-                 {"X-EBAY-API-SITEID", "0"},
-                 {"X-EBAY-API-COMPATIBILITY-LEVEL", kTradingCompat},
-                 {"X-EBAY-API-IAF-TOKEN", token},
-                 {"Content-Type", type}};
-  req.body = std::move(body);
-  req.limits = http::api_call(kTimeout);
+  auto made = ebay_common::multipart({{"XML Payload", "", "text/xml", xml}},
+                                     {"image", "photo." + extension(ct), ct, ""}, bytes, write);
+  if (!made) return std::nullopt;
+  auto& [body, type] = *made;
+  const http::Request req = upload_request(ebay_config::api_base("sandbox") + "/ws/api.dll",
+                                           {{"X-EBAY-API-CALL-NAME", "UploadSiteHostedPictures"},
+                                            {"X-EBAY-API-SITEID", "0"},
+                                            {"X-EBAY-API-COMPATIBILITY-LEVEL", kTradingCompat},
+                                            {"X-EBAY-API-IAF-TOKEN", token},
+                                            {"Content-Type", type}},
+                                           std::move(body));
   http::Response res = ebay_common::send(req);
 
   // Entities such as &amp; come back decoded; a reply that isn't XML holds
@@ -97,19 +112,19 @@ std::string upload_sandbox(const std::string& data, const std::string& content_t
   return checked_url(std::move(url), failed);
 }
 
-}  // namespace
-
-std::string upload_image(const std::string& data, const std::string& content_type,
-                         const std::string& token, db::Session* db) {
-  if (ebay_config::environment(db) != "production") return upload_sandbox(data, content_type, token);
+// One image hosted, its bytes appended to the upload by `write`; none when
+// the image is gone.
+std::optional<std::string> upload_one(std::uint64_t bytes, const std::string& content_type,
+                                      const ebay_common::WriteData& write, const std::string& token,
+                                      db::Session* db) {
+  if (ebay_config::environment(db) != "production") return upload_sandbox(bytes, content_type, write, token);
   std::string ct = effective_type(content_type);
-  auto [body, type] = ebay_common::multipart({{"image", "photo." + extension(ct), ct, data}});
-  http::Request req;
-  req.method = "POST";
-  req.url = ebay_config::media_base() + "/image/create_image_from_file";
-  req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", type}};
-  req.body = std::move(body);
-  req.limits = http::api_call(kTimeout);
+  auto made = ebay_common::multipart({}, {"image", "photo." + extension(ct), ct, ""}, bytes, write);
+  if (!made) return std::nullopt;
+  auto& [body, type] = *made;
+  const http::Request req =
+      upload_request(ebay_config::media_base() + "/image/create_image_from_file",
+                     {{"Authorization", "Bearer " + token}, {"Content-Type", type}}, std::move(body));
   http::Response res = ebay_common::send(req);
   if (res.status >= 300)
     throw MediaError("eBay photo upload failed (" + std::to_string(res.status) +
@@ -119,11 +134,47 @@ std::string upload_image(const std::string& data, const std::string& content_typ
   return checked_url(std::move(url), "eBay photo upload failed");
 }
 
+}  // namespace
+
+std::uint64_t upload_holds(std::uint64_t image_bytes) {
+  // The body's own parts and headers; the reply, and what reading it
+  // builds (a tree of XML or JSON nodes runs to some tens of bytes for each
+  // byte of a reply of empty elements).
+  return image_bytes + 16 * 1024 + 48 * kMostReply;
+}
+
+std::string upload_image(const std::string& data, const std::string& content_type,
+                         const std::string& token, db::Session* db) {
+  return *upload_one(
+      data.size(), content_type,
+      [&](std::string& body) {
+        body += data;
+        return true;
+      },
+      token, db);
+}
+
 std::vector<std::string> upload_images(const std::vector<Image>& images, const std::string& token,
                                        std::size_t limit, db::Session* db) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < images.size() && i < limit; ++i)
     out.push_back(upload_image(images[i].first, images[i].second, token, db));
+  return out;
+}
+
+std::vector<std::string> upload_images(const std::vector<ImageSource>& images, const std::string& token,
+                                       std::size_t limit, db::Session* db) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < images.size() && i < limit; ++i) {
+    const ImageSource& image = images[i];
+    auto url = upload_one(
+        image.bytes, image.content_type,
+        [&](std::string& body) {
+          return image.read([&](std::string_view piece) { body.append(piece); });
+        },
+        token, db);
+    if (url) out.push_back(std::move(*url));
+  }
   return out;
 }
 

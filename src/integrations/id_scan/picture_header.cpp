@@ -23,6 +23,9 @@ constexpr long long kDeflateMaxRatio = 1100;
 // The decoding tables of one prefix-code group at their largest (with the
 // colour cache at its largest), in bytes.
 constexpr std::size_t kGroupTableBytes = 20 * 1024;
+// The lossless decoder's rows of ARGB words beside the picture's: those it
+// has decoded but not yet given out, and the row above them.
+constexpr std::size_t kArgbCacheRows = 17;
 
 std::uint32_t be16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
 std::uint32_t be32(const unsigned char* p) {
@@ -216,6 +219,7 @@ Inspection inspect_webp(std::string_view d) {
   h.height = f.height;
   // The lossless decoder keeps the whole picture as ARGB words.
   h.bytes_per_pixel = f.format == 2 || f.has_alpha ? 4 : 3;
+  h.lossless = f.format == 2;
   if (too_large(h)) return with(Verdict::too_large, h);
   // The lossless streams: the picture's own, or a lossy picture's alpha.
   const std::size_t n = d.size();
@@ -225,12 +229,19 @@ Inspection inspect_webp(std::string_view d) {
     const std::string_view payload = d.substr(i + 8, len);
     std::string_view stream;
     if (type == "VP8L" && len >= 5) stream = payload.substr(5);
-    else if (type == "ALPH" && len >= 1 && (payload[0] & 3) == 1) stream = payload.substr(1);
+    else if (type == "ALPH" && !h.lossless) {
+      h.alpha_plane = true;
+      if (len >= 1 && (payload[0] & 3) == 1) {
+        stream = payload.substr(1);
+        h.alpha_stream = true;
+      }
+    }
     if (!stream.empty()) {
       const vp8l_stream::Groups g = vp8l_stream::prefix_groups(stream, h.width, h.height);
       if (g.walk == vp8l_stream::Walk::cut_short) return with(Verdict::cut_short, h);
       if (g.walk == vp8l_stream::Walk::malformed) return with(Verdict::not_a_picture, h);
       h.prefix_groups = std::max(h.prefix_groups, g.groups);
+      h.stream_words += g.image_words;
       if (h.prefix_groups > kMaxPrefixGroups) return with(Verdict::too_many_groups, h);
     }
     i += 8 + len + (len & 1);
@@ -258,13 +269,19 @@ std::size_t decode_memory(const Header& h) {
               (h.interlaced ? 3 : 2) * static_cast<std::size_t>(h.decoded_bytes()) +
               static_cast<std::size_t>(h.height);
       break;
-    case Format::webp:
-      // Luma and the two quarter-size chroma planes; the lossless decoder
-      // keeps the whole picture as ARGB words besides, and its groups'
-      // tables.
-      bytes = pixels * 3 / 2 + (h.bytes_per_pixel == 4 ? pixels * 4 : 0) +
+    case Format::webp: {
+      // Luma and the two quarter-size chroma planes. A lossless stream (the
+      // picture's own, or a lossy picture's alpha) is decoded into ARGB
+      // words of the whole picture and rows of a cache after them, beside
+      // its small pictures and its groups' tables. A lossy picture's alpha
+      // plane is held whole twice: in the lossy decoder's own memory and as
+      // the plane the alpha decoder writes.
+      const std::size_t argb = 4 * (pixels + kArgbCacheRows * static_cast<std::size_t>(h.width));
+      bytes = pixels * 3 / 2 + (h.lossless ? argb : 0) + (h.alpha_plane ? 2 * pixels : 0) +
+              (h.alpha_stream ? argb : 0) + 4 * static_cast<std::size_t>(h.stream_words) +
               static_cast<std::size_t>(h.prefix_groups) * kGroupTableBytes;
       break;
+    }
   }
   return std::min(bytes + slack, kDecodeMemory);
 }

@@ -38,6 +38,15 @@ struct Header {
   // Lossless WebP (or a lossy one's lossless alpha) only: the prefix-code
   // groups its stream names, each a set of decoding tables of its own.
   int prefix_groups = 0;
+  // WebP only: a lossless picture (VP8L), decoded through ARGB words of its
+  // own; a lossy one's alpha plane, held whole beside the picture, and
+  // whether that plane comes as a lossless stream (decoded through ARGB
+  // words as a lossless picture is); and the words of the lossless streams'
+  // own small pictures (their transforms' and group numbers').
+  bool lossless = false;
+  bool alpha_plane = false;
+  bool alpha_stream = false;
+  long long stream_words = 0;
 
   long long pixels() const { return static_cast<long long>(width) * height; }
   // What the decoder holds of the picture as it stores it.

@@ -193,6 +193,8 @@ Groups prefix_groups(std::string_view stream, int width, int height) {
   Bits b(stream);
   int xsize = width;
   bool seen[4] = {};
+  long long words = 0;
+  auto area = [](int w, int h) { return static_cast<long long>(w) * h; };
   while (b.read(1)) {
     const int type = static_cast<int>(b.read(2));
     if (seen[type]) return {.walk = Walk::malformed};
@@ -202,6 +204,7 @@ Groups prefix_groups(std::string_view stream, int width, int height) {
       case 0:    // predictor
       case 1: {  // cross colour
         const int bits = static_cast<int>(b.read(3)) + 2;
+        words += area(ceil_shift(xsize, bits), ceil_shift(height, bits));
         w = walk_image(b, ceil_shift(xsize, bits), ceil_shift(height, bits));
         break;
       }
@@ -209,6 +212,9 @@ Groups prefix_groups(std::string_view stream, int width, int height) {
         break;   // subtract green: no data
       case 3: {  // colour indexing: a palette, then pixels packed into fewer
         const int colours = static_cast<int>(b.read(8)) + 1;
+        // The palette as read, and as expanded to every value a packed
+        // pixel can hold.
+        words += colours + 256;
         w = walk_image(b, colours, 1);
         xsize = ceil_shift(xsize, colours > 16 ? 0 : colours > 4 ? 1 : colours > 2 ? 2 : 3);
         break;
@@ -221,12 +227,14 @@ Groups prefix_groups(std::string_view stream, int width, int height) {
     const int bits = static_cast<int>(b.read(4));
     if (bits < 1 || bits > 11) return {.walk = Walk::malformed};
   }
-  if (!b.read(1)) return {.walk = b.past_end() ? Walk::cut_short : Walk::ok, .groups = 1};
+  if (!b.read(1))
+    return {.walk = b.past_end() ? Walk::cut_short : Walk::ok, .groups = 1, .image_words = words};
   const int bits = static_cast<int>(b.read(3)) + 2;
+  words += area(ceil_shift(xsize, bits), ceil_shift(height, bits));
   int most = 0;
   if (auto w = walk_image(b, ceil_shift(xsize, bits), ceil_shift(height, bits), &most))
     return {.walk = *w};
-  return {.walk = Walk::ok, .groups = most + 1};
+  return {.walk = Walk::ok, .groups = most + 1, .image_words = words};
 }
 
 }  // namespace corvance::vp8l_stream

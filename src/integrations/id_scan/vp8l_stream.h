@@ -3,7 +3,8 @@
 // transforms' small pictures are read over (their codes and their data),
 // then the picture of group numbers, and the groups it names are counted.
 // The decoder builds a set of tables for every group before it reads a
-// pixel, so this count is what a file makes it allocate.
+// pixel, and keeps every small picture beside the big one, so these are
+// what a file makes it allocate beyond its pixels.
 #include <string_view>
 
 namespace corvance::vp8l_stream {
@@ -13,6 +14,10 @@ enum class Walk { ok, cut_short, malformed };
 struct Groups {
   Walk walk = Walk::malformed;
   int groups = 0;  // with ok
+  // With ok: the pixels of the stream's own small pictures, each kept as
+  // ARGB words for as long as the picture is decoded: the transforms'
+  // (with a palette as the decoder expands it) and the group numbers'.
+  long long image_words = 0;
 };
 
 // `stream`: the image stream of a width x height picture, as it follows a

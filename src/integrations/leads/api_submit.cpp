@@ -16,6 +16,11 @@ namespace {
 
 using db::TransactionType;
 
+// A ticket's text beside its scans, and LeadsOnline's answer: read whole,
+// masked, parsed into a tree of some tens of bytes a byte at worst, and
+// kept in the result.
+constexpr std::uint64_t kTicketBytes = (1u << 20) + 24 * soap_client::kMostSubmitReply;
+
 constexpr std::string_view kNotConfigured =
     "LeadsOnline is not configured \xE2\x80\x94 set the store ID, API username, and password on the "
     "Integrations page.";
@@ -38,6 +43,10 @@ constexpr std::string_view kEmployeeName =
 constexpr std::string_view kCustomerDocs =
     "SELECT id, doc_type, content_type FROM customer_documents "
     "WHERE customer_id = $1 AND purged_at IS NULL ORDER BY captured_at DESC, id DESC";
+// The stored lengths of the customers' documents, none of their bytes.
+constexpr std::string_view kDocLengths =
+    "SELECT customer_id, doc_type, octet_length(image_data) FROM customer_documents "
+    "WHERE customer_id = ANY($1::bigint[]) AND purged_at IS NULL";
 
 std::string ticket_type_of(TransactionType t) {
   if (t == TransactionType::pawn) return "Pawn";
@@ -206,7 +215,11 @@ LeadsTicket build_ticket(const std::vector<db::Transaction>& txns, db::Session& 
     c.id_number = customer->id_number.value_or("");
     if (customer->date_of_birth) c.dob = to_iso(utc_date(*customer->date_of_birth));
   }
-  c.images = images;
+  t.image_count = static_cast<int>(images.size());
+  // The scans go into the customer element and live on only there.
+  c.images = std::move(images);
+  std::string customer_element = soap_client::customer_xml(c);
+  std::vector<std::string>().swap(c.images);
 
   std::vector<std::string> items;
   items.reserve(txns.size());
@@ -219,11 +232,10 @@ LeadsTicket build_ticket(const std::vector<db::Transaction>& txns, db::Session& 
 
   t.ticket_xml = soap_client::ticket_xml({.key = soap_client::ticket_key_xml(t.ticket_type, t.ticket_number,
                                                                               t.ticket_datetime),
-                                          .customer = soap_client::customer_xml(c),
+                                          .customer = std::move(customer_element),
                                           .items = items,
                                           .redeem_by_date = redeem_by});
   t.item_count = static_cast<int>(items.size());
-  t.image_count = static_cast<int>(images.size());
   return t;
 }
 
@@ -302,7 +314,7 @@ Json submit_group(const std::vector<db::Transaction>& txns, const soap_client::L
   // in a transaction meanwhile.
   db.commit();
 
-  Json r = soap_client::submit_transaction(ticket.ticket_xml, creds, timeout_seconds);
+  Json r = soap_client::submit_transaction(std::move(ticket.ticket_xml), creds, timeout_seconds);
   std::string error = soap_client::result_text(r, "error");
   if (error.empty()) error = soap_client::result_text(r, "error_response");
   auto code = r.find("error_code");
@@ -316,8 +328,43 @@ Json submit_group(const std::vector<db::Transaction>& txns, const soap_client::L
               {"image_count", ticket.image_count}};
 }
 
+std::uint64_t ticket_holds(const std::vector<std::vector<db::Transaction>>& groups, db::Session& db) {
+  std::set<long long> customers;
+  for (const auto& g : groups) customers.insert(g.front().customer_id);
+  if (customers.empty()) return 0;
+  // Of each customer, the largest stored document of each kind (the one
+  // that may be sent) and the largest of all (the one that may be read).
+  struct Scans {
+    std::map<std::string, std::uint64_t> largest;
+    std::uint64_t most = 0;
+  };
+  std::map<long long, Scans> of;
+  for (auto row : db.exec(kDocLengths, db::id_array(customers))) {
+    const auto kind = image_kind(row[1].opt_str());
+    if (!kind) continue;
+    const auto n = static_cast<std::uint64_t>(row[2].opt_int64().value_or(0));
+    Scans& s = of[row[0].int64()];
+    s.largest[kind->second] = std::max(s.largest[kind->second], n);
+    s.most = std::max(s.most, n);
+  }
+  std::uint64_t most = 0;
+  for (const auto& [customer, s] : of) {
+    std::uint64_t kept = 0;
+    for (const auto& [kind, n] : s.largest) kept += n;
+    // The kept scans' base64 is the ticket, held twice at most as it is
+    // built and sent (the elements and the customer element, that and the
+    // ticket, the ticket and the message around it, that and the request's
+    // body); one scan being read is held as its hex text, its bytes, its
+    // plaintext, its base64 and its element.
+    const std::uint64_t ticket = (kept + 2) / 3 * 4;
+    most = std::max(most, 2 * ticket + 7 * s.most);
+  }
+  return most;
+}
+
 Json submit_and_record(const std::vector<long long>& txn_ids, db::Session& db,
-                       const std::optional<std::string>& environment, double timeout_seconds) {
+                       const std::optional<std::string>& environment, double timeout_seconds,
+                       const std::function<void(std::uint64_t)>& reserve) {
   const soap_client::LeadsCreds creds = soap_client::resolve_creds({.environment = environment});
   if (!soap_client::is_configured(creds))
     return Json{{"ok", false},         {"configured", false}, {"error", kNotConfigured},
@@ -325,6 +372,9 @@ Json submit_and_record(const std::vector<long long>& txn_ids, db::Session& db,
                 {"report_id", nullptr}, {"environment", creds.environment}};
 
   auto [groups, missing] = _expand_and_group(txn_ids, db);
+  // The tickets are built and sent one at a time: what the largest holds
+  // is reserved before the first goes, so none is refused halfway.
+  if (reserve) reserve(kTicketBytes + ticket_holds(groups, db));
   Json results = Json::array();
   for (long long id : missing) results.push_back(refused({id}, "Transaction not found"));
 

@@ -11,6 +11,8 @@
 // reported, a ticket that cannot be built, a refusal or a transport
 // failure) come back as results; database errors are thrown.
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,9 +64,16 @@ std::vector<std::string> _customer_images_xml(long long customer_id, db::Session
 // `db` is used for reading; it is committed (ending its read) before each
 // ticket goes out, so the caller should have no pending work in it.
 // `timeout_seconds` bounds each ticket's exchange with the service.
+// What the largest ticket holds (its ID scans, counted from their stored
+// lengths, and the ticket and request made of them) is given to `reserve`
+// before any is read or sent.
 Json submit_and_record(const std::vector<long long>& txn_ids, db::Session& db,
                        const std::optional<std::string>& environment = std::nullopt,
-                       double timeout_seconds = 60);
+                       double timeout_seconds = 60,
+                       const std::function<void(std::uint64_t)>& reserve = nullptr);
+// What building and sending the largest of the groups' tickets holds for
+// its customer's ID scans, from their stored lengths.
+std::uint64_t ticket_holds(const std::vector<std::vector<db::Transaction>>& groups, db::Session& db);
 
 // The group result of one group: refused, not built, or sent.
 Json submit_group(const std::vector<db::Transaction>& txns, const soap_client::LeadsCreds& creds,

@@ -124,16 +124,20 @@ struct Post {
   std::shared_ptr<pugi::xml_document> root;
 };
 
-Post exchange(const std::string& method, const std::string& inner, const LeadsCreds& creds,
-              double timeout) {
+// `inner` is let go once the envelope around it is built: a ticket's scans
+// are held once while it is sent.
+Post exchange(const std::string& method, std::string inner, const LeadsCreds& creds, double timeout,
+              std::size_t max_reply) {
   Post out;
   http::Request req;
   req.method = "POST";
   req.url = creds.endpoint;
   req.body = envelope(method, inner);
+  std::string().swap(inner);
   req.headers = {{"Content-Type", "text/xml; charset=utf-8"},
                  {"SOAPAction", soap_action(method)}};
   req.limits = http::api_call(timeout);
+  req.limits.max_reply_bytes = max_reply;
   // The body carries the password: it goes to the configured endpoint only.
   req.follow_redirects = false;
   auto res = http::send(req);
@@ -176,20 +180,22 @@ Post exchange(const std::string& method, const std::string& inner, const LeadsCr
   return out;
 }
 
-Post post(const std::string& method, const std::string& inner, const LeadsCreds& creds, double timeout) {
-  Post out = exchange(method, inner, creds, timeout);
+Post post(const std::string& method, std::string inner, const LeadsCreds& creds, double timeout,
+          std::size_t max_reply = http::api_call().max_reply_bytes) {
+  Post out = exchange(method, std::move(inner), creds, timeout, max_reply);
   out.raw = mask_password(std::move(out.raw), creds.password);
   out.error = mask_password(std::move(out.error), creds.password);
   return out;
 }
 
-Json result(const std::string& method, const std::string& inner, const LeadsCreds& creds, double timeout) {
+Json result(const std::string& method, std::string inner, const LeadsCreds& creds, double timeout,
+            std::size_t max_reply = http::api_call().max_reply_bytes) {
   if (!is_configured(creds))
     return Json{{"ok", false},
                 {"skipped", true},
                 {"error", "LeadsOnline not configured (store ID / API username / password)."},
                 {"raw", ""}};
-  Post p = post(method, inner, creds, timeout);
+  Post p = post(method, std::move(inner), creds, timeout, max_reply);
   if (!p.ok)
     return Json{{"ok", false}, {"error_code", nullptr}, {"error_response", ""}, {"raw", p.raw}, {"error", p.error}};
 
@@ -278,10 +284,18 @@ Json check_login(const std::optional<LeadsCreds>& creds, double timeout_seconds)
   return result("CheckLogin", login_xml(c), c, timeout_seconds);
 }
 
-Json submit_transaction(const std::string& ticket_body_xml, const std::optional<LeadsCreds>& creds,
+Json submit_transaction(std::string ticket_body_xml, const std::optional<LeadsCreds>& creds,
                         double timeout_seconds) {
   LeadsCreds c = creds ? *creds : resolve_creds();
-  return result("SubmitTransaction", login_xml(c) + ticket_body_xml, c, timeout_seconds);
+  // The ticket carries the customer's ID scans: copied once here, into the
+  // envelope once more, each copy let go once the next is made.
+  const std::string login = login_xml(c);
+  std::string inner;
+  inner.reserve(login.size() + ticket_body_xml.size());
+  inner += login;
+  inner += ticket_body_xml;
+  std::string().swap(ticket_body_xml);
+  return result("SubmitTransaction", std::move(inner), c, timeout_seconds, kMostSubmitReply);
 }
 
 Json set_no_transaction_day(const std::string& transaction_date, const std::optional<LeadsCreds>& creds,
@@ -383,8 +397,16 @@ std::string ticket_key_xml(const std::string& ticket_type, const std::string& ti
 
 std::string image_xml(const std::string& category, const std::string& image_type,
                       const std::string& b64_data) {
-  return "<Image><imageCategory>" + esc(category) + "</imageCategory><imageType>" + esc(image_type) +
-         "</imageType><imageData>" + b64_data + "</imageData></Image>";
+  const std::string head = "<Image><imageCategory>" + esc(category) + "</imageCategory><imageType>" +
+                           esc(image_type) + "</imageType><imageData>";
+  constexpr std::string_view tail = "</imageData></Image>";
+  // A scan's base64 is most of the ticket: sized once, never grown.
+  std::string out;
+  out.reserve(head.size() + b64_data.size() + tail.size());
+  out += head;
+  out += b64_data;
+  out += tail;
+  return out;
 }
 
 std::string _property_values_xml(const std::string& tag, const std::optional<PropertyValues>& props) {
@@ -423,7 +445,11 @@ std::string two_places(const Decimal& v) { return money::money_text(v); }
 }  // namespace
 
 std::string customer_xml(const CustomerFields& f) {
-  std::string out = "<customer>";
+  std::string out;
+  std::size_t scans = 0;
+  for (const auto& i : f.images) scans += i.size();
+  out.reserve(scans + 4096);
+  out += "<customer>";
   if_set(out, "name", f.name);
   if_set(out, "fname", f.fname);
   if_set(out, "lname", f.lname);
@@ -447,7 +473,8 @@ std::string customer_xml(const CustomerFields& f) {
   if_set(out, "remarks", f.remarks);
   images(out, f.images);
   out += _property_values_xml("extraCustomer", f.extra);
-  return out + "</customer>";
+  out += "</customer>";
+  return out;
 }
 
 std::string item_xml(const ItemFields& f) {
@@ -467,7 +494,12 @@ std::string item_xml(const ItemFields& f) {
 }
 
 std::string ticket_xml(const TicketFields& f) {
-  std::string out = "<ticket>" + f.key;
+  std::string out;
+  std::size_t items = 0;
+  for (const auto& item : f.items) items += item.size();
+  out.reserve(f.key.size() + f.customer.size() + items + 4096);
+  out += "<ticket>";
+  out += f.key;
   if_set(out, "redeemByDate", f.redeem_by_date);
   out += f.customer;
   out += "<items>";
@@ -475,7 +507,8 @@ std::string ticket_xml(const TicketFields& f) {
   out += "</items>";
   out += std::string("<isVoid>") + (f.is_void ? "true" : "false") + "</isVoid>";
   out += _property_values_xml("extraTicket", f.extra);
-  return out + "</ticket>";
+  out += "</ticket>";
+  return out;
 }
 
 }  // namespace corvance::soap_client

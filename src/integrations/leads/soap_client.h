@@ -9,6 +9,7 @@
 // results say what happened. The request carries the API password in its
 // login element: it is never logged, and any echo of it in a reply is
 // masked before the reply text or an error text leaves this module.
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@
 #include "core/time.h"
 
 namespace corvance::soap_client {
+
+// The longest answer to a submitted ticket read: a result record of a few
+// hundred bytes.
+inline constexpr std::size_t kMostSubmitReply = 1u << 20;
 
 using Json = nlohmann::ordered_json;
 
@@ -65,7 +70,7 @@ std::string mm_dd_yyyy(Date d);
 
 Json check_login(const std::optional<LeadsCreds>& creds = std::nullopt, double timeout_seconds = 30);
 // One complete `ticket` element, sent after the login element unchanged.
-Json submit_transaction(const std::string& ticket_body_xml,
+Json submit_transaction(std::string ticket_body_xml,
                         const std::optional<LeadsCreds>& creds = std::nullopt,
                         double timeout_seconds = 60);
 // The day as MM/DD/YYYY, sent as given.

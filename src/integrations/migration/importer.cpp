@@ -506,8 +506,14 @@ std::string name_of(const ParsedRow& p) {
 std::string process_row(db::Session& db, Dedupe& dd, std::string_view entity, const ParsedRow& p,
                         bool commit, ImportResult& result, long long idx) {
   auto dup = [&](const std::string& reason) {
-    result.duplicate_rows.push_back(Json{{"row", idx}, {"reason", reason}});
+    if (result.duplicate_rows.size() < DUPLICATE_ROWS_KEPT)
+      result.duplicate_rows.push_back(Json{{"row", idx}, {"reason", reason}});
     return std::string("duplicate");
+  };
+  auto flag = [&](std::string message) {
+    result.flagged_count += 1;
+    if (result.flagged.size() < FLAGGED_KEPT)
+      result.flagged.push_back(Json{{"row", idx}, {"message", std::move(message)}});
   };
 
   if (entity == "customers") {
@@ -527,7 +533,7 @@ std::string process_row(db::Session& db, Dedupe& dd, std::string_view entity, co
     if (commit) id = _import_customer(db, p).id;
     dd.add_customer(cust_fields(p), id);
     if (m.status == "possible") {
-      result.flagged.push_back(Json{{"row", idx}, {"message", name_of(p) + ": " + m.reason}});
+      flag(name_of(p) + ": " + m.reason);
       return "flagged";
     }
     return "new";
@@ -563,9 +569,7 @@ std::string process_row(db::Session& db, Dedupe& dd, std::string_view entity, co
     if (const Value* v = find(p, "id_number")) contact.emplace_back("id_number", *v);
     dd.fill_blanks(m.rec, contact, commit);
     if (m.status == "possible") {
-      result.flagged.push_back(
-          Json{{"row", idx},
-               {"message", name_of(p) + ": attached to existing customer by name only — check it's the same person"}});
+      flag(name_of(p) + ": attached to existing customer by name only — check it's the same person");
       flagged = true;
     }
   } else {
@@ -674,14 +678,15 @@ constexpr std::size_t kBatchRows = 200;
 // The parts of a result that a row changes, to undo a failed row or batch.
 struct Counters {
   long long valid_rows, imported, skipped, customers_created, customers_matched, duplicates,
-      customers_updated;
+      customers_updated, flagged_count, error_count;
   std::size_t duplicate_rows, flagged, errors, preview;
 };
 
 Counters counters(const ImportResult& r) {
   return {r.valid_rows,        r.imported,          r.skipped,
           r.customers_created, r.customers_matched, r.duplicates,
-          r.customers_updated, r.duplicate_rows.size(), r.flagged.size(),
+          r.customers_updated, r.flagged_count,     r.error_count,
+          r.duplicate_rows.size(), r.flagged.size(),
           r.errors.size(),     r.preview.size()};
 }
 
@@ -693,6 +698,8 @@ void restore(ImportResult& r, const Counters& c) {
   r.customers_matched = c.customers_matched;
   r.duplicates = c.duplicates;
   r.customers_updated = c.customers_updated;
+  r.flagged_count = c.flagged_count;
+  r.error_count = c.error_count;
   r.duplicate_rows.resize(c.duplicate_rows);
   r.flagged.resize(c.flagged);
   r.errors.resize(c.errors);
@@ -701,8 +708,28 @@ void restore(ImportResult& r, const Counters& c) {
 
 }  // namespace
 
+// What the detector learns of an accepted row beside the text of its
+// values: its record, the nodes of the indexes that point at it, and its
+// line among the duplicates or the flagged. Its text is held a few times
+// over (normalised in the record, as index keys, in a reason). Measured:
+// 200,000 customers of twelve columns (22 MB) hold about 420 bytes a row.
+constexpr std::uint64_t kRowRecordBytes = 512;
+constexpr std::uint64_t kRowTextCopies = 3;
+// What a kept error holds beside its messages' text.
+constexpr std::uint64_t kErrorBytes = 256;
+// Reserved this much at least at a time, so each row is no call of its own.
+constexpr std::uint64_t kReserveStep = 1u << 20;
+
+std::uint64_t text_bytes(const ParsedRow& parsed) {
+  std::uint64_t n = 0;
+  for (const auto& [key, value] : parsed)
+    if (const auto* s = std::get_if<std::string>(&value)) n += s->size();
+  return n;
+}
+
 ImportResult process(std::string_view entity, std::string_view content, const Json& mapping,
-                     bool commit, std::optional<long long> /*employee_id*/, db::Session* db) {
+                     bool commit, std::optional<long long> /*employee_id*/, db::Session* db,
+                     const std::function<void(std::uint64_t)>& reserve) {
   const std::vector<FieldDef>* fields = entity_fields(entity);
   if (!fields) throw ValueError("unknown entity: " + std::string(entity));
   std::unique_ptr<db::Session> own;
@@ -728,6 +755,28 @@ ImportResult process(std::string_view entity, std::string_view content, const Js
     }
   }
 
+  // Reserved ahead, in steps; a row replayed after its batch failed is
+  // counted again (a few rows' worth at most).
+  std::uint64_t reserved_left = 0;
+  auto charge = [&](std::uint64_t n) {
+    if (!reserve) return;
+    if (n > reserved_left) {
+      const std::uint64_t step = std::max(n - reserved_left, kReserveStep);
+      reserve(step);
+      reserved_left += step;
+    }
+    reserved_left -= n;
+  };
+  auto refuse_row = [&](long long n, std::vector<std::string> messages) {
+    result.error_count += 1;
+    result.skipped += 1;
+    if (result.errors.size() >= ERRORS_KEPT) return;
+    std::uint64_t bytes = kErrorBytes;
+    for (const auto& m : messages) bytes += m.size() + 32;
+    charge(bytes);
+    result.errors.push_back(Json{{"row", n}, {"messages", std::move(messages)}});
+  };
+
   // One row. `guarded`: a commit's row runs in a savepoint of its own and a
   // failure is recorded; unguarded, the failure passes to the caller.
   auto run_row = [&](std::size_t r, bool guarded) {
@@ -741,10 +790,10 @@ ImportResult process(std::string_view entity, std::string_view content, const Js
     };
     auto [parsed, messages] = _parse_row(*fields, mapping, cell_of);
     if (!messages.empty()) {
-      result.errors.push_back(Json{{"row", n}, {"messages", messages}});
-      result.skipped += 1;
+      refuse_row(n, std::move(messages));
       return;
     }
+    charge(kRowRecordBytes + kRowTextCopies * text_bytes(parsed));
     result.valid_rows += 1;
     std::optional<std::size_t> preview_at;
     if (result.preview.size() < PREVIEW_ROWS) {
@@ -775,9 +824,7 @@ ImportResult process(std::string_view entity, std::string_view content, const Js
       } catch (const std::exception& e) {
         dd.undo_row();
         restore(result, before);
-        result.errors.push_back(
-            Json{{"row", n}, {"messages", Json::array({std::string("import failed: ") + e.what()})}});
-        result.skipped += 1;
+        refuse_row(n, {std::string("import failed: ") + e.what()});
         result.valid_rows -= 1;
         if (preview_at) result.preview[*preview_at]["_status"] = "error";
         return;

@@ -174,6 +174,12 @@ std::pair<ParsedRow, std::vector<std::string>> _parse_row(const std::vector<Fiel
                                                           const std::function<Cell(const std::string&)>& row);
 Json _jsonable(const ParsedRow& parsed);
 
+// Of the rows an import reports one by one, the first these many are kept
+// (what the answer carries); the rest are counted.
+inline constexpr std::size_t ERRORS_KEPT = 200;
+inline constexpr std::size_t DUPLICATE_ROWS_KEPT = 500;
+inline constexpr std::size_t FLAGGED_KEPT = 500;
+
 struct ImportResult {
   std::string entity;
   bool committed = false;
@@ -185,9 +191,14 @@ struct ImportResult {
   long long customers_matched = 0;
   long long duplicates = 0;
   long long customers_updated = 0;
+  // The first DUPLICATE_ROWS_KEPT duplicates (`duplicates` counts them all).
   std::vector<Json> duplicate_rows;
+  // The first FLAGGED_KEPT of the flagged_count rows flagged.
   std::vector<Json> flagged;
+  long long flagged_count = 0;
+  // The first ERRORS_KEPT of the error_count rows refused.
   std::vector<Json> errors;
+  long long error_count = 0;
   std::vector<Json> preview;
 };
 
@@ -195,9 +206,16 @@ struct ImportResult {
 // anything is read; errors reading the file, loading the stored records or
 // committing pass to the caller with nothing of the run committed. Without a
 // session the run opens its own and closes it.
+//
+// What the run builds beyond the table (read_csv_bytes) is given to
+// `reserve` before it is built: for each row accepted, what the duplicate
+// detector learns of it (and its line among the duplicates or the flagged);
+// for each refused row kept, its error. A refused row past those kept
+// costs nothing but its count.
 ImportResult process(std::string_view entity, std::string_view content, const Json& mapping,
                      bool commit = false, std::optional<long long> employee_id = std::nullopt,
-                     db::Session* db = nullptr);
+                     db::Session* db = nullptr,
+                     const std::function<void(std::uint64_t)>& reserve = nullptr);
 
 // ---- writers (used by the run; exposed for tests)
 
