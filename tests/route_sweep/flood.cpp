@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -68,16 +70,33 @@ Figures flood(pid_t pid, int port, const std::vector<const std::string*>& reques
   Figures f;
   f.before = status_bytes(pid, "VmRSS");
   std::vector<Answer> answers(requests.size());
+  // The machine is shared: a route far past its bound ends the server
+  // rather than the machine's memory.
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    while (!done.load()) {
+      if (status_bytes(pid, "VmRSS") > f.before + kGuardBytes) {
+        ::kill(pid, SIGKILL);
+        f.guard_ended = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
   f.peak = peak_while(pid, [&] {
     std::vector<std::thread> senders;
     for (std::size_t i = 0; i < requests.size(); ++i)
       senders.emplace_back([&, i] { answers[i] = send_one(port, *requests[i]); });
     for (auto& t : senders) t.join();
   });
+  done.store(true);
+  guard.join();
+  if (f.guard_ended) return f;
   std::this_thread::sleep_for(std::chrono::seconds(3));
   f.after = status_bytes(pid, "VmRSS");
   for (const Answer& a : answers) {
     ++f.statuses[a.status];
+    if (!f.sample.count(a.status)) f.sample[a.status] = a.start.substr(0, 100);
     // Done, refused for what it is, or busy with a time to come back. A 413
     // or a 408 would mean the flood's own input was wrong for the route.
     const bool ok = (a.status >= 200 && a.status < 400) ||
@@ -120,7 +139,8 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& fi
     for (const std::string_view piece :
          {std::string_view("--"), std::string_view(kFormBoundary),
           std::string_view("\r\nContent-Disposition: form-data; name=\""), std::string_view(file_field),
-          std::string_view("\"; filename=\"upload\"\r\nContent-Type: "), std::string_view(file_type),
+          std::string_view("\"; filename=\""), std::string_view(file_type == "text/csv" ? "upload.csv" : "upload"),
+          std::string_view("\"\r\nContent-Type: "), std::string_view(file_type),
           std::string_view("\r\n\r\n"), std::string_view(file), std::string_view("\r\n")})
       out.append(piece);
   out.append("--").append(kFormBoundary).append("--\r\n");

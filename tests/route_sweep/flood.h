@@ -18,6 +18,8 @@ inline constexpr int kAtOnce = 40;
 // after.
 inline constexpr std::uint64_t kPeakBound = 400 * kMiB;
 inline constexpr std::uint64_t kBackBound = 60 * kMiB;
+// Past this above the quiet server, the flood ends the server.
+inline constexpr std::uint64_t kGuardBytes = 1536 * kMiB;
 
 // One answer, its body counted and its first bytes kept.
 struct Answer {
@@ -34,7 +36,9 @@ Answer send_one(int port, const std::string& request);
 struct Figures {
   std::uint64_t before = 0, peak = 0, after = 0;  // resident bytes
   std::map<int, int> statuses;
+  std::map<int, std::string> sample;  // the start of one answer of each status
   std::string odd;  // the first answer that is neither done, refused nor busy
+  bool guard_ended = false;  // the server passed kGuardBytes and was ended
 };
 
 // `requests` all at once, the server `pid`'s memory read around them.

@@ -169,7 +169,12 @@ TEST_F(HubSweep, EachRouteUnderItsWorstInputStaysBoundedAndTheMemoryComesBack) {
         head.method = row.method;
         head.path = target;
         head.headers.set("Authorization", "Bearer " + token);
-        const std::uint64_t cap = hub_app::app().admit(head).max_body_bytes;
+        // A console token can't be checked here: the route's cap is then
+        // the JSON cap.
+        const api::Admission admitted = hub_app::app().admit(head);
+        const std::uint64_t cap =
+            admitted.refusal || admitted.max_body_bytes == UINT64_MAX ? hub_app::app().json_body_bytes()
+                                                                     : admitted.max_body_bytes;
         ASSERT_LE(cap, 64 * kMiB);
         requests.push_back(request(row.method, target, "application/json",
                                    empty_texts(static_cast<std::size_t>(cap)), token));
@@ -182,11 +187,16 @@ TEST_F(HubSweep, EachRouteUnderItsWorstInputStaysBoundedAndTheMemoryComesBack) {
     const Figures f = flood(hub.pid(), port, wave);
     std::string statuses;
     for (const auto& [status, n] : f.statuses) statuses += " " + std::to_string(status) + "x" + std::to_string(n);
+    // What a refusal said, so a flood that never reached the handler's
+    // work shows for what it is.
+    for (const auto& [status, text] : f.sample)
+      if (status != 200 && status != 503) statuses += " [" + std::to_string(status) + ": " + text + "]";
     const std::string figures = "before " + mib(f.before) + ", peak +" + mib(f.peak - std::min(f.peak, f.before)) +
                                 ", after " + (f.after >= f.before ? "+" + mib(f.after - f.before)
                                                                   : "-" + mib(f.before - f.after));
     std::printf("[sweep hub] %s: %s;%s\n", name.c_str(), figures.c_str(), statuses.c_str());
     std::fflush(stdout);
+    ASSERT_FALSE(f.guard_ended) << "past " << mib(kGuardBytes) << " above the quiet server: ended";
     EXPECT_LT(f.peak, f.before + kPeakBound) << figures;
     EXPECT_LT(f.after, f.before + kBackBound) << figures;
     EXPECT_TRUE(f.odd.empty()) << f.odd;

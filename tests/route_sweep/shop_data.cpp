@@ -147,7 +147,9 @@ Ids seed_base(const SignedIn& clerk) {
                          .detail = "Renewed loan, fee 12.50",
                          .ip_address = "192.168.1.20"});
   ids["entity"] = "customers";
-  ids["filename"] = "corvance_sweep.dump";
+  // A shard whose routes read a backup makes one (see the sweep's set-up).
+  ids["filename"] = "corvance_sweep_none.sql.gz";
+  ids["missing_backup"] = "corvance_sweep_none.sql.gz";
   ids["doc_id"] = "0";
   return ids;
 }

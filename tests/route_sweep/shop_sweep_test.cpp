@@ -88,27 +88,61 @@ class ShopSweep : public ShopDbTest, public ::testing::WithParamInterface<std::s
     ids_ = seed_base(clerk_);
     if (year) seed_year(ids_);
     if (photos) ids_["photo_id"] = std::to_string(seed_photos(ids_));
-    std::map<std::string, const char*> env = data_folder_env(data_.c_str(), test_database_url().c_str());
-    env["PIN_SALT"] = kSalt;
     // Every outside service a route may call is a fake on loopback: none
-    // is set up with credentials here, so a route that would call one is
-    // refused before it does; one that calls anyway reaches no one else.
+    // but Claude is set up with credentials here, so a route that would
+    // call another is refused before it does; one that calls anyway
+    // reaches no one else.
+    outside_.http.Post("/v1/messages", [](const httplib::Request&, httplib::Response& res) {
+      // Claude answers a draft as it does.
+      const nlohmann::json draft{{"title", "Camera"}, {"description", "A camera."}, {"keywords", {"camera"}}};
+      res.set_content(nlohmann::json{{"content", {{{"type", "text"}, {"text", draft.dump()}}}}}.dump(),
+                      "application/json");
+    });
     outside_.http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       res.status = 503;
       res.set_content(R"({"error":"unavailable"})", "application/json");
     });
     outside_.start();
     outside_url_ = outside_.url();
+    start_server();
+    if (HasFatalFailure()) return;
+    if (documents) seed_documents();
+    for (const Row& r : rows_)
+      if (r.path.find("{filename}") != std::string::npos && r.target.empty()) {
+        seed_backup();
+        break;
+      }
+  }
+
+  // A backup of the shard's database, made by the server as an admin's
+  // button makes it.
+  void seed_backup() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(300, 0);
+    const httplib::Headers auth{{"Authorization", "Bearer " + admins_[0].token}};
+    const auto made = c.Post("/api/backups/create", auth, "", "application/json");
+    ASSERT_TRUE(made && made->status == 200) << (made ? made->body : "no answer") << server_->out;
+    const auto list = c.Get("/api/backups/list", auth);
+    ASSERT_TRUE(list && list->status == 200);
+    const auto backups = nlohmann::json::parse(list->body);
+    for (const auto& b : backups)
+      if (b.value("status", "") == "SUCCESS" && b["filename"].is_string()) ids_["filename"] = b["filename"];
+    ASSERT_NE(ids_["filename"], ids_["missing_backup"]) << list->body;
+  }
+  void start_server() {
+    server_.reset();
+    std::map<std::string, const char*> env = data_folder_env(data_.c_str(), test_database_url().c_str());
+    env["PIN_SALT"] = kSalt;
     for (const char* var : {"ANTHROPIC_BASE_URL", "EBAY_API_BASE", "EBAY_AUTH_BASE", "EBAY_MEDIA_BASE",
                             "EBAY_GRAPHQL_URL", "GOLDAPI_BASE", "LEADS_PRODUCTION_URL", "LEADS_SANDBOX_URL",
                             "TWILIO_API_BASE"})
       env[var] = outside_url_.c_str();
+    env["ANTHROPIC_API_KEY"] = "sk-sweep";
     server_ = std::make_unique<Process>(std::vector<std::string>{}, env);
     port_ = server_->port_after(kShopPlainHttp);
     ASSERT_GT(port_, 0) << server_->out;
     httplib::Client c("127.0.0.1", port_);
     ASSERT_TRUE(get_when_up(c, "/api/health")) << server_->out;
-    if (documents) seed_documents();
   }
   void TearDown() override {
     server_.reset();
@@ -207,18 +241,30 @@ TEST_P(ShopSweep, EachRouteUnderItsWorstInputStaysBoundedAndTheMemoryComesBack) 
     const Figures f = flood(server_->pid(), port_, wave);
     std::string statuses;
     for (const auto& [status, n] : f.statuses) statuses += " " + std::to_string(status) + "x" + std::to_string(n);
+    // What a refusal said, so a flood that never reached the handler's
+    // work shows for what it is.
+    for (const auto& [status, text] : f.sample)
+      if (status != 200 && status != 503) statuses += " [" + std::to_string(status) + ": " + text + "]";
     const std::string figures = "before " + mib(f.before) + ", peak +" + mib(f.peak - std::min(f.peak, f.before)) +
                                 ", after " + (f.after >= f.before ? "+" + mib(f.after - f.before)
                                                                   : "-" + mib(f.before - f.after));
     std::printf("[sweep %s] %s: %s;%s%s\n", GetParam().c_str(), name.c_str(), figures.c_str(), statuses.c_str(),
                 row.fixed_elsewhere.empty() ? "" : (" (bounded on " + row.fixed_elsewhere + ")").c_str());
     std::fflush(stdout);
+    EXPECT_FALSE(f.guard_ended) << "past " << mib(kGuardBytes) << " above the quiet server: ended";
     EXPECT_LT(f.peak, f.before + kPeakBound) << figures;
     EXPECT_LT(f.after, f.before + kBackBound) << figures;
     EXPECT_TRUE(f.odd.empty()) << f.odd;
-    EXPECT_EQ(f.statuses.count(0), 0u) << "connections ended without an answer";
-    // The server is still up for the next route.
-    ASSERT_GT(status_bytes(server_->pid(), "VmRSS"), 0u) << server_->out;
+    if (!f.guard_ended) {
+      EXPECT_EQ(f.statuses.count(0), 0u) << "connections ended without an answer";
+    }
+    // Each route's flood is measured on its own: a server ended, or left
+    // holding what a route kept, starts again for the next.
+    if (f.guard_ended || status_bytes(server_->pid(), "VmRSS") == 0 || f.after >= f.before + kBackBound) {
+      start_server();
+      ASSERT_FALSE(HasFatalFailure());
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
   }
 }
 

@@ -139,7 +139,7 @@ std::vector<Row> shop_table() {
       // Spot prices.
       read("/api/spot/latest", none),
       worst("POST", "/api/spot/fetch"),
-      read("/api/spot/calc", none, "metal=gold&weight_grams=999999&purity=24k"),
+      read("/api/spot/calc", none, "metal=gold&weight_grams=999999&purity=0.999"),
       // Drawer.
       read("/api/drawer/registers", year, "all=true"),
       worst("POST", "/api/drawer/registers"),
@@ -163,12 +163,16 @@ std::vector<Row> shop_table() {
       worst("PUT", "/api/backups/copy-location"),
       read("/api/backups/list", none),
       worst("POST", "/api/backups/create", year),
-      worst("POST", "/api/backups/verify/{filename}"),
-      worst("POST", "/api/backups/test-restore/{filename}"),
-      read("/api/backups/download/{filename}", none),
+      worst("POST", "/api/backups/verify/{filename}", year),
+      worst("POST", "/api/backups/test-restore/{filename}", year),
+      read("/api/backups/download/{filename}", year),
       // Restoring replaces the database the other shards' floods read; the
       // name names no backup, so its cost is the body and the check.
-      worst("POST", "/api/backups/restore/{filename}"),
+      [] {
+        Row r = worst("POST", "/api/backups/restore/{filename}");
+        r.target = "/api/backups/restore/${missing_backup}";
+        return r;
+      }(),
       form("/api/backups/upload-restore", {.fields = {{"confirm", "false"}}, .file_field = "file",
                                            .file_type = "application/octet-stream"}),
       // Layaways.
@@ -243,7 +247,9 @@ std::vector<Row> shop_table() {
       // eBay.
       skip("GET", "/api/ebay/status", "no body, answers whether eBay is connected"),
       read("/api/ebay/items/{item_id:int}/listing", photos),
-      form("/api/ebay/items/{item_id:int}/generate", {.file_field = "files", .file_type = "image/jpeg"}, photos),
+      // Without uploads the draft is written from the saved photos, the
+      // item's ten of 10 MiB; Claude is a fake on loopback.
+      act("POST", "/api/ebay/items/{item_id:int}/generate", photos),
       worst("PATCH", "/api/ebay/listings/{listing_id:int}"),
       elsewhere(act("POST", "/api/ebay/listings/{listing_id:int}/publish", photos), "i86a"),
       skip("GET", "/api/ebay/connection", "no body, answers the eBay connection's settings"),
@@ -313,9 +319,9 @@ std::vector<Row> shop_table() {
       worst("POST", "/api/sync/pair"),
       worst("POST", "/api/sync/unpair"),
       worst("POST", "/api/sync/now"),
-      read("/api/sync/remote/items", none, "q=a"),
-      read("/api/sync/bans/check", none, "first_name=Ada&last_name=Sweep"),
-      read("/api/sync/remote/customers", none, "q=a"),
+      read("/api/sync/remote/items", none, "q=a&limit=500"),
+      read("/api/sync/bans/check", none, "customer_id=${customer_id}"),
+      read("/api/sync/remote/customers", none, "q=a&limit=200"),
       // Health.
       skip("GET", "/api/health", "no body, answers a fixed text"),
   };

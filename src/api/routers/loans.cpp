@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/amounts.h"
+#include "api/answer_hold.h"
 #include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/item_fields.h"
@@ -295,7 +296,7 @@ Response list_loans(Request& req) {
   Input in(req);
   (void)parse_query<LoanListQuery>(in);
   in.finish();
-  return json_response(loan_list(loan_repo::list_open_loans()));
+  return json_response(loan_list(loan_repo::list_open_loans(nullptr, hold_answer(req))));
 }
 
 Response loan_defaults(Request&) {

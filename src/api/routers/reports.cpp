@@ -1,5 +1,6 @@
 #include "api/routers/reports.h"
 
+#include "api/answer_hold.h"
 #include "api/auth.h"
 #include "api/csv_export.h"
 #include "api/heavy_answers.h"
@@ -510,7 +511,7 @@ Response form_8300(Request& req) {
 
 Response sales_tax(Request& req) {
   const auto [start, end] = range_of(req);
-  return json_response(report_json(rr::sales_tax_report(start, end)));
+  return json_response(report_json(rr::sales_tax_report(start, end, nullptr, hold_answer(req))));
 }
 
 // The figures are computed first (a pass through the sale lines); the file

@@ -641,8 +641,11 @@ std::optional<Loan> get_loan_by_id(long long loan_id, db::Session* db) {
   });
 }
 
-std::vector<Loan> list_open_loans(db::Session* db) {
-  return db::with_session(db, [](db::Session& s) { return db::read_rows<Loan>(s.exec(kOpenLoans)); });
+std::vector<Loan> list_open_loans(db::Session* db, const db::BeforeRead& before) {
+  return db::with_session(db, [&](db::Session& s) {
+    db::tell_size(before, s, kOpenLoans);
+    return db::read_rows<Loan>(s.exec(kOpenLoans));
+  });
 }
 
 std::vector<Loan> list_overdue_loans(db::Session* db) {

@@ -638,9 +638,10 @@ class TaxTotals {
 
 }  // namespace
 
-SalesTaxReport sales_tax_report(Date start, Date end, Session* db) {
+SalesTaxReport sales_tax_report(Date start, Date end, Session* db, const db::BeforeRead& before) {
   const auto [from, to] = _day_bounds(start, end);
   return db::with_session(db, [&, from = from, to = to](Session& s) {
+    db::tell_size(before, s, kSaleLines, {db::to_param(from), db::to_param(to)});
     TaxTotals totals(start, end);
     std::vector<TaxLine> lines;
     for (db::Row r : s.exec(kSaleLines, from, to)) {

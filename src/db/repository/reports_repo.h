@@ -19,6 +19,7 @@
 
 #include "core/decimal.h"
 #include "core/time.h"
+#include "db/rows_size.h"
 #include "db/schema.h"
 #include "db/session.h"
 #include "db/snapshot.h"
@@ -226,7 +227,8 @@ struct SalesTaxReport {
 
 // Sales tax per calendar month of the range and in total, with the sale
 // lines behind it and the current rate.
-SalesTaxReport sales_tax_report(Date start, Date end, db::Session* db = nullptr);
+SalesTaxReport sales_tax_report(Date start, Date end, db::Session* db = nullptr,
+                                const db::BeforeRead& before = {});
 
 // The same report for a file read a page at a time, all of it from one
 // snapshot: the figures first (one pass through the lines), then the lines.
