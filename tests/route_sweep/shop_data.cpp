@@ -66,10 +66,10 @@ Ids seed_base(const SignedIn& clerk) {
                                                .id_state = "IL",
                                                .phone = "+12175550100",
                                                .email = "ada@example.com",
-                                               .notes = std::string(2000, 'n')});
+                                               .notes = std::string(300, 'n')});
   ids["customer_id"] = std::to_string(customer.id);
   const auto item = [](const char* what) {
-    return committed(db::Item{.description = what, .notes = std::string(2000, 'n')}).id;
+    return committed(db::Item{.description = what, .notes = std::string(300, 'n')}).id;
   };
   const long long sold = item("Camera"), pawned = item("Ring"), laid = item("Guitar");
   ids["item_id"] = std::to_string(sold);
@@ -146,6 +146,17 @@ Ids seed_base(const SignedIn& clerk) {
                          .entity_id = loan.id,
                          .detail = "Renewed loan, fee 12.50",
                          .ip_address = "192.168.1.20"});
+  {
+    // The firearms book kept and a retention window set: their routes do
+    // their whole work.
+    Session s;
+    for (const auto& [k, v] : {std::pair<const char*, const char*>{"firearm_ad_enabled", "true"},
+                               {"id_retention_days", "3650"}})
+      s.exec("INSERT INTO settings (key, value, updated_at) VALUES ($1, $2, now()) "
+             "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+             k, v);
+    s.commit();
+  }
   ids["entity"] = "customers";
   // A shard whose routes read a backup makes one (see the sweep's set-up).
   ids["filename"] = "corvance_sweep_none.sql.gz";

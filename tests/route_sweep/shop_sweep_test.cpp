@@ -49,6 +49,18 @@ TEST(ShopRouteTable, NamesEveryRouteOfTheApplicationOnce) {
   EXPECT_TRUE(m.twice.empty()) << "routes named twice:" << joined(m.twice);
 }
 
+// The check itself: a route without its row is named, as is a row whose
+// route is gone.
+TEST(ShopRouteTable, ARouteLeftOutAndARowWithoutARouteAreFound) {
+  std::vector<Row> table = shop_table();
+  const std::string left_out = key(table.front().method, table.front().path);
+  table.erase(table.begin());
+  table.push_back({.method = "GET", .path = "/api/nowhere", .send = Send::skip, .what = "no such route at all"});
+  const Mismatch m = compare(table, listed_routes(api::app().openapi_json()));
+  EXPECT_EQ(m.unlisted, std::vector<std::string>{left_out});
+  EXPECT_EQ(m.stale, std::vector<std::string>{"GET /api/nowhere"});
+}
+
 TEST(ShopRouteTable, EveryRowIsFloodedOrSaysWhyNot) {
   for (const Row& r : shop_table()) {
     SCOPED_TRACE(key(r.method, r.path));

@@ -254,7 +254,7 @@ Response timesheet(Request& req) {
 
   db::Session s;
   const Names names = employee_names(s);
-  auto shifts = time_clock_repo::list_entries(from, to, std::nullopt, &s);
+  auto shifts = time_clock_repo::list_entries(from, to, std::nullopt, &s, hold_answer(req));
   auto sum = time_clock_repo::summary(from, to, &s);
 
   Timesheet out{.start = to_iso(sum.start), .end = to_iso(sum.end), .total_hours = sum.total_hours};

@@ -225,8 +225,9 @@ std::optional<db::Loan> get_loan_by_id(long long loan_id, db::Session* db = null
 // Open and renewed loans, soonest due first.
 std::vector<db::Loan> list_open_loans(db::Session* db = nullptr, const db::BeforeRead& before = {});
 // Open and renewed loans past their due date, longest overdue first.
-std::vector<db::Loan> list_overdue_loans(db::Session* db = nullptr);
+std::vector<db::Loan> list_overdue_loans(db::Session* db = nullptr, const db::BeforeRead& before = {});
 // The loan's events, oldest first (empty for an unknown id).
-std::vector<db::LoanEvent> get_loan_history(long long loan_id, db::Session* db = nullptr);
+std::vector<db::LoanEvent> get_loan_history(long long loan_id, db::Session* db = nullptr,
+                                            const db::BeforeRead& before = {});
 
 }  // namespace corvance::loan_repo
