@@ -174,11 +174,14 @@ void seed_year(const Ids& ids) {
   copies(s, "customers", first("customers"), 20000,
          {{"created_at", year_back()}, {"last_name", "'Sweep' || g"}, {"is_system", "false"}});
   copies(s, "items", first("items"), 40000, {{"acquired_at", year_back()}});
-  copies(s, "transactions", first("transactions"), 36500,
-         {{"created_at", year_back()}, {"ticket_id", "'T-' || (g / 3)"}});
+  // Two shifts a day, closed; the open one holds a busy day's tickets and
+  // drawer events, the others the rest.
   copies(s, "cash_drawer_sessions", first("cash_drawer_sessions"), 730,
          {{"opened_at", year_back()}, {"closed_at", year_back() + " + interval '8 hours'"},
           {"closing_amount", "src.opening_amount"}, {"expected_amount", "src.opening_amount"}});
+  const std::string shift = "CASE WHEN g % 100 = 0 THEN src.drawer_session_id ELSE src.drawer_session_id + 1 + g % 730 END";
+  copies(s, "transactions", first("transactions"), 36500,
+         {{"created_at", year_back()}, {"ticket_id", "'T-' || (g / 3)"}, {"drawer_session_id", shift}});
   copies(s, "loans", first("loans"), 7300, {{"opened_at", year_back()}, {"due_at", year_back() + " + interval '30 days'"}});
   // The first loan's own history is long; the others' are spread over them.
   copies(s, "loan_events", first("loan_events"), 2000, {{"occurred_at", year_back()}});
@@ -187,7 +190,9 @@ void seed_year(const Ids& ids) {
   copies(s, "layaways", first("layaways"), 2000, {{"opened_at", year_back()}});
   copies(s, "layaway_payments", first("layaway_payments"), 6000,
          {{"paid_at", year_back()}, {"layaway_id", layaways + " + g % 2001"}});
-  copies(s, "drawer_events", first("drawer_events"), 10000, {{"created_at", year_back()}});
+  copies(s, "drawer_events", first("drawer_events"), 10000,
+         {{"created_at", year_back()},
+          {"session_id", "CASE WHEN g % 100 = 0 THEN src.session_id ELSE src.session_id + 1 + g % 730 END"}});
   copies(s, "time_clock_entries", first("time_clock_entries"), 3000,
          {{"clock_in", year_back()}, {"clock_out", year_back() + " + interval '8 hours'"}});
   copies(s, "want_list_entries", first("want_list_entries"), 2000, {{"created_at", year_back()}});
