@@ -204,7 +204,6 @@ void seed_year(const Ids& ids) {
   copies(s, "audit_log", first("audit_log"), 150000, {{"occurred_at", year_back()}});
   s.exec("ANALYZE");
   s.commit();
-  (void)id_of;
 }
 
 long long seed_photos(const Ids& ids) {
