@@ -139,7 +139,12 @@ Ids seed_base(const SignedIn& clerk) {
                                                               .transaction_ids = std::to_string(sale.id)})
                                         .id);
   ids["listing_id"] = std::to_string(
-      committed(db::EbayListing{.item_id = sold, .title = "Camera", .description = std::string(4000, 'd')}).id);
+      committed(db::EbayListing{.item_id = sold,
+                                .title = "Camera",
+                                .ebay_category = "31388 - Digital Cameras",
+                                .description = std::string(4000, 'd'),
+                                .suggested_price = Decimal("120.00")})
+          .id);
   committed(db::AuditLog{.employee_id = who,
                          .action = "loan.renew",
                          .entity_type = "loan",

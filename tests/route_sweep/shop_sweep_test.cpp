@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "api/app.h"
 #include "api/http.h"
+#include "db/repository/secrets_repo.h"
 #include "route_sweep/flood.h"
 #include "route_sweep/shop_data.h"
 #include "route_sweep/sweep_table.h"
@@ -34,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kSalt = "route-sweep-salt";
+constexpr const char* kDocKey = "route sweep at-rest key";
 
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
@@ -110,12 +113,35 @@ class ShopSweep : public ShopDbTest, public ::testing::WithParamInterface<std::s
       res.set_content(nlohmann::json{{"content", {{{"type", "text"}, {"text", draft.dump()}}}}}.dump(),
                       "application/json");
     });
+    // eBay, for a publish: every photo's upload taken as the media API
+    // takes it, the inventory item, the offer and the listing answered as
+    // the Sell API answers them.
+    outside_.http.Post("/commerce/media/v1_beta/image/create_image_from_file",
+                       [](const httplib::Request&, httplib::Response& res) {
+                         res.status = 201;
+                         res.set_content(R"({"imageUrl":"https://i.ebayimg.com/sweep.jpg"})", "application/json");
+                       });
+    outside_.http.Put(R"(/sell/inventory/v1/inventory_item/.*)",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    outside_.http.Get("/sell/inventory/v1/offer", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content(R"({"errors":[{"message":"No offer found"}]})", "application/json");
+    });
+    outside_.http.Post("/sell/inventory/v1/offer", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 201;
+      res.set_content(R"({"offerId":"OF-1"})", "application/json");
+    });
+    outside_.http.Post("/sell/inventory/v1/offer/OF-1/publish", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"listingId":"110001"})", "application/json");
+    });
     outside_.http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       res.status = 503;
       res.set_content(R"({"error":"unavailable"})", "application/json");
     });
     outside_.start();
     outside_url_ = outside_.url();
+    for (const Row& r : rows_)
+      if (r.path.find("/publish") != std::string::npos) connect_ebay();
     start_server();
     if (HasFatalFailure()) return;
     if (documents) seed_documents();
@@ -141,6 +167,21 @@ class ShopSweep : public ShopDbTest, public ::testing::WithParamInterface<std::s
       if (b.value("status", "") == "SUCCESS" && b["filename"].is_string()) ids_["filename"] = b["filename"];
     ASSERT_NE(ids_["filename"], ids_["missing_backup"]) << list->body;
   }
+  // The shop's eBay account connected and its seller set-up done, so a
+  // publish uploads every photo and lists the item.
+  static void connect_ebay() {
+    const nlohmann::json token{{"access_token", "SWEEP-TOKEN"},
+                               {"expires_in", 7200},
+                               {"refresh_token", "SWEEP-REFRESH"},
+                               {"_obtained_at", static_cast<long long>(std::time(nullptr))}};
+    secrets_repo::set_secret("ebay_oauth_token", token.dump());
+    for (const auto& [k, v] : {std::pair<const char*, const char*>{"ebay_fulfillment_policy_id", "FP"},
+                               {"ebay_payment_policy_id", "PP"},
+                               {"ebay_return_policy_id", "RP"},
+                               {"ebay_location_key", "LOC"}})
+      setting(k, v);
+  }
+
   void start_server() {
     server_.reset();
     std::map<std::string, const char*> env = data_folder_env(data_.c_str(), test_database_url().c_str());
@@ -150,6 +191,7 @@ class ShopSweep : public ShopDbTest, public ::testing::WithParamInterface<std::s
                             "TWILIO_API_BASE"})
       env[var] = outside_url_.c_str();
     env["ANTHROPIC_API_KEY"] = "sk-sweep";
+    env["DOC_ENCRYPTION_KEY"] = kDocKey;
     server_ = std::make_unique<Process>(std::vector<std::string>{}, env);
     port_ = server_->port_after(kShopPlainHttp);
     ASSERT_GT(port_, 0) << server_->out;
@@ -232,6 +274,8 @@ class ShopSweep : public ShopDbTest, public ::testing::WithParamInterface<std::s
   LoopbackServer outside_;
   std::string outside_url_;
   ScopedEnv salt_{"PIN_SALT", kSalt};
+  // Secrets written here are read there.
+  ScopedEnv doc_key_{"DOC_ENCRYPTION_KEY", kDocKey};
   fs::path data_ = fresh_scratch_dir("route-sweep");
   SignedIn admins_[2], clerk_;
   Ids ids_;
