@@ -196,7 +196,10 @@ std::vector<Row> shop_table() {
       skip("GET", "/api/leads/connection", "no body, answers the LeadsOnline settings"),
       worst("POST", "/api/leads/connection/test"),
       read("/api/leads/unreported", year),
-      elsewhere(worst("POST", "/api/leads/submit", documents), "i86a"),
+      // Every unreported ticket of the year; LeadsOnline is not set up
+      // here, so the submission stops once the list is read (its documents'
+      // reading is bounded on i86a's branch).
+      elsewhere(body("POST", "/api/leads/submit", year, "{}"), "i86a"),
       worst("POST", "/api/leads/no-transaction-day"),
       worst("POST", "/api/leads/do-not-buy-check"),
       // Reports.
