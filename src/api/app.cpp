@@ -560,20 +560,26 @@ class GiveBackAfter {
   GiveBackAfter(const GiveBackAfter&) = delete;
   GiveBackAfter& operator=(const GiveBackAfter&) = delete;
   ~GiveBackAfter() {
-    if (body_ >= kHeldMuch || *reserved_ >= kHeldMuch) allocator::give_back_freed();
+    if (body_ >= kHeldMuch || *reserved_ >= kHeldMuch || answer_ >= kHeldMuch) allocator::give_back_freed();
   }
+  // An answer this large was built of many small blocks too (rows, JSON
+  // values), whatever the handler reserved.
+  void answered(const Response& r) { answer_ = r.body.size(); }
 
  private:
   std::shared_ptr<std::uint64_t> reserved_;
   std::size_t body_;
+  std::size_t answer_ = 0;
 };
 
 }  // namespace
 
 Response App::handle(Request& req) const {
-  const GiveBackAfter give_back(req);
+  GiveBackAfter give_back(req);
   try {
-    return impl_->handle_chain(req);
+    Response r = impl_->handle_chain(req);
+    give_back.answered(r);
+    return r;
   } catch (const std::exception& e) {
     // The sign-in look-up runs before the route's own mapping of errors:
     // the database away there is answered as it is anywhere else.

@@ -2,6 +2,7 @@
 // and the Hub's audit trail. Read only.
 #include <algorithm>
 
+#include "api/answer_hold.h"
 #include "api/model.h"
 #include "api/validation.h"
 #include "core/decimal.h"
@@ -311,6 +312,9 @@ Response inventory(Request& req) {
   for (std::size_t i = 0; i < where.size(); ++i) sql += (i ? " AND " : "") + where[i];
   sql += " ORDER BY d.data->>'acquired_at' DESC NULLS LAST LIMIT " + bind(std::to_string(lim));
 
+  // A thousand records of a store's largest: what answering them holds is
+  // reserved before they are read.
+  db::tell_size(api::hold_answer(req), db, sql, params);
   Json out = api::to_json(InventoryOut{});
   for (auto r : db.exec(sql, params))
     out["items"].push_back(found_record(
@@ -347,6 +351,7 @@ Response customers(Request& req) {
 
   std::vector<SkippedCustomerOut> skipped;
   Json found = Json::array();
+  db::tell_size(api::hold_answer(req), db, sql, params);
   for (auto r : db.exec(sql, params)) {
     if (banned_only && !is_ban(r["data"].text()))
       skipped.push_back(

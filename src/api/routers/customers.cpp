@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "api/answer_hold.h"
 #include "api/answer_values.h"
 #include "api/app.h"
 #include "api/auth.h"
@@ -504,13 +505,15 @@ FormPart* file_part(std::vector<FormPart>& parts, std::string_view name) {
 
 // ---- register routes
 
-Response list_customers(Request&) { return json_response(serialize_all(customer_repo::list_customers())); }
+Response list_customers(Request& req) {
+  return json_response(serialize_all(customer_repo::list_customers(nullptr, hold_answer(req))));
+}
 
 Response search_customers(Request& req) {
   Input in(req);
   const std::string q = in.query_required<std::string>("q");
   in.finish();
-  return json_response(serialize_all(customer_repo::search_customers(q)));
+  return json_response(serialize_all(customer_repo::search_customers(q, nullptr, hold_answer(req))));
 }
 
 Response get_walkin_customer(Request&) {
@@ -545,7 +548,7 @@ Response get_customer_profile(Request& req) {
   const long long id = in.path_int("customer_id");
   in.finish();
   const Customer c = found_or_404(id);
-  const customer_profile_repo::Profile p = customer_profile_repo::get_profile(id);
+  const customer_profile_repo::Profile p = customer_profile_repo::get_profile(id, nullptr, hold_answer(req));
   const customer_profile_repo::Metrics& m = p.metrics;
   ProfileOut out;
   out.customer_id = p.customer_id;

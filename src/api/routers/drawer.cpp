@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "api/amounts.h"
+#include "api/answer_hold.h"
 #include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/json.h"
@@ -520,9 +521,16 @@ constexpr std::string_view kSessionTransactions =
     "SELECT id, type, amount, tender_type, notes, created_at FROM transactions "
     "WHERE drawer_session_id = $1 ORDER BY created_at, id";
 
+// A session's events, as drawer_repo::list_events reads them, for their size.
+constexpr std::string_view kSessionEvents = "SELECT * FROM drawer_events WHERE session_id = $1";
+
 DrawerView _active_payload(const CashDrawerSession& session, db::Session* db = nullptr,
-                           const std::optional<Employee>& viewer = std::nullopt) {
+                           const std::optional<Employee>& viewer = std::nullopt,
+                           const db::BeforeRead& before = {}) {
   return db::with_session(db, [&](db::Session& s) {
+    // A session left open for weeks answers every event and ticket of it.
+    db::tell_size(before, s, kSessionEvents, {db::to_param(session.id)});
+    db::tell_size(before, s, kSessionTransactions, {db::to_param(session.id)});
     const bool blind_setting = settings_repo::drawer_blind_close(&s);
     const bool shown = session.closed_at.has_value() || _sees_open_figures(viewer, blind_setting);
     const Names names = _employee_names(s, {session.employee_id, session.closed_by_id});
@@ -705,7 +713,7 @@ Response active_register(Request& req) {
                                             .blind = !_sees_open_figures(viewer, blind_setting),
                                             .blind_setting = blind_setting}));
   }
-  return json_response(to_json(_active_payload(*session, &s, viewer)));
+  return json_response(to_json(_active_payload(*session, &s, viewer, hold_answer(req))));
 }
 
 Response can_cover(Request& req) {
@@ -747,7 +755,7 @@ Response get_drawer_session(Request& req) {
   in.finish();
   auto session = drawer_repo::get_session_by_id(session_id);
   if (!session) throw NotFound("Session not found");
-  return json_response(to_json(_active_payload(*session, nullptr, viewer)));
+  return json_response(to_json(_active_payload(*session, nullptr, viewer, hold_answer(req))));
 }
 
 // ---- routes: events and the drawer pop

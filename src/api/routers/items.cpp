@@ -5,6 +5,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "api/answer_hold.h"
 #include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/item_fields.h"
@@ -351,7 +352,7 @@ Response list_items(Request& req) {
   } else if (!q.hold) {
     status = ItemStatus::available;
   }
-  return json_response(item_list(item_repo::list_items(status, q.hold)));
+  return json_response(item_list(item_repo::list_items(status, q.hold, nullptr, hold_answer(req))));
 }
 
 Response list_forfeited(Request&) { return json_response(item_list(item_repo::list_forfeited_items())); }

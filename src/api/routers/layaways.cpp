@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "api/amounts.h"
+#include "api/answer_hold.h"
 #include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/json.h"
@@ -256,7 +257,7 @@ Response list_layaways(Request& req) {
     if (!status) throw DomainError("Invalid status: " + *q.status);
   }
   Json out = Json::array();
-  for (const auto& l : layaway_repo::list_layaways(status)) out.push_back(_serialize(l));
+  for (const auto& l : layaway_repo::list_layaways(status, nullptr, hold_answer(req))) out.push_back(_serialize(l));
   return json_response(out);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/amounts.h"
+#include "api/answer_hold.h"
 #include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/item_fields.h"
@@ -295,7 +296,7 @@ Response list_loans(Request& req) {
   Input in(req);
   (void)parse_query<LoanListQuery>(in);
   in.finish();
-  return json_response(loan_list(loan_repo::list_open_loans()));
+  return json_response(loan_list(loan_repo::list_open_loans(nullptr, hold_answer(req))));
 }
 
 Response loan_defaults(Request&) {
@@ -307,7 +308,9 @@ Response loan_defaults(Request&) {
   return json_response(to_json(d));
 }
 
-Response list_overdue(Request&) { return json_response(loan_list(loan_repo::list_overdue_loans())); }
+Response list_overdue(Request& req) {
+  return json_response(loan_list(loan_repo::list_overdue_loans(nullptr, hold_answer(req))));
+}
 
 Response get_loan(Request& req) {
   Input in(req);
@@ -323,7 +326,7 @@ Response get_loan_history(Request& req) {
   const long long loan_id = in.path_int("loan_id");
   in.finish();
   Json out = Json::array();
-  for (const auto& e : loan_repo::get_loan_history(loan_id)) out.push_back(event_json(e));
+  for (const auto& e : loan_repo::get_loan_history(loan_id, nullptr, hold_answer(req))) out.push_back(event_json(e));
   return json_response(out);
 }
 

@@ -1,5 +1,6 @@
 #include "api/routers/reports.h"
 
+#include "api/answer_hold.h"
 #include "api/auth.h"
 #include "api/csv_export.h"
 #include "api/heavy_answers.h"
@@ -469,7 +470,7 @@ Response by_day(Request& req) {
 
 Response registers(Request& req) {
   const auto [start, end] = range_of(req);
-  return json_response(report_json(rr::register_summary(start, end)));
+  return json_response(report_json(rr::register_summary(start, end, nullptr, hold_answer(req))));
 }
 
 // An unbalanced journal is a Conflict: answered 409 with its message.
@@ -505,12 +506,12 @@ Response form_8300(Request& req) {
   const auto q = parse_query<LargeCashQuery>(in);
   in.finish();
   const auto [start, end] = _range(q.start, q.end);
-  return json_response(report_json(rr::form_8300(start, end, q.threshold)));
+  return json_response(report_json(rr::form_8300(start, end, q.threshold, nullptr, hold_answer(req))));
 }
 
 Response sales_tax(Request& req) {
   const auto [start, end] = range_of(req);
-  return json_response(report_json(rr::sales_tax_report(start, end)));
+  return json_response(report_json(rr::sales_tax_report(start, end, nullptr, hold_answer(req))));
 }
 
 // The figures are computed first (a pass through the sale lines); the file

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "api/answer_hold.h"
 #include "api/auth.h"
 #include "api/json.h"
 #include "api/model.h"
@@ -253,7 +254,7 @@ Response timesheet(Request& req) {
 
   db::Session s;
   const Names names = employee_names(s);
-  auto shifts = time_clock_repo::list_entries(from, to, std::nullopt, &s);
+  auto shifts = time_clock_repo::list_entries(from, to, std::nullopt, &s, hold_answer(req));
   auto sum = time_clock_repo::summary(from, to, &s);
 
   Timesheet out{.start = to_iso(sum.start), .end = to_iso(sum.end), .total_hours = sum.total_hours};
@@ -391,7 +392,8 @@ Response list_wants(Request& req) {
   db::Session s;
   auto entries = want_list_repo::list_entries(q.status, q.customer_id, &s);
   std::unordered_map<long long, db::Customer> customers;
-  for (auto& c : customer_repo::list_customers(&s)) customers.emplace(c.id, std::move(c));
+  // Every customer is read for the names: what that holds is reserved.
+  for (auto& c : customer_repo::list_customers(&s, hold_answer(req))) customers.emplace(c.id, std::move(c));
 
   Json rows = Json::array();
   for (const auto& e : entries) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/amounts.h"
+#include "api/answer_hold.h"
 #include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/csv_export.h"
@@ -731,11 +732,12 @@ void sort_keyed(std::vector<Keyed>& keyed, bool asc) {
   });
 }
 
-std::vector<TransactionOut> _query_transactions(const LogQuery& q) {
+std::vector<TransactionOut> _query_transactions(const LogQuery& q, const db::BeforeRead& before) {
   const db::Params params = log_params(q);
   std::vector<TransactionOut> rows;
   {
     db::Session s;
+    db::tell_size(before, s, kLogRows, params);
     auto txs = db::read_rows<Transaction>(s.exec(kLogRows, params));
     rows = log_views(s, txs, transaction_repo::refunded_sale_ids(s));
   }
@@ -812,11 +814,11 @@ std::vector<Json> visible_log(Request& req) {
   LogQuery q = LogQuery::parse(req);
   if (_sees_amounts(viewer)) {
     std::vector<Json> out;
-    for (const auto& r : _query_transactions(q)) out.push_back(to_json(r));
+    for (const auto& r : _query_transactions(q, hold_answer(req))) out.push_back(to_json(r));
     return out;
   }
   if (q.sort == "amount") q.sort = "date";
-  return _redact_amounts(_query_transactions(q));
+  return _redact_amounts(_query_transactions(q, hold_answer(req)));
 }
 
 Response get_transactions(Request& req) {

@@ -33,8 +33,10 @@ std::optional<double> rate(long long part, long long whole) {
 
 Decimal _f(const std::optional<Decimal>& value) { return quantize_money(value.value_or(ZERO)); }
 
-Profile get_profile(long long customer_id, db::Session* db) {
+Profile get_profile(long long customer_id, db::Session* db, const db::BeforeRead& before) {
   return db::with_session(db, [&](db::Session& s) {
+    db::tell_size(before, s, kTransactions, {db::to_param(customer_id)});
+    db::tell_size(before, s, kLoans, {db::to_param(customer_id)});
     const auto txns = db::read_rows<db::Transaction>(s.exec(kTransactions, customer_id));
     const auto loans = db::read_rows<db::Loan>(s.exec(kLoans, customer_id));
     const long long layaways = s.exec(kLayawayCount, customer_id)[0][0].int64();

@@ -9,6 +9,7 @@
 
 #include "core/decimal.h"
 #include "core/time.h"
+#include "db/rows_size.h"
 #include "db/schema.h"
 #include "db/session.h"
 
@@ -51,6 +52,6 @@ struct Profile {
 
 // The roll-up for the id. The customer is not checked: an id without rows
 // gives the empty roll-up. At most five queries.
-Profile get_profile(long long customer_id, db::Session* db = nullptr);
+Profile get_profile(long long customer_id, db::Session* db = nullptr, const db::BeforeRead& before = {});
 
 }  // namespace corvance::customer_profile_repo

@@ -77,11 +77,14 @@ std::optional<Customer> get_customer_by_id(long long customer_id, Session* db) {
   });
 }
 
-std::vector<Customer> list_customers(Session* db) {
-  return db::with_session(db, [&](Session& s) { return db::read_rows<Customer>(s.exec(kList)); });
+std::vector<Customer> list_customers(Session* db, const db::BeforeRead& before) {
+  return db::with_session(db, [&](Session& s) {
+    db::tell_size(before, s, kList);
+    return db::read_rows<Customer>(s.exec(kList));
+  });
 }
 
-std::vector<Customer> search_customers(const std::string& query, Session* db) {
+std::vector<Customer> search_customers(const std::string& query, Session* db, const db::BeforeRead& before) {
   const auto tokens = unicode::split_words(unicode::decode_utf8(query));
   if (tokens.empty()) return {};
   std::string sql(kSearchHead);
@@ -92,7 +95,10 @@ std::vector<Customer> search_customers(const std::string& query, Session* db) {
     sql += " AND (first_name ILIKE " + p + " OR last_name ILIKE " + p + " OR phone ILIKE " + p + ")";
   }
   sql += kSearchTail;
-  return db::with_session(db, [&](Session& s) { return db::read_rows<Customer>(s.exec(sql, params)); });
+  return db::with_session(db, [&](Session& s) {
+    db::tell_size(before, s, sql, params);
+    return db::read_rows<Customer>(s.exec(sql, params));
+  });
 }
 
 Customer get_or_create_walkin(Session* db) {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/rows_size.h"
 #include "db/schema.h"
 
 namespace corvance::customer_repo {
@@ -38,12 +39,13 @@ struct NewCustomer {
 db::Customer create_customer(const NewCustomer& c, db::Session* db = nullptr);
 std::optional<db::Customer> get_customer_by_id(long long customer_id, db::Session* db = nullptr);
 // Every customer but the walk-in, by last name.
-std::vector<db::Customer> list_customers(db::Session* db = nullptr);
+std::vector<db::Customer> list_customers(db::Session* db = nullptr, const db::BeforeRead& before = {});
 // Customers (never the walk-in) matching every whitespace-separated token of
 // the query in first name, last name or phone (case-insensitive LIKE,
 // "%token%", the token's own wildcards kept), by last name. No token: an
 // empty list and no query.
-std::vector<db::Customer> search_customers(const std::string& query, db::Session* db = nullptr);
+std::vector<db::Customer> search_customers(const std::string& query, db::Session* db = nullptr,
+                                          const db::BeforeRead& before = {});
 // The walk-in customer, created (and committed) on first use.
 db::Customer get_or_create_walkin(db::Session* db = nullptr);
 // A typed ID is on record: an ID type and a non-empty ID number (blanks

@@ -178,11 +178,14 @@ std::optional<Item> get_item_by_id(long long item_id, Session* db) {
 }
 
 std::vector<Item> list_items(std::optional<db::ItemStatus> status,
-                             const std::optional<std::string>& hold, Session* db) {
+                             const std::optional<std::string>& hold, Session* db,
+                             const db::BeforeRead& before) {
   std::optional<std::string> filter;
   if (hold == "active" || hold == "exclude") filter = hold;
   return db::with_session(db, [&](Session& s) {
-    return db::read_rows<Item>(s.exec(kList, status, filter, utc_now()));
+    const db::Params params{db::to_param(status), db::to_param(filter), db::to_param(utc_now())};
+    db::tell_size(before, s, kList, params);
+    return db::read_rows<Item>(s.exec(kList, params));
   });
 }
 

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/rows_size.h"
 #include "db/schema.h"
 
 namespace corvance::item_repo {
@@ -72,7 +73,7 @@ std::optional<db::Item> get_item_by_id(long long item_id, db::Session* db = null
 // other value filters nothing. Both add to the status filter.
 std::vector<db::Item> list_items(std::optional<db::ItemStatus> status = std::nullopt,
                                  const std::optional<std::string>& hold = std::nullopt,
-                                 db::Session* db = nullptr);
+                                 db::Session* db = nullptr, const db::BeforeRead& before = {});
 std::vector<db::Item> list_items_by_status(db::ItemStatus status, db::Session* db = nullptr);
 std::vector<db::Item> list_available_inventory(db::Session* db = nullptr);
 std::vector<db::Item> list_forfeited_items(db::Session* db = nullptr);

@@ -19,6 +19,7 @@
 
 #include "core/decimal.h"
 #include "core/time.h"
+#include "db/rows_size.h"
 #include "db/schema.h"
 
 namespace corvance::layaway_repo {
@@ -79,7 +80,7 @@ std::optional<db::Layaway> refund_layaway(long long layaway_id, long long employ
 std::optional<db::Layaway> get_layaway_by_id(long long layaway_id, db::Session* db = nullptr);
 // Newest opened first; only one status when given.
 std::vector<db::Layaway> list_layaways(std::optional<db::LayawayStatus> status = std::nullopt,
-                                       db::Session* db = nullptr);
+                                       db::Session* db = nullptr, const db::BeforeRead& before = {});
 // Oldest paid first (then by id).
 std::vector<db::LayawayPayment> get_layaway_payments(long long layaway_id,
                                                      db::Session* db = nullptr);

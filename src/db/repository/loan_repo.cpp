@@ -641,18 +641,26 @@ std::optional<Loan> get_loan_by_id(long long loan_id, db::Session* db) {
   });
 }
 
-std::vector<Loan> list_open_loans(db::Session* db) {
-  return db::with_session(db, [](db::Session& s) { return db::read_rows<Loan>(s.exec(kOpenLoans)); });
+std::vector<Loan> list_open_loans(db::Session* db, const db::BeforeRead& before) {
+  return db::with_session(db, [&](db::Session& s) {
+    db::tell_size(before, s, kOpenLoans);
+    return db::read_rows<Loan>(s.exec(kOpenLoans));
+  });
 }
 
-std::vector<Loan> list_overdue_loans(db::Session* db) {
-  return db::with_session(
-      db, [](db::Session& s) { return db::read_rows<Loan>(s.exec(kOverdueLoans, utc_now())); });
+std::vector<Loan> list_overdue_loans(db::Session* db, const db::BeforeRead& before) {
+  return db::with_session(db, [&](db::Session& s) {
+    const db::Params params{db::to_param(utc_now())};
+    db::tell_size(before, s, kOverdueLoans, params);
+    return db::read_rows<Loan>(s.exec(kOverdueLoans, params));
+  });
 }
 
-std::vector<LoanEvent> get_loan_history(long long loan_id, db::Session* db) {
-  return db::with_session(
-      db, [&](db::Session& s) { return db::read_rows<LoanEvent>(s.exec(kHistory, loan_id)); });
+std::vector<LoanEvent> get_loan_history(long long loan_id, db::Session* db, const db::BeforeRead& before) {
+  return db::with_session(db, [&](db::Session& s) {
+    db::tell_size(before, s, kHistory, {db::to_param(loan_id)});
+    return db::read_rows<LoanEvent>(s.exec(kHistory, loan_id));
+  });
 }
 
 }  // namespace corvance::loan_repo

@@ -22,6 +22,7 @@
 
 #include "core/decimal.h"
 #include "core/time.h"
+#include "db/rows_size.h"
 #include "db/schema.h"
 #include "db/session.h"
 
@@ -222,10 +223,11 @@ std::optional<db::Loan> surrender_loan(long long loan_id, std::string_view mode 
 
 std::optional<db::Loan> get_loan_by_id(long long loan_id, db::Session* db = nullptr);
 // Open and renewed loans, soonest due first.
-std::vector<db::Loan> list_open_loans(db::Session* db = nullptr);
+std::vector<db::Loan> list_open_loans(db::Session* db = nullptr, const db::BeforeRead& before = {});
 // Open and renewed loans past their due date, longest overdue first.
-std::vector<db::Loan> list_overdue_loans(db::Session* db = nullptr);
+std::vector<db::Loan> list_overdue_loans(db::Session* db = nullptr, const db::BeforeRead& before = {});
 // The loan's events, oldest first (empty for an unknown id).
-std::vector<db::LoanEvent> get_loan_history(long long loan_id, db::Session* db = nullptr);
+std::vector<db::LoanEvent> get_loan_history(long long loan_id, db::Session* db = nullptr,
+                                            const db::BeforeRead& before = {});
 
 }  // namespace corvance::loan_repo

@@ -397,7 +397,7 @@ std::vector<DayFigures> revenue_by_day(Date start, Date end, Session* db) {
   });
 }
 
-RegisterSummary register_summary(Date start, Date end, Session* db) {
+RegisterSummary register_summary(Date start, Date end, Session* db, const db::BeforeRead& before) {
   const auto [from, to] = _day_bounds(start, end);
   return db::with_session(db, [&, from = from, to = to](Session& s) {
     RegisterRows buckets(db::read_rows<db::Register>(s.exec(kAllRegisters)));
@@ -406,6 +406,7 @@ RegisterSummary register_summary(Date start, Date end, Session* db) {
     std::set<long long> ids;
     for (const auto& ses : sessions) ids.insert(ses.id);
     std::map<long long, std::vector<std::size_t>> takings_of;  // session id -> result rows
+    if (!sessions.empty()) db::tell_size(before, s, kSessionTakings, {db::to_param(db::id_array(ids))});
     const db::Result takings = sessions.empty() ? db::Result{}
                                                 : s.exec(kSessionTakings, db::id_array(ids));
     for (std::size_t i = 0; i < takings.size(); ++i)
@@ -501,9 +502,10 @@ Json to_json(const LoanBook& b) {
                 {"overdue_60_plus", bucket(b.overdue_60_plus)}}}};
 }
 
-Form8300 form_8300(Date start, Date end, const Decimal& threshold, Session* db) {
+Form8300 form_8300(Date start, Date end, const Decimal& threshold, Session* db, const db::BeforeRead& before) {
   const auto [from, to] = _day_bounds(start, end);
   return db::with_session(db, [&, from = from, to = to](Session& s) {
+    db::tell_size(before, s, kCashReceipts, {db::to_param(from), db::to_param(to), db::to_param(cash_in_types())});
     const db::Result rows = s.exec(kCashReceipts, from, to, cash_in_types());
 
     std::map<long long, db::Customer> customers;
@@ -638,9 +640,10 @@ class TaxTotals {
 
 }  // namespace
 
-SalesTaxReport sales_tax_report(Date start, Date end, Session* db) {
+SalesTaxReport sales_tax_report(Date start, Date end, Session* db, const db::BeforeRead& before) {
   const auto [from, to] = _day_bounds(start, end);
   return db::with_session(db, [&, from = from, to = to](Session& s) {
+    db::tell_size(before, s, kSaleLines, {db::to_param(from), db::to_param(to)});
     TaxTotals totals(start, end);
     std::vector<TaxLine> lines;
     for (db::Row r : s.exec(kSaleLines, from, to)) {

@@ -19,6 +19,7 @@
 
 #include "core/decimal.h"
 #include "core/time.h"
+#include "db/rows_size.h"
 #include "db/schema.h"
 #include "db/session.h"
 #include "db/snapshot.h"
@@ -125,7 +126,8 @@ struct RegisterSummary {
 // Drawer sessions opened in the range, grouped by register (sessions and
 // transactions without one under "Unassigned"), with their takings per
 // tender, and totals.
-RegisterSummary register_summary(Date start, Date end, db::Session* db = nullptr);
+RegisterSummary register_summary(Date start, Date end, db::Session* db = nullptr,
+                                 const db::BeforeRead& before = {});
 
 struct AgingBucket {
   long long count = 0;
@@ -185,7 +187,7 @@ struct Form8300 {
 // ticket together, any other row alone) and each payer's total over the
 // range, the walk-in customer excepted from the payer totals.
 Form8300 form_8300(Date start, Date end, const Decimal& threshold = Decimal(10000),
-                   db::Session* db = nullptr);
+                   db::Session* db = nullptr, const db::BeforeRead& before = {});
 
 // Sales tax figures of a month or of the whole range.
 struct TaxFigures {
@@ -226,7 +228,8 @@ struct SalesTaxReport {
 
 // Sales tax per calendar month of the range and in total, with the sale
 // lines behind it and the current rate.
-SalesTaxReport sales_tax_report(Date start, Date end, db::Session* db = nullptr);
+SalesTaxReport sales_tax_report(Date start, Date end, db::Session* db = nullptr,
+                                const db::BeforeRead& before = {});
 
 // The same report for a file read a page at a time, all of it from one
 // snapshot: the figures first (one pass through the lines), then the lines.

@@ -125,12 +125,14 @@ double hours(const TimeClockEntry& entry, std::optional<Timestamp> as_of) {
 }
 
 std::vector<TimeClockEntry> list_entries(std::optional<Date> start, std::optional<Date> end,
-                                         std::optional<long long> employee_id, Session* db) {
+                                         std::optional<long long> employee_id, Session* db,
+                                         const db::BeforeRead& before) {
   std::optional<Timestamp> from, until;
   if (start) from = midnight(*start);
   if (end) until = Timestamp(std::chrono::sys_days(*end) + std::chrono::days(1));
   if (employee_id && *employee_id == 0) employee_id.reset();
   return db::with_session(db, [&](Session& s) {
+    db::tell_size(before, s, kListEntries, {db::to_param(from), db::to_param(until), db::to_param(employee_id)});
     return db::read_rows<TimeClockEntry>(s.exec(kListEntries, from, until, employee_id));
   });
 }

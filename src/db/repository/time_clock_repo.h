@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/time.h"
+#include "db/rows_size.h"
 #include "db/schema.h"
 
 namespace corvance::time_clock_repo {
@@ -34,7 +35,7 @@ double hours(const db::TimeClockEntry& entry, std::optional<Timestamp> as_of = s
 std::vector<db::TimeClockEntry> list_entries(std::optional<Date> start = std::nullopt,
                                              std::optional<Date> end = std::nullopt,
                                              std::optional<long long> employee_id = std::nullopt,
-                                             db::Session* db = nullptr);
+                                             db::Session* db = nullptr, const db::BeforeRead& before = {});
 
 struct EmployeeLine {
   long long employee_id = 0;

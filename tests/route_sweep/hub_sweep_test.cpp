@@ -1,0 +1,209 @@
+// Every route of the Hub (the same executable with --hub) under its worst
+// input, forty at once, against the real Hub as a child process: a paired
+// store's signed calls with whole sealed bodies, the console's searches and
+// feeds over the most and largest records the stores can publish, the open
+// calls' bodies at their caps. Each flood's peak within 400 MiB of the
+// quiet Hub and, 3 s after, back within 60 MiB. The table is the Hub's
+// route list, whole.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/http.h"
+#include "core/uuid.h"
+#include "hub/app.h"
+#include "hub/auth.h"
+#include "hub_link/real_hub.h"
+#include "integrations/sync/contract.h"
+#include "integrations/sync/signing.h"
+#include "route_sweep/flood.h"
+#include "route_sweep/sweep_table.h"
+#include "support/resident_memory.h"
+
+namespace corvance::testing::sweep {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += "\n  " + s;
+  return out;
+}
+
+TEST(HubRouteTable, NamesEveryRouteOfTheHubOnce) {
+  const Mismatch m = compare(hub_table(), listed_routes(hub_app::app().openapi_json()));
+  EXPECT_TRUE(m.unlisted.empty()) << "routes the sweep's table leaves out (give each its worst input):"
+                                  << joined(m.unlisted);
+  EXPECT_TRUE(m.stale.empty()) << "rows that name no route:" << joined(m.stale);
+  EXPECT_TRUE(m.twice.empty()) << "routes named twice:" << joined(m.twice);
+}
+
+// The relay origin serves the store API alone: every route of it is one of
+// the console application's, flooded there.
+TEST(HubRouteTable, TheRelayOriginServesNoRouteOfItsOwn) {
+  const auto console = listed_routes(hub_app::app().openapi_json());
+  for (const auto& r : listed_routes(hub_app::link_app().openapi_json()))
+    EXPECT_NE(std::find(console.begin(), console.end(), r), console.end()) << r;
+}
+
+// A store paired with the Hub over its own API.
+struct Store {
+  sync::Key sign = sync::signing::new_signing_key();
+  sync::Key seal = sync::seal::new_private_key();
+  std::string node_id, shared;
+
+  bool pair(RealHub& hub) {
+    const std::string code = "INV-SWEEP-" + uuid4().substr(0, 8);
+    hub.sql("INSERT INTO invites (code_hash, store_code, store_name, created_at, expires_at) VALUES ('" +
+            hub_linkapi::hash_code(code) +
+            "', 'SWP', 'Main Street', now() at time zone 'utc', now() at time zone 'utc' + interval '1 hour')");
+    shared = sync::seal::shared_key(seal, sync::seal::public_text(hub.seal));
+    const Json inner{{"invite_code", code},
+                     {"public_key", sync::signing::public_key_text(sign)},
+                     {"store_id", uuid4()},
+                     {"store_name", "Main Street"},
+                     {"pos_version", "0.2.0"},
+                     {"contract", std::string(sync::contract::CONTRACT)}};
+    const std::string box = sync::seal::seal(shared, inner.dump(), "POST", "/api/link/pair", "req");
+    const Json outer{{"x", sync::seal::public_text(seal)}, {"box", sync::signing::b64(box)}};
+    httplib::Client c("127.0.0.1", std::stoi(hub.port));
+    auto r = c.Post("/api/link/pair", outer.dump(), "application/json");
+    if (!r || r->status != 200) return false;
+    const std::string reply_box = sync::signing::unb64(Json::parse(r->body)["box"].get<std::string>());
+    node_id = Json::parse(sync::seal::open_(shared, reply_box, "POST", "/api/link/pair", "resp",
+                                            sync::seal::reply_binding(box)))["node_id"];
+    return true;
+  }
+  // A signed call of `plain`, sealed; a fresh nonce for each.
+  std::string call(const std::string& path, const std::string& sealed) const {
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& [k, v] : sync::signing::sign_headers(sign, node_id, "POST", path, sealed))
+      headers.emplace_back(k, v);
+    return request("POST", path, "application/x-qx-sealed", sealed, "", headers);
+  }
+};
+
+// The most records a push carries, each of the most text a record holds:
+// a thousand of 32 KiB, of `type`.
+std::string full_push(const std::string& type) {
+  Json records = Json::array();
+  for (int i = 0; i < 1000; ++i) {
+    Json data = type == "item" ? Json{{"description", "n" + std::string(8000, '"') + std::string(16500, 'n')},
+                                      {"status", "available"},
+                                      {"acquired_at", "2026-12-01T10:00:00"}}
+                               : Json{{"first_name", "n" + std::string(8000, '"')},
+                                      {"last_name", std::string(16500, 'n')},
+                                      {"phone", "+12175550100"}};
+    records.push_back(
+        {{"type", type}, {"id", uuid4()}, {"version", "1"}, {"deleted", false}, {"data", std::move(data)}});
+  }
+  return Json{{"contract", std::string(sync::contract::CONTRACT)}, {"docs", records}}.dump();
+}
+
+// A year of a store's daily figures, each day's summary as large as the
+// body leaves room for.
+std::string year_of_rollups() {
+  Json days = Json::array();
+  for (int d = 0; d < 365; ++d) {
+    char date[16];
+    std::snprintf(date, sizeof date, "2026-%02d-%02d", 1 + d / 31 % 12, 1 + d % 28);
+    days.push_back({{"date", date}, {"summary", {{"notes", std::string(80000, 'n')}, {"sales", "100.00"}}}});
+  }
+  return Json{{"days", days}, {"loan_book", {{"open", 100}}}, {"today", "2026-12-28"}}.dump();
+}
+
+class HubSweep : public DbTest {
+ protected:
+  std::filesystem::path dir_ = fresh_scratch_dir("route-sweep-hub");
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+};
+
+TEST_F(HubSweep, EachRouteUnderItsWorstInputStaysBoundedAndTheMemoryComesBack) {
+  RealHub hub(dir_);
+  ASSERT_TRUE(hub.up()) << hub.out();
+  const int port = std::stoi(hub.port);
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(120, 0);
+  const auto setup = c.Post("/api/hub/setup",
+                            Json{{"hub_name", "Acme Hub"}, {"username", "owner"}, {"display_name", "The Owner"},
+                                 {"password", "a good password"}}
+                                .dump(),
+                            "application/json");
+  ASSERT_TRUE(setup && setup->status == 200) << (setup ? setup->body : "no answer");
+  const std::string token = Json::parse(setup->body)["token"];
+  Store store;
+  ASSERT_TRUE(store.pair(hub)) << hub.out();
+
+  // The stored data: the most and largest items and customers, pushed twice
+  // each, and a year of daily figures.
+  const auto sealed_push = [&](const std::string& plain) {
+    return sync::seal::seal(store.shared, plain, "POST", "/api/link/push");
+  };
+  const std::string items = sealed_push(full_push("item"));
+  for (const std::string& sealed : {items, sealed_push(full_push("item")), sealed_push(full_push("customer"))}) {
+    const Answer a = send_one(port, store.call("/api/link/push", sealed));
+    ASSERT_EQ(a.status, 200) << a.start;
+  }
+  const std::string rollups = sync::seal::seal(store.shared, year_of_rollups(), "POST", "/api/link/rollups");
+  const std::string changes = sync::seal::seal(store.shared, R"({"since":0,"limit":100000})", "POST", "/api/link/changes");
+
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (const Row& row : hub_table()) {
+    if (row.send == Send::skip) continue;
+    const std::string name = key(row.method, row.path);
+    SCOPED_TRACE(name);
+    const std::string target = target_of(row, {{"node_id", store.node_id}});
+    std::vector<std::string> requests;
+    for (int i = 0; i < kAtOnce; ++i) {
+      if (row.send == Send::sealed) {
+        const std::string& body = row.what == "push" ? items : row.what == "rollups" ? rollups : changes;
+        requests.push_back(store.call(row.path, body));
+      } else if (row.send == Send::json_worst) {
+        api::Request head;
+        head.method = row.method;
+        head.path = target;
+        head.headers.set("Authorization", "Bearer " + token);
+        // A console token can't be checked here: the route's cap is then
+        // the JSON cap.
+        const api::Admission admitted = hub_app::app().admit(head);
+        const std::uint64_t cap =
+            admitted.refusal || admitted.max_body_bytes == UINT64_MAX ? hub_app::app().json_body_bytes()
+                                                                     : admitted.max_body_bytes;
+        ASSERT_LE(cap, 64 * kMiB);
+        requests.push_back(request(row.method, target, "application/json",
+                                   empty_texts(static_cast<std::size_t>(cap)), token));
+      } else {
+        requests.push_back(request(row.method, target, "", "", token));
+      }
+    }
+    std::vector<const std::string*> wave;
+    for (const auto& r : requests) wave.push_back(&r);
+    const Figures f = flood(hub.pid(), port, wave);
+    std::string statuses;
+    for (const auto& [status, n] : f.statuses) statuses += " " + std::to_string(status) + "x" + std::to_string(n);
+    // What a refusal said, so a flood that never reached the handler's
+    // work shows for what it is.
+    for (const auto& [status, text] : f.sample)
+      if (status != 200 && status != 503) statuses += " [" + std::to_string(status) + ": " + text + "]";
+    const std::string figures = "before " + mib(f.before) + ", peak +" + mib(f.peak - std::min(f.peak, f.before)) +
+                                ", after " + (f.after >= f.before ? "+" + mib(f.after - f.before)
+                                                                  : "-" + mib(f.before - f.after));
+    std::printf("[sweep hub] %s: %s;%s\n", name.c_str(), figures.c_str(), statuses.c_str());
+    std::fflush(stdout);
+    ASSERT_FALSE(f.guard_ended) << "past " << mib(kGuardBytes) << " above the quiet server: ended";
+    EXPECT_LT(f.peak, f.before + kPeakBound) << figures;
+    EXPECT_LT(f.after, f.before + kBackBound) << figures;
+    EXPECT_TRUE(f.odd.empty()) << f.odd;
+    EXPECT_EQ(f.statuses.count(0), 0u) << "connections ended without an answer";
+    ASSERT_GT(status_bytes(hub.pid(), "VmRSS"), 0u) << hub.out();
+  }
+}
+
+}  // namespace
+}  // namespace corvance::testing::sweep

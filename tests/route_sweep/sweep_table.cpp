@@ -1,0 +1,94 @@
+#include "route_sweep/sweep_table.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace corvance::testing::sweep {
+
+std::string key(const std::string& method, const std::string& path) { return method + " " + path; }
+
+std::vector<std::string> listed_routes(const std::string& openapi_json) {
+  using Json = nlohmann::json;
+  std::vector<std::string> out;
+  const Json doc = Json::parse(openapi_json);
+  for (const auto& [path, ops] : doc["paths"].items())
+    for (const auto& [method, op] : ops.items()) {
+      std::string m = method;
+      for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      std::string typed = path;
+      for (const auto& p : op.value("parameters", Json::array()))
+        if (p["in"] == "path" && p["schema"].value("type", "") == "integer") {
+          const std::string name = "{" + p["name"].get<std::string>() + "}";
+          typed.replace(typed.find(name), name.size(), "{" + p["name"].get<std::string>() + ":int}");
+        }
+      out.push_back(key(m, typed));
+    }
+  return out;
+}
+
+Mismatch compare(const std::vector<Row>& table, const std::vector<std::string>& routes) {
+  Mismatch m;
+  std::set<std::string> rows;
+  for (const Row& r : table)
+    if (!rows.insert(key(r.method, r.path)).second) m.twice.push_back(key(r.method, r.path));
+  const std::set<std::string> listed(routes.begin(), routes.end());
+  for (const std::string& route : listed)
+    if (!rows.count(route)) m.unlisted.push_back(route);
+  for (const std::string& row : rows)
+    if (!listed.count(row)) m.stale.push_back(row);
+  return m;
+}
+
+std::string shard_of(const Row& row, std::size_t index) {
+  if (!row.fixed_elsewhere.empty()) return "elsewhere";
+  switch (row.stored) {
+    case Stored::photos: return "photos";
+    case Stored::documents: return "documents";
+    // A year of rows is read by many routes: two shards, each with its year.
+    case Stored::year: return index % 2 ? "year_b" : "year_a";
+    case Stored::none: break;
+  }
+  return "bodies_" + std::to_string(index % kBodyShards);
+}
+
+std::vector<std::string> shop_shards() {
+  std::vector<std::string> out{"photos", "documents", "year_a", "year_b", "elsewhere"};
+  for (int i = 0; i < kBodyShards; ++i) out.push_back("bodies_" + std::to_string(i));
+  return out;
+}
+
+std::string fill(std::string text, const std::map<std::string, std::string>& ids) {
+  for (std::size_t at = text.find("${"); at != std::string::npos; at = text.find("${", at)) {
+    const std::size_t end = text.find('}', at);
+    if (end == std::string::npos) break;
+    const std::string name = text.substr(at + 2, end - at - 2);
+    const auto it = ids.find(name);
+    if (it == ids.end()) throw std::invalid_argument("the sweep has no id named " + name);
+    text.replace(at, end - at + 1, it->second);
+    at += it->second.size();
+  }
+  return text;
+}
+
+std::string target_of(const Row& row, const std::map<std::string, std::string>& ids) {
+  std::string path = row.target;
+  if (path.empty()) {
+    path = row.path;
+    // {name} and {name:int} alike name the shard's id `name`.
+    for (std::size_t at = path.find('{'); at != std::string::npos; at = path.find('{', at + 1)) {
+      const std::size_t colon = path.find(':', at), end = path.find('}', at);
+      if (colon != std::string::npos && colon < end) path.erase(colon, end - colon);
+      path.insert(at, "$");
+      ++at;
+    }
+  }
+  std::string out = fill(path, ids);
+  if (row.send == Send::read && !row.what.empty()) out += (row.what[0] == '?' ? "" : "?") + fill(row.what, ids);
+  return out;
+}
+
+}  // namespace corvance::testing::sweep
