@@ -109,7 +109,10 @@ class ShopSweep : public ShopDbTest, public ::testing::WithParamInterface<std::s
     // reaches no one else.
     outside_.http.Post("/v1/messages", [](const httplib::Request&, httplib::Response& res) {
       // Claude answers a draft as it does.
-      const nlohmann::json draft{{"title", "Camera"}, {"description", "A camera."}, {"keywords", {"camera"}}};
+      const nlohmann::json draft{{"title", "Camera"},
+                                 {"ebay_category", "31388 - Digital Cameras"},
+                                 {"description", "A camera."},
+                                 {"keywords", {"camera"}}};
       res.set_content(nlohmann::json{{"content", {{{"type", "text"}, {"text", draft.dump()}}}}}.dump(),
                       "application/json");
     });
@@ -121,6 +124,15 @@ class ShopSweep : public ShopDbTest, public ::testing::WithParamInterface<std::s
                          res.status = 201;
                          res.set_content(R"({"imageUrl":"https://i.ebayimg.com/sweep.jpg"})", "application/json");
                        });
+    // The sandbox hosts pictures through the Trading API.
+    outside_.http.Post("/ws/api.dll", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          "<?xml version=\"1.0\" encoding=\"utf-8\"?><UploadSiteHostedPicturesResponse "
+          "xmlns=\"urn:ebay:apis:eBLBaseComponents\"><Ack>Success</Ack><SiteHostedPictureDetails>"
+          "<FullURL>https://i.ebayimg.com/sweep.jpg</FullURL></SiteHostedPictureDetails>"
+          "</UploadSiteHostedPicturesResponse>",
+          "text/xml");
+    });
     outside_.http.Put(R"(/sell/inventory/v1/inventory_item/.*)",
                       [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     outside_.http.Get("/sell/inventory/v1/offer", [](const httplib::Request&, httplib::Response& res) {
@@ -304,8 +316,7 @@ TEST_P(ShopSweep, EachRouteUnderItsWorstInputStaysBoundedAndTheMemoryComesBack) 
     const std::string figures = "before " + mib(f.before) + ", peak +" + mib(f.peak - std::min(f.peak, f.before)) +
                                 ", after " + (f.after >= f.before ? "+" + mib(f.after - f.before)
                                                                   : "-" + mib(f.before - f.after));
-    std::printf("[sweep %s] %s: %s;%s%s\n", GetParam().c_str(), name.c_str(), figures.c_str(), statuses.c_str(),
-                row.fixed_elsewhere.empty() ? "" : (" (bounded on " + row.fixed_elsewhere + ")").c_str());
+    std::printf("[sweep %s] %s: %s;%s\n", GetParam().c_str(), name.c_str(), figures.c_str(), statuses.c_str());
     std::fflush(stdout);
     EXPECT_FALSE(f.guard_ended) << "past " << mib(kGuardBytes) << " above the quiet server: ended";
     EXPECT_LT(f.peak, f.before + kPeakBound) << figures;

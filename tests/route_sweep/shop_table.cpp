@@ -31,10 +31,6 @@ Row skip(std::string method, std::string path, std::string why) {
 Row form(std::string path, FormInput input, Stored stored = Stored::none) {
   return {.method = "POST", .path = std::move(path), .send = Send::form, .stored = stored, .form = std::move(input)};
 }
-Row elsewhere(Row r, std::string branch) {
-  r.fixed_elsewhere = std::move(branch);
-  return r;
-}
 
 // An import file at the importer's cap, less its form's own.
 constexpr std::size_t kCsvBytes = api::routers::migration::MAX_CSV_BYTES - 4096;
@@ -81,7 +77,7 @@ std::vector<Row> shop_table() {
                                       .file_field = "file", .file_type = "image/jpeg"}),
       worst("POST", "/api/customers/scan-barcode"),
       skip("GET", "/api/customers/scan-barcode/status", "no body, answers whether the decoder is ready"),
-      elsewhere(form("/api/customers/scan-barcode-image", {.file_field = "file", .file_type = "image/png"}), "i86a"),
+      form("/api/customers/scan-barcode-image", {.file_field = "file", .file_type = "image/png"}),
       read("/api/customers/{customer_id:int}/sms-consent", none),
       worst("POST", "/api/customers/{customer_id:int}/sms-consent"),
       worst("POST", "/api/customers/{customer_id:int}/ban"),
@@ -198,8 +194,8 @@ std::vector<Row> shop_table() {
       read("/api/leads/unreported", year),
       // Every unreported ticket of the year; LeadsOnline is not set up
       // here, so the submission stops once the list is read (its documents'
-      // reading is bounded on i86a's branch).
-      elsewhere(body("POST", "/api/leads/submit", year, "{}"), "i86a"),
+      // reading has a flood of its own, LeadsFlood).
+      body("POST", "/api/leads/submit", year, "{}"),
       worst("POST", "/api/leads/no-transaction-day"),
       worst("POST", "/api/leads/do-not-buy-check"),
       // Reports.
@@ -254,7 +250,7 @@ std::vector<Row> shop_table() {
       // item's ten of 10 MiB; Claude is a fake on loopback.
       act("POST", "/api/ebay/items/{item_id:int}/generate", photos),
       worst("PATCH", "/api/ebay/listings/{listing_id:int}"),
-      elsewhere(act("POST", "/api/ebay/listings/{listing_id:int}/publish", photos), "i86a"),
+      act("POST", "/api/ebay/listings/{listing_id:int}/publish", photos),
       skip("GET", "/api/ebay/connection", "no body, answers the eBay connection's settings"),
       worst("PUT", "/api/ebay/connection/app"),
       worst("POST", "/api/ebay/connection/connect"),
@@ -266,12 +262,11 @@ std::vector<Row> shop_table() {
       skip("GET", "/api/migration/fields/{entity}", "no body, answers a fixed list of fields"),
       form("/api/migration/analyze", {.fields = {{"entity", "customers"}}, .file_field = "file",
                                       .file_type = "text/csv", .file_bytes = kCsvBytes, .file = short_rows}),
-      elsewhere(form("/api/migration/import",
-                     {.fields = {{"entity", "customers"},
-                                 {"mapping", R"({"first_name":"first_name","last_name":"last_name"})"},
-                                 {"commit", "false"}},
-                      .file_field = "file", .file_type = "text/csv", .file_bytes = kCsvBytes, .file = bad_rows}),
-                "i86a"),
+      form("/api/migration/import",
+           {.fields = {{"entity", "customers"},
+                       {"mapping", R"({"first_name":"first_name","last_name":"last_name"})"},
+                       {"commit", "false"}},
+            .file_field = "file", .file_type = "text/csv", .file_bytes = kCsvBytes, .file = bad_rows}),
       // Outside services' settings.
       skip("GET", "/api/integrations", "no body, answers the services' settings"),
       worst("PATCH", "/api/integrations"),

@@ -44,7 +44,6 @@ Mismatch compare(const std::vector<Row>& table, const std::vector<std::string>& 
 }
 
 std::string shard_of(const Row& row, std::size_t index) {
-  if (!row.fixed_elsewhere.empty()) return "elsewhere";
   switch (row.stored) {
     case Stored::photos: return "photos";
     case Stored::documents: return "documents";
@@ -56,7 +55,7 @@ std::string shard_of(const Row& row, std::size_t index) {
 }
 
 std::vector<std::string> shop_shards() {
-  std::vector<std::string> out{"photos", "documents", "year_a", "year_b", "elsewhere"};
+  std::vector<std::string> out{"photos", "documents", "year_a", "year_b"};
   for (int i = 0; i < kBodyShards; ++i) out.push_back("bodies_" + std::to_string(i));
   return out;
 }

@@ -47,10 +47,6 @@ struct Row {
   Stored stored = Stored::none;
   std::string what{};  // the reason, the JSON body or the query (see Send)
   FormInput form{};
-  // Whose branch bounds this route's handler, when it is not this one's
-  // (its flood is held to the bound as every other; it runs in a shard of
-  // its own).
-  std::string fixed_elsewhere{};
   // The path as sent, when the route's own template can't say which row it
   // names (two parameters of one name in different areas); ${name} is
   // replaced by the shard's id of that name, as in `what`.
