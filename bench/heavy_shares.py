@@ -38,12 +38,15 @@ The arguments after PORT are "Authorization: Bearer ..." header lines. Only
 """
 import asyncio
 import multiprocessing
+import os
 import socket
 import statistics
 import sys
 import time
 
 HOST = "127.0.0.1"
+# A file each attempt of the readers case is added to, when set.
+TRACE = os.environ.get("HEAVY_SHARES_TRACE")
 RATE = 25000
 
 
@@ -141,6 +144,9 @@ async def attempts(port: int, tries: dict, ready, reading, readers: int, seconds
     while loop.time() < until:
         for name, (path, auth) in tries.items():
             whole, took = await fetch(port, path, auth)
+            if TRACE:
+                with open(TRACE, "a") as t:
+                    print(f"{time.time():.2f} {name} {took:.3f}s {took / quiet[name]:.2f}x whole={whole}", file=t)
             c = counts[name]
             c[1] += 1
             ratio = took / quiet[name]
@@ -236,9 +242,9 @@ async def productions_case(args) -> None:
         if whole:
             served += 1
             slowest = max(slowest, took)
-        for status, whole, _ in await asyncio.gather(*first):
-            firsts += whole
-            refused += status == 503
+        for f_status, f_whole, _ in await asyncio.gather(*first):
+            firsts += f_whole
+            refused += f_status == 503
         print(f"round: third {status} whole={whole} {took:.1f}s", file=sys.stderr, flush=True)
     print(f"third {served}/{rounds} {slowest:.1f} first {firsts}/{4 * rounds} refused {refused}")
 

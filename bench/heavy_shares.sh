@@ -32,6 +32,8 @@
 #   BENCH_DURATION  each wrk run (default 20s)
 #   BENCH_PORT      first of the two server ports (default 18471)
 #   BENCH_JOBS      compile jobs for REF's build (default 8)
+#   HEAVY_SHARES_TRACE  a file each attempt of the readers case, and the
+#                   loans' start and end, are added to (unset: none)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 ref="${1:?usage: bench/heavy_shares.sh REF [build-dir]}"
@@ -114,7 +116,9 @@ print(next(r["filename"] for r in rows if r.get("filename")))')"
     until grep -q quiet "$work/$name.quiet" 2>/dev/null || ! kill -0 "$load" 2>/dev/null; do sleep 0.5; done
     sleep 40  # the slow readers are reading by now (their files written)
     bench_fresh_drawer
+    [ -n "${HEAVY_SHARES_TRACE:-}" ] && echo "$(date +%s.%N) $name wrk starts" >>"$HEAVY_SHARES_TRACE"
     read -r l_rps l_p99 _ <<<"$(wrk_run 4 /api/loans "$work/loan.lua")"
+    [ -n "${HEAVY_SHARES_TRACE:-}" ] && echo "$(date +%s.%N) $name wrk ends" >>"$HEAVY_SHARES_TRACE"
     wait "$load"
   fi
   ratio="$(awk -v q="$q_p99" -v l="$l_p99" 'function ms(v) {

@@ -277,6 +277,7 @@ std::string described() {
          "it is written. Past that, 503 with Retry-After: " + n(spool::RETRY_AFTER_SECONDS) + " and \"" +
          spool::SHARE_BUSY + "\" (the person's) or \"" + spool::BUSY + "\"; a full disk, 507. " + floor_rule();
 }
+
 std::string described_sending() { return "Sent from the file on disk. " + sending_rule() + " " + floor_rule(); }
 
 Turns::Stats stats() { return producers().stats(); }
