@@ -1,38 +1,52 @@
 #!/usr/bin/env python3
-"""Two clerks' and two admins' slow readers against the exports and the
-backup download of a manager, an admin and the owner, for a bounded time,
-on a local server:
+"""Two cases against a local server, each for a bounded time.
 
-  heavy_shares.py PORT SECONDS CLERK1 CLERK2 ADMIN1 ADMIN2 OWNER ADMIN MANAGER BACKUP_FILE
+  heavy_shares.py readers PORT SECONDS OWNER ADMIN MANAGER BACKUP_FILE CLERK...
 
-First, quiet, from a process of their own (as their later attempts): the
-manager's GET /api/audit/export.csv, the admin's GET
+Slow readers against the exports and the backup download of a manager, an
+admin and the owner. First, quiet, from a process of their own (as their
+later attempts): the manager's GET /api/audit/export.csv, the admin's GET
 /api/transactions/export.csv and the owner's GET
-/api/backups/download/BACKUP_FILE, five times each, read at full speed;
-the median of five is its quiet time. Then for SECONDS: each clerk (an
-associate) keeps 4 connections on GET /api/transactions/export.csv and
-ADMIN1 and ADMIN2 one each on the backup download, every one read at
-25 KB/s with a small receive buffer, asking again 0.5 s after any 503 and
-whenever an answer ends; once all ten are reading (their files written),
-every 2 s, the manager, the admin and the owner each try theirs once more,
-one after another. An attempt counts
-as served when it is answered 200 with its whole length within 2x its
-quiet time. Prints one line:
+/api/backups/download/BACKUP_FILE, five times each, read at full speed; the
+median of five is its quiet time. Then for SECONDS: each clerk (an
+associate) keeps 4 connections on GET /api/transactions/export.csv, every
+one read at 25 KB/s with a small receive buffer, asking again 0.5 s after
+any 503 and whenever an answer ends; once all are reading (their files
+written, or 60 s), every 2 s, the manager, the admin and the owner each try
+theirs once more, one after another. An attempt counts as served when it is
+answered 200 with its whole length within 2x its quiet time. Prints one
+line:
 
   "owner S/T R manager S/T R admin S/T R slow SERVED 503s"
 
-where R is the slowest served attempt's time over its quiet time. The
-arguments after SECONDS are "Authorization: Bearer ..." header lines. Only
+where R is the slowest served attempt's time over its quiet time.
+
+  heavy_shares.py productions PORT ROUNDS MANAGER1 MANAGER2 THIRD
+
+A large shop's exports being written with a third person waiting: each
+round, the two managers ask for 2 whole transaction exports each at once
+(read at full speed), and THIRD one more a second later; the round ends
+when all five have. Prints one line:
+
+  "third S/R W first S/F refused N"
+
+where S of the third's are served whole, W is the slowest of them in
+seconds, S/F the managers' whole exports and N the 503s of all.
+
+The arguments after PORT are "Authorization: Bearer ..." header lines. Only
 127.0.0.1 is ever contacted.
 """
 import asyncio
 import multiprocessing
+import os
 import socket
 import statistics
 import sys
 import time
 
 HOST = "127.0.0.1"
+# A file each attempt of the readers case is added to, when set.
+TRACE = os.environ.get("HEAVY_SHARES_TRACE")
 RATE = 25000
 
 
@@ -109,7 +123,7 @@ async def fetch(port: int, path: str, auth: str):
         return False, loop.time() - began
 
 
-async def attempts(port: int, tries: dict, ready, reading, seconds: float) -> dict:
+async def attempts(port: int, tries: dict, ready, reading, readers: int, seconds: float) -> dict:
     """The manager's, the admin's and the owner's attempts, quiet and then
     under the slow readers, in a process of their own so the slow readers'
     client never delays their timing."""
@@ -122,14 +136,17 @@ async def attempts(port: int, tries: dict, ready, reading, seconds: float) -> di
     ready.set()
     until = loop.time() + seconds
     counts = {name: [0, 0, 0.0] for name in tries}  # served, tried, slowest ratio
-    # Once the slow readers' files are written and they read (or 15 s).
+    # Once the slow readers' files are written and they read (or 60 s).
     started = loop.time()
-    while reading.value < 10 and loop.time() < started + 15:
+    while reading.value < readers and loop.time() < started + 60:
         await asyncio.sleep(0.2)
     await asyncio.sleep(2)
     while loop.time() < until:
         for name, (path, auth) in tries.items():
             whole, took = await fetch(port, path, auth)
+            if TRACE:
+                with open(TRACE, "a") as t:
+                    print(f"{time.time():.2f} {name} {took:.3f}s {took / quiet[name]:.2f}x whole={whole}", file=t)
             c = counts[name]
             c[1] += 1
             ratio = took / quiet[name]
@@ -141,8 +158,8 @@ async def attempts(port: int, tries: dict, ready, reading, seconds: float) -> di
     return counts
 
 
-def attempts_process(port, tries, ready, reading, seconds, out) -> None:
-    out.put(asyncio.run(attempts(port, tries, ready, reading, seconds)))
+def attempts_process(port, tries, ready, reading, readers, seconds, out) -> None:
+    out.put(asyncio.run(attempts(port, tries, ready, reading, readers, seconds)))
 
 
 class Shared:
@@ -161,9 +178,10 @@ class Shared:
             self.reading.value = v
 
 
-async def main() -> None:
-    port, seconds = int(sys.argv[1]), float(sys.argv[2])
-    clerk1, clerk2, admin1, admin2, owner, admin, manager, backup = sys.argv[3:11]
+async def readers_case(args) -> None:
+    port, seconds = int(args[0]), float(args[1])
+    owner, admin, manager, backup = args[2:6]
+    clerks = args[6:]
     tries = {
         "owner": (f"/api/backups/download/{backup}", owner),
         "manager": ("/api/audit/export.csv", manager),
@@ -175,19 +193,65 @@ async def main() -> None:
     ready = ctx.Event()
     reading = ctx.Value("i", 0)
     out = ctx.Queue()
-    child = ctx.Process(target=attempts_process, args=(port, tries, ready, reading, seconds, out))
+    n = 4 * len(clerks)
+    child = ctx.Process(target=attempts_process, args=(port, tries, ready, reading, n, seconds, out))
     child.start()
     await loop.run_in_executor(None, ready.wait)
     until = loop.time() + seconds
     counts = Shared(reading)
     readers = [slow(port, "/api/transactions/export.csv", clerk, until, counts)
-               for clerk in (clerk1, clerk2) for _ in range(4)]
-    readers += [slow(port, f"/api/backups/download/{backup}", a, until, counts) for a in (admin1, admin2)]
+               for clerk in clerks for _ in range(4)]
     await asyncio.gather(*readers)
     tried = await loop.run_in_executor(None, out.get)
     child.join()
     line = " ".join(f"{n} {tried[n][0]}/{tried[n][1]} {tried[n][2]:.2f}" for n in tries)
     print(f"{line} slow {counts['slow_served']} {counts['slow_503']}")
+
+
+async def fetch_status(port: int, path: str, auth: str):
+    """(status, whole, seconds)"""
+    loop = asyncio.get_running_loop()
+    began = loop.time()
+    try:
+        reader, writer = await asyncio.open_connection(HOST, port, limit=1 << 20)
+        writer.write(head(path, auth))
+        status, fields = await read_head(reader)
+        got = 0
+        while True:
+            piece = await reader.read(1 << 20)
+            if not piece:
+                break
+            got += len(piece)
+        writer.close()
+        length = fields.get("content-length")
+        return status, status == 200 and length is not None and int(length) == got, loop.time() - began
+    except (OSError, asyncio.IncompleteReadError, ValueError):
+        return 0, False, loop.time() - began
+
+
+async def productions_case(args) -> None:
+    port, rounds = int(args[0]), int(args[1])
+    m1, m2, third = args[2:5]
+    path = "/api/transactions/export.csv"
+    served = slowest = firsts = refused = 0
+    for _ in range(rounds):
+        first = [asyncio.create_task(fetch_status(port, path, m)) for m in (m1, m1, m2, m2)]
+        await asyncio.sleep(1)
+        status, whole, took = await fetch_status(port, path, third)
+        refused += status == 503
+        if whole:
+            served += 1
+            slowest = max(slowest, took)
+        for f_status, f_whole, _ in await asyncio.gather(*first):
+            firsts += f_whole
+            refused += f_status == 503
+        print(f"round: third {status} whole={whole} {took:.1f}s", file=sys.stderr, flush=True)
+    print(f"third {served}/{rounds} {slowest:.1f} first {firsts}/{4 * rounds} refused {refused}")
+
+
+async def main() -> None:
+    case, args = sys.argv[1], sys.argv[2:]
+    await (readers_case(args) if case == "readers" else productions_case(args))
 
 
 if __name__ == "__main__":

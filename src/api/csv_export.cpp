@@ -1,19 +1,30 @@
 #include "api/csv_export.h"
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include "api/spool.h"
 
 namespace corvance::api::csv_export {
 
-Response file(StreamBody pieces, std::string disposition, heavy_answers::Turn turn) {
+namespace {
+std::atomic<long long> piece_pause_ms{0};
+}  // namespace
+
+void set_piece_pause_for_testing(std::chrono::milliseconds pause) { piece_pause_ms = pause.count(); }
+
+Response file(StreamBody pieces, std::string disposition, heavy_answers::Turn turn, std::uint64_t least_bytes) {
   spool::File out(turn.who.key);
+  out.expect(least_bytes);
   {
     std::string piece;
     for (bool more = true; more;) {
       piece.clear();
       more = pieces(piece);
       out.append(piece);
+      if (const long long pause = piece_pause_ms; pause > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
   }
   // The snapshot goes back to the pool, and the turn to the next export,
@@ -26,14 +37,15 @@ Response file(StreamBody pieces, std::string disposition, heavy_answers::Turn tu
   return r;
 }
 
-Response dated_file(StreamBody pieces, std::string_view prefix, heavy_answers::Turn turn) {
+Response dated_file(StreamBody pieces, std::string_view prefix, heavy_answers::Turn turn,
+                    std::uint64_t least_bytes) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
   char stamp[16];
   std::strftime(stamp, sizeof stamp, "%Y%m%d", &tm);
   return file(std::move(pieces), "attachment; filename=\"" + std::string(prefix) + stamp + ".csv\"",
-              std::move(turn));
+              std::move(turn), least_bytes);
 }
 
 StreamBody one_piece(std::string content) {

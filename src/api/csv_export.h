@@ -6,7 +6,9 @@
 // the handler's session), so an export holds one page of rows and one
 // piece in memory, never its whole range, and its snapshot only while it is
 // written.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,11 +29,19 @@ using Line = std::vector<CsvCell>;
 // the pieces (and what they hold: a snapshot) and the producer's turn are
 // let go, and the file is sent with its length, keeping only the turn's
 // place among the answers being sent. A piece that throws ends the export
-// as its handler's error, before anything is sent.
-Response file(StreamBody pieces, std::string disposition, heavy_answers::Turn turn);
+// as its handler's error, before anything is sent. `least_bytes`, the
+// least the rows will take (0: not known), is counted against the spool's
+// bounds before the first piece, so a file that can't fit is refused
+// before it is written.
+Response file(StreamBody pieces, std::string disposition, heavy_answers::Turn turn, std::uint64_t least_bytes = 0);
 // The same, named "<prefix><UTC date as YYYYMMDD>.csv" (attachment, the
 // name in double quotes).
-Response dated_file(StreamBody pieces, std::string_view prefix, heavy_answers::Turn turn);
+Response dated_file(StreamBody pieces, std::string_view prefix, heavy_answers::Turn turn,
+                    std::uint64_t least_bytes = 0);
+
+// For tests: a pause after each piece written, making a small export take
+// as long as a large shop's (0: none).
+void set_piece_pause_for_testing(std::chrono::milliseconds pause);
 
 // Rows read from the database a page at a time: a page of a few thousand
 // stays well under a megabyte or two.

@@ -2,7 +2,13 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/spool.h"
 #include "core/errors.h"
@@ -11,35 +17,218 @@ namespace corvance::api::heavy_answers {
 
 namespace {
 
-Turns& producers() {
-  static Turns t({.at_once = AT_ONCE,
-                  .max_waiting = MAX_WAITING,
-                  .share_held = SHARE_HELD,
-                  .share_waiting = SHARE_WAITING});
-  return t;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+[[noreturn]] void refuse(const char* why, int retry_after) {
+  throw HttpError(503, why, {{"Retry-After", std::to_string(retry_after)}});
 }
 
-// Nobody waits for a place to send: one is free at once, or the person has
-// enough being sent already.
-Turns& sending() {
-  static Turns t({.at_once = SENDING_AT_ONCE, .max_waiting = 0, .share_held = SENDING_SHARE, .share_waiting = 0});
-  return t;
-}
+// The producers' turns, shared by people: a freed turn goes to whoever in
+// line holds the fewest (a second turn only while no one holding fewer
+// waits), in order of arrival among equals.
+class Producers {
+ public:
+  // Gives the turn back: it goes to the next in line.
+  class Held {
+   public:
+    Held(Producers& of, std::string who) : of_(of), who_(std::move(who)), began_(Clock::now()) {}
+    ~Held() {
+      of_.give_back(this);
+      // glibc keeps freed blocks in its arenas: an export's pages of rows
+      // and text would otherwise stay resident.
+      ::malloc_trim(0);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Clock::time_point began() const { return began_; }
+    const std::string& who() const { return who_; }
 
-// The turn, and the memory its production leaves behind given back after
-// it: glibc keeps freed blocks in its arenas, and an export's pages of rows
-// and text would otherwise stay resident.
-struct Held {
-  explicit Held(Turns::Turn t, bool trim) : turn(std::move(t)), trim(trim) {}
-  ~Held() {
-    if (trim) ::malloc_trim(0);
+   private:
+    Producers& of_;
+    const std::string who_;
+    const Clock::time_point began_;
+  };
+
+  std::shared_ptr<Held> take(const std::string& who) {
+    std::unique_lock lock(m_);
+    Waiter me{.who = who};
+    line_.push_back(&me);
+    ++waiting_by_[who];
+    hand_out();
+    if (!me.given) {
+      if (static_cast<int>(line_.size()) > MAX_WAITING || waiting_by_[who] > SHARE_WAITING) {
+        leave_line(me);
+        ++refused_;
+        refuse(BUSY_WRITING, retry_after());
+      }
+      const auto until = Clock::now() + MAX_WAIT;
+      moved_.wait_until(lock, until, [&] { return me.given; });
+      if (!me.given) {
+        leave_line(me);
+        ++refused_;
+        refuse(BUSY_WRITING, retry_after());
+      }
+    }
+    auto held = std::make_shared<Held>(*this, who);
+    in_progress_.push_back(held.get());
+    return held;
   }
-  Turns::Turn turn;
-  bool trim;
+
+  Turns::Stats stats() {
+    std::lock_guard lock(m_);
+    return {.held = held_, .waiting = static_cast<int>(line_.size()), .peak_held = peak_, .refused = refused_};
+  }
+  void reset_stats() {
+    std::lock_guard lock(m_);
+    peak_ = held_;
+    refused_ = 0;
+  }
+
+ private:
+  struct Waiter {
+    std::string who;
+    bool given = false;
+  };
+
+  int held_by(const std::string& who) const {
+    auto it = held_by_.find(who);
+    return it == held_by_.end() ? 0 : it->second;
+  }
+
+  // While a turn is free: to whoever in line holds the fewest, within their
+  // share, the first of them.
+  void hand_out() {
+    bool moved = false;
+    while (held_ < AT_ONCE) {
+      Waiter* next = nullptr;
+      for (Waiter* w : line_) {
+        const int holds = held_by(w->who);
+        if (holds < SHARE_HELD && (!next || holds < held_by(next->who))) next = w;
+      }
+      if (!next) break;
+      next->given = true;
+      leave_line(*next);
+      ++held_by_[next->who];
+      peak_ = std::max(peak_, ++held_);
+      moved = true;
+    }
+    if (moved) moved_.notify_all();
+  }
+
+  void leave_line(Waiter& w) {
+    std::erase(line_, &w);
+    if (--waiting_by_[w.who] == 0) waiting_by_.erase(w.who);
+  }
+
+  void give_back(const Held* done) {
+    std::lock_guard lock(m_);
+    --held_;
+    if (--held_by_[done->who()] == 0) held_by_.erase(done->who());
+    std::erase(in_progress_, done);
+    recent_.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - done->began()));
+    if (recent_.size() > 8) recent_.pop_front();
+    hand_out();
+  }
+
+  // When a turn is likely to be free for one more in line: each production
+  // in progress taken to last as long as the longest of the last few that
+  // ended (or as long as it has lasted, if longer), the line ahead served
+  // AT_ONCE at a time after the soonest end.
+  int retry_after() const {
+    if (recent_.empty() || in_progress_.empty()) return RETRY_AFTER_SECONDS;
+    const milliseconds longest = *std::max_element(recent_.begin(), recent_.end());
+    const auto now = Clock::now();
+    milliseconds soonest = milliseconds::max();
+    for (const Held* h : in_progress_) {
+      const auto lasted = std::chrono::duration_cast<milliseconds>(now - h->began());
+      soonest = std::min(soonest, lasted < longest ? longest - lasted : longest / 4);
+    }
+    const auto rounds = static_cast<long long>(line_.size()) / AT_ONCE;
+    const long long ms = soonest.count() + rounds * longest.count();
+    return static_cast<int>(std::clamp(ms / 1000 + 1, 1LL, 600LL));
+  }
+
+  std::mutex m_;
+  std::condition_variable moved_;
+  std::deque<Waiter*> line_;  // in order of arrival
+  std::map<std::string, int, std::less<>> held_by_, waiting_by_;
+  std::vector<const Held*> in_progress_;
+  std::deque<milliseconds> recent_;  // how long the last productions took
+  int held_ = 0, peak_ = 0;
+  long long refused_ = 0;
 };
 
-[[noreturn]] void refuse() {
-  throw HttpError(503, BUSY, {{"Retry-After", std::to_string(RETRY_AFTER_SECONDS)}});
+// Never destroyed: a connection that outlives main still gives its turn
+// or place back.
+Producers& producers() {
+  static Producers* p = new Producers;
+  return *p;
+}
+
+// The places to send: nobody waits for one. Past a person's share, or once
+// only the kept places are left and the person sends something already, a
+// refusal at once.
+class Sending {
+ public:
+  class Place {
+   public:
+    Place(Sending& of, std::string who) : of_(of), who_(std::move(who)) {}
+    ~Place() { of_.give_back(who_); }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+   private:
+    Sending& of_;
+    const std::string who_;
+  };
+
+  std::shared_ptr<Place> take(const std::string& who) {
+    {
+      std::lock_guard lock(m_);
+      const auto it = held_by_.find(who);
+      const int mine = it == held_by_.end() ? 0 : it->second;
+      const char* why = nullptr;
+      if (mine >= SENDING_SHARE)
+        why = SHARE_SENDING;
+      else if (held_ >= SENDING_AT_ONCE || (mine > 0 && held_ >= SENDING_AT_ONCE - SENDING_KEPT))
+        why = BUSY_SENDING;
+      if (why) {
+        ++refused_;
+        refuse(why, SENDING_RETRY_AFTER_SECONDS);
+      }
+      ++held_by_[who];
+      peak_ = std::max(peak_, ++held_);
+    }
+    return std::make_shared<Place>(*this, who);
+  }
+
+  Turns::Stats stats() {
+    std::lock_guard lock(m_);
+    return {.held = held_, .waiting = 0, .peak_held = peak_, .refused = refused_};
+  }
+  void reset_stats() {
+    std::lock_guard lock(m_);
+    peak_ = held_;
+    refused_ = 0;
+  }
+
+ private:
+  void give_back(const std::string& who) {
+    std::lock_guard lock(m_);
+    --held_;
+    if (--held_by_[who] == 0) held_by_.erase(who);
+  }
+
+  std::mutex m_;
+  std::map<std::string, int, std::less<>> held_by_;
+  int held_ = 0, peak_ = 0;
+  long long refused_ = 0;
+};
+
+Sending& sending() {
+  static Sending* s = new Sending;
+  return *s;
 }
 
 std::string n(long long v) { return std::to_string(v); }
@@ -51,44 +240,42 @@ std::string floor_rule() {
          "cut: the connection is reset, so what it got can't be taken for the whole file.";
 }
 
-std::string busy_rule() {
-  return "503 with Retry-After: " + n(RETRY_AFTER_SECONDS) + " and \"" + BUSY + "\"";
-}
-
 std::string sending_rule() {
   return "Being sent, an answer holds no turn: one signed-in person has at most " + n(SENDING_SHARE) +
          " answers being sent at once (exports, LEADS files and backup downloads together), the server " +
-         n(SENDING_AT_ONCE) + "; past that, " + busy_rule() + " at once.";
+         n(SENDING_AT_ONCE) + ", of which the last " + n(SENDING_KEPT) +
+         " go only to someone who is sending nothing. Past the person's share, 503 with Retry-After: " +
+         n(SENDING_RETRY_AFTER_SECONDS) + " and \"" + SHARE_SENDING + "\"; past the server's, \"" + BUSY_SENDING +
+         "\"; at once.";
 }
 
 }  // namespace
 
 Turn take(const Holder& who) {
   Turn t{.who = who, .sending = take_sending(who), .producing = nullptr};
-  auto turn = producers().take(MAX_WAIT, 0, who.key);
-  if (!turn) refuse();
-  t.producing = std::make_shared<Held>(std::move(*turn), true);
+  t.producing = producers().take(who.key);
   return t;
 }
 
-std::shared_ptr<void> take_sending(const Holder& who) {
-  auto place = sending().take(std::chrono::milliseconds(0), 0, who.key);
-  if (!place) refuse();
-  return std::make_shared<Held>(std::move(*place), false);
-}
+std::shared_ptr<void> take_sending(const Holder& who) { return sending().take(who.key); }
 
 std::string described() {
   return "One of the heavy answers (the CSV exports): the file is written out first, from one snapshot, then "
          "sent with its length. " + n(AT_ONCE) +
-         " are written at once for the whole server, one signed-in person's at most " + n(SHARE_HELD) +
-         ", each holding its turn only while it is written; up to " + n(MAX_WAITING) + " more wait in order (" +
-         n(SHARE_WAITING) + " of one person's at most), each for at most " + n(MAX_WAIT.count() / 1000) +
-         " s; a freed turn goes to the first in line within their share. Past that, or past the person's share "
-         "whatever is free: " + busy_rule() + ". " + sending_rule() + " The files being sent take at most " +
-         n(static_cast<long long>(spool::PER_PERSON_BYTES >> 20)) + " MiB of disk for one person and " +
-         n(static_cast<long long>(spool::TOTAL_BYTES >> 20)) +
-         " MiB in all; past that, 503 with Retry-After: " + n(spool::RETRY_AFTER_SECONDS) + " and \"" +
-         spool::BUSY + "\"; a full disk, 507. " + floor_rule();
+         " are written at once for the whole server, each holding its turn only while it is written; one "
+         "signed-in person holds one, and a second only while no one holding fewer waits. Up to " +
+         n(MAX_WAITING) + " more wait (" + n(SHARE_WAITING) +
+         " of one person's at most), each until a turn is theirs, however long the exports ahead take (at most " +
+         n(MAX_WAIT.count() / 60) +
+         " minutes): a freed turn goes to whoever in line holds the fewest, the first of them. Past the line, "
+         "503 with \"" + BUSY_WRITING +
+         "\" and a Retry-After reckoned from the exports being written. " + sending_rule() +
+         " The files being sent take at most " + n(static_cast<long long>(spool::PER_PERSON_BYTES >> 20)) +
+         " MiB of disk for one person and " + n(static_cast<long long>(spool::TOTAL_BYTES >> 20)) +
+         " MiB in all, the last " + n(static_cast<long long>(spool::KEPT_BYTES >> 20)) +
+         " MiB of it for someone with no other file; an export known by its rows to pass that is refused before "
+         "it is written. Past that, 503 with Retry-After: " + n(spool::RETRY_AFTER_SECONDS) + " and \"" +
+         spool::SHARE_BUSY + "\" (the person's) or \"" + spool::BUSY + "\"; a full disk, 507. " + floor_rule();
 }
 
 std::string described_sending() { return "Sent from the file on disk. " + sending_rule() + " " + floor_rule(); }

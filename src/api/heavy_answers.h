@@ -5,19 +5,25 @@
 // An export is produced first, into a temporary file of its own (see
 // api/spool.h), holding a producer's turn (its snapshot holds one of the
 // pool's database connections) only while it is produced, at the
-// database's pace; then it is sent from the file holding no turn. AT_ONCE
-// exports are produced at once; up to MAX_WAITING more wait in order, each
-// for at most MAX_WAIT. One person holds at most SHARE_HELD turns and has
-// at most SHARE_WAITING waiting; a freed turn goes to the first in line
-// within their share.
+// database's pace; then it is sent from the file holding no turn.
 //
-// An answer being sent holds a socket and a file: SENDING_AT_ONCE for the
-// process and SENDING_SHARE for one person, whatever is sent (exports, the
-// LEADS file, backup downloads), none of them waiting. A reader that takes
-// less than READER_FLOOR is cut. Any refusal is HttpError 503 (BUSY,
-// Retry-After RETRY_AFTER_SECONDS), given at once past a share, whatever is
-// free. When a producer's turn is given back, the allocator is told to
-// return the memory its production freed.
+// AT_ONCE exports are produced at once. A person holds one turn, and a
+// second (SHARE_HELD) only while no one who holds fewer waits: a freed turn
+// goes to whoever in line holds the fewest, the first of them in order of
+// arrival. Up to MAX_WAITING more wait (SHARE_WAITING of one person's), each
+// until a turn is theirs, however long the productions ahead take, within
+// MAX_WAIT; past the line, or past MAX_WAIT, 503 (BUSY_WRITING) with a
+// Retry-After reckoned from the productions in progress.
+//
+// An answer being sent costs an open file (and its disk, bounded by
+// api/spool.h) and the socket it already has: SENDING_AT_ONCE in all,
+// SENDING_SHARE for one person, whatever is sent (exports, the LEADS file,
+// backup downloads), none of them waiting; the last SENDING_KEPT places go
+// only to a person who is sending nothing, so that others' slow readers
+// never keep anyone's first answer out. Refused, 503 (BUSY_SENDING, or
+// SHARE_SENDING past the person's own share), at once. A reader that takes
+// less than READER_FLOOR is cut. When a producer's turn is given back, the
+// allocator is told to return the memory its production freed.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -30,19 +36,30 @@ namespace corvance::api::heavy_answers {
 // A producer holds one of the pool's 15 connections for the seconds its
 // export takes: four leave eleven to the counter.
 inline constexpr int AT_ONCE = 4;
-inline constexpr int MAX_WAITING = 4;
 inline constexpr int SHARE_HELD = 2;
+// Each one waiting holds a handler (of the transport's 48) and nothing else.
+inline constexpr int MAX_WAITING = 8;
 inline constexpr int SHARE_WAITING = 2;
-// About what the production of the largest range takes.
-inline constexpr std::chrono::milliseconds MAX_WAIT{5000};
-// What is being sent costs a socket and an open file (and its disk, see
-// api/spool.h): a few for each person, so one person's slow readers never
-// keep another's answer out.
-inline constexpr int SENDING_AT_ONCE = 32;
-inline constexpr int SENDING_SHARE = 4;
+// Far past what the largest production takes (half a minute for a million
+// transactions), so that a wait ends when the productions ahead do; only a
+// production that has stalled keeps a waiter this long.
+inline constexpr std::chrono::seconds MAX_WAIT{300};
+// Told when no production has ended yet to reckon from.
 inline constexpr int RETRY_AFTER_SECONDS = 10;
-inline constexpr const char* BUSY =
+inline constexpr const char* BUSY_WRITING =
+    "Too many exports are being written right now. Try again once they are done.";
+// What is being sent costs an open file and a socket the transport bounds
+// already: so many places that people, not places, run out (SENDING_SHARE
+// each); the last SENDING_KEPT of them for someone who is sending nothing.
+inline constexpr int SENDING_AT_ONCE = 256;
+inline constexpr int SENDING_KEPT = 64;
+inline constexpr int SENDING_SHARE = 4;
+inline constexpr int SENDING_RETRY_AFTER_SECONDS = 10;
+inline constexpr const char* BUSY_SENDING =
     "Too many exports and downloads are being sent right now. Try again in a few seconds.";
+inline constexpr const char* SHARE_SENDING =
+    "You already have as many exports and downloads being sent as one person may. Try again once one of them "
+    "has gone out.";
 // A reader that takes less than this over the window (of time spent
 // sending, once a whole window has passed) is cut: counted as the bytes it
 // has taken from the socket, never what the kernel holds for it.
@@ -63,7 +80,7 @@ struct Turn {
   std::shared_ptr<void> producing;
 };
 
-// A place to send, then a turn to produce (waiting up to MAX_WAIT). Throws
+// A place to send, then a turn to produce (waiting in line). Throws
 // HttpError 503 when either is refused.
 Turn take(const Holder& who);
 // A place to send a file already on disk (a backup download, the LEADS

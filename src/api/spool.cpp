@@ -23,15 +23,20 @@ std::mutex dir_mutex;
 std::string chosen_dir;
 
 // What the open files take, per person and in all.
+struct Person {
+  std::uint64_t bytes = 0;
+  int files = 0;
+};
 struct Usage {
   std::mutex m;
-  std::map<std::string, std::uint64_t, std::less<>> by_person;
+  std::map<std::string, Person, std::less<>> by_person;
   std::uint64_t total = 0;
   int files = 0;
 };
+// Never destroyed: a file an answer still holds past main is counted back.
 Usage& usage() {
-  static Usage u;
-  return u;
+  static Usage* u = new Usage;
+  return *u;
 }
 
 void make_private(const fs::path& dir) {
@@ -68,36 +73,40 @@ int open_unnamed(const std::string& dir) {
 // its body goes.
 struct File::Share {
   explicit Share(std::string who) : holder(std::move(who)) {
-    std::lock_guard lock(usage().m);
-    ++usage().files;
+    Usage& u = usage();
+    std::lock_guard lock(u.m);
+    ++u.files;
+    first = u.by_person[holder].files++ == 0;
   }
   ~Share() {
     Usage& u = usage();
     std::lock_guard lock(u.m);
     --u.files;
     u.total -= bytes;
-    if (auto it = u.by_person.find(holder); it != u.by_person.end()) {
-      it->second -= bytes;
-      if (it->second == 0) u.by_person.erase(it);
-    }
+    Person& p = u.by_person[holder];
+    p.bytes -= bytes;
+    if (--p.files == 0) u.by_person.erase(holder);
   }
-  // Counts `n` more bytes; false when the person's or the process's bound
-  // would be passed.
-  bool take(std::uint64_t n) {
+  // Counts the file as `n` bytes in all (nothing when as many are counted
+  // already); the refusal's sentence when the person's or the process's
+  // bound would be passed.
+  const char* count_to(std::uint64_t n) {
     Usage& u = usage();
     std::lock_guard lock(u.m);
-    std::uint64_t& mine = u.by_person[holder];
-    if (mine + n > PER_PERSON_BYTES || u.total + n > TOTAL_BYTES) {
-      if (mine == 0) u.by_person.erase(holder);
-      return false;
-    }
-    mine += n;
-    u.total += n;
-    bytes += n;
-    return true;
+    if (n <= bytes) return nullptr;
+    const std::uint64_t more = n - bytes;
+    Person& mine = u.by_person[holder];
+    if (mine.bytes + more > PER_PERSON_BYTES) return SHARE_BUSY;
+    // The last of the disk is kept for a first file.
+    if (u.total + more > TOTAL_BYTES - (first ? 0 : KEPT_BYTES)) return BUSY;
+    mine.bytes += more;
+    u.total += more;
+    bytes = n;
+    return nullptr;
   }
   const std::string holder;
-  std::uint64_t bytes = 0;
+  bool first = false;
+  std::uint64_t bytes = 0;  // counted: what is written, or more when expected
 };
 
 void use_dir(const std::string& dir) {
@@ -129,9 +138,17 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+void refuse_if(const char* why) {
+  if (why) throw HttpError(503, why, {{"Retry-After", std::to_string(RETRY_AFTER_SECONDS)}});
+}
+}  // namespace
+
+void File::expect(std::uint64_t bytes) { refuse_if(share_->count_to(bytes)); }
+
 void File::append(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (!share_->take(bytes.size())) throw HttpError(503, BUSY, {{"Retry-After", std::to_string(RETRY_AFTER_SECONDS)}});
+  refuse_if(share_->count_to(size_ + bytes.size()));
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {

@@ -8,9 +8,11 @@
 // file system can't, a name removed at once), so it goes when the last
 // descriptor on it closes: when its answer has gone out, is cut or its
 // client leaves, and at a crash. The folder is emptied at start all the
-// same. The disk the files take is bounded per person and for the process;
-// a file that would pass either is refused with HttpError 503 (BUSY,
-// Retry-After RETRY_AFTER_SECONDS), and a disk that is full throws
+// same. The disk the files take is bounded per person and for the process,
+// the last KEPT_BYTES of it only for a person with no other file; a file
+// that would pass either is refused with HttpError 503 (SHARE_BUSY, or
+// BUSY, Retry-After RETRY_AFTER_SECONDS), before it is begun when its size
+// can be told from its rows, and a disk that is full throws
 // std::system_error (ENOSPC), which the application answers 507.
 #include <cstdint>
 #include <memory>
@@ -26,9 +28,14 @@ namespace corvance::api::spool {
 // data folder's disk for the database's dumps and the LEADS files.
 inline constexpr std::uint64_t PER_PERSON_BYTES = 512ull << 20;
 inline constexpr std::uint64_t TOTAL_BYTES = 2ull << 30;
+// Room for one person's first file whatever the others' take.
+inline constexpr std::uint64_t KEPT_BYTES = PER_PERSON_BYTES;
 inline constexpr int RETRY_AFTER_SECONDS = 10;
 inline constexpr const char* BUSY =
     "The exports being sent right now take all the disk set aside for them. Try again once they have gone out.";
+inline constexpr const char* SHARE_BUSY =
+    "Your exports being sent right now take all the disk one person may have, and this one would not fit. Try "
+    "again once they have gone out.";
 
 // The folder ("spool" in the data folder at start): made private, and what
 // an earlier run left in it removed. Until it is called, a folder of the
@@ -44,7 +51,11 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Appends `bytes`, counted against the bounds first.
+  // Counts the file as at least `bytes` against the bounds (the least its
+  // rows will take), before they are written. Refused as append is.
+  void expect(std::uint64_t bytes);
+  // Appends `bytes`, counted against the bounds first (what expect counted
+  // first).
   void append(std::string_view bytes);
   std::uint64_t size() const { return size_; }
   // The file as an answer's body, from its first byte; its disk stays

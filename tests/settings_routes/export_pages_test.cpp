@@ -180,20 +180,21 @@ TEST_F(ExportPagesTest, SlowReadHoldsNoConnectionAndIsFromOneSnapshot) {
 }
 
 // A few exports are written at once, each holding its turn while it is
-// written (here held up by a lock on the log); a short queue behind them,
-// then 503 with Retry-After and a sentence. The ones that waited are
-// served once the writing goes on. Two people's exports written and two
-// others' waiting, so each stays within their share.
-TEST_F(ExportPagesTest, ExportsBeingWrittenAreBoundedWithAShortQueue) {
+// written (here held up by a lock on the log); a line behind them, as long
+// as the writing takes, then 503 with a Retry-After and a sentence that
+// says they are being written, past the line or past one person's place in
+// it. The ones that waited are served once the writing goes on.
+TEST_F(ExportPagesTest, ExportsBeingWrittenAreBoundedWithALine) {
   seed_events(2000);
   EXPECT_TRUE(eventually([] { return heavy::stats().held == 0; }));
   heavy::reset_stats_for_testing();
+  const int holders = heavy::AT_ONCE / heavy::SHARE_HELD, waiters = heavy::MAX_WAITING / heavy::SHARE_WAITING;
   std::vector<std::string> people;
-  for (const char* name : {"A", "B", "C", "D", "E"})
-    people.push_back(testing::make_signed_in(db::EmployeeRole::manager, "Mgr", name).token);
-  auto as = [&](std::size_t i) {
+  for (int i = 0; i < holders + waiters + 1; ++i)
+    people.push_back(testing::make_signed_in(db::EmployeeRole::manager, "Mgr", "No" + std::to_string(i)).token);
+  auto as = [&](int i) {
     TestClient c;
-    c.with_token(people[i]);
+    c.with_token(people[static_cast<std::size_t>(i)]);
     return c;
   };
   db::Session lock;
@@ -203,15 +204,26 @@ TEST_F(ExportPagesTest, ExportsBeingWrittenAreBoundedWithAShortQueue) {
   for (int i = 0; i < heavy::AT_ONCE; ++i)
     asked.push_back(std::async(std::launch::async, [&, i] { return as(i / heavy::SHARE_HELD).get(path); }));
   ASSERT_TRUE(eventually([] { return heavy::stats().held == heavy::AT_ONCE; }));
-  for (int i = 0; i < heavy::MAX_WAITING; ++i)
-    asked.push_back(std::async(std::launch::async, [&, i] { return as(2 + i / heavy::SHARE_WAITING).get(path); }));
-  ASSERT_TRUE(eventually([] { return heavy::stats().waiting == heavy::MAX_WAITING; }));
+  auto refused_as = [&](int i) {
+    auto r = as(i).get(path);
+    EXPECT_EQ(r.status, 503);
+    const int retry = std::stoi(r.header("Retry-After"));
+    EXPECT_GE(retry, 1);
+    EXPECT_LE(retry, 600);
+    EXPECT_EQ(r.detail(), heavy::BUSY_WRITING);
+  };
+  for (int i = 0; i < heavy::MAX_WAITING; ++i) {
+    asked.push_back(
+        std::async(std::launch::async, [&, i] { return as(holders + i / heavy::SHARE_WAITING).get(path); }));
+    ASSERT_TRUE(eventually([i] { return heavy::stats().waiting == i + 1; }));
+    // One person's place in line, while the line has room.
+    if (i == heavy::SHARE_WAITING - 1) refused_as(holders);
+  }
+  refused_as(holders + waiters);  // past the line
 
-  auto refused = as(4).get(path);
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.header("Retry-After"), std::to_string(heavy::RETRY_AFTER_SECONDS));
-  EXPECT_EQ(refused.detail(), heavy::BUSY);
-
+  // Longer than any fixed wait would be.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_EQ(heavy::stats().waiting, heavy::MAX_WAITING);
   lock.rollback();
   for (auto& q : asked) {
     auto r = q.get();
@@ -220,6 +232,7 @@ TEST_F(ExportPagesTest, ExportsBeingWrittenAreBoundedWithAShortQueue) {
     EXPECT_EQ(r.body.rfind("occurred_at,employee,", 0), 0u);
   }
   EXPECT_EQ(heavy::stats().peak_held, heavy::AT_ONCE);
+  EXPECT_EQ(heavy::stats().refused, 2);
   EXPECT_TRUE(eventually([] { return heavy::stats().held == 0 && heavy::sending_stats().held == 0; }));
 }
 

@@ -17,14 +17,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../settings/helpers.h"
+#include "api/csv_export.h"
 #include "api/heavy_answers.h"
 #include "api/spool.h"
+#include "core/errors.h"
 #include "integrations/backup/engine.h"
 #include "support/scratch_dir.h"
 #include "support/shop_db.h"
@@ -221,33 +226,24 @@ class HeavySharesTest : public SettingsDbTest {
   fs::path root_;
 };
 
-// Two associates' four slow readers each (above the floor, asking again
-// 0.5 s after each 503) and two admins' slow backup downloads: they hold
-// their places to send and no producer's turn, and a manager's audit
-// export, an admin's transaction export and the owner's backup download,
-// tried again and again meanwhile, are served whole.
-TEST_F(HeavySharesTest, TwoClerksAndTwoAdminsSlowReadersLeaveTheOthersServed) {
-  const auto clerk1 = testing::make_signed_in(db::EmployeeRole::associate, "Cy", "Clerk");
-  const auto clerk2 = testing::make_signed_in(db::EmployeeRole::associate, "Di", "Clerk");
-  const auto admin1 = testing::make_signed_in(db::EmployeeRole::admin, "Al", "Admin");
-  const auto admin2 = testing::make_signed_in(db::EmployeeRole::admin, "Bo", "Admin");
+// Eight associates' four slow readers each of the transaction export
+// (above the floor, asking again 0.5 s after each 503): they hold their
+// places to send and no producer's turn, and a manager's audit export, an
+// admin's transaction export and the owner's backup download, tried again
+// and again meanwhile, are served whole: people, not places, are the bound.
+TEST_F(HeavySharesTest, EightClerksSlowReadersLeaveTheOthersServed) {
+  const int clerks = 8;
+  std::vector<testing::SignedIn> clerk;
+  for (int i = 0; i < clerks; ++i)
+    clerk.push_back(testing::make_signed_in(db::EmployeeRole::associate, "Clerk", "No" + std::to_string(i)));
   const auto admin = testing::make_signed_in(db::EmployeeRole::admin, "Ada", "Admin");
   const auto owner = testing::make_signed_in(db::EmployeeRole::admin, "Ow", "Ner");
   const auto manager = testing::make_signed_in(db::EmployeeRole::manager, "Mia", "Ng");
-  seed_sales(100000, clerk1.employee.id);
+  // A few megabytes each: at 25 KB/s none of them ends within the test.
+  seed_sales(20000, clerk[0].employee.id);
+  seed_events(20000);
   const std::size_t backup_bytes = 2u << 20;
   const std::string backup = recorded_backup(backup_bytes);
-
-  std::vector<std::unique_ptr<PacedReader>> slow;
-  for (const auto* clerk : {&clerk1, &clerk2})
-    for (int i = 0; i < heavy::SENDING_SHARE; ++i)
-      slow.push_back(std::make_unique<PacedReader>("/api/transactions/export.csv", clerk->token, 25000, true));
-  for (const auto* a : {&admin1, &admin2})
-    slow.push_back(std::make_unique<PacedReader>("/api/backups/download/" + backup, a->token, 25000, true));
-  // All ten are being sent, and none holds a producer's turn.
-  ASSERT_TRUE(eventually(
-      [] { return heavy::sending_stats().held == 2 * heavy::SENDING_SHARE + 2 && heavy::stats().held == 0; }, 60s))
-      << heavy::sending_stats().held << " " << heavy::stats().held;
 
   TestClient as_owner, as_manager, as_admin;
   as_owner.with_token(owner.token);
@@ -256,16 +252,48 @@ TEST_F(HeavySharesTest, TwoClerksAndTwoAdminsSlowReadersLeaveTheOthersServed) {
   auto whole = [](const testing::TestResponse& r) {
     return r.status == 200 && !r.cut_short && r.header("Content-Length") == std::to_string(r.body.size());
   };
-  int downloads = 0, audits = 0, logs = 0;
+  auto timed = [](auto ask) {
+    const auto began = std::chrono::steady_clock::now();
+    ask();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  };
+  struct Asked {
+    std::string name;
+    std::function<bool()> ask;
+    double quiet = 0, slowest = 0;
+    int served = 0;
+  };
+  std::vector<Asked> asked = {
+      {"owner's download", [&] {
+         auto d = as_owner.get("/api/backups/download/" + backup);
+         return whole(d) && d.body.size() == backup_bytes;
+       }},
+      {"manager's audit export", [&] { return whole(as_manager.get("/api/audit/export.csv")); }},
+      {"admin's transaction export", [&] {
+         auto t = as_admin.get("/api/transactions/export.csv");
+         return whole(t) && t.body.rfind("id,date,type,", 0) == 0;
+       }}};
+  for (auto& a : asked) a.quiet = timed(a.ask);
+
+  std::vector<std::unique_ptr<PacedReader>> slow;
+  for (const auto& c : clerk)
+    for (int i = 0; i < heavy::SENDING_SHARE; ++i)
+      slow.push_back(std::make_unique<PacedReader>("/api/transactions/export.csv", c.token, 25000, true));
+  // All are being sent, and none holds a producer's turn.
+  ASSERT_TRUE(eventually(
+      [&] { return heavy::sending_stats().held == clerks * heavy::SENDING_SHARE && heavy::stats().held == 0; },
+      50s))
+      << heavy::sending_stats().held << " " << heavy::stats().held;
+
   const int tries = 8;
   for (int i = 0; i < tries; ++i) {
-    auto d = as_owner.get("/api/backups/download/" + backup);
-    downloads += whole(d) && d.body.size() == backup_bytes;
-    audits += whole(as_manager.get("/api/audit/export.csv"));
-    auto t = as_admin.get("/api/transactions/export.csv");
-    logs += whole(t) && t.body.rfind("id,date,type,", 0) == 0;
+    for (auto& a : asked) {
+      bool ok = false;
+      a.slowest = std::max(a.slowest, timed([&] { ok = a.ask(); }));
+      a.served += ok;
+    }
     EXPECT_LE(heavy::stats().held, heavy::AT_ONCE);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(250ms);
   }
   int clerk_served = 0;
   for (auto& r : slow) {
@@ -273,14 +301,211 @@ TEST_F(HeavySharesTest, TwoClerksAndTwoAdminsSlowReadersLeaveTheOthersServed) {
     r->stop();
     clerk_served += r->served();
   }
-  EXPECT_GE(downloads * 4, tries * 3) << downloads << " of " << tries;
-  EXPECT_GE(audits * 4, tries * 3) << audits << " of " << tries;
-  EXPECT_GE(logs * 4, tries * 3) << logs << " of " << tries;
-  EXPECT_EQ(clerk_served, 2 * heavy::SENDING_SHARE + 2);
+  for (const auto& a : asked) {
+    EXPECT_GE(a.served * 4, tries * 3) << a.name << ": " << a.served << " of " << tries;
+    // Told, not judged: times are noisy on a shared machine.
+    std::cout << a.name << ": " << a.served << "/" << tries << ", slowest " << a.slowest / a.quiet
+              << "x of quiet (" << a.quiet << " s)\n";
+  }
+  EXPECT_EQ(clerk_served, clerks * heavy::SENDING_SHARE);
   slow.clear();
   // Each file went with its answer.
   EXPECT_TRUE(eventually([] { return heavy::sending_stats().held == 0 && api::spool::stats().files == 0; }, 30s));
   EXPECT_EQ(api::spool::stats().bytes, 0u);
+}
+
+// The places to send: a person's own share; past SENDING_AT_ONCE less
+// SENDING_KEPT, only someone sending nothing takes one; past them all,
+// no one. Each refusal says which.
+TEST_F(HeavySharesTest, TheLastPlacesToSendAreKeptForWhoeverSendsNothing) {
+  auto person = [](int i) { return heavy::Holder{"employee test-" + std::to_string(i)}; };
+  std::vector<std::shared_ptr<void>> held;
+  auto refusal = [](auto take) -> std::string {
+    try {
+      take();
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.status(), 503);
+      return e.what();
+    }
+    return "";
+  };
+  const int shared_places = heavy::SENDING_AT_ONCE - heavy::SENDING_KEPT;
+  int people = 0;
+  for (; static_cast<int>(held.size()) < shared_places; ++people)
+    for (int i = 0; i < heavy::SENDING_SHARE; ++i) held.push_back(heavy::take_sending(person(people)));
+  EXPECT_EQ(refusal([&] { heavy::take_sending(person(0)); }), heavy::SHARE_SENDING);
+  // Someone sending one already takes no kept place; someone sending
+  // nothing does, up to the last.
+  held.push_back(heavy::take_sending(person(people)));
+  EXPECT_EQ(refusal([&] { heavy::take_sending(person(people)); }), heavy::BUSY_SENDING);
+  while (static_cast<int>(held.size()) < heavy::SENDING_AT_ONCE) held.push_back(heavy::take_sending(person(++people)));
+  EXPECT_EQ(refusal([&] { heavy::take_sending(person(++people)); }), heavy::BUSY_SENDING);
+  EXPECT_EQ(heavy::sending_stats().held, heavy::SENDING_AT_ONCE);
+  held.pop_back();
+  held.push_back(heavy::take_sending(person(people)));
+  held.clear();
+  EXPECT_EQ(heavy::sending_stats().held, 0);
+}
+
+// The producers' turns: a person holds a second only while no one holding
+// fewer waits; a freed turn goes to whoever in line holds the fewest,
+// however long they have waited.
+TEST_F(HeavySharesTest, AFreedTurnGoesToWhoeverHoldsTheFewest) {
+  const heavy::Holder a{"employee test-a"}, b{"employee test-b"}, c{"employee test-c"};
+  std::vector<heavy::Turn> held;
+  // Nobody waits: each takes a second turn at once.
+  for (const auto* who : {&a, &a, &b, &b}) held.push_back(heavy::take(*who));
+  ASSERT_EQ(heavy::stats().held, heavy::AT_ONCE);
+  auto asks = [](const heavy::Holder& who) {
+    return std::async(std::launch::async, [who] { return heavy::take(who); });
+  };
+  auto a3 = asks(a);
+  ASSERT_TRUE(eventually([] { return heavy::stats().waiting == 1; }, 10s));
+  auto b3 = asks(b);
+  ASSERT_TRUE(eventually([] { return heavy::stats().waiting == 2; }, 10s));
+  auto c1 = asks(c);
+  ASSERT_TRUE(eventually([] { return heavy::stats().waiting == 3; }, 10s));
+  auto c2 = asks(c);
+  ASSERT_TRUE(eventually([] { return heavy::stats().waiting == 4; }, 10s));
+  std::this_thread::sleep_for(6s);  // past the old fixed wait: nobody is refused
+  EXPECT_EQ(heavy::stats().refused, 0);
+
+  held[2].producing.reset();  // one of b's: to c, who holds none, though last in line
+  EXPECT_EQ(c1.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(a3.wait_for(200ms), std::future_status::ready);
+  EXPECT_NE(b3.wait_for(0s), std::future_status::ready);
+  held[3].producing.reset();  // b's other: b now holds none
+  EXPECT_EQ(b3.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(c2.wait_for(200ms), std::future_status::ready);
+  held[0].producing.reset();  // a and c hold one each: the first in line
+  EXPECT_EQ(a3.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(c2.wait_for(200ms), std::future_status::ready);
+  held[1].producing.reset();
+  EXPECT_EQ(c2.wait_for(10s), std::future_status::ready);
+  held.clear();
+  held.push_back(a3.get());
+  held.push_back(b3.get());
+  held.push_back(c1.get());
+  held.push_back(c2.get());
+  EXPECT_EQ(heavy::stats().refused, 0);
+  held.clear();
+  EXPECT_EQ(heavy::stats().held, 0);
+  EXPECT_EQ(heavy::sending_stats().held, 0);
+}
+
+// A large shop's exports take longer to write than a fixed wait (here a
+// few thousand rows, paused after each piece as a million rows take): two
+// managers' four whole exports take every turn, and a third manager and an
+// admin, asking a second later, wait and are served whole once those end,
+// never refused; the counter's loans are served meanwhile.
+TEST_F(HeavySharesTest, AThirdPersonWaitsForALargeShopsExportsAndIsServed) {
+  const auto m1 = testing::make_signed_in(db::EmployeeRole::manager, "Mia", "Ng");
+  const auto m2 = testing::make_signed_in(db::EmployeeRole::manager, "Max", "Ng");
+  const auto third = testing::make_signed_in(db::EmployeeRole::manager, "Tia", "Third");
+  const auto admin = testing::make_signed_in(db::EmployeeRole::admin, "Ada", "Admin");
+  const auto clerk = testing::make_signed_in(db::EmployeeRole::associate, "Cy", "Clerk");
+  seed_sales(6000, clerk.employee.id);  // some fourteen pieces: ten seconds
+  const auto customer = testing::committed(db::Customer{.first_name = "Lou", .last_name = "Lender"});
+  {
+    db::Session s;
+    for (const char* key : {"require_open_drawer", "require_id_image"})
+      s.exec("INSERT INTO settings (key, value, updated_at) VALUES ($1, 'false', now()) "
+             "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+             std::string(key));
+    s.commit();
+  }
+  api::csv_export::set_piece_pause_for_testing(700ms);
+  struct Unpause {
+    ~Unpause() { api::csv_export::set_piece_pause_for_testing(0ms); }
+  } unpause;
+
+  auto export_as = [](const std::string& token) {
+    return std::async(std::launch::async, [token] {
+      TestClient c;
+      c.with_token(token);
+      return c.get("/api/transactions/export.csv");
+    });
+  };
+  std::vector<std::future<testing::TestResponse>> first;
+  for (const auto* m : {&m1, &m2})
+    for (int i = 0; i < 2; ++i) first.push_back(export_as(m->token));
+  ASSERT_TRUE(eventually([] { return heavy::stats().held == heavy::AT_ONCE; }, 20s));
+  std::this_thread::sleep_for(1s);
+  std::vector<std::future<testing::TestResponse>> later;
+  for (const auto* who : {&third, &admin}) later.push_back(export_as(who->token));
+  ASSERT_TRUE(eventually([] { return heavy::stats().waiting == 2; }, 10s));
+
+  TestClient counter;
+  counter.with_token(clerk.token);
+  int loans = 0, tried = 0;
+  while (later[0].wait_for(200ms) != std::future_status::ready && tried < 100) {
+    auto loan = counter.post("/api/loans", {{"customer_id", customer.id},
+                                            {"description", "Ring"},
+                                            {"principal", 60},
+                                            {"tender_type", "store_credit"}});
+    loans += loan.status == 200;
+    EXPECT_EQ(loan.status, 200) << loan.body;
+    ++tried;
+  }
+  EXPECT_GT(tried, 0);
+  EXPECT_EQ(loans, tried);
+
+  auto whole = [](const testing::TestResponse& r) {
+    return r.status == 200 && !r.cut_short && r.header("Content-Length") == std::to_string(r.body.size()) &&
+           r.body.rfind("id,date,type,", 0) == 0;
+  };
+  std::size_t size = 0;
+  for (auto& f : first) {
+    auto r = f.get();
+    EXPECT_TRUE(whole(r)) << r.status << " " << r.body.substr(0, 200);
+    size = r.body.size();
+  }
+  for (auto& f : later) {
+    auto r = f.get();
+    EXPECT_TRUE(whole(r)) << r.status << " " << r.body.substr(0, 200);
+    // The same rows (the loans came after): the whole file.
+    EXPECT_GE(r.body.size(), size);
+  }
+  EXPECT_EQ(heavy::stats().refused, 0);
+  EXPECT_EQ(heavy::stats().peak_held, heavy::AT_ONCE);
+}
+
+// The spool's disk: a file is counted against the bounds before it is
+// written when its least size is told, and refused then, saying whose
+// bound it passes; the last of the disk is kept for a person's first file.
+TEST_F(HeavySharesTest, TheSpoolCountsAFileBeforeItIsWrittenAndKeepsRoomForAFirstFile) {
+  namespace spool = api::spool;
+  constexpr std::uint64_t MiB = 1ull << 20;
+  std::vector<std::unique_ptr<spool::File>> files;
+  auto file = [&](const std::string& who) { return files.emplace_back(std::make_unique<spool::File>(who)).get(); };
+  auto refusal = [](auto expect) -> std::string {
+    try {
+      expect();
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.status(), 503);
+      return e.what();
+    }
+    return "";
+  };
+  spool::File* big = file("p0");
+  EXPECT_EQ(refusal([&] { big->expect(spool::PER_PERSON_BYTES + 1); }), spool::SHARE_BUSY);
+  EXPECT_EQ(spool::stats().bytes, 0u);
+  big->expect(spool::PER_PERSON_BYTES);
+  big->append("written within what was counted");
+  EXPECT_EQ(spool::stats().bytes, spool::PER_PERSON_BYTES);
+  for (const char* who : {"p1", "p2"}) file(who)->expect(spool::PER_PERSON_BYTES);
+  ASSERT_EQ(spool::stats().bytes, spool::TOTAL_BYTES - spool::KEPT_BYTES);
+  // Past that, only first files.
+  file("p3")->expect(100 * MiB);
+  spool::File* second = file("p3");
+  EXPECT_EQ(refusal([&] { second->expect(1); }), spool::BUSY);
+  file("p4")->expect(spool::KEPT_BYTES - 100 * MiB);
+  spool::File* last = file("p5");
+  EXPECT_EQ(refusal([&] { last->expect(1); }), spool::BUSY);
+  EXPECT_EQ(spool::stats().bytes, spool::TOTAL_BYTES);
+  files.clear();
+  EXPECT_EQ(spool::stats().bytes, 0u);
+  EXPECT_EQ(spool::stats().files, 0);
 }
 
 // One person has SENDING_SHARE answers being sent at once, exports and
@@ -301,8 +526,8 @@ TEST_F(HeavySharesTest, OnePersonsAnswersBeingSentAreBounded) {
     SCOPED_TRACE(path);
     auto r = as_admin.get(path);
     EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(r.header("Retry-After"), std::to_string(heavy::RETRY_AFTER_SECONDS));
-    EXPECT_EQ(r.detail(), heavy::BUSY);
+    EXPECT_EQ(r.header("Retry-After"), std::to_string(heavy::SENDING_RETRY_AFTER_SECONDS));
+    EXPECT_EQ(r.detail(), heavy::SHARE_SENDING);
   }
   slow.clear();
   // A client that leaves gives its place and its file back.
@@ -367,9 +592,16 @@ TEST_F(HeavySharesTest, TheRoutesThatTakeATurnDescribeIt) {
     described(path, heavy::described());
   for (const char* path : {"/api/leads/{report_id}/download", "/api/backups/download/{filename}"})
     described(path, heavy::described_sending());
-  EXPECT_NE(heavy::described().find("at most 2, each holding its turn only while it is written"), std::string::npos)
+  EXPECT_NE(heavy::described().find("one signed-in person holds one, and a second only while no one holding fewer "
+                                    "waits"),
+            std::string::npos)
       << heavy::described();
+  EXPECT_NE(heavy::described().find(heavy::BUSY_WRITING), std::string::npos);
   EXPECT_NE(heavy::described_sending().find("at most 4 answers being sent at once"), std::string::npos);
+  EXPECT_NE(heavy::described_sending().find("the server 256, of which the last 64 go only to someone who is "
+                                            "sending nothing"),
+            std::string::npos)
+      << heavy::described_sending();
   EXPECT_NE(heavy::described_sending().find("16 KiB/s on average over 20 s"), std::string::npos);
 }
 

@@ -1,5 +1,7 @@
 #include "api/routers/audit.h"
 
+#include <cstdint>
+
 #include "api/auth.h"
 #include "api/csv_export.h"
 #include "api/heavy_answers.h"
@@ -104,6 +106,11 @@ Response list_audit(Request& req) {
   return json_response(out);
 }
 
+// Seven cells' commas and a line's end: the least a row of the export
+// takes, so its file is counted against the spool's bounds before it is
+// begun.
+constexpr std::uint64_t kLeastLineBytes = 8;
+
 Response export_audit_csv(Request& req) {
   auto manager = auth::require_manager(req);
   Input in(req);
@@ -138,7 +145,7 @@ Response export_audit_csv(Request& req) {
       csv_export::paged_lines<audit_repo::ListedEvent>(
           {"occurred_at", "employee", "action", "entity_type", "entity_id", "detail", "ip_address"}, std::move(next),
           line),
-      "audit-log-", std::move(turn));
+      "audit-log-", std::move(turn), static_cast<std::uint64_t>(count) * kLeastLineBytes);
 }
 
 }  // namespace

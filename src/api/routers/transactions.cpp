@@ -768,10 +768,17 @@ class LogPages {
     db::Cursor all(*snapshot_, std::string(kLogRows) + " ORDER BY id", params);
     while (!all.done()) {
       const auto txs = db::read_rows<Transaction>(all.fetch(csv_export::kPageRows));
-      for (const auto& v : log_views(s, txs, refunded_)) keyed_.emplace_back(key(v), v.id);
+      for (const auto& v : log_views(s, txs, refunded_)) {
+        keyed_.emplace_back(key(v), v.id);
+        least_bytes_ += least_line_bytes(v);
+      }
     }
     sort_keyed(keyed_, text::lower(q_.order) == "asc");
   }
+
+  // The least the file's lines take: their cells' text as it stands
+  // (quoting only adds), known before the file is begun.
+  std::uint64_t least_bytes() const { return least_bytes_; }
 
   bool next(std::vector<Json>& page) {
     const std::size_t end = std::min(keyed_.size(), at_ + static_cast<std::size_t>(csv_export::kPageRows));
@@ -804,7 +811,22 @@ class LogPages {
   std::shared_ptr<db::Snapshot> snapshot_;
   std::set<long long> refunded_;
   std::vector<std::pair<SortKey, long long>> keyed_;
+  std::uint64_t least_bytes_ = 0;
   std::size_t at_ = 0;
+
+  // Eleven cells and their commas, a line's end; a name, or "#" and its
+  // id; money as "0.00" at the least, and the notes, only where seen.
+  std::uint64_t least_line_bytes(const TransactionOut& v) const {
+    auto text = [](const std::optional<std::string>& t) -> std::uint64_t { return t ? t->size() : 0; };
+    auto ref = [](const std::optional<std::string>& name, long long id) -> std::uint64_t {
+      return name && !name->empty() ? name->size() : 1 + std::to_string(id).size();
+    };
+    std::uint64_t n = 12 + std::to_string(v.id).size() + text(v.created_at) + ref(v.customer_name, v.customer_id) +
+                      ref(v.item_description, v.item_id) + ref(v.employee_name, v.employee_id) +
+                      text(v.register_name);
+    if (amounts_) n += 4 + text(v.notes);
+    return n;
+  }
 };
 
 // The log as the viewer may see it: no money for associates, and no sort
@@ -860,7 +882,7 @@ Response export_transactions_csv(Request& req) {
       csv_export::paged_lines<Json>({"id", "date", "type", "tender", "customer", "item", "amount", "tax", "employee",
                                      "drawer", "notes"},
                                     [pages](std::vector<Json>& page) { return pages->next(page); }, line),
-      "transactions-", std::move(turn));
+      "transactions-", std::move(turn), pages->least_bytes());
 }
 
 }  // namespace
