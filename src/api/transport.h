@@ -89,6 +89,13 @@ struct TransportOptions {
   // How long a request waits for a handler to end once `handlers` run,
   // before it is answered 503.
   std::chrono::milliseconds handler_queue_timeout{std::chrono::seconds(5)};
+  // The listener takes only a tunnel client's connections (the Hub's relay
+  // origin, on the loopback address): a request's visitor, its
+  // Request::remote_addr and the address strangers are capped by, is the
+  // last X-Forwarded-For entry, the one the tunnel's edge appended, when
+  // that is an address. Nowhere else is the header believed by the
+  // transport (auth::client_ip reads it under TRUSTED_PROXY).
+  bool visitor_from_tunnel = false;
 };
 
 // MAX_BODY_BYTES, a whole number of bytes (default kDefaultMaxBodyBytes);

@@ -17,6 +17,7 @@
 #include "hub/rows.h"
 #include "hub/serve.h"
 #include "hub_fixture.h"
+#include "linkapi_support.h"
 #include "integrations/sync/signing.h"
 #include "support/test_client.h"
 
@@ -122,6 +123,59 @@ TEST_F(HubUnderFlood, MadeUpStoresAndStrangersKeepOutNeitherTheOwnerNorTheStores
   EXPECT_LT(pairing.status, 500) << pairing.body;
   // A paired store's push gets its place (and is then found unsigned).
   EXPECT_EQ(hold("127.0.0.2", post("/api/link/push", signed_by(make_store().node.id), 1u << 20, "", true)), 100);
+}
+
+// Through the Hub's remote access every visitor comes over the tunnel
+// client's loopback connection to the relay origin, which takes each
+// visitor's address from the tunnel's forwarding header (the last entry,
+// the one the tunnel's edge appended). One stranger there holds silent
+// pairing heads of 64 KiB until its address's cap is spent, whatever it
+// writes before that entry; 30 new stores' real pairings through the
+// relay, each from an address of its own, are all served. On the public
+// listener the header is the stranger's own words and changes nothing.
+TEST_F(HubUnderFlood, AStrangerOnTheRelayOriginKeepsOutNoRelayedPairing) {
+  api::TransportOptions options = hub::relay_origin_options();
+  options.max_bodies_in_flight = 32u << 20;
+  api::HttpServer origin(options);
+  api::attach(origin, hub_app::link_app());
+  origin.bind("127.0.0.1", 0);
+  origin.start();
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  auto hold_at = [&](int port, const std::string& forwarded) {
+    flood.push_back(std::make_unique<RawConnection>(port, "127.0.0.1"));
+    if (!flood.back()->write(post("/api/link/pair", "X-Forwarded-For: " + forwarded + "\r\n", 65536, "", true)))
+      return 0;
+    return flood.back()->read_response().status;
+  };
+  int held = 0;
+  for (int i = 0; i < 200; ++i) {
+    const int status = hold_at(origin.port(), "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) +
+                                                  ", 203.0.113.7");
+    ASSERT_TRUE(status == 100 || status == 503) << status;
+    if (status != 100) break;
+    ++held;
+  }
+  EXPECT_GT(held, 0);
+  EXPECT_LT(held, 200) << "the stranger is capped by the address the edge saw";
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(hold_at(public_->port(), "198.51.100." + std::to_string(i + 100)), i < 8 ? 100 : 503)
+        << "on the public listener the stranger is its socket's address: " << i;
+
+  int paired = 0;
+  for (int i = 0; i < 30; ++i) {
+    LinkStore store;
+    const std::string code = "INV-relay-" + std::to_string(i) + "-" + store.store_id.substr(0, 8);
+    make_invite(code, fresh_code("R"));
+    const std::string box =
+        sync::seal::seal(store.shared(), store.pair_body(code).dump(), "POST", "/api/link/pair", "req");
+    const LinkJson outer{{"x", sync::seal::public_text(store.seal)}, {"box", sync::signing::b64(box)}};
+    TestResponse r = send("127.0.0.1", origin.port(),
+                          post("/api/link/pair", "X-Forwarded-For: 198.51.100." + std::to_string(i + 1) + "\r\n", 0,
+                               outer.dump(), false));
+    if (r.status == 200) ++paired;
+    else ADD_FAILURE() << i << ": " << r.status << " " << r.body;
+  }
+  EXPECT_EQ(paired, 30);
 }
 
 }  // namespace

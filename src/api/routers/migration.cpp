@@ -17,6 +17,12 @@ namespace corvance::api::routers::migration {
 
 namespace {
 
+// The most an import file takes (some 30,000 customer rows): an import holds
+// its body three times over and, for a file that is no valid UTF-8, a
+// repaired copy up to three times its size, within one person's part of the
+// bodies budget.
+constexpr std::uint64_t kImportFileBytes = 6u << 20;
+
 // ---- answers
 
 struct FieldSpecOut {
@@ -259,12 +265,14 @@ Router router() {
   r.post("/analyze", analyze,
          {.form = {text_part_doc("entity", true), file_part_doc("file", true)},
           .answer = answer<AnalysisOut>(),
+          .max_body_bytes = kImportFileBytes,
           .body_cost = BodyCost{.times = 1}}, "Read an import file and propose a column mapping", {403});
   // Dry-run (commit=false) or commit (commit=true) the import under `mapping`.
   r.post("/import", run_import,
          {.form = {text_part_doc("entity", true), text_part_doc("mapping", true),
                    text_part_doc("commit"), file_part_doc("file", true)},
-          .answer = answer<ImportResultOut>()},
+          .answer = answer<ImportResultOut>(),
+          .max_body_bytes = kImportFileBytes},
           "Import customers, items or loans (dry run or commit)", {403});
   return r;
 }
