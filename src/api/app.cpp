@@ -491,6 +491,19 @@ Admission App::admit(const Request& head) const {
   a.max_body_bytes = std::min(a.max_body_bytes, cap);
   a.body_cost = holds;
   a.own_room = own_room;
+  // The room of its own is an admin's (and, while the shop has no staff,
+  // the first-run restore's, a sender of its own): another employee's head
+  // is refused before it can hold the room, as its handler would refuse it.
+  if (own_room && impl_->chain.shop && a.sender.person.rfind("employee:", 0) == 0) {
+    const std::string header = head.headers.get("authorization");
+    std::optional<auth::TokenPayload> token;
+    if (header.rfind("Bearer ", 0) == 0) token = auth::verify_token(std::string_view(header).substr(7));
+    if (!token || token->role != "admin") {
+      Admission refused{Response::error(403, "Admin access required")};
+      if (impl_->chain.security_headers) add_security_headers(*refused.refusal, head, impl_->chain.hsts);
+      return refused;
+    }
+  }
   return a;
 }
 

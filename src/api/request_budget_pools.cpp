@@ -37,9 +37,9 @@ Figures figures_for(std::uint64_t cap) {
   f.per_address = f.strangers / 4;
   f.small = std::min(kMostForSmall, cap / 8);
   f.large = cap - f.strangers - f.small;
-  // A fifth: four people at their most leave a fifth's part.
-  f.small_share = f.small / 5;
-  f.large_share = f.large / 5;
+  // Four people at their most leave an eighth of each room to anyone else.
+  f.small_share = (f.small - f.small / 8) / 4;
+  f.large_share = (f.large - f.large / 8) / 4;
   return f;
 }
 
@@ -147,6 +147,19 @@ void Place::begin(Sender sender, Room room) {
 bool Place::reserve(std::uint64_t n) {
   if (n == 0) return true;
   past_share_ = false;
+  if (room_ == Room::small && n <= UINT64_MAX - reserved_ && reserved_ + n > kSmallRequest) {
+    // Grown past the small line (its handler reserving more): the request
+    // is large now, and moves to that room whole.
+    const Taken taken = budget_.take(sender_, Room::large, 0, reserved_ + n);
+    if (taken != Taken::given) {
+      past_share_ = taken == Taken::past_share;
+      return false;
+    }
+    budget_.give(sender_, Room::small, reserved_);
+    room_ = Room::large;
+    reserved_ += n;
+    return true;
+  }
   const Taken taken = n > UINT64_MAX - reserved_ ? Taken::past_share : budget_.take(sender_, room_, reserved_, n);
   if (taken != Taken::given) {
     past_share_ = taken == Taken::past_share;

@@ -9,12 +9,13 @@
 // - for known senders (signed-in employees, stores, the Hub's console) the
 //   rest, split in a room for small requests (an eighth of the cap, at most
 //   32 MiB) and one for large requests (whatever may come to hold more than
-//   1 MiB): each request keeps to its own, so neither kind can keep the
-//   other out. One person holds at most a fifth of each room, so four busy
-//   people never fill a room and a fifth still finds one.
+//   1 MiB; a small one whose handler reserves past that moves there whole):
+//   each request keeps to its own, so neither kind can keep the other out.
+//   One person holds at most a fourth of seven eighths of each room, so
+//   four busy people leave an eighth of it to anyone else.
 // No request holds more than its sender's part of its room. Beside them,
-// the room of its own: one request at a time (a backup to restore), held
-// to its route's cap alone. A server's budget lies within the process's
+// the room of its own: one request at a time (a backup to restore, an
+// import), held to its route's cap alone. A server's budget lies within the process's
 // (every server of the process shares it), each with the same rules.
 #include <cstdint>
 #include <mutex>

@@ -433,14 +433,14 @@ std::string waiting_post(std::size_t length, const std::string& who, const std::
 }
 
 // The figures of a 16 MiB budget, which the tests below fill: strangers 1
-// MiB (256 KiB an address), small requests 2 MiB (a person 419,430 bytes),
-// large requests 13 MiB (a person 2,726,297 bytes). A body arriving holds
+// MiB (256 KiB an address), small requests 2 MiB (a person 458,752 bytes),
+// large requests 13 MiB (a person 2,981,888 bytes). A body arriving holds
 // itself and, as it grows, the block it is copied from: 1.5 MiB holds 2.5
 // MiB and its read buffer at its most.
 constexpr std::uint64_t kBudget = 16 << 20;
 constexpr std::size_t kLarge = 1536 << 10;
 // Two copies of a body of this size fill most of a person's part of the
-// large room (2.4 MiB), or of the small one (390 KiB).
+// large room (2.4 MB), or of the small one (390 KB).
 const std::string kTwoCopies = "X-Copies: 2\r\n";
 constexpr std::size_t kFillsLargePart = 800'000, kFillsSmallPart = 130'000;
 
@@ -573,7 +573,7 @@ TEST(Transport, WhatCanNeverFitIsRefusedFromTheHead) {
     std::string head;
   } cases[] = {
       {"past the route's cap", waiting_post(2 << 20, "a", "X-Cap: 1048576\r\n")},
-      {"past a person's part", waiting_post(2'726'298, "a")},
+      {"past a person's part", waiting_post(2'981'889, "a")},
       {"past it as it arrives", waiting_post(2 << 20, "a")},
       {"past it with the copies its handling makes", waiting_post(1 << 20, "a", "X-Copies: 2\r\n")},
       {"past a stranger's address's cap", waiting_post((256 << 10) + 1, "")},
@@ -613,7 +613,7 @@ TEST(Transport, WhatCanNeverFitIsRefusedFromTheHead) {
 // its sender's part.
 TEST(Transport, TheHandlersPartIsTakenOnceTheBodyIsWhole) {
   HoldingServer server({.max_bodies_in_flight = kBudget}, gate_for_rooms);
-  // 600 KB and two copies: 1.8 MB of a's 2.7 MB, held in its handler.
+  // 600 KB and two copies: 1.8 MB of a's 2.98 MB, held in its handler.
   server.hold({"a"}, 600'000, kTwoCopies);
   // A head of a's of 400 KiB gets its go-ahead and its body comes in;
   // whole, it would need 1.2 MiB more with its copies.
@@ -635,7 +635,7 @@ TEST(Transport, TheHandlersPartIsTakenOnceTheBodyIsWhole) {
   EXPECT_EQ(held.begun(), 1);
   held.expect_held_served();
 
-  // 100 KiB in the small room, whose part is 419,430 bytes.
+  // 100 KiB in the small room, whose part is 458,752 bytes.
   for (const auto& [more, said] : {std::pair{"200000", "given"}, std::pair{"400000", "refused"}}) {
     RawConnection c(held.port());
     ASSERT_TRUE(c.write(whole_post(100 << 10, "s", "X-More: " + std::string(more) + "\r\n")));
