@@ -62,6 +62,12 @@ constexpr auto kRoomRetry = std::chrono::milliseconds(25);
 // idle connection keeps.
 constexpr std::size_t kBodyPiece = 64 * 1024;
 constexpr std::size_t kHeadBuffer = 8 * 1024;
+// A declared body this large is set aside whole at its first byte: a block
+// the allocator maps from the system (its threshold is fixed there at start,
+// core/allocator.h), whose pages take memory only as the bytes are written
+// into them, so it holds what has arrived without being copied as it grows.
+constexpr std::uint64_t kMappedBody = 1u << 20;
+constexpr std::uint64_t kPage = 4096;
 // A file answer goes out this much at a time.
 constexpr std::size_t kFilePiece = 64 * 1024;
 // How often a heavy answer's reader is asked what it has taken.
@@ -215,6 +221,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     body_limit_ = shared_->options.max_body_bytes;
     cost_ = {};
     room_wait_ = false;
+    mapped_body_ = false;
     head_bytes_ = 0;
     head_fields_ = 0;
     arm(served_ == 0 ? shared_->options.header_timeout : shared_->options.idle_timeout);
@@ -504,7 +511,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // What the request holds while its body arrives: the body as far as it
   // has grown, and the buffer it is read into.
-  std::uint64_t body_holds() const { return heap_bytes(parser_->get().body()) + buffer_.capacity(); }
+  std::uint64_t body_holds() const {
+    const std::string& body = parser_->get().body();
+    const std::uint64_t written = mapped_body_ ? (body.size() + kPage - 1) / kPage * kPage : heap_bytes(body);
+    return written + buffer_.capacity();
+  }
   static std::uint64_t heap_bytes(const std::string& s) {
     static const std::size_t in_place = std::string().capacity();
     return s.capacity() > in_place ? s.capacity() : 0;
@@ -530,6 +541,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // step of its growth that copies the most (make_room), the old block and
   // the new one, and the read buffer.
   std::uint64_t arrival_peak(std::uint64_t n) const {
+    if (n >= kMappedBody) return (n + kPage - 1) / kPage * kPage + body_piece();
     std::uint64_t held = 0, peak = 0;
     while (held < n) {
       const std::uint64_t next = std::min<std::uint64_t>(std::max<std::uint64_t>(2 * held, kBodyPiece), n);
@@ -547,6 +559,19 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     const std::uint64_t most = declared ? *declared : body_limit_;
     // What is buffered may run on into a pipelined request.
     const std::uint64_t need = std::min<std::uint64_t>(body.size() + buffer_.size(), std::max<std::uint64_t>(most, body.size()));
+    if (declared && *declared >= kMappedBody) {
+      // The pages the buffered bytes will be written into are taken first.
+      const std::uint64_t written = (need + kPage - 1) / kPage * kPage;
+      if (!place_.hold_at_least(written + buffer_.capacity())) {
+        at_no_room();
+        return false;
+      }
+      if (!mapped_body_) {
+        body.reserve(static_cast<std::size_t>(*declared));
+        mapped_body_ = true;
+      }
+      return true;
+    }
     if (need <= body.capacity()) return true;
     // Doubling: a body holds less than twice what it has sent, and at its
     // declared length exactly once it gets there.
@@ -1068,6 +1093,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::string remote_addr_, local_addr_, visitor_addr_;
   // Since when the current request has waited for room in the budget.
   bool room_wait_ = false;
+  // Whether the current body was set aside whole, as a mapped block.
+  bool mapped_body_ = false;
   std::chrono::steady_clock::time_point room_wait_since_;
   bool timed_out_ = false;
   std::chrono::steady_clock::time_point deadline_;

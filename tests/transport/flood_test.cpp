@@ -169,7 +169,7 @@ TEST_F(ShopUnderFlood, OneClerksUploadsKeepOutNeitherAnotherClerksUploadNorSmall
 // cap; heads of the clerk's within the cap, their bodies trickling at 17
 // KiB a second, hold what they sent, so another clerk's 1 MB photos go
 // through one after another, and so does one of the first clerk's own.
-// The default budget, where a person's part of the large room is 41.6 MiB.
+// The default budget, where a person's part of the large room is 45.5 MiB.
 TEST_F(ShopUnderFlood, OneClerksSlowLargeHeadsKeepOutNoOtherClerksPhotos) {
   serve({});
   const auto slow = testing::make_signed_in(db::EmployeeRole::associate);

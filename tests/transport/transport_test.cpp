@@ -435,8 +435,8 @@ std::string waiting_post(std::size_t length, const std::string& who, const std::
 // The figures of a 16 MiB budget, which the tests below fill: strangers 1
 // MiB (256 KiB an address), small requests 2 MiB (a person 458,752 bytes),
 // large requests 13 MiB (a person 2,981,888 bytes). A body arriving holds
-// itself and, as it grows, the block it is copied from: 1.5 MiB holds 2.5
-// MiB and its read buffer at its most.
+// what has come and its read buffer; one under 1 MiB, as it grows, also
+// the block it is copied from (300 KiB holds 556 KiB and its buffer).
 constexpr std::uint64_t kBudget = 16 << 20;
 constexpr std::size_t kLarge = 1536 << 10;
 // Two copies of a body of this size fill most of a person's part of the
@@ -574,7 +574,7 @@ TEST(Transport, WhatCanNeverFitIsRefusedFromTheHead) {
   } cases[] = {
       {"past the route's cap", waiting_post(2 << 20, "a", "X-Cap: 1048576\r\n")},
       {"past a person's part", waiting_post(2'981'889, "a")},
-      {"past it as it arrives", waiting_post(2 << 20, "a")},
+      {"past it as it arrives", waiting_post(300 << 10, "a")},
       {"past it with the copies its handling makes", waiting_post(1 << 20, "a", "X-Copies: 2\r\n")},
       {"past a stranger's address's cap", waiting_post((256 << 10) + 1, "")},
   };
