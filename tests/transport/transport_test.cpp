@@ -399,6 +399,36 @@ TEST_F(UploadsOverSocket, ScanAndRestoresReadTheFile) {
   EXPECT_FALSE(restore.json().value("restored", false)) << restore.body;
 }
 
+// The routes that take the room of its own (a backup to restore, an import)
+// are an admin's: another employee's head is refused with 403 before it
+// can hold the room, an admin's is let in, and a second admin's waits for
+// none: 503 while the first holds it.
+TEST_F(UploadsOverSocket, TheRoomOfItsOwnIsAnAdminsOneAtATime) {
+  const auto clerk = testing::make_signed_in(db::EmployeeRole::associate);
+  const auto admin = testing::make_signed_in(db::EmployeeRole::admin);
+  const auto other_admin = testing::make_signed_in(db::EmployeeRole::admin);
+  auto head = [](const char* path, const std::string& token) {
+    return std::string("POST ") + path + " HTTP/1.1\r\nHost: shop\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Type: multipart/form-data; boundary=b\r\nExpect: 100-continue\r\nContent-Length: 40000000\r\n\r\n";
+  };
+  for (const char* path : {"/api/backups/upload-restore", "/api/migration/import"}) {
+    SCOPED_TRACE(path);
+    RawConnection refused;
+    ASSERT_TRUE(refused.write(head(path, clerk.token)));
+    TestResponse r = refused.read_response();
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(r.detail(), "Admin access required");
+  }
+  RawConnection first;
+  ASSERT_TRUE(first.write(head("/api/backups/upload-restore", admin.token)));
+  EXPECT_EQ(first.read_response().status, 100);
+  RawConnection second;
+  ASSERT_TRUE(second.write(head("/api/backups/upload-restore", other_admin.token)));
+  TestResponse busy = second.read_response();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("Retry-After"), "5");
+}
+
 }  // namespace
 }  // namespace corvance
 
