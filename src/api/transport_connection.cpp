@@ -566,8 +566,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         at_no_room();
         return false;
       }
-      if (!mapped_body_) {
-        body.reserve(static_cast<std::size_t>(*declared));
+      // Set aside once the first bytes are in: a silent head maps nothing.
+      if (!mapped_body_ && need > 0) {
+        if (!set_aside(body, *declared)) return false;
         mapped_body_ = true;
       }
       return true;
@@ -588,12 +589,23 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       return false;
     }
     std::string bigger;
-    bigger.reserve(static_cast<std::size_t>(next));
+    if (!set_aside(bigger, next)) return false;
     bigger.append(body);
     body.swap(bigger);
     std::string().swap(bigger);
     place_.keep_at_most(body_holds());
     return true;
+  }
+
+  // A block for the body; the system out of memory is the server too busy.
+  bool set_aside(std::string& s, std::uint64_t n) {
+    try {
+      s.reserve(static_cast<std::size_t>(n));
+      return true;
+    } catch (const std::exception&) {
+      refuse_busy();
+      return false;
+    }
   }
 
   // The body is whole: what its handler builds beside it is taken before
