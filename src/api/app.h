@@ -47,8 +47,8 @@ struct Admission {
   std::optional<Response> refusal;
   std::uint64_t max_body_bytes = UINT64_MAX;
   // What the request holds while it is handled: the transport reserves
-  // that much of its bodies budget before it reads the body, until the
-  // handler is done and the body let go.
+  // that much of its bodies budget once the body is whole, before the
+  // handler runs, until the handler is done and the body let go.
   BodyCost body_cost{};
   // Who the request's place in that budget is for, as far as the head
   // tells (empty person: a sender not known).
