@@ -222,6 +222,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     cost_ = {};
     room_wait_ = false;
     mapped_body_ = false;
+    declared_ = false;
+    declared_length_ = 0;
     head_bytes_ = 0;
     head_fields_ = 0;
     arm(served_ == 0 ? shared_->options.header_timeout : shared_->options.idle_timeout);
@@ -468,6 +470,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     const bool known = !a.sender.person.empty();
     if (!known && a.sender.address.empty()) a.sender.address = visitor_addr_;
     const auto declared = parser_->content_length();
+    declared_ = declared.has_value();
+    declared_length_ = declared.value_or(0);
     // The room is chosen from what the request may come to hold: what its
     // handling of the declared body holds, or of the route's largest.
     const std::uint64_t whole = held_for(declared ? *declared : body_limit_);
@@ -532,9 +536,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
   // The read buffer a body needs: a piece, or the rest of a smaller body.
   std::size_t body_piece() const {
-    const auto declared = parser_->content_length();
-    if (!declared) return kBodyPiece;
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(*declared, kHeadBuffer, kBodyPiece));
+    if (!declared_) return kBodyPiece;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(declared_length_, kHeadBuffer, kBodyPiece));
   }
 
   // The most a body of `n` declared bytes holds while it arrives: at the
@@ -555,11 +558,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // it; false when the connection waits for room (or was answered).
   bool make_room() {
     std::string& body = parser_->get().body();
-    const auto declared = parser_->content_length();
-    const std::uint64_t most = declared ? *declared : body_limit_;
+    const std::uint64_t most = declared_ ? declared_length_ : body_limit_;
     // What is buffered may run on into a pipelined request.
     const std::uint64_t need = std::min<std::uint64_t>(body.size() + buffer_.size(), std::max<std::uint64_t>(most, body.size()));
-    if (declared && *declared >= kMappedBody) {
+    if (declared_ && declared_length_ >= kMappedBody) {
       // The pages the buffered bytes will be written into are taken first.
       const std::uint64_t written = (need + kPage - 1) / kPage * kPage;
       if (!place_.hold_at_least(written + buffer_.capacity())) {
@@ -568,7 +570,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
       // Set aside once the first bytes are in: a silent head maps nothing.
       if (!mapped_body_ && need > 0) {
-        if (!set_aside(body, *declared)) return false;
+        if (!set_aside(body, declared_length_)) return false;
         mapped_body_ = true;
       }
       return true;
@@ -1105,8 +1107,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::string remote_addr_, local_addr_, visitor_addr_;
   // Since when the current request has waited for room in the budget.
   bool room_wait_ = false;
-  // Whether the current body was set aside whole, as a mapped block.
+  // Whether the current body was set aside whole, as a mapped block; the
+  // length its head declared, if any.
   bool mapped_body_ = false;
+  bool declared_ = false;
+  std::uint64_t declared_length_ = 0;
   std::chrono::steady_clock::time_point room_wait_since_;
   bool timed_out_ = false;
   std::chrono::steady_clock::time_point deadline_;
