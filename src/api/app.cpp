@@ -315,6 +315,7 @@ struct App::Impl {
   struct BodyRule {
     std::uint64_t cap;
     BodyCost holds;
+    bool own_room = false;
   };
   BodyRule body_cap(const Request& head) const;
   HeadCheck head_check(std::string_view path) const;
@@ -486,9 +487,23 @@ Admission App::admit(const Request& head) const {
     return a;
   }
   // A gate only lowers what the route takes.
-  const auto [cap, holds] = impl_->body_cap(head);
+  const auto [cap, holds, own_room] = impl_->body_cap(head);
   a.max_body_bytes = std::min(a.max_body_bytes, cap);
   a.body_cost = holds;
+  a.own_room = own_room;
+  // The room of its own is an admin's (and, while the shop has no staff,
+  // the first-run restore's, a sender of its own): another employee's head
+  // is refused before it can hold the room, as its handler would refuse it.
+  if (own_room && impl_->chain.shop && a.sender.person.rfind("employee:", 0) == 0) {
+    const std::string header = head.headers.get("authorization");
+    std::optional<auth::TokenPayload> token;
+    if (header.rfind("Bearer ", 0) == 0) token = auth::verify_token(std::string_view(header).substr(7));
+    if (!token || token->role != "admin") {
+      Admission refused{Response::error(403, "Admin access required")};
+      if (impl_->chain.security_headers) add_security_headers(*refused.refusal, head, impl_->chain.hsts);
+      return refused;
+    }
+  }
   return a;
 }
 
@@ -507,8 +522,7 @@ App::Impl::BodyRule App::Impl::body_cap(const Request& head) const {
       if (r.method != want) continue;
       const bool form = !r.doc.form.empty();
       const BodyCost holds = r.doc.body_cost ? *r.doc.body_cost : form ? kFormBodyCost : kParsedBodyCost;
-      if (r.doc.max_body_bytes) return {r.doc.max_body_bytes, holds};
-      return {form ? UINT64_MAX : json_body_bytes, holds};
+      return {r.doc.max_body_bytes ? r.doc.max_body_bytes : json_body_bytes, holds, r.doc.own_room};
     }
   } catch (const std::exception&) {
     // Out of memory matching a path: the small cap is the safe answer.
@@ -804,17 +818,20 @@ const char* error_meaning(int status) {
           "The request did not arrive in time: once its first " + std::to_string(kBodyGrace.count()) +
           " seconds are over a body must have come at " + std::to_string(kBodyMinRate / 1024) +
           " KiB a second on average, and it must be in within " + std::to_string(kBodyTotalTime.count()) +
-          " minutes; past either it is cut";
+          " minutes (a wait of the server's for room while it arrives left out); past either it is cut";
       return meaning.c_str();
     }
-    case 413: return "The request body is too large";
+    case 413: return "The request body is too large: past the route's most, or past what one request of its sender "
+                     "may hold of the bodies budget, with what its handling holds";
     case 422: return "Validation Error";
     case 426: return "This store must link again";
     case 429: return "Too many attempts: wait as Retry-After says";
     case 502: return "An outside service refused or could not be reached";
     case 503: return "The database is unavailable or busy, or the server is too busy (its handlers, or what request "
-                     "bodies hold: one person's share of it, or for a sender not signed in the strangers' small "
-                     "pool and its part for one address): try again later (after Retry-After, when given)";
+                     "bodies hold: the sender's part of its room, the room itself after a wait of up to 5 seconds, "
+                     "for a sender not signed in the strangers' room and its part for one address, or for a backup "
+                     "to restore the room of its own, taken by another): try again later (after Retry-After, when "
+                     "given)";
     case 507: return "The disk is full, the server's or the database's: nothing was recorded";
     default: return "Error";
   }

@@ -47,12 +47,16 @@ struct Admission {
   std::optional<Response> refusal;
   std::uint64_t max_body_bytes = UINT64_MAX;
   // What the request holds while it is handled: the transport reserves
-  // that much of its bodies budget before it reads the body, until the
-  // handler is done and the body let go.
+  // that much of its bodies budget once the body is whole, before the
+  // handler runs, until the handler is done and the body let go.
   BodyCost body_cost{};
   // Who the request's place in that budget is for, as far as the head
   // tells (empty person: a sender not known).
   request_budget::Sender sender{};
+  // The request takes the bodies budget's room of its own, one such
+  // request at a time, instead of a place within its sender's share (a
+  // whole backup to restore; RouteDoc::own_room).
+  bool own_room = false;
 };
 using Gate = std::function<Admission(const Request& head)>;
 
@@ -60,7 +64,7 @@ using Gate = std::function<Admission(const Request& head)>;
 inline constexpr std::uint64_t kUnsignedBodyBytes = 64u << 10;
 // Bodies of JSON routes (MAX_JSON_BODY_BYTES moves it): a ticket of hundreds
 // of items fits many times over. Uploads, restores and imports are
-// multipart forms and take the server's upload cap instead.
+// multipart forms, each naming its own cap (RouteDoc::max_body_bytes).
 inline constexpr std::uint64_t kJsonBodyBytes = 256u << 10;
 
 class App {

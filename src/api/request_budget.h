@@ -2,14 +2,16 @@
 // What requests hold in memory while they are handled, bounded once for the
 // whole process: a request's body, what its handler reads from the database
 // (a photo, a document, an item's photos) and what its parsing builds
-// (rows, documents, JSON values). The transport reserves, from the head and
-// before the body is read, what the body will hold; a handler reserves what
-// it will read or build beside it through hold_more(), before it takes it.
-// Everything one request reserved is given back when its handler is done.
+// (rows, documents, JSON values). The transport reserves what the body holds
+// as it arrives (what has come, and the buffer it is read into), and once
+// it is whole what its handling holds beside it (Admission::body_cost),
+// before the handler runs; a handler reserves what it will read or build
+// beyond that through hold_more(), before it takes it. Everything one
+// request reserved is given back when its handler is done.
 //
 // A place is given to a sender the head makes known (a signed-in employee,
 // a store, the Hub's console); a sender it does not (open routes, sign-in
-// attempts, pairing) draws on a small pool of its own.
+// attempts, pairing) draws on a small room of its own.
 #include <cstdint>
 #include <string>
 #include <utility>

@@ -6,9 +6,7 @@ namespace corvance::api::request_budget {
 
 namespace {
 
-constexpr std::uint64_t kMostKeptForSmall = 32u << 20;
-
-bool known(const Sender& s) { return !s.person.empty(); }
+constexpr std::uint64_t kMostForSmall = 32u << 20;
 
 // Whether `n` more fits under `limit` beside `used`.
 bool fits(std::uint64_t used, std::uint64_t n, std::uint64_t limit) { return n <= limit && used <= limit - n; }
@@ -37,73 +35,97 @@ Figures figures_for(std::uint64_t cap) {
   f.strangers = cap / 16;
   // A quarter: an open route's largest body, parsed, fits one address.
   f.per_address = f.strangers / 4;
-  f.known = cap - f.strangers;
-  f.share = cap / 4;
-  f.kept_for_small = std::min(kMostKeptForSmall, cap / 8);
+  f.small = std::min(kMostForSmall, cap / 8);
+  f.large = cap - f.strangers - f.small;
+  // Four people at their most leave an eighth of each room to anyone else.
+  f.small_share = (f.small - f.small / 8) / 4;
+  f.large_share = (f.large - f.large / 8) / 4;
   return f;
 }
 
-std::uint64_t BodyBudget::most_here(const Sender& sender, std::uint64_t total) const {
+std::uint64_t BodyBudget::most_here(Room room) const {
   const Figures f = figures_for(cap_);
-  if (!known(sender)) return f.per_address;
-  return f.known - (total > kSmallRequest ? f.kept_for_small : 0);
+  switch (room) {
+    case Room::strangers: return f.per_address;
+    case Room::small: return f.small_share;
+    case Room::large: return f.large_share;
+    case Room::own: break;
+  }
+  return UINT64_MAX;
 }
 
-std::uint64_t BodyBudget::most(const Sender& sender, std::uint64_t total) const {
+std::uint64_t BodyBudget::most(const Sender& sender, Room room) const {
   std::uint64_t here;
   {
     std::lock_guard lock(mu_);
-    here = most_here(sender, total);
+    here = most_here(room);
   }
-  return whole_ ? std::min(here, whole_->most(sender, total)) : here;
+  return whole_ ? std::min(here, whole_->most(sender, room)) : here;
 }
 
-bool BodyBudget::take_here(const Sender& sender, std::uint64_t held, std::uint64_t n) {
+Taken BodyBudget::take_here(const Sender& sender, Room room, std::uint64_t held, std::uint64_t n) {
   std::lock_guard lock(mu_);
   const Figures f = figures_for(cap_);
-  if (!known(sender)) {
-    if (!fits(strangers_used_, n, f.strangers) || !fits(held_by(by_address_, sender.address), n, f.per_address))
-      return false;
-    strangers_used_ += n;
-    add(by_address_, sender.address, n);
-    return true;
+  switch (room) {
+    case Room::strangers:
+      if (!fits(held_by(by_address_, sender.address), n, f.per_address)) return Taken::past_share;
+      if (!fits(strangers_used_, n, f.strangers)) return Taken::room_full;
+      strangers_used_ += n;
+      add(by_address_, sender.address, n);
+      return Taken::given;
+    case Room::own:
+      // One at a time: a request that holds nothing yet finds it empty.
+      if (held == 0 && own_used_ > 0) return Taken::room_full;
+      own_used_ += n;
+      return Taken::given;
+    case Room::small:
+    case Room::large: {
+      const bool small = room == Room::small;
+      std::uint64_t& used = small ? small_used_ : large_used_;
+      auto& by_person = small ? small_by_person_ : large_by_person_;
+      if (!fits(held_by(by_person, sender.person), n, small ? f.small_share : f.large_share))
+        return Taken::past_share;
+      if (!fits(used, n, small ? f.small : f.large)) return Taken::room_full;
+      used += n;
+      add(by_person, sender.person, n);
+      return Taken::given;
+    }
   }
-  const std::uint64_t total = held + n;
-  const std::uint64_t limit = f.known - (total > kSmallRequest ? f.kept_for_small : 0);
-  if (!fits(known_used_, n, limit)) return false;
-  // A person's requests hold at most a share together; one that needs more
-  // is taken while it is all that person holds.
-  const std::uint64_t person = held_by(by_person_, sender.person);
-  const bool alone = person <= held;
-  if (!alone && !fits(person, n, f.share)) return false;
-  known_used_ += n;
-  add(by_person_, sender.person, n);
-  return true;
+  return Taken::room_full;
 }
 
-void BodyBudget::give_here(const Sender& sender, std::uint64_t n) {
+void BodyBudget::give_here(const Sender& sender, Room room, std::uint64_t n) {
   std::lock_guard lock(mu_);
-  if (!known(sender)) {
-    strangers_used_ -= std::min(strangers_used_, n);
-    remove(by_address_, sender.address, n);
-    return;
+  switch (room) {
+    case Room::strangers:
+      strangers_used_ -= std::min(strangers_used_, n);
+      remove(by_address_, sender.address, n);
+      return;
+    case Room::own:
+      own_used_ -= std::min(own_used_, n);
+      return;
+    case Room::small:
+      small_used_ -= std::min(small_used_, n);
+      remove(small_by_person_, sender.person, n);
+      return;
+    case Room::large:
+      large_used_ -= std::min(large_used_, n);
+      remove(large_by_person_, sender.person, n);
+      return;
   }
-  known_used_ -= std::min(known_used_, n);
-  remove(by_person_, sender.person, n);
 }
 
-bool BodyBudget::take(const Sender& sender, std::uint64_t held, std::uint64_t n) {
-  if (!take_here(sender, held, n)) return false;
-  if (whole_ && !whole_->take(sender, held, n)) {
-    give_here(sender, n);
-    return false;
-  }
-  return true;
+Taken BodyBudget::take(const Sender& sender, Room room, std::uint64_t held, std::uint64_t n) {
+  const Taken here = take_here(sender, room, held, n);
+  if (here != Taken::given || !whole_) return here;
+  const Taken there = whole_->take(sender, room, held, n);
+  if (there != Taken::given) give_here(sender, room, n);
+  return there;
 }
 
-void BodyBudget::give(const Sender& sender, std::uint64_t n) {
-  give_here(sender, n);
-  if (whole_) whole_->give(sender, n);
+void BodyBudget::give(const Sender& sender, Room room, std::uint64_t n) {
+  give_here(sender, room, n);
+  if (whole_) whole_->give(sender, room, n);
 }
 
 void BodyBudget::raise_to(std::uint64_t cap) {
@@ -116,33 +138,51 @@ BodyBudget& process_budget() {
   return whole;
 }
 
-void Place::begin(Sender sender) {
+void Place::begin(Sender sender, Room room) {
   release();
   sender_ = std::move(sender);
+  room_ = room;
 }
 
 bool Place::reserve(std::uint64_t n) {
-  const std::uint64_t total = n > UINT64_MAX - reserved_ ? UINT64_MAX : reserved_ + n;
-  const std::uint64_t most = budget_.most(sender_, total);
-  // A stranger's cap is a cap: what would pass it is never taken as held
-  // (no stranger's route takes as much; a head check that failed might).
-  if (!known(sender_) && total > most) return false;
-  const std::uint64_t target = std::min(total, most);
-  if (target <= reserved_) return true;
-  const std::uint64_t more = target - reserved_;
-  if (!budget_.take(sender_, reserved_, more)) return false;
-  reserved_ += more;
+  if (n == 0) return true;
+  past_share_ = false;
+  if (room_ == Room::small && n <= UINT64_MAX - reserved_ && reserved_ + n > kSmallRequest) {
+    // Grown past the small line (its handler reserving more): the request
+    // is large now, and moves to that room whole.
+    const Taken taken = budget_.take(sender_, Room::large, 0, reserved_ + n);
+    if (taken != Taken::given) {
+      past_share_ = taken == Taken::past_share;
+      return false;
+    }
+    budget_.give(sender_, Room::small, reserved_);
+    room_ = Room::large;
+    reserved_ += n;
+    return true;
+  }
+  const Taken taken = n > UINT64_MAX - reserved_ ? Taken::past_share : budget_.take(sender_, room_, reserved_, n);
+  if (taken != Taken::given) {
+    past_share_ = taken == Taken::past_share;
+    return false;
+  }
+  reserved_ += n;
   return true;
 }
 
-bool Place::hold_at_least(std::uint64_t total, std::uint64_t step) {
+bool Place::hold_at_least(std::uint64_t total) {
   if (total <= reserved_) return true;
-  return reserve(std::max(total - reserved_, step));
+  return reserve(total - reserved_);
+}
+
+void Place::keep_at_most(std::uint64_t total) {
+  if (total >= reserved_) return;
+  budget_.give(sender_, room_, reserved_ - total);
+  reserved_ = total;
 }
 
 void Place::release() {
   if (reserved_ == 0) return;
-  budget_.give(sender_, reserved_);
+  budget_.give(sender_, room_, reserved_);
   reserved_ = 0;
 }
 

@@ -74,6 +74,9 @@ struct BodyCost {
 // A multipart form whose route says nothing else: its parts are views of
 // the body, and a file among them is copied twice on its way.
 inline constexpr BodyCost kFormBodyCost{.times = 1, .copies = 2};
+// What a form's text fields and framing take beside its files, in a route's
+// cap (RouteDoc::max_body_bytes).
+inline constexpr std::uint64_t kFormFieldsBytes = 64u << 10;
 // A JSON or sealed body, taken apart into a parsed document: each value
 // costs 16 bytes and a container or a text its own block beside, so the
 // worst shapes hold many times their text (measured, tests/api
@@ -105,13 +108,18 @@ struct RouteDoc {
   std::string description{};
   bool hidden = false;  // left out of the description (the docs' own routes)
   // The largest body the route takes, refused with 413 from the request's
-  // head. 0: a route that reads a multipart form takes the server's upload
-  // cap (MAX_BODY_BYTES), any other the JSON cap (App::json_body_bytes).
+  // head; never more than the server's upload cap (MAX_BODY_BYTES). 0: the
+  // JSON cap (App::json_body_bytes), whatever the body's type, so a route
+  // that takes an upload names the most it takes.
   std::uint64_t max_body_bytes = 0;
   // What a request holds while it is handled (see Admission::body_cost).
   // None: kFormBodyCost for a route that reads a multipart form,
   // kParsedBodyCost for any other.
   std::optional<BodyCost> body_cost{};
+  // The route's one body may need more than a person's share of the bodies
+  // budget (a whole backup): it takes the room of its own, one request at
+  // a time.
+  bool own_room = false;
   // The route's own head check, for every request naming its path, whatever
   // the method.
   HeadCheck admission{};

@@ -40,8 +40,8 @@ namespace corvance::api {
 // enough that an anonymous client cannot exhaust memory.
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 256ull << 20;
 // 256 MiB: the most that request bodies and their copies hold at once, by
-// default; never less than the body cap. A request that would need more
-// takes all of it, so the largest upload is taken when it comes alone.
+// default; never less than the body cap. The largest bodies (a backup to
+// restore) take a room of their own beside it, one at a time.
 inline constexpr std::uint64_t kDefaultBodiesInFlight = 256ull << 20;
 
 // A body's floor on its rate, its grace and its total time, by default
@@ -72,12 +72,15 @@ struct TransportOptions {
   std::chrono::milliseconds body_total_time{kBodyTotalTime};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   // What request bodies hold at once while they are received and handled,
-  // over every connection: each body counts for
-  // what its handling holds (Admission::body_cost). The process's servers
-  // share the largest of theirs as well. A request that would pass either
-  // is refused (503, Retry-After) before its body is read. Each is split
-  // in pools for known senders and strangers, with a share per person and
-  // a cap per stranger's address (api/request_budget_pools.h).
+  // over every connection: each body counts for what has arrived while it
+  // arrives, and for what its handling holds (Admission::body_cost) once
+  // it is whole. The process's servers share the largest of theirs as
+  // well. Each is split in rooms for strangers and for known senders'
+  // small and large requests, with a part per person and a cap per
+  // stranger's address, beside a room of its own for one request at a
+  // time (api/request_budget_pools.h). A request that could never fit is
+  // refused with 413 from its head; one that finds no room, with 503 and
+  // Retry-After (at once, or after a short wait: transport_connection).
   std::uint64_t max_bodies_in_flight = kDefaultBodiesInFlight;
   // The loops that read requests and run their handlers; accepting has one
   // more thread, and a watcher that hands a loop held by a slow handler to
@@ -89,6 +92,13 @@ struct TransportOptions {
   // How long a request waits for a handler to end once `handlers` run,
   // before it is answered 503.
   std::chrono::milliseconds handler_queue_timeout{std::chrono::seconds(5)};
+  // The listener takes only a tunnel client's connections (the Hub's relay
+  // origin, on the loopback address): a request's visitor, its
+  // Request::remote_addr and the address strangers are capped by, is the
+  // last X-Forwarded-For entry, the one the tunnel's edge appended, when
+  // that is an address. Nowhere else is the header believed by the
+  // transport (auth::client_ip reads it under TRUSTED_PROXY).
+  bool visitor_from_tunnel = false;
 };
 
 // MAX_BODY_BYTES, a whole number of bytes (default kDefaultMaxBodyBytes);

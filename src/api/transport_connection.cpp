@@ -53,16 +53,78 @@ constexpr const char* kFieldsTooLarge = "The request headers are too large.";
 // of a reset connection.
 constexpr auto kLingerTime = std::chrono::seconds(5);
 
-// A chunked body's reservation grows by at least this much at a time.
-constexpr std::uint64_t kBudgetStep = 256 * 1024;
+// How long a request waits for room in the bodies budget once its body is
+// under way (reading paused) or whole (before its handler runs), asking
+// again every kRoomRetry, before it is answered 503.
+constexpr auto kRoomWait = std::chrono::seconds(5);
+constexpr auto kRoomRetry = std::chrono::milliseconds(25);
 // The most a read of a request body takes at once, and the read buffer an
 // idle connection keeps.
 constexpr std::size_t kBodyPiece = 64 * 1024;
 constexpr std::size_t kHeadBuffer = 8 * 1024;
+// A declared body this large is set aside whole at its first byte: a block
+// the allocator maps from the system (its threshold is fixed there at start,
+// core/allocator.h), whose pages take memory only as the bytes are written
+// into them, so it holds what has arrived without being copied as it grows.
+constexpr std::uint64_t kMappedBody = 1u << 20;
+constexpr std::uint64_t kPage = 4096;
 // A file answer goes out this much at a time.
 constexpr std::size_t kFilePiece = 64 * 1024;
 // How often a heavy answer's reader is asked what it has taken.
 constexpr auto kPaceTick = std::chrono::seconds(1);
+
+// A request body held as a string that sets nothing aside for the length
+// its head declares: the connection grows it as the bytes arrive, taking
+// the place for it first (Connection::make_room).
+struct ArrivingBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& v) { return v.size(); }
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      const std::size_t n = beast::buffer_bytes(buffers);
+      if (n > body_.max_size() - body_.size()) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      const std::size_t at = body_.size();
+      body_.resize(at + n);
+      ec = {};
+      return asio::buffer_copy(asio::buffer(&body_[at], n), buffers);
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+using RequestMessage = http::request<ArrivingBody>;
+
+// On a listener that takes only a tunnel client's connections, the visitor
+// the tunnel's edge saw: the last X-Forwarded-For entry (the one the edge
+// appended; those before it are the visitor's own words), when it is an
+// address.
+std::optional<std::string> forwarded_visitor(const RequestMessage& head) {
+  std::string_view last;
+  bool any = false;
+  for (const auto& f : head) {
+    if (!beast::iequals(f.name_string(), "x-forwarded-for")) continue;
+    std::string_view v(f.value().data(), f.value().size());
+    const auto comma = v.rfind(',');
+    last = comma == std::string_view::npos ? v : v.substr(comma + 1);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  const std::string entry = text::trim(std::string(last));
+  error_code ec;
+  const auto address = asio::ip::make_address(entry, ec);
+  if (ec) return std::nullopt;
+  return address.to_string();
+}
 
 Response run_handler(const Shared& shared, Request& req) {
   try {
@@ -158,6 +220,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     body_limit_ = shared_->options.max_body_bytes;
     cost_ = {};
+    room_wait_ = false;
+    mapped_body_ = false;
+    declared_ = false;
+    declared_length_ = 0;
     head_bytes_ = 0;
     head_fields_ = 0;
     arm(served_ == 0 ? shared_->options.header_timeout : shared_->options.idle_timeout);
@@ -169,6 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // Every byte parsed passes here, so each is counted, and whatever the
   // parser throws ends this request only.
   void pump() {
+    if (admitted_ && !parser_->is_done() && !make_room()) return;
     error_code ec;
     try {
       while (buffer_.size() > 0 && !step_done()) {
@@ -202,15 +269,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       // handler (the gate did not see them).
       const std::uint64_t trailer = trailer_bytes();
       if (head_bytes_ + trailer > kHeaderLimit) return refuse(431, kFieldsTooLarge, true);
-      if (!hold(trailer)) return refuse_busy();
-      return dispatch_request();
+      return handler_room(trailer);
     }
     // What the parser left unconsumed is a chunk line or the trailer still
     // arriving; it is held to what is left of the head's cap.
-    if (parser_->chunked()) {
-      if (head_bytes_ + buffer_.size() > kHeaderLimit) return refuse(431, kFieldsTooLarge, true);
-      if (!hold(buffer_.size())) return refuse_busy();
-    }
+    if (parser_->chunked() && head_bytes_ + buffer_.size() > kHeaderLimit)
+      return refuse(431, kFieldsTooLarge, true);
     read_more();
   }
 
@@ -221,8 +285,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void read_more() {
     if (admitted_) {
       // Left at the size the head needed, the buffer would take a large
-      // body a few hundred bytes a read.
-      if (buffer_.capacity() < kBodyPiece) buffer_.reserve(kBodyPiece);
+      // body a few hundred bytes a read; a small body needs no more than
+      // itself.
+      const std::size_t piece = body_piece();
+      if (buffer_.capacity() < piece) {
+        if (!place_.hold_at_least(body_holds() + (piece - buffer_.capacity()))) return at_no_room();
+        buffer_.reserve(piece);
+        place_.keep_at_most(body_holds());
+      }
       arm(body_wait());
     }
     const std::size_t spare = buffer_.capacity() - buffer_.size();
@@ -274,6 +344,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void on_head() {
     for (auto it = parser_->get().begin(); it != parser_->get().end(); ++it) ++head_fields_;
+    visitor_addr_ = remote_addr_;
+    if (shared_->options.visitor_from_tunnel)
+      if (auto visitor = forwarded_visitor(parser_->get())) visitor_addr_ = std::move(*visitor);
     if (!in_flight_) {
       in_flight_ = true;
       loop_.in_flight.fetch_add(1, std::memory_order_relaxed);
@@ -305,7 +378,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // coding or from Content-Length, never from both and never otherwise;
   // anything else might be framed differently by a proxy in front, so it is
   // refused and the connection closed.
-  static std::optional<Response> framing_fault(const http::request<http::string_body>& head) {
+  static std::optional<Response> framing_fault(const RequestMessage& head) {
     std::vector<std::string> codings;
     bool any = false;
     for (const auto& f : head) {
@@ -394,17 +467,35 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     body_limit_ = std::min(body_limit_, a.max_body_bytes);
     cost_ = a.body_cost;
     // A sender the head does not make known is told apart by its address.
-    if (a.sender.person.empty() && a.sender.address.empty()) a.sender.address = remote_addr_;
-    place_.begin(std::move(a.sender));
+    const bool known = !a.sender.person.empty();
+    if (!known && a.sender.address.empty()) a.sender.address = visitor_addr_;
+    const auto declared = parser_->content_length();
+    declared_ = declared.has_value();
+    declared_length_ = declared.value_or(0);
+    // The room is chosen from what the request may come to hold: what its
+    // handling of the declared body holds, or of the route's largest.
+    const std::uint64_t whole = held_for(declared ? *declared : body_limit_);
+    place_.begin(std::move(a.sender), a.own_room         ? request_budget::Room::own
+                                      : !known           ? request_budget::Room::strangers
+                                      : whole > request_budget::kSmallRequest ? request_budget::Room::large
+                                                                              : request_budget::Room::small);
     body_started_ = std::chrono::steady_clock::now();
     body_read_ = buffer_.size();
-    const auto declared = parser_->content_length();
     if (declared && *declared > body_limit_) return refuse_too_large();
     parser_->body_limit(body_limit_);
-    // A declared body is reserved whole, with what its handling holds
-    // beside it (the parser sets the body aside at once); a chunked one as
-    // it grows.
-    if (declared && *declared > 0 && !place_.reserve(held_for(*declared))) return refuse_busy();
+    // What can never fit is refused at once; what may is held as it
+    // arrives (make_room), and what its handler builds beside it once it
+    // is whole (handler_room).
+    if (declared && *declared > 0 && std::max(whole, arrival_peak(*declared)) > place_.most()) return refuse_past_share();
+    // Nothing has come yet: a head that finds no room for its first read
+    // is answered at once, and asks again at no cost.
+    if (!parser_->is_done()) {
+      const std::size_t piece = body_piece();
+      const std::uint64_t more = buffer_.capacity() < piece ? piece - buffer_.capacity() : 0;
+      if (!place_.hold_at_least(body_holds() + more)) return refuse_busy();
+      if (more) buffer_.reserve(piece);
+      place_.keep_at_most(body_holds());
+    }
     if (!parser_->is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
       arm(shared_->options.write_timeout);
@@ -418,17 +509,145 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     pump();
   }
 
-  // Keeps the reservation at what the body read so far plus `extra` bytes
-  // will hold.
-  bool hold(std::uint64_t extra) {
-    return place_.hold_at_least(held_for(parser_->get().body().size() + extra), kBudgetStep);
-  }
   // What a body of `n` bytes holds while its request is handled.
   std::uint64_t held_for(std::uint64_t n) const { return cost_.of(n); }
   void release_budget() { place_.release(); }
 
+  // What the request holds while its body arrives: the body as far as it
+  // has grown, and the buffer it is read into.
+  std::uint64_t body_holds() const {
+    const std::string& body = parser_->get().body();
+    const std::uint64_t written = mapped_body_ ? (body.size() + kPage - 1) / kPage * kPage : heap_bytes(body);
+    return written + buffer_.capacity();
+  }
+  static std::uint64_t heap_bytes(const std::string& s) {
+    static const std::size_t in_place = std::string().capacity();
+    return s.capacity() > in_place ? s.capacity() : 0;
+  }
+
+  // A body under way that finds no room: a sender at its part of the room
+  // is answered 503 at once, giving back what it held (only its own
+  // requests hold that part, and they may be waiting the same way); a full
+  // room (other senders' requests, on their way to their handlers) is
+  // waited for with reading paused.
+  void at_no_room() {
+    if (place_.refused_for_share()) return refuse_busy();
+    wait_for_room(false);
+  }
+  // The read buffer a body needs: a piece, or the rest of a smaller body.
+  std::size_t body_piece() const {
+    if (!declared_) return kBodyPiece;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(declared_length_, kHeadBuffer, kBodyPiece));
+  }
+
+  // The most a body of `n` declared bytes holds while it arrives: at the
+  // step of its growth that copies the most (make_room), the old block and
+  // the new one, and the read buffer.
+  std::uint64_t arrival_peak(std::uint64_t n) const {
+    if (n >= kMappedBody) return (n + kPage - 1) / kPage * kPage + body_piece();
+    std::uint64_t held = 0, peak = 0;
+    while (held < n) {
+      const std::uint64_t next = std::min<std::uint64_t>(std::max<std::uint64_t>(2 * held, kBodyPiece), n);
+      peak = std::max(peak, held + next);
+      held = next;
+    }
+    return peak + body_piece();
+  }
+
+  // Grows the body, its place taken first, so that what is buffered fits
+  // it; false when the connection waits for room (or was answered).
+  bool make_room() {
+    std::string& body = parser_->get().body();
+    const std::uint64_t most = declared_ ? declared_length_ : body_limit_;
+    // What is buffered may run on into a pipelined request.
+    const std::uint64_t need = std::min<std::uint64_t>(body.size() + buffer_.size(), std::max<std::uint64_t>(most, body.size()));
+    if (declared_ && declared_length_ >= kMappedBody) {
+      // The pages the buffered bytes will be written into are taken first.
+      const std::uint64_t written = (need + kPage - 1) / kPage * kPage;
+      if (!place_.hold_at_least(written + buffer_.capacity())) {
+        at_no_room();
+        return false;
+      }
+      // Set aside once the first bytes are in: a silent head maps nothing.
+      if (!mapped_body_ && need > 0) {
+        if (!set_aside(body, declared_length_)) return false;
+        mapped_body_ = true;
+      }
+      return true;
+    }
+    if (need <= body.capacity()) return true;
+    // Doubling: a body holds less than twice what it has sent, and at its
+    // declared length exactly once it gets there.
+    const std::uint64_t grown =
+        std::min<std::uint64_t>(std::max<std::uint64_t>({need, 2 * std::uint64_t(body.capacity()), kBodyPiece}), most);
+    const std::uint64_t next = std::max(need, grown);
+    if (heap_bytes(body) + next + buffer_.capacity() > place_.most()) {
+      refuse_past_share();
+      return false;
+    }
+    // While it is copied the old block is held too.
+    if (!place_.hold_at_least(heap_bytes(body) + next + buffer_.capacity())) {
+      at_no_room();
+      return false;
+    }
+    std::string bigger;
+    if (!set_aside(bigger, next)) return false;
+    bigger.append(body);
+    body.swap(bigger);
+    std::string().swap(bigger);
+    place_.keep_at_most(body_holds());
+    return true;
+  }
+
+  // A block for the body; the system out of memory is the server too busy.
+  bool set_aside(std::string& s, std::uint64_t n) {
+    try {
+      s.reserve(static_cast<std::size_t>(n));
+      return true;
+    } catch (const std::exception&) {
+      refuse_busy();
+      return false;
+    }
+  }
+
+  // The body is whole: what its handler builds beside it is taken before
+  // the handler runs (`extra`: its trailer's fields).
+  void handler_room(std::uint64_t extra) {
+    // The body has reached its length: from here what it holds is what
+    // its handling holds, the read buffer being the connection's again.
+    const std::uint64_t total = held_for(parser_->get().body().size()) + extra;
+    if (total > 0 && total > place_.most()) return refuse_past_share();
+    if (!place_.hold_at_least(total)) return wait_for_room(true);
+    place_.keep_at_most(total);
+    room_wait_ = false;
+    dispatch_request();
+  }
+
+  // Reading paused (or the handler held back) until the budget has room,
+  // asked again every kRoomRetry, for kRoomWait at most; then 503. The
+  // pause is the server's: the body's floor and total time leave it out.
+  void wait_for_room(bool whole) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!room_wait_) {
+      room_wait_ = true;
+      room_wait_since_ = now;
+    }
+    if (now - room_wait_since_ >= kRoomWait) {
+      room_wait_ = false;
+      return refuse_busy();
+    }
+    disarm();
+    wait_timer_.expires_after(kRoomRetry);
+    wait_timer_.async_wait([self = this->shared_from_this(), whole, paused = now](error_code ec) {
+      if (ec || !self->admitted_ || !self->parser_) return;
+      self->body_started_ += std::chrono::steady_clock::now() - paused;
+      if (whole) return self->handler_room(self->trailer_bytes());
+      self->pump();
+    });
+  }
+
   // Only the head's fields: a trailer may not add headers the gate never saw.
-  void fill_head(const http::request<http::string_body>& msg, Request& req) const {
+  void fill_head(const RequestMessage& msg, Request& req) const {
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     parse_target(req.target, req);
@@ -437,13 +656,20 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       if (admitted_ && i++ >= head_fields_) break;
       req.headers.add(std::string(f.name_string()), std::string(f.value()));
     }
-    req.remote_addr = remote_addr_;
+    req.remote_addr = visitor_addr_;
     req.local_addr = local_addr_;
     req.scheme = shared_->https ? "https" : "http";
   }
 
   void refuse_too_large() {
     refuse(413, "The request body is larger than the server accepts (" + std::to_string(body_limit_) + " bytes).",
+           true);
+  }
+  // A body that could never be held, however long it waited: past what
+  // one request of its sender may hold.
+  void refuse_past_share() {
+    refuse(413, "The request body is larger than one request may hold here (" + std::to_string(place_.most()) +
+                    " bytes with what its handling holds).",
            true);
   }
   void refuse_no_worker() {
@@ -875,8 +1101,18 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // What the current request holds of the bodies budget.
   request_budget::Place place_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::string remote_addr_, local_addr_;
+  std::optional<http::request_parser<ArrivingBody>> parser_;
+  // The socket's peer; the current request's visitor (the peer, or on a
+  // tunnel's listener the address its edge forwarded).
+  std::string remote_addr_, local_addr_, visitor_addr_;
+  // Since when the current request has waited for room in the budget.
+  bool room_wait_ = false;
+  // Whether the current body was set aside whole, as a mapped block; the
+  // length its head declared, if any.
+  bool mapped_body_ = false;
+  bool declared_ = false;
+  std::uint64_t declared_length_ = 0;
+  std::chrono::steady_clock::time_point room_wait_since_;
   bool timed_out_ = false;
   std::chrono::steady_clock::time_point deadline_;
   bool armed_ = false, waiting_ = false;

@@ -23,8 +23,11 @@ inline constexpr const char* NOT_SIGNED_IN = "Not signed in";
 inline constexpr const char* OWNER_ONLY = "Only the owner can do that.";
 inline constexpr const char* UNSIGNED = "Unsigned request";
 inline constexpr const char* NOT_ACCEPTED = "Request not accepted";
-// Longest body a store may send before its signature is checked.
-inline constexpr std::size_t MAX_SIGNED_BODY = 32u << 20;
+// Longest body a store may send before its signature is checked: a push
+// of the store link's most (4 MiB of documents, or one larger alone),
+// sealed and escaped, fits with room. With what opening it builds
+// (hub/linkapi.h) it fits one store's part of the bodies budget.
+inline constexpr std::size_t MAX_SIGNED_BODY = 16u << 20;
 // The nonce column's width; a longer nonce is refused, never stored.
 inline constexpr std::size_t MAX_NONCE = 40;
 

@@ -36,8 +36,10 @@ inline constexpr std::size_t MAX_PAIR_BODY = 64u << 10;
 // aside): a parsed value costs up to 72 bytes of memory for 3 bytes of text
 // (an empty string among thousands), so a cap on their number, not the
 // body's size, bounds what parsing a large body holds. A push of a
-// thousand records builds a few thousand.
-inline constexpr std::size_t MAX_OPENED_VALUES = 1u << 20;
+// thousand records builds a few thousand; a quarter of a million leaves
+// room many times over and keeps a whole call within one store's part of
+// the bodies budget (24 MiB of values beside a body of MAX_SIGNED_BODY).
+inline constexpr std::size_t MAX_OPENED_VALUES = 1u << 18;
 // What a signed call holds for a body of n bytes: the body, and what
 // opening it builds. The parsed values are at most 40 times a small body
 // (api::kParsedBodyCost) and at most MAX_OPENED_VALUES of them, 96 bytes

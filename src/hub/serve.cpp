@@ -113,6 +113,12 @@ namespace {
 thread_local bool local_console_call = false;
 }  // namespace
 
+api::TransportOptions relay_origin_options() {
+  api::TransportOptions o = api::transport_options_from_env();
+  o.visitor_from_tunnel = true;
+  return o;
+}
+
 void attach_local_console(api::HttpServer& server, const api::App& app) {
   api::attach(server, app);
   // Whoever reaches this listener sits at the Hub computer: one known
@@ -178,7 +184,7 @@ void main() {
   start_side_listener(
       "qx-hub-relay-origin", link_app, "127.0.0.1", origin_port,
       [](int p) { return "relay origin (store API only) on 127.0.0.1:" + std::to_string(p); },
-      api::transport_options_from_env(), {"the relay origin", "HUB_RELAY_ORIGIN_PORT"});
+      relay_origin_options(), {"the relay origin", "HUB_RELAY_ORIGIN_PORT"});
   const int local_port = port_env("HUB_LOCAL_PORT", "9440");
   start_side_listener(
       "qx-hub-local-console", app, "127.0.0.1", local_port,

@@ -19,6 +19,7 @@
 namespace corvance::api {
 class App;
 class HttpServer;
+struct TransportOptions;
 }  // namespace corvance::api
 
 namespace corvance::hub {
@@ -41,6 +42,10 @@ void _prepare_env();
 // loopback-only listener: nothing a request carries can claim it), and
 // whether the request handled on this thread came that way.
 void attach_local_console(api::HttpServer& server, const api::App& app);
+// The relay origin's transport: the environment's options, and every
+// connection the tunnel client's, so that a request's visitor is the
+// address the tunnel's edge forwards (TransportOptions::visitor_from_tunnel).
+api::TransportOptions relay_origin_options();
 bool on_local_console();
 
 // `--hub`: returns when the main server stops.

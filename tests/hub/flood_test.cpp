@@ -17,6 +17,7 @@
 #include "hub/rows.h"
 #include "hub/serve.h"
 #include "hub_fixture.h"
+#include "linkapi_support.h"
 #include "integrations/sync/signing.h"
 #include "support/test_client.h"
 
@@ -95,10 +96,11 @@ TEST_F(HubUnderFlood, MadeUpStoresAndStrangersKeepOutNeitherTheOwnerNorTheStores
     EXPECT_EQ(hold("127.0.0.2", post("/api/link/push", signed_by(node), 32u << 20, "", true)), 401) << node;
   }
   // A stranger holds pairing and sign-in heads until its address's cap is
-  // spent.
+  // spent (at this budget, 512 KiB: a head of 64 KiB, parsed, could never
+  // fit it and is refused from the head).
   int held = 0;
   for (const char* path : {"/api/link/pair", "/api/hub/login"})
-    for (std::size_t bytes : {std::size_t(65536), std::size_t(4096), std::size_t(256)})
+    for (std::size_t bytes : {std::size_t(12288), std::size_t(4096), std::size_t(256)})
       for (int i = 0; i < 100; ++i) {
         const int status = hold("127.0.0.2", post(path, "", bytes, "", true));
         ASSERT_TRUE(status == 100 || status == 503) << status;
@@ -120,8 +122,68 @@ TEST_F(HubUnderFlood, MadeUpStoresAndStrangersKeepOutNeitherTheOwnerNorTheStores
   TestResponse pairing = send("127.0.0.3", public_->port(), post("/api/link/pair", "", 0, "{}", false));
   EXPECT_NE(pairing.status, 503) << pairing.body;
   EXPECT_LT(pairing.status, 500) << pairing.body;
-  // A paired store's push gets its place (and is then found unsigned).
-  EXPECT_EQ(hold("127.0.0.2", post("/api/link/push", signed_by(make_store().node.id), 1u << 20, "", true)), 100);
+  // A paired store's push gets its place (and is then found unsigned); at
+  // this budget a store's part of the large room (5.4 MiB) holds a push of
+  // 64 KiB with what opening it builds.
+  EXPECT_EQ(hold("127.0.0.2", post("/api/link/push", signed_by(make_store().node.id), 64u << 10, "", true)), 100);
+}
+
+// Through the Hub's remote access every visitor comes over the tunnel
+// client's loopback connection to the relay origin, which takes each
+// visitor's address from the tunnel's forwarding header (the last entry,
+// the one the tunnel's edge appended). One stranger there holds silent
+// pairing heads of 64 KiB until its address's cap is spent, whatever it
+// writes before that entry; 30 new stores' real pairings through the
+// relay, each from an address of its own, are all served. On the public
+// listener the header is the stranger's own words and changes nothing.
+TEST_F(HubUnderFlood, AStrangerOnTheRelayOriginKeepsOutNoRelayedPairing) {
+  // The relay origin as the Hub starts it, with the default budget: an
+  // address's cap of 4 MiB holds a pairing head of 64 KiB, parsed.
+  api::HttpServer origin(hub::relay_origin_options());
+  api::attach(origin, hub_app::link_app());
+  origin.bind("127.0.0.1", 0);
+  origin.start();
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  auto hold_at = [&](int port, const std::string& forwarded, std::size_t bytes) {
+    flood.push_back(std::make_unique<RawConnection>(port, "127.0.0.1"));
+    if (!flood.back()->write(post("/api/link/pair", "X-Forwarded-For: " + forwarded + "\r\n", bytes, "", true)))
+      return 0;
+    return flood.back()->read_response().status;
+  };
+  int held = 0;
+  for (int i = 0; i < 200; ++i) {
+    const int status = hold_at(origin.port(), "10.0.0." + std::to_string(i % 250) + ", 203.0.113.7", 65536);
+    ASSERT_TRUE(status == 100 || status == 503) << status;
+    if (status != 100) break;
+    ++held;
+  }
+  EXPECT_GT(held, 0);
+  EXPECT_LT(held, 200) << "the stranger is capped by the address the edge saw";
+  int held_public = 0;
+  for (int i = 0; i < 100; ++i) {
+    const int status = hold_at(public_->port(), "198.51.100." + std::to_string(i + 100), 12288);
+    ASSERT_TRUE(status == 100 || status == 503) << status;
+    if (status != 100) break;
+    ++held_public;
+  }
+  EXPECT_GT(held_public, 0);
+  EXPECT_LT(held_public, 100) << "on the public listener the stranger is its socket's address";
+
+  int paired = 0;
+  for (int i = 0; i < 30; ++i) {
+    LinkStore store;
+    const std::string code = "INV-relay-" + std::to_string(i) + "-" + store.store_id.substr(0, 8);
+    make_invite(code, fresh_code("R"));
+    const std::string box =
+        sync::seal::seal(store.shared(), store.pair_body(code).dump(), "POST", "/api/link/pair", "req");
+    const LinkJson outer{{"x", sync::seal::public_text(store.seal)}, {"box", sync::signing::b64(box)}};
+    TestResponse r = send("127.0.0.1", origin.port(),
+                          post("/api/link/pair", "X-Forwarded-For: 198.51.100." + std::to_string(i + 1) + "\r\n", 0,
+                               outer.dump(), false));
+    if (r.status == 200) ++paired;
+    else ADD_FAILURE() << i << ": " << r.status << " " << r.body;
+  }
+  EXPECT_EQ(paired, 30);
 }
 
 }  // namespace

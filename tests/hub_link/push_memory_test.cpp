@@ -74,7 +74,7 @@ TEST_F(StoreLinkWithHub, FortyFullPushesAtOnceStayBoundedAndTheMemoryComesBack) 
   const std::size_t full = hub_auth::MAX_SIGNED_BODY - 64;
 
   // The most documents a body holds, and the most data a push may carry
-  // (a thousand records of 32 KiB of text with quotes to escape).
+  // (a thousand records of 14 KiB of text with quotes to escape).
   const std::string contract = R"({"contract":")" + std::string(sync::contract::CONTRACT) + R"(","docs":[)";
   std::string empty_docs = contract;
   while (empty_docs.size() + 5 < full) empty_docs += "{},";
@@ -85,7 +85,7 @@ TEST_F(StoreLinkWithHub, FortyFullPushesAtOnceStayBoundedAndTheMemoryComesBack) 
                        {"id", uuid4()},
                        {"version", "1"},
                        {"deleted", false},
-                       {"data", {{"notes", std::string(8000, '"') + std::string(16500, 'n')}}}});
+                       {"data", {{"notes", std::string(3000, '"') + std::string(8000, 'n')}}}});
   const std::string full_records = Json{{"contract", std::string(sync::contract::CONTRACT)}, {"docs", records}}.dump();
   ASSERT_LT(full_records.size(), full);
 

@@ -1,17 +1,22 @@
 // The shop's bodies budget under a flood of heads that hold their places
-// without sending their bodies: a device nobody signed in, on open routes,
-// and one signed-in clerk. Each waits for the go-ahead (100) and then sends
-// nothing, so what it holds is what its head reserved. The server's budget
-// is 32 MiB, so that a couple of hundred connections fill it under rules
-// that let them.
+// without sending their bodies (or trickling them): a device nobody signed
+// in, on open routes, one signed-in clerk, four clerks at once. Each waits
+// for the go-ahead (100) and then sends nothing or little, so what it
+// holds is what has arrived and the buffer it is read into. The server's
+// budget is 32 MiB, so that a couple of hundred connections fill it under
+// rules that let them, or the default where the sizes need it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/app.h"
+#include "api/routers/items.h"
 #include "api/transport.h"
 #include "support/shop_db.h"
 #include "support/test_client.h"
@@ -53,14 +58,20 @@ class ShopUnderFlood : public testing::ShopDbTest {
   void SetUp() override {
     ShopDbTest::SetUp();
     if (IsSkipped()) return;
-    server_ = std::make_unique<api::HttpServer>(api::TransportOptions{.max_bodies_in_flight = 32u << 20});
-    api::attach(*server_, api::app());
-    port_ = server_->bind("127.0.0.1", 0);
-    server_->start();
+    serve({.max_bodies_in_flight = 32u << 20});
     setting("require_open_drawer", "false");
     setting("require_id_image", "false");
     customer_id_ = customer({.first_name = "Ada", .last_name = "Byron"}).id;
     item_id_ = item({.description = "Camera"}).id;
+  }
+
+  // A server of its own in place of the one before.
+  void serve(api::TransportOptions options) {
+    server_.reset();
+    server_ = std::make_unique<api::HttpServer>(options);
+    api::attach(*server_, api::app());
+    port_ = server_->bind("127.0.0.1", 0);
+    server_->start();
   }
 
   // Heads from `from`, `head(bytes)` of each size in turn, each size until
@@ -105,6 +116,16 @@ class ShopUnderFlood : public testing::ShopDbTest {
   }
 
   std::string photos_path() const { return "/api/items/" + std::to_string(item_id_) + "/photos"; }
+  // `n` 1 MB photos of `token`'s, one after another: how many were taken.
+  int photos_taken(const std::string& token, int n) {
+    int taken = 0;
+    for (int i = 0; i < n; ++i) {
+      TestResponse r = send("127.0.0.1", request(photos_path(), token, kFormType, multipart("files", 1'000'000), false));
+      if (r.status == 200) ++taken;
+      else ADD_FAILURE() << i << ": " << r.status << " " << r.body;
+    }
+    return taken;
+  }
 
   std::unique_ptr<api::HttpServer> server_;
   int port_ = 0;
@@ -112,12 +133,14 @@ class ShopUnderFlood : public testing::ShopDbTest {
   std::vector<std::unique_ptr<RawConnection>> flood_;
 };
 
-// A device nobody signed in holds open-route heads of 64 KiB (and smaller
+// A device nobody signed in holds open-route heads of 12 KiB (and smaller
 // ones into what is left): it fills its address's cap in the strangers'
-// pool, and the staff's writes, and a sign-in from another device, go on.
+// room, and the staff's writes, and a sign-in from another device, go on.
+// (At this budget an address's cap, 512 KiB, is below what an open route's
+// largest body holds parsed: a head of 64 KiB is refused from the head.)
 TEST_F(ShopUnderFlood, AStrangerHoldingOpenRoutesKeepsNoStaffWriteOut) {
   const auto clerk = testing::make_signed_in(db::EmployeeRole::associate);
-  const int held = fill("127.0.0.2", {65536, 8192, 1024, 128}, 200, [](std::size_t bytes) {
+  const int held = fill("127.0.0.2", {12288, 1024, 128}, 200, [](std::size_t bytes) {
     return request("/api/settings/setup", "", "application/json", "", true, bytes);
   });
   EXPECT_GT(held, 0);
@@ -140,6 +163,59 @@ TEST_F(ShopUnderFlood, OneClerksUploadsKeepOutNeitherAnotherClerksUploadNorSmall
   });
   EXPECT_GT(held, 0);
   staff_writes_go_through(other.token);
+}
+
+// One clerk's photo head of 250 MB is refused at once, past the route's
+// cap; heads of the clerk's within the cap, their bodies trickling at 17
+// KiB a second, hold what they sent, so another clerk's 1 MB photos go
+// through one after another, and so does one of the first clerk's own.
+// The default budget, where a person's part of the large room is 45.5 MiB.
+TEST_F(ShopUnderFlood, OneClerksSlowLargeHeadsKeepOutNoOtherClerksPhotos) {
+  serve({});
+  const auto slow = testing::make_signed_in(db::EmployeeRole::associate);
+  const auto other = testing::make_signed_in(db::EmployeeRole::associate);
+  TestResponse huge = send("127.0.0.1", request(photos_path(), slow.token, kFormType, "", true, 250'000'000));
+  EXPECT_EQ(huge.status, 413) << huge.body;
+  std::vector<std::unique_ptr<RawConnection>> trickling;
+  for (int i = 0; i < 3; ++i) {
+    trickling.push_back(std::make_unique<RawConnection>(port_, "127.0.0.1"));
+    ASSERT_TRUE(trickling.back()->write(
+        request(photos_path(), slow.token, kFormType, "", true, api::routers::items::MAX_PHOTO_UPLOAD_BYTES)));
+    ASSERT_EQ(trickling.back()->read_response().status, 100) << i;
+  }
+  std::atomic<bool> done{false};
+  // 17 KiB a second each, for 40 s at most.
+  std::thread trickle([&] {
+    for (int t = 0; t < 400 && !done.load(); ++t) {
+      for (auto& c : trickling) c->write(std::string(17 * 1024 / 10, 'p'));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const int taken = photos_taken(other.token, 30);
+  const int own = photos_taken(slow.token, 1);
+  done.store(true);
+  trickle.join();
+  EXPECT_EQ(taken, 30);
+  EXPECT_EQ(own, 1);
+}
+
+// Four clerks each hold 70 silent heads of customer writes declaring 26,000
+// bytes (just under the small line with what parsing them holds): they
+// keep to the small room, each within a fifth of it, and a fifth clerk's 1
+// MB photos all go through, as do everyone's loans and customer writes.
+// The heads' grace outlasts the test, so that none is cut meanwhile.
+TEST_F(ShopUnderFlood, FourClerksSmallHeadsKeepOutNoFifthClerksPhotos) {
+  serve({.body_grace = std::chrono::seconds(60)});
+  std::vector<testing::SignedIn> clerks;
+  for (int i = 0; i < 5; ++i) clerks.push_back(testing::make_signed_in(db::EmployeeRole::associate));
+  for (int c = 0; c < 4; ++c) {
+    const int held = fill("127.0.0.1", {26'000}, 70, [&](std::size_t bytes) {
+      return request("/api/customers", clerks[c].token, "application/json", "", true, bytes);
+    });
+    EXPECT_EQ(held, 70) << c;
+  }
+  EXPECT_EQ(photos_taken(clerks[4].token, 30), 30);
+  for (const auto& clerk : clerks) staff_writes_go_through(clerk.token);
 }
 
 }  // namespace

@@ -399,122 +399,41 @@ TEST_F(UploadsOverSocket, ScanAndRestoresReadTheFile) {
   EXPECT_FALSE(restore.json().value("restored", false)) << restore.body;
 }
 
+// The routes that take the room of its own (a backup to restore, an import)
+// are an admin's: another employee's head is refused with 403 before it
+// can hold the room, an admin's is let in, and a second admin's waits for
+// none: 503 while the first holds it.
+TEST_F(UploadsOverSocket, TheRoomOfItsOwnIsAnAdminsOneAtATime) {
+  const auto clerk = testing::make_signed_in(db::EmployeeRole::associate);
+  const auto admin = testing::make_signed_in(db::EmployeeRole::admin);
+  const auto other_admin = testing::make_signed_in(db::EmployeeRole::admin);
+  auto head = [](const char* path, const std::string& token) {
+    return std::string("POST ") + path + " HTTP/1.1\r\nHost: shop\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Type: multipart/form-data; boundary=b\r\nExpect: 100-continue\r\nContent-Length: 40000000\r\n\r\n";
+  };
+  for (const char* path : {"/api/backups/upload-restore", "/api/migration/import"}) {
+    SCOPED_TRACE(path);
+    RawConnection refused;
+    ASSERT_TRUE(refused.write(head(path, clerk.token)));
+    TestResponse r = refused.read_response();
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(r.detail(), "Admin access required");
+  }
+  RawConnection first;
+  ASSERT_TRUE(first.write(head("/api/backups/upload-restore", admin.token)));
+  EXPECT_EQ(first.read_response().status, 100);
+  RawConnection second;
+  ASSERT_TRUE(second.write(head("/api/backups/upload-restore", other_admin.token)));
+  TestResponse busy = second.read_response();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("Retry-After"), "5");
+}
+
 }  // namespace
 }  // namespace corvance
 
 namespace corvance {
 namespace {
-
-// Bodies held at once are bounded over every connection: a body that would
-// pass the budget is refused before it is buffered, and the budget comes
-// back once a request is done.
-TEST(Transport, BodiesInFlightShareOneBudget) {
-  EchoServer echo({.max_bodies_in_flight = 1 << 20}, sender_named);
-  // Each from a person of its own: none is held to a share here.
-  int people = 0;
-  auto post_head = [&](std::size_t length) {
-    return "POST /up HTTP/1.1\r\nHost: x\r\nX-Sender: p" + std::to_string(++people) +
-           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-  };
-  RawConnection holding(echo.port());
-  // The go-ahead comes once the server has set the declared body aside, so
-  // the next connection meets a budget already taken (connections are read
-  // side by side, in no fixed order).
-  std::string held_head = post_head(800 << 10);
-  held_head.insert(held_head.size() - 2, "Expect: 100-continue\r\n");
-  ASSERT_TRUE(holding.write(held_head));
-  ASSERT_EQ(holding.read_response().status, 100);
-  ASSERT_TRUE(holding.write(std::string(1000, 'a')));
-
-  RawConnection second(echo.port());
-  ASSERT_TRUE(second.write(post_head(400 << 10)));
-  TestResponse busy = second.read_response();
-  EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.header("Retry-After"), "5");
-
-  RawConnection chunked(echo.port());
-  ASSERT_TRUE(chunked.write("POST /up HTTP/1.1\r\nHost: x\r\nX-Sender: c\r\nTransfer-Encoding: chunked\r\n\r\n"));
-  const std::string piece(64 << 10, 'c');
-  char size[16];
-  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-  for (int i = 0; i < 8 && chunked.write(size + piece + "\r\n"); ++i) {
-  }
-  EXPECT_EQ(chunked.read_response().status, 503);
-
-  ASSERT_TRUE(holding.write(std::string((800 << 10) - 1000, 'a')));
-  EXPECT_EQ(holding.read_response().status, 200);
-  RawConnection after(echo.port());
-  ASSERT_TRUE(after.write(post_head(900 << 10) + std::string(900 << 10, 'b')));
-  EXPECT_EQ(after.read_response().status, 200) << "the budget came back";
-}
-
-// A request counts for what its handling holds, decided from its head: its
-// body and the copies the gate names. One that would need more than the
-// whole budget takes all of it, alone.
-TEST(Transport, ABodyCountsWithTheCopiesItsHandlingMakes) {
-  api::HttpServer server({.max_bodies_in_flight = 1 << 20});
-  server.set_handler([](api::Request& req) { return api::Response::text(200, "seen " + std::to_string(req.body.size())); });
-  server.set_gate([](const api::Request& head) {
-    api::Admission a = sender_named(head);
-    a.body_cost = {.copies = 2, .copy_bytes = 300 << 10};
-    return a;
-  });
-  const int port = server.bind("127.0.0.1", 0);
-  server.start();
-  int people = 0;
-  auto post_head = [&](std::size_t length, bool go_ahead) {
-    return "POST /up HTTP/1.1\r\nHost: x\r\nX-Sender: p" + std::to_string(++people) +
-           "\r\nContent-Length: " + std::to_string(length) + "\r\n" + (go_ahead ? "Expect: 100-continue\r\n" : "") +
-           "\r\n";
-  };
-  // 300 KiB and two copies of it: 900 KiB of the 960 KiB known senders
-  // may take.
-  RawConnection holding(port);
-  ASSERT_TRUE(holding.write(post_head(300 << 10, true)));
-  ASSERT_EQ(holding.read_response().status, 100);
-  // 100 KiB would fit by its bytes, not with its copies.
-  RawConnection second(port);
-  ASSERT_TRUE(second.write(post_head(100 << 10, false)));
-  TestResponse busy = second.read_response();
-  EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.header("Retry-After"), "5");
-  ASSERT_TRUE(holding.write(std::string(300 << 10, 'a')));
-  EXPECT_EQ(holding.read_response().body, "seen 307200");
-  // Alone, a request that needs more than the whole budget is taken.
-  RawConnection alone(port);
-  ASSERT_TRUE(alone.write(post_head(900 << 10, false) + std::string(900 << 10, 'b')));
-  EXPECT_EQ(alone.read_response().body, "seen 921600");
-}
-
-// Large requests leave an eighth of the budget to small ones: with the
-// rest held by an upload, another upload is refused while a small request
-// still goes through.
-TEST(Transport, LargeBodiesLeaveRoomForSmallOnes) {
-  EchoServer echo({.max_bodies_in_flight = 8 << 20}, sender_named);
-  int people = 0;
-  auto post_head = [&](std::size_t length, bool go_ahead) {
-    return "POST /up HTTP/1.1\r\nHost: x\r\nX-Sender: p" + std::to_string(++people) +
-           "\r\nContent-Length: " + std::to_string(length) + "\r\n" + (go_ahead ? "Expect: 100-continue\r\n" : "") +
-           "\r\n";
-  };
-  // 6 MiB of the 6.5 MiB large requests may take (the known senders' 7.5
-  // MiB, less the 1 MiB kept for small ones).
-  RawConnection holding(echo.port());
-  ASSERT_TRUE(holding.write(post_head(6 << 20, true)));
-  ASSERT_EQ(holding.read_response().status, 100);
-  RawConnection large(echo.port());
-  ASSERT_TRUE(large.write(post_head(3 << 19, false)));
-  TestResponse busy = large.read_response();
-  EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.header("Retry-After"), "5");
-  for (std::size_t bytes : {std::size_t(100) << 10, std::size_t(1) << 20}) {
-    RawConnection small(echo.port());
-    ASSERT_TRUE(small.write(post_head(bytes, false) + std::string(bytes, 's')));
-    EXPECT_EQ(small.read_response().status, 200) << bytes;
-  }
-  ASSERT_TRUE(holding.write(std::string(6 << 20, 'a')));
-  EXPECT_EQ(holding.read_response().status, 200);
-}
 
 // The heads of requests that wait for the go-ahead, each on a connection
 // of its own that is kept: each answer is 100 (the place is held) or the
@@ -543,75 +462,292 @@ std::string waiting_post(std::size_t length, const std::string& who, const std::
          "Expect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
-// A sender the head does not make known draws on the strangers' pool, a
-// sixteenth of the budget, each address on at most an eighth of that;
-// strangers filling it keep no known sender out, and their places come
-// back when they go.
+// The figures of a 16 MiB budget, which the tests below fill: strangers 1
+// MiB (256 KiB an address), small requests 2 MiB (a person 458,752 bytes),
+// large requests 13 MiB (a person 2,981,888 bytes). A body arriving holds
+// what has come and its read buffer; one under 1 MiB, as it grows, also
+// the block it is copied from (300 KiB holds 556 KiB and its buffer).
+constexpr std::uint64_t kBudget = 16 << 20;
+constexpr std::size_t kLarge = 1536 << 10;
+// Two copies of a body of this size fill most of a person's part of the
+// large room (2.4 MB), or of the small one (390 KB).
+const std::string kTwoCopies = "X-Copies: 2\r\n";
+constexpr std::size_t kFillsLargePart = 800'000, kFillsSmallPart = 130'000;
+
+// A server whose handler, for a request carrying X-Block, waits until
+// release() (10 s at most), so that what the request holds stays held; it
+// counts the requests it has begun. X-More asks the handler to hold that
+// much more beside the body.
+class HoldingServer {
+ public:
+  explicit HoldingServer(api::TransportOptions options, api::Gate gate) : server_(options) {
+    server_.set_gate(std::move(gate));
+    server_.set_handler([this](api::Request& req) {
+      begun_.fetch_add(1);
+      if (!req.headers.get("x-block").empty()) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+      }
+      const std::string more = req.headers.get("x-more");
+      if (!more.empty())
+        return api::Response::text(200, api::try_hold_more(req, std::stoull(more)) ? "given" : "refused");
+      return api::Response::text(200, "seen " + std::to_string(req.body.size()));
+    });
+    port_ = server_.bind("127.0.0.1", 0);
+    server_.start();
+  }
+  ~HoldingServer() { release(); }
+  int port() const { return port_; }
+  int begun() const { return begun_.load(); }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Blocked requests of `bytes` from each of `people` (with `more` header
+  // lines), once all have begun.
+  void hold(const std::vector<std::string>& people, std::size_t bytes, const std::string& more = "") {
+    const int before = begun();
+    for (const auto& who : people) {
+      held_.push_back(std::make_unique<RawConnection>(port_));
+      ASSERT_TRUE(held_.back()->write("POST /up HTTP/1.1\r\nHost: x\r\nX-Sender: " + who +
+                                      "\r\nX-Block: 1\r\n" + more + "Content-Length: " + std::to_string(bytes) +
+                                      "\r\n\r\n" +
+                                      std::string(bytes, 'h')));
+    }
+    for (int i = 0; i < 200 && begun() < before + static_cast<int>(people.size()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(begun(), before + static_cast<int>(people.size()));
+  }
+  // The blocked requests' answers, once released.
+  void expect_held_served() {
+    release();
+    for (auto& c : held_) EXPECT_EQ(c->read_response().status, 200);
+    held_.clear();
+  }
+
+ private:
+  api::HttpServer server_;
+  int port_ = 0;
+  std::atomic<int> begun_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<std::unique_ptr<RawConnection>> held_;
+};
+
+// A gate that, beyond sender_named, lets X-Cap lower the route's cap,
+// X-Copies name copies of the body its handling makes and X-Own put the
+// request in the room of its own.
+api::Admission gate_for_rooms(const api::Request& head) {
+  api::Admission a = sender_named(head);
+  if (const std::string* cap = head.headers.find("x-cap")) a.max_body_bytes = std::stoull(*cap);
+  if (const std::string* copies = head.headers.find("x-copies"))
+    a.body_cost = {.copies = static_cast<std::uint32_t>(std::stoul(*copies))};
+  a.own_room = head.headers.find("x-own") != nullptr;
+  return a;
+}
+
+std::string whole_post(std::size_t length, const std::string& who, const std::string& more = "") {
+  return "POST /up HTTP/1.1\r\nHost: x\r\nX-Sender: " + who + "\r\n" + more +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n" + std::string(length, 'w');
+}
+
+// A body holds what has arrived, not what its head declares: heads that
+// declare near a person's whole part all get their go-ahead. A body that
+// finds its sender's part taken is answered 503 at once, giving back what
+// it held; one that finds the room full (others hold it) waits with its
+// reading paused and goes on once room comes back.
+TEST(Transport, ABodyHoldsWhatHasArrived) {
+  HoldingServer server({.max_bodies_in_flight = kBudget}, gate_for_rooms);
+  Heads heads(server.port());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(heads.send("127.0.0.1", waiting_post(kLarge, "a")), 100) << i;
+  ASSERT_TRUE(heads.last_connection().write(std::string(100 << 10, 'a')));
+  EXPECT_EQ(heads.send("127.0.0.1", waiting_post(kLarge, "a")), 100) << "a's heads hold their read buffers only";
+  heads.close_all();
+
+  // a holds 1.5 MiB in a handler: a's next body passes a's part as it grows.
+  server.hold({"a"}, kLarge);
+  RawConnection more(server.port());
+  ASSERT_TRUE(more.write(whole_post(kLarge, "a")));
+  TestResponse busy = more.read_response();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("Retry-After"), "5");
+  RawConnection other(server.port());
+  ASSERT_TRUE(other.write(whole_post(kLarge, "b")));
+  EXPECT_EQ(other.read_response().status, 200) << "another person is not kept out";
+  server.expect_held_served();
+
+  // Five people fill the large room in their handlers; a sixth's body waits
+  // for room, and is handled once they are done.
+  HoldingServer full({.max_bodies_in_flight = kBudget}, gate_for_rooms);
+  full.hold({"p1", "p2", "p3", "p4", "p5"}, kFillsLargePart, kTwoCopies);
+  RawConnection waiting(full.port());
+  ASSERT_TRUE(waiting.write(whole_post(kLarge, "p6")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(full.begun(), 5) << "the sixth waits for room";
+  full.release();
+  EXPECT_EQ(waiting.read_response().status, 200);
+  full.expect_held_served();
+}
+
+// What can never fit is refused from the head, with 413: a body past the
+// route's cap, past what one request of its sender may hold (a known
+// sender's part of its room, a stranger's address's cap), or a chunked one
+// that grows past it. The room of its own takes a body past any part, one
+// request at a time.
+TEST(Transport, WhatCanNeverFitIsRefusedFromTheHead) {
+  HoldingServer server({.max_bodies_in_flight = kBudget}, gate_for_rooms);
+  struct Case {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"past the route's cap", waiting_post(2 << 20, "a", "X-Cap: 1048576\r\n")},
+      {"past a person's part", waiting_post(2'981'889, "a")},
+      {"past it as it arrives", waiting_post(300 << 10, "a")},
+      {"past it with the copies its handling makes", waiting_post(1 << 20, "a", "X-Copies: 2\r\n")},
+      {"past a stranger's address's cap", waiting_post((256 << 10) + 1, "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Heads heads(server.port());
+    EXPECT_EQ(heads.send("127.0.0.1", c.head), 413);
+    EXPECT_EQ(heads.last().header("Retry-After"), "");
+  }
+  RawConnection chunked(server.port());
+  ASSERT_TRUE(chunked.write("POST /up HTTP/1.1\r\nHost: x\r\nX-Sender: c\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string piece(64 << 10, 'c');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  for (int i = 0; i < 64 && chunked.write(size + piece + "\r\n"); ++i) {
+  }
+  EXPECT_EQ(chunked.read_response().status, 413);
+
+  Heads own(server.port());
+  EXPECT_EQ(own.send("127.0.0.1", waiting_post(6 << 20, "admin", "X-Own: 1\r\n")), 100);
+  RawConnection& restoring = own.last_connection();
+  EXPECT_EQ(own.send("127.0.0.1", waiting_post(1 << 10, "admin2", "X-Own: 1\r\n")), 503) << "one at a time";
+  EXPECT_EQ(own.last().header("Retry-After"), "5");
+  EXPECT_EQ(own.send("127.0.0.1", waiting_post(kLarge, "admin")), 100) << "the room of its own is no share";
+  ASSERT_TRUE(restoring.write(std::string(6 << 20, 'r')));
+  EXPECT_EQ(restoring.read_response().body, "seen 6291456");
+  own.close_all();
+  RawConnection next(server.port());
+  ASSERT_TRUE(next.write(whole_post(1 << 20, "admin2", "X-Own: 1\r\n")));
+  EXPECT_EQ(next.read_response().status, 200);
+}
+
+// What the handler builds beside the body is taken once the body is whole,
+// before the handler runs: it waits a moment for room (and goes on when
+// room comes), then is answered 503. A handler's own hold_more keeps to
+// its sender's part.
+TEST(Transport, TheHandlersPartIsTakenOnceTheBodyIsWhole) {
+  HoldingServer server({.max_bodies_in_flight = kBudget}, gate_for_rooms);
+  // 600 KB and two copies: 1.8 MB of a's 2.98 MB, held in its handler.
+  server.hold({"a"}, 600'000, kTwoCopies);
+  // A head of a's of 400 KiB gets its go-ahead and its body comes in;
+  // whole, it would need 1.2 MiB more with its copies.
+  Heads heads(server.port());
+  ASSERT_EQ(heads.send("127.0.0.1", waiting_post(400 << 10, "a", "X-Copies: 2\r\n")), 100);
+  ASSERT_TRUE(heads.last_connection().write(std::string(400 << 10, 'b')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server.begun(), 1) << "its handler waits for room";
+  server.expect_held_served();
+  EXPECT_EQ(heads.last_connection().read_response().body, "seen 409600");
+
+  HoldingServer held({.max_bodies_in_flight = kBudget}, gate_for_rooms);
+  held.hold({"a"}, 600'000, kTwoCopies);
+  RawConnection late(held.port());
+  ASSERT_TRUE(late.write(whole_post(400 << 10, "a", "X-Copies: 2\r\n")));
+  TestResponse busy = late.read_response();
+  EXPECT_EQ(busy.status, 503) << "past the wait";
+  EXPECT_EQ(busy.header("Retry-After"), "5");
+  EXPECT_EQ(held.begun(), 1);
+  held.expect_held_served();
+
+  // 100 KiB in the small room, whose part is 458,752 bytes.
+  for (const auto& [more, said] : {std::pair{"200000", "given"}, std::pair{"400000", "refused"}}) {
+    RawConnection c(held.port());
+    ASSERT_TRUE(c.write(whole_post(100 << 10, "s", "X-More: " + std::string(more) + "\r\n")));
+    EXPECT_EQ(c.read_response().body, said) << more;
+  }
+}
+
+// Small requests keep to their room and large ones to theirs: with either
+// room full, the other kind still goes through at once.
+TEST(Transport, SmallAndLargeRequestsKeepToTheirRooms) {
+  {
+    HoldingServer server({.max_bodies_in_flight = kBudget}, gate_for_rooms);
+    server.hold({"p1", "p2", "p3", "p4", "p5"}, kFillsLargePart, kTwoCopies);
+    for (std::size_t bytes : {std::size_t(100) << 10, std::size_t(200) << 10}) {
+      RawConnection small(server.port());
+      ASSERT_TRUE(small.write(whole_post(bytes, "q")));
+      EXPECT_EQ(small.read_response().status, 200) << bytes;
+    }
+    EXPECT_EQ(server.begun(), 7);
+    server.expect_held_served();
+  }
+  HoldingServer server({.max_bodies_in_flight = kBudget}, gate_for_rooms);
+  server.hold({"q1", "q2", "q3", "q4", "q5"}, kFillsSmallPart, kTwoCopies);
+  RawConnection large(server.port());
+  ASSERT_TRUE(large.write(whole_post(kLarge, "p")));
+  EXPECT_EQ(large.read_response().status, 200);
+  EXPECT_EQ(server.begun(), 6);
+  server.expect_held_served();
+}
+
+// A sender the head does not make known draws on the strangers' room, a
+// sixteenth of the budget, each address on at most a quarter of that; its
+// heads hold their read buffers. Strangers filling it keep no known sender
+// out, and their places come back when they go.
 TEST(Transport, StrangersDrawOnASmallPoolCappedPerAddress) {
-  // 16 MiB: the strangers' 1 MiB, 256 KiB an address.
-  EchoServer echo({.max_bodies_in_flight = 16 << 20}, sender_named);
+  EchoServer echo({.max_bodies_in_flight = kBudget}, sender_named);
   Heads heads(echo.port());
+  // 64 KiB heads read into a buffer of 64 KiB: four fill an address's cap.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(heads.send("127.0.0.2", waiting_post(64 << 10, "")), 100) << i;
   EXPECT_EQ(heads.send("127.0.0.2", waiting_post(1 << 10, "")), 503) << "the address's cap";
   EXPECT_EQ(heads.last().header("Retry-After"), "5");
-  for (int i = 3; i < 9; ++i) EXPECT_EQ(heads.send("127.0.0." + std::to_string(i), waiting_post(128 << 10, "")), 100) << i;
-  EXPECT_EQ(heads.send("127.0.0.10", waiting_post(1 << 10, "")), 503) << "the pool is full";
+  for (int a = 3; a < 6; ++a)
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(heads.send("127.0.0." + std::to_string(a), waiting_post(64 << 10, "")), 100) << a << " " << i;
+  EXPECT_EQ(heads.send("127.0.0.10", waiting_post(1 << 10, "")), 503) << "the room is full";
   // Known senders, from the same addresses, are not strangers.
-  EXPECT_EQ(heads.send("127.0.0.2", waiting_post(3 << 20, "clerk")), 100);
-  EXPECT_EQ(heads.send("127.0.0.10", waiting_post(3 << 20, "manager")), 100);
+  EXPECT_EQ(heads.send("127.0.0.2", waiting_post(3 << 20, "clerk", "")), 413) << "past a person's part";
+  EXPECT_EQ(heads.send("127.0.0.2", waiting_post(kLarge, "clerk")), 100);
+  EXPECT_EQ(heads.send("127.0.0.10", waiting_post(kLarge, "manager")), 100);
   heads.close_all();
   // The server lets each place go as it sees its connection closed.
   int status = 0;
   for (int i = 0; i < 100 && status != 100; ++i) {
     if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    status = heads.send("127.0.0.10", waiting_post(128 << 10, ""));
+    status = heads.send("127.0.0.10", waiting_post(64 << 10, ""));
   }
   EXPECT_EQ(status, 100);
 }
 
-// One person's requests hold at most a quarter of the budget together,
-// what their handlers reserve beside their bodies included (hold_more); a
-// request that needs more than that is taken while it is all that person
-// holds. Another person is not kept out meanwhile.
-TEST(Transport, OnePersonHoldsAtMostAShare) {
-  // 16 MiB: a person's share is 4 MiB.
-  api::HttpServer server({.max_bodies_in_flight = 16 << 20});
-  server.set_gate(sender_named);
-  server.set_handler([](api::Request& req) {
-    const std::string more = req.headers.get("x-more");
-    if (more.empty()) return api::Response::text(200, "seen");
-    return api::Response::text(200, api::try_hold_more(req, std::stoull(more)) ? "given" : "refused");
-  });
-  const int port = server.bind("127.0.0.1", 0);
-  server.start();
-  Heads heads(port);
-  const std::string more = "X-More: 524288\r\n";
-  std::vector<RawConnection*> a;
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(heads.send("127.0.0.1", waiting_post(1 << 20, "a", i == 3 ? more : "")), 100) << i;
-    a.push_back(&heads.last_connection());
+// On a tunnel's listener alone, a request's visitor is the last
+// X-Forwarded-For entry (the one the tunnel's edge appended), when it is
+// an address; anywhere else the header is the client's own words.
+TEST(Transport, OnlyATunnelsListenerTakesTheVisitorFromTheForwardingHeader) {
+  EchoServer tunnel({.visitor_from_tunnel = true});
+  EchoServer plain;
+  struct Case {
+    const char* forwarded;
+    const char* through_tunnel;
+  } cases[] = {{"", "127.0.0.1"},
+               {"X-Forwarded-For: 203.0.113.7\r\n", "203.0.113.7"},
+               {"X-Forwarded-For: 10.9.9.9, 198.51.100.4 \r\n", "198.51.100.4"},
+               {"X-Forwarded-For: 10.9.9.9\r\nX-Forwarded-For: 2001:db8::1\r\n", "2001:db8::1"},
+               {"X-Forwarded-For: 198.51.100.4, not-an-address\r\n", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forwarded);
+    for (EchoServer* server : {&tunnel, &plain}) {
+      RawConnection conn(server->port());
+      ASSERT_TRUE(conn.write(std::string("GET /who HTTP/1.1\r\nHost: x\r\n") + c.forwarded + "\r\n"));
+      EXPECT_EQ(conn.read_response().status, 200);
+      EXPECT_EQ(server->last().remote_addr, server == &tunnel ? c.through_tunnel : "127.0.0.1");
+    }
   }
-  EXPECT_EQ(heads.send("127.0.0.1", waiting_post(64 << 10, "a")), 503) << "past a's share";
-  EXPECT_EQ(heads.last().header("Retry-After"), "5");
-  EXPECT_EQ(heads.send("127.0.0.1", waiting_post(1 << 20, "b", more)), 100);
-  RawConnection& b = heads.last_connection();
-
-  const std::string body(1 << 20, 'x');
-  ASSERT_TRUE(a[3]->write(body));
-  EXPECT_EQ(a[3]->read_response().body, "refused") << "a's handler is held to a's share";
-  ASSERT_TRUE(b.write(body));
-  EXPECT_EQ(b.read_response().body, "given");
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(a[i]->write(body));
-    EXPECT_EQ(a[i]->read_response().status, 200);
-  }
-  // Alone, a's request of 6 MiB is taken; then a holds more than a share.
-  EXPECT_EQ(heads.send("127.0.0.1", waiting_post(6 << 20, "a")), 100);
-  RawConnection& large = heads.last_connection();
-  EXPECT_EQ(heads.send("127.0.0.1", waiting_post(1 << 10, "a")), 503);
-  EXPECT_EQ(heads.send("127.0.0.1", waiting_post(1 << 20, "b")), 100);
-  ASSERT_TRUE(large.write(std::string(6 << 20, 'y')));
-  EXPECT_EQ(large.read_response().status, 200);
 }
 
 // Past its grace a body must keep to the floor on its rate, and it must be
@@ -624,7 +760,7 @@ TEST(Transport, ABodyBelowItsFloorOrPastItsTotalTimeIsCut) {
   EchoServer echo({.body_min_rate = 4096,
                    .body_grace = std::chrono::seconds(1),
                    .body_total_time = std::chrono::seconds(3),
-                   .max_bodies_in_flight = 1 << 20},
+                   .max_bodies_in_flight = kBudget},
                   sender_named);
   struct Case {
     const char* name;
@@ -640,7 +776,7 @@ TEST(Transport, ABodyBelowItsFloorOrPastItsTotalTimeIsCut) {
     int status = 0;
     for (int i = 0; i < 100 && status != 100; ++i) {
       if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      status = heads.send("127.0.0.1", waiting_post(900 << 10, "slow"));
+      status = heads.send("127.0.0.1", waiting_post(200 << 10, "slow"));
     }
     ASSERT_EQ(status, 100);
     RawConnection& slow = heads.last_connection();
@@ -657,7 +793,7 @@ TEST(Transport, ABodyBelowItsFloorOrPastItsTotalTimeIsCut) {
     sender.join();
     EXPECT_EQ(cut.status, 408) << cut.body;
     EXPECT_EQ(cut.detail(), "The request body arrived too slowly.");
-    EXPECT_EQ(heads.send("127.0.0.1", waiting_post(900 << 10, "next")), 100) << "the place came back";
+    EXPECT_EQ(heads.send("127.0.0.1", waiting_post(200 << 10, "slow")), 100) << "the place came back";
   }
   Heads heads(echo.port());
   int status = 0;

@@ -2,7 +2,9 @@
 // writer's key is asked for before any photo is read, the photos are read
 // in pieces straight into the writer's request, and what that request holds
 // is reserved before the first photo is read. Forty drafts at once of an
-// item with ten photos of 10 MB, from two clerks, against the real server.
+// item with ten photos of 5 MB, from two clerks, against the real server
+// (Claude's request of six photos of 10 MB would pass what one person may
+// hold of the bodies budget: it would be answered 503 alone).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,7 +29,7 @@ class DraftFlood : public MemoryFlood {
     UploadFlood::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     for (int i = 0; i < kPhotos; ++i)
-      item_photo_repo::add_photo(item_id_, noise(10 * kMiB - 4096, 20 + i), "image/jpeg");
+      item_photo_repo::add_photo(item_id_, noise(5 * kMiB - 4096, 20 + i), "image/jpeg");
     other_clerk_ = make_signed_in(db::EmployeeRole::associate);
   }
   // Forty drafts of the item, half from each clerk.

@@ -566,8 +566,11 @@ Router router() {
                  text_part_doc("doc_encryption_key")},
         .answer = answer_either<UploadRestoreOut, UploadKeyRestoreOut, UploadFailedOut,
                                 UploadNotLoadedOut, RestoreRefusedOut>(),
+        // A backup's most: the server's upload cap, in the room of its own.
+        .max_body_bytes = UINT64_MAX,
         // Written to its file straight from the body, never copied.
-        .body_cost = BodyCost{}},
+        .body_cost = BodyCost{},
+        .own_room = true},
        "Restore the shop database from an uploaded backup", {403}},
   };
 }

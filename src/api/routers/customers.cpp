@@ -925,6 +925,8 @@ Router router() {
   // The image is copied out of the body, sealed into a copy of its own, and
   // that copied again by libpq to send it.
   with_id_form.body_cost = BodyCost{.copies = 3, .copy_bytes = MAX_IMAGE_BYTES};
+  // The image at its most, and the form's text fields.
+  with_id_form.max_body_bytes = MAX_IMAGE_BYTES + kFormFieldsBytes;
   return Router{
       {"GET", "", list_customers, {.answer = answer_list<CustomerOut>()}, "List customers"},
       {"GET",
@@ -974,6 +976,7 @@ Router router() {
                        " picture waiting. A picture that finds no turn waits up to " +
                        std::to_string(pdf417_decode::kDecodeTime.count()) +
                        " seconds, then is answered 503 with Retry-After; one past the waits is answered so at once.",
+        .max_body_bytes = MAX_IMAGE_BYTES + kFormFieldsBytes,
         .body_cost = BodyCost{}},
        "Read a driver's licence barcode from a camera image", {422}},
       {"GET",

@@ -426,6 +426,7 @@ Router router() {
         .answer = answer<DocumentOut>(),
         // Copied out of the body, sealed into a copy of its own, and that
         // copied again by libpq to send it.
+        .max_body_bytes = document_repo::MAX_DOC_BYTES + kFormFieldsBytes,
         .body_cost = BodyCost{.copies = 3, .copy_bytes = document_repo::MAX_DOC_BYTES}},
        "Store an ID document image for a customer"},
       {"GET",

@@ -5,6 +5,7 @@
 #include "api/model.h"
 #include "api/multipart.h"
 #include "api/request_budget.h"
+#include "api/routers/items.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money_json.h"
@@ -766,7 +767,10 @@ Router router() {
   r.get("/items/{item_id:int}/listing", get_listing, {.answer = answer_or_null<ListingOut>()},
         "Get an item's listing draft");
   r.post("/items/{item_id:int}/generate", generate,
-         {.query = {source}, .form = {files_part_doc("files")}, .answer = answer<DraftOut>()},
+         {.query = {source},
+          .form = {files_part_doc("files")},
+          .answer = answer<DraftOut>(),
+          .max_body_bytes = items::MAX_PHOTO_UPLOAD_BYTES},
          "Write a listing draft from the item's photos", {502, 503});
   r.patch("/listings/{listing_id:int}", edit_listing,
           {.body = body<ListingEdit>(), .answer = listing}, "Edit a listing draft");

@@ -744,6 +744,7 @@ Router router() {
       {"POST", "/{item_id:int}/photos", add_item_photos,
        {.form = {files_part_doc("files", true)},
         .answer = answer_list<ItemPhotoOut>(),
+        .max_body_bytes = MAX_PHOTO_UPLOAD_BYTES,
         // One photo at a time is copied into its row, which libpq copies
         // again to send it.
         .body_cost = BodyCost{.copies = 2, .copy_bytes = MAX_IMAGE_BYTES}},

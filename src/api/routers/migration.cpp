@@ -17,6 +17,13 @@ namespace corvance::api::routers::migration {
 
 namespace {
 
+// The most an import's body takes: its file at the most read_csv takes, and
+// the form's fields. Held three times over and, for a file that is no valid
+// UTF-8, beside a repaired copy up to three times its size, an import may
+// need more than a person's part of the bodies budget: an admin's, it takes
+// the room of its own, one at a time.
+constexpr std::uint64_t kImportBodyBytes = MAX_CSV_BYTES + kFormFieldsBytes;
+
 // ---- answers
 
 struct FieldSpecOut {
@@ -261,12 +268,16 @@ Router router() {
   r.post("/analyze", analyze,
          {.form = {text_part_doc("entity", true), file_part_doc("file", true)},
           .answer = answer<AnalysisOut>(),
-          .body_cost = BodyCost{.times = 1}}, "Read an import file and propose a column mapping", {403});
+          .max_body_bytes = kImportBodyBytes,
+          .body_cost = BodyCost{.times = 1},
+          .own_room = true}, "Read an import file and propose a column mapping", {403});
   // Dry-run (commit=false) or commit (commit=true) the import under `mapping`.
   r.post("/import", run_import,
          {.form = {text_part_doc("entity", true), text_part_doc("mapping", true),
                    text_part_doc("commit"), file_part_doc("file", true)},
-          .answer = answer<ImportResultOut>()},
+          .answer = answer<ImportResultOut>(),
+          .max_body_bytes = kImportBodyBytes,
+          .own_room = true},
           "Import customers, items or loans (dry run or commit)", {403});
   return r;
 }

@@ -494,7 +494,12 @@ const Router& router() {
        "Run the first-run set-up", {403}},
       // The restore's own record (the backups' answer), with needs_setup.
       {"POST", "/first-run-restore", first_run_restore,
-       {.form = {file_part_doc("file", true), text_part_doc("doc_encryption_key")}},
+       {.form = {file_part_doc("file", true), text_part_doc("doc_encryption_key")},
+        // As the backups' own restore upload: a backup's most, written to
+        // its file straight from the body, in the room of its own.
+        .max_body_bytes = UINT64_MAX,
+        .body_cost = BodyCost{},
+        .own_room = true},
        "Restore a backup in place of the first-run set-up", {403}},
   };
   return r;
