@@ -17,6 +17,9 @@ std::string cut(std::string_view utf8, std::size_t n);
 // The last `n` code points, valid UTF-8 as cut() makes it.
 std::string last(std::string_view utf8, std::size_t n);
 
+// The value (0 to 9) of a decimal digit of any script (general category
+// Nd: ASCII, Arabic-Indic, Devanagari, fullwidth...); -1 for anything else.
+int decimal_value(char32_t c);
 // Numeric type Decimal or Digit: the ASCII digits, the decimal digits of
 // other scripts, and digit forms such as superscripts and circled digits.
 bool is_digit(char32_t c);

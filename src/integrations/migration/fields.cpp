@@ -341,12 +341,21 @@ Value parse_zip(const Cell& v) {
   return t;
 }
 
+namespace {
+// The decimal digits of a text, of whatever script (Arabic-Indic,
+// Devanagari, fullwidth...), each as its ASCII digit.
+std::string decimal_digits(std::string_view text) {
+  std::string digits;
+  for (char32_t c : unicode::decode_utf8(text))
+    if (const int d = unicode::decimal_value(c); d >= 0) digits += static_cast<char>('0' + d);
+  return digits;
+}
+}  // namespace
+
 Value parse_phone(const Cell& v) {
   std::string t = _clean(v);
   if (t.empty()) return {};
-  std::string digits;
-  for (char32_t c : unicode::decode_utf8(t))
-    if (c >= '0' && c <= '9') digits += static_cast<char>(c);
+  std::string digits = decimal_digits(t);
   if (digits.size() == 11 && digits[0] == '1') digits.erase(0, 1);
   if (digits.size() == 10)
     return "(" + digits.substr(0, 3) + ") " + digits.substr(3, 3) + "-" + digits.substr(6);
@@ -921,9 +930,7 @@ std::string _k_text(const std::optional<std::string>& v) { return v ? _norm(*v) 
 
 std::string _k_phone(const std::optional<std::string>& v) {
   if (!v) return {};
-  std::string digits;
-  for (char32_t c : unicode::decode_utf8(*v))
-    if (unicode::is_digit(c) && c >= '0' && c <= '9') digits += static_cast<char>(c);
+  const std::string digits = decimal_digits(*v);
   return digits.size() > 10 ? digits.substr(digits.size() - 10) : digits;
 }
 
