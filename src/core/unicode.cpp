@@ -50,39 +50,47 @@ locale_t utf8_ctype() {
 
 }  // namespace
 
+Utf8Step utf8_step(std::string_view s, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {1, c, true};
+  // The length a lead byte announces and the range its second byte must lie
+  // in: the ranges leave out over-long forms (E0, F0), surrogates (ED) and
+  // code points past U+10FFFF (F4).
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  // A continuation byte alone, C0, C1, F5 to FF.
+  if (len == 0) return {1, kReplacement, false};
+  char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  std::size_t taken = 1;
+  for (; taken < len && i + taken < s.size(); ++taken) {
+    const unsigned char cc = static_cast<unsigned char>(s[i + taken]);
+    if (cc < lo || cc > hi) break;
+    cp = (cp << 6) | (cc & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  if (taken < len) return {taken, kReplacement, false};
+  return {len, cp, true};
+}
+
 std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // An over-long form, a surrogate or a code point past U+10FFFF is no
-    // UTF-8 either (the database refuses them).
-    if (ok) ok = len == 1 || (len == 2 && cp >= 0x80) || (len == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
-                 (len == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
-    if (!ok) {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = utf8_step(s, i);
+    out.push_back(step.code_point);
+    i += step.length;
   }
   return out;
 }
