@@ -829,10 +829,15 @@ std::string App::Impl::openapi() const {
   Json components = error_schemas();
   // The error answers, described once and referred to by each operation.
   std::map<std::string, Json> error_answers;
-  auto error_answer = [&](int status) {
-    const std::string name = error_name(status);
+  // A read's 507 (an export written to a file before it is sent) recorded
+  // nothing because it was to record nothing: it says what it could not do.
+  auto error_answer = [&](int status, bool read = false) {
+    const bool download_full = status == 507 && read;
+    const std::string name = download_full ? "InsufficientStorageForDownload" : error_name(status);
     if (!error_answers.count(name)) {
-      Json answer{{"description", error_meaning(status)}};
+      Json answer{{"description", download_full ? "The server's disk is full: the file to send could not be "
+                                                  "written, so nothing was sent"
+                                                : error_meaning(status)}};
       if (status == 429 || status == 503) answer["headers"] = retry_after_header();
       answer["content"] = json_content(status == 422 ? Json{{"$ref", "#/components/schemas/HTTPValidationError"}}
                                                      : Json{{"$ref", "#/components/schemas/HTTPError"}});
@@ -942,7 +947,7 @@ std::string App::Impl::openapi() const {
     } else {
       op["security"] = Json::array();  // open: no token needed
     }
-    for (int status : errors) responses[std::to_string(status)] = error_answer(status);
+    for (int status : errors) responses[std::to_string(status)] = error_answer(status, !write);
     responses["default"] = error_answer(0);
     op["responses"] = std::move(responses);
     paths[path][method] = std::move(op);
