@@ -752,8 +752,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       if (ec || gen != self->pace_gen_ || !self->sending_body_ || !self->pace_.judged()) return;
       if (!self->producing_) {
         const auto taken = bytes_taken(self->socket_().native_handle());
-        if (taken && self->pace_.below(*taken - std::min(*taken, self->taken_from_), std::chrono::steady_clock::now()))
+        const auto now = std::chrono::steady_clock::now();
+        if (taken && self->pace_.below(*taken - std::min(*taken, self->taken_from_), now)) {
+          log_floor_cut(self->remote_addr_, *taken - std::min(*taken, self->taken_from_), self->pace_.sending_time(now));
           return self->cut();
+        }
       }
       self->tick_pace();
     });
