@@ -141,8 +141,9 @@ TEST_F(FloodTest, ManyAddressesSpendTheBudgetAndTheOwnerStillSignsInLocally) {
   EXPECT_EQ(local.status, 200) << local.body;
 
   // What the checks took is given back (beside what a sanitized build's
-  // own bookkeeping keeps).
-  EXPECT_LT(static_cast<long long>(resident_bytes()), static_cast<long long>(idle + (48u << 20)) + kSanitizerSlackKb * 1024);
+  // own bookkeeping, and its allocator, keep).
+  EXPECT_LT(static_cast<long long>(resident_bytes()),
+            static_cast<long long>(idle + (48u << 20)) + (kSanitizerSlackKb + kSanitizerKeptKb) * 1024);
 
   // A minute on, the budget has room again.
   rate_limit::advance_clock_for_testing(60);
