@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +26,19 @@ struct Served {
   api::App app;
   api::HttpServer server;
   int port = 0;
+  // /hold waits until released, so that a drain has a request in flight.
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, released = false;
   Served(api::Chain chain, api::TransportOptions options) : app("hardening", "1", chain), server(options) {
     app.add_route("GET", "/ok", [](api::Request&) { return api::Response::text(200, "ok"); });
+    app.add_route("GET", "/hold", [this](api::Request&) {
+      std::unique_lock lock(m);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+      return api::Response::text(200, "held");
+    });
     api::attach(server, app);
     port = server.bind("127.0.0.1", 0);
     server.start();
@@ -80,15 +93,28 @@ TEST(HardeningHeaders, TheTransportsOwnRefusalsCarryThem) {
     ASSERT_EQ(r.status, c.status) << r.body;
     expect_hardened(r, true);
   }
-  // A server that is stopping refuses what comes on an open connection.
+  // A server that is stopping (a request still in flight) refuses what
+  // comes on an open connection.
   RawConnection open(s.port);
   ASSERT_TRUE(open.write("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_EQ(open.read_response().status, 200);
-  s.server.drain(std::chrono::seconds(5));
+  RawConnection held(s.port);
+  ASSERT_TRUE(held.write("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock lock(s.m);
+    ASSERT_TRUE(s.cv.wait_for(lock, std::chrono::seconds(10), [&] { return s.entered; }));
+  }
+  s.server.drain(std::chrono::seconds(30));
   ASSERT_TRUE(open.write("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
   TestResponse stopping = open.read_response();
+  {
+    std::lock_guard lock(s.m);
+    s.released = true;
+  }
+  s.cv.notify_all();
   ASSERT_EQ(stopping.status, 503) << stopping.body;
   expect_hardened(stopping, true);
+  EXPECT_EQ(held.read_response().status, 200);
 }
 
 // The refusals follow the application: the Hub's chain sends no HSTS, the
