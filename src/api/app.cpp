@@ -403,15 +403,17 @@ std::vector<std::string> App::startup_hook_names() const {
 
 bool App::serves_frontend() const { return impl_->frontend; }
 
+Hardening App::hardening() const {
+  // The shop's chain always runs the headers' step.
+  return {.headers = impl_->chain.shop || impl_->chain.security_headers, .hsts = impl_->chain.hsts};
+}
+
 namespace {
 
 constexpr std::uint64_t kSignInBodyBytes = 16u << 10;
 
-void add_security_headers(Response& r, const Request& req, bool hsts) {
-  r.headers.set_default("X-Content-Type-Options", "nosniff");
-  r.headers.set_default("X-Frame-Options", "DENY");
-  r.headers.set_default("Referrer-Policy", "no-referrer");
-  if (hsts && req.scheme == "https") r.headers.set_default("Strict-Transport-Security", "max-age=31536000");
+void add_security_headers(Response& r, const Request& req, const Chain& chain) {
+  add_hardening_headers(r.headers, req.scheme == "https", {.headers = true, .hsts = chain.hsts});
 }
 
 }  // namespace
@@ -483,7 +485,7 @@ Admission App::admit(const Request& head) const {
     a = {};
   }
   if (a.refusal) {
-    if (impl_->chain.security_headers) add_security_headers(*a.refusal, head, impl_->chain.hsts);
+    if (impl_->chain.security_headers) add_security_headers(*a.refusal, head, impl_->chain);
     return a;
   }
   // A gate only lowers what the route takes.
@@ -598,14 +600,16 @@ Response App::handle(Request& req) const {
     // The sign-in look-up runs before the route's own mapping of errors:
     // the database away there is answered as it is anywhere else.
     if (auto r = outage_response(e, impl_->chain.shop ? "shop's" : "Hub's")) {
-      if (impl_->chain.security_headers) add_security_headers(*r, req, impl_->chain.hsts);
+      if (impl_->chain.security_headers) add_security_headers(*r, req, impl_->chain);
       return std::move(*r);
     }
     log_line("http", "unhandled error on " + req.method + " " + req.path + ": " + one_line(e.what()));
   } catch (...) {
     log_line("http", "unhandled error on " + req.method + " " + req.path);
   }
-  return Response::error(500, "Internal Server Error");
+  Response r = Response::error(500, "Internal Server Error");
+  if (impl_->chain.security_headers) add_security_headers(r, req, impl_->chain);
+  return r;
 }
 
 // The register binding holds for everything inside, and is undone also when
@@ -619,7 +623,7 @@ Response App::Impl::handle_chain(Request& req) const {
 
 Response App::Impl::security_headers(Request& req) const {
   Response r = chain.shop ? require_authentication(req) : exceptions(req);
-  add_security_headers(r, req, chain.hsts);
+  add_security_headers(r, req, chain);
   return r;
 }
 
@@ -848,10 +852,15 @@ std::string App::Impl::openapi() const {
   Json components = error_schemas();
   // The error answers, described once and referred to by each operation.
   std::map<std::string, Json> error_answers;
-  auto error_answer = [&](int status) {
-    const std::string name = error_name(status);
+  // A read's 507 (an export written to a file before it is sent) recorded
+  // nothing because it was to record nothing: it says what it could not do.
+  auto error_answer = [&](int status, bool read = false) {
+    const bool download_full = status == 507 && read;
+    const std::string name = download_full ? "InsufficientStorageForDownload" : error_name(status);
     if (!error_answers.count(name)) {
-      Json answer{{"description", error_meaning(status)}};
+      Json answer{{"description", download_full ? "The server's disk is full: the file to send could not be "
+                                                  "written, so nothing was sent"
+                                                : error_meaning(status)}};
       if (status == 429 || status == 503) answer["headers"] = retry_after_header();
       answer["content"] = json_content(status == 422 ? Json{{"$ref", "#/components/schemas/HTTPValidationError"}}
                                                      : Json{{"$ref", "#/components/schemas/HTTPError"}});
@@ -961,7 +970,7 @@ std::string App::Impl::openapi() const {
     } else {
       op["security"] = Json::array();  // open: no token needed
     }
-    for (int status : errors) responses[std::to_string(status)] = error_answer(status);
+    for (int status : errors) responses[std::to_string(status)] = error_answer(status, !write);
     responses["default"] = error_answer(0);
     op["responses"] = std::move(responses);
     paths[path][method] = std::move(op);

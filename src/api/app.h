@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/hardening.h"
 #include "api/http.h"
 #include "api/request_budget.h"
 #include "api/router.h"
@@ -111,6 +112,9 @@ class App {
   std::uint64_t json_body_bytes() const;
 
   bool serves_frontend() const;
+  // The hardening headers this application's answers carry, which the
+  // transport's own refusals carry too.
+  Hardening hardening() const;
   std::string openapi_json() const;
   const std::string& title() const;
   // A security scheme of the API description whose credentials are

@@ -30,6 +30,7 @@
 #include <tuple>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct FieldRules {
   // Text that takes one of a fixed list. The schema lists them; the route
   // still answers its own refusal for any other value.
   std::span<const std::string_view> values{};
+  // A whole-number query parameter clamped to this range instead of
+  // refused, whatever its size (to_clamped_integer).
+  std::optional<std::pair<long long, long long>> clamp{};
 };
 inline constexpr FieldRules required{.required = true};
 // Text no longer than `n` characters (a column's width).
@@ -460,6 +464,12 @@ void read_query_field(Input& in, Obj& m, const Field<T, M>& f) {
   using V = typename Opt<M>::type;
   static_assert(!List<V>::value && !DescribedModel<V> && !std::is_same_v<V, Json>,
                 "a query parameter holds one plain value");
+  if constexpr (std::is_same_v<V, long long>) {
+    if (f.rules.clamp) {
+      if (auto n = in.query_clamped(f.name, f.rules.clamp->first, f.rules.clamp->second)) m.*f.member = *n;
+      return;
+    }
+  }
   std::optional<V> v;
   if (f.rules.required) {
     const std::size_t before = in.problems().size();

@@ -104,6 +104,7 @@ struct HttpServer::Impl {
   TransportOptions options;
   Handler handler;
   Gate gate;
+  Hardening hardening;
   std::optional<ssl::context> tls;
   std::shared_ptr<Shared> shared;
   // Declared before the acceptor's context: a socket just accepted, still
@@ -189,6 +190,7 @@ struct HttpServer::Impl {
     s->handler = handler;
     s->gate = gate;
     s->https = options.https || tls.has_value();
+    s->hardening = hardening;
     process_budget().raise_to(options.max_bodies_in_flight);
     s->budget = std::make_unique<BodyBudget>(options.max_bodies_in_flight, &process_budget());
     s->workers = workers.get();
@@ -263,6 +265,8 @@ HttpServer::~HttpServer() {
 
 void HttpServer::set_handler(Handler handler) { impl_->handler = std::move(handler); }
 void HttpServer::set_gate(Gate gate) { impl_->gate = std::move(gate); }
+
+void HttpServer::set_hardening(Hardening hardening) { impl_->hardening = hardening; }
 
 void HttpServer::use_tls(const std::string& cert_path, const std::string& key_path) {
   try {
@@ -363,6 +367,7 @@ const TransportOptions& HttpServer::options() const { return impl_->options; }
 void attach(HttpServer& server, const App& app) {
   server.set_handler([&app](Request& req) { return app.handle(req); });
   server.set_gate([&app](const Request& head) { return app.admit(head); });
+  server.set_hardening(app.hardening());
 }
 
 }  // namespace corvance::api

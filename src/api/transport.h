@@ -125,6 +125,9 @@ class HttpServer {
   // connection's loop. Its refusal is answered without reading the body; its body cap
   // lowers the server's for that request.
   void set_gate(Gate gate);
+  // Set before serving: which hardening headers the transport's own
+  // refusals carry (by default all, HSTS on HTTPS).
+  void set_hardening(Hardening hardening);
   // Serves HTTPS with the certificate chain and key (PEM files); throws
   // std::runtime_error when they cannot be loaded.
   void use_tls(const std::string& cert_path, const std::string& key_path);

@@ -709,6 +709,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // An answer of the transport's own; the connection closes after it.
   void refuse(int status, const std::string& detail, bool drain) { refuse(Response::error(status, detail), drain); }
+  Response own_error(int status, const std::string& detail) const {
+    Response res = Response::error(status, detail);
+    add_hardening_headers(res.headers, shared_->https, shared_->hardening);
+    return res;
+  }
   void refuse(Response res, bool drain) {
     admitted_ = false;
     // Whatever part of the body was read is dropped now, not at the close.
@@ -716,6 +721,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     release_budget();
     unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
     if (version != 10) version = 11;
+    add_hardening_headers(res.headers, shared_->https, shared_->hardening);
     write(std::move(res), version, false, false, drain);
   }
 
@@ -774,7 +780,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     } catch (const std::exception& e) {
       // Say a header value past the field size the writer takes.
       log_line("http", std::string("answer could not be written: ") + e.what());
-      out = to_message(Response::error(500, "Internal Server Error"), version, false, head);
+      out = to_message(own_error(500, "Internal Server Error"), version, false, head);
       keep_alive = false;
     }
     arm(shared_->options.write_timeout);
@@ -795,7 +801,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // vanished client holds one piece until the write time-out ends it.
   void write_file(Response res, unsigned version, bool keep_alive, bool head) {
     auto out = bare_head(res, version);
-    if (!out) return write(Response::error(500, "Internal Server Error"), version, false, head, false);
+    if (!out) return write(own_error(500, "Internal Server Error"), version, false, head, false);
     file_ = std::move(res.file);
     hold_ = std::move(res.hold);
     pace_ = hold_ ? WritePace(heavy_answers::READER_FLOOR) : WritePace();
@@ -855,7 +861,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // the last; an HTTP/1.0 client reads to the close.
   void write_stream(Response res, unsigned version, bool keep_alive, bool head) {
     auto out = bare_head(res, version);
-    if (!out) return write(Response::error(500, "Internal Server Error"), version, false, head, false);
+    if (!out) return write(own_error(500, "Internal Server Error"), version, false, head, false);
     const bool chunked = version >= 11;
     if (!chunked) keep_alive = false;
     writer_ = std::move(res.stream);
@@ -972,8 +978,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       if (ec || gen != self->pace_gen_ || !self->sending_body_ || !self->pace_.judged()) return;
       if (!self->producing_) {
         const auto taken = bytes_taken(self->socket_().native_handle());
-        if (taken && self->pace_.below(*taken - std::min(*taken, self->taken_from_), std::chrono::steady_clock::now()))
+        const auto now = std::chrono::steady_clock::now();
+        if (taken && self->pace_.below(*taken - std::min(*taken, self->taken_from_), now)) {
+          log_floor_cut(self->remote_addr_, *taken - std::min(*taken, self->taken_from_), self->pace_.sending_time(now));
           return self->cut();
+        }
       }
       self->tick_pace();
     });

@@ -34,6 +34,7 @@ struct Shared {
   Handler handler;
   Gate gate;
   bool https = false;
+  Hardening hardening;
   std::unique_ptr<BodyBudget> budget;
   Workers* workers = nullptr;
   std::atomic<bool> draining{false};

@@ -1,5 +1,6 @@
 #include "api/validation.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -152,6 +153,35 @@ std::optional<long long> to_integer(const Json& v, const Json& loc, std::vector<
   }
   out.push_back(problem("int_type", loc, "Input should be a valid integer", v));
   return std::nullopt;
+}
+
+std::optional<long long> to_clamped_integer(const Json& v, const Json& loc, long long lo, long long hi,
+                                            std::vector<Problem>& out) {
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  constexpr long long kMin = std::numeric_limits<long long>::min();
+  auto within = [&](long long n) { return std::clamp(n, lo, hi); };
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<unsigned long long>();
+    return within(u > static_cast<unsigned long long>(kMax) ? kMax : static_cast<long long>(u));
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    // Whole however large: past 64 bits it lies past either end.
+    if (std::isfinite(d) && d == std::floor(d)) {
+      if (d >= 9.2e18) return within(kMax);
+      if (d <= -9.2e18) return within(kMin);
+      return within(static_cast<long long>(d));
+    }
+  }
+  if (v.is_string()) {
+    const std::string_view s = trim(v.get_ref<const std::string&>());
+    bool too_big = false;
+    if (auto n = parse_whole(s, too_big)) return within(*n);
+    // A run of digits too long for 64 bits: its sign says which end.
+    if (too_big) return within(s[0] == '-' ? kMin : kMax);
+  }
+  auto n = to_integer(v, loc, out);
+  return n ? std::optional<long long>(within(*n)) : std::nullopt;
 }
 
 bool is_id_name(std::string_view name) {

@@ -75,6 +75,11 @@ std::optional<long long> to_id(const Json& v, const Json& loc, std::vector<Probl
 // return nullopt. Usable for nested models and list items.
 std::optional<std::string> to_text(const Json& v, const Json& loc, std::vector<Problem>& out);
 std::optional<long long> to_integer(const Json& v, const Json& loc, std::vector<Problem>& out);
+// A whole number of any size (and sign), clamped to lo..hi: where a value is
+// clamped rather than refused, its size is no reason to refuse it. Only what
+// is no whole number is a problem, as to_integer says it.
+std::optional<long long> to_clamped_integer(const Json& v, const Json& loc, long long lo, long long hi,
+                                            std::vector<Problem>& out);
 std::optional<double> to_number(const Json& v, const Json& loc, std::vector<Problem>& out);
 std::optional<Decimal> to_decimal(const Json& v, const Json& loc, std::vector<Problem>& out);
 std::optional<bool> to_boolean(const Json& v, const Json& loc, std::vector<Problem>& out);
@@ -143,6 +148,12 @@ class Input {
   T query_or(std::string_view name, T fallback) {
     auto v = query<T>(name);
     return v ? std::move(*v) : std::move(fallback);
+  }
+  // A whole number clamped to lo..hi (to_clamped_integer); not sent: nullopt.
+  std::optional<long long> query_clamped(std::string_view name, long long lo, long long hi) {
+    auto raw = req_.query_param(name);
+    if (!raw) return std::nullopt;
+    return to_clamped_integer(Json(*raw), loc("query", name), lo, hi, problems_);
   }
   template <class T>
   T query_required(std::string_view name) {

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <mutex>
+
+#include "core/log.h"
 
 namespace corvance::api {
 
@@ -48,6 +51,38 @@ bool WritePace::below(std::uint64_t taken, Clock::time_point now) {
   step = std::min(step, need / 4);
   const std::uint64_t got = taken - std::min(taken, from.taken);
   return got + step < need;
+}
+
+std::optional<std::string> FloorCuts::line(std::string_view address, std::uint64_t taken, Clock::duration sending,
+                                           Clock::time_point now) {
+  if (!minute_from_ || now - *minute_from_ >= std::chrono::minutes(1)) {
+    minute_from_ = now;
+    lines_ = 0;
+  }
+  if (lines_ >= CUT_LINES_PER_MINUTE) {
+    ++unsaid_;
+    return std::nullopt;
+  }
+  ++lines_;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sending).count();
+  std::string out = "a reader too slow for the floor was cut: " + std::string(address.empty() ? "an unknown address" : address) +
+                    " took " + std::to_string(taken) + " bytes of the answer in " + std::to_string(seconds) +
+                    " s of sending";
+  if (unsaid_ > 0)
+    out += "; " + std::to_string(unsaid_) + " more were cut since the last line";
+  unsaid_ = 0;
+  return out;
+}
+
+void log_floor_cut(std::string_view address, std::uint64_t taken, WritePace::Clock::duration sending) {
+  static std::mutex mu;
+  static FloorCuts cuts;
+  std::optional<std::string> said;
+  {
+    std::lock_guard lock(mu);
+    said = cuts.line(address, taken, sending, WritePace::Clock::now());
+  }
+  if (said) log_line("http", *said);
 }
 
 std::optional<std::uint64_t> bytes_taken(int fd) {

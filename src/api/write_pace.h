@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace corvance::api {
 
@@ -41,6 +43,8 @@ class WritePace {
   // The reader has taken `taken` bytes of the body by `now`: whether it is
   // below the floor.
   bool below(std::uint64_t taken, Clock::time_point now);
+  // The time spent sending by `now`, the server's own left out.
+  Clock::duration sending_time(Clock::time_point now) const { return sending(now); }
 
  private:
   Clock::duration sending(Clock::time_point now) const;
@@ -55,6 +59,28 @@ class WritePace {
   std::optional<Clock::time_point> paused_at_;
   std::deque<Sample> samples_;
 };
+
+// What the log says of readers cut below the floor: one line a cut (the
+// reader's address, what it took and over how long), at most
+// CUT_LINES_PER_MINUTE in a minute, so that a crowd of slow readers never
+// floods the log; the cuts past that are counted, and the next line says
+// how many went unsaid.
+inline constexpr int CUT_LINES_PER_MINUTE = 3;
+class FloorCuts {
+ public:
+  using Clock = WritePace::Clock;
+  // The line for a cut at `now`, or none when this minute's lines are spent.
+  std::optional<std::string> line(std::string_view address, std::uint64_t taken, Clock::duration sending,
+                                  Clock::time_point now);
+
+ private:
+  std::optional<Clock::time_point> minute_from_;
+  int lines_ = 0;
+  std::uint64_t unsaid_ = 0;
+};
+// Logs a cut ("[http] ...") through the process's one FloorCuts; from any
+// thread.
+void log_floor_cut(std::string_view address, std::uint64_t taken, WritePace::Clock::duration sending);
 
 // The bytes the peer of TCP socket `fd` has acknowledged since it opened
 // (what its reader has taken, or its end holds for it); none when the

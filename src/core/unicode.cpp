@@ -12,15 +12,19 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// First code point of every run of ten decimal digits (numeric type Decimal).
+// First code point of every run of ten decimal digits (general category Nd,
+// Unicode 15.0, as ICU 72 lists them): every Nd character is one of these
+// runs, its value its distance from the run's zero.
 constexpr char32_t kDecimalZeros[] = {
-    0x0030,  0x0660,  0x06F0,  0x07C0,  0x0966,  0x09E6,  0x0A66,  0x0AE6,  0x0B66,
-    0x0BE6,  0x0C66,  0x0CE6,  0x0D66,  0x0DE6,  0x0E50,  0x0ED0,  0x0F20,  0x1040,
-    0x1090,  0x17E0,  0x1810,  0x1946,  0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,
-    0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,
-    0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450,
-    0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0,
-    0x11F50, 0x16A60, 0x16AC0, 0x16B50, 0x1E140, 0x1E2F0, 0x1E4F0, 0x1E950, 0x1FBF0,
+    0x0030,  0x0660,  0x06F0,  0x07C0,  0x0966,  0x09E6,  0x0A66,  0x0AE6,
+    0x0B66,  0x0BE6,  0x0C66,  0x0CE6,  0x0D66,  0x0DE6,  0x0E50,  0x0ED0,
+    0x0F20,  0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,  0x19D0,  0x1A80,
+    0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,
+    0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066,
+    0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0,
+    0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x11F50, 0x16A60,
+    0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140,
+    0x1E2F0, 0x1E4F0, 0x1E950, 0x1FBF0,
 };
 
 // Ranges of numeric type Digit (superscripts, subscripts, circled digits...).
@@ -32,8 +36,7 @@ constexpr Range kDigitRanges[] = {
     {0x2070, 0x2070},   {0x2074, 0x2079},   {0x2080, 0x2089},   {0x2460, 0x2468},
     {0x2474, 0x247C},   {0x2488, 0x2490},   {0x24EA, 0x24EA},   {0x24F5, 0x24FD},
     {0x24FF, 0x24FF},   {0x2776, 0x277E},   {0x2780, 0x2788},   {0x278A, 0x2792},
-    {0x10A40, 0x10A43}, {0x10E60, 0x10E68}, {0x11052, 0x1105A}, {0x1D7CE, 0x1D7FF},
-    {0x1F100, 0x1F10A},
+    {0x10A40, 0x10A43}, {0x10E60, 0x10E68}, {0x11052, 0x1105A}, {0x1F100, 0x1F10A},
 };
 
 locale_t utf8_ctype() {
@@ -47,39 +50,47 @@ locale_t utf8_ctype() {
 
 }  // namespace
 
+Utf8Step utf8_step(std::string_view s, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {1, c, true};
+  // The length a lead byte announces and the range its second byte must lie
+  // in: the ranges leave out over-long forms (E0, F0), surrogates (ED) and
+  // code points past U+10FFFF (F4).
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  // A continuation byte alone, C0, C1, F5 to FF.
+  if (len == 0) return {1, kReplacement, false};
+  char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  std::size_t taken = 1;
+  for (; taken < len && i + taken < s.size(); ++taken) {
+    const unsigned char cc = static_cast<unsigned char>(s[i + taken]);
+    if (cc < lo || cc > hi) break;
+    cp = (cp << 6) | (cc & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  if (taken < len) return {taken, kReplacement, false};
+  return {len, cp, true};
+}
+
 std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // An over-long form, a surrogate or a code point past U+10FFFF is no
-    // UTF-8 either (the database refuses them).
-    if (ok) ok = len == 1 || (len == 2 && cp >= 0x80) || (len == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
-                 (len == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
-    if (!ok) {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = utf8_step(s, i);
+    out.push_back(step.code_point);
+    i += step.length;
   }
   return out;
 }
@@ -107,9 +118,16 @@ std::string encode_utf8(std::u32string_view text) {
   return out;
 }
 
+int decimal_value(char32_t c) {
+  // The zeros are in ascending order: the last at or below c is its run's.
+  const auto* after = std::upper_bound(std::begin(kDecimalZeros), std::end(kDecimalZeros), c);
+  if (after == std::begin(kDecimalZeros)) return -1;
+  const char32_t zero = *(after - 1);
+  return c - zero <= 9 ? static_cast<int>(c - zero) : -1;
+}
+
 bool is_digit(char32_t c) {
-  for (char32_t zero : kDecimalZeros)
-    if (c >= zero && c <= zero + 9) return true;
+  if (decimal_value(c) >= 0) return true;
   for (const Range& r : kDigitRanges)
     if (c >= r.lo && c <= r.hi) return true;
   return false;

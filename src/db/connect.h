@@ -89,6 +89,12 @@ void set_answer_check(std::chrono::milliseconds silence, std::chrono::millisecon
 // The two bounds in force.
 std::chrono::milliseconds answer_silence();
 std::chrono::milliseconds answer_probe();
+// A connection to the pool's database that broke or went silent: a pooled
+// one says so as it closes, and a long-lived one of its own (the employee
+// cache's listener) calls this. Returns once what it sets off is done (the
+// server's hold has asked about its own session), nothing handed out of
+// the pool meanwhile.
+void connection_lost();
 }  // namespace pool
 
 }  // namespace corvance::db

@@ -48,6 +48,9 @@ struct Connection {
   // It sent a statement, or read a row, over kLargeStatement, and libpq's
   // buffer kept its size (see note_statement_size).
   bool large_buffer = false;
+  // Opened by the pool (not a connection of one's own): its loss is told
+  // (pool::connection_lost).
+  bool pooled = false;
   void let_go() {
     if (holder) holder->fetch_sub(1, std::memory_order_relaxed);
     holder = nullptr;
@@ -63,6 +66,13 @@ std::unique_ptr<Connection> acquire();
 std::unique_ptr<Connection> acquire(std::chrono::milliseconds wait);
 // Returns a connection (or a failed slot when c is null).
 void give_back(std::unique_ptr<Connection> c);
+// Run on the thread that finds a pooled connection broken (ended by the
+// database, or dropped for its silence), as it closes (connection_lost());
+// meanwhile no connection is handed out, so that nothing is written on a
+// new one before the hook has had its say (the server's hold asks about
+// its own session). One check runs at a time: a loss found while one runs
+// waits for it. One hook; a later call replaces it.
+void on_connection_lost(std::function<void()> hook);
 }  // namespace pool
 
 // libpq's message without its trailing newline.

@@ -195,7 +195,9 @@ void keep_or_retire(Connection& c) {
 Connection::~Connection() {
   let_go();
   if (large_buffer) g_large_buffers.fetch_sub(1, std::memory_order_relaxed);
+  const bool lost = pg && pooled && PQstatus(pg) == CONNECTION_BAD;
   if (pg) PQfinish(pg);
+  if (lost) pool::connection_lost();
 }
 
 void note_statement_size(Connection& c, std::size_t bytes) {

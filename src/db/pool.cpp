@@ -61,6 +61,18 @@ void report_nested_acquire(int held) {
     log_line("db", msg);
 }
 
+// The check a lost pooled connection sets off (pool::on_connection_lost):
+// while it runs, no connection is handed out.
+std::mutex g_loss_mu;
+std::condition_variable g_loss_cv;
+std::function<void()> g_loss_hook;
+bool g_loss_checking = false;
+
+void wait_for_loss_check(std::chrono::milliseconds at_most) {
+  std::unique_lock lock(g_loss_mu);
+  g_loss_cv.wait_for(lock, at_most, [] { return !g_loss_checking; });
+}
+
 class Pool {
  public:
   Pool() = default;
@@ -104,10 +116,15 @@ class Pool {
     std::lock_guard lock(mu_);
     wait_ = wait;
   }
+  std::chrono::milliseconds wait_now() {
+    std::lock_guard lock(mu_);
+    return wait_;
+  }
 
   std::unique_ptr<Connection> acquire(std::optional<std::chrono::milliseconds> wait) {
     if (const int held = tl_held.load(std::memory_order_relaxed); held > 0 && tl_nested_allowed == 0)
       report_nested_acquire(held);
+    wait_for_loss_check(wait.value_or(wait_now()));
     auto c = take(wait);
     c->holder = &tl_held;
     tl_held.fetch_add(1, std::memory_order_relaxed);
@@ -168,6 +185,7 @@ class Pool {
       put_back(nullptr);
       throw DbError("Could not connect to the database: " + msg, "08001");
     }
+    c->pooled = true;
     return c;
   }
 
@@ -300,6 +318,36 @@ void set_overflow_idle(std::chrono::milliseconds idle) { the_pool().set_overflow
 std::unique_ptr<Connection> acquire() { return the_pool().acquire(std::nullopt); }
 std::unique_ptr<Connection> acquire(std::chrono::milliseconds wait) { return the_pool().acquire(wait); }
 void give_back(std::unique_ptr<Connection> c) { the_pool().give_back(std::move(c)); }
+
+void on_connection_lost(std::function<void()> hook) {
+  std::lock_guard lock(g_loss_mu);
+  g_loss_hook = std::move(hook);
+}
+
+void connection_lost() {
+  std::function<void()> hook;
+  {
+    std::unique_lock lock(g_loss_mu);
+    if (!g_loss_hook) return;
+    if (g_loss_checking) {
+      // One check tells for every connection lost meanwhile.
+      g_loss_cv.wait(lock, [] { return !g_loss_checking; });
+      return;
+    }
+    g_loss_checking = true;
+    hook = g_loss_hook;
+  }
+  try {
+    hook();
+  } catch (...) {
+    // A check that fails decides nothing: the hold's own watch goes on.
+  }
+  {
+    std::lock_guard lock(g_loss_mu);
+    g_loss_checking = false;
+  }
+  g_loss_cv.notify_all();
+}
 }  // namespace pool
 
 }  // namespace corvance::db

@@ -2,16 +2,20 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -109,6 +113,23 @@ struct Held {
 
 std::mutex mu;
 Held* held = nullptr;  // never freed: the hold ends with the process
+
+// A pooled connection lost (ended by the database, or frozen on its way)
+// may mean the hold's session is gone too, its lock with it, while the way
+// to it says nothing: the hold asks about its session at once, on a
+// connection of its own (check_own_session), instead of at its next probe.
+// What the question found reaches the watch through `told`, and `wake`
+// (an eventfd) wakes it; under `mu`, as `taken` (holds taken so far,
+// counted so that a word about an earlier hold is never taken for the
+// present one's).
+int wake = -1;
+std::string told;
+unsigned taken = 0;
+std::condition_variable retaken;
+// How long the thread that found the loss (and every request meanwhile)
+// waits for the hold to be taken again: a server another has replaced
+// stops before then, one whose database is away goes on as without a hold.
+constexpr milliseconds kRetakeWait{30000};
 
 // What a lost hold leaves behind: the sessions that are this server's own
 // (a holder is ended only when found among them), and whether the
@@ -232,14 +253,33 @@ std::string span(milliseconds d) {
   return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
 }
 
-// Whether `fd` turns readable (or fails) within `within`.
-bool readable(int fd, milliseconds within) {
+// What check_own_session found of the present hold ("" when nothing), the
+// wake-up drained.
+std::string told_loss() {
+  std::uint64_t n = 0;
+  if (wake >= 0) {
+    [[maybe_unused]] auto r = ::read(wake, &n, sizeof n);
+  }
+  std::lock_guard lock(mu);
+  return std::exchange(told, std::string());
+}
+
+// Whether `fd` turns readable (or fails) within `within`; a word from
+// check_own_session ends the wait too (`heard` gets it).
+bool readable(int fd, milliseconds within, std::string* heard = nullptr) {
   const auto until = Clock::now() + within;
   while (true) {
     const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left)));
+    pollfd p[2] = {{fd, POLLIN, 0}, {heard ? wake : -1, POLLIN, 0}};
+    const int n = ::poll(p, 2, static_cast<int>(std::max<long long>(0, left)));
     if (n < 0 && errno == EINTR) continue;
+    if (n > 0 && p[1].revents) {
+      if (std::string word = told_loss(); !word.empty()) {
+        *heard = std::move(word);
+        return true;
+      }
+      if (!p[0].revents) continue;
+    }
     if (n != 0) return true;
     if (left <= 0) return false;
   }
@@ -259,7 +299,13 @@ std::string lost_at_probe(Held* h) {
   while (PQisBusy(pg)) {
     const int fd = PQsocket(pg);
     if (fd < 0) break;
-    if (!readable(fd, silence)) {
+    std::string heard;
+    const bool came = readable(fd, silence, &heard);
+    if (!heard.empty()) {
+      ::shutdown(fd, SHUT_RDWR);
+      return heard;
+    }
+    if (!came) {
       Activity said = Activity::unknown;
       if (!h->session.empty()) {
         try {
@@ -301,9 +347,17 @@ std::string lost_after_watching(Held* h, milliseconds every) {
       why = message_of(pg);
       break;
     }
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(every.count()));
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int n = ::poll(p, 2, static_cast<int>(every.count()));
     if (n < 0 && errno == EINTR) continue;
+    if (n > 0 && p[1].revents) {
+      if (std::string word = told_loss(); !word.empty()) {
+        // The database no longer has the session: the lock went with it.
+        ::shutdown(fd, SHUT_RDWR);
+        return word;
+      }
+      if (!p[0].revents) continue;
+    }
     if (n != 0) {
       if (!PQconsumeInput(pg) || PQstatus(pg) != CONNECTION_OK) why = message_of(pg);
       while (PGnotify* x = PQnotifies(pg)) PQfreemem(x);
@@ -337,7 +391,10 @@ void watch(Held* h, Holder me, std::string url_setting, milliseconds every, mill
           {
             std::lock_guard lock(mu);
             held = next.release();
+            ++taken;
+            told.clear();
           }
+          retaken.notify_all();
           // The old connection is closed; its record stays (a few bytes a loss).
           PQfinish(h->conn.pg);
           h->conn.pg = nullptr;
@@ -481,6 +538,39 @@ std::string lost(const std::string& why, const std::string& refused) {
          " This one stops, so that two servers never write to one database.";
 }
 
+namespace {
+
+// Asks the database, on a connection of its own, whether the hold's
+// session still lives. One it no longer has is a lost hold: the watch is
+// told at once and takes the hold again, or stops the server when another
+// has taken the database; the caller (the thread that found a pooled
+// connection lost, with the pool handing out nothing meanwhile) waits for
+// that, so that nothing is written after another server's first write.
+void check_own_session() {
+  std::string url, session;
+  unsigned now = 0;
+  {
+    std::lock_guard lock(mu);
+    if (!held || held->session.empty()) return;
+    url = held->url;
+    session = held->session;
+    now = taken;
+  }
+  const Activity said = activity_asked(connect_params(url), kSessionState, session, pool::answer_probe());
+  if (said != Activity::none) return;  // it lives, lock and all, or can't be told: the watch goes on
+  {
+    std::lock_guard lock(mu);
+    if (taken != now) return;  // taken again meanwhile
+    told = "a connection of the pool was lost, and the database no longer has its session";
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto w = ::write(wake, &one, sizeof one);
+  std::unique_lock lock(mu);
+  retaken.wait_for(lock, kRetakeWait, [&] { return taken != now; });
+}
+
+}  // namespace
+
 void hold(const std::string& url, const std::string& data_dir, const Options& o) {
   std::lock_guard lock(mu);
   if (held && held->url == url) return;
@@ -493,6 +583,8 @@ void hold(const std::string& url, const std::string& data_dir, const Options& o)
     if (take(*h, me, o.url_setting)) {
       h->probe = kProbe + words_of(me);
       held = h.release();
+      if (wake < 0) wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      pool::on_connection_lost(check_own_session);
       std::thread(watch, held, me, o.url_setting, o.probe_every, o.pause).detach();
       return;
     }

@@ -36,7 +36,7 @@ struct InventoryQuery {
         api::field("store", &M::store, {.description = "a store's code"}),
         api::field("status", &M::status,
                    {.description = "for_sale (available or listed on eBay), all, or one status"}),
-        api::field("limit", &M::limit, {.description = "1 to 1000"})};
+        api::field("limit", &M::limit, {.description = "1 to 1000", .clamp = {{1, 1000}}})};
   }
 };
 
@@ -49,7 +49,7 @@ struct CustomersQuery {
     using M = CustomersQuery;
     return std::tuple{api::field("q", &M::q, {.description = "part of the name or phone"}),
                       api::field("banned_only", &M::banned_only),
-                      api::field("limit", &M::limit, {.description = "1 to 1000"})};
+                      api::field("limit", &M::limit, {.description = "1 to 1000", .clamp = {{1, 1000}}})};
   }
 };
 
@@ -57,7 +57,7 @@ struct ActivityQuery {
   static constexpr std::string_view model_name = "HubActivityQuery";
   long long limit = 60;
   static constexpr auto fields() {
-    return std::tuple{api::field("limit", &ActivityQuery::limit, {.description = "1 to 300"})};
+    return std::tuple{api::field("limit", &ActivityQuery::limit, {.description = "1 to 300", .clamp = {{1, 300}}})};
   }
 };
 
@@ -65,7 +65,7 @@ struct AuditQuery {
   static constexpr std::string_view model_name = "HubAuditQuery";
   long long limit = 100;
   static constexpr auto fields() {
-    return std::tuple{api::field("limit", &AuditQuery::limit, {.description = "1 to 500"})};
+    return std::tuple{api::field("limit", &AuditQuery::limit, {.description = "1 to 500", .clamp = {{1, 500}}})};
   }
 };
 

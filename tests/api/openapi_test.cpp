@@ -695,6 +695,12 @@ TEST(OpenApiErrors, AreDescribedForEveryOperation) {
         if (method != "get") {
           EXPECT_TRUE(responses.contains("400") && responses.contains("409") && responses.contains("413"));
         }
+        // A full disk says what it kept from happening: a write recorded
+        // nothing, a download (which was to record nothing) sent nothing.
+        if (responses.contains("507")) {
+          const std::string said = answer_of(responses["507"]).value("description", "");
+          EXPECT_EQ(said.find("recorded") != std::string::npos, method != "get") << said;
+        }
       }
   }
   const Json shop = Json::parse(api::app().openapi_json());

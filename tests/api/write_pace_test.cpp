@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
 
 #include "api/write_pace.h"
 
@@ -85,6 +86,31 @@ TEST(WritePace, WithoutAFloorNoReaderIsBelow) {
   for (int i = 0; i < 100; ++i) {
     now += 10s;
     EXPECT_FALSE(pace.below(0, now));
+  }
+}
+
+// A cut is said in one line, at most a few a minute; those past that are
+// counted in the next line said.
+TEST(WritePace, CutsAreSaidAFewAMinuteWithACountOfTheRest) {
+  FloorCuts cuts;
+  const Clock::time_point t0{};
+  struct Cut {
+    Clock::duration at;
+    std::optional<std::string> said;
+  };
+  const std::string took = " took 4096 bytes of the answer in 20 s of sending";
+  const Cut table[] = {
+      {0s, "a reader too slow for the floor was cut: 127.0.0.9" + took},
+      {1s, "a reader too slow for the floor was cut: 127.0.0.9" + took},
+      {2s, "a reader too slow for the floor was cut: 127.0.0.9" + took},
+      {3s, std::nullopt},
+      {59s, std::nullopt},
+      {60s, "a reader too slow for the floor was cut: 127.0.0.9" + took + "; 2 more were cut since the last line"},
+      {61s, "a reader too slow for the floor was cut: 127.0.0.9" + took},
+  };
+  for (const Cut& c : table) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(c.at).count());
+    EXPECT_EQ(cuts.line("127.0.0.9", 4096, 20s, t0 + c.at), c.said);
   }
 }
 

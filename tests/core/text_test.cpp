@@ -99,7 +99,7 @@ TEST(Text, CutsAreByCharactersAndAlwaysUtf8) {
       {"ab\x80", 5, "ab" + fffd, "ab" + fffd},
       {"\xC0\x80x", 1, fffd, "x"},
       {"\xED\xA0\x80", 5, fffd + fffd + fffd, fffd + fffd + fffd},
-      {"x\xF0\x9F\x98", 2, "x" + fffd, fffd + fffd},
+      {"x\xF0\x9F\x98", 2, "x" + fffd, "x" + fffd},
       {"", 3, "", ""},
   };
   for (const auto& c : cases) {
@@ -118,6 +118,39 @@ TEST(Text, CutsAreByCharactersAndAlwaysUtf8) {
       EXPECT_EQ(unicode::cut(in, n), unicode::encode_utf8(std::u32string_view(whole).substr(0, n)))
           << pad << " " << n;
     }
+}
+
+// Bytes that are no UTF-8 read as one U+FFFD for each maximal subpart (the
+// longest start of a well-formed sequence, or else one byte), as Unicode
+// recommends; the rows from "overlongs" on are the standard's own examples.
+TEST(Text, EachMaximalSubpartOfABadSequenceIsOneReplacement) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::u32string out;
+  };
+  const char32_t r = 0xFFFD;
+  const Case cases[] = {
+      {"a cut three-byte sequence", "a\xE2\x82" "b", {U'a', r, U'b'}},
+      {"a cut four-byte sequence at the end", "x\xF0\x9F\x98", {U'x', r}},
+      {"a lead byte alone", "\xC3", {r}},
+      {"well-formed at the edges", "\xC2\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF\xF0\x90\x80\x80",
+       {0x80, 0xFFFF, 0x10FFFF, 0x10000}},
+      {"lone continuation bytes", "\x80\xBF" "a", {r, r, U'a'}},
+      {"C0, C1 and F5 to FF never begin one", "\xC0\xC1\xF5\xFF", {r, r, r, r}},
+      {"overlongs", "\xC0\xAF\xE0\x80\xBF\xF0\x81\x82\x41", {r, r, r, r, r, r, r, r, U'A'}},
+      {"surrogates", "\xED\xA0\x80\xED\xBF\xBF\xED\xAF\x41", {r, r, r, r, r, r, r, r, U'A'}},
+      {"past U+10FFFF", "\xF4\x91\x92\x93\xFF\x41\x80\xBF\x42", {r, r, r, r, r, U'A', r, r, U'B'}},
+      {"cut sequences", "\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", {r, r, r, r, U'A'}},
+      {"a mix", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       {U'a', r, r, r, U'b', r, U'c', r, r, U'd'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unicode::decode_utf8(c.in), c.out);
+    // A cut counts a replacement as one character, as the decoder reads it.
+    EXPECT_EQ(unicode::cut(c.in, c.out.size()), unicode::encode_utf8(c.out));
+  }
 }
 
 }  // namespace

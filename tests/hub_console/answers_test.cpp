@@ -97,5 +97,45 @@ TEST_F(ConsoleAnswers, QueryDefaultsAndRefusals) {
   EXPECT_EQ(get("/api/hub/customers?banned_only=perhaps", token).status, 422);
 }
 
+// A limit is clamped, never refused, however many digits it has; only what
+// is no whole number is refused.
+TEST_F(ConsoleAnswers, AWholeLimitOfAnySizeIsClamped) {
+  const std::string token = set_up();
+  auto a = make_store();
+  for (int i = 0; i < 3; ++i) {
+    put_document(a.node.id, "item", "i" + std::to_string(i), {{"status", "available"}});
+    put_document(a.node.id, "customer", "c" + std::to_string(i), {{"first_name", "F"}, {"last_name", "L"}});
+  }
+  struct Case {
+    std::string limit;
+    int status;
+    std::size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"99999999999999999999", 200, 3},
+      {"-99999999999999999999", 200, 1},
+      {"%2B000099999999999999999999999999999999999999", 200, 3},
+      {"9223372036854775808", 200, 3},
+      {"-9223372036854775809", 200, 1},
+      {"0", 200, 1},
+      {"2", 200, 2},
+      {"1.5", 422, 0},
+      {"1e30", 422, 0},
+      {"many", 422, 0},
+  };
+  for (const auto& [route, key] : {std::pair{"inventory", "items"}, std::pair{"customers", "customers"}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(route) + "?limit=" + c.limit);
+      const Reply r = get(std::string("/api/hub/") + route + "?limit=" + c.limit, token);
+      ASSERT_EQ(r.status, c.status) << r.body;
+      if (c.status == 200) {
+        EXPECT_EQ(r.json()[key].size(), c.rows);
+      }
+    }
+  }
+  EXPECT_EQ(get("/api/hub/activity?limit=99999999999999999999", token).status, 200);
+  EXPECT_EQ(get("/api/hub/audit?limit=-99999999999999999999", token).status, 200);
+}
+
 }  // namespace
 }  // namespace corvance::testing

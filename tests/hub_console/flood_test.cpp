@@ -12,6 +12,7 @@
 #include "console_fixture.h"
 #include "core/costly_work.h"
 #include "hub/auth.h"
+#include "support/resident_memory.h"
 #include "support/test_client.h"
 
 namespace corvance::testing {
@@ -139,8 +140,10 @@ TEST_F(FloodTest, ManyAddressesSpendTheBudgetAndTheOwnerStillSignsInLocally) {
   Reply local = post_from("127.0.0.1", local_console_port(), "/api/hub/login", kRight);
   EXPECT_EQ(local.status, 200) << local.body;
 
-  // What the checks took is given back.
-  EXPECT_LT(resident_bytes(), idle + (48u << 20));
+  // What the checks took is given back (beside what a sanitized build's
+  // own bookkeeping, and its allocator, keep).
+  EXPECT_LT(static_cast<long long>(resident_bytes()),
+            static_cast<long long>(idle + (48u << 20)) + (kSanitizerSlackKb + kSanitizerKeptKb) * 1024);
 
   // A minute on, the budget has room again.
   rate_limit::advance_clock_for_testing(60);

@@ -53,6 +53,12 @@ TEST(Parsers, TextPhoneStateZip) {
       {parse_phone, "555-1234", "555-1234"},
       {parse_phone, "2-555-123-4567", "2-555-123-4567"},
       {parse_phone, " 555-1234 x12 ", "555-1234 x12"},
+      // Decimal digits of any script count as their values.
+      {parse_phone, "\u0665\u0665\u0665\u0661\u0662\u0663\u0664\u0665\u0666\u0667", "(555) 123-4567"},
+      {parse_phone, "+\u0967 \u096B\u096B\u096B 123 4567", "(555) 123-4567"},
+      {parse_phone, "\uFF15\uFF15\uFF15-\uFF11\uFF12\uFF13\uFF14", "\uFF15\uFF15\uFF15-\uFF11\uFF12\uFF13\uFF14"},
+      // A superscript two is a digit form, no decimal digit.
+      {parse_phone, "555 123 456\u00B2", "555 123 456\u00B2"},
       {parse_state, "mi", "MI"},
       {parse_state, "Michigan", "MI"},
       {parse_state, "new york", "NE"},
@@ -207,6 +213,8 @@ TEST(Keys, NormalisedForms) {
   EXPECT_EQ(_k_phone("+1 (555) 123-4567"), "5551234567");
   EXPECT_EQ(_k_phone("555.123.4567"), "5551234567");
   EXPECT_EQ(_k_phone("123-4567"), "1234567");
+  EXPECT_EQ(_k_phone("\u06F1 \u06F5\u06F5\u06F5 \u06F1\u06F2\u06F3 \u06F4\u06F5\u06F6\u06F7"), "5551234567");
+  EXPECT_EQ(_k_phone("\U0001D7D3\U0001D7D3\U0001D7D3-0000"), "5550000");
   EXPECT_EQ(_k_code("d12 345-678"), "D12345678");
   EXPECT_EQ(_k_text("12 Main St., Apt 4"), "12mainstapt4");
   EXPECT_EQ(_k_name("  Mary   Ann "), "mary ann");

@@ -111,6 +111,27 @@ TEST_F(ImportRun, CustomersDryRunThenCommit) {
   EXPECT_EQ(reasons(again)[4], "5 customer # N-1 was already imported");
 }
 
+// A phone written in other decimal digits (here Arabic-Indic) is a phone:
+// it tells a row from a stored namesake without details, and two rows with
+// the same number confirm each other.
+TEST_F(ImportRun, PhonesInAnyDecimalDigits) {
+  person("Jo", "Digits");
+  const std::string csv =
+      "First,Last,Phone\n"
+      "Jo,Digits,\u0665\u0665\u0665\u0661\u0662\u0663\u0664\u0665\u0666\u0667\n"
+      "Al,Twin,\u0665\u0665\u0665\u0660\u0660\u0660\u0661\u0661\u0661\u0661\n"
+      "Al,Twin,\u0665\u0665\u0665 \u0660\u0660\u0660 \u0661\u0661\u0661\u0661\n";
+  const Json map = {{"first_name", "First"}, {"last_name", "Last"}, {"phone", "Phone"}};
+  const long long before = count("SELECT count(*) FROM customers");
+  Json done = answer(process("customers", csv, map, true));
+  EXPECT_EQ(done["flagged"], Json::parse(R"([{"row":1,"message":"Jo Digits: same name as an existing customer, )"
+                                         R"(but nothing to confirm it's the same person"}])"));
+  EXPECT_EQ(reasons(done), (std::vector<std::string>{"3 same name and phone as an existing customer"}));
+  EXPECT_EQ(done["imported"], 2);
+  EXPECT_EQ(count("SELECT count(*) FROM customers"), before + 2);
+  EXPECT_EQ(text("SELECT phone FROM customers WHERE first_name = 'Jo' AND phone IS NOT NULL"), "(555) 123-4567");
+}
+
 TEST_F(ImportRun, ItemsMatchByNumberSerialAndContent) {
   db::Item ring;
   ring.description = "14K Gold Ring";

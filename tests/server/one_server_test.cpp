@@ -12,16 +12,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/routers/eula.h"
 #include "core/uuid.h"
 #include "db/server_lock.h"
 #include "db/session.h"
@@ -364,9 +368,10 @@ TEST_F(OneServer, AHoldEndedAtTheDatabaseBehindAFrozenWayIsLost) {
     db::Session s;
     s.exec(end_hold);
   }
-  const std::string why = "no answer for 10 s, and the database no longer has its session";
-  ASSERT_TRUE(server->wait_for("[db] the hold on the database was lost (" + why + ") and is taken again\n"))
-      << server->out;
+  // Found by the hold's own probe, or first by a connection of the pool's
+  // (the hold then asks about its session at once).
+  const std::string why = "the database no longer has its session";
+  ASSERT_TRUE(server->wait_for(why + ") and is taken again\n")) << server->out;
   const long long after = hold_pid();
   EXPECT_GT(after, 0) << "held again";
   EXPECT_NE(after, before);
@@ -379,12 +384,98 @@ TEST_F(OneServer, AHoldEndedAtTheDatabaseBehindAFrozenWayIsLost) {
     ASSERT_EQ(taken.size(), 1u);
     ASSERT_TRUE(server->wait_for("could not be taken again")) << server->out;
     EXPECT_EQ(server->exit_code(), 1);
-    EXPECT_NE(server->out.find("corvance: This server's hold on its database was lost (" + why +
-                               ") and could not be taken again: Another Corvance server already serves this database."),
+    EXPECT_NE(server->out.find("corvance: This server's hold on its database was lost ("), std::string::npos)
+        << server->out;
+    EXPECT_NE(server->out.find(why + ") and could not be taken again: Another Corvance server already serves this "
+                                     "database."),
               std::string::npos)
         << server->out;
     s.exec("SELECT pg_advisory_unlock(1131377270, 1)");
   }
+}
+
+// The way to the database freezes for the connections open now, the
+// hold's session is ended at the database, and another server takes the
+// database at once and serves. A pooled connection found frozen (or ended)
+// makes the hold ask about its own session then and there, with nothing
+// handed out of the pool meanwhile: this server stops, and none of its
+// writes is answered after the other server's first.
+TEST_F(OneServer, AfterAFrozenWayNoWriteIsAnsweredPastTheNextServersFirst) {
+  using Clock = std::chrono::steady_clock;
+  outage_test::PgCutProxy proxy(test_database_url());
+  const std::string through = proxy.url();
+  auto a = start({{"DATABASE_URL", through.c_str()}});
+  const int port_a = a->port_after(kShopPlainHttp);
+  httplib::Client ca("127.0.0.1", port_a);
+  ASSERT_TRUE(get_when_up(ca, "/api/health")) << a->out;
+  const std::string accept = std::string(R"({"version":")") + api::routers::eula::EULA_VERSION + R"(","agreed":true})";
+  auto write = [&](httplib::Client& c) {
+    auto r = c.Post("/api/eula/accept", accept, "application/json");
+    return r ? r->status : 0;
+  };
+  ASSERT_EQ(write(ca), 200) << a->out;
+
+  proxy.stall_open_links();
+  {
+    db::Session s;
+    s.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" +
+           std::string(db::server_lock::kApplicationName) + "' AND datname = current_database()");
+  }
+  const fs::path other = fresh_scratch_dir("one-server-next");
+  auto b = start({}, &other);
+  const int port_b = b->port_after(kShopPlainHttp);
+  ASSERT_GT(port_b, 0) << b->out;
+
+  std::mutex m;
+  std::optional<Clock::time_point> b_first;
+  std::vector<Clock::time_point> a_served;
+  std::atomic<bool> a_gone{false};
+  // Writes one after another, each as soon as the one before is answered;
+  // bounded in time whatever the servers do.
+  std::thread to_a([&] {
+    httplib::Client c("127.0.0.1", port_a);
+    c.set_connection_timeout(2);
+    c.set_read_timeout(60);
+    int refused = 0;
+    for (const auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until && refused < 5;) {
+      const int status = write(c);
+      if (status == 0) {
+        ++refused;  // the server is gone, or going
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      refused = 0;
+      if (status == 200) {
+        std::lock_guard lock(m);
+        a_served.push_back(Clock::now());
+      }
+    }
+    a_gone = true;
+  });
+  std::thread to_b([&] {
+    httplib::Client c("127.0.0.1", port_b);
+    c.set_read_timeout(60);
+    get_when_up(c, "/api/health");
+    for (const auto until = Clock::now() + std::chrono::seconds(70); Clock::now() < until && !a_gone;) {
+      if (write(c) == 200) {
+        std::lock_guard lock(m);
+        if (!b_first) b_first = Clock::now();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  to_a.join();
+  to_b.join();
+  ASSERT_TRUE(b_first) << b->out;
+  const auto after_b = std::count_if(a_served.begin(), a_served.end(), [&](Clock::time_point t) { return t > *b_first; });
+  EXPECT_EQ(after_b, 0) << a_served.size() << " writes answered by the first server in all\n" << a->out;
+  EXPECT_EQ(a->exit_code(), 1);
+  EXPECT_NE(a->out.find(") and could not be taken again: Another Corvance server already serves this database"),
+            std::string::npos)
+      << a->out;
+  b->signal(SIGTERM);
+  EXPECT_EQ(b->exit_code(), 0) << b->out;
+  fs::remove_all(other);
 }
 
 // A role that may not end sessions (a hosted database's restricted one)

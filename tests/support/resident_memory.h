@@ -22,6 +22,15 @@ inline constexpr long kSanitizerSlackKb = 32 * 1024;
 #else
 inline constexpr long kSanitizerSlackKb = 0;
 #endif
+// What the sanitized build's allocator keeps of memory the code has freed
+// (it gives its pages back to the system only now and then), for a bound
+// that asks whether freed memory went back: up to 128 MiB seen after the
+// Hub console's flood of password checks, in kB.
+#ifdef CORVANCE_SANITIZE
+inline constexpr long kSanitizerKeptKb = 128 * 1024;
+#else
+inline constexpr long kSanitizerKeptKb = 0;
+#endif
 
 // A field of /proc/<pid>/status, in bytes (0 when it can't be read).
 std::uint64_t status_bytes(pid_t pid, const std::string& field);

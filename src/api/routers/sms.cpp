@@ -1,6 +1,7 @@
 #include "api/routers/sms.h"
 
 #include <algorithm>
+#include <climits>
 #include <variant>
 
 #include "api/answer_values.h"
@@ -226,7 +227,8 @@ Response sms_status(Request& req) {
 Response sms_usage(Request& req) {
   auth::require_manager(req);
   Input in(req);
-  const long long months = in.query_or<long long>("months", kUsageMonths);
+  // Clamped where it is used (1 to 36 months), however large.
+  const long long months = in.query_clamped("months", LLONG_MIN, LLONG_MAX).value_or(kUsageMonths);
   in.finish();
   const sms_repo::MonthlyUsage usage = sms_repo::monthly_usage();
   SmsUsage out{.sent_this_month = usage.sent_this_month, .metered = usage.metered};
@@ -257,7 +259,8 @@ Response update_sms_settings(Request& req) {
 Response sms_messages(Request& req) {
   auth::require_manager(req);
   Input in(req);
-  const long long limit = in.query_or<long long>("limit", kMessageLimit);
+  // At most 500 rows, however large the number asked for.
+  const long long limit = in.query_clamped("limit", LLONG_MIN, LLONG_MAX).value_or(kMessageLimit);
   in.finish();
   Json out = Json::array();
   for (const auto& m : sms_repo::list_messages(limit)) {

@@ -353,6 +353,9 @@ void run_listener() {
         // Whatever was cached may have missed a notice: gone at once.
         go_dark();
         PQfinish(pg);
+        // Often the first to find the way to the database frozen or the
+        // session ended there: the hold asks about its own.
+        if (lost && current(epoch)) db::pool::connection_lost();
         if (Clock::now() - since >= kSettled) failures = 0;
         if (!lost) continue;
         if (error.empty()) error = "connection lost";

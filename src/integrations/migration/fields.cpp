@@ -341,12 +341,21 @@ Value parse_zip(const Cell& v) {
   return t;
 }
 
+namespace {
+// The decimal digits of a text, of whatever script (Arabic-Indic,
+// Devanagari, fullwidth...), each as its ASCII digit.
+std::string decimal_digits(std::string_view text) {
+  std::string digits;
+  for (char32_t c : unicode::decode_utf8(text))
+    if (const int d = unicode::decimal_value(c); d >= 0) digits += static_cast<char>('0' + d);
+  return digits;
+}
+}  // namespace
+
 Value parse_phone(const Cell& v) {
   std::string t = _clean(v);
   if (t.empty()) return {};
-  std::string digits;
-  for (char32_t c : unicode::decode_utf8(t))
-    if (c >= '0' && c <= '9') digits += static_cast<char>(c);
+  std::string digits = decimal_digits(t);
   if (digits.size() == 11 && digits[0] == '1') digits.erase(0, 1);
   if (digits.size() == 10)
     return "(" + digits.substr(0, 3) + ") " + digits.substr(3, 3) + "-" + digits.substr(6);
@@ -526,24 +535,6 @@ constexpr std::size_t kRowStride = 64;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// The length of the valid UTF-8 sequence at s[i], or 0 (an over-long form, a
-// surrogate or a code point past U+10FFFF is no UTF-8 either): as
-// unicode::decode_utf8 reads it.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len <= 1 || i + len > s.size()) return len == 1 ? 1 : 0;
-  char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 0x2) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  const bool ok = (len == 2 && cp >= 0x80) || (len == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
-                  (len == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
-  return ok ? len : 0;
-}
-
 bool valid_utf8(std::string_view content) {
   UErrorCode err = U_ZERO_ERROR;
   int32_t n = 0;
@@ -551,15 +542,16 @@ bool valid_utf8(std::string_view content) {
   return err != U_INVALID_CHAR_FOUND && err != U_ILLEGAL_CHAR_FOUND;
 }
 
-// The text with U+FFFD for every byte that begins no valid sequence; `out`
-// null: only its length.
+// The text with one U+FFFD for each maximal subpart of an invalid
+// sequence, as unicode::decode_utf8 reads it; `out` null: only its length.
 std::size_t repair_utf8(std::string_view content, std::string* out) {
   std::size_t length = 0;
   for (std::size_t i = 0; i < content.size();) {
-    const std::size_t len = utf8_sequence(content, i);
-    if (out) out->append(len ? content.substr(i, len) : kReplacement);
-    length += len ? len : kReplacement.size();
-    i += len ? len : 1;
+    const unicode::Utf8Step step = unicode::utf8_step(content, i);
+    const std::string_view piece = step.valid ? content.substr(i, step.length) : kReplacement;
+    if (out) out->append(piece);
+    length += piece.size();
+    i += step.length;
   }
   return length;
 }
@@ -921,9 +913,7 @@ std::string _k_text(const std::optional<std::string>& v) { return v ? _norm(*v) 
 
 std::string _k_phone(const std::optional<std::string>& v) {
   if (!v) return {};
-  std::string digits;
-  for (char32_t c : unicode::decode_utf8(*v))
-    if (unicode::is_digit(c) && c >= '0' && c <= '9') digits += static_cast<char>(c);
+  const std::string digits = decimal_digits(*v);
   return digits.size() > 10 ? digits.substr(digits.size() - 10) : digits;
 }
 
