@@ -502,7 +502,7 @@ Admission App::admit(const Request& head) const {
     if (header.rfind("Bearer ", 0) == 0) token = auth::verify_token(std::string_view(header).substr(7));
     if (!token || token->role != "admin") {
       Admission refused{Response::error(403, "Admin access required")};
-      if (impl_->chain.security_headers) add_security_headers(*refused.refusal, head, impl_->chain.hsts);
+      if (impl_->chain.security_headers) add_security_headers(*refused.refusal, head, impl_->chain);
       return refused;
     }
   }
