@@ -147,20 +147,31 @@ void Place::begin(Sender sender, Room room) {
 bool Place::reserve(std::uint64_t n) {
   if (n == 0) return true;
   past_share_ = false;
-  if (room_ == Room::small && n <= UINT64_MAX - reserved_ && reserved_ + n > kSmallRequest) {
-    // Grown past the small line (its handler reserving more): the request
-    // is large now, and moves to that room whole.
-    const Taken taken = budget_.take(sender_, Room::large, 0, reserved_ + n);
+  if (n > UINT64_MAX - reserved_) {
+    past_share_ = true;
+    return false;
+  }
+  const std::uint64_t total = reserved_ + n;
+  // Grown past the small line (its handler reserving more), the request is
+  // large now; grown past a person's whole part of the large room (a
+  // handler that must build one thing larger than that: a ticket with its
+  // scans, a draft's photos), it takes the room of its own, one such
+  // request at a time in the process. Either way it moves whole.
+  Room want = room_;
+  if (want == Room::small && total > kSmallRequest) want = Room::large;
+  if (want == Room::large && total > budget_.most(sender_, Room::large)) want = Room::own;
+  if (want != room_) {
+    const Taken taken = budget_.take(sender_, want, 0, total);
     if (taken != Taken::given) {
       past_share_ = taken == Taken::past_share;
       return false;
     }
-    budget_.give(sender_, Room::small, reserved_);
-    room_ = Room::large;
-    reserved_ += n;
+    budget_.give(sender_, room_, reserved_);
+    room_ = want;
+    reserved_ = total;
     return true;
   }
-  const Taken taken = n > UINT64_MAX - reserved_ ? Taken::past_share : budget_.take(sender_, room_, reserved_, n);
+  const Taken taken = budget_.take(sender_, room_, reserved_, n);
   if (taken != Taken::given) {
     past_share_ = taken == Taken::past_share;
     return false;

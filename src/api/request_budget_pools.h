@@ -15,8 +15,10 @@
 //   four busy people leave an eighth of it to anyone else.
 // No request holds more than its sender's part of its room. Beside them,
 // the room of its own: one request at a time (a backup to restore, an
-// import), held to its route's cap alone. A server's budget lies within the process's
-// (every server of the process shares it), each with the same rules.
+// import, or a request whose handler must build one thing past its
+// sender's part of the large room), held to its route's cap alone. A
+// server's budget lies within the process's (every server of the process
+// shares it), each with the same rules.
 #include <cstdint>
 #include <mutex>
 #include <string>

@@ -14,7 +14,9 @@ void give_back_large_blocks();
 // small blocks of a request that built many: rows, documents, JSON values,
 // a download's pieces), which glibc keeps otherwise. Costs a walk of the
 // arenas: called once a request that held much is done, on the thread that
-// ran it, never on an event loop.
+// ran it, never on an event loop. Done once more by a thread of its own
+// half a second after the last call, for what was freed after it (the
+// request's body and its answer, let go once they are sent).
 void give_back_freed();
 
 }  // namespace corvance::allocator

@@ -89,16 +89,17 @@ struct Store {
   }
 };
 
-// The most records a push carries, each of the most text a record holds:
-// a thousand of 32 KiB, of `type`.
+// The most records a push carries, each of the most text a signed call's
+// cap leaves it: a thousand of 14 KiB (quotes to escape among them), of
+// `type`.
 std::string full_push(const std::string& type) {
   Json records = Json::array();
   for (int i = 0; i < 1000; ++i) {
-    Json data = type == "item" ? Json{{"description", "n" + std::string(8000, '"') + std::string(16500, 'n')},
+    Json data = type == "item" ? Json{{"description", "n" + std::string(3000, '"') + std::string(8000, 'n')},
                                       {"status", "available"},
                                       {"acquired_at", "2026-12-01T10:00:00"}}
-                               : Json{{"first_name", "n" + std::string(8000, '"')},
-                                      {"last_name", std::string(16500, 'n')},
+                               : Json{{"first_name", "n" + std::string(3000, '"')},
+                                      {"last_name", std::string(8000, 'n')},
                                       {"phone", "+12175550100"}};
     records.push_back(
         {{"type", type}, {"id", uuid4()}, {"version", "1"}, {"deleted", false}, {"data", std::move(data)}});
@@ -113,7 +114,7 @@ std::string year_of_rollups() {
   for (int d = 0; d < 365; ++d) {
     char date[16];
     std::snprintf(date, sizeof date, "2026-%02d-%02d", 1 + d / 31 % 12, 1 + d % 28);
-    days.push_back({{"date", date}, {"summary", {{"notes", std::string(80000, 'n')}, {"sales", "100.00"}}}});
+    days.push_back({{"date", date}, {"summary", {{"notes", std::string(40000, 'n')}, {"sales", "100.00"}}}});
   }
   return Json{{"days", days}, {"loan_book", {{"open", 100}}}, {"today", "2026-12-28"}}.dump();
 }

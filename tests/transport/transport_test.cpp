@@ -484,13 +484,19 @@ class HoldingServer {
     server_.set_gate(std::move(gate));
     server_.set_handler([this](api::Request& req) {
       begun_.fetch_add(1);
+      const std::string more = req.headers.get("x-more");
+      // X-More-First: held before the wait rather than after it.
+      std::optional<bool> given;
+      if (!more.empty() && !req.headers.get("x-more-first").empty())
+        given = api::try_hold_more(req, std::stoull(more));
       if (!req.headers.get("x-block").empty()) {
         std::unique_lock lock(mu_);
         cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
       }
-      const std::string more = req.headers.get("x-more");
-      if (!more.empty())
-        return api::Response::text(200, api::try_hold_more(req, std::stoull(more)) ? "given" : "refused");
+      if (!more.empty()) {
+        if (!given) given = api::try_hold_more(req, std::stoull(more));
+        return api::Response::text(200, *given ? "given" : "refused");
+      }
       return api::Response::text(200, "seen " + std::to_string(req.body.size()));
     });
     port_ = server_.bind("127.0.0.1", 0);
@@ -589,6 +595,34 @@ TEST(Transport, ABodyHoldsWhatHasArrived) {
   full.release();
   EXPECT_EQ(waiting.read_response().status, 200);
   full.expect_held_served();
+}
+
+// A handler that must build one thing past its sender's whole part of the
+// large room takes the room of its own, one such request at a time in the
+// process; the sender's part stays for its other requests.
+TEST(Transport, AHandlerPastItsSendersPartTakesTheRoomOfItsOwn) {
+  HoldingServer server({.max_bodies_in_flight = kBudget}, gate_for_rooms);
+  const std::string past = "X-More: " + std::to_string(4 << 20) + "\r\n";
+  server.hold({"a"}, 1000, past + "X-More-First: 1\r\n");
+  RawConnection second(server.port());
+  ASSERT_TRUE(second.write(whole_post(1000, "b", past)));
+  TestResponse refused = second.read_response();
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.body, "refused") << "one at a time";
+  RawConnection mine(server.port());
+  ASSERT_TRUE(mine.write(whole_post(kFillsLargePart, "a", kTwoCopies)));
+  EXPECT_EQ(mine.read_response().status, 200) << "a's part of the large room is still a's";
+  server.expect_held_served();
+  // Let go with its request, the room takes the next.
+  for (int i = 0; i < 100; ++i) {
+    RawConnection next(server.port());
+    ASSERT_TRUE(next.write(whole_post(1000, "b", past)));
+    TestResponse r = next.read_response();
+    ASSERT_EQ(r.status, 200);
+    if (r.body == "given") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "the room of its own never came back";
 }
 
 // What can never fit is refused from the head, with 413: a body past the
