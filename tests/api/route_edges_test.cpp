@@ -8,6 +8,7 @@
 
 #include "api/app.h"
 #include "api/json.h"
+#include "support/route_list.h"
 #include "support/shop_db.h"
 #include "support/test_client.h"
 
@@ -17,28 +18,9 @@ namespace {
 using api::Json;
 using testing::TestClient;
 
-struct Route {
-  std::string method, path;
-};
+using Route = testing::ListedRoute;
 
-std::vector<Route> mounted_routes() {
-  std::vector<Route> out;
-  Json doc = Json::parse(api::app().openapi_json());
-  for (const auto& [path, ops] : doc["paths"].items())
-    for (const auto& [method, op] : ops.items()) {
-      std::string m = method;
-      for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      // Integer path parameters written {name:int}, as the tests below read them.
-      std::string typed = path;
-      for (const auto& p : op.value("parameters", Json::array()))
-        if (p["in"] == "path" && p["schema"].value("type", "") == "integer") {
-          const std::string name = "{" + p["name"].get<std::string>() + "}";
-          typed.replace(typed.find(name), name.size(), "{" + p["name"].get<std::string>() + ":int}");
-        }
-      out.push_back({m, typed});
-    }
-  return out;
-}
+std::vector<Route> mounted_routes() { return testing::listed_routes(api::app().openapi_json()); }
 
 std::vector<std::string> segments(const std::string& path) {
   std::vector<std::string> out;

@@ -16,6 +16,7 @@
 
 #include "core/uuid.h"
 #include "hub/auth.h"
+#include "hub_link/paired_store.h"
 #include "hub_link/real_hub.h"
 #include "integrations/sync/contract.h"
 #include "integrations/sync/signing.h"
@@ -28,43 +29,15 @@ namespace {
 using Json = nlohmann::ordered_json;
 constexpr std::uint64_t kMiB = 1u << 20;
 
-// A store paired with the real Hub over its own API.
-struct PairedStore {
-  sync::Key sign = sync::signing::new_signing_key();
-  sync::Key seal = sync::seal::new_private_key();
-  std::string node_id, shared;
-
-  bool pair(RealHub& hub) {
-    const std::string code = "INV-PUSH-" + uuid4().substr(0, 8);
-    hub.sql("INSERT INTO invites (code_hash, store_code, store_name, created_at, expires_at) VALUES ('" +
-            hub_linkapi::hash_code(code) +
-            "', 'PUSH', 'Main Street', now() at time zone 'utc', now() at time zone 'utc' + interval '1 hour')");
-    shared = sync::seal::shared_key(seal, sync::seal::public_text(hub.seal));
-    const Json inner{{"invite_code", code},
-                     {"public_key", sync::signing::public_key_text(sign)},
-                     {"store_id", uuid4()},
-                     {"store_name", "Main Street"},
-                     {"pos_version", "0.2.0"},
-                     {"contract", std::string(sync::contract::CONTRACT)}};
-    const std::string box = sync::seal::seal(shared, inner.dump(), "POST", "/api/link/pair", "req");
-    const Json outer{{"x", sync::seal::public_text(seal)}, {"box", sync::signing::b64(box)}};
-    httplib::Client c("127.0.0.1", std::stoi(hub.port));
-    auto r = c.Post("/api/link/pair", outer.dump(), "application/json");
-    if (!r || r->status != 200) return false;
-    const std::string reply_box = sync::signing::unb64(Json::parse(r->body)["box"].get<std::string>());
-    node_id = Json::parse(sync::seal::open_(shared, reply_box, "POST", "/api/link/pair", "resp",
-                                            sync::seal::reply_binding(box)))["node_id"];
-    return true;
-  }
-  // The head of a signed push of `sealed` (a fresh nonce each time).
-  std::string push_head(const std::string& sealed) const {
-    std::string head = "POST /api/link/push HTTP/1.1\r\nHost: hub\r\n";
-    for (const auto& [k, v] : sync::signing::sign_headers(sign, node_id, "POST", "/api/link/push", sealed))
-      head += k + ": " + v + "\r\n";
-    return head + "Content-Type: application/x-qx-sealed\r\nContent-Length: " + std::to_string(sealed.size()) +
-           "\r\nConnection: close\r\n\r\n";
-  }
-};
+// The head of a signed push of `sealed` by `store` (a fresh nonce each
+// time).
+std::string push_head(const PairedStore& store, const std::string& sealed) {
+  std::string head = "POST /api/link/push HTTP/1.1\r\nHost: hub\r\n";
+  for (const auto& [k, v] : sync::signing::sign_headers(store.sign, store.node_id, "POST", "/api/link/push", sealed))
+    head += k + ": " + v + "\r\n";
+  return head + "Content-Type: application/x-qx-sealed\r\nContent-Length: " + std::to_string(sealed.size()) +
+         "\r\nConnection: close\r\n\r\n";
+}
 
 TEST_F(StoreLinkWithHub, FortyFullPushesAtOnceStayBoundedAndTheMemoryComesBack) {
   RealHub hub(hub_dir_);
@@ -100,7 +73,7 @@ TEST_F(StoreLinkWithHub, FortyFullPushesAtOnceStayBoundedAndTheMemoryComesBack) 
     auto send = [&](int n) {
       std::vector<TestResponse> answers(static_cast<std::size_t>(n));
       std::vector<std::string> heads;
-      for (int i = 0; i < n; ++i) heads.push_back(store.push_head(sealed));
+      for (int i = 0; i < n; ++i) heads.push_back(push_head(store, sealed));
       std::vector<std::thread> senders;
       for (int i = 0; i < n; ++i)
         senders.emplace_back([&, i] {

@@ -18,6 +18,7 @@
 #include "core/uuid.h"
 #include "hub/app.h"
 #include "hub/auth.h"
+#include "hub_link/paired_store.h"
 #include "hub_link/real_hub.h"
 #include "integrations/sync/contract.h"
 #include "integrations/sync/signing.h"
@@ -30,18 +31,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += "\n  " + s;
-  return out;
-}
-
 TEST(HubRouteTable, NamesEveryRouteOfTheHubOnce) {
-  const Mismatch m = compare(hub_table(), listed_routes(hub_app::app().openapi_json()));
-  EXPECT_TRUE(m.unlisted.empty()) << "routes the sweep's table leaves out (give each its worst input):"
-                                  << joined(m.unlisted);
-  EXPECT_TRUE(m.stale.empty()) << "rows that name no route:" << joined(m.stale);
-  EXPECT_TRUE(m.twice.empty()) << "routes named twice:" << joined(m.twice);
+  expect_table_names_every_route_once(hub_table(), hub_app::app().openapi_json());
 }
 
 // The relay origin serves the store API alone: every route of it is one of
@@ -52,35 +43,8 @@ TEST(HubRouteTable, TheRelayOriginServesNoRouteOfItsOwn) {
     EXPECT_NE(std::find(console.begin(), console.end(), r), console.end()) << r;
 }
 
-// A store paired with the Hub over its own API.
-struct Store {
-  sync::Key sign = sync::signing::new_signing_key();
-  sync::Key seal = sync::seal::new_private_key();
-  std::string node_id, shared;
-
-  bool pair(RealHub& hub) {
-    const std::string code = "INV-SWEEP-" + uuid4().substr(0, 8);
-    hub.sql("INSERT INTO invites (code_hash, store_code, store_name, created_at, expires_at) VALUES ('" +
-            hub_linkapi::hash_code(code) +
-            "', 'SWP', 'Main Street', now() at time zone 'utc', now() at time zone 'utc' + interval '1 hour')");
-    shared = sync::seal::shared_key(seal, sync::seal::public_text(hub.seal));
-    const Json inner{{"invite_code", code},
-                     {"public_key", sync::signing::public_key_text(sign)},
-                     {"store_id", uuid4()},
-                     {"store_name", "Main Street"},
-                     {"pos_version", "0.2.0"},
-                     {"contract", std::string(sync::contract::CONTRACT)}};
-    const std::string box = sync::seal::seal(shared, inner.dump(), "POST", "/api/link/pair", "req");
-    const Json outer{{"x", sync::seal::public_text(seal)}, {"box", sync::signing::b64(box)}};
-    httplib::Client c("127.0.0.1", std::stoi(hub.port));
-    auto r = c.Post("/api/link/pair", outer.dump(), "application/json");
-    if (!r || r->status != 200) return false;
-    const std::string reply_box = sync::signing::unb64(Json::parse(r->body)["box"].get<std::string>());
-    node_id = Json::parse(sync::seal::open_(shared, reply_box, "POST", "/api/link/pair", "resp",
-                                            sync::seal::reply_binding(box)))["node_id"];
-    return true;
-  }
-  // A signed call of `plain`, sealed; a fresh nonce for each.
+// A paired store's signed call of `sealed`; a fresh nonce for each.
+struct Store : PairedStore {
   std::string call(const std::string& path, const std::string& sealed) const {
     std::vector<std::pair<std::string, std::string>> headers;
     for (const auto& [k, v] : sync::signing::sign_headers(sign, node_id, "POST", path, sealed))

@@ -38,18 +38,8 @@ namespace fs = std::filesystem;
 constexpr const char* kSalt = "route-sweep-salt";
 constexpr const char* kDocKey = "route sweep at-rest key";
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += "\n  " + s;
-  return out;
-}
-
 TEST(ShopRouteTable, NamesEveryRouteOfTheApplicationOnce) {
-  const Mismatch m = compare(shop_table(), listed_routes(api::app().openapi_json()));
-  EXPECT_TRUE(m.unlisted.empty()) << "routes the sweep's table leaves out (give each its worst input):"
-                                  << joined(m.unlisted);
-  EXPECT_TRUE(m.stale.empty()) << "rows that name no route:" << joined(m.stale);
-  EXPECT_TRUE(m.twice.empty()) << "routes named twice:" << joined(m.twice);
+  expect_table_names_every_route_once(shop_table(), api::app().openapi_json());
 }
 
 // The check itself: a route without its row is named, as is a row whose

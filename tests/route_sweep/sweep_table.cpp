@@ -5,28 +5,17 @@
 #include <set>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
+
+#include "support/route_list.h"
 
 namespace corvance::testing::sweep {
 
 std::string key(const std::string& method, const std::string& path) { return method + " " + path; }
 
 std::vector<std::string> listed_routes(const std::string& openapi_json) {
-  using Json = nlohmann::json;
   std::vector<std::string> out;
-  const Json doc = Json::parse(openapi_json);
-  for (const auto& [path, ops] : doc["paths"].items())
-    for (const auto& [method, op] : ops.items()) {
-      std::string m = method;
-      for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      std::string typed = path;
-      for (const auto& p : op.value("parameters", Json::array()))
-        if (p["in"] == "path" && p["schema"].value("type", "") == "integer") {
-          const std::string name = "{" + p["name"].get<std::string>() + "}";
-          typed.replace(typed.find(name), name.size(), "{" + p["name"].get<std::string>() + ":int}");
-        }
-      out.push_back(key(m, typed));
-    }
+  for (const ListedRoute& r : testing::listed_routes(openapi_json)) out.push_back(key(r.method, r.path));
   return out;
 }
 
@@ -41,6 +30,22 @@ Mismatch compare(const std::vector<Row>& table, const std::vector<std::string>& 
   for (const std::string& row : rows)
     if (!listed.count(row)) m.stale.push_back(row);
   return m;
+}
+
+namespace {
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += "\n  " + s;
+  return out;
+}
+}  // namespace
+
+void expect_table_names_every_route_once(const std::vector<Row>& table, const std::string& openapi_json) {
+  const Mismatch m = compare(table, listed_routes(openapi_json));
+  EXPECT_TRUE(m.unlisted.empty()) << "routes the sweep's table leaves out (give each its worst input):"
+                                  << joined(m.unlisted);
+  EXPECT_TRUE(m.stale.empty()) << "rows that name no route:" << joined(m.stale);
+  EXPECT_TRUE(m.twice.empty()) << "routes named twice:" << joined(m.twice);
 }
 
 std::string shard_of(const Row& row, std::size_t index) {

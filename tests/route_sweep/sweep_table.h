@@ -70,6 +70,9 @@ struct Mismatch {
   std::vector<std::string> unlisted, stale, twice;
 };
 Mismatch compare(const std::vector<Row>& table, const std::vector<std::string>& routes);
+// Fails the running test, naming each, where `table` and the routes of
+// `openapi_json` disagree.
+void expect_table_names_every_route_once(const std::vector<Row>& table, const std::string& openapi_json);
 
 // The shards the shop's rows are flooded in: each a ctest case with a
 // server of its own. Rows reading the same stored data share one shard,
