@@ -505,8 +505,10 @@ TEST_F(OneServer, ARoleThatMayNotEndItsEarlierSessionWaitsPaced) {
                                std::to_string(before) + ")\n"))
       << server->out;
   // About 10 s of looks a second apart, with their questions and this
-  // count's own: a few dozen, where looks without a pause run thousands.
-  EXPECT_LT(statements_run() - at_refusal, 100);
+  // count's own, and a check of the hold for each pooled connection found
+  // lost meanwhile: a few dozen (well over a hundred on a loaded machine),
+  // where looks without a pause run thousands.
+  EXPECT_LT(statements_run() - at_refusal, 250);
   // The next attempt (3 s on) meets the same refusal, and says nothing.
   std::this_thread::sleep_for(std::chrono::seconds(6));
   {
