@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -155,5 +156,18 @@ std::string noise(std::size_t n, unsigned seed) {
 }
 
 std::string mib(std::uint64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
+
+std::string memory_of(const Figures& f) {
+  return "before " + mib(f.before) + ", peak +" + mib(f.peak - std::min(f.peak, f.before)) + ", after " +
+         (f.after >= f.before ? "+" + mib(f.after - f.before) : "-" + mib(f.before - f.after));
+}
+
+std::string statuses_of(const Figures& f) {
+  std::string out;
+  for (const auto& [status, n] : f.statuses) out += " " + std::to_string(status) + "x" + std::to_string(n);
+  for (const auto& [status, text] : f.sample)
+    if (status != 200 && status != 503) out += " [" + std::to_string(status) + ": " + text + "]";
+  return out;
+}
 
 }  // namespace corvance::testing::sweep

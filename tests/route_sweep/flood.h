@@ -41,6 +41,13 @@ struct Figures {
   bool guard_ended = false;  // the server passed kGuardBytes and was ended
 };
 
+// A flood's memory ("before N MiB, peak +N MiB, after +N MiB") and its
+// answers' statuses (" 200x38 503x2", with what a refusal other than 503
+// said, so a flood that never reached the handler's work shows for what it
+// is).
+std::string memory_of(const Figures& f);
+std::string statuses_of(const Figures& f);
+
 // `requests` all at once, the server `pid`'s memory read around them.
 Figures flood(pid_t pid, int port, const std::vector<const std::string*>& requests);
 

@@ -297,15 +297,8 @@ TEST_P(ShopSweep, EachRouteUnderItsWorstInputStaysBoundedAndTheMemoryComesBack) 
     std::vector<const std::string*> wave;
     for (int i = 0; i < kAtOnce; ++i) wave.push_back(&two[static_cast<std::size_t>(i) % two.size()]);
     const Figures f = flood(server_->pid(), port_, wave);
-    std::string statuses;
-    for (const auto& [status, n] : f.statuses) statuses += " " + std::to_string(status) + "x" + std::to_string(n);
-    // What a refusal said, so a flood that never reached the handler's
-    // work shows for what it is.
-    for (const auto& [status, text] : f.sample)
-      if (status != 200 && status != 503) statuses += " [" + std::to_string(status) + ": " + text + "]";
-    const std::string figures = "before " + mib(f.before) + ", peak +" + mib(f.peak - std::min(f.peak, f.before)) +
-                                ", after " + (f.after >= f.before ? "+" + mib(f.after - f.before)
-                                                                  : "-" + mib(f.before - f.after));
+    const std::string statuses = statuses_of(f);
+    const std::string figures = memory_of(f);
     std::printf("[sweep %s] %s: %s;%s\n", GetParam().c_str(), name.c_str(), figures.c_str(), statuses.c_str());
     std::fflush(stdout);
     EXPECT_FALSE(f.guard_ended) << "past " << mib(kGuardBytes) << " above the quiet server: ended";
