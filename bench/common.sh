@@ -29,6 +29,10 @@
 #                                    folder is kept for the next run of the
 #                                    same commit (BENCH_JOBS: parallel jobs,
 #                                    default 8); sets sha ref_build
+#   bench_photos_form <file> <boundary> <bytes> <count>
+#                                    writes a multipart form of <count>
+#                                    photo files (field "files") of <bytes>
+#                                    random bytes each into <file>
 #   bench_pair_setup <db-prefix>     for two builds side by side on one
 #                                    cluster (bench/ab.sh, bench/stalls.sh):
 #                                    sets admin salt work; on exit stops the
@@ -239,4 +243,18 @@ bench_hub_start() {
   curl -sf -m 30 -o /dev/null -H 'Content-Type: application/json' \
     -d '{"hub_name":"Bench","username":"owner","display_name":"Owner","password":"a good password"}' \
     "http://127.0.0.1:$((port + 1))/api/hub/setup" || { cat "$log"; exit 1; }
+}
+
+bench_photos_form() {
+  local file="$1" boundary="$2" bytes="$3" count="$4" i
+  head -c "$bytes" /dev/urandom >"$file.photo"
+  : >"$file"
+  for i in $(seq 1 "$count"); do
+    printf -- '--%s\r\nContent-Disposition: form-data; name="files"; filename="p%d.jpg"\r\nContent-Type: image/jpeg\r\n\r\n' \
+      "$boundary" "$i" >>"$file"
+    cat "$file.photo" >>"$file"
+    printf '\r\n' >>"$file"
+  done
+  printf -- '--%s--\r\n' "$boundary" >>"$file"
+  rm -f "$file.photo"
 }

@@ -101,8 +101,9 @@ async def slow(port: int, path: str, auth: str, until: float, counts: dict) -> N
             await asyncio.sleep(0.5)
 
 
-async def fetch(port: int, path: str, auth: str):
-    """(whole, seconds)"""
+async def read_whole(port: int, path: str, auth: str):
+    """(status, declared length or None, bytes read, seconds); status 0 when
+    the connection failed"""
     loop = asyncio.get_running_loop()
     began = loop.time()
     try:
@@ -117,10 +118,15 @@ async def fetch(port: int, path: str, auth: str):
             got += len(piece)
         writer.close()
         length = fields.get("content-length")
-        whole = status == 200 and (length is None or int(length) == got)
-        return whole, loop.time() - began
+        return status, None if length is None else int(length), got, loop.time() - began
     except (OSError, asyncio.IncompleteReadError, ValueError):
-        return False, loop.time() - began
+        return 0, None, 0, loop.time() - began
+
+
+async def fetch(port: int, path: str, auth: str):
+    """(whole, seconds)"""
+    status, length, got, seconds = await read_whole(port, path, auth)
+    return status == 200 and (length is None or length == got), seconds
 
 
 async def attempts(port: int, tries: dict, ready, reading, readers: int, seconds: float) -> dict:
@@ -210,23 +216,8 @@ async def readers_case(args) -> None:
 
 async def fetch_status(port: int, path: str, auth: str):
     """(status, whole, seconds)"""
-    loop = asyncio.get_running_loop()
-    began = loop.time()
-    try:
-        reader, writer = await asyncio.open_connection(HOST, port, limit=1 << 20)
-        writer.write(head(path, auth))
-        status, fields = await read_head(reader)
-        got = 0
-        while True:
-            piece = await reader.read(1 << 20)
-            if not piece:
-                break
-            got += len(piece)
-        writer.close()
-        length = fields.get("content-length")
-        return status, status == 200 and length is not None and int(length) == got, loop.time() - began
-    except (OSError, asyncio.IncompleteReadError, ValueError):
-        return 0, False, loop.time() - began
+    status, length, got, seconds = await read_whole(port, path, auth)
+    return status, status == 200 and length is not None and length == got, seconds
 
 
 async def productions_case(args) -> None:

@@ -110,15 +110,7 @@ item="$(curl -sf -H "$auth" -H 'Content-Type: application/json' -d '{"descriptio
 # The body is written once to a file: random bytes, so no layer can shrink them.
 boundary="benchPhotoBoundary$$"
 body="$work/body"
-head -c "$bytes" /dev/urandom >"$work/photo"
-: >"$body"
-for i in $(seq 1 "$files"); do
-  printf -- '--%s\r\nContent-Disposition: form-data; name="files"; filename="p%d.jpg"\r\nContent-Type: image/jpeg\r\n\r\n' \
-    "$boundary" "$i" >>"$body"
-  cat "$work/photo" >>"$body"
-  printf '\r\n' >>"$body"
-done
-printf -- '--%s--\r\n' "$boundary" >>"$body"
+bench_photos_form "$body" "$boundary" "$bytes" "$files"
 body_mb=$(( $(stat -c %s "$body") / 1048576 ))
 
 kb() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$server_pid/status"; }

@@ -79,15 +79,7 @@ export EBAY_API_BASE="http://127.0.0.1:$fake_port" EBAY_AUTH_BASE="http://127.0.
 
 # The photos' body, written once: random bytes.
 boundary="benchPublishBoundary$$"
-head -c "$photo_bytes" /dev/urandom >"$work/photo"
-: >"$work/photos"
-for i in $(seq 1 "$photos"); do
-  printf -- '--%s\r\nContent-Disposition: form-data; name="files"; filename="p%d.jpg"\r\nContent-Type: image/jpeg\r\n\r\n' \
-    "$boundary" "$i" >>"$work/photos"
-  cat "$work/photo" >>"$work/photos"
-  printf '\r\n' >>"$work/photos"
-done
-printf -- '--%s--\r\n' "$boundary" >>"$work/photos"
+bench_photos_form "$work/photos" "$boundary" "$photo_bytes" "$photos"
 awk 'BEGIN {
   print "Customer #,First Name,Last Name,Phone,Email,Address,City,State,ZIP,DOB,ID Type,DL Number";
   for (i = 1; i <= 20000; i++)
