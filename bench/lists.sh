@@ -25,7 +25,7 @@
 #   BENCH_CLERKS     clerks listing at once (default 8)
 #   BENCH_DURATION   seconds of the clerks' loop (default 30)
 #   BENCH_ROUNDS     turns of the single list (default 5)
-#   BENCH_PORT       first of the two server ports (default 18471)
+#   BENCH_PORT       first of the two server ports (default 18561)
 #   BENCH_JOBS       compile jobs for REF's build (default 8)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -38,7 +38,7 @@ items="${BENCH_ITEMS:-40000}"
 clerks="${BENCH_CLERKS:-8}"
 duration="${BENCH_DURATION:-30}"
 rounds="${BENCH_ROUNDS:-5}"
-base_port="${BENCH_PORT:-18471}"
+base_port="${BENCH_PORT:-18561}"
 
 . "$here/bench/common.sh"  # bench_ref_build, bench_pair_setup, bench_pair_start, bench_token
 bench_ref_build "$ref" "$build"
@@ -101,7 +101,18 @@ for name in ref cur; do
   echo "| $name | $(stat -c %s "$work/$name.json") | $framing | $(median <<<"${walls[$name]}") s |${walls[$name]} | $(mib "${!b}") | $(mib "${peaks[$name]}") |"
 done
 echo
-if cmp -s "$work/ref.json" "$work/cur.json"; then echo "answers: the same bytes"; else echo "answers: DIFFER"; fi
+# Customers whose last names tie come in the order the plan gives them:
+# e596a97 ran the list as one statement, which PostgreSQL plans in parallel
+# at this size (a Gather Merge, whose ties come as the workers deliver),
+# a cursor never. So the answers are compared as the same bytes, then as
+# the same rows, and e596a97's second answer against its first.
+curl -sf -o "$work/ref2.json" -H "${tokens[ref]}" "http://127.0.0.1:${ports[ref]}/api/customers"
+if cmp -s "$work/ref.json" "$work/cur.json"; then echo "answers: the same bytes"; else echo "answers: not the same bytes"; fi
+rows() { jq -c 'sort_by(.id)' "$1" | md5sum | cut -d' ' -f1; }
+if [ "$(rows "$work/ref.json")" = "$(rows "$work/cur.json")" ]; then echo "answers: the same rows, each the same JSON"; else echo "answers: DIFFERENT ROWS"; fi
+if cmp -s "$work/ref.json" "$work/ref2.json"; then echo "ref's two answers: the same bytes"; else echo "ref's two answers: not the same bytes (its ties' order varies)"; fi
+cur2="$(curl -sf -H "${tokens[cur]}" "http://127.0.0.1:${ports[cur]}/api/customers" | md5sum | cut -d' ' -f1)"
+if [ "$cur2" = "$(md5sum <"$work/cur.json" | cut -d' ' -f1)" ]; then echo "cur's two answers: the same bytes"; else echo "cur's two answers: not the same bytes"; fi
 echo "time ratio (cur / ref, medians): $(awk -v a="$(median <<<"${walls[cur]}")" -v b="$(median <<<"${walls[ref]}")" 'BEGIN {printf "%.2f", a / b}')"
 
 for name in ref cur; do
@@ -120,6 +131,7 @@ echo "|---|---|---|---|---|---|---|---|---|"
 for name in ref cur; do
   pid="${pid_of[$name]}"
   api="http://127.0.0.1:${ports[$name]}/api"
+  url="${urls[$name]}"  # bench_token's database
   clerk_tokens=()
   for i in $(seq 1 "$clerks"); do clerk_tokens+=("$(bench_token associate)"); done
   admin_token="$(bench_token admin)"

@@ -127,8 +127,9 @@ TEST_F(ListFlood, ClerksListingAGrownShopBesideAnImportAreAllAnswered) {
     EXPECT_GT(served.lists[200], phase.clerks);
     EXPECT_EQ(served.analyses.size(), 1u);
     EXPECT_GT(served.analyses[200], 0);
-    // Built whole, one items list alone held some 200 MiB; a page and a
-    // piece each, eight lists and the analysis stay within half of that.
+    // Built whole, one list at a time held some 170 MiB above idle (e596a97);
+    // a page and a piece each, eight lists and the analysis stay well
+    // within that.
     EXPECT_LT(peak, idle + (100 + kSanitizerSlackKb / 1024) * kMiB)
         << "idle " << idle / kMiB << " MiB, peak " << peak / kMiB << " MiB";
     std::printf("[list flood] %d clerks: %d lists and %d analyses answered 200 (%zu and %zu bytes a list), "

@@ -608,12 +608,23 @@ constexpr std::string_view kSessionsIn =
     "SELECT * FROM cash_drawer_sessions WHERE id = ANY($1::bigint[])";
 constexpr std::string_view kRegistersIn = "SELECT * FROM registers WHERE id = ANY($1::bigint[])";
 
+// What the look-ups of a page of the log read beside its rows.
+struct LookedUp {
+  std::uint64_t rows = 0;
+  std::uint64_t bytes = 0;  // their text
+};
+
 template <class Row>
-std::map<long long, Row> load_by_id(db::Session& s, std::string_view sql,
-                                    const std::set<long long>& ids) {
+std::map<long long, Row> load_by_id(db::Session& s, std::string_view sql, const std::set<long long>& ids,
+                                    LookedUp* looked_up = nullptr) {
   std::map<long long, Row> out;
   if (ids.empty()) return out;
-  for (db::Row r : s.exec(sql, db::id_array(ids))) {
+  const db::Result found = s.exec(sql, db::id_array(ids));
+  if (looked_up) {
+    looked_up->rows += found.size();
+    for (std::size_t i = 0; i < found.size(); ++i) looked_up->bytes += db::row_bytes(found, i);
+  }
+  for (db::Row r : found) {
     auto row = db::read_row<Row>(r);
     out.emplace(row.id, std::move(row));
   }
@@ -677,7 +688,7 @@ db::Params log_params(const LogQuery& q) {
 
 // The rows as the log shows them, each with its names read in `s`.
 std::vector<TransactionOut> log_views(db::Session& s, const std::vector<Transaction>& txs,
-                                      const std::set<long long>& refunded) {
+                                      const std::set<long long>& refunded, LookedUp* looked_up = nullptr) {
   std::vector<TransactionOut> rows;
   std::set<long long> customer_ids, item_ids, employee_ids, session_ids, register_ids;
   for (const auto& t : txs) {
@@ -686,13 +697,13 @@ std::vector<TransactionOut> log_views(db::Session& s, const std::vector<Transact
     employee_ids.insert(t.employee_id);
     if (t.drawer_session_id) session_ids.insert(*t.drawer_session_id);
   }
-  const auto customers = load_by_id<db::Customer>(s, kCustomersIn, customer_ids);
-  const auto items = load_by_id<db::Item>(s, kItemsIn, item_ids);
-  const auto employees = load_by_id<db::Employee>(s, kEmployeesIn, employee_ids);
-  const auto sessions = load_by_id<db::CashDrawerSession>(s, kSessionsIn, session_ids);
+  const auto customers = load_by_id<db::Customer>(s, kCustomersIn, customer_ids, looked_up);
+  const auto items = load_by_id<db::Item>(s, kItemsIn, item_ids, looked_up);
+  const auto employees = load_by_id<db::Employee>(s, kEmployeesIn, employee_ids, looked_up);
+  const auto sessions = load_by_id<db::CashDrawerSession>(s, kSessionsIn, session_ids, looked_up);
   for (const auto& [id, ds] : sessions)
     if (ds.register_id) register_ids.insert(*ds.register_id);
-  const auto registers = load_by_id<db::Register>(s, kRegistersIn, register_ids);
+  const auto registers = load_by_id<db::Register>(s, kRegistersIn, register_ids, looked_up);
   std::map<long long, std::pair<std::optional<long long>, std::optional<std::string>>> reg_by_session;
   for (const auto& [id, ds] : sessions) {
     std::optional<std::string> name;
@@ -721,6 +732,14 @@ void sort_keyed(std::vector<Keyed>& keyed, bool asc) {
   });
 }
 
+// A page of the log with the rows its names were looked up in: what it
+// holds while its rows become JSON.
+db::PageCost with_names(const db::Result& page, const LookedUp& names) {
+  db::PageCost c{.rows = page.size() + names.rows, .bytes = names.bytes};
+  for (std::size_t i = 0; i < page.size(); ++i) c.bytes += db::row_bytes(page, i);
+  return c;
+}
+
 // What the log keeps of each row between reading it for its order and
 // writing it: its sort key and id.
 using LogEntry = std::pair<SortKey, long long>;
@@ -733,7 +752,8 @@ constexpr std::string_view kOneView = "SET TRANSACTION ISOLATION LEVEL REPEATABL
 // and ids, kept in the order the database gives them so that equal keys
 // keep it when sorted (as the rows did when the log was sorted whole); then
 // by id, a page at a time in the sorted order, to be written. What is held
-// is a page and the keys, reserved as they grow.
+// is a page with the rows its names are looked up in, and the keys,
+// reserved as they grow.
 void write_log(const LogQuery& q, ListAnswer& out, const std::function<Json(const TransactionOut&)>& row_json) {
   const db::Params params = log_params(q);
   const KeyFn key = sort_key(q);
@@ -753,10 +773,12 @@ void write_log(const LogQuery& q, ListAnswer& out, const std::function<Json(cons
         keyed.reserve(grown);
       }
       std::uint64_t text = 0;
-      for (const auto& v : log_views(s, db::read_rows<Transaction>(*page), {})) {
+      LookedUp names;
+      for (const auto& v : log_views(s, db::read_rows<Transaction>(*page), {}, &names)) {
         keyed.emplace_back(key(v), v.id);
         if (const auto* t = std::get_if<std::string>(&keyed.back().first)) text += t->capacity();
       }
+      hold(with_names(*page, names));
       out.hold(text);
     }
   }
@@ -770,8 +792,11 @@ void write_log(const LogQuery& q, ListAnswer& out, const std::function<Json(cons
     for (std::size_t i = at; i < end; ++i) ids.insert(keyed[i].second);
     // None of the rows is wider than the widest the first reading saw.
     hold({.rows = end - at, .bytes = (end - at) * widest});
-    const auto txs = db::read_rows<Transaction>(s.exec(kLogRowsIn, db::id_array(ids)));
-    const auto views = log_views(s, txs, transaction_repo::refunded_among(s, ids));
+    const db::Result page = s.exec(kLogRowsIn, db::id_array(ids));
+    const auto txs = db::read_rows<Transaction>(page);
+    LookedUp names;
+    const auto views = log_views(s, txs, transaction_repo::refunded_among(s, ids), &names);
+    hold(with_names(page, names));
     std::map<long long, std::size_t> by_id;
     for (std::size_t i = 0; i < views.size(); ++i) by_id[views[i].id] = i;
     for (std::size_t i = at; i < end; ++i) out.value(row_json(views[by_id.at(keyed[i].second)]));
