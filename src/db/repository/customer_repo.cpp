@@ -104,14 +104,10 @@ void list_customers(const db::EachRow<Customer>& each, Session* db) {
   db::with_session(db, [&](Session& s) { db::each_row<Customer>(s, kList, {}, each); });
 }
 
-std::vector<Customer> search_customers(const std::string& query, Session* db, const db::BeforeRead& before) {
+std::vector<Customer> search_customers(const std::string& query, Session* db) {
   const auto statement = search_statement(query);
   if (!statement) return {};
-  const auto& [sql, params] = *statement;
-  return db::with_session(db, [&](Session& s) {
-    db::tell_size(before, s, sql, params);
-    return db::read_rows<Customer>(s.exec(sql, params));
-  });
+  return db::with_session(db, [&](Session& s) { return db::read_rows<Customer>(s.exec(statement->first, statement->second)); });
 }
 
 void search_customers(const std::string& query, const db::EachRow<Customer>& each, Session* db) {
