@@ -4,12 +4,12 @@
 #include <chrono>
 #include <limits>
 
-#include "api/answer_hold.h"
 #include "api/answer_values.h"
 #include "api/app.h"
 #include "api/auth.h"
 #include "api/heavy_answers.h"
 #include "api/json.h"
+#include "api/list_answer.h"
 #include "api/model.h"
 #include "api/multipart.h"
 #include "api/routers/sms.h"
@@ -300,12 +300,6 @@ Json consent_recorded_schema(Json& components) {
   return ref;
 }
 
-Json serialize_all(const std::vector<Customer>& rows) {
-  Json out = Json::array();
-  for (const auto& c : rows) out.push_back(_serialize(c));
-  return out;
-}
-
 Customer found_or_404(long long customer_id) {
   auto c = customer_repo::get_customer_by_id(customer_id);
   if (!c) throw NotFound("Customer not found");
@@ -505,15 +499,18 @@ FormPart* file_part(std::vector<FormPart>& parts, std::string_view name) {
 
 // ---- register routes
 
+// Every customer a filter finds is written into the answer as it is read.
 Response list_customers(Request& req) {
-  return json_response(serialize_all(customer_repo::list_customers(nullptr, hold_answer(req))));
+  return array_answer<Customer>(
+      req, [](const db::EachRow<Customer>& each) { customer_repo::list_customers(each); }, _serialize);
 }
 
 Response search_customers(Request& req) {
   Input in(req);
   const std::string q = in.query_required<std::string>("q");
   in.finish();
-  return json_response(serialize_all(customer_repo::search_customers(q, nullptr, hold_answer(req))));
+  return array_answer<Customer>(
+      req, [&](const db::EachRow<Customer>& each) { customer_repo::search_customers(q, each); }, _serialize);
 }
 
 Response get_walkin_customer(Request&) {
@@ -548,7 +545,11 @@ Response get_customer_profile(Request& req) {
   const long long id = in.path_int("customer_id");
   in.finish();
   const Customer c = found_or_404(id);
-  const customer_profile_repo::Profile p = customer_profile_repo::get_profile(id, nullptr, hold_answer(req));
+  // A customer's years of dealings are read a page at a time; the answer
+  // holds the roll-up and the newest rows only.
+  ListAnswer answer(req);
+  answer.hold(customer_profile_repo::TIMELINE_LIMIT * ListAnswer::PAGE_PER_ROW);
+  const customer_profile_repo::Profile p = customer_profile_repo::get_profile(id, nullptr, answer.page_hold());
   const customer_profile_repo::Metrics& m = p.metrics;
   ProfileOut out;
   out.customer_id = p.customer_id;
@@ -579,7 +580,8 @@ Response get_customer_profile(Request& req) {
                             .refundable = t.refundable,
                             .refunded = t.refunded});
   out.customer = customer_out(c);
-  return json_response(to_json(out));
+  answer.value(to_json(out));
+  return answer.finish();
 }
 
 Response update_customer(Request& req) {
