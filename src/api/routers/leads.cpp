@@ -425,7 +425,8 @@ Response download(Request& req) {
   if (!body) throw NotFound("Report file is missing on disk");
   Response r = Response::send_file(std::move(body), "text/csv; charset=utf-8");
   r.hold = heavy_answers::take_sending(heavy_answers::Holder::employee(auth::get_current_employee(req).id));
-  r.headers.set("Content-Disposition", content_disposition("attachment", fs::path(*report->filename).filename().string()));
+  r.headers.set("Content-Disposition",
+                content_disposition("attachment", fs::path(*report->filename).filename().string()));
   return r;
 }
 
