@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <stdexcept>
 
 #include "api/json.h"
@@ -32,7 +33,17 @@ std::string Headers::get(std::string_view name, std::string_view fallback) const
   return v ? *v : std::string(fallback);
 }
 
+namespace {
+
+// CR or LF would end the header where it stands and start another the
+// sender of the text chose; a NUL cuts it short in many a reader.
+bool breaks_header(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+}  // namespace
+
 void Headers::add(std::string name, std::string value) {
+  if (breaks_header(name)) throw std::invalid_argument("a header's name can't hold CR, LF or NUL");
+  if (breaks_header(value)) throw std::invalid_argument("the header " + name + " can't hold CR, LF or NUL");
   entries_.emplace_back(std::move(name), std::move(value));
 }
 
@@ -47,6 +58,38 @@ void Headers::set_default(std::string name, std::string value) {
 
 void Headers::remove(std::string_view name) {
   std::erase_if(entries_, [&](const Entry& e) { return iequals(e.first, name); });
+}
+
+std::string content_disposition(std::string_view kind, std::string_view name) {
+  std::string plain;
+  bool non_ascii = false;
+  for (unsigned char c : name) {
+    if (c >= 0x80) {
+      non_ascii = true;
+      // One "_" per character: skip UTF-8 continuation bytes.
+      if ((c & 0xC0) != 0x80) plain += '_';
+    } else if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+      plain += '_';
+    } else {
+      plain += static_cast<char>(c);
+    }
+  }
+  std::string out = std::string(kind) + "; filename=\"" + plain + "\"";
+  if (non_ascii) {
+    out += "; filename*=UTF-8''";
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : name) {
+      // (strchr finds the terminator for a NUL: it is escaped like any other.)
+      if (std::isalnum(c) || (c != 0 && std::strchr("!#$&+-.^_`|~", c))) {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+      }
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> Request::query_param(std::string_view name) const {

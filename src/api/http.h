@@ -23,7 +23,9 @@ class Headers {
   const std::string* find(std::string_view name) const;
   std::string get(std::string_view name, std::string_view fallback = {}) const;
   bool has(std::string_view name) const { return find(name) != nullptr; }
-  // Adds a header, keeping any earlier one of the same name.
+  // Adds a header, keeping any earlier one of the same name. A name or
+  // value holding CR, LF or NUL is refused (std::invalid_argument), by
+  // set and set_default too: no text can split an answer's headers.
   void add(std::string name, std::string value);
   // Replaces every occurrence of the name with one header.
   void set(std::string name, std::string value);
@@ -144,6 +146,13 @@ struct Response {
   // 200 with the body `stream` writes.
   static Response send_stream(StreamBody stream, std::string type);
 };
+
+// A Content-Disposition value: `kind` ("inline" or "attachment") and the
+// file name `name`, kept a well-formed header whatever a stored name holds:
+// quotes, backslashes and controls become "_", and a name with non-ASCII
+// characters also travels exactly as RFC 5987 filename*. Every answer that
+// names a stored file builds its header here.
+std::string content_disposition(std::string_view kind, std::string_view name);
 
 using Handler = std::function<Response(Request&)>;
 

@@ -14,6 +14,7 @@
 // attempts, pairing) draws on a small room of its own.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace corvance::api {
@@ -36,9 +37,14 @@ inline Sender known_sender(std::string person) {
   s.person = std::move(person);
   return s;
 }
-inline Sender stranger_at(std::string address) {
+// What a stranger is counted by: an IPv6 address by its /64, the prefix one
+// subscriber is given (a sender there has more addresses than it could ever
+// use), written as the prefix ("2001:db8:1:2::/64"); an IPv4 address, also
+// IPv4-mapped, whole. Text that is no address stands as it is.
+std::string address_key(std::string_view address);
+inline Sender stranger_at(std::string_view address) {
   Sender s;
-  s.address = std::move(address);
+  s.address = address_key(address);
   return s;
 }
 

@@ -33,8 +33,10 @@ Figures figures_for(std::uint64_t cap) {
   Figures f;
   f.cap = cap;
   f.strangers = cap / 16;
-  // A quarter: an open route's largest body, parsed, fits one address.
-  f.per_address = f.strangers / 4;
+  // Strangers' parts are sized as people's are: four busy addresses leave
+  // an eighth of the room to one that holds nothing. An open route's
+  // largest body, parsed, still fits one address.
+  f.per_address = (f.strangers - f.strangers / 8) / 4;
   f.small = std::min(kMostForSmall, cap / 8);
   f.large = cap - f.strangers - f.small;
   // Four people at their most leave an eighth of each room to anyone else.

@@ -4,8 +4,9 @@
 //
 // One budget of `cap` bytes is split in rooms:
 // - the strangers' room (a sixteenth of the cap) for requests whose sender
-//   the head does not make known, each client address holding at most a
-//   quarter of it;
+//   the head does not make known, each client address (an IPv6 one by its
+//   /64, request_budget::address_key) holding at most a fourth of seven
+//   eighths of it, so four busy addresses leave an eighth to anyone else;
 // - for known senders (signed-in employees, stores, the Hub's console) the
 //   rest, split in a room for small requests (an eighth of the cap, at most
 //   32 MiB) and one for large requests (whatever may come to hold more than

@@ -468,7 +468,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     cost_ = a.body_cost;
     // A sender the head does not make known is told apart by its address.
     const bool known = !a.sender.person.empty();
-    if (!known && a.sender.address.empty()) a.sender.address = visitor_addr_;
+    if (!known && a.sender.address.empty()) a.sender.address = request_budget::address_key(visitor_addr_);
     const auto declared = parser_->content_length();
     declared_ = declared.has_value();
     declared_length_ = declared.value_or(0);

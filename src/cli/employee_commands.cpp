@@ -1,7 +1,4 @@
 // halvek employee: staff accounts and their four-digit PINs.
-#include <algorithm>
-#include <cctype>
-
 #include "cli/support.h"
 #include "core/enum.h"
 #include "core/errors.h"
@@ -9,11 +6,6 @@
 
 namespace corvance::cli {
 namespace {
-
-bool valid_pin(const std::string& pin) {
-  return pin.size() == 4 &&
-         std::all_of(pin.begin(), pin.end(), [](unsigned char c) { return std::isdigit(c); });
-}
 
 constexpr const char* kPinInUse = employee_repo::kPinTaken;
 
@@ -38,7 +30,7 @@ void add_employee_group(CLI::App& app) {
     auto& old_pin = f.text("--old-pin", {"Current PIN", std::nullopt, true, true});
     auto& new_pin = f.text("--new-pin", {"New PIN", std::nullopt, true, true, true});
     return [&] {
-      if (!valid_pin(new_pin)) refuse("New PIN must be exactly 4 digits.");
+      if (!employee_repo::pin_well_formed(new_pin)) refuse("New PIN must be exactly 4 digits.");
       auto holder = employee_repo::authenticate(new_pin);
       if (holder && holder->id != id) refuse(kPinInUse);
       // The current PIN is a PIN check like any other: throttled per employee.
@@ -56,7 +48,7 @@ void add_employee_group(CLI::App& app) {
     auto& pin = f.text("--pin", {"PIN (4 digits)", std::nullopt, true, true, true});
     auto& role = f.text("--role", {"Role (admin/manager/associate)", "associate"});
     return [&] {
-      if (!valid_pin(pin)) refuse("PIN must be exactly 4 digits.");
+      if (!employee_repo::pin_well_formed(pin)) refuse("PIN must be exactly 4 digits.");
       auto r = enum_from_string<db::EmployeeRole>(role);
       if (!r) refuse("Invalid role: " + role);
       if (employee_repo::authenticate(pin)) refuse(kPinInUse);

@@ -46,7 +46,7 @@ void add_sale_group(CLI::App& app) {
                             "\n  Sale price: $" + money(amount);
       if (has_cost)
         summary += "\n  Margin:     " +
-                   places((amount - *it->cost_basis) / *it->cost_basis * Decimal(100), 1) + "%";
+                   places_even((amount - *it->cost_basis) / *it->cost_basis * Decimal(100), 1) + "%";
       say(summary + "\n");
       confirm("Confirm sale?");
       transaction_repo::SingleLine sale;

@@ -50,7 +50,7 @@ void add_spot_group(CLI::App& app) {
       const Decimal offer = melt * mg;
       say("\nBuy price calculation:\n  Metal:       " + capitalized(metal) +
           "\n  Spot price:  $" + places(spot->price_per_troy_oz, 4) + "/troy oz" +
-          "\n  Weight:      " + w.to_plain() + "g (" + places(oz, 4) + " troy oz)" +
+          "\n  Weight:      " + w.to_plain() + "g (" + places_even(oz, 4) + " troy oz)" +
           "\n  Purity:      " + p.to_plain() + " (" + percent(p, 1) + "%)" +
           "\n  Melt value:  $" + money(melt) + "\n  Margin:      " + percent(mg, 0) + "%" +
           "\n  OFFER:       $" + money(offer) + "\n");

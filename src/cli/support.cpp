@@ -180,6 +180,7 @@ CLI::App* group(CLI::App& app, const std::string& name, const std::string& help)
 // Half-up, as amounts are rounded when they are stored: a figure shown is
 // the figure recorded.
 std::string places(const Decimal& d, int n) { return d.quantize(n, Rounding::HalfUp).to_plain(); }
+std::string places_even(const Decimal& d, int n) { return d.quantize(n, Rounding::HalfEven).to_plain(); }
 std::string money(const Decimal& d) { return places(d, 2); }
 
 std::string datetime(const std::optional<Timestamp>& t) {

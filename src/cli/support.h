@@ -117,6 +117,9 @@ std::string error_message(const std::exception& e);
 
 std::string money(const Decimal& d);                       // 2 places, half-up
 std::string places(const Decimal& d, int n);               // n places, half-up
+// A computed figure no column records (a margin, a weight in troy ounces):
+// n places, ties to the even digit.
+std::string places_even(const Decimal& d, int n);
 std::string datetime(const std::optional<Timestamp>& t);   // "YYYY-MM-DD HH:MM"
 std::string date_of(const std::optional<Timestamp>& t);    // "YYYY-MM-DD"
 std::string or_dash(const std::optional<std::string>& s);  // absent or empty -> "-"

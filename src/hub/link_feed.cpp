@@ -12,6 +12,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "api/validation.h"
+#include "core/errors.h"
 #include "core/json_nesting.h"
 #include "core/log.h"
 #include "core/time.h"
@@ -26,30 +28,26 @@ namespace wire = sync::wire;
 
 namespace {
 
-// The feed's whole-number reading of a cursor or page size; anything else
-// ends the request as a server error.
-long long to_int(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_unsigned()) {
-    if (v.get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
-      throw std::runtime_error("number out of range");
-    return v.get<long long>();
-  }
+// The feed's whole-number reading of a cursor or page size, as the
+// console reads its limits (api::to_clamped_integer): a whole number of any
+// size and sign, one past 64 bits lying past either end; a number with a
+// fraction is cut toward zero; true and false are 1 and 0. Anything else is
+// refused, naming the field.
+long long to_int(const Json& v, const char* name) {
+  constexpr long long kMin = std::numeric_limits<long long>::min();
+  constexpr long long kMax = std::numeric_limits<long long>::max();
   if (v.is_number_float()) {
     const double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d) || std::fabs(d) > 9.2e18) throw std::runtime_error("number out of range");
-    return static_cast<long long>(d);
+    if (d >= 9223372036854775808.0) return kMax;
+    if (d < -9223372036854775808.0) return kMin;
+    if (!std::isnan(d)) return static_cast<long long>(d);
+  } else {
+    const Json text = v.is_string() ? Json(unicode::strip(v.get_ref<const std::string&>())) : Json();
+    std::vector<api::Problem> problems;
+    if (auto n = api::to_clamped_integer(v.is_string() ? text : v, Json::array({"body", name}), kMin, kMax, problems))
+      return *n;
   }
-  if (v.is_string()) {
-    std::string s = unicode::strip(v.get_ref<const std::string&>());
-    std::size_t i = 0;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) i = 1;
-    if (i == s.size() || !std::all_of(s.begin() + static_cast<long>(i), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      throw std::runtime_error("not a whole number");
-    return std::stoll(s);  // out_of_range for a number no cursor can be
-  }
-  throw std::runtime_error("not a whole number");
+  throw DomainError(std::string(name) + " is not a whole number.");
 }
 
 constexpr std::string_view kOtherStores =
@@ -180,8 +178,8 @@ api::Response changes(api::Request& req) {
   const wire::FeedRequest asked = wire::read_feed_request(body);
   const Json* since_v = asked.since;
   const Json* limit_v = asked.limit;
-  const long long since = since_v ? to_int(*since_v) : 0;
-  const long long limit = std::clamp<long long>(limit_v ? to_int(*limit_v) : 500, 1, 1000);
+  const long long since = since_v ? to_int(*since_v, "since") : 0;
+  const long long limit = std::clamp<long long>(limit_v ? to_int(*limit_v, "limit") : 500, 1, 1000);
 
   // The page is cut by count and by bytes: the rows' data sizes are summed
   // in the database, and only the rows that start below the byte budget

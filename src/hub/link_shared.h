@@ -13,7 +13,7 @@
 namespace corvance::hub_linkapi {
 
 // The opened body of a signed call, which must be a JSON object (anything
-// else ends the request as a server error); the refusals of _open.
+// else is refused: 400 NOT_AN_OBJECT); the refusals of _open.
 Json opened_object(const api::Request& req, const hub::Node& node);
 // As opened_object, for a body that lists documents: each document's data
 // stays the text it came as, and the documents past `most_docs` are

@@ -46,7 +46,7 @@ std::vector<std::string> urls() { return hub_relay::link_urls(); }
 
 Json opened_object(const api::Request& req, const hub::Node& node) {
   Json body = _open(req, node);
-  if (!body.is_object()) throw std::runtime_error("the opened body is not a JSON object");
+  if (!body.is_object()) throw DomainError(NOT_AN_OBJECT);
   return body;
 }
 
@@ -70,7 +70,7 @@ sync::DocsText opened_docs(api::Request& req, const hub::Node& node, std::size_t
   }
   if (nesting_past(plain, kMaxJsonDepth)) throw DomainError(TOO_DEEP);
   if (!sync::read_docs(plain, out, most_docs, MAX_OPENED_VALUES)) throw DomainError(NOT_OPENED);
-  if (!out.value.is_object()) throw std::runtime_error("the opened body is not a JSON object");
+  if (!out.value.is_object()) throw DomainError(NOT_AN_OBJECT);
   return out;
 }
 

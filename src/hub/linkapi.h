@@ -58,6 +58,7 @@ inline constexpr std::size_t MAX_DOC_BYTES = 1u << 20;
 inline constexpr std::size_t FEED_PAGE_BYTES = 8u << 20;
 
 inline constexpr const char* NOT_OPENED = "Request body could not be opened.";
+inline constexpr const char* NOT_AN_OBJECT = "The opened request body is not a JSON object.";
 inline constexpr const char* TOO_DEEP = "The request body nests lists and objects more than 64 levels deep.";
 inline constexpr const char* NO_SEAL_KEY =
     "This store linked before payload encryption existed. Unlink and link it again.";

@@ -48,6 +48,12 @@ api::App test_app() {
         return api::json_response(Json{{"register", id ? Json(*id) : Json(nullptr)}});
       })
       .get("/register-boom", [](Request&) -> Response { throw std::runtime_error("x"); })
+      // A handler that would put a stored text with a line break in a header.
+      .get("/split-header", [](Request&) {
+        Response res = api::json_response(Json::object());
+        res.headers.set("X-Name", "a\r\nX-Evil: 1");
+        return res;
+      })
       .put("/own-headers", [](Request&) {
         Response res = api::json_response(Json::object());
         res.headers.set("X-Frame-Options", "SAMEORIGIN");
@@ -126,6 +132,49 @@ TEST(AppHeaders, SecurityHeadersOnEveryAnswerAndHstsOnlyOverHttps) {
   }
   c.scheme = "https";
   EXPECT_EQ(c.get("/api/nothing").header("Strict-Transport-Security"), "max-age=31536000");
+}
+
+// No header's name or value takes CR, LF or NUL, however it is set: an
+// answer's headers can't be split by a text that holds one.
+TEST(AppHeaders, NoHeaderTakesALineBreakOrNul) {
+  using Set = void (*)(api::Headers&, std::string, std::string);
+  const std::pair<const char*, Set> ways[] = {
+      {"set", [](api::Headers& h, std::string n, std::string v) { h.set(std::move(n), std::move(v)); }},
+      {"add", [](api::Headers& h, std::string n, std::string v) { h.add(std::move(n), std::move(v)); }},
+      {"set_default", [](api::Headers& h, std::string n, std::string v) { h.set_default(std::move(n), std::move(v)); }},
+  };
+  for (const auto& [way, put] : ways)
+    for (const std::string& bad : {std::string("a\r\nX-Evil: 1"), std::string("a\rb"), std::string("a\nb"),
+                                  std::string("a\0b", 3)}) {
+      SCOPED_TRACE(std::string(way) + " " + Json(bad).dump());
+      api::Headers h;
+      EXPECT_THROW(put(h, "X-Name", bad), std::invalid_argument);
+      EXPECT_THROW(put(h, bad, "1"), std::invalid_argument);
+      EXPECT_TRUE(h.empty());
+      put(h, "X-Name", "a\tb: \"c\"");
+      EXPECT_EQ(h.get("x-name"), "a\tb: \"c\"");
+    }
+}
+
+// The one builder of a file's Content-Disposition: whatever a stored name
+// holds, a header that no text can end early or split.
+TEST(AppHeaders, ContentDispositionKeepsAnyNameOneHeader) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"leads_20240108.csv", "attachment; filename=\"leads_20240108.csv\""},
+      {"crlf\r\nX-Evil: 1.csv", "attachment; filename=\"crlf__X-Evil: 1.csv\""},
+      {"say \"hi\".csv", "attachment; filename=\"say _hi_.csv\""},
+      {"a\\b.csv", "attachment; filename=\"a_b.csv\""},
+      {std::string("caf\xC3\xA9\0.csv", 10),
+       "attachment; filename=\"caf__.csv\"; filename*=UTF-8''caf%C3%A9%00.csv"},
+  };
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(Json(name).dump());
+    const std::string value = api::content_disposition("attachment", name);
+    EXPECT_EQ(value, want);
+    api::Headers h;
+    EXPECT_NO_THROW(h.set("Content-Disposition", value));
+  }
+  EXPECT_EQ(api::content_disposition("inline", "id_7"), "inline; filename=\"id_7\"");
 }
 
 TEST(AppCors, AllowedOriginOnAnswersInsideTheLayerButNotOnThe401) {
@@ -269,12 +318,17 @@ TEST_F(AppDb, ErrorsMapToTheirAnswers) {
       {"/api/t/drawer", 400, "No cash drawer is open. Open a register/drawer before recording transactions."},
       {"/api/t/teapot", 418, "Short and stout"},
       {"/api/t/boom", 500, "Internal Server Error"},
+      {"/api/t/split-header", 500, "Internal Server Error"},
   };
   for (const auto& k : cases) {
     auto r = client_.get(k.path);
     EXPECT_EQ(r.status, k.status) << k.path;
     EXPECT_EQ(r.detail(), k.detail) << k.path;
   }
+  const auto split = client_.get("/api/t/split-header");
+  EXPECT_FALSE(split.has_header("X-Evil"));
+  EXPECT_FALSE(split.has_header("X-Name"));
+  EXPECT_EQ(split.header("X-Frame-Options"), "DENY");
   EXPECT_EQ(client_.get("/api/t/drawer").header("X-Frame-Options"), "DENY");
   EXPECT_EQ(client_.get("/api/t/boom").body.find("secret"), std::string::npos);
 }

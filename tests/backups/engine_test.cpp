@@ -65,6 +65,37 @@ TEST_F(ManifestTest, LinesAreAsciiWithSpacedSeparatorsAndReadBackNewestFirst) {
   EXPECT_EQ(all[1]["error"], "Verbindung fehlgeschlagen: \xC3\xBC \"q\"\\ \xF0\x9F\x98\x80/\t");
 }
 
+// A name's bytes are read as well-formed UTF-8 or not at all: an overlong
+// form never comes back as the character it would spell ("/", "..", "\\",
+// NUL), and a surrogate or a sequence past U+10FFFF never makes a line no
+// reader takes. Each maximal ill-formed subpart is one U+FFFD; the
+// manifest reads back whole.
+TEST_F(ManifestTest, IllFormedUtf8InANameIsWrittenAsReplacementCharacters) {
+  const std::string r = "\\ufffd";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xE0\x80\xAF", r + r + r},                  // "/" in three bytes
+      {"\xC0\xAF", r + r},                           // and in two
+      {"\xE0\x80\xAE\xE0\x80\xAE", r + r + r + r + r + r},  // ".."
+      {"\xE0\x81\x9C", r + r + r},                  // "\\"
+      {"\xF0\x80\x80\x80", r + r + r + r},             // NUL
+      {"\xED\xA0\x80", r + r + r},                  // the surrogate U+D800
+      {"\xF4\x90\x80\x80", r + r + r + r},             // U+110000
+      {"\xE2\x82", r},                             // cut short: one subpart
+      {"\xF0\x9F\x98\x80", "\\ud83d\\ude00"},         // well-formed stays
+  };
+  fs::create_directories(dir);
+  for (const auto& [bytes, escaped] : cases) {
+    const std::string name = "x" + bytes + ".sql.gz";
+    EXPECT_EQ(backup_engine::manifest_line(Json{{"filename", name}}), "{\"filename\": \"x" + escaped + ".sql.gz\"}")
+        << Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
+    backup_engine::append_manifest(Json{{"status", "PRUNED"}, {"filename", name}});
+  }
+  const auto all = backup_engine::list_backups();
+  ASSERT_EQ(all.size(), std::size(cases));
+  EXPECT_EQ(all[0]["filename"], "x\xF0\x9F\x98\x80.sql.gz");
+  EXPECT_EQ(all.back()["filename"], "x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.sql.gz");
+}
+
 TEST_F(ManifestTest, NoManifestAndADamagedOne) {
   EXPECT_TRUE(backup_engine::list_backups().empty());
   EXPECT_FALSE(backup_engine::get_last_successful_backup());

@@ -428,6 +428,25 @@ TEST_F(HalvekCounter, AmountsAreRecordedAsConfirmed) {
   EXPECT_FALSE(drawer_repo::get_session_by_id(std::stoll(session))->closed_at);
 }
 
+// The margin shows with one decimal, a tie going to the even digit: cost
+// 4.00 sold at 4.49 is 12.25%, shown 12.2%. Declined, nothing is sold.
+TEST_F(HalvekCounter, TheMarginRoundsTiesToTheEvenDigit) {
+  const struct {
+    const char *cost, *amount, *margin;
+  } cases[] = {{"4.00", "4.49", "12.2%"},  {"4.00", "4.51", "12.8%"}, {"4.00", "3.51", "-12.2%"},
+               {"4.00", "4.47", "11.8%"},  {"7.00", "7.86", "12.3%"}, {"3.00", "4.00", "33.3%"},
+               {"100.00", "150", "50.0%"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cost) + " sold at " + c.amount);
+    const auto it = item({.description = "Ring", .cost_basis = Decimal(c.cost), .status = ItemStatus::forfeited});
+    CliRun sale = halvek({"sale", "create", "--walkin", "--item", id(it.id), "--amount", c.amount, "--employee", "1",
+                          "--notes", ""},
+                         "n\n");
+    EXPECT_TRUE(has(sale.out, std::string("\n  Margin:     ") + c.margin + "\n")) << sale.out;
+    EXPECT_EQ(item_repo::get_item_by_id(it.id)->status, ItemStatus::forfeited);
+  }
+}
+
 TEST_F(HalvekCounter, SaleAndTransactionList) {
   const auto watch = item({.description = "Watch", .cost_basis = Decimal("100.00"),
                            .status = ItemStatus::forfeited});

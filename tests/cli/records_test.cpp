@@ -8,6 +8,7 @@
 #include "db/repository/employee_repo.h"
 #include "db/repository/item_repo.h"
 #include "support/lock_wait.h"
+#include "support/test_client.h"
 
 namespace corvance::testing {
 namespace {
@@ -207,6 +208,29 @@ TEST_F(HalvekRecords, EmployeePinsAreCheckedAndNeverShown) {
   // A deactivated employee's PIN no longer verifies and is free again.
   EXPECT_EQ(halvek({"employee", "verify", sid, "--pin", "1234"}).status, 1);
   EXPECT_EQ(halvek({"employee", "create", "--first", "Eve", "--last", "Ko", "--pin", "1234"}, "\n").status, 0);
+}
+
+// The tool takes the PINs the API takes: four digits of any script. An
+// employee made with Arabic-Indic digits signs in with them through the
+// API; the PINs the API refuses, the tool refuses.
+TEST_F(HalvekRecords, EmployeeCreateTakesThePinsTheApiTakes) {
+  const std::string arabic = "\xD9\xA4\xD9\xA7\xD9\xA1\xD9\xA9";  // ٤٧١٩
+  CliRun made = halvek({"employee", "create", "--first", "Rana", "--last", "Haddad", "--pin", arabic, "--role",
+                        "associate"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_TRUE(has(made.out, "Rana Haddad | Role: associate")) << made.out;
+  testing::TestClient api;
+  const auto signed_in = api.post("/api/employees/authenticate", {{"pin", arabic}});
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  EXPECT_EQ(signed_in.json()["employee"]["last_name"], "Haddad");
+  CliRun changed = halvek({"employee", "change-pin", std::to_string(signed_in.json()["employee"]["id"].get<long long>()),
+                           "--old-pin", arabic, "--new-pin", "\xEF\xBC\x95\xEF\xBC\x96\xEF\xBC\x97\xEF\xBC\x98"});
+  EXPECT_EQ(changed.status, 0) << changed.out;  // fullwidth ５６７８
+  for (const std::string& bad : {std::string("\xD9\xA4\xD9\xA7\xD9\xA1"), std::string("\xD9\xA4\xD9\xA7\xD9\xA1x"),
+                                std::string("12 4")}) {
+    CliRun r = halvek({"employee", "create", "--first", "A", "--last", "B", "--pin", bad, "--role", "associate"});
+    EXPECT_EQ(r.out, "PIN must be exactly 4 digits.\n") << bad;
+  }
 }
 
 // A PIN another employee takes while the tool's write waits: the test holds

@@ -145,6 +145,9 @@ TEST_F(HalvekReports, SpotFetchLatestAndCalc) {
   // Prompts take the defaults; the margin's percentage rounds ties to even.
   EXPECT_TRUE(has(halvek({"spot", "calc", "--weight", "1", "--purity", "1"}, "0.125\n\n").out,
                   "  Margin:      12%\n"));
+  // So do the troy ounces, a figure no column records: 1.00005 shows as 1.0000.
+  EXPECT_TRUE(has(halvek({"spot", "calc", "--weight", "31.105055175", "--purity", "1", "--margin", "1", "--metal", "gold"}).out,
+                  "  Weight:      31.105055175g (1.0000 troy oz)\n"));
   struct Case {
     const char* metal;
     std::string out;

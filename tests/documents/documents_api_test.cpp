@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/doc_crypto.h"
 
 #include "db/repository/audit_repo.h"
@@ -263,6 +265,58 @@ TEST_F(DocumentsApiTest, BackfillEncryptsRowsStoredBeforeTheKey) {
   EXPECT_EQ(client.get("/api/documents/" + std::to_string(doc->id) + "/image").body, "before the key");
 
   EXPECT_EQ(client.post("/api/documents/encrypt-existing").json()["encrypted"], 0);
+}
+
+// Every way an ID image comes to be sealed (a capture, a customer added
+// with the image, the back-fill of older images) records the key's check
+// value first when none is: what this key sealed is never taken for data
+// from before check values were kept. Data that was (sealed, no value
+// recorded) is never vouched for by a later image.
+TEST_F(DocumentsApiTest, SealingAnImageRecordsTheKeysCheckValueFirst) {
+  const auto capture = [&] { return upload(customer.id, {file_part("front")}).status; };
+  const auto with_id = [&] {
+    return client
+        .send_raw("POST", "/api/customers/with-id",
+                  form_body({field("first_name", "Ann"), field("last_name", "Lee"), file_part("\xFF\xD8jpeg")}),
+                  {{"Content-Type", std::string(kFormType)}})
+        .status;
+  };
+  const auto backfill = [&] {
+    keys.no_key();
+    EXPECT_EQ(capture(), 200);
+    keys.passphrase("first key");
+    return client.post("/api/documents/encrypt-existing").status;
+  };
+  const auto legacy = [&] {
+    EXPECT_EQ(capture(), 200);
+    db::Session s;
+    s.exec("DELETE FROM settings WHERE key = 'doc_key_check'");
+    s.commit();
+    return capture();
+  };
+  const struct {
+    const char* way;
+    std::function<int()> seal;
+    const char* state;
+  } cases[] = {{"capture", capture, "ok"},
+               {"a customer with its ID image", with_id, "ok"},
+               {"the back-fill", backfill, "ok"},
+               {"after images sealed unrecorded", legacy, "unverifiable"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    {
+      db::Session s;
+      s.exec("DELETE FROM customer_documents");
+      s.exec("DELETE FROM settings WHERE key = 'doc_key_check'");
+      s.commit();
+    }
+    keys.passphrase("first key");
+    ASSERT_EQ(c.seal(), 200);
+    EXPECT_EQ(client.get("/api/recovery/status").json()["key_state"]["status"], c.state);
+    keys.passphrase("another key");
+    EXPECT_EQ(client.get("/api/recovery/status").json()["key_state"]["status"],
+              std::string(c.state) == "ok" ? "mismatch" : "unverifiable");
+  }
 }
 
 // Every JSON answer of the router, for a document with its fields set and

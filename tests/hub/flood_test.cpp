@@ -78,6 +78,26 @@ class HubUnderFlood : public HubTest {
     if (!held_.back()->write(raw)) return 0;
     return held_.back()->read_response().status;
   }
+  // `count` new stores' real pairings through the relay origin at `port`,
+  // each from a visitor address of its own (198.51.100.<first + i>): how
+  // many were served.
+  int relayed_pairings(int port, int count, int first) {
+    int paired = 0;
+    for (int i = 0; i < count; ++i) {
+      LinkStore store;
+      const std::string code = "INV-relay-" + std::to_string(first + i) + "-" + store.store_id.substr(0, 8);
+      make_invite(code, fresh_code("R"));
+      const std::string box =
+          sync::seal::seal(store.shared(), store.pair_body(code).dump(), "POST", "/api/link/pair", "req");
+      const LinkJson outer{{"x", sync::seal::public_text(store.seal)}, {"box", sync::signing::b64(box)}};
+      TestResponse r = send("127.0.0.1", port,
+                            post("/api/link/pair", "X-Forwarded-For: 198.51.100." + std::to_string(first + i) + "\r\n",
+                                 0, outer.dump(), false));
+      if (r.status == 200) ++paired;
+      else ADD_FAILURE() << i << ": " << r.status << " " << r.body;
+    }
+    return paired;
+  }
   std::string login_body() const {
     return "{\"username\": \"" + owner_.username + "\", \"password\": \"" + kPassword + "\"}";
   }
@@ -96,11 +116,11 @@ TEST_F(HubUnderFlood, MadeUpStoresAndStrangersKeepOutNeitherTheOwnerNorTheStores
     EXPECT_EQ(hold("127.0.0.2", post("/api/link/push", signed_by(node), 32u << 20, "", true)), 401) << node;
   }
   // A stranger holds pairing and sign-in heads until its address's cap is
-  // spent (at this budget, 512 KiB: a head of 64 KiB, parsed, could never
+  // spent (at this budget, 448 KiB: a head of 64 KiB, parsed, could never
   // fit it and is refused from the head).
   int held = 0;
   for (const char* path : {"/api/link/pair", "/api/hub/login"})
-    for (std::size_t bytes : {std::size_t(12288), std::size_t(4096), std::size_t(256)})
+    for (std::size_t bytes : {std::size_t(8192), std::size_t(4096), std::size_t(256)})
       for (int i = 0; i < 100; ++i) {
         const int status = hold("127.0.0.2", post(path, "", bytes, "", true));
         ASSERT_TRUE(status == 100 || status == 503) << status;
@@ -138,7 +158,7 @@ TEST_F(HubUnderFlood, MadeUpStoresAndStrangersKeepOutNeitherTheOwnerNorTheStores
 // listener the header is the stranger's own words and changes nothing.
 TEST_F(HubUnderFlood, AStrangerOnTheRelayOriginKeepsOutNoRelayedPairing) {
   // The relay origin as the Hub starts it, with the default budget: an
-  // address's cap of 4 MiB holds a pairing head of 64 KiB, parsed.
+  // address's cap of 3.5 MiB holds a pairing head of 64 KiB, parsed.
   api::HttpServer origin(hub::relay_origin_options());
   api::attach(origin, hub_app::link_app());
   origin.bind("127.0.0.1", 0);
@@ -161,7 +181,7 @@ TEST_F(HubUnderFlood, AStrangerOnTheRelayOriginKeepsOutNoRelayedPairing) {
   EXPECT_LT(held, 200) << "the stranger is capped by the address the edge saw";
   int held_public = 0;
   for (int i = 0; i < 100; ++i) {
-    const int status = hold_at(public_->port(), "198.51.100." + std::to_string(i + 100), 12288);
+    const int status = hold_at(public_->port(), "198.51.100." + std::to_string(i + 100), 8192);
     ASSERT_TRUE(status == 100 || status == 503) << status;
     if (status != 100) break;
     ++held_public;
@@ -169,21 +189,63 @@ TEST_F(HubUnderFlood, AStrangerOnTheRelayOriginKeepsOutNoRelayedPairing) {
   EXPECT_GT(held_public, 0);
   EXPECT_LT(held_public, 100) << "on the public listener the stranger is its socket's address";
 
-  int paired = 0;
-  for (int i = 0; i < 30; ++i) {
-    LinkStore store;
-    const std::string code = "INV-relay-" + std::to_string(i) + "-" + store.store_id.substr(0, 8);
-    make_invite(code, fresh_code("R"));
-    const std::string box =
-        sync::seal::seal(store.shared(), store.pair_body(code).dump(), "POST", "/api/link/pair", "req");
-    const LinkJson outer{{"x", sync::seal::public_text(store.seal)}, {"box", sync::signing::b64(box)}};
-    TestResponse r = send("127.0.0.1", origin.port(),
-                          post("/api/link/pair", "X-Forwarded-For: 198.51.100." + std::to_string(i + 1) + "\r\n", 0,
-                               outer.dump(), false));
-    if (r.status == 200) ++paired;
-    else ADD_FAILURE() << i << ": " << r.status << " " << r.body;
+  EXPECT_EQ(relayed_pairings(origin.port(), 30, 1), 30);
+}
+
+// A stranger sending from many IPv6 addresses of one /64 is one stranger
+// there, and four strangers at their most leave an eighth of the room: beside
+// four IPv4 addresses, four IPv6 addresses of one /64, or three IPv4
+// addresses and that /64, each holding silent pairing heads until its part
+// is spent, every relayed pairing of another visitor is served. A relay
+// origin of its own for each, with a budget of 16 MiB (an address's part:
+// 224 KiB, 28 heads of 4 KiB read into buffers of 8 KiB).
+TEST_F(HubUnderFlood, FourStrangersOrOnePrefixKeepOutNoRelayedPairing) {
+  const std::string v6 = "2001:db8:7:7:";
+  const struct {
+    const char* name;
+    std::vector<std::string> from;
+  } cases[] = {
+      {"four IPv4 addresses", {"203.0.113.1", "203.0.113.2", "203.0.113.3", "203.0.113.4"}},
+      {"four IPv6 addresses of one /64", {v6 + ":1", v6 + ":2", v6 + "ffff::3", v6 + "1:2:3:4"}},
+      {"three IPv4 addresses and the /64",
+       {"203.0.113.5", "203.0.113.6", "203.0.113.7", v6 + ":5", v6 + ":6", v6 + "ab::7", v6 + "1:1:1:1"}},
+  };
+  int first = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::TransportOptions options = hub::relay_origin_options();
+    options.max_bodies_in_flight = 16u << 20;
+    api::HttpServer origin(options);
+    api::attach(origin, hub_app::link_app());
+    origin.bind("127.0.0.1", 0);
+    origin.start();
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    int v6_held = 0, v6_holders = 0;
+    for (const std::string& address : c.from) {
+      int held = 0;
+      for (int i = 0; i < 100; ++i) {
+        flood.push_back(std::make_unique<RawConnection>(origin.port(), "127.0.0.1"));
+        if (!flood.back()->write(post("/api/link/pair", "X-Forwarded-For: " + address + "\r\n", 4096, "", true)))
+          break;
+        const int status = flood.back()->read_response().status;
+        ASSERT_TRUE(status == 100 || status == 503) << address << ": " << status;
+        if (status != 100) break;
+        ++held;
+      }
+      if (address.find(':') != std::string::npos) {
+        v6_held += held;
+        v6_holders += held > 0;
+      } else {
+        EXPECT_EQ(held, 28) << address << " is turned away once its part is spent";
+      }
+    }
+    if (v6_holders) {
+      EXPECT_EQ(v6_holders, 1) << "the /64's first address spends the part of them all";
+      EXPECT_EQ(v6_held, 28);
+    }
+    EXPECT_EQ(relayed_pairings(origin.port(), 10, first), 10);
+    first += 10;
   }
-  EXPECT_EQ(paired, 30);
 }
 
 }  // namespace

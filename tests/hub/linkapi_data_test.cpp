@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -223,7 +224,6 @@ TEST_F(HubLinkData, PushRefusalsLeaveNothingBehind) {
   EXPECT_EQ(none.detail(), "Unsupported contract None");
   // The first contract's replies weren't bound to their requests.
   EXPECT_EQ(refusal(LinkJson{{"contract", "qx-sync/1"}}).detail(), "Unsupported contract qx-sync/1");
-  EXPECT_EQ(refusal(LinkJson::array()).status, 500);
   LinkJson many = LinkJson::array();
   for (std::size_t i = 0; i <= hub_linkapi::MAX_PUSH_DOCS; ++i) many.push_back(doc(uuid4(), "1"));
   EXPECT_EQ(refusal(LinkJson{{"contract", std::string(sync::contract::CONTRACT)}, {"docs", many}}).status, 413);
@@ -298,9 +298,6 @@ TEST_F(HubLinkData, FeedPagesOtherStoresChangesInSequenceOrder) {
     EXPECT_FALSE(empty["more"]);
     EXPECT_EQ(empty["next"], since);
   }
-  for (LinkJson bad : {LinkJson(nullptr), LinkJson("12a"), LinkJson::array()})
-    EXPECT_EQ(c.send("/api/link/changes", LinkJson{{"since", bad}}).status, 500) << bad.dump();
-  EXPECT_EQ(c.send("/api/link/changes", LinkJson::array()).status, 500);
 
   // Revoking b drops it from the stores list but not its documents.
   {
@@ -317,6 +314,92 @@ TEST_F(HubLinkData, FeedPagesOtherStoresChangesInSequenceOrder) {
   EXPECT_FALSE(listed.count(c.store_id));
   db::Session s;
   EXPECT_TRUE(hub_rows::find_node(c.node_id, s)->last_pull_at);
+}
+
+// A cursor or page size is any whole number, of any size and sign: past
+// 64 bits it lies past either end. A cursor above every hub_seq gives an
+// empty page that hands the cursor back (as far as 64 bits hold it), one
+// below them all the first page; a page size above 1000 gives pages of
+// 1000, one below 1 pages of one. Only what is no whole number is refused,
+// naming the field, and the pull is not recorded.
+TEST_F(HubLinkData, FeedReadsWholeNumbersOfAnySizeAndSign) {
+  const long long start = seq_now();
+  LinkStore c;
+  c.pair(fresh_code("C"));
+  a_.push(LinkJson::array({doc(uuid4(), "1"), doc(uuid4(), "1"), doc(uuid4(), "1")}));
+  long long first = 0;
+  {
+    db::Session s;
+    first = s.exec("SELECT min(hub_seq) FROM documents WHERE owner_node <> $1", c.node_id)[0][0].int64();
+  }
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  const char* const above[] = {"9223372036854775807",
+                               "9223372036854775808",
+                               "18446744073709551615",
+                               "18446744073709551616",
+                               "1000000000000000000000000000000",
+                               "\"99999999999999999999\"",
+                               "\" +99999999999999999999 \"",
+                               "1e19",
+                               "1e300"};
+  const char* const below[] = {"-9223372036854775808", "-9223372036854775809", "-1000000000000000000000000000000",
+                               "\"-99999999999999999999\"", "-1e19", "-1e300"};
+  for (const char* since : above) {
+    SCOPED_TRACE(since);
+    const LinkJson page = c.call_text("/api/link/changes", std::string("{\"since\": ") + since + "}");
+    EXPECT_TRUE(page["docs"].empty());
+    EXPECT_FALSE(page["more"]);
+    EXPECT_EQ(page["next"], kMax);
+  }
+  for (const char* since : below) {
+    SCOPED_TRACE(since);
+    const LinkJson page = c.call_text("/api/link/changes", std::string("{\"since\": ") + since + ", \"limit\": 1}");
+    ASSERT_EQ(page["docs"].size(), 1u);
+    EXPECT_EQ(page["docs"][0]["hub_seq"], first);
+    EXPECT_TRUE(page["more"]);
+  }
+  const std::string from = "{\"since\": " + std::to_string(start) + ", \"limit\": ";
+  for (const char* limit : above) {
+    SCOPED_TRACE(limit);
+    const LinkJson page = c.call_text("/api/link/changes", from + limit + "}");
+    EXPECT_EQ(page["docs"].size(), 3u);
+    EXPECT_FALSE(page["more"]);
+  }
+  for (const char* limit : below) {
+    SCOPED_TRACE(limit);
+    const LinkJson page = c.call_text("/api/link/changes", from + limit + "}");
+    EXPECT_EQ(page["docs"].size(), 1u);
+    EXPECT_TRUE(page["more"]);
+  }
+
+  const auto pulled = [&] {
+    db::Session s;
+    return hub_rows::find_node(c.node_id, s)->last_pull_at;
+  };
+  const auto before = pulled();
+  for (const char* field : {"since", "limit"})
+    for (LinkJson bad : {LinkJson(nullptr), LinkJson("12a"), LinkJson("1.5"), LinkJson(""), LinkJson("- 1"),
+                         LinkJson::array(), LinkJson::object()}) {
+      SCOPED_TRACE(std::string(field) + " " + bad.dump());
+      const TestResponse r = c.send("/api/link/changes", LinkJson{{field, bad}});
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.detail(), std::string(field) + " is not a whole number.");
+    }
+  EXPECT_EQ(pulled(), before);
+}
+
+// An opened body that is JSON but no object is the store's fault: refused,
+// naming it, on every call that opens one.
+TEST_F(HubLinkData, AnOpenedBodyThatIsNoObjectIsRefused) {
+  for (const char* path : {"/api/link/push", "/api/link/rollups", "/api/link/changes"})
+    for (const char* plain : {"[]", "\"x\"", "5", "null", "[{\"contract\": \"x\"}]"}) {
+      SCOPED_TRACE(std::string(path) + " " + plain);
+      const TestResponse r = a_.send_text(path, plain);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.detail(), "The opened request body is not a JSON object.");
+    }
+  db::Session s;
+  EXPECT_FALSE(hub_rows::find_node(a_.node_id, s)->last_push_at);
 }
 
 TEST_F(HubLinkData, StoresListShowsNeverSeenStoresWithNullLastSeen) {

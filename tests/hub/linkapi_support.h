@@ -91,21 +91,27 @@ struct LinkStore {
     auto headers = sync::signing::sign_headers(sign, node_id, "POST", path, body);
     return TestClient(link_test_app()).over_loopback().send_raw("POST", path, body, headers);
   }
-  TestResponse send(const std::string& path, const LinkJson& body, std::string* sealed = nullptr) const {
-    std::string request = sync::seal::seal(shared(), body.dump(), "POST", path);
+  // A signed call with `plain` sealed as it stands: also JSON text that no
+  // LinkJson holds (a number past 64 bits), or no JSON object at all.
+  TestResponse send_text(const std::string& path, const std::string& plain, std::string* sealed = nullptr) const {
+    std::string request = sync::seal::seal(shared(), plain, "POST", path);
     if (sealed) *sealed = request;
     return send_raw(path, request);
   }
+  TestResponse send(const std::string& path, const LinkJson& body, std::string* sealed = nullptr) const {
+    return send_text(path, body.dump(), sealed);
+  }
   // The opened reply of a call that must succeed.
-  LinkJson call(const std::string& path, const LinkJson& body) const {
+  LinkJson call_text(const std::string& path, const std::string& plain) const {
     std::string request;
-    TestResponse r = send(path, body, &request);
-    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    TestResponse r = send_text(path, plain, &request);
+    EXPECT_EQ(r.status, 200) << path << " " << plain << ": " << r.body;
     if (r.status != 200) return LinkJson();
     EXPECT_EQ(r.header("Content-Type"), "application/x-qx-sealed");
     return LinkJson::parse(
         sync::seal::open_(shared(), r.body, "POST", path, "resp", sync::seal::reply_binding(request)));
   }
+  LinkJson call(const std::string& path, const LinkJson& body) const { return call_text(path, body.dump()); }
   LinkJson push(const LinkJson& docs) const {
     return call("/api/link/push", LinkJson{{"contract", std::string(sync::contract::CONTRACT)}, {"docs", docs}});
   }

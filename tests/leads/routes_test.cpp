@@ -240,6 +240,32 @@ TEST_F(LeadsRoutes, LedgerRecordsDownloadsAndConfirmations) {
   EXPECT_EQ(audits("leads.report.submitted").size(), 3u);
 }
 
+// A restored ledger may name files whose names hold a line break or a
+// quote: each is offered under its last component kept one header, and no
+// header of the stored name's making comes with it.
+TEST_F(LeadsRoutes, ADownloadsFileNameIsOneHeaderWhateverItHolds) {
+  std::filesystem::create_directories(output_dir());
+  const std::pair<std::string, std::string> cases[] = {
+      {"crlf\r\nX-Evil: 1.csv", "attachment; filename=\"crlf__X-Evil: 1.csv\""},
+      {"say \"hi\".csv", "attachment; filename=\"say _hi_.csv\""},
+  };
+  for (const auto& [name, disposition] : cases) {
+    SCOPED_TRACE(Json(name).dump());
+    const std::filesystem::path file = output_dir() / name;
+    std::ofstream(file, std::ios::binary) << "TransactionDate\r\n";
+    const auto row = committed(db::LeadsReport{.reported_at = at("2024-01-05 14:03:09"),
+                                               .filename = file.string(),
+                                               .transaction_ids = "[]",
+                                               .status = db::LeadsReportStatus::pending});
+    const auto r = c_.get("/api/leads/" + std::to_string(row.id) + "/download");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("Content-Disposition"), disposition);
+    EXPECT_FALSE(r.has_header("X-Evil"));
+    EXPECT_EQ(r.body, "TransactionDate\r\n");
+    std::filesystem::remove(file);
+  }
+}
+
 // ---- the service routes
 
 TEST_F(LeadsRoutes, ConnectionStatusAndTest) {

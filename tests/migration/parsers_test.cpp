@@ -201,6 +201,21 @@ TEST(Parsers, QuotedFormEscapesLikeAStringLiteral) {
       {"\xE2\x80\xA8", "'\\u2028'"},
       {"caf\xC3\xA9", "'caf\xC3\xA9'"},
       {"\x01", "'\\x01'"},
+      // Format characters, whatever table they would be missing from, by
+      // their general category: U+0600, U+061C, U+1D173, U+E0001, U+00AD.
+      {"\xD8\x80" "1", "'\\u06001'"},
+      {"a\xD8\x9C" "b", "'a\\u061cb'"},
+      {"\xF0\x9D\x85\xB3", "'\\U0001d173'"},
+      {"\xF3\xA0\x80\x81", "'\\U000e0001'"},
+      {"\xC2\xAD", "'\\xad'"},
+      // A space other than the blank, a paragraph separator: U+2003, U+2029.
+      {"\xE2\x80\x83", "'\\u2003'"},
+      {"\xE2\x80\xA9", "'\\u2029'"},
+      // Private use, like everything that is no control, format character,
+      // separator or space, stands: U+E000, U+F0000, U+10FFFD.
+      {"\xEE\x80\x80", "'\xEE\x80\x80'"},
+      {"\xF3\xB0\x80\x80", "'\xF3\xB0\x80\x80'"},
+      {"\xF4\x8F\xBF\xBD", "'\xF4\x8F\xBF\xBD'"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(quote_cell(in), out) << in;
 }

@@ -133,14 +133,14 @@ class ShopUnderFlood : public testing::ShopDbTest {
   std::vector<std::unique_ptr<RawConnection>> flood_;
 };
 
-// A device nobody signed in holds open-route heads of 12 KiB (and smaller
+// A device nobody signed in holds open-route heads of 8 KiB (and smaller
 // ones into what is left): it fills its address's cap in the strangers'
 // room, and the staff's writes, and a sign-in from another device, go on.
-// (At this budget an address's cap, 512 KiB, is below what an open route's
+// (At this budget an address's cap, 448 KiB, is below what an open route's
 // largest body holds parsed: a head of 64 KiB is refused from the head.)
 TEST_F(ShopUnderFlood, AStrangerHoldingOpenRoutesKeepsNoStaffWriteOut) {
   const auto clerk = testing::make_signed_in(db::EmployeeRole::associate);
-  const int held = fill("127.0.0.2", {12288, 1024, 128}, 200, [](std::size_t bytes) {
+  const int held = fill("127.0.0.2", {8192, 1024, 128}, 200, [](std::size_t bytes) {
     return request("/api/settings/setup", "", "application/json", "", true, bytes);
   });
   EXPECT_GT(held, 0);

@@ -463,7 +463,7 @@ std::string waiting_post(std::size_t length, const std::string& who, const std::
 }
 
 // The figures of a 16 MiB budget, which the tests below fill: strangers 1
-// MiB (256 KiB an address), small requests 2 MiB (a person 458,752 bytes),
+// MiB (224 KiB an address), small requests 2 MiB (a person 458,752 bytes),
 // large requests 13 MiB (a person 2,981,888 bytes). A body arriving holds
 // what has come and its read buffer; one under 1 MiB, as it grows, also
 // the block it is copied from (300 KiB holds 556 KiB and its buffer).
@@ -640,7 +640,7 @@ TEST(Transport, WhatCanNeverFitIsRefusedFromTheHead) {
       {"past a person's part", waiting_post(2'981'889, "a")},
       {"past it as it arrives", waiting_post(300 << 10, "a")},
       {"past it with the copies its handling makes", waiting_post(1 << 20, "a", "X-Copies: 2\r\n")},
-      {"past a stranger's address's cap", waiting_post((256 << 10) + 1, "")},
+      {"past a stranger's address's cap", waiting_post((224 << 10) + 1, "")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -731,19 +731,22 @@ TEST(Transport, SmallAndLargeRequestsKeepToTheirRooms) {
 }
 
 // A sender the head does not make known draws on the strangers' room, a
-// sixteenth of the budget, each address on at most a quarter of that; its
+// sixteenth of the budget, each address on at most a fourth of seven
+// eighths of that, so four busy addresses leave an eighth to a fifth; its
 // heads hold their read buffers. Strangers filling it keep no known sender
 // out, and their places come back when they go.
 TEST(Transport, StrangersDrawOnASmallPoolCappedPerAddress) {
   EchoServer echo({.max_bodies_in_flight = kBudget}, sender_named);
   Heads heads(echo.port());
-  // 64 KiB heads read into a buffer of 64 KiB: four fill an address's cap.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(heads.send("127.0.0.2", waiting_post(64 << 10, "")), 100) << i;
+  // 32 KiB heads read into a buffer of 32 KiB: seven fill an address's cap.
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(heads.send("127.0.0.2", waiting_post(32 << 10, "")), 100) << i;
   EXPECT_EQ(heads.send("127.0.0.2", waiting_post(1 << 10, "")), 503) << "the address's cap";
   EXPECT_EQ(heads.last().header("Retry-After"), "5");
   for (int a = 3; a < 6; ++a)
-    for (int i = 0; i < 4; ++i)
-      EXPECT_EQ(heads.send("127.0.0." + std::to_string(a), waiting_post(64 << 10, "")), 100) << a << " " << i;
+    for (int i = 0; i < 7; ++i)
+      EXPECT_EQ(heads.send("127.0.0." + std::to_string(a), waiting_post(32 << 10, "")), 100) << a << " " << i;
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(heads.send("127.0.0.6", waiting_post(32 << 10, "")), 100) << "the eighth the four leave: " << i;
   EXPECT_EQ(heads.send("127.0.0.10", waiting_post(1 << 10, "")), 503) << "the room is full";
   // Known senders, from the same addresses, are not strangers.
   EXPECT_EQ(heads.send("127.0.0.2", waiting_post(3 << 20, "clerk", "")), 413) << "past a person's part";
@@ -757,6 +760,24 @@ TEST(Transport, StrangersDrawOnASmallPoolCappedPerAddress) {
     status = heads.send("127.0.0.10", waiting_post(64 << 10, ""));
   }
   EXPECT_EQ(status, 100);
+}
+
+// A stranger is counted by its address's key: an IPv6 address by its /64,
+// an IPv4 one (also written IPv4-mapped) whole.
+TEST(Transport, StrangersAreCountedByTheirAddresssKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"::1", "::/64"},
+      {"::ffff:198.51.100.7", "198.51.100.7"},
+      {"198.51.100.7", "198.51.100.7"},
+      {"not-an-address", "not-an-address"},
+      {"", ""},
+  };
+  for (const auto& [address, key] : cases) EXPECT_EQ(api::request_budget::address_key(address), key) << address;
 }
 
 // On a tunnel's listener alone, a request's visitor is the last

@@ -25,6 +25,7 @@
 #include "integrations/id_scan/aamva.h"
 #include "integrations/id_scan/pdf417_decode.h"
 #include "integrations/id_scan/picture_header.h"
+#include "integrations/security/key_escrow.h"
 
 namespace corvance::api::routers::customers {
 
@@ -718,6 +719,7 @@ Response create_customer_with_id(Request& req) {
   const auto dob = _parse_dob(date_of_birth);
   const auto parsed_type = _parse_id_type(id_type);
 
+  if (!image.empty()) key_escrow::record_before_sealing();
   Customer c = customer_repo::create_customer(new_customer(*first, *last, phone, address, city, state,
                                                            zip_code, dob, parsed_type, id_number,
                                                            id_state, notes));

@@ -1,9 +1,7 @@
 #include "api/routers/documents.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
-#include <cstring>
 
 #include "api/answer_values.h"
 #include "api/auth.h"
@@ -21,6 +19,7 @@
 #include "db/repository/document_repo.h"
 #include "db/repository/settings_repo.h"
 #include "db/schema.h"
+#include "integrations/security/key_escrow.h"
 
 namespace corvance::api::routers::documents {
 
@@ -164,42 +163,6 @@ DocumentOut document_out(const db::CustomerDocument& d) {
           .notes = d.notes};
 }
 
-// ---- image answer
-
-// `inline; filename="..."`, kept a well-formed header whatever the stored
-// name holds: quotes, backslashes and controls become "_", and a name with
-// non-ASCII characters also travels exactly as RFC 5987 filename*.
-std::string content_disposition(const std::string& name) {
-  std::string plain;
-  bool non_ascii = false;
-  for (unsigned char c : name) {
-    if (c >= 0x80) {
-      non_ascii = true;
-      // One "_" per character: skip UTF-8 continuation bytes.
-      if ((c & 0xC0) != 0x80) plain += '_';
-    } else if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-      plain += '_';
-    } else {
-      plain += static_cast<char>(c);
-    }
-  }
-  std::string out = "inline; filename=\"" + plain + "\"";
-  if (non_ascii) {
-    out += "; filename*=UTF-8''";
-    static const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : name) {
-      if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-      }
-    }
-  }
-  return out;
-}
-
 // ---- routes
 
 Response upload_document(Request& req) {
@@ -231,6 +194,7 @@ Response upload_document(Request& req) {
 
   const std::string shown_type = doc_type.value_or("id");
   const std::size_t size = file->data.size();
+  key_escrow::record_before_sealing();
   db::CustomerDocument stored = document_repo::add_document({
       .customer_id = customer_id,
       .image_data = std::string(file->data),
@@ -322,7 +286,7 @@ Response get_document_image(Request& req) {
       .ip_address = auth::client_ip(req),
   });
   res.headers.set("Content-Disposition",
-                  content_disposition(doc->filename.value_or("id_" + std::to_string(doc_id))));
+                  content_disposition("inline", doc->filename.value_or("id_" + std::to_string(doc_id))));
   return res;
 }
 
@@ -381,6 +345,7 @@ Response encrypt_existing(Request& req) {
   const db::Employee me = auth::require_admin(req);
   if (!doc_crypto::is_enabled())
     throw DomainError(std::string(settings_repo::kNoEncryptionMessage));
+  key_escrow::record_before_sealing();
   const int count = document_repo::encrypt_existing();
   audit_repo::record({
       .action = "document.encrypt_backfill",

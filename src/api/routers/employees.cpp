@@ -101,9 +101,7 @@ EmployeeRole _parse_role(const std::string& role) {
 }
 
 void _validate_pin(const std::string& pin) {
-  std::u32string cps = unicode::decode_utf8(pin);
-  if (cps.size() != 4 || !std::all_of(cps.begin(), cps.end(), unicode::is_digit))
-    throw DomainError("PIN must be exactly 4 digits.");
+  if (!employee_repo::pin_well_formed(pin)) throw DomainError("PIN must be exactly 4 digits.");
 }
 
 // A PIN is the whole credential, so it may name only one active employee.

@@ -426,7 +426,7 @@ Response download(Request& req) {
   Response r = Response::send_file(std::move(body), "text/csv; charset=utf-8");
   r.hold = heavy_answers::take_sending(heavy_answers::Holder::employee(auth::get_current_employee(req).id));
   r.headers.set("Content-Disposition",
-                "attachment; filename=\"" + fs::path(*report->filename).filename().string() + "\"");
+                content_disposition("attachment", fs::path(*report->filename).filename().string()));
   return r;
 }
 

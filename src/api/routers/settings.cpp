@@ -382,12 +382,6 @@ Response setup_status(Request&) {
   return json_response(to_json(SetupStatus{.needs_setup = !has_staff(), .configured = sr::is_configured()}));
 }
 
-bool valid_pin(const std::string& pin) {
-  std::u32string cps = unicode::decode_utf8(pin);
-  if (cps.size() != 4) return false;
-  return std::all_of(cps.begin(), cps.end(), [](char32_t c) { return unicode::is_digit(c); });
-}
-
 struct SetupRequest {
   static constexpr std::string_view model_name = "SetupRequest";
   std::string admin_first, admin_last, admin_pin;
@@ -419,7 +413,7 @@ Response run_setup(Request& req) {
   first = unicode::strip(first);
   last = unicode::strip(last);
   if (first.empty() || last.empty()) throw DomainError("Admin first and last name are required.");
-  if (!valid_pin(pin)) throw DomainError("Admin PIN must be exactly 4 digits.");
+  if (!employee_repo::pin_well_formed(pin)) throw DomainError("Admin PIN must be exactly 4 digits.");
   const std::string gold = shop[4].value_or("");
   if (!gold.empty() && !doc_crypto::status().enabled)
     throw DomainError(std::string(sr::kNoEncryptionMessage));

@@ -4,11 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
 #include "core/env.h"
 #include "core/errors.h"
+#include "core/unicode.h"
 #include "db/repository/employee_cache.h"
 
 namespace corvance::employee_repo {
@@ -122,6 +124,11 @@ std::optional<Employee> change_row(long long id, db::Session* db, Change change)
 }
 
 }  // namespace
+
+bool pin_well_formed(std::string_view pin) {
+  const std::u32string cps = unicode::decode_utf8(pin);
+  return cps.size() == 4 && std::all_of(cps.begin(), cps.end(), [](char32_t c) { return unicode::is_digit(c); });
+}
 
 std::string hash_pin(const std::string& pin, const std::string& salt) {
   std::string data = salt + pin;

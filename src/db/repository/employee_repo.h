@@ -12,6 +12,7 @@
 // own. Nothing here rolls back.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/schema.h"
@@ -21,6 +22,12 @@ namespace corvance::employee_repo {
 
 using db::Employee;
 using db::EmployeeRole;
+
+// Whether a PIN has the form every way of setting one asks for: four
+// characters, each a digit of any script (unicode::is_digit: "1234", or in
+// Arabic-Indic digits). The API, the first-run set-up and the command line
+// all ask this one question.
+bool pin_well_formed(std::string_view pin);
 
 struct NewEmployee {
   std::string first_name;

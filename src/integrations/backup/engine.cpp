@@ -36,6 +36,7 @@
 #include "core/text.h"
 #include "core/whole_number.h"
 #include "core/time.h"
+#include "core/unicode.h"
 #include "db/connect.h"
 #include "db/session.h"
 #include "integrations/backup/pgtools.h"
@@ -162,19 +163,12 @@ void escape_text(std::string& out, const std::string& s) {
     if (c == '\r') { out += "\\r"; ++i; continue; }
     if (c == '\t') { out += "\\t"; ++i; continue; }
     if (c >= 0x20 && c < 0x7f) { out += static_cast<char>(c); ++i; continue; }
-    // Decode one UTF-8 sequence; a stray byte stands for U+FFFD.
-    unsigned cp = 0xFFFD;
-    std::size_t len = 1;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    bool ok = len > 1 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) { cp = c < 0x80 ? c : 0xFFFD; len = 1; }
+    // One UTF-8 sequence as the well-formedness ranges read it: an
+    // ill-formed one (an overlong form, a surrogate, past U+10FFFF) is one
+    // U+FFFD for each maximal subpart, never the character it would spell.
+    const unicode::Utf8Step step = unicode::utf8_step(s, i);
+    unsigned cp = step.code_point;
+    const std::size_t len = step.length;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       u16(0xD800 + (cp >> 10));

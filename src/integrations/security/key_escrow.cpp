@@ -312,6 +312,10 @@ CheckValueResult record_check_value(db::Session* db) {
   return out;
 }
 
+void record_before_sealing() {
+  if (doc_crypto::is_enabled()) record_check_value();
+}
+
 KeyState key_state(db::Session* db) {
   const auto running = doc_crypto::check_value();
   const std::string stored = stored_check_value(db);

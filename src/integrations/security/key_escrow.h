@@ -71,6 +71,12 @@ long long encrypted_document_count(db::Session* db = nullptr);
 // Stamps the running key's check value, once; never overwrites. The
 // server's start-up check calls this a few seconds after start.
 CheckValueResult record_check_value(db::Session* db = nullptr);
+// Called before the running key seals an ID image: the stamp, when none is
+// there yet and nothing sealed comes before it, so an image stored in a new
+// install's first seconds is never taken for data from before check values
+// were kept. Nothing without a key; an error of the settings store reaches
+// the caller, before anything is sealed.
+void record_before_sealing();
 KeyState key_state(db::Session* db = nullptr);
 Acknowledgement acknowledgement(db::Session* db = nullptr);
 Acknowledgement record_acknowledgement(const std::optional<std::string>& who,
