@@ -84,7 +84,7 @@ TEST_F(Tickets, ABuyTicketCarriesTheCustomerHisIdScansAndOneItemPerRow) {
   EXPECT_EQ(t.ticket_datetime, "01/02/2026 14:07");
   EXPECT_EQ(t.item_count, 2);
   EXPECT_EQ(t.image_count, 3);
-  EXPECT_EQ(t.ticket_xml,
+  EXPECT_EQ(t.xml(),
             "<ticket><key><ticketType>Buy</ticketType><ticketnumber>T-9</ticketnumber>"
             "<ticketDateTime>01/02/2026 14:07</ticketDateTime></key>"
             "<customer><fname>Ann</fname><lname>Lee</lname><address1>1 Main St</address1><city>Austin</city>"
@@ -112,14 +112,14 @@ TEST_F(Tickets, APawnIsRedeemedByItsLoansDueDate) {
   auto t = as::build_ticket({pawn}, s);
   EXPECT_EQ(t.ticket_type, "Pawn");
   EXPECT_EQ(t.ticket_number, std::to_string(pawn.id));
-  EXPECT_NE(t.ticket_xml.find("</key><redeemByDate>03/05/2026</redeemByDate><customer>"), std::string::npos);
-  EXPECT_NE(t.ticket_xml.find("<itemStatus>Pawn</itemStatus>"), std::string::npos);
+  EXPECT_NE(t.xml().find("</key><redeemByDate>03/05/2026</redeemByDate><customer>"), std::string::npos);
+  EXPECT_NE(t.xml().find("<itemStatus>Pawn</itemStatus>"), std::string::npos);
 
   // A buy never carries one, loan or not; a pawn without a loan neither.
   auto buy = txn(TransactionType::buy, "2026-02-06 09:00:00", "50.00", "", ring.id);
   auto lone = txn(TransactionType::pawn, "2026-02-06 09:00:00");
   for (const auto& row : {buy, lone})
-    EXPECT_EQ(as::build_ticket({row}, s).ticket_xml.find("redeemByDate"), std::string::npos) << row.id;
+    EXPECT_EQ(as::build_ticket({row}, s).xml().find("redeemByDate"), std::string::npos) << row.id;
   EXPECT_EQ(as::build_ticket({buy}, s).ticket_number, std::to_string(buy.id));
 
   // Without a customer row the customer's texts are empty, images still looked up.
@@ -129,7 +129,7 @@ TEST_F(Tickets, APawnIsRedeemedByItsLoansDueDate) {
   s.exec("SET LOCAL session_replication_role = replica");
   s.exec("DELETE FROM customers WHERE id = $1", ghost.id);
   auto t2 = as::build_ticket({orphan}, s);
-  EXPECT_NE(t2.ticket_xml.find("<customer><address1></address1><city></city>"), std::string::npos);
+  EXPECT_NE(t2.xml().find("<customer><address1></address1><city></city>"), std::string::npos);
   EXPECT_EQ(t2.image_count, 1);
 }
 
@@ -277,7 +277,7 @@ TEST_F(Tickets, AcceptedTicketsLeaveThePoolThroughTheLedger) {
   db::Session s;
   ASSERT_EQ(fake_.calls(), 1u);
   EXPECT_EQ(fake_.received()[0].soap_action, "\"https://www.leadsonline.com/SubmitTransaction\"");
-  EXPECT_EQ(fake_.inner(0), kLogin + as::build_ticket({pawn}, s).ticket_xml);
+  EXPECT_EQ(fake_.inner(0), kLogin + as::build_ticket({pawn}, s).xml());
 }
 
 TEST_F(Tickets, FaultsAndTimeOutsLeaveTicketsUnreportedUntilAccepted) {
