@@ -3,6 +3,7 @@
 // ledger as it stands after each outcome.
 #include <gtest/gtest.h>
 
+#include "core/doc_crypto.h"
 #include "core/encoding.h"
 #include "db/repository/leads_repo.h"
 #include "fixtures.h"
@@ -149,6 +150,45 @@ TEST_F(Tickets, UnreadableOrUnsuitableScansAreSkipped) {
   db::Session s;
   EXPECT_EQ(as::_customer_images_xml(seller_.id, s),
             (std::vector<std::string>{image("Thumbprint", "Gif", "T"), image("CustomerID", "Pdf", "OLDFRONT")}));
+}
+
+// Sealed scans go out opened, each read a piece at a time as the ticket is
+// sent: the service gets the same ticket as one built whole. A scan gone
+// between the ticket's building and its sending ends the request unsent.
+TEST_F(Tickets, SealedScansAreOpenedAsTheTicketGoes) {
+  testing::ScopedEnv key("DOC_ENCRYPTION_KEY", "leads test at-rest key");
+  doc_crypto::reset();
+  std::string front(1'000'003, '\0'), back = "B";
+  for (std::size_t i = 0; i < front.size(); ++i) front[i] = static_cast<char>(i * 7 + i / 251);
+  const auto sealed = [](const std::string& plain) { return doc_crypto::encrypt(plain).data; };
+  doc("id_front", sealed(front), "image/jpeg", "2025-03-01 00:00:00", true);
+  const auto back_doc = doc("id_back", sealed(back), "image/png", "2025-04-01 00:00:00", true);
+  auto pawn = txn(TransactionType::pawn, "2026-01-01 10:00:00");
+
+  db::Session s;
+  const std::string xml = as::build_ticket({pawn}, s).xml();
+  EXPECT_NE(xml.find(image("CustomerID", "Png", back) + image("CustomerID", "Jpeg", front) + "</images>"),
+            std::string::npos);
+  s.commit();
+  Json r = submit({pawn.id});
+  EXPECT_EQ(r["results"][0]["image_count"], 2);
+  ASSERT_EQ(fake_.calls(), 1u);
+  EXPECT_TRUE(fake_.inner(0) == kLogin + xml);
+
+  as::LeadsTicket t = as::build_ticket({pawn}, s);
+  s.commit();
+  {
+    db::Session w;
+    w.exec("UPDATE customer_documents SET purged_at = now(), image_data = ''::bytea WHERE id = $1", back_doc.id);
+    w.commit();
+  }
+  const soap_client::LeadsCreds creds = soap_client::resolve_creds();
+  Json gone = soap_client::submit_ticket(std::move(t.ticket), creds, 5);
+  EXPECT_EQ(gone["ok"], false);
+  EXPECT_EQ(gone["error"],
+            "The request to LeadsOnline was not sent whole: what it carries could not be read as it went");
+  EXPECT_EQ(fake_.calls(), 1u);
+  doc_crypto::reset();
 }
 
 TEST_F(Tickets, JewelryPropertiesFromWeightAndPurity) {
