@@ -153,40 +153,52 @@ TEST_F(Tickets, UnreadableOrUnsuitableScansAreSkipped) {
 }
 
 // Sealed scans go out opened, each read a piece at a time as the ticket is
-// sent: the service gets the same ticket as one built whole. A scan gone
-// between the ticket's building and its sending ends the request unsent.
+// sent: the service gets the same ticket as one built whole. One that
+// doesn't open (sealed under another key) ends its request unsent and
+// gives way to the next older scan of its kind; one gone between the
+// ticket's building and its sending ends the request unsent.
 TEST_F(Tickets, SealedScansAreOpenedAsTheTicketGoes) {
+  const auto sealed = [](const std::string& plain) { return doc_crypto::encrypt(plain).data; };
+  std::string elsewhere;
+  {
+    testing::ScopedEnv other("DOC_ENCRYPTION_KEY", "another shop's at-rest key");
+    doc_crypto::reset();
+    elsewhere = sealed("FRONT SEALED ELSEWHERE");
+  }
   testing::ScopedEnv key("DOC_ENCRYPTION_KEY", "leads test at-rest key");
   doc_crypto::reset();
   std::string front(1'000'003, '\0'), back = "B";
   for (std::size_t i = 0; i < front.size(); ++i) front[i] = static_cast<char>(i * 7 + i / 251);
-  const auto sealed = [](const std::string& plain) { return doc_crypto::encrypt(plain).data; };
   doc("id_front", sealed(front), "image/jpeg", "2025-03-01 00:00:00", true);
   const auto back_doc = doc("id_back", sealed(back), "image/png", "2025-04-01 00:00:00", true);
+  const auto other = doc("id_front", elsewhere, "image/jpeg", "2025-05-01 00:00:00", true);
   auto pawn = txn(TransactionType::pawn, "2026-01-01 10:00:00");
 
   db::Session s;
-  const std::string xml = as::build_ticket({pawn}, s).xml();
-  EXPECT_NE(xml.find(image("CustomerID", "Png", back) + image("CustomerID", "Jpeg", front) + "</images>"),
-            std::string::npos);
+  EXPECT_EQ(as::_customer_images_xml(seller_.id, s),
+            (std::vector<std::string>{image("CustomerID", "Png", back), image("CustomerID", "Jpeg", front)}));
+  const std::string xml = as::build_ticket({pawn}, s, {other.id}).xml();
   s.commit();
   Json r = submit({pawn.id});
+  EXPECT_EQ(r["results"][0]["ok"], true);
   EXPECT_EQ(r["results"][0]["image_count"], 2);
   ASSERT_EQ(fake_.calls(), 1u);
   EXPECT_TRUE(fake_.inner(0) == kLogin + xml);
+  EXPECT_NE(xml.find(image("CustomerID", "Png", back) + image("CustomerID", "Jpeg", front) + "</images>"),
+            std::string::npos);
 
-  as::LeadsTicket t = as::build_ticket({pawn}, s);
+  as::LeadsTicket t = as::build_ticket({pawn}, s, {other.id});
   s.commit();
   {
     db::Session w;
     w.exec("UPDATE customer_documents SET purged_at = now(), image_data = ''::bytea WHERE id = $1", back_doc.id);
     w.commit();
   }
-  const soap_client::LeadsCreds creds = soap_client::resolve_creds();
-  Json gone = soap_client::submit_ticket(std::move(t.ticket), creds, 5);
+  Json gone = soap_client::submit_ticket(std::move(t.ticket), soap_client::resolve_creds(), 5);
   EXPECT_EQ(gone["ok"], false);
   EXPECT_EQ(gone["error"],
             "The request to LeadsOnline was not sent whole: what it carries could not be read as it went");
+  EXPECT_EQ(*t.unreadable, as::Scans{back_doc.id});
   EXPECT_EQ(fake_.calls(), 1u);
   doc_crypto::reset();
 }

@@ -145,55 +145,37 @@ std::string _ticket_datetime(Timestamp dt) {
   return soap_client::mm_dd_yyyy(utc_date(dt)) + " " + iso.substr(11, 5);
 }
 
-namespace {
-
-// Whether the document's plain bytes can all be read (and, sealed, open
-// under the key), read through a piece at a time and let go.
-bool opens(const document_repo::DocumentFile& file, db::Session& db) {
-  try {
-    const auto next = document_repo::plain_reader(file, kScanPiece, &db);
-    for (std::string piece;;) {
-      if (!next(piece)) return false;
-      if (piece.empty()) return true;
-    }
-  } catch (const db::DbError&) {
-    throw;  // the database itself failed: not a fault of this scan
-  } catch (const db::PoolTimeout&) {
-    throw;
-  } catch (const std::exception&) {
-    return false;  // no key, or a blob that is none
-  }
-}
-
-}  // namespace
-
-std::vector<http::PiecedBody> customer_images(long long customer_id, db::Session& db) {
+std::vector<http::PiecedBody> customer_images(long long customer_id, db::Session& db, const Scans& left_out,
+                                              const std::shared_ptr<Scans>& unreadable) {
   std::vector<http::PiecedBody> out;
   std::set<std::string> seen_kinds;
   for (auto row : db.exec(kCustomerDocs, customer_id)) {
     auto kind = image_kind(row["doc_type"].opt_str());
-    if (!kind || seen_kinds.count(kind->second)) continue;
-    const auto file = document_repo::document_file(row["id"].int64(), &db);
+    const long long id = row["id"].int64();
+    if (!kind || seen_kinds.count(kind->second) || left_out.count(id)) continue;
+    const auto file = document_repo::document_file(id, &db);
     if (!file || file->purged) continue;
     const auto plain = document_repo::plain_length(*file);
-    // An unreadable scan gives way to the next older one of its kind.
-    if (!plain || *plain == 0 || !opens(*file, db)) continue;
+    if (!plain || *plain == 0) continue;
     seen_kinds.insert(kind->second);
-    // Read again as it is sent, each piece on a connection of its own: the
-    // caller's session is left idle meanwhile.
-    http::PieceSource bytes{.bytes = static_cast<std::uint64_t>(*plain), .open = [f = *file] {
+    // Read as it is sent, each piece on a connection of its own (the
+    // caller's session is left idle meanwhile), and opened as it goes: one
+    // that fails (another key, damaged, changed since) ends the request
+    // unsent and is marked in `unreadable`.
+    http::PieceSource bytes{.bytes = static_cast<std::uint64_t>(*plain), .open = [f = *file, unreadable] {
                               http::NextPiece next = document_repo::plain_reader(f, kScanPiece);
-                              // A sealed scan that no longer opens ends the request unsent.
-                              return [next](std::string& out) {
+                              return [next, id = f.id, unreadable](std::string& out) {
                                 try {
-                                  return next(out);
+                                  if (next(out)) return true;
                                 } catch (const db::DbError&) {
-                                  throw;
+                                  throw;  // the database itself failed: not a fault of this scan
                                 } catch (const db::PoolTimeout&) {
                                   throw;
                                 } catch (const std::exception&) {
-                                  return false;
+                                  // no key to open it
                                 }
+                                if (unreadable) unreadable->insert(id);
+                                return false;
                               };
                             }};
     out.push_back(soap_client::image_body(kind->first, image_type_for(file->content_type), std::move(bytes)));
@@ -202,9 +184,18 @@ std::vector<http::PiecedBody> customer_images(long long customer_id, db::Session
 }
 
 std::vector<std::string> _customer_images_xml(long long customer_id, db::Session& db) {
-  std::vector<std::string> out;
-  for (const http::PiecedBody& image : customer_images(customer_id, db)) out.push_back(image.whole().value_or(""));
-  return out;
+  Scans left_out;
+  for (;;) {
+    auto unreadable = std::make_shared<Scans>();
+    std::vector<std::string> out;
+    for (const http::PiecedBody& image : customer_images(customer_id, db, left_out, unreadable)) {
+      auto text = image.whole();
+      if (!text) break;
+      out.push_back(std::move(*text));
+    }
+    if (unreadable->empty()) return out;
+    left_out.insert(unreadable->begin(), unreadable->end());
+  }
 }
 
 std::string _item_xml_for(const db::Transaction& txn, db::Session& db) {
@@ -231,7 +222,7 @@ std::string _item_xml_for(const db::Transaction& txn, db::Session& db) {
   return soap_client::item_xml(f);
 }
 
-LeadsTicket build_ticket(const std::vector<db::Transaction>& txns, db::Session& db) {
+LeadsTicket build_ticket(const std::vector<db::Transaction>& txns, db::Session& db, const Scans& left_out) {
   if (txns.empty()) throw std::invalid_argument("the ticket has no transactions");
   const db::Transaction& head = txns.front();
   LeadsTicket t;
@@ -242,7 +233,8 @@ LeadsTicket build_ticket(const std::vector<db::Transaction>& txns, db::Session& 
   t.ticket_datetime = _ticket_datetime(*head.created_at);
 
   auto customer = first<db::Customer>(db, kCustomerById, head.customer_id);
-  std::vector<http::PiecedBody> images = customer_images(head.customer_id, db);
+  t.unreadable = std::make_shared<Scans>();
+  std::vector<http::PiecedBody> images = customer_images(head.customer_id, db, left_out, t.unreadable);
 
   soap_client::CustomerFields c;
   if (customer) {
@@ -342,21 +334,28 @@ Json submit_group(const std::vector<db::Transaction>& txns, const soap_client::L
   for (const auto& t : txns)
     if (!is_reportable(t.type)) return refused(ids, "non-reportable transaction in group");
 
+  // A scan that doesn't open is found as it is sent: the ticket is built
+  // and sent again without it (its kind's next older scan in its place).
+  Scans left_out;
   LeadsTicket ticket;
-  try {
-    ticket = build_ticket(txns, db);
-  } catch (const db::DbError&) {
-    throw;  // the database itself failed: not a fault of this ticket
-  } catch (const db::PoolTimeout&) {
-    throw;
-  } catch (const std::exception& e) {
-    return refused(ids, std::string("Could not build ticket: ") + e.what());
+  Json r;
+  for (;;) {
+    try {
+      ticket = build_ticket(txns, db, left_out);
+    } catch (const db::DbError&) {
+      throw;  // the database itself failed: not a fault of this ticket
+    } catch (const db::PoolTimeout&) {
+      throw;
+    } catch (const std::exception& e) {
+      return refused(ids, std::string("Could not build ticket: ") + e.what());
+    }
+    // End the read before waiting on the service, so no connection sits
+    // idle in a transaction meanwhile.
+    db.commit();
+    r = soap_client::submit_ticket(std::move(ticket.ticket), creds, timeout_seconds);
+    if (ticket.unreadable->empty()) break;
+    left_out.insert(ticket.unreadable->begin(), ticket.unreadable->end());
   }
-  // End the read before waiting on the service, so no connection sits idle
-  // in a transaction meanwhile.
-  db.commit();
-
-  Json r = soap_client::submit_ticket(std::move(ticket.ticket), creds, timeout_seconds);
   std::string error = soap_client::result_text(r, "error");
   if (error.empty()) error = soap_client::result_text(r, "error_response");
   auto code = r.find("error_code");

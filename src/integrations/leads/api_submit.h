@@ -13,7 +13,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,9 +35,15 @@ bool is_reportable(db::TransactionType type);
 
 // ---- ticket assembly
 
+// Customer documents, by id.
+using Scans = std::set<long long>;
+
 struct LeadsTicket {
   // The ticket element, its scans read a piece at a time as it is sent.
   http::PiecedBody ticket;
+  // The scans found not to open as they were read (the request then ended
+  // unsent).
+  std::shared_ptr<Scans> unreadable;
   // The ticket as one text, its scans read whole (small tickets, tests).
   std::string xml() const { return ticket.whole().value_or(""); }
   std::string ticket_type;      // "Pawn" or "Buy"
@@ -48,17 +56,20 @@ struct LeadsTicket {
 // The ticket of one group; the first row is the head (customer, type,
 // number, time, images, redeem-by date). Throws for an empty group, a row
 // that is neither pawn nor buy, a head without a creation time, and
-// database errors. Reads only: each scan it carries is read through once
-// here, a piece at a time, to find that it opens, and again as the ticket
-// is sent, each piece a statement of its own.
-LeadsTicket build_ticket(const std::vector<db::Transaction>& txns, db::Session& db);
+// database errors. Reads only, and no scan's bytes: those are read, a
+// piece at a time, as the ticket is sent. The scans `left_out` are passed
+// over.
+LeadsTicket build_ticket(const std::vector<db::Transaction>& txns, db::Session& db,
+                         const Scans& left_out = {});
 // The Item element of one row.
 std::string _item_xml_for(const db::Transaction& txn, db::Session& db);
-// Image elements of the customer's ID scans: the newest readable document
-// of each kind (front, back, thumbprint), at most three, each read as it
-// is sent.
-std::vector<http::PiecedBody> customer_images(long long customer_id, db::Session& db);
-// The same as text, each scan read whole.
+// Image elements of the customer's ID scans: the newest document of each
+// kind (front, back, thumbprint) not `left_out`, at most three, each read
+// and opened as it is sent; one that doesn't open marks itself in
+// `unreadable`.
+std::vector<http::PiecedBody> customer_images(long long customer_id, db::Session& db, const Scans& left_out = {},
+                                              const std::shared_ptr<Scans>& unreadable = nullptr);
+// The newest readable one of each kind as text, each scan read whole.
 std::vector<std::string> _customer_images_xml(long long customer_id, db::Session& db);
 
 // ---- grouping and submission
