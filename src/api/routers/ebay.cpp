@@ -285,9 +285,9 @@ Json run_writer(const std::string& source, Write write) {
 
 // The most photos eBay's writer hosts for one draft.
 constexpr std::size_t kMaxHostedPhotos = 24;
-// What reading a saved photo holds beside its bytes, a piece at a time:
-// libpq's buffer and its result, the piece as hex text and as bytes, and
-// its base64.
+// What reading a photo holds beside its bytes, a piece at a time: for a
+// saved one libpq's buffer and its result, the piece as hex text and as
+// bytes, and its base64 (an uploaded one less).
 constexpr std::uint64_t kPhotoReadingBytes = 6 * item_photo_repo::kPhotoPiece + 256 * 1024;
 
 // A saved photo read from its start a piece at a time, each piece a
@@ -361,8 +361,7 @@ Response generate(Request& req) {
   // Without uploads, the saved photos the writer sends, none of them read
   // yet: their bytes are read one piece at a time as the writer's request
   // is sent, and only once the writer is known to be able to run.
-  const bool saved = photos.empty();
-  if (saved)
+  if (photos.empty())
     for (item_photo_repo::PhotoRef& ref :
          item_photo_repo::photo_refs(item_id, source == "claude" ? ebay_lister::kMaxPhotos : kMaxHostedPhotos))
       photos.push_back({.bytes = ref.bytes,
@@ -392,7 +391,7 @@ Response generate(Request& req) {
       hold += p.bytes;
       largest = std::max(largest, p.bytes);
     }
-    hold_more(req, hold + largest + (saved ? kPhotoReadingBytes : 0));
+    hold_more(req, hold + largest + kPhotoReadingBytes);
     Images images;
     for (const auto& p : photos) {
       std::string bytes;
