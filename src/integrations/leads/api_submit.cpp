@@ -172,7 +172,7 @@ std::vector<http::PiecedBody> customer_images(long long customer_id, db::Session
                                 } catch (const db::PoolTimeout&) {
                                   throw;
                                 } catch (const std::exception&) {
-                                  // no key to open it
+                                  // no key to open it, or a cipher that failed
                                 }
                                 if (unreadable) unreadable->insert(id);
                                 return false;
