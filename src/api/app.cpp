@@ -561,16 +561,17 @@ namespace {
 // go back to the system.
 constexpr std::uint64_t kHeldMuch = 64 * 1024;
 
-// Counts what the handler reserves through the transport, and gives the
-// freed memory back when the request held much.
+// Counts what the handler asks to reserve through the transport, and gives
+// the freed memory back when the request held much. A handler refused what
+// it asked for has most often built something first (rows read before the
+// answer's size was known): it is counted as asked.
 class GiveBackAfter {
  public:
   explicit GiveBackAfter(Request& req) : reserved_(std::make_shared<std::uint64_t>(0)), body_(req.body.size()) {
     if (!req.reserve_more) return;
     req.reserve_more = [inner = std::move(req.reserve_more), reserved = reserved_](std::uint64_t n) {
-      const bool given = inner(n);
-      if (given) *reserved += n;
-      return given;
+      *reserved = n > UINT64_MAX - *reserved ? UINT64_MAX : *reserved + n;
+      return inner(n);
     };
   }
   GiveBackAfter(const GiveBackAfter&) = delete;

@@ -155,13 +155,14 @@ bool Place::reserve(std::uint64_t n) {
   }
   const std::uint64_t total = reserved_ + n;
   // Grown past the small line (its handler reserving more), the request is
-  // large now; grown past a person's whole part of the large room (a
-  // handler that must build one thing larger than that: a ticket with its
-  // scans, a draft's photos), it takes the room of its own, one such
-  // request at a time in the process. Either way it moves whole.
-  Room want = room_;
-  if (want == Room::small && total > kSmallRequest) want = Room::large;
-  if (want == Room::large && total > budget_.most(sender_, Room::large)) want = Room::own;
+  // large now, and moves there whole. Past its sender's part of the large
+  // room it is refused: the room of its own is only for the routes that
+  // name it (a restore, an import), taken from the head.
+  const Room want = room_ == Room::small && total > kSmallRequest ? Room::large : room_;
+  if (want == Room::large && total > budget_.most(sender_, Room::large)) {
+    past_share_ = true;
+    return false;
+  }
   if (want != room_) {
     const Taken taken = budget_.take(sender_, want, 0, total);
     if (taken != Taken::given) {

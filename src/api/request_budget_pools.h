@@ -15,9 +15,9 @@
 //   One person holds at most a fourth of seven eighths of each room, so
 //   four busy people leave an eighth of it to anyone else.
 // No request holds more than its sender's part of its room. Beside them,
-// the room of its own: one request at a time (a backup to restore, an
-// import, or a request whose handler must build one thing past its
-// sender's part of the large room), held to its route's cap alone. A
+// the room of its own: one request at a time of the routes that name it
+// (a backup to restore, an import), taken from the head and held to its
+// route's cap alone; no other request is ever moved into it. A
 // server's budget lies within the process's (every server of the process
 // shares it), each with the same rules.
 #include <cstdint>

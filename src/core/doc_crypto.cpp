@@ -141,6 +141,40 @@ std::string decrypt(std::string_view blob) {
   return out;
 }
 
+struct Opening::Cipher {
+  Ctx ctx{EVP_CIPHER_CTX_new()};
+};
+
+Opening::Opening(std::string_view nonce) : cipher_(std::make_unique<Cipher>()) {
+  auto key = current_key();
+  if (!key) throw DocCryptoError(kNoKeyMessage);
+  EVP_CIPHER_CTX* c = cipher_->ctx.get();
+  if (!c || nonce.size() != kNonceLen || EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
+      EVP_DecryptInit_ex(c, nullptr, nullptr, u(*key), u(nonce)) != 1)
+    throw std::runtime_error("AES-GCM decryption failed");
+}
+
+Opening::~Opening() = default;
+
+void Opening::add(std::string_view ciphertext, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + ciphertext.size());
+  int len = 0;
+  if (EVP_DecryptUpdate(cipher_->ctx.get(), u(out) + at, &len, u(ciphertext), static_cast<int>(ciphertext.size())) != 1)
+    throw std::runtime_error("AES-GCM decryption failed");
+  out.resize(at + static_cast<std::size_t>(len));
+}
+
+bool Opening::finish(std::string_view tag) {
+  if (tag.size() != kTagLen) return false;
+  std::string t(tag);
+  unsigned char rest[16];
+  int fin = 0;
+  return EVP_CIPHER_CTX_ctrl(cipher_->ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, t.data()) == 1 &&
+         EVP_DecryptFinal_ex(cipher_->ctx.get(), rest, &fin) == 1;
+}
+
 bool is_enabled() { return current_key().has_value(); }
 
 Status status() {

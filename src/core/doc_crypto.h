@@ -7,6 +7,7 @@
 // points DOC_KEY_FILE into its data folder so that never happens there.
 //
 // Blob: 12-byte random nonce, ciphertext, 16-byte tag; no associated data.
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,26 @@ inline constexpr std::size_t kTagLen = 16;
 
 Sealed encrypt(std::string_view plaintext);
 std::string decrypt(std::string_view blob);
+
+// A blob opened as it comes in pieces: its nonce first, then its
+// ciphertext in pieces of any size, then its tag. What comes out before
+// finish() is unauthenticated.
+class Opening {
+ public:
+  // DocCryptoError without a key.
+  explicit Opening(std::string_view nonce);
+  ~Opening();
+  Opening(const Opening&) = delete;
+  Opening& operator=(const Opening&) = delete;
+  // The plain bytes of the next ciphertext, appended to `out`.
+  void add(std::string_view ciphertext, std::string& out);
+  // Whether the whole blob authenticates under the key.
+  bool finish(std::string_view tag);
+
+ private:
+  struct Cipher;
+  std::unique_ptr<Cipher> cipher_;
+};
 bool is_enabled();
 Status status();
 // The passphrase for escrow: only when the key comes from DOC_ENCRYPTION_KEY.

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace corvance::security {
@@ -24,7 +25,15 @@ int b64_value(unsigned char c) {
 
 std::string base64_encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  base64_encode_onto(out, bytes);
+  return out;
+}
+
+void base64_encode_onto(std::string& out, std::string_view bytes) {
+  // Grown as appending grows a string, so that many calls onto one string
+  // copy it a few times, not once each.
+  const std::size_t need = out.size() + (bytes.size() + 2) / 3 * 4;
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
   std::size_t i = 0;
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
   for (; i + 3 <= bytes.size(); i += 3) {
@@ -47,7 +56,6 @@ std::string base64_encode(std::string_view bytes) {
     out += kAlphabet[(v >> 6) & 63];
     out += '=';
   }
-  return out;
 }
 
 std::string base64_decode(std::string_view text) {

@@ -10,6 +10,8 @@ namespace corvance::security {
 
 // Standard base64 (RFC 4648 alphabet, "=" padding).
 std::string base64_encode(std::string_view bytes);
+// The same, appended to `out`.
+void base64_encode_onto(std::string& out, std::string_view bytes);
 // Strict decode of standard base64; throws std::invalid_argument on any
 // character outside the alphabet or a bad length/padding.
 std::string base64_decode(std::string_view text);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -69,6 +71,68 @@ int on_progress(void* out, curl_off_t, curl_off_t, curl_off_t up_total, curl_off
   if (std::chrono::duration<double>(now - ex->sent_at).count() < ex->reply_wait) return 0;
   ex->no_answer = true;
   return 1;
+}
+
+// A body written from its source as libcurl asks for it, one piece held.
+struct Outgoing {
+  const PieceSource* source;
+  NextPiece next;
+  std::string piece;
+  std::size_t at = 0;  // in `piece`
+  std::uint64_t sent = 0;
+  bool ended = false;
+  bool failed = false;
+  std::exception_ptr thrown;
+};
+
+size_t on_read(char* data, size_t size, size_t n, void* in) {
+  auto* o = static_cast<Outgoing*>(in);
+  const std::size_t room = size * n;
+  std::size_t given = 0;
+  try {
+    while (given < room && !o->ended) {
+      if (o->at == o->piece.size()) {
+        if (!o->next) o->next = o->source->open();
+        o->piece.clear();
+        o->at = 0;
+        if (!o->next || !o->next(o->piece)) {
+          o->failed = true;
+          return CURL_READFUNC_ABORT;
+        }
+        if (o->piece.empty()) {
+          o->ended = true;
+          break;
+        }
+      }
+      const std::size_t k = std::min(room - given, o->piece.size() - o->at);
+      std::memcpy(data + given, o->piece.data() + o->at, k);
+      o->at += k;
+      given += k;
+    }
+  } catch (...) {
+    o->thrown = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+  o->sent += given;
+  // Not the length the head announced: the peer must never take it whole.
+  if (o->sent > o->source->bytes || (o->ended && o->sent != o->source->bytes)) {
+    o->failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return given;
+}
+
+// Sent again from its start (a redirect, a connection closed before the
+// reply began): read from the start anew.
+int on_seek(void* in, curl_off_t offset, int origin) {
+  auto* o = static_cast<Outgoing*>(in);
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  o->next = nullptr;
+  o->piece.clear();
+  o->at = 0;
+  o->sent = 0;
+  o->ended = false;
+  return CURL_SEEKFUNC_OK;
 }
 
 std::string kind_of(CURLcode rc, bool connected) {
@@ -302,7 +366,15 @@ Response send(const Request& req) {
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) {
+  Outgoing outgoing{&req.body_source};
+  if (req.body_source.open) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &outgoing);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &outgoing);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_source.bytes));
+  } else if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
@@ -327,6 +399,7 @@ Response send(const Request& req) {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (outgoing.thrown) std::rethrow_exception(outgoing.thrown);
   if (rc != CURLE_OK) {
     out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     // Connected: a connection was made for this exchange, or one kept open
@@ -336,9 +409,10 @@ Response send(const Request& req) {
     curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_at);
     curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &sending_at);
     curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent);
-    out.error_kind = ex.too_large  ? "reply too large"
-                     : ex.no_answer ? "no answer"
-                                    : kind_of(rc, connected_at > 0 || sending_at > 0 || sent > 0);
+    out.error_kind = ex.too_large        ? "reply too large"
+                     : ex.no_answer       ? "no answer"
+                     : outgoing.failed    ? "body unavailable"
+                                          : kind_of(rc, connected_at > 0 || sending_at > 0 || sent > 0);
     out.body.clear();
     out.headers.clear();
     return out;
@@ -364,6 +438,8 @@ std::string failure_sentence(std::string_view service, const Response& res) {
   if (k == "write failure") return "The connection to " + s + " broke while the request was sent";
   if (k == "unsupported scheme") return s + "'s address is not an http or https address";
   if (k == "malformed address") return "The address of the request to " + s + " is malformed";
+  if (k == "body unavailable")
+    return "The request to " + s + " was not sent whole: what it carries could not be read as it went";
   return s + " sent a reply that couldn't be read";
 }
 

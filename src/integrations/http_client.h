@@ -4,6 +4,7 @@
 // connection, time-out, TLS, a reply too large) come back in the result,
 // never as exceptions.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <string>
@@ -49,11 +50,31 @@ Limits download(std::size_t max_bytes);
 // are). Reply caps are never changed.
 void bound_times_for_tests(double stall_seconds, double deadline_seconds);
 
+// Bytes read in order, a piece at a time: each call replaces `out` with the
+// next piece (an empty one at the end) and answers false when the bytes
+// can't all be read (gone, or changed on the way).
+using NextPiece = std::function<bool(std::string& out)>;
+
+// Bytes of a length known ahead, read from their start by a reader `open`
+// gives, as often as asked: a stored photo, a scan, a request body written
+// as it is sent.
+struct PieceSource {
+  std::uint64_t bytes = 0;
+  std::function<NextPiece()> open;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When `open` is set, the body is written from here as it is sent, in
+  // place of `body`, with its length as Content-Length: what the exchange
+  // holds of it is one piece. A source that fails, or comes to another
+  // length, ends the exchange ("body unavailable"), the peer never having
+  // had the whole request; an exception its reader throws ends it too and
+  // is thrown again from send().
+  PieceSource body_source;
   Limits limits = api_call();
   // HTTP basic authentication, sent only when `basic_user` is not empty.
   std::string basic_user;
@@ -101,7 +122,8 @@ struct Response {
   // A short name of the failure's kind when ok is false: "connect failure",
   // "connect timeout", "read timeout", "no answer", "TLS failure", "name
   // resolution failure", "unsupported scheme", "reply too large", "cut
-  // short", "closed", "write failure", "read failure", "broken reply".
+  // short", "closed", "write failure", "read failure", "broken reply",
+  // "body unavailable".
   std::string error_kind;
 };
 

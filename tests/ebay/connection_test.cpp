@@ -5,6 +5,7 @@
 #include "fixtures.h"
 #include "integrations/ebay/client.h"
 #include "integrations/ebay/config.h"
+#include "integrations/ebay/selling_options.h"
 #include "support/answer_check.h"
 #include "support/test_client.h"
 
@@ -165,6 +166,12 @@ TEST_F(Connection, SellingOptionsListThePoliciesAndLocationsAtEbay) {
   auto failed = c.get("/api/ebay/selling-setup/options");
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.detail(), "eBay paymentPolicies lookup failed (500): down");
+  // A list past what a seller's list comes to is eBay's failure too.
+  fake_.on("GET /sell/account/v1/payment_policy",
+           json({{"paymentPolicies", Json::array()}, {"note", std::string(ebay_options::kMostListReply, 'x')}}));
+  auto large = c.get("/api/ebay/selling-setup/options");
+  EXPECT_EQ(large.status, 502);
+  EXPECT_EQ(large.detail(), "eBay sent a reply too large to read.");
 }
 
 // The connection page through every admin route that answers it, and the

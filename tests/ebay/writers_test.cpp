@@ -89,6 +89,37 @@ TEST_F(Writers, ClaudeSendsSixPhotosAndTheSchemaAndReadsTheJoinedText) {
   }
 }
 
+// A photo found gone while the request goes (deleted meanwhile) is left
+// out: Claude never has that request whole, and gets it again without the
+// photo; with none left, the draft needs a photo.
+TEST_F(Writers, APhotoGoneWhileSentIsLeftOut) {
+  testing::ScopedEnv key("ANTHROPIC_API_KEY", "sk-test");
+  fake_.on(kMessages, claude_reply(Json::array({{{"type", "text"}, {"text", R"({"title":"Ring"})"}}})));
+  const std::string kept(600'000, 'k');
+  auto photo = [](const std::string& bytes, bool gone) {
+    return ebay_lister::PhotoSource{
+        .bytes = bytes.size(), .content_type = "image/jpeg", .open = [&bytes, gone]() -> http::NextPiece {
+          auto at = std::make_shared<std::size_t>(0);
+          return [&bytes, gone, at](std::string& out) {
+            if (gone && *at > 0) return false;  // deleted after its first piece
+            out.assign(bytes, std::min(*at, bytes.size()), 256 * 1024);
+            *at += out.size();
+            return true;
+          };
+        }};
+  };
+  EXPECT_EQ(ebay_lister::generate_listing_from({photo(kept, false), photo(kept, true), photo("tail", false)},
+                                               Json::object())["title"],
+            "Ring");
+  ASSERT_EQ(fake_.calls(kMessages).size(), 1u);
+  const Json content = fake_.calls(kMessages)[0].json()["messages"][0]["content"];
+  ASSERT_EQ(content.size(), 3u);
+  EXPECT_TRUE(content[0]["source"]["data"] == security::base64_encode(kept));
+  EXPECT_EQ(content[1]["source"]["data"], security::base64_encode("tail"));
+  EXPECT_THROW(ebay_lister::generate_listing_from({photo(kept, true)}, Json::object()), std::invalid_argument);
+  EXPECT_EQ(fake_.calls(kMessages).size(), 1u);
+}
+
 TEST_F(Writers, PreviewIsOnlyForAConnectedProductionShop) {
   EXPECT_EQ(preview_error(),
             "Connect the shop's eBay account on the Integrations page to use eBay's free AI drafts.");

@@ -3,6 +3,7 @@
 // ledger as it stands after each outcome.
 #include <gtest/gtest.h>
 
+#include "core/doc_crypto.h"
 #include "core/encoding.h"
 #include "db/repository/leads_repo.h"
 #include "fixtures.h"
@@ -84,7 +85,7 @@ TEST_F(Tickets, ABuyTicketCarriesTheCustomerHisIdScansAndOneItemPerRow) {
   EXPECT_EQ(t.ticket_datetime, "01/02/2026 14:07");
   EXPECT_EQ(t.item_count, 2);
   EXPECT_EQ(t.image_count, 3);
-  EXPECT_EQ(t.ticket_xml,
+  EXPECT_EQ(t.xml(),
             "<ticket><key><ticketType>Buy</ticketType><ticketnumber>T-9</ticketnumber>"
             "<ticketDateTime>01/02/2026 14:07</ticketDateTime></key>"
             "<customer><fname>Ann</fname><lname>Lee</lname><address1>1 Main St</address1><city>Austin</city>"
@@ -112,14 +113,14 @@ TEST_F(Tickets, APawnIsRedeemedByItsLoansDueDate) {
   auto t = as::build_ticket({pawn}, s);
   EXPECT_EQ(t.ticket_type, "Pawn");
   EXPECT_EQ(t.ticket_number, std::to_string(pawn.id));
-  EXPECT_NE(t.ticket_xml.find("</key><redeemByDate>03/05/2026</redeemByDate><customer>"), std::string::npos);
-  EXPECT_NE(t.ticket_xml.find("<itemStatus>Pawn</itemStatus>"), std::string::npos);
+  EXPECT_NE(t.xml().find("</key><redeemByDate>03/05/2026</redeemByDate><customer>"), std::string::npos);
+  EXPECT_NE(t.xml().find("<itemStatus>Pawn</itemStatus>"), std::string::npos);
 
   // A buy never carries one, loan or not; a pawn without a loan neither.
   auto buy = txn(TransactionType::buy, "2026-02-06 09:00:00", "50.00", "", ring.id);
   auto lone = txn(TransactionType::pawn, "2026-02-06 09:00:00");
   for (const auto& row : {buy, lone})
-    EXPECT_EQ(as::build_ticket({row}, s).ticket_xml.find("redeemByDate"), std::string::npos) << row.id;
+    EXPECT_EQ(as::build_ticket({row}, s).xml().find("redeemByDate"), std::string::npos) << row.id;
   EXPECT_EQ(as::build_ticket({buy}, s).ticket_number, std::to_string(buy.id));
 
   // Without a customer row the customer's texts are empty, images still looked up.
@@ -129,7 +130,7 @@ TEST_F(Tickets, APawnIsRedeemedByItsLoansDueDate) {
   s.exec("SET LOCAL session_replication_role = replica");
   s.exec("DELETE FROM customers WHERE id = $1", ghost.id);
   auto t2 = as::build_ticket({orphan}, s);
-  EXPECT_NE(t2.ticket_xml.find("<customer><address1></address1><city></city>"), std::string::npos);
+  EXPECT_NE(t2.xml().find("<customer><address1></address1><city></city>"), std::string::npos);
   EXPECT_EQ(t2.image_count, 1);
 }
 
@@ -149,6 +150,57 @@ TEST_F(Tickets, UnreadableOrUnsuitableScansAreSkipped) {
   db::Session s;
   EXPECT_EQ(as::_customer_images_xml(seller_.id, s),
             (std::vector<std::string>{image("Thumbprint", "Gif", "T"), image("CustomerID", "Pdf", "OLDFRONT")}));
+}
+
+// Sealed scans go out opened, each read a piece at a time as the ticket is
+// sent: the service gets the same ticket as one built whole. One that
+// doesn't open (sealed under another key) ends its request unsent and
+// gives way to the next older scan of its kind; one gone between the
+// ticket's building and its sending ends the request unsent.
+TEST_F(Tickets, SealedScansAreOpenedAsTheTicketGoes) {
+  const auto sealed = [](const std::string& plain) { return doc_crypto::encrypt(plain).data; };
+  std::string elsewhere;
+  {
+    testing::ScopedEnv other("DOC_ENCRYPTION_KEY", "another shop's at-rest key");
+    doc_crypto::reset();
+    elsewhere = sealed("FRONT SEALED ELSEWHERE");
+  }
+  testing::ScopedEnv key("DOC_ENCRYPTION_KEY", "leads test at-rest key");
+  doc_crypto::reset();
+  std::string front(1'000'003, '\0'), back = "B";
+  for (std::size_t i = 0; i < front.size(); ++i) front[i] = static_cast<char>(i * 7 + i / 251);
+  doc("id_front", sealed(front), "image/jpeg", "2025-03-01 00:00:00", true);
+  const auto back_doc = doc("id_back", sealed(back), "image/png", "2025-04-01 00:00:00", true);
+  const auto other = doc("id_front", elsewhere, "image/jpeg", "2025-05-01 00:00:00", true);
+  auto pawn = txn(TransactionType::pawn, "2026-01-01 10:00:00");
+
+  db::Session s;
+  EXPECT_EQ(as::_customer_images_xml(seller_.id, s),
+            (std::vector<std::string>{image("CustomerID", "Png", back), image("CustomerID", "Jpeg", front)}));
+  const std::string xml = as::build_ticket({pawn}, s, {other.id}).xml();
+  s.commit();
+  Json r = submit({pawn.id});
+  EXPECT_EQ(r["results"][0]["ok"], true);
+  EXPECT_EQ(r["results"][0]["image_count"], 2);
+  ASSERT_EQ(fake_.calls(), 1u);
+  EXPECT_TRUE(fake_.inner(0) == kLogin + xml);
+  EXPECT_NE(xml.find(image("CustomerID", "Png", back) + image("CustomerID", "Jpeg", front) + "</images>"),
+            std::string::npos);
+
+  as::LeadsTicket t = as::build_ticket({pawn}, s, {other.id});
+  s.commit();
+  {
+    db::Session w;
+    w.exec("UPDATE customer_documents SET purged_at = now(), image_data = ''::bytea WHERE id = $1", back_doc.id);
+    w.commit();
+  }
+  Json gone = soap_client::submit_ticket(std::move(t.ticket), soap_client::resolve_creds(), 5);
+  EXPECT_EQ(gone["ok"], false);
+  EXPECT_EQ(gone["error"],
+            "The request to LeadsOnline was not sent whole: what it carries could not be read as it went");
+  EXPECT_EQ(*t.unreadable, as::Scans{back_doc.id});
+  EXPECT_EQ(fake_.calls(), 1u);
+  doc_crypto::reset();
 }
 
 TEST_F(Tickets, JewelryPropertiesFromWeightAndPurity) {
@@ -277,7 +329,7 @@ TEST_F(Tickets, AcceptedTicketsLeaveThePoolThroughTheLedger) {
   db::Session s;
   ASSERT_EQ(fake_.calls(), 1u);
   EXPECT_EQ(fake_.received()[0].soap_action, "\"https://www.leadsonline.com/SubmitTransaction\"");
-  EXPECT_EQ(fake_.inner(0), kLogin + as::build_ticket({pawn}, s).ticket_xml);
+  EXPECT_EQ(fake_.inner(0), kLogin + as::build_ticket({pawn}, s).xml());
 }
 
 TEST_F(Tickets, FaultsAndTimeOutsLeaveTicketsUnreportedUntilAccepted) {

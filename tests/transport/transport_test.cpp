@@ -597,32 +597,27 @@ TEST(Transport, ABodyHoldsWhatHasArrived) {
   full.expect_held_served();
 }
 
-// A handler that must build one thing past its sender's whole part of the
-// large room takes the room of its own, one such request at a time in the
-// process; the sender's part stays for its other requests.
-TEST(Transport, AHandlerPastItsSendersPartTakesTheRoomOfItsOwn) {
+// A handler that asks past its sender's whole part of the large room is
+// refused: no request is moved into the room of its own, which stays free
+// for the routes that name it, and the sender's part serves its other
+// requests.
+TEST(Transport, AHandlerPastItsSendersPartIsRefused) {
   HoldingServer server({.max_bodies_in_flight = kBudget}, gate_for_rooms);
   const std::string past = "X-More: " + std::to_string(4 << 20) + "\r\n";
-  server.hold({"a"}, 1000, past + "X-More-First: 1\r\n");
-  RawConnection second(server.port());
-  ASSERT_TRUE(second.write(whole_post(1000, "b", past)));
-  TestResponse refused = second.read_response();
+  RawConnection asked(server.port());
+  ASSERT_TRUE(asked.write(whole_post(1000, "b", past)));
+  TestResponse refused = asked.read_response();
   EXPECT_EQ(refused.status, 200);
-  EXPECT_EQ(refused.body, "refused") << "one at a time";
+  EXPECT_EQ(refused.body, "refused");
+  // a's handler asked past its part and is still at work.
+  server.hold({"a"}, 1000, past + "X-More-First: 1\r\n");
+  RawConnection own(server.port());
+  ASSERT_TRUE(own.write(whole_post(1 << 20, "admin", "X-Own: 1\r\n")));
+  EXPECT_EQ(own.read_response().body, "seen 1048576") << "the room of its own is free";
   RawConnection mine(server.port());
   ASSERT_TRUE(mine.write(whole_post(kFillsLargePart, "a", kTwoCopies)));
   EXPECT_EQ(mine.read_response().status, 200) << "a's part of the large room is still a's";
   server.expect_held_served();
-  // Let go with its request, the room takes the next.
-  for (int i = 0; i < 100; ++i) {
-    RawConnection next(server.port());
-    ASSERT_TRUE(next.write(whole_post(1000, "b", past)));
-    TestResponse r = next.read_response();
-    ASSERT_EQ(r.status, 200);
-    if (r.body == "given") return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ADD_FAILURE() << "the room of its own never came back";
 }
 
 // What can never fit is refused from the head, with 413: a body past the

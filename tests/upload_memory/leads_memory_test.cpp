@@ -1,13 +1,13 @@
-// Submitting tickets to LeadsOnline costs bounded memory: what the largest
-// ticket holds for its customer's ID scans is reserved from their stored
-// lengths before any is read, and each scan is copied into the request
-// only as often as building and sending it takes. Forty submissions at once,
-// from two clerks, of a buy whose customer has three ID scans of 10 MB,
-// against the real server and a LeadsOnline on loopback that reads each
-// request whole.
+// Submitting tickets to LeadsOnline costs bounded memory: each ID scan is
+// read a piece at a time, opened and written into the request as it is
+// sent, so that a ticket holds one piece of one scan whatever its scans
+// come to. One submission, and forty at once from two clerks, of a buy
+// whose customer has three ID scans of 10 MB, against the real server and
+// a LeadsOnline on loopback that reads each request whole.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +80,18 @@ class LeadsFlood : public MemoryFlood {
   SignedIn other_clerk_;
   long long txn_id_ = 0;
 };
+
+TEST_F(LeadsFlood, OneSubmissionHoldsAPieceOfOneScanAtATime) {
+  const std::vector<std::string> flood = submissions();
+  const std::uint64_t idle = quiet_rss();
+  Tally one;
+  const std::uint64_t peak = peak_while(server_->pid(), [&] { one = send_at_once({flood.data()}); });
+  EXPECT_EQ(one.statuses[200], 1) << one.odd << server_->out;
+  EXPECT_EQ(tickets_.load(), 1);
+  EXPECT_LT(peak, idle + 60 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << peak / kMiB << " MiB";
+  std::printf("[leads, one] idle %llu MiB, peak %llu MiB\n", static_cast<unsigned long long>(idle / kMiB),
+              static_cast<unsigned long long>(peak / kMiB));
+}
 
 TEST_F(LeadsFlood, FortySubmissionsOfATicketWithItsScansStayBounded) {
   const std::vector<std::string> flood = submissions();

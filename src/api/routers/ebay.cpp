@@ -25,6 +25,8 @@
 #include "integrations/ebay/listing_preview.h"
 #include "integrations/ebay/media.h"
 #include "integrations/ebay/oauth.h"
+#include "integrations/ebay/selling_options.h"
+#include "integrations/pieced_body.h"
 #include "integrations/tls/tls.h"
 
 namespace corvance::api::routers::ebay {
@@ -267,6 +269,8 @@ template <class Write>
 Json run_writer(const std::string& source, Write write) {
   try {
     return write();
+  } catch (const HttpError&) {
+    throw;  // the budget's own answer (hold_more), headers and all
   } catch (const listing_preview::PreviewError& e) {
     throw HttpError(502, e.what());
   } catch (const ebay_common::ServiceCallError& e) {
@@ -281,10 +285,40 @@ Json run_writer(const std::string& source, Write write) {
 
 // The most photos eBay's writer hosts for one draft.
 constexpr std::size_t kMaxHostedPhotos = 24;
-// What reading a saved photo holds beside its bytes, a piece at a time:
-// libpq's buffer and its result, the piece as hex text and as bytes, and
-// its base64.
+// What reading a photo holds beside its bytes, a piece at a time: for a
+// saved one libpq's buffer and its result, the piece as hex text and as
+// bytes, and its base64 (an uploaded one less).
 constexpr std::uint64_t kPhotoReadingBytes = 6 * item_photo_repo::kPhotoPiece + 256 * 1024;
+
+// A saved photo read from its start a piece at a time, each piece a
+// statement of its own: no connection is held between two pieces, nor
+// while the peer answers. Fails once the photo is gone (or another).
+http::NextPiece saved_photo_reader(long long id, std::uint64_t bytes) {
+  item_photo_repo::PhotoFile file;
+  file.id = id;
+  file.length = static_cast<std::int64_t>(bytes);
+  auto at = std::make_shared<std::int64_t>(0);
+  return [file, at](std::string& out) {
+    out.clear();
+    if (*at >= file.length) return true;
+    auto piece = item_photo_repo::photo_piece(file, *at, static_cast<std::int64_t>(item_photo_repo::kPhotoPiece));
+    if (!piece || piece->empty()) return false;
+    *at += static_cast<std::int64_t>(piece->size());
+    out = std::move(*piece);
+    return true;
+  };
+}
+
+// A photo read whole; false when it is gone.
+bool read_whole(const ebay_lister::PhotoSource& p, std::string& bytes) {
+  const http::NextPiece next = p.open();
+  bytes.reserve(p.bytes);
+  for (std::string piece;;) {
+    if (!next(piece)) return false;
+    if (piece.empty()) return true;
+    bytes += piece;
+  }
+}
 
 Response generate(Request& req) {
   const db::Employee me = auth::get_current_employee(req);
@@ -321,26 +355,18 @@ Response generate(Request& req) {
     // The file name is kept as data only; it never names anything on disk.
     std::optional<std::string> filename = text::empty_to_null(part.filename);
     item_photo_repo::add_photo(item_id, part.data, type, filename);
-    const std::string_view data = part.data;
-    photos.push_back({.bytes = data.size(),
-                      .content_type = type,
-                      .read = [data](const std::function<void(std::string_view)>& take) {
-                        take(data);
-                        return true;
-                      }});
+    const http::PieceSource data = http::view_source(part.data, item_photo_repo::kPhotoPiece);
+    photos.push_back({.bytes = data.bytes, .content_type = type, .open = data.open});
   }
   // Without uploads, the saved photos the writer sends, none of them read
-  // yet: their bytes are read one at a time as the writer's request is
-  // written, and only once the writer is known to be able to run.
-  const bool saved = photos.empty();
-  if (saved)
+  // yet: their bytes are read one piece at a time as the writer's request
+  // is sent, and only once the writer is known to be able to run.
+  if (photos.empty())
     for (item_photo_repo::PhotoRef& ref :
          item_photo_repo::photo_refs(item_id, source == "claude" ? ebay_lister::kMaxPhotos : kMaxHostedPhotos))
       photos.push_back({.bytes = ref.bytes,
                         .content_type = std::move(ref.content_type),
-                        .read = [id = ref.id](const std::function<void(std::string_view)>& take) {
-                          return item_photo_repo::read_photo(id, take);
-                        }});
+                        .open = [id = ref.id, bytes = ref.bytes] { return saved_photo_reader(id, bytes); }});
   if (photos.empty())
     throw DomainError(
         "At least one photo is required (upload one, or none are saved to this item yet).");
@@ -348,10 +374,14 @@ Response generate(Request& req) {
   Json draft;
   if (source == "claude") {
     if (!ebay_lister::is_configured()) throw HttpError(503, ebay_lister::kNotConfigured);
-    // Claude's one request carries every photo it is sent: reserved whole,
-    // before the first is read.
-    hold_more(req, ebay_lister::request_bytes(photos) + (saved ? kPhotoReadingBytes : 0));
-    draft = run_writer(source, [&] { return ebay_lister::generate_listing_from(photos, context); });
+    // Claude's request is sent as its photos are read, one piece of one
+    // photo held at a time; what the reply builds is reserved once it has
+    // come, before it is parsed.
+    hold_more(req, ebay_lister::request_holds() + kPhotoReadingBytes);
+    draft = run_writer(source, [&] {
+      return ebay_lister::generate_listing_from(photos, context, std::nullopt,
+                                                [&req](std::uint64_t bytes) { hold_more(req, bytes); });
+    });
   } else {
     // eBay's writer takes the photos whole (an upload copied, a saved photo
     // read) and hosts them one after another, each copied once more on its
@@ -361,13 +391,11 @@ Response generate(Request& req) {
       hold += p.bytes;
       largest = std::max(largest, p.bytes);
     }
-    hold_more(req, hold + largest + (saved ? kPhotoReadingBytes : 0));
+    hold_more(req, hold + largest + kPhotoReadingBytes);
     Images images;
     for (const auto& p : photos) {
       std::string bytes;
-      bytes.reserve(p.bytes);
-      if (p.read([&](std::string_view piece) { bytes.append(piece); }))
-        images.emplace_back(std::move(bytes), p.content_type);
+      if (read_whole(p, bytes)) images.emplace_back(std::move(bytes), p.content_type);
     }
     if (images.empty())
       throw DomainError(
@@ -672,39 +700,41 @@ Response selling_options(Request& req) {
   }
   if (!token) throw DomainError(ebay_client::NOT_CONNECTED_MESSAGE);
   const std::string api = ebay_config::endpoints().api;
+  // One list's reply is held at a time, read against a cap that fits a
+  // seller's list, and walked where it lies; of its records only the id
+  // and name are kept, written straight into the answer.
+  hold_more(req, ebay_options::kListReplyHolds);
+  ebay_options::HeldText answer([&req](std::uint64_t bytes) { hold_more(req, bytes); });
   auto fetch = [&](const std::string& path, const char* list, const char* id_key) {
     http::Request r;
     r.url = api + path;
     r.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}};
     r.limits = http::api_call(30);
-    http::Response res;
-    Json body;
+    r.limits.max_reply_bytes = ebay_options::kMostListReply;
     try {
-      res = ebay_common::send(r);
+      const http::Response res = ebay_common::send(r);
       if (res.status >= 300)
         throw HttpError(502, "eBay " + std::string(list) + " lookup failed (" + std::to_string(res.status) +
                                  "): " + ebay_common::cut(res.body, 300));
-      body = ebay_common::parse_body(res.body);
+      ebay_options::append_options(res.body, list, id_key, answer);
     } catch (const ebay_common::ServiceCallError& e) {
       throw HttpError(502, ebay_common::failure_text(e));
     }
-    std::vector<SellingOptionOut> out;
-    if (body.is_object() && body.contains(list) && body[list].is_array())
-      for (const auto& p : body[list])
-        out.push_back(
-            {.id = ebay_common::text_of(p, id_key), .name = ebay_common::text_of(p, "name")});
-    return out;
   };
   const std::string market = "?marketplace_id=EBAY_US";
-  SellingOptionsOut out;
-  out.fulfillment_policies = fetch("/sell/account/v1/fulfillment_policy" + market,
-                                   "fulfillmentPolicies", "fulfillmentPolicyId");
-  out.payment_policies =
-      fetch("/sell/account/v1/payment_policy" + market, "paymentPolicies", "paymentPolicyId");
-  out.return_policies =
-      fetch("/sell/account/v1/return_policy" + market, "returnPolicies", "returnPolicyId");
-  out.locations = fetch("/sell/inventory/v1/location", "locations", "merchantLocationKey");
-  return json_response(to_json(out));
+  // The answer as SellingOptionsOut writes it, its members in that order.
+  answer.append(R"({"fulfillment_policies":[)");
+  fetch("/sell/account/v1/fulfillment_policy" + market, "fulfillmentPolicies", "fulfillmentPolicyId");
+  answer.append(R"(],"payment_policies":[)");
+  fetch("/sell/account/v1/payment_policy" + market, "paymentPolicies", "paymentPolicyId");
+  answer.append(R"(],"return_policies":[)");
+  fetch("/sell/account/v1/return_policy" + market, "returnPolicies", "returnPolicyId");
+  answer.append(R"(],"locations":[)");
+  fetch("/sell/inventory/v1/location", "locations", "merchantLocationKey");
+  answer.append("]}");
+  Response out;
+  out.set_content(answer.take(), "application/json");
+  return out;
 }
 
 SourcesOut sources() {

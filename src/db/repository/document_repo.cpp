@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "core/doc_crypto.h"
 
@@ -165,6 +166,66 @@ std::optional<std::string> open_sealed(const DocumentFile& file, std::int64_t pi
   }
   if (static_cast<std::int64_t>(sealed.size()) != file.length) return std::nullopt;
   return doc_crypto::decrypt(sealed);
+}
+
+std::optional<std::int64_t> plain_length(const DocumentFile& file) {
+  if (!file.encrypted) return file.length;
+  constexpr auto kAround = static_cast<std::int64_t>(doc_crypto::kNonceLen + doc_crypto::kTagLen);
+  if (file.length < kAround) return std::nullopt;
+  return file.length - kAround;
+}
+
+std::function<bool(std::string& out)> plain_reader(const DocumentFile& file, std::int64_t piece, Session* db) {
+  struct Reading {
+    DocumentFile file;
+    std::int64_t piece;
+    Session* db;
+    std::int64_t at = 0;
+    std::unique_ptr<doc_crypto::Opening> opening;  // a sealed row's, once its nonce is read
+    bool done = false;
+  };
+  auto r = std::make_shared<Reading>(Reading{.file = file, .piece = piece, .db = db, .opening = nullptr});
+  return [r](std::string& out) {
+    out.clear();
+    if (r->done) return true;
+    const DocumentFile& f = r->file;
+    // The stored bytes from `from` up to `to`, at most a piece of them.
+    auto read = [&r, &f](std::int64_t from, std::int64_t to) {
+      return document_piece(f, from, std::min(r->piece, to - from), r->db);
+    };
+    if (!f.encrypted) {
+      if (r->at >= f.length) {
+        r->done = true;
+        return true;
+      }
+      auto part = read(r->at, f.length);
+      if (!part || part->empty()) return false;
+      r->at += static_cast<std::int64_t>(part->size());
+      out = std::move(*part);
+      return true;
+    }
+    constexpr auto kNonce = static_cast<std::int64_t>(doc_crypto::kNonceLen);
+    constexpr auto kTag = static_cast<std::int64_t>(doc_crypto::kTagLen);
+    if (!plain_length(f)) return false;
+    const std::int64_t end = f.length - kTag;
+    if (!r->opening) {
+      auto nonce = document_piece(f, 0, kNonce, r->db);
+      if (!nonce || static_cast<std::int64_t>(nonce->size()) != kNonce) return false;
+      r->opening = std::make_unique<doc_crypto::Opening>(*nonce);
+      r->at = kNonce;
+    }
+    if (r->at < end) {
+      auto part = read(r->at, end);
+      if (!part || part->empty()) return false;
+      r->at += static_cast<std::int64_t>(part->size());
+      r->opening->add(*part, out);
+      return true;
+    }
+    auto tag = document_piece(f, end, kTag, r->db);
+    if (!tag || static_cast<std::int64_t>(tag->size()) != kTag || !r->opening->finish(*tag)) return false;
+    r->done = true;
+    return true;
+  };
 }
 
 Timestamp purge_cutoff(long long retention_days) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,19 @@ std::optional<std::string> document_piece(const DocumentFile& file, std::int64_t
 // none when the row changed while it was read. Holds the sealed bytes and
 // the plain ones at once, and a piece.
 std::optional<std::string> open_sealed(const DocumentFile& file, std::int64_t piece, db::Session* db = nullptr);
+
+// How many plain bytes the document holds: its stored length, less a
+// sealed blob's nonce and tag; none for a sealed row too short to be one.
+std::optional<std::int64_t> plain_length(const DocumentFile& file);
+// The document's plain bytes read in order from its start, `piece` stored
+// bytes at a time, each piece a statement of its own (no connection held
+// between two; in `db` when given): each call puts the next plain bytes in
+// `out` (empty at the end) and answers false once the row is no longer as
+// `file` found it, or when a sealed one doesn't open under the key in
+// force (told only as its last bytes are read). doc_crypto's errors pass
+// through.
+std::function<bool(std::string& out)> plain_reader(const DocumentFile& file, std::int64_t piece,
+                                                   db::Session* db = nullptr);
 
 // Captures strictly before this instant have outlived the window.
 Timestamp purge_cutoff(long long retention_days);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 #include "core/json_outside.h"
@@ -11,7 +12,7 @@
 #include "db/repository/settings_repo.h"
 #include "integrations/ai/anthropic_config.h"
 #include "integrations/ebay/common.h"
-#include "core/encoding.h"
+#include "integrations/pieced_body.h"
 #include "core/text.h"
 
 namespace corvance::ebay_lister {
@@ -22,40 +23,9 @@ using Json = nlohmann::ordered_json;
 constexpr double kTimeout = 120;
 // Room for the message beside its photos: the model, the schema, the prompt.
 constexpr std::uint64_t kMessageBytes = 16 * 1024;
-
-std::uint64_t base64_length(std::uint64_t n) { return (n + 2) / 3 * 4; }
-
-// Base64 written onto the end of `out` from bytes that come in pieces of
-// any size: whole groups of three at once, in slices, so no encoded copy of
-// a whole piece is made beside `out`.
-class Base64Tail {
- public:
-  explicit Base64Tail(std::string& out) : out_(out) {}
-  void add(std::string_view bytes) {
-    while (held_ > 0 && held_ < 3 && !bytes.empty()) {
-      carry_[held_++] = bytes.front();
-      bytes.remove_prefix(1);
-    }
-    if (held_ == 3) {
-      out_ += security::base64_encode(std::string_view(carry_, 3));
-      held_ = 0;
-    }
-    const std::size_t whole = bytes.size() - bytes.size() % 3;
-    constexpr std::size_t kSlice = 3 * 64 * 1024;
-    for (std::size_t at = 0; at < whole; at += kSlice)
-      out_ += security::base64_encode(bytes.substr(at, std::min(kSlice, whole - at)));
-    for (std::size_t i = whole; i < bytes.size(); ++i) carry_[held_++] = bytes[i];
-  }
-  void finish() {
-    if (held_ > 0) out_ += security::base64_encode(std::string_view(carry_, held_));
-    held_ = 0;
-  }
-
- private:
-  std::string& out_;
-  char carry_[3] = {};
-  std::size_t held_ = 0;
-};
+// A piece of a photo taken from memory, and what of the request is on its
+// way at once: the piece's base64 and libcurl's buffer.
+constexpr std::size_t kRequestPiece = 384 * 1024;
 
 std::string image_block_start(const std::string& type) {
   return R"({"type":"image","source":{"type":"base64","media_type":)" +
@@ -63,11 +33,11 @@ std::string image_block_start(const std::string& type) {
 }
 constexpr std::string_view kImageBlockEnd = "\"}},";
 
-// The Messages request as JSON text, written straight from the photos: the
-// photos' base64 goes into it as each is read, and nothing else of them is
-// kept. Photos that are gone are left out; false when none is left.
-bool write_request(std::string& out, const std::string& model,
-                   const std::vector<PhotoSource>& photos, const Json& item_context) {
+// The Messages request as JSON text around the photos, each photo's base64
+// read and written into it as it is sent. A photo whose reader fails marks
+// itself in `gone`.
+http::PiecedBody request_body(const std::string& model, const std::vector<const PhotoSource*>& photos,
+                              const Json& item_context, const std::shared_ptr<std::vector<char>>& gone) {
   Json head = {
       {"model", model},
       {"max_tokens", 2048},
@@ -75,32 +45,24 @@ bool write_request(std::string& out, const std::string& model,
   std::string start = head.dump();
   start.back() = ',';
   start += R"("messages":[{"role":"user","content":[)";
-  const std::string text = Json{{"type", "text"}, {"text", _prompt(item_context)}}.dump();
-  constexpr std::string_view kEnd = "]}]}";
-  const std::size_t n = std::min(photos.size(), kMaxPhotos);
-  std::uint64_t total = start.size() + text.size() + kEnd.size();
-  for (std::size_t i = 0; i < n; ++i)
-    total += image_block_start(photos[i].content_type).size() + base64_length(photos[i].bytes) +
-             kImageBlockEnd.size();
-  out.clear();
-  out.reserve(total);
-  out += start;
-  std::size_t sent = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t mark = out.size();
-    out += image_block_start(photos[i].content_type);
-    Base64Tail data(out);
-    if (!photos[i].read([&](std::string_view piece) { data.add(piece); })) {
-      out.resize(mark);
-      continue;
-    }
-    data.finish();
-    out += kImageBlockEnd;
-    ++sent;
+  http::PiecedBody body;
+  body.text(start);
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    const PhotoSource& p = *photos[i];
+    body.text(image_block_start(p.content_type));
+    body.base64({.bytes = p.bytes, .open = [open = p.open, gone, i]() -> http::NextPiece {
+                   http::NextPiece read = open ? open() : nullptr;
+                   return [read, gone, i](std::string& out) {
+                     if (read && read(out)) return true;
+                     (*gone)[i] = 1;
+                     return false;
+                   };
+                 }});
+    body.text(kImageBlockEnd);
   }
-  out += text;
-  out += kEnd;
-  return sent > 0;
+  body.text(Json{{"type", "text"}, {"text", _prompt(item_context)}}.dump());
+  body.text("]}]}");
+  return body;
 }
 
 Json text_prop(const char* description) {
@@ -242,49 +204,72 @@ std::string _prompt(const Json& item_context) {
          "Return only the structured fields.";
 }
 
-std::uint64_t request_bytes(const std::vector<PhotoSource>& photos) {
-  std::uint64_t total = kMessageBytes;
-  for (std::size_t i = 0; i < photos.size() && i < kMaxPhotos; ++i)
-    total += base64_length(photos[i].bytes) + 128 + photos[i].content_type.size();
-  return total;
+std::uint64_t request_holds() {
+  // A piece of a photo in memory copied, its base64, libcurl's buffer.
+  return kMessageBytes + 3 * kRequestPiece + kMostReply + kMostReply / 2;
+}
+
+std::uint64_t reply_holds(std::uint64_t reply_bytes) {
+  // The reply and the draft's text as documents, each at the most a parsed
+  // text holds (40 times it), and the text itself.
+  constexpr std::uint64_t kParsed = 40;
+  return reply_bytes * (2 * kParsed + 1);
 }
 
 Json generate_listing(const std::vector<std::pair<std::string, std::string>>& images,
                       const Json& item_context, const std::optional<std::string>& model) {
   std::vector<PhotoSource> photos;
-  for (const auto& [bytes, type] : images)
-    photos.push_back(
-        PhotoSource{.bytes = bytes.size(),
-                    .content_type = type,
-                    .read = [&bytes](const std::function<void(std::string_view)>& take) {
-                      take(bytes);
-                      return true;
-                    }});
+  for (const auto& [bytes, type] : images) {
+    const http::PieceSource data = http::view_source(bytes, kRequestPiece);
+    photos.push_back(PhotoSource{.bytes = data.bytes, .content_type = type, .open = data.open});
+  }
   return generate_listing_from(photos, item_context, model);
 }
 
 Json generate_listing_from(const std::vector<PhotoSource>& photos, const Json& item_context,
-                           const std::optional<std::string>& model) {
+                           const std::optional<std::string>& model,
+                           const std::function<void(std::uint64_t)>& hold) {
   constexpr const char* kNoPhoto = "At least one item photo is required to generate a listing.";
   if (photos.empty()) throw std::invalid_argument(kNoPhoto);
   std::string m = model && !model->empty() ? *model : anthropic_config::model();
   std::string key = secrets_repo::get_secret("anthropic_api_key");
   if (key.empty()) throw std::runtime_error(kNotConfigured);
 
-  http::Request req;
-  req.method = "POST";
-  req.url = anthropic_config::api_base() + "/v1/messages";
-  req.headers = {{"x-api-key", key},
-                 {"anthropic-version", "2023-06-01"},
-                 {"content-type", "application/json"}};
-  if (!write_request(req.body, m, photos, item_context)) throw std::invalid_argument(kNoPhoto);
-  req.limits = http::api_call(kTimeout);
-  http::Response res = ebay_common::send(req, "Anthropic");
-  std::string().swap(req.body);  // the photos, sent
+  std::vector<const PhotoSource*> sending;
+  for (std::size_t i = 0; i < photos.size() && i < kMaxPhotos; ++i) sending.push_back(&photos[i]);
+  http::Response res;
+  for (;;) {
+    if (sending.empty()) throw std::invalid_argument(kNoPhoto);
+    auto gone = std::make_shared<std::vector<char>>(sending.size(), 0);
+    http::Request req;
+    req.method = "POST";
+    req.url = anthropic_config::api_base() + "/v1/messages";
+    req.headers = {{"x-api-key", key},
+                   {"anthropic-version", "2023-06-01"},
+                   {"content-type", "application/json"}};
+    req.body_source = request_body(m, sending, item_context, gone).source();
+    req.limits = http::api_call(kTimeout);
+    req.limits.max_reply_bytes = kMostReply;
+    res = http::send(req);
+    // A photo deleted while it was sent: Claude never had the whole
+    // request, which goes again without it.
+    if (!res.ok && res.error_kind == "body unavailable") {
+      std::vector<const PhotoSource*> left;
+      for (std::size_t i = 0; i < sending.size(); ++i)
+        if (!(*gone)[i]) left.push_back(sending[i]);
+      if (left.size() < sending.size()) {
+        sending = std::move(left);
+        continue;
+      }
+    }
+    if (!res.ok) throw ebay_common::ServiceCallError(http::failure_sentence("Anthropic", res));
+    break;
+  }
   if (res.status != 200)
     throw ebay_common::ServiceCallError("Error code: " + std::to_string(res.status) + " - " +
                                         ebay_common::cut(res.body, 500));
 
+  if (hold) hold(reply_holds(res.body.size()));
   std::string text;
   Json reply = parse_outside_json(res.body);
   if (reply.is_object() && reply.contains("content") && reply["content"].is_array())

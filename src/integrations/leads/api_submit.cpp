@@ -5,7 +5,6 @@
 #include <map>
 #include <set>
 
-#include "core/encoding.h"
 #include "core/text.h"
 #include "db/repository/document_repo.h"
 #include "db/repository/leads_repo.h"
@@ -20,6 +19,12 @@ using db::TransactionType;
 // masked, parsed into a tree of some tens of bytes a byte at worst, and
 // kept in the result.
 constexpr std::uint64_t kTicketBytes = (1u << 20) + 24 * soap_client::kMostSubmitReply;
+// Stored bytes of a scan read at once.
+constexpr std::int64_t kScanPiece = 384 * 1024;
+// What reading one piece of a scan holds: libpq's buffer and its result,
+// the piece as hex text and as bytes, its plain bytes and their base64,
+// the request's piece and libcurl's buffer.
+constexpr std::uint64_t kScanReadingBytes = 8 * kScanPiece + 256 * 1024;
 
 constexpr std::string_view kNotConfigured =
     "LeadsOnline is not configured \xE2\x80\x94 set the store ID, API username, and password on the "
@@ -43,10 +48,6 @@ constexpr std::string_view kEmployeeName =
 constexpr std::string_view kCustomerDocs =
     "SELECT id, doc_type, content_type FROM customer_documents "
     "WHERE customer_id = $1 AND purged_at IS NULL ORDER BY captured_at DESC, id DESC";
-// The stored lengths of the customers' documents, none of their bytes.
-constexpr std::string_view kDocLengths =
-    "SELECT customer_id, doc_type, octet_length(image_data) FROM customer_documents "
-    "WHERE customer_id = ANY($1::bigint[]) AND purged_at IS NULL";
 
 std::string ticket_type_of(TransactionType t) {
   if (t == TransactionType::pawn) return "Pawn";
@@ -144,25 +145,57 @@ std::string _ticket_datetime(Timestamp dt) {
   return soap_client::mm_dd_yyyy(utc_date(dt)) + " " + iso.substr(11, 5);
 }
 
-std::vector<std::string> _customer_images_xml(long long customer_id, db::Session& db) {
-  std::vector<std::string> out;
+std::vector<http::PiecedBody> customer_images(long long customer_id, db::Session& db, const Scans& left_out,
+                                              const std::shared_ptr<Scans>& unreadable) {
+  std::vector<http::PiecedBody> out;
   std::set<std::string> seen_kinds;
   for (auto row : db.exec(kCustomerDocs, customer_id)) {
     auto kind = image_kind(row["doc_type"].opt_str());
-    if (!kind || seen_kinds.count(kind->second)) continue;
-    auto doc = document_repo::get_document(row["id"].int64(), &db);
-    std::optional<std::string> bytes;
-    try {
-      bytes = document_repo::plaintext(doc);
-    } catch (const std::exception&) {
-      continue;  // an unreadable scan gives way to the next older one of its kind
-    }
-    if (!bytes || bytes->empty()) continue;
+    const long long id = row["id"].int64();
+    if (!kind || seen_kinds.count(kind->second) || left_out.count(id)) continue;
+    const auto file = document_repo::document_file(id, &db);
+    if (!file || file->purged) continue;
+    const auto plain = document_repo::plain_length(*file);
+    if (!plain || *plain == 0) continue;
     seen_kinds.insert(kind->second);
-    out.push_back(soap_client::image_xml(kind->first, image_type_for(doc->content_type),
-                                         security::base64_encode(*bytes)));
+    // Read as it is sent, each piece on a connection of its own (the
+    // caller's session is left idle meanwhile), and opened as it goes: one
+    // that fails (another key, damaged, changed since) ends the request
+    // unsent and is marked in `unreadable`.
+    http::PieceSource bytes{.bytes = static_cast<std::uint64_t>(*plain), .open = [f = *file, unreadable] {
+                              http::NextPiece next = document_repo::plain_reader(f, kScanPiece);
+                              return [next, id = f.id, unreadable](std::string& out) {
+                                try {
+                                  if (next(out)) return true;
+                                } catch (const db::DbError&) {
+                                  throw;  // the database itself failed: not a fault of this scan
+                                } catch (const db::PoolTimeout&) {
+                                  throw;
+                                } catch (const std::exception&) {
+                                  // no key to open it, or a cipher that failed
+                                }
+                                if (unreadable) unreadable->insert(id);
+                                return false;
+                              };
+                            }};
+    out.push_back(soap_client::image_body(kind->first, image_type_for(file->content_type), std::move(bytes)));
   }
   return out;
+}
+
+std::vector<std::string> _customer_images_xml(long long customer_id, db::Session& db) {
+  Scans left_out;
+  for (;;) {
+    auto unreadable = std::make_shared<Scans>();
+    std::vector<std::string> out;
+    for (const http::PiecedBody& image : customer_images(customer_id, db, left_out, unreadable)) {
+      auto text = image.whole();
+      if (!text) break;
+      out.push_back(std::move(*text));
+    }
+    if (unreadable->empty()) return out;
+    left_out.insert(unreadable->begin(), unreadable->end());
+  }
 }
 
 std::string _item_xml_for(const db::Transaction& txn, db::Session& db) {
@@ -189,7 +222,7 @@ std::string _item_xml_for(const db::Transaction& txn, db::Session& db) {
   return soap_client::item_xml(f);
 }
 
-LeadsTicket build_ticket(const std::vector<db::Transaction>& txns, db::Session& db) {
+LeadsTicket build_ticket(const std::vector<db::Transaction>& txns, db::Session& db, const Scans& left_out) {
   if (txns.empty()) throw std::invalid_argument("the ticket has no transactions");
   const db::Transaction& head = txns.front();
   LeadsTicket t;
@@ -200,7 +233,8 @@ LeadsTicket build_ticket(const std::vector<db::Transaction>& txns, db::Session& 
   t.ticket_datetime = _ticket_datetime(*head.created_at);
 
   auto customer = first<db::Customer>(db, kCustomerById, head.customer_id);
-  std::vector<std::string> images = _customer_images_xml(head.customer_id, db);
+  t.unreadable = std::make_shared<Scans>();
+  std::vector<http::PiecedBody> images = customer_images(head.customer_id, db, left_out, t.unreadable);
 
   soap_client::CustomerFields c;
   if (customer) {
@@ -216,10 +250,9 @@ LeadsTicket build_ticket(const std::vector<db::Transaction>& txns, db::Session& 
     if (customer->date_of_birth) c.dob = to_iso(utc_date(*customer->date_of_birth));
   }
   t.image_count = static_cast<int>(images.size());
-  // The scans go into the customer element and live on only there.
-  c.images = std::move(images);
-  std::string customer_element = soap_client::customer_xml(c);
-  std::vector<std::string>().swap(c.images);
+  http::PiecedBody scans;
+  for (http::PiecedBody& image : images) scans.append(std::move(image));
+  http::PiecedBody customer_element = soap_client::customer_body(c, std::move(scans));
 
   std::vector<std::string> items;
   items.reserve(txns.size());
@@ -230,11 +263,12 @@ LeadsTicket build_ticket(const std::vector<db::Transaction>& txns, db::Session& 
     if (auto loan = _find_loan(head, db)) redeem_by = soap_client::mm_dd_yyyy(utc_date(loan->due_at));
   }
 
-  t.ticket_xml = soap_client::ticket_xml({.key = soap_client::ticket_key_xml(t.ticket_type, t.ticket_number,
-                                                                              t.ticket_datetime),
-                                          .customer = std::move(customer_element),
-                                          .items = items,
-                                          .redeem_by_date = redeem_by});
+  t.ticket = soap_client::ticket_body({.key = soap_client::ticket_key_xml(t.ticket_type, t.ticket_number,
+                                                                          t.ticket_datetime),
+                                       .customer = {},
+                                       .items = items,
+                                       .redeem_by_date = redeem_by},
+                                      std::move(customer_element));
   t.item_count = static_cast<int>(items.size());
   return t;
 }
@@ -300,21 +334,28 @@ Json submit_group(const std::vector<db::Transaction>& txns, const soap_client::L
   for (const auto& t : txns)
     if (!is_reportable(t.type)) return refused(ids, "non-reportable transaction in group");
 
+  // A scan that doesn't open is found as it is sent: the ticket is built
+  // and sent again without it (its kind's next older scan in its place).
+  Scans left_out;
   LeadsTicket ticket;
-  try {
-    ticket = build_ticket(txns, db);
-  } catch (const db::DbError&) {
-    throw;  // the database itself failed: not a fault of this ticket
-  } catch (const db::PoolTimeout&) {
-    throw;
-  } catch (const std::exception& e) {
-    return refused(ids, std::string("Could not build ticket: ") + e.what());
+  Json r;
+  for (;;) {
+    try {
+      ticket = build_ticket(txns, db, left_out);
+    } catch (const db::DbError&) {
+      throw;  // the database itself failed: not a fault of this ticket
+    } catch (const db::PoolTimeout&) {
+      throw;
+    } catch (const std::exception& e) {
+      return refused(ids, std::string("Could not build ticket: ") + e.what());
+    }
+    // End the read before waiting on the service, so no connection sits
+    // idle in a transaction meanwhile.
+    db.commit();
+    r = soap_client::submit_ticket(std::move(ticket.ticket), creds, timeout_seconds);
+    if (ticket.unreadable->empty()) break;
+    left_out.insert(ticket.unreadable->begin(), ticket.unreadable->end());
   }
-  // End the read before waiting on the service, so no connection sits idle
-  // in a transaction meanwhile.
-  db.commit();
-
-  Json r = soap_client::submit_transaction(std::move(ticket.ticket_xml), creds, timeout_seconds);
   std::string error = soap_client::result_text(r, "error");
   if (error.empty()) error = soap_client::result_text(r, "error_response");
   auto code = r.find("error_code");
@@ -328,39 +369,7 @@ Json submit_group(const std::vector<db::Transaction>& txns, const soap_client::L
               {"image_count", ticket.image_count}};
 }
 
-std::uint64_t ticket_holds(const std::vector<std::vector<db::Transaction>>& groups, db::Session& db) {
-  std::set<long long> customers;
-  for (const auto& g : groups) customers.insert(g.front().customer_id);
-  if (customers.empty()) return 0;
-  // Of each customer, the largest stored document of each kind (the one
-  // that may be sent) and the largest of all (the one that may be read).
-  struct Scans {
-    std::map<std::string, std::uint64_t> largest;
-    std::uint64_t most = 0;
-  };
-  std::map<long long, Scans> of;
-  for (auto row : db.exec(kDocLengths, db::id_array(customers))) {
-    const auto kind = image_kind(row[1].opt_str());
-    if (!kind) continue;
-    const auto n = static_cast<std::uint64_t>(row[2].opt_int64().value_or(0));
-    Scans& s = of[row[0].int64()];
-    s.largest[kind->second] = std::max(s.largest[kind->second], n);
-    s.most = std::max(s.most, n);
-  }
-  std::uint64_t most = 0;
-  for (const auto& [customer, s] : of) {
-    std::uint64_t kept = 0;
-    for (const auto& [kind, n] : s.largest) kept += n;
-    // The kept scans' base64 is the ticket, held twice at most as it is
-    // built and sent (the elements and the customer element, that and the
-    // ticket, the ticket and the message around it, that and the request's
-    // body); one scan being read is held as its hex text, its bytes, its
-    // plaintext, its base64 and its element.
-    const std::uint64_t ticket = (kept + 2) / 3 * 4;
-    most = std::max(most, 2 * ticket + 7 * s.most);
-  }
-  return most;
-}
+std::uint64_t ticket_holds() { return kTicketBytes + kScanReadingBytes; }
 
 Json submit_and_record(const std::vector<long long>& txn_ids, db::Session& db,
                        const std::optional<std::string>& environment, double timeout_seconds,
@@ -372,9 +381,9 @@ Json submit_and_record(const std::vector<long long>& txn_ids, db::Session& db,
                 {"report_id", nullptr}, {"environment", creds.environment}};
 
   auto [groups, missing] = _expand_and_group(txn_ids, db);
-  // The tickets are built and sent one at a time: what the largest holds
-  // is reserved before the first goes, so none is refused halfway.
-  if (reserve) reserve(kTicketBytes + ticket_holds(groups, db));
+  // The tickets are built and sent one at a time, each scan a piece at a
+  // time: what one holds is reserved before the first goes.
+  if (reserve) reserve(ticket_holds());
   Json results = Json::array();
   for (long long id : missing) results.push_back(refused({id}, "Transaction not found"));
 

@@ -13,7 +13,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,8 +35,17 @@ bool is_reportable(db::TransactionType type);
 
 // ---- ticket assembly
 
+// Customer documents, by id.
+using Scans = std::set<long long>;
+
 struct LeadsTicket {
-  std::string ticket_xml;
+  // The ticket element, its scans read a piece at a time as it is sent.
+  http::PiecedBody ticket;
+  // The scans found not to open as they were read (the request then ended
+  // unsent).
+  std::shared_ptr<Scans> unreadable;
+  // The ticket as one text, its scans read whole (small tickets, tests).
+  std::string xml() const { return ticket.whole().value_or(""); }
   std::string ticket_type;      // "Pawn" or "Buy"
   std::string ticket_number;    // the head row's ticket id, else its id
   std::string ticket_datetime;  // "%m/%d/%Y %H:%M" of the head row
@@ -45,12 +56,20 @@ struct LeadsTicket {
 // The ticket of one group; the first row is the head (customer, type,
 // number, time, images, redeem-by date). Throws for an empty group, a row
 // that is neither pawn nor buy, a head without a creation time, and
-// database errors. Reads only.
-LeadsTicket build_ticket(const std::vector<db::Transaction>& txns, db::Session& db);
+// database errors. Reads only, and no scan's bytes: those are read, a
+// piece at a time, as the ticket is sent. The scans `left_out` are passed
+// over.
+LeadsTicket build_ticket(const std::vector<db::Transaction>& txns, db::Session& db,
+                         const Scans& left_out = {});
 // The Item element of one row.
 std::string _item_xml_for(const db::Transaction& txn, db::Session& db);
-// Image elements of the customer's ID scans: the newest readable document
-// of each kind (front, back, thumbprint), at most three.
+// Image elements of the customer's ID scans: the newest document of each
+// kind (front, back, thumbprint) not `left_out`, at most three, each read
+// and opened as it is sent; one that doesn't open marks itself in
+// `unreadable`.
+std::vector<http::PiecedBody> customer_images(long long customer_id, db::Session& db, const Scans& left_out = {},
+                                              const std::shared_ptr<Scans>& unreadable = nullptr);
+// The newest readable one of each kind as text, each scan read whole.
 std::vector<std::string> _customer_images_xml(long long customer_id, db::Session& db);
 
 // ---- grouping and submission
@@ -64,16 +83,15 @@ std::vector<std::string> _customer_images_xml(long long customer_id, db::Session
 // `db` is used for reading; it is committed (ending its read) before each
 // ticket goes out, so the caller should have no pending work in it.
 // `timeout_seconds` bounds each ticket's exchange with the service.
-// What the largest ticket holds (its ID scans, counted from their stored
-// lengths, and the ticket and request made of them) is given to `reserve`
-// before any is read or sent.
+// What a ticket holds while it is built and sent (its text, one piece of
+// one scan, the service's answer) is given to `reserve` before any is
+// read or sent: the same whatever the scans' sizes.
 Json submit_and_record(const std::vector<long long>& txn_ids, db::Session& db,
                        const std::optional<std::string>& environment = std::nullopt,
                        double timeout_seconds = 60,
                        const std::function<void(std::uint64_t)>& reserve = nullptr);
-// What building and sending the largest of the groups' tickets holds for
-// its customer's ID scans, from their stored lengths.
-std::uint64_t ticket_holds(const std::vector<std::vector<db::Transaction>>& groups, db::Session& db);
+// What building and sending one ticket holds.
+std::uint64_t ticket_holds();
 
 // The group result of one group: refused, not built, or sent.
 Json submit_group(const std::vector<db::Transaction>& txns, const soap_client::LeadsCreds& creds,

@@ -65,22 +65,28 @@ std::string mask_password(std::string text, const std::string& password) {
   return text;
 }
 
-std::string envelope(const std::string& method, const std::string& inner) {
-  std::string out;
-  out.reserve(400 + inner.size());
-  out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
-  out += "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"";
-  out += " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
-  out += " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"><soap:Body><";
-  out += method;
-  out += " xmlns=\"";
-  out += LEADS_NS;
-  out += "\"><ApiVersion xsi:nil=\"true\" />";
-  out += inner;
-  out += "</";
-  out += method;
-  out += "></soap:Body></soap:Envelope>";
+// The envelope around an operation's elements.
+http::PiecedBody envelope(const std::string& method, http::PiecedBody inner) {
+  http::PiecedBody out;
+  out.text("<?xml version=\"1.0\" encoding=\"utf-8\"?>");
+  out.text("<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"");
+  out.text(" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"");
+  out.text(" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"><soap:Body><");
+  out.text(method);
+  out.text(" xmlns=\"");
+  out.text(LEADS_NS);
+  out.text("\"><ApiVersion xsi:nil=\"true\" />");
+  out.append(std::move(inner));
+  out.text("</");
+  out.text(method);
+  out.text("></soap:Body></soap:Envelope>");
   return out;
+}
+
+http::PiecedBody text_body(std::string_view text) {
+  http::PiecedBody b;
+  b.text(text);
+  return b;
 }
 
 std::string soap_action(const std::string& method) {
@@ -124,16 +130,17 @@ struct Post {
   std::shared_ptr<pugi::xml_document> root;
 };
 
-// `inner` is let go once the envelope around it is built: a ticket's scans
-// are held once while it is sent.
-Post exchange(const std::string& method, std::string inner, const LeadsCreds& creds, double timeout,
+// A ticket's scans are read as the request is sent, a piece of one at a
+// time; an operation of text alone is sent as that text.
+Post exchange(const std::string& method, http::PiecedBody inner, const LeadsCreds& creds, double timeout,
               std::size_t max_reply) {
   Post out;
   http::Request req;
   req.method = "POST";
   req.url = creds.endpoint;
-  req.body = envelope(method, inner);
-  std::string().swap(inner);
+  http::PiecedBody body = envelope(method, std::move(inner));
+  if (body.only_text()) req.body = body.whole().value_or("");
+  else req.body_source = body.source();
   req.headers = {{"Content-Type", "text/xml; charset=utf-8"},
                  {"SOAPAction", soap_action(method)}};
   req.limits = http::api_call(timeout);
@@ -180,7 +187,7 @@ Post exchange(const std::string& method, std::string inner, const LeadsCreds& cr
   return out;
 }
 
-Post post(const std::string& method, std::string inner, const LeadsCreds& creds, double timeout,
+Post post(const std::string& method, http::PiecedBody inner, const LeadsCreds& creds, double timeout,
           std::size_t max_reply = http::api_call().max_reply_bytes) {
   Post out = exchange(method, std::move(inner), creds, timeout, max_reply);
   out.raw = mask_password(std::move(out.raw), creds.password);
@@ -188,7 +195,7 @@ Post post(const std::string& method, std::string inner, const LeadsCreds& creds,
   return out;
 }
 
-Json result(const std::string& method, std::string inner, const LeadsCreds& creds, double timeout,
+Json result(const std::string& method, http::PiecedBody inner, const LeadsCreds& creds, double timeout,
             std::size_t max_reply = http::api_call().max_reply_bytes) {
   if (!is_configured(creds))
     return Json{{"ok", false},
@@ -281,20 +288,18 @@ bool is_configured(const std::optional<LeadsCreds>& creds) {
 
 Json check_login(const std::optional<LeadsCreds>& creds, double timeout_seconds) {
   LeadsCreds c = creds ? *creds : resolve_creds();
-  return result("CheckLogin", login_xml(c), c, timeout_seconds);
+  return result("CheckLogin", text_body(login_xml(c)), c, timeout_seconds);
 }
 
 Json submit_transaction(std::string ticket_body_xml, const std::optional<LeadsCreds>& creds,
                         double timeout_seconds) {
+  return submit_ticket(text_body(ticket_body_xml), creds, timeout_seconds);
+}
+
+Json submit_ticket(http::PiecedBody ticket, const std::optional<LeadsCreds>& creds, double timeout_seconds) {
   LeadsCreds c = creds ? *creds : resolve_creds();
-  // The ticket carries the customer's ID scans: copied once here, into the
-  // envelope once more, each copy let go once the next is made.
-  const std::string login = login_xml(c);
-  std::string inner;
-  inner.reserve(login.size() + ticket_body_xml.size());
-  inner += login;
-  inner += ticket_body_xml;
-  std::string().swap(ticket_body_xml);
+  http::PiecedBody inner = text_body(login_xml(c));
+  inner.append(std::move(ticket));
   return result("SubmitTransaction", std::move(inner), c, timeout_seconds, kMostSubmitReply);
 }
 
@@ -302,7 +307,7 @@ Json set_no_transaction_day(const std::string& transaction_date, const std::opti
                             double timeout_seconds) {
   LeadsCreds c = creds ? *creds : resolve_creds();
   return result("SetNoTransactionDayForStore",
-                "<TransactionDate>" + esc(transaction_date) + "</TransactionDate>" + login_xml(c), c,
+                text_body("<TransactionDate>" + esc(transaction_date) + "</TransactionDate>" + login_xml(c)), c,
                 timeout_seconds);
 }
 
@@ -325,7 +330,7 @@ Json check_do_not_buy2(const std::optional<std::string>& id, const std::optional
   element("Name", name);
   inner += login_xml(c);
 
-  Post p = post("CheckDoNotBuy2", inner, c, timeout_seconds);
+  Post p = post("CheckDoNotBuy2", text_body(inner), c, timeout_seconds);
   if (!p.ok) return Json{{"ok", false}, {"error", p.error}, {"matches", Json::array()}};
 
   struct Walker : pugi::xml_tree_walker {
@@ -361,7 +366,7 @@ Json upload_image(const UploadImage& image, const std::optional<LeadsCreds>& cre
                       esc(image.ticket_type) + "</ticketType><ticketnumber>" +
                       esc(image.ticket_number) + "</ticketnumber><ticketDateTime>" +
                       esc(image.ticket_datetime) + "</ticketDateTime></ticketKey>";
-  return result("UploadImage", inner, c, timeout_seconds);
+  return result("UploadImage", text_body(inner), c, timeout_seconds);
 }
 
 std::string result_text(const Json& result, const char* key) {
@@ -395,17 +400,34 @@ std::string ticket_key_xml(const std::string& ticket_type, const std::string& ti
          "</ticketnumber><ticketDateTime>" + esc(ticket_datetime) + "</ticketDateTime></key>";
 }
 
+namespace {
+
+std::string image_head(const std::string& category, const std::string& image_type) {
+  return "<Image><imageCategory>" + esc(category) + "</imageCategory><imageType>" + esc(image_type) +
+         "</imageType><imageData>";
+}
+constexpr std::string_view kImageTail = "</imageData></Image>";
+
+}  // namespace
+
 std::string image_xml(const std::string& category, const std::string& image_type,
                       const std::string& b64_data) {
-  const std::string head = "<Image><imageCategory>" + esc(category) + "</imageCategory><imageType>" +
-                           esc(image_type) + "</imageType><imageData>";
-  constexpr std::string_view tail = "</imageData></Image>";
+  const std::string head = image_head(category, image_type);
   // A scan's base64 is most of the ticket: sized once, never grown.
   std::string out;
-  out.reserve(head.size() + b64_data.size() + tail.size());
+  out.reserve(head.size() + b64_data.size() + kImageTail.size());
   out += head;
   out += b64_data;
-  out += tail;
+  out += kImageTail;
+  return out;
+}
+
+http::PiecedBody image_body(const std::string& category, const std::string& image_type,
+                            http::PieceSource bytes) {
+  http::PiecedBody out;
+  out.text(image_head(category, image_type));
+  out.base64(std::move(bytes));
+  out.text(kImageTail);
   return out;
 }
 
@@ -444,12 +466,11 @@ std::string two_places(const Decimal& v) { return money::money_text(v); }
 
 }  // namespace
 
-std::string customer_xml(const CustomerFields& f) {
-  std::string out;
-  std::size_t scans = 0;
-  for (const auto& i : f.images) scans += i.size();
-  out.reserve(scans + 4096);
-  out += "<customer>";
+namespace {
+
+// The customer element up to its images.
+std::string customer_head(const CustomerFields& f) {
+  std::string out = "<customer>";
   if_set(out, "name", f.name);
   if_set(out, "fname", f.fname);
   if_set(out, "lname", f.lname);
@@ -471,10 +492,35 @@ std::string customer_xml(const CustomerFields& f) {
   if_set(out, "race", f.race);
   if_set(out, "sex", f.sex);
   if_set(out, "remarks", f.remarks);
-  images(out, f.images);
-  out += _property_values_xml("extraCustomer", f.extra);
-  out += "</customer>";
   return out;
+}
+std::string customer_tail(const CustomerFields& f) {
+  return _property_values_xml("extraCustomer", f.extra) + "</customer>";
+}
+
+}  // namespace
+
+std::string customer_xml(const CustomerFields& f) {
+  std::string out;
+  std::size_t scans = 0;
+  for (const auto& i : f.images) scans += i.size();
+  out.reserve(scans + 4096);
+  out += customer_head(f);
+  images(out, f.images);
+  out += customer_tail(f);
+  return out;
+}
+
+http::PiecedBody customer_body(const CustomerFields& f, http::PiecedBody images) {
+  http::PiecedBody body;
+  body.text(customer_head(f));
+  if (images.bytes() > 0) {
+    body.text("<images>");
+    body.append(std::move(images));
+    body.text("</images>");
+  }
+  body.text(customer_tail(f));
+  return body;
 }
 
 std::string item_xml(const ItemFields& f) {
@@ -493,21 +539,40 @@ std::string item_xml(const ItemFields& f) {
   return out + "</Item>";
 }
 
-std::string ticket_xml(const TicketFields& f) {
-  std::string out;
-  std::size_t items = 0;
-  for (const auto& item : f.items) items += item.size();
-  out.reserve(f.key.size() + f.customer.size() + items + 4096);
-  out += "<ticket>";
+namespace {
+
+// The ticket element before its customer, and after it.
+std::string ticket_head(const TicketFields& f) {
+  std::string out = "<ticket>";
   out += f.key;
   if_set(out, "redeemByDate", f.redeem_by_date);
-  out += f.customer;
+  return out;
+}
+std::string ticket_tail(const TicketFields& f) {
+  std::size_t items = 0;
+  for (const auto& item : f.items) items += item.size();
+  std::string out;
+  out.reserve(items + 4096);
   out += "<items>";
   for (const auto& item : f.items) out += item;
   out += "</items>";
   out += std::string("<isVoid>") + (f.is_void ? "true" : "false") + "</isVoid>";
   out += _property_values_xml("extraTicket", f.extra);
   out += "</ticket>";
+  return out;
+}
+
+}  // namespace
+
+std::string ticket_xml(const TicketFields& f) {
+  return ticket_head(f) + f.customer + ticket_tail(f);
+}
+
+http::PiecedBody ticket_body(const TicketFields& f, http::PiecedBody customer) {
+  http::PiecedBody out;
+  out.text(ticket_head(f));
+  out.append(std::move(customer));
+  out.text(ticket_tail(f));
   return out;
 }
 

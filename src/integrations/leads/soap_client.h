@@ -18,6 +18,7 @@
 
 #include "core/decimal.h"
 #include "core/time.h"
+#include "integrations/pieced_body.h"
 
 namespace corvance::soap_client {
 
@@ -73,6 +74,10 @@ Json check_login(const std::optional<LeadsCreds>& creds = std::nullopt, double t
 Json submit_transaction(std::string ticket_body_xml,
                         const std::optional<LeadsCreds>& creds = std::nullopt,
                         double timeout_seconds = 60);
+// The same from a ticket in pieces (ticket_body), its scans read as they
+// are sent.
+Json submit_ticket(http::PiecedBody ticket, const std::optional<LeadsCreds>& creds = std::nullopt,
+                   double timeout_seconds = 60);
 // The day as MM/DD/YYYY, sent as given.
 Json set_no_transaction_day(const std::string& transaction_date,
                             const std::optional<LeadsCreds>& creds = std::nullopt,
@@ -120,6 +125,10 @@ std::string ticket_key_xml(const std::string& ticket_type, const std::string& ti
 // b64_data is written verbatim.
 std::string image_xml(const std::string& category, const std::string& image_type,
                       const std::string& b64_data);
+// The same element with the base64 of what `bytes` reads, read as it is
+// sent.
+http::PiecedBody image_body(const std::string& category, const std::string& image_type,
+                            http::PieceSource bytes);
 
 // Name/value pairs; a pair whose value is absent or empty is left out, and
 // a list with nothing left gives the empty text (no wrapper).
@@ -152,6 +161,8 @@ struct CustomerFields {
   std::optional<PropertyValues> extra{};
 };
 std::string customer_xml(const CustomerFields& f);
+// The same element with `images` (Image elements) where f.images would go.
+http::PiecedBody customer_body(const CustomerFields& f, http::PiecedBody images);
 
 struct ItemFields {
   std::string make{};
@@ -177,5 +188,7 @@ struct TicketFields {
   std::optional<PropertyValues> extra{};
 };
 std::string ticket_xml(const TicketFields& f);
+// The same element with `customer` in place of f.customer.
+http::PiecedBody ticket_body(const TicketFields& f, http::PiecedBody customer);
 
 }  // namespace corvance::soap_client
