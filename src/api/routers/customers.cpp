@@ -10,6 +10,7 @@
 #include "api/auth.h"
 #include "api/heavy_answers.h"
 #include "api/json.h"
+#include "api/list_answer.h"
 #include "api/model.h"
 #include "api/multipart.h"
 #include "api/routers/sms.h"
@@ -300,12 +301,6 @@ Json consent_recorded_schema(Json& components) {
   return ref;
 }
 
-Json serialize_all(const std::vector<Customer>& rows) {
-  Json out = Json::array();
-  for (const auto& c : rows) out.push_back(_serialize(c));
-  return out;
-}
-
 Customer found_or_404(long long customer_id) {
   auto c = customer_repo::get_customer_by_id(customer_id);
   if (!c) throw NotFound("Customer not found");
@@ -505,15 +500,25 @@ FormPart* file_part(std::vector<FormPart>& parts, std::string_view name) {
 
 // ---- register routes
 
+// Every customer a filter finds, written into the answer as it is read.
+template <class Read>
+Response customer_list(Request& req, const Read& read) {
+  ListAnswer out(req);
+  out.begin_array();
+  read(rows_into<Customer>(out, _serialize));
+  out.end_array();
+  return out.finish();
+}
+
 Response list_customers(Request& req) {
-  return json_response(serialize_all(customer_repo::list_customers(nullptr, hold_answer(req))));
+  return customer_list(req, [](const db::EachRow<Customer>& each) { customer_repo::list_customers(each); });
 }
 
 Response search_customers(Request& req) {
   Input in(req);
   const std::string q = in.query_required<std::string>("q");
   in.finish();
-  return json_response(serialize_all(customer_repo::search_customers(q, nullptr, hold_answer(req))));
+  return customer_list(req, [&](const db::EachRow<Customer>& each) { customer_repo::search_customers(q, each); });
 }
 
 Response get_walkin_customer(Request&) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "core/unicode.h"
 
@@ -41,6 +42,21 @@ db::Param param_of(const Value& v) {
         else return db::to_param(x);
       },
       v);
+}
+
+// The search's statement and parameters; no statement when the query has no token.
+std::optional<std::pair<std::string, db::Params>> search_statement(const std::string& query) {
+  const auto tokens = unicode::split_words(unicode::decode_utf8(query));
+  if (tokens.empty()) return std::nullopt;
+  std::string sql(kSearchHead);
+  db::Params params;
+  for (const auto& token : tokens) {
+    params.push_back("%" + unicode::encode_utf8(token) + "%");
+    const std::string p = "$" + std::to_string(params.size());
+    sql += " AND (first_name ILIKE " + p + " OR last_name ILIKE " + p + " OR phone ILIKE " + p + ")";
+  }
+  sql += kSearchTail;
+  return std::pair{std::move(sql), std::move(params)};
 }
 
 Customer read_back(Session& s, long long id) { return db::read_row<Customer>(s.exec(kById, id)[0]); }
@@ -84,20 +100,25 @@ std::vector<Customer> list_customers(Session* db, const db::BeforeRead& before) 
   });
 }
 
+void list_customers(const db::EachRow<Customer>& each, Session* db) {
+  db::with_session(db, [&](Session& s) { db::each_row<Customer>(s, kList, {}, each.hold, each.row); });
+}
+
 std::vector<Customer> search_customers(const std::string& query, Session* db, const db::BeforeRead& before) {
-  const auto tokens = unicode::split_words(unicode::decode_utf8(query));
-  if (tokens.empty()) return {};
-  std::string sql(kSearchHead);
-  db::Params params;
-  for (const auto& token : tokens) {
-    params.push_back("%" + unicode::encode_utf8(token) + "%");
-    const std::string p = "$" + std::to_string(params.size());
-    sql += " AND (first_name ILIKE " + p + " OR last_name ILIKE " + p + " OR phone ILIKE " + p + ")";
-  }
-  sql += kSearchTail;
+  const auto statement = search_statement(query);
+  if (!statement) return {};
+  const auto& [sql, params] = *statement;
   return db::with_session(db, [&](Session& s) {
     db::tell_size(before, s, sql, params);
     return db::read_rows<Customer>(s.exec(sql, params));
+  });
+}
+
+void search_customers(const std::string& query, const db::EachRow<Customer>& each, Session* db) {
+  const auto statement = search_statement(query);
+  if (!statement) return;
+  db::with_session(db, [&](Session& s) {
+    db::each_row<Customer>(s, statement->first, statement->second, each.hold, each.row);
   });
 }
 

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/row_pages.h"
 #include "db/rows_size.h"
 #include "db/schema.h"
 
@@ -46,6 +47,9 @@ std::vector<db::Customer> list_customers(db::Session* db = nullptr, const db::Be
 // empty list and no query.
 std::vector<db::Customer> search_customers(const std::string& query, db::Session* db = nullptr,
                                           const db::BeforeRead& before = {});
+// The same two, each row handed to `each` as it is read, a page at a time.
+void list_customers(const db::EachRow<db::Customer>& each, db::Session* db = nullptr);
+void search_customers(const std::string& query, const db::EachRow<db::Customer>& each, db::Session* db = nullptr);
 // The walk-in customer, created (and committed) on first use.
 db::Customer get_or_create_walkin(db::Session* db = nullptr);
 // A typed ID is on record: an ID type and a non-empty ID number (blanks
