@@ -89,6 +89,11 @@ void ListAnswer::value(const Json& v) {
   put(dump_json(v));
 }
 
+void ListAnswer::value_text(std::string_view json) {
+  separate();
+  put(json);
+}
+
 db::PageHold ListAnswer::page_hold() {
   return [this](const db::PageCost& c) {
     page_ = std::max(page_, c.bytes * PAGE_TIMES_TEXT + c.rows * PAGE_PER_ROW);

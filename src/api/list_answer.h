@@ -67,6 +67,10 @@ class ListAnswer {
   void key(std::string_view name);
   // One whole value: a row, or an object's member.
   void value(const nlohmann::ordered_json& v);
+  // The same given as its JSON text, compact as dump_json() prints it: a
+  // value printed piece by piece where building it would cost far more
+  // than its text (a store's published record on the Hub).
+  void value_text(std::string_view json);
 
   // Told each page's size before it is read (db::RowPages): reserves what
   // the costliest page holds.

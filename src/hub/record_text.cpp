@@ -19,7 +19,7 @@ class Printer {
 
   // `members`: the root must be an object, printed as its members (see
   // store_members) but those named in `own`.
-  Printer(std::string& out, bool members, std::initializer_list<std::string_view> own)
+  Printer(std::string& out, bool members, const std::vector<std::string_view>& own)
       : out_(out), members_(members), own_(own) {}
 
   bool null() { return scalar("null"); }
@@ -106,12 +106,12 @@ class Printer {
 
   std::string& out_;
   const bool members_;
-  const std::initializer_list<std::string_view> own_;
+  const std::vector<std::string_view>& own_;
   std::vector<Frame> frames_;
   std::size_t muted_at_ = 0;  // the depth of a left-out member, or 0
 };
 
-std::optional<std::string> print(std::string_view text, bool members, std::initializer_list<std::string_view> own) {
+std::optional<std::string> print(std::string_view text, bool members, const std::vector<std::string_view>& own) {
   // As stored_json(): too deep a value reads as none (printing it would
   // recurse no deeper here, but it must answer the same).
   if (nesting_past(text, kMaxJsonDepth)) return std::nullopt;
@@ -123,10 +123,11 @@ std::optional<std::string> print(std::string_view text, bool members, std::initi
 
 }  // namespace
 
-std::optional<std::string> store_members(std::string_view text, std::initializer_list<std::string_view> own) {
+std::optional<std::string> store_members(std::string_view text, const std::vector<std::string_view>& own) {
   return print(text, true, own);
 }
 
-std::optional<std::string> compact_json(std::string_view text) { return print(text, false, {}); }
+std::optional<std::string> compact_json(std::string_view text) { static const std::vector<std::string_view> none;
+  return print(text, false, none); }
 
 }  // namespace corvance::hub_console

@@ -9,10 +9,10 @@
 // What it prints is what stored_json() reads and dump_json() prints of the
 // same text; where stored_json() reads null (nested past kMaxJsonDepth, a
 // number past what a double holds) it prints nothing.
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvance::hub_console {
 
@@ -20,7 +20,7 @@ namespace corvance::hub_console {
 // in the record's order: what add_store_fields() adds to an answer whose
 // own members are `own`. Empty when the record is an object with no other
 // member; nullopt when it is no object or can't be read.
-std::optional<std::string> store_members(std::string_view text, std::initializer_list<std::string_view> own);
+std::optional<std::string> store_members(std::string_view text, const std::vector<std::string_view>& own);
 
 // One value printed compact; nullopt when it can't be read.
 std::optional<std::string> compact_json(std::string_view text);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "api/spool.h"
 #include "api/stop_signals.h"
 #include "api/transport.h"
 #include "core/env.h"
@@ -164,6 +165,9 @@ void main() {
   backup_engine::check_environment();
   // Before the migration: a second Hub on this data folder stops here.
   folder_guard::hold(hub_db::data_dir(), "Hub", "HUB_DATA_DIR");
+  // The long answers' temporary files (a search or the feed past a
+  // megabyte), emptied of what a crash left.
+  api::spool::use_dir((fs::path(hub_db::data_dir()) / "spool").string());
   // And its database: a second Hub (or a shop server) on it stops here.
   db::server_lock::hold(hub_db::database_url(), hub_db::data_dir(), {.url_setting = "HUB_DATABASE_URL"});
   hub_migrate::upgrade_head();
