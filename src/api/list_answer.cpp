@@ -21,7 +21,7 @@ void ListAnswer::cover(std::size_t text_capacity) {
   reserved_ = need;
 }
 
-void ListAnswer::spill() {
+spool::File& ListAnswer::file() {
   if (!file_) {
     if (!who_) {
       const auto me = auth::get_current_employee_optional(req_);
@@ -29,8 +29,16 @@ void ListAnswer::spill() {
     }
     file_ = std::make_unique<spool::File>(who_->key);
   }
-  file_->append(text_);
+  return *file_;
+}
+
+void ListAnswer::spill() {
+  file().append(text_);
   text_.clear();
+}
+
+void ListAnswer::expect(std::uint64_t bytes) {
+  if (bytes > SPILL_BYTES) file().expect(bytes);
 }
 
 void ListAnswer::put(std::string_view text) {
@@ -108,6 +116,8 @@ void ListAnswer::hold(std::uint64_t bytes) {
 
 Response ListAnswer::finish() {
   if (!started_.empty() || after_key_) throw std::logic_error("a list answer was finished unclosed");
+  // Expected larger than it came to: still small, it goes from memory.
+  if (file_ && file_->size() == 0) file_.reset();
   if (!file_) {
     Response r;
     r.set_content(std::move(text_), "application/json");

@@ -75,6 +75,13 @@ class ListAnswer {
   // Told each page's size before it is read (db::RowPages): reserves what
   // the costliest page holds.
   db::PageHold page_hold();
+  // The answer will come to about `bytes` (told before its rows are read,
+  // where that can be known): past SPILL_BYTES its spool file is begun and
+  // counted at that size at once, so that an answer the spool's bounds
+  // can't take is refused before anything is read, rather than after many
+  // such answers begun together have shared the bounds out and none can
+  // end.
+  void expect(std::uint64_t bytes);
   // Reserves `bytes` more, kept beside the pages and the text until the
   // handler is done (an index of the rows the caller keeps).
   void hold(std::uint64_t bytes);
@@ -91,6 +98,7 @@ class ListAnswer {
   void separate();
   void close(std::string_view bracket);
   void cover(std::size_t text_capacity);
+  spool::File& file();
   void spill();
 
   Request& req_;

@@ -359,6 +359,22 @@ const std::string& feed_page_sql() {
   return sql;
 }
 
+// The feed's list: each event's key and what its summary will carry (the
+// text of the values it reads), which sizes its page and its answer.
+const std::string& feed_list_sql() {
+  static const std::string sql = [] {
+    std::string out = "SELECT d.hub_seq, CASE WHEN d.deleted THEN 0";
+    for (const auto& k : kSummaryKeys) {
+      out += " WHEN d.doc_type = '" + std::string(k.type) + "' THEN 0";
+      for (std::string_view key : k.keys)
+        if (!key.empty()) out += " + coalesce(octet_length(d.data->>'" + std::string(key) + "'), 0)";
+    }
+    out += " ELSE 0 END FROM documents d JOIN nodes n ON n.id = d.owner_node ORDER BY d.hub_seq DESC LIMIT $1";
+    return out;
+  }();
+  return sql;
+}
+
 // The record as its summary reads it: the keys it reads, each value as
 // the whole record would have held it, a value read as its text printed
 // as it would have been (a list or an object of many members is never
@@ -420,7 +436,7 @@ Response inventory(Request& req) {
   each_document(db, sql, params,
                 "SELECT d.hub_seq, d.global_id, d.data, d.received_at, n.code, n.name FROM documents d JOIN nodes n "
                 "ON n.id = d.owner_node WHERE d.hub_seq = ANY($1::bigint[])",
-                out.page_hold(), [&](const db::Row& r) {
+                out, [&](const db::Row& r) {
                   out.value_text(found_record(api::to_json(FoundItemOut{.id = r["global_id"].text(),
                                                                         .store_code = r["code"].text(),
                                                                         .store_name = r["name"].text(),
@@ -466,7 +482,7 @@ Response customers(Request& req) {
   each_document(db, sql, params,
                 "SELECT d.hub_seq, d.global_id, d.data, d.data->'is_banned' AS is_banned, n.code, n.name FROM "
                 "documents d JOIN nodes n ON n.id = d.owner_node WHERE d.hub_seq = ANY($1::bigint[])",
-                out.page_hold(), [&](const db::Row& r) {
+                out, [&](const db::Row& r) {
                   const Json own = api::to_json(FoundCustomerOut{
                       .id = r["global_id"].text(), .store_code = r["code"].text(), .store_name = r["name"].text()});
                   bool whole = false;
@@ -509,10 +525,7 @@ Response activity(Request& req) {
   out.key("events");
   out.begin_array();
   each_document(
-      db,
-      "SELECT d.hub_seq, CASE WHEN d.deleted THEN 0 ELSE d.data_bytes END FROM documents d JOIN nodes n ON n.id = "
-      "d.owner_node ORDER BY d.hub_seq DESC LIMIT $1",
-      {db::to_param(lim)}, feed_page_sql(), out.page_hold(), [&](const db::Row& r) {
+      db, feed_list_sql(), {db::to_param(lim)}, feed_page_sql(), out, [&](const db::Row& r) {
         const std::string type = r["doc_type"].text();
         const bool deleted = r["deleted"].boolean();
         Json fields = nullptr;

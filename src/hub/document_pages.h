@@ -6,7 +6,8 @@
 // seen so far tells nothing of the next one's.
 //
 // The list is found first, as its keys in its order with each record's
-// size (documents.data_bytes), in one small statement: the list's own
+// size (documents.data_bytes, or what of it a list reads), in one small
+// statement: the list's own
 // ORDER BY and LIMIT, so its rows and their order are the statement's.
 // Then each page's rows are read by their keys, as many as fit
 // db::PAGE_BYTES (one at least), and handed on in the list's order. All of
@@ -16,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/row_pages.h"
+#include "api/list_answer.h"
 #include "db/session.h"
 
 namespace corvance::hub_console {
@@ -25,13 +26,14 @@ namespace corvance::hub_console {
 // the keys of a page go in one array parameter.
 inline constexpr std::size_t kMostPageRows = 1000;
 
-// `list_sql` selects d.hub_seq and d.data_bytes (in that order) of the
-// list, ORDER BY and LIMIT included, with `params`; `page_sql` selects the
-// rows to hand on, a hub_seq column among them, of the records whose
-// hub_seq is in $1 (bigint[]), in any order. `hold` is told each page's
-// rows and the size of their records before the page is read. The session
-// must have no transaction open: its next one is the snapshot (read only).
+// `list_sql` selects d.hub_seq and the size its record will take (in that
+// order) of the list, ORDER BY and LIMIT included, with `params`;
+// `page_sql` selects the rows to hand on, a hub_seq column among them, of
+// the records whose hub_seq is in $1 (bigint[]), in any order. `answer` is
+// told the list's whole size before the first page is read, and each
+// page's rows and size before it is. The session must have no transaction
+// open: its next one is the snapshot (read only).
 void each_document(db::Session& s, std::string_view list_sql, const db::Params& params, std::string_view page_sql,
-                   const db::PageHold& hold, const std::function<void(const db::Row&)>& each);
+                   api::ListAnswer& answer, const std::function<void(const db::Row&)>& each);
 
 }  // namespace corvance::hub_console
