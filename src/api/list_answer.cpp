@@ -102,6 +102,22 @@ void ListAnswer::value_text(std::string_view json) {
   put(json);
 }
 
+void ListAnswer::object(const Json& doc, const std::vector<std::pair<std::string_view, ListWriter>>& lists) {
+  begin_object();
+  for (const auto& [k, v] : doc.items()) {
+    key(k);
+    const auto list = std::find_if(lists.begin(), lists.end(), [&](const auto& l) { return l.first == k; });
+    if (list == lists.end()) {
+      value(v);
+      continue;
+    }
+    begin_array();
+    list->second();
+    end_array();
+  }
+  end_object();
+}
+
 db::PageHold ListAnswer::page_hold() {
   return [this](const db::PageCost& c) {
     page_ = std::max(page_, c.bytes * PAGE_TIMES_TEXT + c.rows * PAGE_PER_ROW);

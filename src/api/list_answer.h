@@ -20,10 +20,12 @@
 // come by themselves.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -71,6 +73,14 @@ class ListAnswer {
   // value printed piece by piece where building it would cost far more
   // than its text (a store's published record on the Hub).
   void value_text(std::string_view json);
+
+  // An object written member by member as `doc` has them (an answer
+  // model's JSON, its lists empty), each list named in `lists` written in
+  // its place by its writer, which gives the list's values with value() as
+  // it reads them: an answer whose figures come before its rows keeps its
+  // key order.
+  using ListWriter = std::function<void()>;
+  void object(const nlohmann::ordered_json& doc, const std::vector<std::pair<std::string_view, ListWriter>>& lists);
 
   // Told each page's size before it is read (db::RowPages): reserves what
   // the costliest page holds.
