@@ -130,4 +130,15 @@ db::EachRow<T> rows_into(ListAnswer& answer, ToJson to_json) {
   return {.row = [&answer, to_json](const T& row) { answer.value(to_json(row)); }, .hold = answer.page_hold()};
 }
 
+// The answer that is a bare array of every row `read` hands to the
+// EachRow it is given, each as `to_json` makes it.
+template <class T, class Read, class ToJson>
+Response array_answer(Request& req, const Read& read, ToJson to_json) {
+  ListAnswer out(req);
+  out.begin_array();
+  read(rows_into<T>(out, std::move(to_json)));
+  out.end_array();
+  return out.finish();
+}
+
 }  // namespace corvance::api

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "db/row.h"
 #include "db/snapshot.h"
@@ -81,11 +82,25 @@ void each_page(Session& s, std::string_view sql, const Params& params, const Pag
 }
 
 // How a repository's list hands its rows out one at a time: `row` for each
-// in order, `hold` told each page's size before it is read.
+// in order, `hold` told each page's size before it is read, and `page`
+// (when set) given each page's rows first, with the session they are read
+// in: for what the caller looks up for a page's rows at once (names by id)
+// rather than one query a row.
 template <class T>
 struct EachRow {
   std::function<void(const T&)> row;
   PageHold hold = {};
+  std::function<void(Session&, const std::vector<T>&)> page = {};
 };
+
+// Hands every row of `sql` to `each`, read a page at a time.
+template <class T>
+void each_row(Session& s, std::string_view sql, const Params& params, const EachRow<T>& each) {
+  if (!each.page) return each_row<T>(s, sql, params, each.hold, each.row);
+  each_page<T>(s, sql, params, each.hold, [&](const std::vector<T>& rows) {
+    each.page(s, rows);
+    for (const T& r : rows) each.row(r);
+  });
+}
 
 }  // namespace corvance::db

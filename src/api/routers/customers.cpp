@@ -4,7 +4,6 @@
 #include <chrono>
 #include <limits>
 
-#include "api/answer_hold.h"
 #include "api/answer_values.h"
 #include "api/app.h"
 #include "api/auth.h"
@@ -500,25 +499,18 @@ FormPart* file_part(std::vector<FormPart>& parts, std::string_view name) {
 
 // ---- register routes
 
-// Every customer a filter finds, written into the answer as it is read.
-template <class Read>
-Response customer_list(Request& req, const Read& read) {
-  ListAnswer out(req);
-  out.begin_array();
-  read(rows_into<Customer>(out, _serialize));
-  out.end_array();
-  return out.finish();
-}
-
+// Every customer a filter finds is written into the answer as it is read.
 Response list_customers(Request& req) {
-  return customer_list(req, [](const db::EachRow<Customer>& each) { customer_repo::list_customers(each); });
+  return array_answer<Customer>(
+      req, [](const db::EachRow<Customer>& each) { customer_repo::list_customers(each); }, _serialize);
 }
 
 Response search_customers(Request& req) {
   Input in(req);
   const std::string q = in.query_required<std::string>("q");
   in.finish();
-  return customer_list(req, [&](const db::EachRow<Customer>& each) { customer_repo::search_customers(q, each); });
+  return array_answer<Customer>(
+      req, [&](const db::EachRow<Customer>& each) { customer_repo::search_customers(q, each); }, _serialize);
 }
 
 Response get_walkin_customer(Request&) {
@@ -553,7 +545,11 @@ Response get_customer_profile(Request& req) {
   const long long id = in.path_int("customer_id");
   in.finish();
   const Customer c = found_or_404(id);
-  const customer_profile_repo::Profile p = customer_profile_repo::get_profile(id, nullptr, hold_answer(req));
+  // A customer's years of dealings are read a page at a time; the answer
+  // holds the roll-up and the newest rows only.
+  ListAnswer answer(req);
+  answer.hold(customer_profile_repo::TIMELINE_LIMIT * ListAnswer::PAGE_PER_ROW);
+  const customer_profile_repo::Profile p = customer_profile_repo::get_profile(id, nullptr, answer.page_hold());
   const customer_profile_repo::Metrics& m = p.metrics;
   ProfileOut out;
   out.customer_id = p.customer_id;
@@ -584,7 +580,8 @@ Response get_customer_profile(Request& req) {
                             .refundable = t.refundable,
                             .refunded = t.refunded});
   out.customer = customer_out(c);
-  return json_response(to_json(out));
+  answer.value(to_json(out));
+  return answer.finish();
 }
 
 Response update_customer(Request& req) {

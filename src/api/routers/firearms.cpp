@@ -8,6 +8,7 @@
 #include "api/csv_export.h"
 #include "api/heavy_answers.h"
 #include "api/json.h"
+#include "api/list_answer.h"
 #include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
@@ -271,7 +272,11 @@ firearm_repo::ListFilter read_filter(Request& req, bool by_item) {
 
 Response list_events(Request& req) {
   auth::require_admin(req);
-  return json_response(to_json(firearm_repo::list_events(read_filter(req, true))));
+  const firearm_repo::ListFilter filter = read_filter(req, true);
+  // Written into the answer as the book is read, a page at a time.
+  return array_answer<ADEventOut>(
+      req, [&](const db::EachRow<ADEventOut>& each) { firearm_repo::list_events(filter, each); },
+      [](const ADEventOut& e) { return to_json(e); });
 }
 
 Response create_event(Request& req) {

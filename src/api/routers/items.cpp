@@ -5,11 +5,11 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "api/answer_hold.h"
 #include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/item_fields.h"
 #include "api/json.h"
+#include "api/list_answer.h"
 #include "api/multipart.h"
 #include "api/model.h"
 #include "api/stored_file.h"
@@ -272,7 +272,7 @@ Json _serialize(const Item& i, const LoanIds* loan_ids = nullptr) {
 }
 
 Json item_list(const std::vector<Item>& items) {
-  const LoanIds ids = item_repo::loan_item_ids();
+  const LoanIds ids = item_repo::loan_item_ids(items);
   Json out = Json::array();
   for (const auto& i : items) out.push_back(_serialize(i, &ids));
   return out;
@@ -352,7 +352,19 @@ Response list_items(Request& req) {
   } else if (!q.hold) {
     status = ItemStatus::available;
   }
-  return json_response(item_list(item_repo::list_items(status, q.hold, nullptr, hold_answer(req))));
+  // Written into the answer as the rows are read; whether each page's
+  // items came in on a loan is asked once a page.
+  ListAnswer out(req);
+  LoanIds loan_ids;
+  out.begin_array();
+  item_repo::list_items(status, q.hold,
+                        {.row = [&](const Item& i) { out.value(_serialize(i, &loan_ids)); },
+                         .hold = out.page_hold(),
+                         .page = [&](db::Session& s, const std::vector<Item>& page) {
+                           loan_ids = item_repo::loan_item_ids(page, &s);
+                         }});
+  out.end_array();
+  return out.finish();
 }
 
 Response list_forfeited(Request&) { return json_response(item_list(item_repo::list_forfeited_items())); }

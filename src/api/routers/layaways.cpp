@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "api/amounts.h"
-#include "api/answer_hold.h"
 #include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/json.h"
+#include "api/list_answer.h"
 #include "api/tender.h"
 #include "api/model.h"
 #include "api/routers/sms.h"
@@ -256,9 +256,8 @@ Response list_layaways(Request& req) {
     status = enum_from_string<LayawayStatus>(*q.status);
     if (!status) throw DomainError("Invalid status: " + *q.status);
   }
-  Json out = Json::array();
-  for (const auto& l : layaway_repo::list_layaways(status, nullptr, hold_answer(req))) out.push_back(_serialize(l));
-  return json_response(out);
+  return array_answer<Layaway>(
+      req, [&](const db::EachRow<Layaway>& each) { layaway_repo::list_layaways(status, each); }, _serialize);
 }
 
 Response get_layaway(Request& req) {

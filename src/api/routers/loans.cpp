@@ -6,10 +6,10 @@
 #include <string>
 
 #include "api/amounts.h"
-#include "api/answer_hold.h"
 #include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/item_fields.h"
+#include "api/list_answer.h"
 #include "api/rate_limit.h"
 #include "api/tender.h"
 #include "api/model.h"
@@ -256,11 +256,11 @@ Json event_json(const db::LoanEvent& e) {
   return to_json(o);
 }
 
-Json loan_list(const std::vector<Loan>& loans) {
+// Loans written into the answer as they are read.
+template <class Read>
+Response loan_list(Request& req, const Read& read) {
   const long long threshold = settings_repo::forfeit_after_days();
-  Json out = Json::array();
-  for (const Loan& l : loans) out.push_back(_serialize(l, threshold));
-  return out;
+  return array_answer<Loan>(req, read, [threshold](const Loan& l) { return _serialize(l, threshold); });
 }
 
 void audit(const Request& req, std::string action, std::optional<long long> employee_id,
@@ -296,7 +296,7 @@ Response list_loans(Request& req) {
   Input in(req);
   (void)parse_query<LoanListQuery>(in);
   in.finish();
-  return json_response(loan_list(loan_repo::list_open_loans(nullptr, hold_answer(req))));
+  return loan_list(req, [](const db::EachRow<Loan>& each) { loan_repo::list_open_loans(each); });
 }
 
 Response loan_defaults(Request&) {
@@ -309,7 +309,7 @@ Response loan_defaults(Request&) {
 }
 
 Response list_overdue(Request& req) {
-  return json_response(loan_list(loan_repo::list_overdue_loans(nullptr, hold_answer(req))));
+  return loan_list(req, [](const db::EachRow<Loan>& each) { loan_repo::list_overdue_loans(each); });
 }
 
 Response get_loan(Request& req) {
@@ -325,9 +325,8 @@ Response get_loan_history(Request& req) {
   Input in(req);
   const long long loan_id = in.path_int("loan_id");
   in.finish();
-  Json out = Json::array();
-  for (const auto& e : loan_repo::get_loan_history(loan_id, nullptr, hold_answer(req))) out.push_back(event_json(e));
-  return json_response(out);
+  return array_answer<db::LoanEvent>(
+      req, [&](const db::EachRow<db::LoanEvent>& each) { loan_repo::get_loan_history(loan_id, each); }, event_json);
 }
 
 // ---- pledge intake

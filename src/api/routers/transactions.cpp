@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "api/amounts.h"
-#include "api/answer_hold.h"
 #include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/csv_export.h"
 #include "api/heavy_answers.h"
 #include "api/item_fields.h"
+#include "api/list_answer.h"
 #include "api/tender.h"
 #include "api/model.h"
 #include "api/validation.h"
@@ -30,6 +30,7 @@
 #include "db/repository/item_repo.h"
 #include "db/repository/settings_repo.h"
 #include "db/repository/transaction_repo.h"
+#include "db/row_pages.h"
 #include "db/snapshot.h"
 #include "integrations/sync/bans.h"
 
@@ -591,18 +592,6 @@ bool _sees_amounts(const std::optional<Employee>& viewer) {
          viewer->role == db::EmployeeRole::manager;
 }
 
-// The rows without their money: amounts and notes null, marked hidden.
-std::vector<Json> _redact_amounts(const std::vector<TransactionOut>& rows) {
-  std::vector<Json> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) {
-    TransactionHidden h;
-    static_cast<TransactionCore&>(h) = r;
-    out.push_back(to_json(h));
-  }
-  return out;
-}
-
 constexpr std::string_view kLogRows =
     "SELECT * FROM transactions "
     "WHERE ($1::text IS NULL OR type::text = $1) "
@@ -619,12 +608,23 @@ constexpr std::string_view kSessionsIn =
     "SELECT * FROM cash_drawer_sessions WHERE id = ANY($1::bigint[])";
 constexpr std::string_view kRegistersIn = "SELECT * FROM registers WHERE id = ANY($1::bigint[])";
 
+// What the look-ups of a page of the log read beside its rows.
+struct LookedUp {
+  std::uint64_t rows = 0;
+  std::uint64_t bytes = 0;  // their text
+};
+
 template <class Row>
-std::map<long long, Row> load_by_id(db::Session& s, std::string_view sql,
-                                    const std::set<long long>& ids) {
+std::map<long long, Row> load_by_id(db::Session& s, std::string_view sql, const std::set<long long>& ids,
+                                    LookedUp* looked_up = nullptr) {
   std::map<long long, Row> out;
   if (ids.empty()) return out;
-  for (db::Row r : s.exec(sql, db::id_array(ids))) {
+  const db::Result found = s.exec(sql, db::id_array(ids));
+  if (looked_up) {
+    looked_up->rows += found.size();
+    for (std::size_t i = 0; i < found.size(); ++i) looked_up->bytes += db::row_bytes(found, i);
+  }
+  for (db::Row r : found) {
     auto row = db::read_row<Row>(r);
     out.emplace(row.id, std::move(row));
   }
@@ -688,7 +688,7 @@ db::Params log_params(const LogQuery& q) {
 
 // The rows as the log shows them, each with its names read in `s`.
 std::vector<TransactionOut> log_views(db::Session& s, const std::vector<Transaction>& txs,
-                                      const std::set<long long>& refunded) {
+                                      const std::set<long long>& refunded, LookedUp* looked_up = nullptr) {
   std::vector<TransactionOut> rows;
   std::set<long long> customer_ids, item_ids, employee_ids, session_ids, register_ids;
   for (const auto& t : txs) {
@@ -697,13 +697,13 @@ std::vector<TransactionOut> log_views(db::Session& s, const std::vector<Transact
     employee_ids.insert(t.employee_id);
     if (t.drawer_session_id) session_ids.insert(*t.drawer_session_id);
   }
-  const auto customers = load_by_id<db::Customer>(s, kCustomersIn, customer_ids);
-  const auto items = load_by_id<db::Item>(s, kItemsIn, item_ids);
-  const auto employees = load_by_id<db::Employee>(s, kEmployeesIn, employee_ids);
-  const auto sessions = load_by_id<db::CashDrawerSession>(s, kSessionsIn, session_ids);
+  const auto customers = load_by_id<db::Customer>(s, kCustomersIn, customer_ids, looked_up);
+  const auto items = load_by_id<db::Item>(s, kItemsIn, item_ids, looked_up);
+  const auto employees = load_by_id<db::Employee>(s, kEmployeesIn, employee_ids, looked_up);
+  const auto sessions = load_by_id<db::CashDrawerSession>(s, kSessionsIn, session_ids, looked_up);
   for (const auto& [id, ds] : sessions)
     if (ds.register_id) register_ids.insert(*ds.register_id);
-  const auto registers = load_by_id<db::Register>(s, kRegistersIn, register_ids);
+  const auto registers = load_by_id<db::Register>(s, kRegistersIn, register_ids, looked_up);
   std::map<long long, std::pair<std::optional<long long>, std::optional<std::string>>> reg_by_session;
   for (const auto& [id, ds] : sessions) {
     std::optional<std::string> name;
@@ -732,25 +732,75 @@ void sort_keyed(std::vector<Keyed>& keyed, bool asc) {
   });
 }
 
-std::vector<TransactionOut> _query_transactions(const LogQuery& q, const db::BeforeRead& before) {
-  const db::Params params = log_params(q);
-  std::vector<TransactionOut> rows;
-  {
-    db::Session s;
-    db::tell_size(before, s, kLogRows, params);
-    auto txs = db::read_rows<Transaction>(s.exec(kLogRows, params));
-    rows = log_views(s, txs, transaction_repo::refunded_sale_ids(s));
-  }
+// A page of the log with the rows its names were looked up in: what it
+// holds while its rows become JSON.
+db::PageCost with_names(const db::Result& page, const LookedUp& names) {
+  db::PageCost c{.rows = page.size() + names.rows, .bytes = names.bytes};
+  for (std::size_t i = 0; i < page.size(); ++i) c.bytes += db::row_bytes(page, i);
+  return c;
+}
 
+// What the log keeps of each row between reading it for its order and
+// writing it: its sort key and id.
+using LogEntry = std::pair<SortKey, long long>;
+
+// The one view of the log both readings take.
+constexpr std::string_view kOneView = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY";
+
+// The log written into `out`, each row as `row_json` makes it. The rows
+// are read a page at a time twice, in one view: first for their sort keys
+// and ids, kept in the order the database gives them so that equal keys
+// keep it when sorted (as the rows did when the log was sorted whole); then
+// by id, a page at a time in the sorted order, to be written. What is held
+// is a page with the rows its names are looked up in, and the keys,
+// reserved as they grow.
+void write_log(const LogQuery& q, ListAnswer& out, const std::function<Json(const TransactionOut&)>& row_json) {
+  const db::Params params = log_params(q);
   const KeyFn key = sort_key(q);
-  std::vector<std::pair<SortKey, std::size_t>> keyed;
-  keyed.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) keyed.emplace_back(key(rows[i]), i);
+  const db::PageHold hold = out.page_hold();
+  db::Session s;
+  s.defer(kOneView, {});
+  std::vector<LogEntry> keyed;
+  std::uint64_t widest = 0;
+  {
+    db::RowPages pages(s, kLogRows, params, hold);
+    for (const db::Result* page = &pages.next(); !page->empty(); page = &pages.next()) {
+      for (std::size_t i = 0; i < page->size(); ++i) widest = std::max(widest, db::row_bytes(*page, i));
+      if (keyed.size() + page->size() > keyed.capacity()) {
+        // The sort takes as much again for its buffer.
+        const std::size_t grown = std::max(keyed.size() + page->size(), 2 * keyed.capacity());
+        out.hold(2 * (grown - keyed.capacity()) * sizeof(LogEntry));
+        keyed.reserve(grown);
+      }
+      std::uint64_t text = 0;
+      LookedUp names;
+      for (const auto& v : log_views(s, db::read_rows<Transaction>(*page), {}, &names)) {
+        keyed.emplace_back(key(v), v.id);
+        if (const auto* t = std::get_if<std::string>(&keyed.back().first)) text += t->capacity();
+      }
+      hold(with_names(*page, names));
+      out.hold(text);
+    }
+  }
   sort_keyed(keyed, text::lower(q.order) == "asc");
-  std::vector<TransactionOut> sorted;
-  sorted.reserve(rows.size());
-  for (auto& [k, i] : keyed) sorted.push_back(std::move(rows[i]));
-  return sorted;
+
+  const std::size_t rows = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(db::PAGE_BYTES / std::max<std::uint64_t>(widest, 1), 1, db::MAX_PAGE_ROWS));
+  for (std::size_t at = 0; at < keyed.size(); at += rows) {
+    const std::size_t end = std::min(keyed.size(), at + rows);
+    std::set<long long> ids;
+    for (std::size_t i = at; i < end; ++i) ids.insert(keyed[i].second);
+    // None of the rows is wider than the widest the first reading saw.
+    hold({.rows = end - at, .bytes = (end - at) * widest});
+    const db::Result page = s.exec(kLogRowsIn, db::id_array(ids));
+    const auto txs = db::read_rows<Transaction>(page);
+    LookedUp names;
+    const auto views = log_views(s, txs, transaction_repo::refunded_among(s, ids), &names);
+    hold(with_names(page, names));
+    std::map<long long, std::size_t> by_id;
+    for (std::size_t i = 0; i < views.size(); ++i) by_id[views[i].id] = i;
+    for (std::size_t i = at; i < end; ++i) out.value(row_json(views[by_id.at(keyed[i].second)]));
+  }
 }
 
 // The log for a file, from one snapshot, a page at a time: a first pass
@@ -831,22 +881,22 @@ class LogPages {
 
 // The log as the viewer may see it: no money for associates, and no sort
 // by amount that would give it away.
-std::vector<Json> visible_log(Request& req) {
+Response get_transactions(Request& req) {
   auto viewer = auth::get_current_employee_optional(req);
   LogQuery q = LogQuery::parse(req);
-  if (_sees_amounts(viewer)) {
-    std::vector<Json> out;
-    for (const auto& r : _query_transactions(q, hold_answer(req))) out.push_back(to_json(r));
-    return out;
-  }
-  if (q.sort == "amount") q.sort = "date";
-  return _redact_amounts(_query_transactions(q, hold_answer(req)));
-}
-
-Response get_transactions(Request& req) {
-  Json out = Json::array();
-  for (auto& r : visible_log(req)) out.push_back(std::move(r));
-  return json_response(out);
+  const bool amounts = _sees_amounts(viewer);
+  if (!amounts && q.sort == "amount") q.sort = "date";
+  ListAnswer out(req);
+  out.begin_array();
+  write_log(q, out, [amounts](const TransactionOut& v) {
+    if (amounts) return to_json(v);
+    // Amounts and notes null, marked hidden.
+    TransactionHidden h;
+    static_cast<TransactionCore&>(h) = v;
+    return to_json(h);
+  });
+  out.end_array();
+  return out.finish();
 }
 
 std::string or_ref(const Json& name, const Json& id) {

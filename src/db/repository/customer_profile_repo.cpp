@@ -33,24 +33,21 @@ std::optional<double> rate(long long part, long long whole) {
 
 Decimal _f(const std::optional<Decimal>& value) { return quantize_money(value.value_or(ZERO)); }
 
-Profile get_profile(long long customer_id, db::Session* db, const db::BeforeRead& before) {
+Profile get_profile(long long customer_id, db::Session* db, const db::PageHold& hold) {
   return db::with_session(db, [&](db::Session& s) {
-    db::tell_size(before, s, kTransactions, {db::to_param(customer_id)});
-    db::tell_size(before, s, kLoans, {db::to_param(customer_id)});
-    const auto txns = db::read_rows<db::Transaction>(s.exec(kTransactions, customer_id));
-    const auto loans = db::read_rows<db::Loan>(s.exec(kLoans, customer_id));
-    const long long layaways = s.exec(kLayawayCount, customer_id)[0][0].int64();
-
-    std::set<long long> item_ids;
-    for (const auto& t : txns)
-      if (t.item_id) item_ids.insert(t.item_id);
-    std::map<long long, std::string> items;
-    if (!item_ids.empty())
-      for (db::Row r : s.exec(kItems, db::id_array(item_ids)))
-        items[r["id"].int64()] = r["description"].text();
-
+    const db::Params by_customer{db::to_param(customer_id)};
     Decimal spent = ZERO, paid_out = ZERO, loan_payments = ZERO;
-    for (const auto& t : txns) {
+    long long transactions = 0;
+    std::optional<Timestamp> first_seen, last_seen;
+    auto see = [&](const std::optional<Timestamp>& t) {
+      if (!t) return;
+      if (!first_seen || *t < *first_seen) first_seen = t;
+      if (!last_seen || *t > *last_seen) last_seen = t;
+    };
+    // Newest first: the first rows are the timeline's.
+    std::vector<db::Transaction> newest;
+    db::each_row<db::Transaction>(s, kTransactions, by_customer, hold, [&](const db::Transaction& t) {
+      ++transactions;
       switch (t.type) {
         case TransactionType::sale: spent += t.amount; break;
         case TransactionType::refund: spent -= t.amount; break;
@@ -60,13 +57,14 @@ Profile get_profile(long long customer_id, db::Session* db, const db::BeforeRead
         case TransactionType::payment: loan_payments += t.amount; break;
         default: break;
       }
-    }
+      see(t.created_at);
+      if (newest.size() < TIMELINE_LIMIT) newest.push_back(t);
+    });
 
-    const std::set<long long> refunded = transaction_repo::refunded_sale_ids(s, customer_id);
-
-    long long active = 0, redeemed = 0, forfeited = 0;
+    long long loans_total = 0, active = 0, redeemed = 0, forfeited = 0;
     Decimal principal_total = ZERO, open_balance = ZERO;
-    for (const auto& l : loans) {
+    db::each_row<db::Loan>(s, kLoans, by_customer, hold, [&](const db::Loan& l) {
+      ++loans_total;
       principal_total += l.principal;
       const auto st = l.status;
       if (st == LoanStatus::open || st == LoanStatus::renewed) {
@@ -77,19 +75,22 @@ Profile get_profile(long long customer_id, db::Session* db, const db::BeforeRead
       } else if (st == LoanStatus::forfeited) {
         ++forfeited;
       }
-    }
-    const long long loans_total = static_cast<long long>(loans.size());
+      see(l.opened_at);
+    });
+    const long long layaways = s.exec(kLayawayCount, customer_id)[0][0].int64();
+
+    std::set<long long> item_ids;
+    for (const auto& t : newest)
+      if (t.item_id) item_ids.insert(t.item_id);
+    std::map<long long, std::string> items;
+    if (!item_ids.empty())
+      for (db::Row r : s.exec(kItems, db::id_array(item_ids)))
+        items[r["id"].int64()] = r["description"].text();
+
+    const std::set<long long> refunded = transaction_repo::refunded_sale_ids(s, customer_id);
+
     const long long closed = redeemed + forfeited;
     const Decimal avg = loans_total ? principal_total / Decimal(loans_total) : ZERO;
-
-    std::optional<Timestamp> first_seen, last_seen;
-    auto see = [&](const std::optional<Timestamp>& t) {
-      if (!t) return;
-      if (!first_seen || *t < *first_seen) first_seen = t;
-      if (!last_seen || *t > *last_seen) last_seen = t;
-    };
-    for (const auto& t : txns) see(t.created_at);
-    for (const auto& l : loans) see(l.opened_at);
 
     Profile out;
     out.customer_id = customer_id;
@@ -106,13 +107,11 @@ Profile get_profile(long long customer_id, db::Session* db, const db::BeforeRead
     m.avg_loan_size = _f(avg);
     m.open_loan_balance = _f(open_balance);
     m.layaways_total = layaways;
-    m.transactions_total = static_cast<long long>(txns.size());
+    m.transactions_total = transactions;
     m.first_seen = first_seen;
     m.last_seen = last_seen;
 
-    const std::size_t shown = std::min(txns.size(), TIMELINE_LIMIT);
-    for (std::size_t i = 0; i < shown; ++i) {
-      const auto& t = txns[i];
+    for (const auto& t : newest) {
       const bool sale = t.type == TransactionType::sale;
       const bool was_refunded = sale && refunded.count(t.id) > 0;
       auto item = items.find(t.item_id);

@@ -9,7 +9,7 @@
 
 #include "core/decimal.h"
 #include "core/time.h"
-#include "db/rows_size.h"
+#include "db/row_pages.h"
 #include "db/schema.h"
 #include "db/session.h"
 
@@ -51,7 +51,9 @@ struct Profile {
 };
 
 // The roll-up for the id. The customer is not checked: an id without rows
-// gives the empty roll-up. At most five queries.
-Profile get_profile(long long customer_id, db::Session* db = nullptr, const db::BeforeRead& before = {});
+// gives the empty roll-up. The customer's transactions and loans are read a
+// page at a time (`hold` told each page's size first), and only the
+// timeline's rows are kept.
+Profile get_profile(long long customer_id, db::Session* db = nullptr, const db::PageHold& hold = {});
 
 }  // namespace corvance::customer_profile_repo

@@ -101,7 +101,7 @@ std::vector<Customer> list_customers(Session* db, const db::BeforeRead& before) 
 }
 
 void list_customers(const db::EachRow<Customer>& each, Session* db) {
-  db::with_session(db, [&](Session& s) { db::each_row<Customer>(s, kList, {}, each.hold, each.row); });
+  db::with_session(db, [&](Session& s) { db::each_row<Customer>(s, kList, {}, each); });
 }
 
 std::vector<Customer> search_customers(const std::string& query, Session* db, const db::BeforeRead& before) {
@@ -118,7 +118,7 @@ void search_customers(const std::string& query, const db::EachRow<Customer>& eac
   const auto statement = search_statement(query);
   if (!statement) return;
   db::with_session(db, [&](Session& s) {
-    db::each_row<Customer>(s, statement->first, statement->second, each.hold, each.row);
+    db::each_row<Customer>(s, statement->first, statement->second, each);
   });
 }
 

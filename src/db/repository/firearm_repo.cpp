@@ -1,6 +1,7 @@
 #include "db/repository/firearm_repo.h"
 
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <unordered_map>
 
@@ -112,8 +113,17 @@ db::Params list_params(const ListFilter& filter) {
   return {db::to_param(item_id), db::to_param(filter.view), db::to_param(from), db::to_param(before)};
 }
 
-// The entries of `result` as listed, those the search leaves out dropped.
-std::vector<ADEventOut> listed(db::Session& s, const db::Result& result, const ListFilter& filter) {
+// The text of a result's rows.
+std::uint64_t text_of(const db::Result& rows) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) n += db::row_bytes(rows, i);
+  return n;
+}
+
+// The entries of `result` as listed, those the search leaves out dropped;
+// `hold` (when set) told what the rows and their items hold together.
+std::vector<ADEventOut> listed(db::Session& s, const db::Result& result, const ListFilter& filter,
+                               const db::PageHold& hold = {}) {
   auto rows = db::read_rows<db::FirearmADEvent>(result);
 
   std::set<long long> item_ids, employee_ids;
@@ -122,11 +132,14 @@ std::vector<ADEventOut> listed(db::Session& s, const db::Result& result, const L
     if (r.employee_id && *r.employee_id != 0) employee_ids.insert(*r.employee_id);
   }
   std::unordered_map<long long, db::Item> items;
-  if (!item_ids.empty())
-    for (db::Row r : s.exec(kItemsById, db::id_array(item_ids))) {
+  if (!item_ids.empty()) {
+    const db::Result found = s.exec(kItemsById, db::id_array(item_ids));
+    if (hold) hold({.rows = result.size() + found.size(), .bytes = text_of(result) + text_of(found)});
+    for (db::Row r : found) {
       auto item = db::read_row<db::Item>(r);
       items.emplace(item.id, std::move(item));
     }
+  }
   std::unordered_map<long long, std::string> names;
   if (!employee_ids.empty())
     for (db::Row r : s.exec(kEmployeeNamesById, db::id_array(employee_ids)))
@@ -154,6 +167,14 @@ std::vector<ADEventOut> listed(db::Session& s, const db::Result& result, const L
 
 std::vector<ADEventOut> list_events(const ListFilter& filter, db::Session* db) {
   return db::with_session(db, [&](db::Session& s) { return listed(s, s.exec(kListEvents, list_params(filter)), filter); });
+}
+
+void list_events(const ListFilter& filter, const db::EachRow<ADEventOut>& each, db::Session* db) {
+  db::with_session(db, [&](db::Session& s) {
+    db::RowPages pages(s, kListEvents, list_params(filter), each.hold);
+    for (const db::Result* page = &pages.next(); !page->empty(); page = &pages.next())
+      for (const auto& e : listed(s, *page, filter, each.hold)) each.row(e);
+  });
 }
 
 EventPages::EventPages(ListFilter filter, std::shared_ptr<db::Snapshot> snapshot, int page_rows)

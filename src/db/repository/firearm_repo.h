@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/time.h"
+#include "db/row_pages.h"
 #include "db/schema.h"
 #include "db/snapshot.h"
 
@@ -90,6 +91,10 @@ struct ListFilter {
 // The book, newest occurrence first (undated entries last), then highest id
 // first. An undated entry never passes a date bound. No paging. Reads only.
 std::vector<ADEventOut> list_events(const ListFilter& filter = {}, db::Session* db = nullptr);
+// The same, each entry handed to `each` as it is read, a page at a time;
+// `each.hold` is told a page's size before it is read, and again with its
+// items' rows once they are looked up.
+void list_events(const ListFilter& filter, const db::EachRow<ADEventOut>& each, db::Session* db = nullptr);
 
 // The same book for a file read a page at a time, all of it from one
 // snapshot.

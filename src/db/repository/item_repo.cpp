@@ -5,6 +5,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <set>
 
 #include "core/errors.h"
 #include "core/time.h"
@@ -23,6 +24,8 @@ constexpr std::string_view kSetStatus =
     "UPDATE items SET status = $2::itemstatus, updated_at = CASE WHEN status IS DISTINCT FROM "
     "$2::itemstatus THEN $3::timestamp ELSE updated_at END WHERE id = $1";
 constexpr std::string_view kLoanItemIds = "SELECT DISTINCT item_id FROM loans";
+constexpr std::string_view kLoanItemIdsAmong =
+    "SELECT DISTINCT item_id FROM loans WHERE item_id = ANY($1::bigint[])";
 constexpr std::string_view kHasLoan = "SELECT id FROM loans WHERE item_id = $1 LIMIT 1";
 
 // What else holds an item: an open loan on it, a layaway of it in progress
@@ -177,16 +180,25 @@ std::optional<Item> get_item_by_id(long long item_id, Session* db) {
   });
 }
 
-std::vector<Item> list_items(std::optional<db::ItemStatus> status,
-                             const std::optional<std::string>& hold, Session* db,
-                             const db::BeforeRead& before) {
+namespace {
+
+// The listing's parameters: the status, the hold filter, now.
+db::Params list_params(std::optional<db::ItemStatus> status, const std::optional<std::string>& hold) {
   std::optional<std::string> filter;
   if (hold == "active" || hold == "exclude") filter = hold;
-  return db::with_session(db, [&](Session& s) {
-    const db::Params params{db::to_param(status), db::to_param(filter), db::to_param(utc_now())};
-    db::tell_size(before, s, kList, params);
-    return db::read_rows<Item>(s.exec(kList, params));
-  });
+  return {db::to_param(status), db::to_param(filter), db::to_param(utc_now())};
+}
+
+}  // namespace
+
+std::vector<Item> list_items(std::optional<db::ItemStatus> status, const std::optional<std::string>& hold,
+                             Session* db) {
+  return db::with_session(db, [&](Session& s) { return db::read_rows<Item>(s.exec(kList, list_params(status, hold))); });
+}
+
+void list_items(std::optional<db::ItemStatus> status, const std::optional<std::string>& hold,
+                const db::EachRow<Item>& each, Session* db) {
+  db::with_session(db, [&](Session& s) { db::each_row<Item>(s, kList, list_params(status, hold), each); });
 }
 
 std::vector<Item> list_items_by_status(db::ItemStatus status, Session* db) {
@@ -215,6 +227,17 @@ std::unordered_set<long long> loan_item_ids(Session* db) {
   return db::with_session(db, [&](Session& s) {
     std::unordered_set<long long> ids;
     for (db::Row r : s.exec(kLoanItemIds)) ids.insert(r[0].int64());
+    return ids;
+  });
+}
+
+std::unordered_set<long long> loan_item_ids(const std::vector<Item>& items, Session* db) {
+  std::unordered_set<long long> ids;
+  if (items.empty()) return ids;
+  std::set<long long> among;
+  for (const auto& i : items) among.insert(i.id);
+  return db::with_session(db, [&](Session& s) {
+    for (db::Row r : s.exec(kLoanItemIdsAmong, db::id_array(among))) ids.insert(r[0].int64());
     return ids;
   });
 }

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "db/rows_size.h"
+#include "db/row_pages.h"
 #include "db/schema.h"
 
 namespace corvance::item_repo {
@@ -73,7 +73,10 @@ std::optional<db::Item> get_item_by_id(long long item_id, db::Session* db = null
 // other value filters nothing. Both add to the status filter.
 std::vector<db::Item> list_items(std::optional<db::ItemStatus> status = std::nullopt,
                                  const std::optional<std::string>& hold = std::nullopt,
-                                 db::Session* db = nullptr, const db::BeforeRead& before = {});
+                                 db::Session* db = nullptr);
+// The same, each row handed to `each` as it is read, a page at a time.
+void list_items(std::optional<db::ItemStatus> status, const std::optional<std::string>& hold,
+                const db::EachRow<db::Item>& each, db::Session* db = nullptr);
 std::vector<db::Item> list_items_by_status(db::ItemStatus status, db::Session* db = nullptr);
 std::vector<db::Item> list_available_inventory(db::Session* db = nullptr);
 std::vector<db::Item> list_forfeited_items(db::Session* db = nullptr);
@@ -82,8 +85,10 @@ std::vector<db::Item> list_forfeited_items(db::Session* db = nullptr);
 std::optional<db::Item> update_item_status(long long item_id, db::ItemStatus status,
                                            db::Session* db = nullptr);
 
-// Ids of the items that have ever had a loan, whatever its status.
+// Ids of the items that have ever had a loan, whatever its status: all of
+// them, or those among `items`.
 std::unordered_set<long long> loan_item_ids(db::Session* db = nullptr);
+std::unordered_set<long long> loan_item_ids(const std::vector<db::Item>& items, db::Session* db = nullptr);
 bool item_has_loan(long long item_id, db::Session* db = nullptr);
 
 // The values in use at the next sub-category level under the given parents

@@ -252,11 +252,16 @@ std::optional<Layaway> get_layaway_by_id(long long layaway_id, Session* db) {
   });
 }
 
-std::vector<Layaway> list_layaways(std::optional<LayawayStatus> status, Session* db, const db::BeforeRead& before) {
+std::vector<Layaway> list_layaways(std::optional<LayawayStatus> status, Session* db) {
   return db::with_session(db, [&](Session& s) {
-    if (status) db::tell_size(before, s, kListByStatus, {db::to_param(*status)});
-    else db::tell_size(before, s, kListAll);
     return db::read_rows<Layaway>(status ? s.exec(kListByStatus, *status) : s.exec(kListAll));
+  });
+}
+
+void list_layaways(std::optional<LayawayStatus> status, const db::EachRow<Layaway>& each, Session* db) {
+  db::with_session(db, [&](Session& s) {
+    if (status) db::each_row<Layaway>(s, kListByStatus, {db::to_param(*status)}, each);
+    else db::each_row<Layaway>(s, kListAll, {}, each);
   });
 }
 

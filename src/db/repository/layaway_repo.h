@@ -19,7 +19,7 @@
 
 #include "core/decimal.h"
 #include "core/time.h"
-#include "db/rows_size.h"
+#include "db/row_pages.h"
 #include "db/schema.h"
 
 namespace corvance::layaway_repo {
@@ -80,7 +80,10 @@ std::optional<db::Layaway> refund_layaway(long long layaway_id, long long employ
 std::optional<db::Layaway> get_layaway_by_id(long long layaway_id, db::Session* db = nullptr);
 // Newest opened first; only one status when given.
 std::vector<db::Layaway> list_layaways(std::optional<db::LayawayStatus> status = std::nullopt,
-                                       db::Session* db = nullptr, const db::BeforeRead& before = {});
+                                       db::Session* db = nullptr);
+// The same, each row handed to `each` as it is read, a page at a time.
+void list_layaways(std::optional<db::LayawayStatus> status, const db::EachRow<db::Layaway>& each,
+                   db::Session* db = nullptr);
 // Oldest paid first (then by id).
 std::vector<db::LayawayPayment> get_layaway_payments(long long layaway_id,
                                                      db::Session* db = nullptr);

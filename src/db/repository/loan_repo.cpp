@@ -641,26 +641,28 @@ std::optional<Loan> get_loan_by_id(long long loan_id, db::Session* db) {
   });
 }
 
-std::vector<Loan> list_open_loans(db::Session* db, const db::BeforeRead& before) {
-  return db::with_session(db, [&](db::Session& s) {
-    db::tell_size(before, s, kOpenLoans);
-    return db::read_rows<Loan>(s.exec(kOpenLoans));
-  });
+std::vector<Loan> list_open_loans(db::Session* db) {
+  return db::with_session(db, [&](db::Session& s) { return db::read_rows<Loan>(s.exec(kOpenLoans)); });
 }
 
-std::vector<Loan> list_overdue_loans(db::Session* db, const db::BeforeRead& before) {
-  return db::with_session(db, [&](db::Session& s) {
-    const db::Params params{db::to_param(utc_now())};
-    db::tell_size(before, s, kOverdueLoans, params);
-    return db::read_rows<Loan>(s.exec(kOverdueLoans, params));
-  });
+std::vector<Loan> list_overdue_loans(db::Session* db) {
+  return db::with_session(db, [&](db::Session& s) { return db::read_rows<Loan>(s.exec(kOverdueLoans, utc_now())); });
 }
 
-std::vector<LoanEvent> get_loan_history(long long loan_id, db::Session* db, const db::BeforeRead& before) {
-  return db::with_session(db, [&](db::Session& s) {
-    db::tell_size(before, s, kHistory, {db::to_param(loan_id)});
-    return db::read_rows<LoanEvent>(s.exec(kHistory, loan_id));
-  });
+std::vector<LoanEvent> get_loan_history(long long loan_id, db::Session* db) {
+  return db::with_session(db, [&](db::Session& s) { return db::read_rows<LoanEvent>(s.exec(kHistory, loan_id)); });
+}
+
+void list_open_loans(const db::EachRow<Loan>& each, db::Session* db) {
+  db::with_session(db, [&](db::Session& s) { db::each_row<Loan>(s, kOpenLoans, {}, each); });
+}
+
+void list_overdue_loans(const db::EachRow<Loan>& each, db::Session* db) {
+  db::with_session(db, [&](db::Session& s) { db::each_row<Loan>(s, kOverdueLoans, {db::to_param(utc_now())}, each); });
+}
+
+void get_loan_history(long long loan_id, const db::EachRow<LoanEvent>& each, db::Session* db) {
+  db::with_session(db, [&](db::Session& s) { db::each_row<LoanEvent>(s, kHistory, {db::to_param(loan_id)}, each); });
 }
 
 }  // namespace corvance::loan_repo

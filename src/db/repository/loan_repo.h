@@ -22,7 +22,7 @@
 
 #include "core/decimal.h"
 #include "core/time.h"
-#include "db/rows_size.h"
+#include "db/row_pages.h"
 #include "db/schema.h"
 #include "db/session.h"
 
@@ -223,11 +223,14 @@ std::optional<db::Loan> surrender_loan(long long loan_id, std::string_view mode 
 
 std::optional<db::Loan> get_loan_by_id(long long loan_id, db::Session* db = nullptr);
 // Open and renewed loans, soonest due first.
-std::vector<db::Loan> list_open_loans(db::Session* db = nullptr, const db::BeforeRead& before = {});
+std::vector<db::Loan> list_open_loans(db::Session* db = nullptr);
 // Open and renewed loans past their due date, longest overdue first.
-std::vector<db::Loan> list_overdue_loans(db::Session* db = nullptr, const db::BeforeRead& before = {});
+std::vector<db::Loan> list_overdue_loans(db::Session* db = nullptr);
 // The loan's events, oldest first (empty for an unknown id).
-std::vector<db::LoanEvent> get_loan_history(long long loan_id, db::Session* db = nullptr,
-                                            const db::BeforeRead& before = {});
+std::vector<db::LoanEvent> get_loan_history(long long loan_id, db::Session* db = nullptr);
+// The same three, each row handed to `each` as it is read, a page at a time.
+void list_open_loans(const db::EachRow<db::Loan>& each, db::Session* db = nullptr);
+void list_overdue_loans(const db::EachRow<db::Loan>& each, db::Session* db = nullptr);
+void get_loan_history(long long loan_id, const db::EachRow<db::LoanEvent>& each, db::Session* db = nullptr);
 
 }  // namespace corvance::loan_repo

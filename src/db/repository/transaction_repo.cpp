@@ -29,6 +29,9 @@ constexpr std::string_view kRefundedSales =
     "SELECT DISTINCT original_transaction_id FROM transactions "
     "WHERE type = 'refund' AND original_transaction_id IS NOT NULL "
     "AND ($1::bigint IS NULL OR customer_id = $1)";
+constexpr std::string_view kRefundedAmong =
+    "SELECT DISTINCT original_transaction_id FROM transactions "
+    "WHERE type = 'refund' AND original_transaction_id = ANY($1::bigint[])";
 constexpr std::string_view kById = "SELECT * FROM transactions WHERE id = $1";
 // The sale row is locked while the once-only refund rule is checked, so two
 // refunds of one sale can't both pass it.
@@ -385,6 +388,13 @@ std::set<long long> refunded_sale_ids(db::Session& db, std::optional<long long> 
   std::set<long long> ids;
   for (db::Row r : db.exec(kRefundedSales, customer_id)) ids.insert(r[0].int64());
   return ids;
+}
+
+std::set<long long> refunded_among(db::Session& db, const std::set<long long>& ids) {
+  std::set<long long> out;
+  if (ids.empty()) return out;
+  for (db::Row r : db.exec(kRefundedAmong, db::id_array(ids))) out.insert(r[0].int64());
+  return out;
 }
 
 Transaction refund_sale(const Refund& in, db::Session* db) {

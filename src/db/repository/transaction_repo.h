@@ -137,6 +137,8 @@ std::optional<db::Transaction> _refund_for(long long sale_id, db::Session& db);
 // limited to refunds of one customer when one is given. Read only.
 std::set<long long> refunded_sale_ids(db::Session& db,
                                       std::optional<long long> customer_id = std::nullopt);
+// The same, among the transactions `ids` only (a page of a list).
+std::set<long long> refunded_among(db::Session& db, const std::set<long long>& ids);
 
 // ---- queries
 
