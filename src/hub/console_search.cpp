@@ -332,44 +332,68 @@ constexpr std::string_view kPastDouble =
     "692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959"
     "622842914819860834936475292719074168444365510704342711559699508093042880177904174497792";
 
-// The feed's page: each event's own columns, the values its summary reads
-// (f1..f3, as JSON text), and whether its record can be read whole at all
-// (stored_json() reads none where a record nests past the cap or holds a
-// number past a double: the summary then reads an empty record).
-const std::string& feed_page_sql() {
+// The key of each kind of record that a summary reads in place `i`, as
+// SQL of d.doc_type; NULL for a kind that reads none there.
+std::string summary_key_sql(std::size_t i) {
+  std::string out = "CASE d.doc_type";
+  for (const auto& k : kSummaryKeys)
+    if (!k.keys[i].empty()) out += " WHEN '" + std::string(k.type) + "' THEN '" + std::string(k.keys[i]) + "'";
+  return out + " END";
+}
+
+// The kinds of record a summary reads, as an SQL list.
+std::string summary_kinds_sql() {
+  std::string kinds;
+  for (const auto& k : kSummaryKeys) kinds += std::string(kinds.empty() ? "'" : ", '") + std::string(k.type) + "'";
+  return "(" + kinds + ")";
+}
+
+// Each record a summary reads as one copy in memory (`j`): every operator
+// on the stored record would fetch and decompress its megabyte anew. (For
+// a record that is no object the copy is another value, but no key of it
+// is read and nothing of it counts.)
+std::string record_copy_sql() {
+  return " CROSS JOIN LATERAL (SELECT CASE WHEN d.deleted OR d.doc_type NOT IN " + summary_kinds_sql() +
+         " THEN NULL ELSE d.data || '{}'::jsonb END AS j OFFSET 0) x";
+}
+
+// The feed's list, the events' keys newest first, each with what its
+// summary will carry (the text of the values it reads), which sizes its
+// page and its answer; the records are copied only once the list is cut.
+const std::string& feed_list_sql() {
   static const std::string sql = [] {
-    std::string kinds, out =
-        "SELECT d.hub_seq, d.doc_type, n.code, d.received_at, d.deleted, d.first_seen_at = d.received_at AS is_new";
-    for (std::size_t i = 0; i < 3; ++i) {
-      out += ", CASE WHEN d.deleted THEN NULL";
-      for (const auto& k : kSummaryKeys)
-        if (!k.keys[i].empty())
-          out += " WHEN d.doc_type = '" + std::string(k.type) + "' THEN d.data->'" + std::string(k.keys[i]) + "'";
-      out += " END AS f" + std::to_string(i + 1);
-    }
-    for (const auto& k : kSummaryKeys) kinds += std::string(kinds.empty() ? "" : ", ") + "'" + std::string(k.type) + "'";
-    // Only where a summary reads the record (CASE keeps the walks from the others).
-    out += ", CASE WHEN d.deleted OR d.doc_type NOT IN (" + kinds + ") THEN false ELSE jsonb_path_exists(d.data, " +
-           "'strict $.**{" + std::to_string(kMaxJsonDepth) + "} ? (@.type() == \"object\" || @.type() == \"array\")') " +
-           "OR jsonb_path_exists(d.data, 'strict $.** ? (@.type() == \"number\" && (@ >= " + std::string(kPastDouble) +
-           " || @ <= -" + std::string(kPastDouble) + "))') END AS unreadable";
-    out += " FROM documents d JOIN nodes n ON n.id = d.owner_node WHERE d.hub_seq = ANY($1::bigint[])";
+    std::string out = "SELECT d.hub_seq, 0";
+    for (std::size_t i = 0; i < 3; ++i) out += " + coalesce(octet_length(x.j ->> (" + summary_key_sql(i) + ")), 0)";
+    out += " FROM (SELECT d.hub_seq, d.doc_type, d.deleted, d.data FROM documents d JOIN nodes n ON n.id = "
+           "d.owner_node ORDER BY d.hub_seq DESC LIMIT $1) d" +
+           record_copy_sql() + " ORDER BY d.hub_seq DESC";
     return out;
   }();
   return sql;
 }
 
-// The feed's list: each event's key and what its summary will carry (the
-// text of the values it reads), which sizes its page and its answer.
-const std::string& feed_list_sql() {
+// The feed's page: each event's own columns, the values its summary reads
+// (each a text as its text, t1..t3, anything else as its JSON, f1..f3),
+// and whether its record can be read whole at all (stored_json() reads
+// none where a record nests past the cap or holds a number past a double:
+// the summary then reads an empty record).
+const std::string& feed_page_sql() {
   static const std::string sql = [] {
-    std::string out = "SELECT d.hub_seq, CASE WHEN d.deleted THEN 0";
-    for (const auto& k : kSummaryKeys) {
-      out += " WHEN d.doc_type = '" + std::string(k.type) + "' THEN 0";
-      for (std::string_view key : k.keys)
-        if (!key.empty()) out += " + coalesce(octet_length(d.data->>'" + std::string(key) + "'), 0)";
+    std::string out =
+        "SELECT d.hub_seq, d.doc_type, n.code, d.received_at, d.deleted, d.first_seen_at = d.received_at AS is_new";
+    for (std::size_t i = 1; i <= 3; ++i) {
+      const std::string v = "y.v" + std::to_string(i);
+      out += ", CASE WHEN jsonb_typeof(" + v + ") = 'string' THEN " + v + " #>> '{}' END AS t" + std::to_string(i) +
+             ", CASE WHEN jsonb_typeof(" + v + ") <> 'string' THEN " + v + "::text END AS f" + std::to_string(i);
     }
-    out += " ELSE 0 END FROM documents d JOIN nodes n ON n.id = d.owner_node ORDER BY d.hub_seq DESC LIMIT $1";
+    // Only where a summary reads the record (CASE keeps the walks from the others).
+    out += std::string(", CASE WHEN x.j IS NULL THEN false ELSE jsonb_path_exists(x.j, ") +
+           "'strict $.**{" + std::to_string(kMaxJsonDepth) + "} ? (@.type() == \"object\" || @.type() == \"array\")') " +
+           "OR jsonb_path_exists(x.j, 'strict $.** ? (@.type() == \"number\" && (@ >= " + std::string(kPastDouble) +
+           " || @ <= -" + std::string(kPastDouble) + "))') END AS unreadable";
+    out += " FROM documents d JOIN nodes n ON n.id = d.owner_node" + record_copy_sql() +
+           " CROSS JOIN LATERAL (SELECT x.j -> (" + summary_key_sql(0) + ") AS v1, x.j -> (" + summary_key_sql(1) +
+           ") AS v2, x.j -> (" + summary_key_sql(2) + ") AS v3 OFFSET 0) y WHERE d.hub_seq = ANY($1::bigint[])";
     return out;
   }();
   return sql;
@@ -384,10 +408,15 @@ Json summary_fields(const std::string& type, const db::Row& r) {
   for (const auto& k : kSummaryKeys) {
     if (k.type != type) continue;
     for (std::size_t i = 0; i < 3; ++i) {
-      const db::Field f = r["f" + std::to_string(i + 1)];
-      if (k.keys[i].empty() || f.is_null()) continue;
-      const std::string& text = f.text();
+      if (k.keys[i].empty()) continue;
       const std::string key(k.keys[i]);
+      if (const db::Field t = r["t" + std::to_string(i + 1)]; !t.is_null()) {
+        x[key] = t.text();
+        continue;
+      }
+      const db::Field f = r["f" + std::to_string(i + 1)];
+      if (f.is_null()) continue;  // no such member
+      const std::string& text = f.text();
       if (text[0] != '{' && text[0] != '[') x[key] = api::parse_json(text);
       else if (!read_as_value(key)) x[key] = compact_json(text).value_or("");
     }
