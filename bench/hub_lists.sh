@@ -95,9 +95,15 @@ for target in "/api/hub/activity?limit=300" "/api/hub/inventory?status=all&limit
       sleep 2  # past the start-up's own work
       line="$(python3 "$here/bench/hub_lists.py" "$hub_pid" "$base_port" "$token" "$n" "$target" "$guard_mib")"
       eval "$line"
-      if [ "$ended" = 1 ]; then peak_text="> $guard_mib MiB (ended)"; else peak_text="$peak_above_mib MiB"; fi
-      echo "| \`${target%%\?*}\` | $n | $label | $before_mib MiB | $peak_text | $after_above_mib MiB | $wall_s | $largest_answer_mib MiB | $answers |"
-      stop_hub
+      if [ "$ended" = 1 ]; then
+        peak_text="> $guard_mib MiB (ended)"
+        after_text="(ended)"
+      else
+        peak_text="$peak_above_mib MiB"
+        after_text="$after_above_mib MiB"
+      fi
+      echo "| \`${target%%\?*}\` | $n | $label | $before_mib MiB | $peak_text | $after_text | $wall_s | $largest_answer_mib MiB | $answers |"
+      stop_hub 2>/dev/null
     done
   done
 done

@@ -302,8 +302,8 @@ namespace {
 // user who asks.
 api::heavy_answers::Holder holder_of(const hub::HubUser& user) { return {"hub user " + std::to_string(user.id)}; }
 
-// The keys summary() reads of each kind of record, in the columns f1..f3
-// of the feed's page.
+// The keys summary() reads of each kind of record, in places 1 to 3 of
+// the feed's page.
 struct SummaryKeys {
   std::string_view type;
   std::array<std::string_view, 3> keys;
