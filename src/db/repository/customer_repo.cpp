@@ -93,8 +93,11 @@ std::optional<Customer> get_customer_by_id(long long customer_id, Session* db) {
   });
 }
 
-std::vector<Customer> list_customers(Session* db) {
-  return db::with_session(db, [&](Session& s) { return db::read_rows<Customer>(s.exec(kList)); });
+std::vector<Customer> list_customers(Session* db, const db::BeforeRead& before) {
+  return db::with_session(db, [&](Session& s) {
+    db::tell_size(before, s, kList);
+    return db::read_rows<Customer>(s.exec(kList));
+  });
 }
 
 void list_customers(const db::EachRow<Customer>& each, Session* db) {
@@ -104,8 +107,7 @@ void list_customers(const db::EachRow<Customer>& each, Session* db) {
 std::vector<Customer> search_customers(const std::string& query, Session* db) {
   const auto statement = search_statement(query);
   if (!statement) return {};
-  const auto& [sql, params] = *statement;
-  return db::with_session(db, [&](Session& s) { return db::read_rows<Customer>(s.exec(sql, params)); });
+  return db::with_session(db, [&](Session& s) { return db::read_rows<Customer>(s.exec(statement->first, statement->second)); });
 }
 
 void search_customers(const std::string& query, const db::EachRow<Customer>& each, Session* db) {
