@@ -466,11 +466,11 @@ Response inventory(Request& req) {
                 "SELECT d.hub_seq, d.global_id, d.data, d.received_at, n.code, n.name FROM documents d JOIN nodes n "
                 "ON n.id = d.owner_node WHERE d.hub_seq = ANY($1::bigint[])",
                 out, [&](const db::Row& r) {
-                  out.value_text(found_record(api::to_json(FoundItemOut{.id = r["global_id"].text(),
-                                                                        .store_code = r["code"].text(),
-                                                                        .store_name = r["name"].text(),
-                                                                        .received_at = to_iso(r["received_at"].timestamp())}),
-                                              r));
+                  const FoundItemOut own{.id = r["global_id"].text(),
+                                         .store_code = r["code"].text(),
+                                         .store_name = r["name"].text(),
+                                         .received_at = to_iso(r["received_at"].timestamp())};
+                  out.value_text(found_record(api::to_json(own), r));
                 });
   out.end_array();
   out.end_object();

@@ -375,9 +375,9 @@ TEST_F(DrawerViewsApi, TheActiveViewAnswersWhatItsWholeDocumentDid) {
   {
     db::Session db;
     int minute = 0;
-    for (const auto& [type, amount] : {std::pair<DrawerEventType, std::optional<std::string>>{DrawerEventType::pay_out, "3.00"},
-                                       {DrawerEventType::no_sale, std::nullopt},
-                                       {DrawerEventType::pay_in, "20.00"}})
+    using Event = std::pair<DrawerEventType, std::optional<std::string>>;
+    for (const auto& [type, amount] : {Event{DrawerEventType::pay_out, "3.00"}, Event{DrawerEventType::no_sale, std::nullopt},
+                                       Event{DrawerEventType::pay_in, "20.00"}})
       db::insert(db, db::DrawerEvent{.session_id = s.id,
                                      .event_type = type,
                                      .amount = amount ? std::optional(Decimal(*amount)) : std::nullopt,

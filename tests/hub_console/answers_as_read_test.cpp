@@ -134,7 +134,8 @@ TEST_F(AnswersAsRead, TheFeedAndTheSearchesAnswerWhatTheirWholeDocumentsDid) {
   put_document(a.node.id, "item", "i17", {{"description", 42}, {"status", nullptr}, {"asking_price", 1e300}});
   // Customers: ban flags of every kind, names that are no text, an older
   // row whose flag reads as a ban but whose record can't be read.
-  put_document(a.node.id, "customer", "c1", {{"first_name", "Ann"}, {"last_name", "Lee"}, {"phone", "555-0101"}, {"is_banned", true}});
+  put_document(a.node.id, "customer", "c1",
+               {{"first_name", "Ann"}, {"last_name", "Lee"}, {"phone", "555-0101"}, {"is_banned", true}});
   put_document(b.node.id, "customer", "c2", {{"first_name", "Kathleen"}, {"last_name", "Adams"}, {"is_banned", "yes"}});
   put_document(a.node.id, "customer", "c3", {{"first_name", "Bob"}, {"last_name", "Zed"}, {"is_banned", "maybe"}});
   put_document(a.node.id, "customer", "c4", {{"first_name", 7}, {"last_name", nullptr}, {"is_banned", {{"x", 1}}}});

@@ -265,12 +265,10 @@ Response timesheet(Request& req) {
                              .shifts = l.shifts,
                              .hours = l.hours,
                              .open_shift = l.open_shift});
+  const auto shift_json = [&](const db::TimeClockEntry& e) { return to_json(_serialize_shift(e, &names)); };
   answer.object(to_json(out), {{"shifts", [&] {
-                                  time_clock_repo::list_entries(
-                                      from, to, std::nullopt,
-                                      rows_into<db::TimeClockEntry>(
-                                          answer, [&](const db::TimeClockEntry& e) { return to_json(_serialize_shift(e, &names)); }),
-                                      &s);
+                                  time_clock_repo::list_entries(from, to, std::nullopt,
+                                                                rows_into<db::TimeClockEntry>(answer, shift_json), &s);
                                 }}});
   return answer.finish();
 }
