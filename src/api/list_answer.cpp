@@ -21,7 +21,7 @@ void ListAnswer::cover(std::size_t text_capacity) {
   reserved_ = need;
 }
 
-void ListAnswer::spill() {
+spool::File& ListAnswer::file() {
   if (!file_) {
     if (!who_) {
       const auto me = auth::get_current_employee_optional(req_);
@@ -29,8 +29,16 @@ void ListAnswer::spill() {
     }
     file_ = std::make_unique<spool::File>(who_->key);
   }
-  file_->append(text_);
+  return *file_;
+}
+
+void ListAnswer::spill() {
+  file().append(text_);
   text_.clear();
+}
+
+void ListAnswer::expect(std::uint64_t bytes) {
+  if (bytes > SPILL_BYTES) file().expect(bytes);
 }
 
 void ListAnswer::put(std::string_view text) {
@@ -89,6 +97,27 @@ void ListAnswer::value(const Json& v) {
   put(dump_json(v));
 }
 
+void ListAnswer::value_text(std::string_view json) {
+  separate();
+  put(json);
+}
+
+void ListAnswer::object(const Json& doc, const std::vector<std::pair<std::string_view, ListWriter>>& lists) {
+  begin_object();
+  for (const auto& [k, v] : doc.items()) {
+    key(k);
+    const auto list = std::find_if(lists.begin(), lists.end(), [&](const auto& l) { return l.first == k; });
+    if (list == lists.end()) {
+      value(v);
+      continue;
+    }
+    begin_array();
+    list->second();
+    end_array();
+  }
+  end_object();
+}
+
 db::PageHold ListAnswer::page_hold() {
   return [this](const db::PageCost& c) {
     page_ = std::max(page_, c.bytes * PAGE_TIMES_TEXT + c.rows * PAGE_PER_ROW);
@@ -103,6 +132,8 @@ void ListAnswer::hold(std::uint64_t bytes) {
 
 Response ListAnswer::finish() {
   if (!started_.empty() || after_key_) throw std::logic_error("a list answer was finished unclosed");
+  // Expected larger than it came to: still small, it goes from memory.
+  if (file_ && file_->size() == 0) file_.reset();
   if (!file_) {
     Response r;
     r.set_content(std::move(text_), "application/json");

@@ -20,10 +20,12 @@
 // come by themselves.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -67,10 +69,29 @@ class ListAnswer {
   void key(std::string_view name);
   // One whole value: a row, or an object's member.
   void value(const nlohmann::ordered_json& v);
+  // The same given as its JSON text, compact as dump_json() prints it: a
+  // value printed piece by piece where building it would cost far more
+  // than its text (a store's published record on the Hub).
+  void value_text(std::string_view json);
+
+  // An object written member by member as `doc` has them (an answer
+  // model's JSON, its lists empty), each list named in `lists` written in
+  // its place by its writer, which gives the list's values with value() as
+  // it reads them: an answer whose figures come before its rows keeps its
+  // key order.
+  using ListWriter = std::function<void()>;
+  void object(const nlohmann::ordered_json& doc, const std::vector<std::pair<std::string_view, ListWriter>>& lists);
 
   // Told each page's size before it is read (db::RowPages): reserves what
   // the costliest page holds.
   db::PageHold page_hold();
+  // The answer will come to about `bytes` (told before its rows are read,
+  // where that can be known): past SPILL_BYTES its spool file is begun and
+  // counted at that size at once, so that an answer the spool's bounds
+  // can't take is refused before anything is read, rather than after many
+  // such answers begun together have shared the bounds out and none can
+  // end.
+  void expect(std::uint64_t bytes);
   // Reserves `bytes` more, kept beside the pages and the text until the
   // handler is done (an index of the rows the caller keeps).
   void hold(std::uint64_t bytes);
@@ -87,6 +108,7 @@ class ListAnswer {
   void separate();
   void close(std::string_view bracket);
   void cover(std::size_t text_capacity);
+  spool::File& file();
   void spill();
 
   Request& req_;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "api/spool.h"
 #include "api/stop_signals.h"
 #include "api/transport.h"
 #include "core/env.h"
@@ -166,6 +167,10 @@ void main() {
   folder_guard::hold(hub_db::data_dir(), "Hub", "HUB_DATA_DIR");
   // And its database: a second Hub (or a shop server) on it stops here.
   db::server_lock::hold(hub_db::database_url(), hub_db::data_dir(), {.url_setting = "HUB_DATABASE_URL"});
+  // The long answers' temporary files (a search or the feed past a
+  // megabyte), emptied of what a crash left: once this Hub is the only one
+  // on its folder and its database.
+  api::spool::use_dir((fs::path(hub_db::data_dir()) / "spool").string());
   hub_migrate::upgrade_head();
   try {
     hub_migrate::install_lookup_indexes();

@@ -8,6 +8,7 @@
 
 #include "drawer/fixtures.h"
 #include "support/answer_check.h"
+#include "support/golden_answers.h"
 #include "support/scoped_env.h"
 #include "support/taken_port.h"
 
@@ -358,6 +359,45 @@ TEST_F(DrawerViewsApi, AnswersMatchTheirDescribedSchemas) {
                              Json::object()));
   check.add("GET", "/api/drawer/sessions", as_manager_.get("/api/drawer/sessions"));
   check.expect_all_match();
+}
+
+// The open shift's view, written as its events and tickets are read,
+// answers what it did built whole, byte for byte (as this build's
+// predecessor answered): hidden from a clerk under blind close, whole for
+// the admin, and after the shift is closed.
+TEST_F(DrawerViewsApi, TheActiveViewAnswersWhatItsWholeDocumentDid) {
+  front_ = reg("Front");
+  const auto s = open_session(front_.id, clerk_.employee.id, "100.00");
+  tx(s.id, TransactionType::sale, "25.00", TenderType::cash, "ring");
+  tx(s.id, TransactionType::sale, "40.00", TenderType::card);
+  tx(s.id, TransactionType::refund, "5.50", TenderType::cash, "a \"quoted\" note");
+  tx(s.id, TransactionType::sale, "12.34", TenderType::store_credit);
+  {
+    db::Session db;
+    int minute = 0;
+    using Event = std::pair<DrawerEventType, std::optional<std::string>>;
+    for (const auto& [type, amount] : {Event{DrawerEventType::pay_out, "3.00"}, Event{DrawerEventType::no_sale, std::nullopt},
+                                       Event{DrawerEventType::pay_in, "20.00"}})
+      db::insert(db, db::DrawerEvent{.session_id = s.id,
+                                     .event_type = type,
+                                     .amount = amount ? std::optional(Decimal(*amount)) : std::nullopt,
+                                     .reason = minute == 2 ? std::optional<std::string>("Change \u00e9") : std::nullopt,
+                                     .created_at = at("2025-03-14T10:00:00") + std::chrono::minutes(minute++) +
+                                                   std::chrono::milliseconds(250)});
+    db.exec("UPDATE cash_drawer_sessions SET opened_at = '2025-03-14 08:00:00' WHERE id = $1", s.id);
+    db.exec("UPDATE transactions SET created_at = '2025-03-14 09:00:00'::timestamp + id * interval '1 minute'");
+    db.commit();
+  }
+  const auto answers =
+      testing::golden_answers("drawer/fixtures/active.txt", {{"CLERK", std::to_string(clerk_.employee.id)}});
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_EQ(s.id, 1);  // the ids the answers were recorded with
+  ASSERT_EQ(front_.id, 1);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto r = (i == 0 ? as_clerk_ : as_admin_).get(answers[i].target);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, answers[i].body) << (i == 0 ? "the clerk's" : "the admin's");
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "reports/fixtures.h"
 #include "support/answer_check.h"
 #include "support/csv_records.h"
+#include "support/golden_answers.h"
 #include "support/route_case.h"
 
 namespace corvance {
@@ -347,6 +348,36 @@ TEST_F(ReportsApi, AnswersMatchTheirDescribedSchemas) {
   for (const auto& p : params)
     if (p["name"] == "threshold") described = p["schema"]["default"] == 10000 && p["required"] == false;
   EXPECT_TRUE(described) << params.dump();
+}
+
+// The reports that answer a list, written as they are read, answer what
+// they did built whole, byte for byte (as this build's predecessor
+// answered over the same month): receipts grouped by ticket (an empty
+// ticket is none), a cash line of nothing, payers whose totals tie
+// (the first to pay first), registers, months with and without sales.
+TEST_F(ReportsApi, ListReportsAnswerWhatTheirWholeDocumentsDid) {
+  const auto cy = customer(db::Customer{.first_name = "Cy", .last_name = "Tie"});
+  const auto di = customer(db::Customer{.first_name = "Di", .last_name = "Tie"});
+  const auto odds = goods("Trinket");
+  txn(TransactionType::sale, "10001.00", "2025-03-10T09:00:00", di.id, odds.id, std::nullopt);
+  txn(TransactionType::sale, "10001.00", "2025-03-12T09:00:00", cy.id, odds.id, std::nullopt);
+  txn(TransactionType::payment, "4000.00", "2025-03-08T09:00:00", cy.id, odds.id, std::nullopt, TenderType::cash,
+      {.ticket = "T-SPLIT"});
+  txn(TransactionType::sale, "7000.00", "2025-03-09T09:00:00", cy.id, odds.id, std::nullopt, TenderType::cash,
+      {.ticket = "T-SPLIT"});
+  txn(TransactionType::sale, "600.00", "2025-03-09T10:00:00", di.id, odds.id, std::nullopt, TenderType::cash,
+      {.ticket = ""});
+  txn(TransactionType::sale, "700.00", "2025-03-09T10:00:00", di.id, odds.id, std::nullopt, TenderType::cash,
+      {.ticket = ""});
+  txn(TransactionType::sale, "0.00", "2025-03-09T11:00:00", di.id, odds.id, std::nullopt);
+  const auto answers = testing::golden_answers("reports/fixtures/list_reports.txt");
+  ASSERT_EQ(answers.size(), 7u);
+  for (const auto& [target, body] : answers) {
+    SCOPED_TRACE(target);
+    const auto r = as_manager_.get(target);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, body);
+  }
 }
 
 }  // namespace

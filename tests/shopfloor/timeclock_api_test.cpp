@@ -4,6 +4,7 @@
 
 #include "shopfloor/fixtures.h"
 #include "support/answer_check.h"
+#include "support/golden_answers.h"
 
 namespace corvance {
 namespace {
@@ -197,6 +198,34 @@ TEST_F(TimeclockApi, AnswersMatchTheirDescribedSchemas) {
             edit(in.json()["id"], Json{{"clock_in", "2024-05-01T09:00:00"}, {"reason", "forgot"}}));
   check.add("GET", "/api/shopfloor/timeclock", as_manager_.get("/api/shopfloor/timeclock"));
   check.expect_all_match();
+}
+
+// The timesheet, its shifts written as they are read, answers what it did
+// built whole, byte for byte (as this build's predecessor answered): the
+// people's lines and hours, a shift that runs past the range's last day, a
+// corrected one, and an empty range.
+TEST_F(TimeclockApi, TheTimesheetAnswersWhatItsWholeDocumentDid) {
+  shift(clerk_.employee.id, at("2026-03-18T09:00:00"), at("2026-03-18T17:00:00"), "Opened up");
+  shift(clerk_.employee.id, at("2026-03-31T23:00:00"), at("2026-04-01T07:00:00"));
+  shift(clerk_.employee.id, at("2026-03-20T09:00:00"), at("2026-03-20T09:20:00"));
+  const auto fixed = shift(manager_.employee.id, at("2026-03-17T09:00:00"), at("2026-03-17T10:00:10"));
+  shift(manager_.employee.id, at("2026-02-17T09:00:00"), at("2026-02-17T10:00:00"));
+  {
+    db::Session s;
+    s.exec("UPDATE time_clock_entries SET edit_reason = 'Forgot to punch', edited_by_id = $2 WHERE id = $1",
+           fixed.id, manager_.employee.id);
+    s.commit();
+  }
+  const auto answers = testing::golden_answers(
+      "shopfloor/fixtures/timesheet.txt",
+      {{"CLERK", std::to_string(clerk_.employee.id)}, {"MANAGER", std::to_string(manager_.employee.id)}});
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& [target, body] : answers) {
+    SCOPED_TRACE(target);
+    const auto r = as_manager_.get(target);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, body);
+  }
 }
 
 }  // namespace

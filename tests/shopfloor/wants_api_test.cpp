@@ -7,6 +7,7 @@
 #include "db/repository/settings_repo.h"
 #include "shopfloor/fixtures.h"
 #include "support/answer_check.h"
+#include "support/golden_answers.h"
 #include "support/sms_fakes.h"
 
 namespace corvance {
@@ -331,6 +332,43 @@ TEST_F(WantsApi, AnswersMatchTheirDescribedSchemas) {
   ASSERT_EQ(params.size(), 2u);
   EXPECT_EQ(params[0]["name"], "status");
   EXPECT_EQ(params[0]["schema"]["default"], "open");
+}
+
+// The want list, written as its entries are read, answers what it did
+// built whole, byte for byte (as this build's predecessor answered): each
+// entry's matches and its customer's name, phone and whether a text can go.
+TEST_F(WantsApi, TheListAnswersWhatItsWholeDocumentDid) {
+  const auto yes = texter("Yes");
+  const auto quiet = customer({.first_name = "Quiet", .last_name = "One", .phone = "555-0100", .sms_opt_out = true});
+  const auto nophone = customer({.first_name = "No", .last_name = "Phone"});
+  const auto watch = item({.description = "Omega Seamaster watch", .category = ItemCategory::jewelry,
+                           .asking_price = Decimal("850.00"), .status = db::ItemStatus::available});
+  const auto ring = item({.description = "Gold ring", .asking_price = Decimal("120.00"), .status = db::ItemStatus::available});
+  create({{"customer_id", yes.id}, {"description", "Omega watch"}, {"max_price", "900"}});
+  create({{"customer_id", quiet.id}, {"description", "gold ring"}, {"notes", "size \"7\""}});
+  create({{"customer_id", nophone.id}, {"description", "a banjo"}, {"category", "tools"}});
+  db::Session w;
+  const auto walkin = db::insert(w, db::Customer{.first_name = "Walk-in", .last_name = "Cash", .is_system = true});
+  w.commit();
+  create({{"customer_id", walkin.id}, {"description", "anything gold"}});
+  {
+    db::Session s;
+    s.exec("UPDATE want_list_entries SET created_at = '2025-03-14 10:00:00'::timestamp + id * interval '1 hour'");
+    s.exec("UPDATE want_list_entries SET status = 'fulfilled', fulfilled_at = '2025-03-20 10:00:00' WHERE id = 3");
+    s.exec("UPDATE want_list_entries SET last_notified_at = '2025-03-21 10:00:00.5' WHERE id = 1");
+    s.commit();
+  }
+  const auto answers = testing::golden_answers(
+      "shopfloor/fixtures/wants.txt",
+      {{"YES", std::to_string(yes.id)}, {"QUIET", std::to_string(quiet.id)}, {"NOPHONE", std::to_string(nophone.id)},
+       {"WALKIN", std::to_string(walkin.id)}, {"WATCH", std::to_string(watch.id)}, {"RING", std::to_string(ring.id)}});
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& [target, body] : answers) {
+    SCOPED_TRACE(target);
+    const auto r = client_.get(target);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, body);
+  }
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include <unordered_map>
 
 #include "api/amounts.h"
-#include "api/answer_hold.h"
 #include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/json.h"
+#include "api/list_answer.h"
 #include "api/rate_limit.h"
 #include "api/model.h"
 #include "api/validation.h"
@@ -521,51 +521,63 @@ constexpr std::string_view kSessionTransactions =
     "SELECT id, type, amount, tender_type, notes, created_at FROM transactions "
     "WHERE drawer_session_id = $1 ORDER BY created_at, id";
 
-// A session's events, as drawer_repo::list_events reads them, for their size.
-constexpr std::string_view kSessionEvents = "SELECT * FROM drawer_events WHERE session_id = $1";
-
-DrawerView _active_payload(const CashDrawerSession& session, db::Session* db = nullptr,
-                           const std::optional<Employee>& viewer = std::nullopt,
-                           const db::BeforeRead& before = {}) {
+// A session's view written as it is read: its figures first, then every
+// event and ticket of it (a session left open for weeks has many) as they
+// come, a page at a time.
+Response _active_answer(Request& req, const CashDrawerSession& session, db::Session* db = nullptr,
+                        const std::optional<Employee>& viewer = std::nullopt) {
   return db::with_session(db, [&](db::Session& s) {
-    // A session left open for weeks answers every event and ticket of it.
-    db::tell_size(before, s, kSessionEvents, {db::to_param(session.id)});
-    db::tell_size(before, s, kSessionTransactions, {db::to_param(session.id)});
     const bool blind_setting = settings_repo::drawer_blind_close(&s);
     const bool shown = session.closed_at.has_value() || _sees_open_figures(viewer, blind_setting);
     const Names names = _employee_names(s, {session.employee_id, session.closed_by_id});
     const Names regs = _register_names(s);
 
-    DrawerView out;
-    out.open = !session.closed_at.has_value();
-    out.blind = !shown;
-    out.blind_setting = blind_setting;
-    out.session = _serialize_session(session, shown, &names, &regs);
+    DrawerView view;
+    view.open = !session.closed_at.has_value();
+    view.blind = !shown;
+    view.blind_setting = blind_setting;
+    view.session = _serialize_session(session, shown, &names, &regs);
     if (shown) {
-      out.expected_now = quantize_money(drawer_repo::expected_cash(session, s));
+      view.expected_now = quantize_money(drawer_repo::expected_cash(session, s));
       auto totals = drawer_repo::tender_totals(session, s);
-      out.tender_totals = tender_map(totals.totals);
-      out.tender_counts = TenderCountsOut{TenderFigures<long long>::from(totals.counts)};
+      view.tender_totals = tender_map(totals.totals);
+      view.tender_counts = TenderCountsOut{TenderFigures<long long>::from(totals.counts)};
     }
-    for (const auto& e : drawer_repo::list_events(session.id, &s))
-      out.events.push_back({.id = e.id,
-                            .type = e.event_type,
-                            .amount = shown ? money_or_null(e.amount) : std::nullopt,
-                            .reason = e.reason,
-                            .created_at = iso_or_null(e.created_at)});
-    for (db::Row r : s.exec(kSessionTransactions, session.id)) {
-      DrawerTransactionOut t;
-      t.id = r["id"].int64();
-      t.type = r["type"].text();
-      if (shown) {
-        t.amount = money_or_null(r["amount"].opt_decimal());
-        t.notes = r["notes"].opt_str();
-      }
-      t.tender_type = r["tender_type"].opt_enum<db::TenderType>().value_or(db::TenderType::cash);
-      t.created_at = iso_or_null(r["created_at"].opt_timestamp());
-      out.transactions.push_back(std::move(t));
-    }
-    return out;
+    ListAnswer out(req);
+    const db::PageHold hold = out.page_hold();
+    out.object(to_json(view),
+               {{"events",
+                 [&] {
+                   drawer_repo::list_events(session.id,
+                                            {.row =
+                                                 [&](const db::DrawerEvent& e) {
+                                                   out.value(to_json(DrawerEventOut{
+                                                       .id = e.id,
+                                                       .type = e.event_type,
+                                                       .amount = shown ? money_or_null(e.amount) : std::nullopt,
+                                                       .reason = e.reason,
+                                                       .created_at = iso_or_null(e.created_at)}));
+                                                 },
+                                             .hold = hold},
+                                            &s);
+                 }},
+                {"transactions", [&] {
+                   db::RowPages pages(s, kSessionTransactions, {db::to_param(session.id)}, hold);
+                   for (const db::Result* page = &pages.next(); !page->empty(); page = &pages.next())
+                     for (db::Row r : *page) {
+                       DrawerTransactionOut t;
+                       t.id = r["id"].int64();
+                       t.type = r["type"].text();
+                       if (shown) {
+                         t.amount = money_or_null(r["amount"].opt_decimal());
+                         t.notes = r["notes"].opt_str();
+                       }
+                       t.tender_type = r["tender_type"].opt_enum<db::TenderType>().value_or(db::TenderType::cash);
+                       t.created_at = iso_or_null(r["created_at"].opt_timestamp());
+                       out.value(to_json(t));
+                     }
+                 }}});
+    return out.finish();
   });
 }
 
@@ -637,7 +649,7 @@ Response open_drawer(Request& req) {
   }
   audit_drawer(req, "drawer.open", body.employee_id, session.id,
                "Opened register with $" + money_text(session.opening_amount));
-  return json_response(to_json(_active_payload(session, nullptr, viewer)));
+  return _active_answer(req, session, nullptr, viewer);
 }
 
 Response close_drawer(Request& req) {
@@ -713,7 +725,7 @@ Response active_register(Request& req) {
                                             .blind = !_sees_open_figures(viewer, blind_setting),
                                             .blind_setting = blind_setting}));
   }
-  return json_response(to_json(_active_payload(*session, &s, viewer, hold_answer(req))));
+  return _active_answer(req, *session, &s, viewer);
 }
 
 Response can_cover(Request& req) {
@@ -755,7 +767,7 @@ Response get_drawer_session(Request& req) {
   in.finish();
   auto session = drawer_repo::get_session_by_id(session_id);
   if (!session) throw NotFound("Session not found");
-  return json_response(to_json(_active_payload(*session, nullptr, viewer, hold_answer(req))));
+  return _active_answer(req, *session, nullptr, viewer);
 }
 
 // ---- routes: events and the drawer pop

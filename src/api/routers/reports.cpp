@@ -1,10 +1,10 @@
 #include "api/routers/reports.h"
 
-#include "api/answer_hold.h"
 #include "api/auth.h"
 #include "api/csv_export.h"
 #include "api/heavy_answers.h"
 #include "api/json.h"
+#include "api/list_answer.h"
 #include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
@@ -436,6 +436,32 @@ TaxFigures figures_out(const rr::TaxFigures& f) {
           .tax_eaten = cents(f.tax_eaten), .tax_owed = cents(f.tax_owed), .count = f.count};
 }
 
+CashReceipt receipt_out(const rr::CashReceipt& rc) {
+  return {.transaction_id = rc.transaction_id,
+          .date = to_iso(rc.date),
+          .type = rc.type,
+          .amount = cents(rc.amount),
+          .customer = brief_out(rc.customer)};
+}
+
+CashPayer payer_out(const rr::CashPayer& p) {
+  return {.customer = brief_out(p.customer), .total = cents(p.total), .transaction_count = p.transaction_count};
+}
+
+TaxLine tax_line_out(const rr::TaxLine& t) {
+  return {.id = t.id,
+          .date = t.date ? std::optional(to_iso(*t.date)) : std::nullopt,
+          .month = t.month,
+          .customer_name = t.customer_name,
+          .item_description = t.item_description,
+          .amount = cents(t.amount),
+          .base = cents(t.base),
+          .tax = cents(t.tax),
+          .exempt = t.exempt,
+          .exempt_reason = t.exempt_reason,
+          .eaten = t.eaten};
+}
+
 Json journal_json(const accounting_repo::Journal& j) {
   Journal out{.start = to_iso(j.start), .end = to_iso(j.end), .total_debit = cents(j.total_debit),
               .total_credit = cents(j.total_credit), .balanced = j.balanced};
@@ -468,9 +494,13 @@ Response by_day(Request& req) {
   return json_response(report_json(rr::revenue_by_day(start, end)));
 }
 
+// A few rows, one a register, summed over a year of shifts read a page at
+// a time.
 Response registers(Request& req) {
   const auto [start, end] = range_of(req);
-  return json_response(report_json(rr::register_summary(start, end, nullptr, hold_answer(req))));
+  ListAnswer out(req);
+  out.value(report_json(rr::register_summary(start, end, nullptr, out.page_hold())));
+  return out.finish();
 }
 
 // An unbalanced journal is a Conflict: answered 409 with its message.
@@ -506,12 +536,42 @@ Response form_8300(Request& req) {
   const auto q = parse_query<LargeCashQuery>(in);
   in.finish();
   const auto [start, end] = _range(q.start, q.end);
-  return json_response(report_json(rr::form_8300(start, end, q.threshold, nullptr, hold_answer(req))));
+  // Every receipt and payer above the threshold (a year's cash, at a
+  // threshold of 0), written as the database groups and sums them, both
+  // lists from one view of it.
+  ListAnswer out(req);
+  db::Session s;
+  out.object(report_json(rr::Form8300{.start = start, .end = end, .threshold = q.threshold}),
+             {{"single",
+               [&] {
+                 rr::large_cash_receipts(start, end, q.threshold,
+                                         {.row = [&](const rr::CashReceipt& r) { out.value(to_json(receipt_out(r))); },
+                                          .hold = out.page_hold()},
+                                         s);
+               }},
+              {"aggregate", [&] {
+                 rr::large_cash_payers(start, end, q.threshold,
+                                       {.row = [&](const rr::CashPayer& p) { out.value(to_json(payer_out(p))); },
+                                        .hold = out.page_hold()},
+                                       s);
+               }}});
+  return out.finish();
 }
 
+// The figures come first (one pass through the sale lines, keeping the
+// running figures), then the lines as they are read, all from one snapshot.
 Response sales_tax(Request& req) {
   const auto [start, end] = range_of(req);
-  return json_response(report_json(rr::sales_tax_report(start, end, nullptr, hold_answer(req))));
+  ListAnswer out(req);
+  rr::SalesTaxPages pages(start, end, std::make_shared<db::Snapshot>(), out.page_hold());
+  out.object(report_json(pages.summary()), {{"transactions", [&] {
+                                               std::vector<rr::TaxLine> page;
+                                               while (pages.next(page)) {
+                                                 for (const auto& t : page) out.value(to_json(tax_line_out(t)));
+                                                 page.clear();
+                                               }
+                                             }}});
+  return out.finish();
 }
 
 // The figures are computed first (a pass through the sale lines); the file
@@ -520,7 +580,7 @@ Response sales_tax(Request& req) {
 Response sales_tax_csv(Request& req) {
   const auto [start, end] = range_of(req);
   auto turn = heavy_answers::take(heavy_answers::Holder::employee(auth::get_current_employee(req).id));
-  auto pages = std::make_shared<rr::SalesTaxPages>(start, end, std::make_shared<db::Snapshot>(), csv_export::kPageRows);
+  auto pages = std::make_shared<rr::SalesTaxPages>(start, end, std::make_shared<db::Snapshot>());
   auto report = std::make_shared<const rr::SalesTaxReport>(pages->summary());
   const std::string first = to_iso(report->start), last = to_iso(report->end);
 
@@ -680,16 +740,8 @@ Json report_json(const reports_repo::CustomerBrief& c) { return to_json(brief_ou
 
 Json report_json(const reports_repo::Form8300& r) {
   LargeCash out{.start = to_iso(r.start), .end = to_iso(r.end), .threshold = cents(r.threshold)};
-  for (const auto& rc : r.single)
-    out.single.push_back({.transaction_id = rc.transaction_id,
-                          .date = to_iso(rc.date),
-                          .type = rc.type,
-                          .amount = cents(rc.amount),
-                          .customer = brief_out(rc.customer)});
-  for (const auto& p : r.aggregate)
-    out.aggregate.push_back({.customer = brief_out(p.customer),
-                             .total = cents(p.total),
-                             .transaction_count = p.transaction_count});
+  for (const auto& rc : r.single) out.single.push_back(receipt_out(rc));
+  for (const auto& p : r.aggregate) out.aggregate.push_back(payer_out(p));
   return to_json(out);
 }
 
@@ -702,18 +754,7 @@ Json report_json(const reports_repo::SalesTaxReport& r) {
     month.label = m.label;
     out.months.push_back(std::move(month));
   }
-  for (const auto& t : r.transactions)
-    out.transactions.push_back({.id = t.id,
-                                .date = t.date ? std::optional(to_iso(*t.date)) : std::nullopt,
-                                .month = t.month,
-                                .customer_name = t.customer_name,
-                                .item_description = t.item_description,
-                                .amount = cents(t.amount),
-                                .base = cents(t.base),
-                                .tax = cents(t.tax),
-                                .exempt = t.exempt,
-                                .exempt_reason = t.exempt_reason,
-                                .eaten = t.eaten});
+  for (const auto& t : r.transactions) out.transactions.push_back(tax_line_out(t));
   return to_json(out);
 }
 

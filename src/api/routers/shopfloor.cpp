@@ -3,16 +3,15 @@
 #include <charconv>
 #include <unordered_map>
 
-#include "api/answer_hold.h"
 #include "api/auth.h"
 #include "api/json.h"
+#include "api/list_answer.h"
 #include "api/model.h"
 #include "api/routers/sms.h"
 #include "api/validation.h"
 #include "core/errors.h"
 #include "core/money.h"
 #include "core/unicode.h"
-#include "db/repository/customer_repo.h"
 #include "db/repository/settings_repo.h"
 #include "db/repository/sms_repo.h"
 #include "db/repository/time_clock_repo.h"
@@ -252,10 +251,12 @@ Response timesheet(Request& req) {
   in.finish();
   auto [from, to] = _range(q.start, q.end);
 
+  // The people's lines first, from a pass of their own; then the shifts as
+  // they are read.
   db::Session s;
+  ListAnswer answer(req);
   const Names names = employee_names(s);
-  auto shifts = time_clock_repo::list_entries(from, to, std::nullopt, &s, hold_answer(req));
-  auto sum = time_clock_repo::summary(from, to, &s);
+  auto sum = time_clock_repo::summary(from, to, &s, answer.page_hold());
 
   Timesheet out{.start = to_iso(sum.start), .end = to_iso(sum.end), .total_hours = sum.total_hours};
   for (const auto& l : sum.employees)
@@ -264,8 +265,12 @@ Response timesheet(Request& req) {
                              .shifts = l.shifts,
                              .hours = l.hours,
                              .open_shift = l.open_shift});
-  for (const auto& e : shifts) out.shifts.push_back(_serialize_shift(e, &names));
-  return json_response(to_json(out));
+  const auto shift_json = [&](const db::TimeClockEntry& e) { return to_json(_serialize_shift(e, &names)); };
+  answer.object(to_json(out), {{"shifts", [&] {
+                                  time_clock_repo::list_entries(from, to, std::nullopt,
+                                                                rows_into<db::TimeClockEntry>(answer, shift_json), &s);
+                                }}});
+  return answer.finish();
 }
 
 Response edit_shift(Request& req) {
@@ -389,28 +394,42 @@ Response list_wants(Request& req) {
   const auto q = parse_query<WantsQuery>(in);
   in.finish();
 
+  // Written as the entries are read, each page's customers asked at once.
   db::Session s;
-  auto entries = want_list_repo::list_entries(q.status, q.customer_id, &s);
+  ListAnswer out(req);
+  const db::PageHold hold = out.page_hold();
   std::unordered_map<long long, db::Customer> customers;
-  // Every customer is read for the names: what that holds is reserved.
-  for (auto& c : customer_repo::list_customers(&s, hold_answer(req))) customers.emplace(c.id, std::move(c));
-
-  Json rows = Json::array();
-  for (const auto& e : entries) {
-    ListedWant row;
-    static_cast<Want&>(row) = _serialize_want(e);
-    for (const auto& item : want_list_repo::matches(e, s)) row.matches.push_back(match_record(item));
-    auto it = customers.find(e.customer_id);
-    const db::Customer* c = it == customers.end() ? nullptr : &it->second;
-    if (c) {
-      row.customer_name = c->first_name + " " + c->last_name;
-      row.customer_phone = c->phone;
-      row.sms_opt_out = c->sms_opt_out;
-    }
-    row.sms_blocked = sms_repo::block_reason(c);
-    rows.push_back(to_json(row));
-  }
-  return json_response(rows);
+  out.begin_array();
+  want_list_repo::list_entries(
+      q.status, q.customer_id,
+      {.row =
+           [&](const db::WantListEntry& e) {
+             ListedWant row;
+             static_cast<Want&>(row) = _serialize_want(e);
+             for (const auto& item : want_list_repo::matches(e, s)) row.matches.push_back(match_record(item));
+             auto it = customers.find(e.customer_id);
+             const db::Customer* c = it == customers.end() ? nullptr : &it->second;
+             if (c) {
+               row.customer_name = c->first_name + " " + c->last_name;
+               row.customer_phone = c->phone;
+               row.sms_opt_out = c->sms_opt_out;
+             }
+             row.sms_blocked = sms_repo::block_reason(c);
+             out.value(to_json(row));
+           },
+       .hold = hold,
+       .page = [&](db::Session& page_s, const std::vector<db::WantListEntry>& entries) {
+         // A page is held with its customers' rows beside it.
+         db::PageCost held{.rows = entries.size()};
+         for (const auto& e : entries)
+           held.bytes += e.description.size() + e.notes.value_or("").size() + e.status.value_or("").size();
+         customers.clear();
+         customers = want_list_repo::customers_of(entries, page_s, &held);
+         hold(held);
+       }},
+      &s);
+  out.end_array();
+  return out.finish();
 }
 
 Response create_want(Request& req) {

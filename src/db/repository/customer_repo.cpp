@@ -93,11 +93,8 @@ std::optional<Customer> get_customer_by_id(long long customer_id, Session* db) {
   });
 }
 
-std::vector<Customer> list_customers(Session* db, const db::BeforeRead& before) {
-  return db::with_session(db, [&](Session& s) {
-    db::tell_size(before, s, kList);
-    return db::read_rows<Customer>(s.exec(kList));
-  });
+std::vector<Customer> list_customers(Session* db) {
+  return db::with_session(db, [&](Session& s) { return db::read_rows<Customer>(s.exec(kList)); });
 }
 
 void list_customers(const db::EachRow<Customer>& each, Session* db) {

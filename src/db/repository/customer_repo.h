@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "db/row_pages.h"
-#include "db/rows_size.h"
 #include "db/schema.h"
 
 namespace corvance::customer_repo {
@@ -40,7 +39,7 @@ struct NewCustomer {
 db::Customer create_customer(const NewCustomer& c, db::Session* db = nullptr);
 std::optional<db::Customer> get_customer_by_id(long long customer_id, db::Session* db = nullptr);
 // Every customer but the walk-in, by last name.
-std::vector<db::Customer> list_customers(db::Session* db = nullptr, const db::BeforeRead& before = {});
+std::vector<db::Customer> list_customers(db::Session* db = nullptr);
 // Customers (never the walk-in) matching every whitespace-separated token of
 // the query in first name, last name or phone (case-insensitive LIKE,
 // "%token%", the token's own wildcards kept), by last name. No token: an

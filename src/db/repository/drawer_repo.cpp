@@ -362,8 +362,14 @@ db::DrawerEvent add_event(long long session_id, db::DrawerEventType event_type,
 }
 
 std::vector<db::DrawerEvent> list_events(long long session_id, Session* db) {
-  return db::with_session(db, [&](Session& s) {
-    return db::read_rows<db::DrawerEvent>(s.exec(kEventsOfSession, session_id));
+  std::vector<db::DrawerEvent> out;
+  list_events(session_id, {.row = [&](const db::DrawerEvent& e) { out.push_back(e); }}, db);
+  return out;
+}
+
+void list_events(long long session_id, const db::EachRow<db::DrawerEvent>& each, Session* db) {
+  db::with_session(db, [&](Session& s) {
+    db::each_row<db::DrawerEvent>(s, kEventsOfSession, {db::to_param(session_id)}, each.hold, each.row);
   });
 }
 

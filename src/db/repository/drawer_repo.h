@@ -20,6 +20,7 @@
 
 #include "core/decimal.h"
 #include "db/repository/drawer_errors.h"
+#include "db/row_pages.h"
 #include "db/schema.h"
 
 namespace corvance::drawer_repo {
@@ -162,5 +163,8 @@ db::DrawerEvent add_event(long long session_id, db::DrawerEventType event_type,
                           db::Session* db = nullptr);
 // Oldest first.
 std::vector<db::DrawerEvent> list_events(long long session_id, db::Session* db = nullptr);
+// The same handed out as they are read, a page at a time (a shift left
+// open for weeks has many).
+void list_events(long long session_id, const db::EachRow<db::DrawerEvent>& each, db::Session* db = nullptr);
 
 }  // namespace corvance::drawer_repo

@@ -123,12 +123,35 @@ constexpr std::string_view kUnassignedTakings =
 constexpr std::string_view kOpenLoans =
     "SELECT * FROM loans WHERE status IN ('open', 'renewed') AND id > $1 ORDER BY id LIMIT 1000";
 
-constexpr std::string_view kCashReceipts =
-    "SELECT id, type, amount, created_at, customer_id, ticket_id FROM transactions "
-    "WHERE type = ANY($3::transactiontype[]) AND tender_type = 'cash' "
-    "AND created_at >= $1 AND created_at < $2 ORDER BY created_at, id";
-constexpr std::string_view kCustomersByIds =
-    "SELECT * FROM customers WHERE id = ANY($1::bigint[])";
+// The cash lines of the large-cash report, numbered in the order they came.
+// A receipt is a line alone, or the cash lines of one ticket together (an
+// empty ticket is none), named by its first line; a payer's lines are
+// summed beside the receipts. The sums are the database's, in numeric.
+constexpr std::string_view kCashLines =
+    "WITH cash AS (SELECT id, type, amount, created_at, customer_id, NULLIF(ticket_id, '') AS ticket, "
+    "row_number() OVER (ORDER BY created_at, id) AS n FROM transactions "
+    "WHERE type = ANY($3::transactiontype[]) AND tender_type = 'cash' AND created_at >= $1 AND created_at < $2) ";
+// A payer as its brief reads it, from the customers row joined as `cu`.
+constexpr std::string_view kPayerColumns =
+    "cu.id AS payer_id, cu.first_name, cu.last_name, cu.address, cu.city, cu.state, cu.zip_code, cu.id_type, "
+    "cu.id_number, cu.is_system ";
+// Receipts above the threshold ($4), in the order of their first lines.
+const std::string kLargeReceipts =
+    std::string(kCashLines) +
+    ", receipts AS (SELECT min(n) AS first, COALESCE(sum(amount), 0.00) AS amount FROM cash "
+    "GROUP BY ticket, CASE WHEN ticket IS NULL THEN id END) "
+    "SELECT c.id, c.type, c.created_at, r.amount, " + std::string(kPayerColumns) +
+    "FROM receipts r JOIN cash c ON c.n = r.first LEFT JOIN customers cu ON cu.id = c.customer_id "
+    "WHERE r.amount > $4::numeric ORDER BY r.first";
+// Payers above the threshold, largest first, those of equal totals in the
+// order they first paid; the walk-in customer is many people and is left
+// out, a payer with no customers row is not.
+const std::string kLargePayers =
+    std::string(kCashLines) + "SELECT COALESCE(sum(c.amount), 0.00) AS total, count(*) AS n, " +
+    std::string(kPayerColumns) +
+    "FROM cash c LEFT JOIN customers cu ON cu.id = c.customer_id WHERE cu.is_system IS NOT TRUE "
+    "GROUP BY c.customer_id, cu.id HAVING COALESCE(sum(c.amount), 0.00) > $4::numeric "
+    "ORDER BY total DESC, min(c.n)";
 
 constexpr std::string_view kSaleLines = R"SQL(
   SELECT t.id, t.created_at, t.amount, t.tax_amount, t.tax_exempt, t.tax_exempt_reason,
@@ -143,6 +166,13 @@ constexpr std::string_view kSaleLines = R"SQL(
 // ---- helpers
 
 Decimal or_zero(const std::optional<Decimal>& v) { return v ? *v : ZERO; }
+
+// A report read in more than one statement reads one view of the
+// database: a session with no transaction open yet opens it repeatable
+// read (a given one in a transaction keeps its own).
+void one_view(Session& s) {
+  if (!s.in_transaction()) s.defer("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY", {});
+}
 // A money figure of an answer: a number to the cent.
 Json num(const Decimal& d) { return money::json_amount(d); }
 
@@ -397,42 +427,43 @@ std::vector<DayFigures> revenue_by_day(Date start, Date end, Session* db) {
   });
 }
 
-RegisterSummary register_summary(Date start, Date end, Session* db, const db::BeforeRead& before) {
+RegisterSummary register_summary(Date start, Date end, Session* db, const db::PageHold& hold) {
   const auto [from, to] = _day_bounds(start, end);
   return db::with_session(db, [&, from = from, to = to](Session& s) {
     RegisterRows buckets(db::read_rows<db::Register>(s.exec(kAllRegisters)));
-    const auto sessions = db::read_rows<db::CashDrawerSession>(s.exec(kSessionsOpened, from, to));
+    // A year of shifts a page at a time, each page's takings asked at once:
+    // only the buckets' running figures are kept.
+    db::each_page<db::CashDrawerSession>(
+        s, kSessionsOpened, {db::to_param(from), db::to_param(to)}, hold,
+        [&](const std::vector<db::CashDrawerSession>& sessions) {
+          std::set<long long> ids;
+          for (const auto& ses : sessions) ids.insert(ses.id);
+          std::map<long long, std::vector<std::size_t>> takings_of;  // session id -> result rows
+          const db::Result takings = s.exec(kSessionTakings, db::id_array(ids));
+          for (std::size_t i = 0; i < takings.size(); ++i) takings_of[takings[i]["sid"].int64()].push_back(i);
 
-    std::set<long long> ids;
-    for (const auto& ses : sessions) ids.insert(ses.id);
-    std::map<long long, std::vector<std::size_t>> takings_of;  // session id -> result rows
-    if (!sessions.empty()) db::tell_size(before, s, kSessionTakings, {db::to_param(db::id_array(ids))});
-    const db::Result takings = sessions.empty() ? db::Result{}
-                                                : s.exec(kSessionTakings, db::id_array(ids));
-    for (std::size_t i = 0; i < takings.size(); ++i)
-      takings_of[takings[i]["sid"].int64()].push_back(i);
-
-    for (const auto& ses : sessions) {
-      RegisterRow& b = buckets.bucket(ses.register_id);
-      ++b.shifts;
-      b.opening_float += ses.opening_amount;
-      std::optional<Decimal> expected;
-      if (!ses.closed_at) {
-        ++b.open_shifts;
-        expected = drawer_repo::expected_cash(ses, s);
-      } else {
-        expected = ses.expected_amount ? *ses.expected_amount : drawer_repo::expected_cash(ses, s);
-      }
-      b.expected += or_zero(expected);
-      if (ses.closed_at && !ses.closing_amount) {
-        ++b.unreconciled_shifts;
-      } else if (ses.closing_amount) {
-        ++b.reconciled_shifts;
-        b.counted += *ses.closing_amount;
-        b.variance += *ses.closing_amount - or_zero(expected);
-      }
-      for (std::size_t i : takings_of[ses.id]) take(b, takings[i]);
-    }
+          for (const auto& ses : sessions) {
+            RegisterRow& b = buckets.bucket(ses.register_id);
+            ++b.shifts;
+            b.opening_float += ses.opening_amount;
+            std::optional<Decimal> expected;
+            if (!ses.closed_at) {
+              ++b.open_shifts;
+              expected = drawer_repo::expected_cash(ses, s);
+            } else {
+              expected = ses.expected_amount ? *ses.expected_amount : drawer_repo::expected_cash(ses, s);
+            }
+            b.expected += or_zero(expected);
+            if (ses.closed_at && !ses.closing_amount) {
+              ++b.unreconciled_shifts;
+            } else if (ses.closing_amount) {
+              ++b.reconciled_shifts;
+              b.counted += *ses.closing_amount;
+              b.variance += *ses.closing_amount - or_zero(expected);
+            }
+            for (std::size_t i : takings_of[ses.id]) take(b, takings[i]);
+          }
+        });
 
     const db::Result unassigned = s.exec(kUnassignedTakings, from, to);
     if (!unassigned.empty()) {
@@ -502,89 +533,65 @@ Json to_json(const LoanBook& b) {
                 {"overdue_60_plus", bucket(b.overdue_60_plus)}}}};
 }
 
-Form8300 form_8300(Date start, Date end, const Decimal& threshold, Session* db, const db::BeforeRead& before) {
+namespace {
+
+// The payer's customers row as the brief reads it, when there is one.
+std::optional<db::Customer> payer_of(const db::Row& r) {
+  if (r["payer_id"].is_null()) return std::nullopt;
+  return db::Customer{.id = r["payer_id"].int64(),
+                      .first_name = r["first_name"].text(),
+                      .last_name = r["last_name"].text(),
+                      .address = r["address"].opt_str(),
+                      .city = r["city"].opt_str(),
+                      .state = r["state"].opt_str(),
+                      .zip_code = r["zip_code"].opt_str(),
+                      .id_type = r["id_type"].opt_enum<db::IDType>(),
+                      .id_number = r["id_number"].opt_str(),
+                      .is_system = r["is_system"].opt_bool().value_or(false)};
+}
+
+}  // namespace
+
+// Rows of kLargeReceipts and kLargePayers, for db::each_row.
+void from_row(const db::Row& r, CashReceipt& out) {
+  out = {.transaction_id = r["id"].int64(),
+         .date = r["created_at"].timestamp(),
+         .type = r["type"].text(),
+         .amount = r["amount"].decimal(),
+         .customer = _customer_brief(payer_of(r))};
+}
+void from_row(const db::Row& r, CashPayer& out) {
+  out = {.customer = _customer_brief(payer_of(r)), .total = r["total"].decimal(), .transaction_count = r["n"].int64()};
+}
+
+namespace {
+
+db::Params large_cash_params(Date start, Date end, const Decimal& threshold) {
   const auto [from, to] = _day_bounds(start, end);
-  return db::with_session(db, [&, from = from, to = to](Session& s) {
-    db::tell_size(before, s, kCashReceipts, {db::to_param(from), db::to_param(to), db::to_param(cash_in_types())});
-    const db::Result rows = s.exec(kCashReceipts, from, to, cash_in_types());
+  return {db::to_param(from), db::to_param(to), db::to_param(cash_in_types()), db::to_param(threshold)};
+}
 
-    std::map<long long, db::Customer> customers;
-    std::set<long long> payer_ids;
-    for (db::Row r : rows) payer_ids.insert(r["customer_id"].int64());
-    if (!payer_ids.empty())
-      for (auto& c : db::read_rows<db::Customer>(s.exec(kCustomersByIds, db::id_array(payer_ids))))
-        customers.emplace(c.id, std::move(c));
-    auto customer_of = [&](long long id) -> std::optional<db::Customer> {
-      auto it = customers.find(id);
-      return it == customers.end() ? std::nullopt : std::optional(it->second);
-    };
+}  // namespace
 
-    // A receipt: one row, or the cash lines of one ticket together, so a
-    // large sale rung up as several small lines is not missed.
-    struct Receipt {
-      long long transaction_id;
-      Timestamp date;
-      std::string type;
-      Decimal amount;
-      long long customer_id;
-    };
-    std::vector<Receipt> receipts;
-    std::map<std::string, std::size_t> ticket_receipt;
-    struct Payer {
-      long long customer_id;
-      Decimal total = ZERO;
-      long long count = 0;
-    };
-    std::vector<Payer> payers;
-    std::map<long long, std::size_t> payer_index;
+void large_cash_receipts(Date start, Date end, const Decimal& threshold, const db::EachRow<CashReceipt>& each,
+                         Session& db) {
+  one_view(db);
+  db::each_row<CashReceipt>(db, kLargeReceipts, large_cash_params(start, end, threshold), each.hold, each.row);
+}
 
-    for (db::Row r : rows) {
-      const Decimal amount = or_zero(r["amount"].opt_decimal());
-      const long long cid = r["customer_id"].int64();
-      auto [pit, new_payer] = payer_index.emplace(cid, payers.size());
-      if (new_payer) payers.push_back({.customer_id = cid});
-      payers[pit->second].total += amount;
-      ++payers[pit->second].count;
+void large_cash_payers(Date start, Date end, const Decimal& threshold, const db::EachRow<CashPayer>& each,
+                       Session& db) {
+  one_view(db);
+  db::each_row<CashPayer>(db, kLargePayers, large_cash_params(start, end, threshold), each.hold, each.row);
+}
 
-      const auto ticket = r["ticket_id"].opt_str();
-      if (ticket && !ticket->empty()) {
-        auto [tit, new_ticket] = ticket_receipt.emplace(*ticket, receipts.size());
-        if (!new_ticket) {
-          receipts[tit->second].amount += amount;
-          continue;
-        }
-      }
-      receipts.push_back({.transaction_id = r["id"].int64(),
-                          .date = r["created_at"].timestamp(),
-                          .type = r["type"].text(),
-                          .amount = amount,
-                          .customer_id = cid});
-    }
-
-    Form8300 out{.start = start, .end = end, .threshold = threshold};
-    for (const auto& rc : receipts) {
-      if (!(rc.amount > threshold)) continue;
-      out.single.push_back({.transaction_id = rc.transaction_id,
-                            .date = rc.date,
-                            .type = rc.type,
-                            .amount = rc.amount,
-                            .customer = _customer_brief(customer_of(rc.customer_id))});
-    }
-
-    std::vector<const Payer*> over;
-    for (const auto& p : payers) {
-      const auto c = customer_of(p.customer_id);
-      if (c && c->is_system) continue;  // the walk-in customer is many people
-      if (p.total > threshold) over.push_back(&p);
-    }
-    std::stable_sort(over.begin(), over.end(),
-                     [](const Payer* a, const Payer* b) { return a->total > b->total; });
-    for (const Payer* p : over)
-      out.aggregate.push_back({.customer = _customer_brief(customer_of(p->customer_id)),
-                               .total = p->total,
-                               .transaction_count = p->count});
-    return out;
+Form8300 form_8300(Date start, Date end, const Decimal& threshold, Session* db) {
+  Form8300 out{.start = start, .end = end, .threshold = threshold};
+  db::with_session(db, [&](Session& s) {
+    large_cash_receipts(start, end, threshold, {.row = [&](const CashReceipt& r) { out.single.push_back(r); }}, s);
+    large_cash_payers(start, end, threshold, {.row = [&](const CashPayer& p) { out.aggregate.push_back(p); }}, s);
   });
+  return out;
 }
 
 namespace {
@@ -640,24 +647,25 @@ class TaxTotals {
 
 }  // namespace
 
-SalesTaxReport sales_tax_report(Date start, Date end, Session* db, const db::BeforeRead& before) {
+SalesTaxReport sales_tax_report(Date start, Date end, Session* db) {
   const auto [from, to] = _day_bounds(start, end);
   return db::with_session(db, [&, from = from, to = to](Session& s) {
-    db::tell_size(before, s, kSaleLines, {db::to_param(from), db::to_param(to)});
     TaxTotals totals(start, end);
     std::vector<TaxLine> lines;
-    for (db::Row r : s.exec(kSaleLines, from, to)) {
-      lines.push_back(tax_line(r));
-      totals.add(lines.back());
-    }
+    db::RowPages pages(s, kSaleLines, {db::to_param(from), db::to_param(to)});
+    for (const db::Result* page = &pages.next(); !page->empty(); page = &pages.next())
+      for (db::Row r : *page) {
+        lines.push_back(tax_line(r));
+        totals.add(lines.back());
+      }
     SalesTaxReport out = totals.report(s);
     out.transactions = std::move(lines);
     return out;
   });
 }
 
-SalesTaxPages::SalesTaxPages(Date start, Date end, std::shared_ptr<db::Snapshot> snapshot, int page_rows)
-    : start_(start), end_(end), snapshot_(std::move(snapshot)), page_rows_(page_rows) {}
+SalesTaxPages::SalesTaxPages(Date start, Date end, std::shared_ptr<db::Snapshot> snapshot, db::PageHold hold)
+    : start_(start), end_(end), snapshot_(std::move(snapshot)), hold_(std::move(hold)) {}
 
 SalesTaxPages::~SalesTaxPages() = default;
 
@@ -668,16 +676,17 @@ db::Params SalesTaxPages::params() const {
 
 SalesTaxReport SalesTaxPages::summary() {
   TaxTotals totals(start_, end_);
-  db::Cursor all(*snapshot_, kSaleLines, params());
-  while (!all.done())
-    for (db::Row r : all.fetch(page_rows_)) totals.add(tax_line(r));
+  db::RowPages all(snapshot_->session(), kSaleLines, params(), hold_);
+  for (const db::Result* page = &all.next(); !page->empty(); page = &all.next())
+    for (db::Row r : *page) totals.add(tax_line(r));
   return totals.report(snapshot_->session());
 }
 
 bool SalesTaxPages::next(std::vector<TaxLine>& page) {
-  if (!lines_) lines_ = std::make_unique<db::Cursor>(*snapshot_, kSaleLines, params());
-  for (db::Row r : lines_->fetch(page_rows_)) page.push_back(tax_line(r));
-  return !lines_->done();
+  if (!lines_) lines_ = std::make_unique<db::RowPages>(snapshot_->session(), kSaleLines, params(), hold_);
+  const db::Result& rows = lines_->next();
+  for (db::Row r : rows) page.push_back(tax_line(r));
+  return !rows.empty();
 }
 
 }  // namespace corvance::reports_repo

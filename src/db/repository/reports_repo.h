@@ -19,7 +19,7 @@
 
 #include "core/decimal.h"
 #include "core/time.h"
-#include "db/rows_size.h"
+#include "db/row_pages.h"
 #include "db/schema.h"
 #include "db/session.h"
 #include "db/snapshot.h"
@@ -126,8 +126,9 @@ struct RegisterSummary {
 // Drawer sessions opened in the range, grouped by register (sessions and
 // transactions without one under "Unassigned"), with their takings per
 // tender, and totals.
-RegisterSummary register_summary(Date start, Date end, db::Session* db = nullptr,
-                                 const db::BeforeRead& before = {});
+// The shifts are read a page at a time (`hold` told each page's size
+// before it is read), keeping only each register's running figures.
+RegisterSummary register_summary(Date start, Date end, db::Session* db = nullptr, const db::PageHold& hold = {});
 
 struct AgingBucket {
   long long count = 0;
@@ -186,8 +187,15 @@ struct Form8300 {
 // Cash received above `threshold`: each receipt (the cash lines of one
 // ticket together, any other row alone) and each payer's total over the
 // range, the walk-in customer excepted from the payer totals.
-Form8300 form_8300(Date start, Date end, const Decimal& threshold = Decimal(10000),
-                   db::Session* db = nullptr, const db::BeforeRead& before = {});
+Form8300 form_8300(Date start, Date end, const Decimal& threshold = Decimal(10000), db::Session* db = nullptr);
+// Its two lists handed out as they are read, a page at a time, each in
+// the report's order; the sums are the database's. Read in one session
+// that has no transaction open before the first, the two read one view of
+// the database (it opens repeatable read).
+void large_cash_receipts(Date start, Date end, const Decimal& threshold, const db::EachRow<CashReceipt>& each,
+                         db::Session& db);
+void large_cash_payers(Date start, Date end, const Decimal& threshold, const db::EachRow<CashPayer>& each,
+                       db::Session& db);
 
 // Sales tax figures of a month or of the whole range.
 struct TaxFigures {
@@ -228,26 +236,27 @@ struct SalesTaxReport {
 
 // Sales tax per calendar month of the range and in total, with the sale
 // lines behind it and the current rate.
-SalesTaxReport sales_tax_report(Date start, Date end, db::Session* db = nullptr,
-                                const db::BeforeRead& before = {});
+SalesTaxReport sales_tax_report(Date start, Date end, db::Session* db = nullptr);
 
-// The same report for a file read a page at a time, all of it from one
-// snapshot: the figures first (one pass through the lines), then the lines.
+// The same report for an answer or a file read a page at a time, all of it
+// from one snapshot: the figures first (one pass through the lines keeping
+// only the running figures), then the lines. `hold` is told each page's
+// size before it is read.
 class SalesTaxPages {
  public:
-  SalesTaxPages(Date start, Date end, std::shared_ptr<db::Snapshot> snapshot, int page_rows);
+  SalesTaxPages(Date start, Date end, std::shared_ptr<db::Snapshot> snapshot, db::PageHold hold = {});
   ~SalesTaxPages();
   // The report without its lines.
   SalesTaxReport summary();
-  // Appends the next page of lines; false once no page follows.
+  // Appends the next page of lines; false once none was left.
   bool next(std::vector<TaxLine>& page);
 
  private:
   db::Params params() const;
   Date start_, end_;
   std::shared_ptr<db::Snapshot> snapshot_;
-  int page_rows_;
-  std::unique_ptr<db::Cursor> lines_;
+  db::PageHold hold_;
+  std::unique_ptr<db::RowPages> lines_;
 };
 
 }  // namespace corvance::reports_repo

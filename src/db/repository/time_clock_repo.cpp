@@ -124,42 +124,47 @@ double hours(const TimeClockEntry& entry, std::optional<Timestamp> as_of) {
   return round2(seconds / 3600.0);
 }
 
-std::vector<TimeClockEntry> list_entries(std::optional<Date> start, std::optional<Date> end,
-                                         std::optional<long long> employee_id, Session* db,
-                                         const db::BeforeRead& before) {
+void list_entries(std::optional<Date> start, std::optional<Date> end, std::optional<long long> employee_id,
+                  const db::EachRow<TimeClockEntry>& each, Session* db) {
   std::optional<Timestamp> from, until;
   if (start) from = midnight(*start);
   if (end) until = Timestamp(std::chrono::sys_days(*end) + std::chrono::days(1));
   if (employee_id && *employee_id == 0) employee_id.reset();
-  return db::with_session(db, [&](Session& s) {
-    db::tell_size(before, s, kListEntries, {db::to_param(from), db::to_param(until), db::to_param(employee_id)});
-    return db::read_rows<TimeClockEntry>(s.exec(kListEntries, from, until, employee_id));
+  db::with_session(db, [&](Session& s) {
+    db::each_row<TimeClockEntry>(s, kListEntries, {db::to_param(from), db::to_param(until), db::to_param(employee_id)},
+                                 each.hold, each.row);
   });
 }
 
-Summary summary(Date start, Date end, Session* db) {
+std::vector<TimeClockEntry> list_entries(std::optional<Date> start, std::optional<Date> end,
+                                         std::optional<long long> employee_id, Session* db) {
+  std::vector<TimeClockEntry> out;
+  list_entries(start, end, employee_id, {.row = [&](const TimeClockEntry& e) { out.push_back(e); }}, db);
+  return out;
+}
+
+Summary summary(Date start, Date end, Session* db, const db::PageHold& hold) {
   return db::with_session(db, [&](Session& s) {
-    std::vector<TimeClockEntry> shifts = list_entries(start, end, std::nullopt, &s);
     std::unordered_map<long long, std::string> names;
     for (db::Row r : s.exec(kEmployeeNames))
       names[r["id"].int64()] = r["first_name"].text() + " " + r["last_name"].text();
 
+    // One pass through the range's shifts, keeping a line a person.
     std::vector<EmployeeLine> lines;
     std::unordered_map<long long, std::size_t> line_of;
-    for (const TimeClockEntry& shift : shifts) {
-      auto [it, created] = line_of.try_emplace(shift.employee_id, lines.size());
-      if (created) {
-        auto name = names.find(shift.employee_id);
-        lines.push_back({.employee_id = shift.employee_id,
-                         .employee = name != names.end()
-                                         ? name->second
-                                         : "#" + std::to_string(shift.employee_id)});
-      }
-      EmployeeLine& line = lines[it->second];
-      line.shifts += 1;
-      line.hours = round2(line.hours + hours(shift));
-      if (!shift.clock_out) line.open_shift = true;
-    }
+    list_entries(start, end, std::nullopt, {.row = [&](const TimeClockEntry& shift) {
+                   auto [it, created] = line_of.try_emplace(shift.employee_id, lines.size());
+                   if (created) {
+                     auto name = names.find(shift.employee_id);
+                     lines.push_back({.employee_id = shift.employee_id,
+                                      .employee = name != names.end() ? name->second
+                                                                      : "#" + std::to_string(shift.employee_id)});
+                   }
+                   EmployeeLine& line = lines[it->second];
+                   line.shifts += 1;
+                   line.hours = round2(line.hours + hours(shift));
+                   if (!shift.clock_out) line.open_shift = true;
+                 }, .hold = hold}, &s);
 
     std::vector<double> per_line;
     for (const EmployeeLine& l : lines) per_line.push_back(l.hours);

@@ -8,7 +8,7 @@
 
 #include "core/errors.h"
 #include "core/time.h"
-#include "db/rows_size.h"
+#include "db/row_pages.h"
 #include "db/schema.h"
 
 namespace corvance::time_clock_repo {
@@ -35,7 +35,10 @@ double hours(const db::TimeClockEntry& entry, std::optional<Timestamp> as_of = s
 std::vector<db::TimeClockEntry> list_entries(std::optional<Date> start = std::nullopt,
                                              std::optional<Date> end = std::nullopt,
                                              std::optional<long long> employee_id = std::nullopt,
-                                             db::Session* db = nullptr, const db::BeforeRead& before = {});
+                                             db::Session* db = nullptr);
+// The same handed out as they are read, a page at a time.
+void list_entries(std::optional<Date> start, std::optional<Date> end, std::optional<long long> employee_id,
+                  const db::EachRow<db::TimeClockEntry>& each, db::Session* db = nullptr);
 
 struct EmployeeLine {
   long long employee_id = 0;
@@ -52,7 +55,9 @@ struct Summary {
   double total_hours = 0.0;
 };
 
-Summary summary(Date start, Date end, db::Session* db = nullptr);
+// One pass through the range's shifts (`hold` told each page's size
+// before it is read), keeping a line a person.
+Summary summary(Date start, Date end, db::Session* db = nullptr, const db::PageHold& hold = {});
 
 struct Correction {
   std::optional<Timestamp> clock_in_at = std::nullopt;

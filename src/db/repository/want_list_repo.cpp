@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "core/errors.h"
 #include "core/unicode.h"
@@ -19,6 +20,11 @@ constexpr std::array<std::u32string_view, 11> kStopwords = {
 constexpr std::u32string_view kEdgePunctuation = U".,()-/";
 
 constexpr std::string_view kEntryById = "SELECT * FROM want_list_entries WHERE id = $1";
+
+// The customers named by a page of entries; the walk-in is left out, as
+// the customer list leaves it out.
+constexpr std::string_view kCustomersOf =
+    "SELECT * FROM customers WHERE id = ANY($1::bigint[]) AND is_system IS NOT TRUE";
 
 constexpr std::string_view kListEntries =
     "SELECT * FROM want_list_entries "
@@ -91,10 +97,32 @@ WantListEntry create(const NewEntry& entry, Session* db) {
 
 std::vector<WantListEntry> list_entries(std::optional<std::string> status,
                                         std::optional<long long> customer_id, Session* db) {
+  std::vector<WantListEntry> out;
+  list_entries(std::move(status), customer_id, {.row = [&](const WantListEntry& e) { out.push_back(e); }}, db);
+  return out;
+}
+
+void list_entries(std::optional<std::string> status, std::optional<long long> customer_id,
+                  const db::EachRow<WantListEntry>& each, Session* db) {
   if (status && status->empty()) status.reset();
-  return db::with_session(db, [&](Session& s) {
-    return db::read_rows<WantListEntry>(s.exec(kListEntries, status, customer_id));
+  db::with_session(db, [&](Session& s) {
+    db::each_row<WantListEntry>(s, kListEntries, {db::to_param(status), db::to_param(customer_id)}, each);
   });
+}
+
+std::unordered_map<long long, db::Customer> customers_of(const std::vector<WantListEntry>& entries, Session& db,
+                                                         db::PageCost* read) {
+  std::set<long long> ids;
+  for (const auto& e : entries) ids.insert(e.customer_id);
+  std::unordered_map<long long, db::Customer> out;
+  if (ids.empty()) return out;
+  const db::Result found = db.exec(kCustomersOf, db::id_array(ids));
+  if (read) {
+    read->rows += found.size();
+    for (std::size_t i = 0; i < found.size(); ++i) read->bytes += db::row_bytes(found, i);
+  }
+  for (auto& c : db::read_rows<db::Customer>(found)) out.emplace(c.id, std::move(c));
+  return out;
 }
 
 std::vector<db::Item> matches(const WantListEntry& entry, Session& db, int limit) {

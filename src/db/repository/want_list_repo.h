@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/decimal.h"
+#include "db/row_pages.h"
 #include "db/schema.h"
 
 namespace corvance::want_list_repo {
@@ -37,6 +39,14 @@ db::WantListEntry create(const NewEntry& entry, db::Session* db = nullptr);
 std::vector<db::WantListEntry> list_entries(std::optional<std::string> status = std::nullopt,
                                             std::optional<long long> customer_id = std::nullopt,
                                             db::Session* db = nullptr);
+// The same handed out as they are read, a page at a time.
+void list_entries(std::optional<std::string> status, std::optional<long long> customer_id,
+                  const db::EachRow<db::WantListEntry>& each, db::Session* db = nullptr);
+
+// The customers `entries` name, by id (the walk-in left out: it is no
+// customer of the list); `read` (when given) counts the rows read.
+std::unordered_map<long long, db::Customer> customers_of(const std::vector<db::WantListEntry>& entries,
+                                                         db::Session& db, db::PageCost* read = nullptr);
 
 // Items available or forfeited whose searched text holds every keyword of
 // the want, newest first, at most `limit` (only the newest 300 candidates
