@@ -17,9 +17,10 @@ theirs once more, one after another. An attempt counts as served when it is
 answered 200 with its whole length within 2x its quiet time. Prints one
 line:
 
-  "owner S/T R manager S/T R admin S/T R slow SERVED 503s"
+  "owner W/S/T R manager W/S/T R admin W/S/T R slow SERVED 503s"
 
-where R is the slowest served attempt's time over its quiet time.
+where W of T were served within 2x, S served whole at all, and R is the
+slowest whole attempt's time over its quiet time.
 
   heavy_shares.py productions PORT ROUNDS MANAGER1 MANAGER2 THIRD
 
@@ -33,6 +34,21 @@ when all five have. Prints one line:
 where S of the third's are served whole, W is the slowest of them in
 seconds, S/F the managers' whole exports and N the 503s of all.
 
+  heavy_shares.py closed PORT TRIES MANAGER CLOSER...
+
+Closed asks beside a manager's export: first the manager's GET
+/api/transactions/export.csv alone, read at full speed, three times (the
+median is its quiet time); then each CLOSER sends two asks for the same
+export and closes both connections at once (the first of each pair with an
+orderly close, the second with a reset), again every 5 s, while the manager
+asks TRIES times, one after another, 1 s apart. Prints one line:
+
+  "manager W/S/T R closed N"
+
+where W of the manager's T were served whole within 2x of the quiet time,
+S served whole at all, R is the slowest whole one over the quiet time and N
+the closed asks sent.
+
 The arguments after PORT are "Authorization: Bearer ..." header lines. Only
 127.0.0.1 is ever contacted.
 """
@@ -41,6 +57,7 @@ import multiprocessing
 import os
 import socket
 import statistics
+import struct
 import sys
 import time
 
@@ -141,7 +158,7 @@ async def attempts(port: int, tries: dict, ready, reading, readers: int, seconds
     print("quiet " + " ".join(f"{n} {quiet[n]:.2f}s" for n in tries), file=sys.stderr, flush=True)
     ready.set()
     until = loop.time() + seconds
-    counts = {name: [0, 0, 0.0] for name in tries}  # served, tried, slowest ratio
+    counts = {name: [0, 0, 0.0, 0] for name in tries}  # within 2x, tried, slowest ratio, whole
     # Once the slow readers' files are written and they read (or 60 s).
     started = loop.time()
     while reading.value < readers and loop.time() < started + 60:
@@ -160,6 +177,7 @@ async def attempts(port: int, tries: dict, ready, reading, readers: int, seconds
                 c[0] += 1
             if whole:
                 c[2] = max(c[2], ratio)
+                c[3] += 1
         await asyncio.sleep(2)
     return counts
 
@@ -210,7 +228,7 @@ async def readers_case(args) -> None:
     await asyncio.gather(*readers)
     tried = await loop.run_in_executor(None, out.get)
     child.join()
-    line = " ".join(f"{n} {tried[n][0]}/{tried[n][1]} {tried[n][2]:.2f}" for n in tries)
+    line = " ".join(f"{n} {tried[n][0]}/{tried[n][3]}/{tried[n][1]} {tried[n][2]:.2f}" for n in tries)
     print(f"{line} slow {counts['slow_served']} {counts['slow_503']}")
 
 
@@ -240,9 +258,69 @@ async def productions_case(args) -> None:
     print(f"third {served}/{rounds} {slowest:.1f} first {firsts}/{4 * rounds} refused {refused}")
 
 
+async def closed_ask(port: int, path: str, auth: str, reset: bool) -> None:
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setblocking(False)
+    try:
+        await asyncio.get_running_loop().sock_connect(s, (HOST, port))
+        s.send(head(path, auth))
+        if reset:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    s.close()
+
+
+async def closed_case(args) -> None:
+    port, tries = int(args[0]), int(args[1])
+    manager, closers = args[2], args[3:]
+    path = "/api/transactions/export.csv"
+    loop = asyncio.get_running_loop()
+    quiet = statistics.median([(await fetch(port, path, manager))[1] for _ in range(3)])
+    print(f"quiet manager {quiet:.2f}s", file=sys.stderr, flush=True)
+    sent = 0
+    done = asyncio.Event()
+
+    async def closing() -> None:
+        nonlocal sent
+        while not done.is_set():
+            for c in closers:
+                for reset in (False, True):
+                    await closed_ask(port, path, c, reset)
+                    sent += 1
+            try:
+                await asyncio.wait_for(done.wait(), 5)
+            except asyncio.TimeoutError:
+                pass
+
+    closer = asyncio.create_task(closing())
+    within = whole_count = 0
+    slowest = 0.0
+    for i in range(tries):
+        await asyncio.sleep(1)
+        whole, took = await fetch(port, path, manager)
+        ratio = took / quiet
+        print(f"try {i}: whole={whole} {took:.1f}s {ratio:.2f}x", file=sys.stderr, flush=True)
+        if TRACE:
+            with open(TRACE, "a") as t:
+                print(f"{time.time():.2f} manager {took:.3f}s {ratio:.2f}x whole={whole}", file=t)
+        if whole:
+            whole_count += 1
+            within += ratio <= 2
+            slowest = max(slowest, ratio)
+    done.set()
+    await closer
+    print(f"manager {within}/{whole_count}/{tries} {slowest:.2f} closed {sent}")
+
+
 async def main() -> None:
     case, args = sys.argv[1], sys.argv[2:]
-    await (readers_case(args) if case == "readers" else productions_case(args))
+    if case == "readers":
+        await readers_case(args)
+    elif case == "closed":
+        await closed_case(args)
+    else:
+        await productions_case(args)
 
 
 if __name__ == "__main__":
