@@ -850,6 +850,11 @@ TEST_F(HeavySharesTest, TheRoutesThatTakeATurnDescribeIt) {
             std::string::npos)
       << heavy::described();
   EXPECT_NE(heavy::described().find(heavy::BUSY_WRITING), std::string::npos);
+  EXPECT_NE(heavy::described().find("Up to 16 more wait (2 of one person's at most)"), std::string::npos);
+  EXPECT_NE(heavy::described().find("The last 8 places in line go only to someone who holds no turn and waits "
+                                    "for none"),
+            std::string::npos)
+      << heavy::described();
   EXPECT_NE(heavy::described_sending().find("at most 4 answers being sent at once"), std::string::npos);
   EXPECT_NE(heavy::described_sending().find("the server 256, of which the last 64 go only to someone who is "
                                             "sending nothing"),
