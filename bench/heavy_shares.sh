@@ -80,6 +80,9 @@ port="$base_port"
 for name in ref cur; do
   bin="$build/corvance"
   [ "$name" = ref ] && bin="$ref_build/corvance"
+  # A data folder of its own: another run of the same build may be serving
+  # from the one beside its binary.
+  export CORVANCE_DATA_DIR="$work/data-$name"
   bench_pair_start "$name" "$bin" "$port"
   url="${urls[$name]}"
   auth="${tokens[$name]}"
