@@ -12,10 +12,11 @@ median of five is its quiet time. Then for SECONDS: each clerk (an
 associate) keeps 4 connections on GET /api/transactions/export.csv, every
 one read at 25 KB/s with a small receive buffer, asking again 0.5 s after
 any 503 and whenever an answer ends; once all are reading (their files
-written, or 60 s), every 2 s, the manager, the admin and the owner each try
-theirs once more, one after another. An attempt counts as served when it is
-answered 200 with its whole length within 2x its quiet time. Prints one
-line:
+written, or 60 s; with HEAVY_SHARES_FROM_START=1, 2 s after they begin),
+every 2 s, the manager, the admin and the owner each try
+theirs once more, one after another. An attempt is served whole when it is
+answered 200 with its whole length, and counts as within 2x when that took
+at most twice its quiet time. Prints one line:
 
   "owner W/S/T R manager W/S/T R admin W/S/T R slow SERVED 503s"
 
@@ -64,6 +65,8 @@ import time
 HOST = "127.0.0.1"
 # A file each attempt of the readers case is added to, when set.
 TRACE = os.environ.get("HEAVY_SHARES_TRACE")
+# The readers case's attempts begin 2 s after the slow readers do, when set.
+FROM_START = os.environ.get("HEAVY_SHARES_FROM_START") == "1"
 RATE = 25000
 
 
@@ -159,9 +162,10 @@ async def attempts(port: int, tries: dict, ready, reading, readers: int, seconds
     ready.set()
     until = loop.time() + seconds
     counts = {name: [0, 0, 0.0, 0] for name in tries}  # within 2x, tried, slowest ratio, whole
-    # Once the slow readers' files are written and they read (or 60 s).
+    # Once the slow readers' files are written and they read (or 60 s), or
+    # with FROM_START while their exports are still being written.
     started = loop.time()
-    while reading.value < readers and loop.time() < started + 60:
+    while not FROM_START and reading.value < readers and loop.time() < started + 60:
         await asyncio.sleep(0.2)
     await asyncio.sleep(2)
     while loop.time() < until:

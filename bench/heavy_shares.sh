@@ -43,6 +43,9 @@
 #   BENCH_JOBS      compile jobs for REF's build (default 8)
 #   HEAVY_SHARES_TRACE  a file each attempt of the readers case, and the
 #                   loans' start and end, are added to (unset: none)
+#   HEAVY_SHARES_FROM_START=1  the readers case's attempts begin 2 s after
+#                   the slow readers, while their exports are being
+#                   written (unset: once all read, or 60 s)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 ref="${1:?usage: bench/heavy_shares.sh REF [build-dir]}"
