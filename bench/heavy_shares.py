@@ -97,6 +97,7 @@ async def open_small(port: int):
 async def slow(port: int, path: str, auth: str, until: float, counts: dict) -> None:
     loop = asyncio.get_running_loop()
     while loop.time() < until:
+        writer = None
         try:
             reader, writer = await open_small(port)
             writer.write(head(path, auth))
@@ -118,6 +119,10 @@ async def slow(port: int, path: str, auth: str, until: float, counts: dict) -> N
                 await asyncio.sleep(0.1)
             writer.close()
         except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, ValueError):
+            # An ask still waiting when the time is up goes with its
+            # connection, as a clerk who gives up.
+            if writer:
+                writer.close()
             await asyncio.sleep(0.5)
 
 
