@@ -18,10 +18,12 @@ theirs once more, one after another. An attempt is served whole when it is
 answered 200 with its whole length, and counts as within 2x when that took
 at most twice its quiet time. Prints one line:
 
-  "owner W/S/T R manager W/S/T R admin W/S/T R slow SERVED 503s"
+  "owner W/S/T R manager W/S/T R admin W/S/T R slow SERVED 503s told M X"
 
-where W of T were served within 2x, S served whole at all, and R is the
-slowest whole attempt's time over its quiet time.
+where W of T were served within 2x, S served whole at all, R is the
+slowest whole attempt's time over its quiet time, and M and X the median
+and the largest Retry-After (s) told with the slow readers' 503s of the
+line ("being written").
 
   heavy_shares.py productions PORT ROUNDS MANAGER1 MANAGER2 THIRD
 
@@ -101,9 +103,13 @@ async def slow(port: int, path: str, auth: str, until: float, counts: dict) -> N
         try:
             reader, writer = await open_small(port)
             writer.write(head(path, auth))
-            status, _ = await asyncio.wait_for(read_head(reader), until - loop.time())
+            status, fields = await asyncio.wait_for(read_head(reader), until - loop.time())
             if status == 503:
                 counts["slow_503"] += 1
+                body = await reader.readexactly(int(fields.get("content-length", "0")))
+                # The line's refusals (not the places to send's).
+                if b"being written" in body and fields.get("retry-after", "").isdigit():
+                    counts.told.append(int(fields["retry-after"]))
                 writer.close()
                 await asyncio.sleep(0.5)
                 continue
@@ -201,6 +207,7 @@ class Shared:
     def __init__(self, reading) -> None:
         self.counts = {"slow_served": 0, "slow_503": 0}
         self.reading = reading
+        self.told = []  # the Retry-After of each 503
 
     def __getitem__(self, k):
         return self.counts[k]
@@ -238,7 +245,8 @@ async def readers_case(args) -> None:
     tried = await loop.run_in_executor(None, out.get)
     child.join()
     line = " ".join(f"{n} {tried[n][0]}/{tried[n][3]}/{tried[n][1]} {tried[n][2]:.2f}" for n in tries)
-    print(f"{line} slow {counts['slow_served']} {counts['slow_503']}")
+    told = sorted(counts.told) or [0]
+    print(f"{line} slow {counts['slow_served']} {counts['slow_503']} told {told[len(told) // 2]} {told[-1]}")
 
 
 async def fetch_status(port: int, path: str, auth: str):

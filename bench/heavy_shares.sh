@@ -76,8 +76,8 @@ elif [ "$case" = closed ]; then
   echo "| build | loans quiet (/s, p99) | loans beside the closed asks (/s, p99) | p99 ratio | manager's exports within 2x / whole / asked (slowest/quiet) | closed asks sent |"
   echo "|---|---|---|---|---|---|"
 else
-  echo "| build | loans quiet (/s, p99) | loans under the slow readers (/s, p99) | p99 ratio | owner's downloads within 2x / whole / asked (slowest/quiet) | manager's exports | admin's exports | slow readers served / 503 |"
-  echo "|---|---|---|---|---|---|---|---|"
+  echo "| build | loans quiet (/s, p99) | loans under the slow readers (/s, p99) | p99 ratio | owner's downloads within 2x / whole / asked (slowest/quiet) | manager's exports | admin's exports | slow readers served / 503 | the line's 503s' Retry-After (median, most) |"
+  echo "|---|---|---|---|---|---|---|---|---|"
 fi
 port="$base_port"
 for name in ref cur; do
@@ -162,8 +162,9 @@ print(next(r["filename"] for r in rows if r.get("filename")))')"
     read -r _ manager manager_r _ sent <"$work/$name.shares"
     echo "| $name | $q_rps, $q_p99 | $l_rps, $l_p99 | $ratio | $manager ($manager_r) | $sent |"
   else
-    read -r _ owner owner_r _ manager manager_r _ adm adm_r _ slow_served slow_503 <"$work/$name.shares"
-    echo "| $name | $q_rps, $q_p99 | $l_rps, $l_p99 | $ratio | $owner ($owner_r) | $manager ($manager_r) | $adm ($adm_r) | $slow_served / $slow_503 |"
+    read -r _ owner owner_r _ manager manager_r _ adm adm_r _ slow_served slow_503 _ told_med told_max \
+      <"$work/$name.shares"
+    echo "| $name | $q_rps, $q_p99 | $l_rps, $l_p99 | $ratio | $owner ($owner_r) | $manager ($manager_r) | $adm ($adm_r) | $slow_served / $slow_503 | $told_med s, $told_max s |"
   fi
   echo "  $name: $(cat "$work/$name.quiet")" >&2
   kill "${pid_of[$name]}" 2>/dev/null && wait "${pid_of[$name]}" 2>/dev/null || true
