@@ -12,14 +12,18 @@ median of five is its quiet time. Then for SECONDS: each clerk (an
 associate) keeps 4 connections on GET /api/transactions/export.csv, every
 one read at 25 KB/s with a small receive buffer, asking again 0.5 s after
 any 503 and whenever an answer ends; once all are reading (their files
-written, or 60 s), every 2 s, the manager, the admin and the owner each try
-theirs once more, one after another. An attempt counts as served when it is
-answered 200 with its whole length within 2x its quiet time. Prints one
-line:
+written, or 60 s; with HEAVY_SHARES_FROM_START=1, 2 s after they begin),
+every 2 s, the manager, the admin and the owner each try
+theirs once more, one after another. An attempt is served whole when it is
+answered 200 with its whole length, and counts as within 2x when that took
+at most twice its quiet time. Prints one line:
 
-  "owner S/T R manager S/T R admin S/T R slow SERVED 503s"
+  "owner W/S/T R manager W/S/T R admin W/S/T R slow SERVED 503s told M X"
 
-where R is the slowest served attempt's time over its quiet time.
+where W of T were served within 2x, S served whole at all, R is the
+slowest whole attempt's time over its quiet time, and M and X the median
+and the largest Retry-After (s) told with the slow readers' 503s of the
+line ("being written").
 
   heavy_shares.py productions PORT ROUNDS MANAGER1 MANAGER2 THIRD
 
@@ -33,6 +37,21 @@ when all five have. Prints one line:
 where S of the third's are served whole, W is the slowest of them in
 seconds, S/F the managers' whole exports and N the 503s of all.
 
+  heavy_shares.py closed PORT TRIES MANAGER CLOSER...
+
+Closed asks beside a manager's export: first the manager's GET
+/api/transactions/export.csv alone, read at full speed, three times (the
+median is its quiet time); then each CLOSER sends two asks for the same
+export and closes both connections at once (the first of each pair with an
+orderly close, the second with a reset), again every 5 s, while the manager
+asks TRIES times, one after another, 1 s apart. Prints one line:
+
+  "manager W/S/T R closed N"
+
+where W of the manager's T were served whole within 2x of the quiet time,
+S served whole at all, R is the slowest whole one over the quiet time and N
+the closed asks sent.
+
 The arguments after PORT are "Authorization: Bearer ..." header lines. Only
 127.0.0.1 is ever contacted.
 """
@@ -41,12 +60,15 @@ import multiprocessing
 import os
 import socket
 import statistics
+import struct
 import sys
 import time
 
 HOST = "127.0.0.1"
 # A file each attempt of the readers case is added to, when set.
 TRACE = os.environ.get("HEAVY_SHARES_TRACE")
+# The readers case's attempts begin 2 s after the slow readers do, when set.
+FROM_START = os.environ.get("HEAVY_SHARES_FROM_START") == "1"
 RATE = 25000
 
 
@@ -77,12 +99,17 @@ async def open_small(port: int):
 async def slow(port: int, path: str, auth: str, until: float, counts: dict) -> None:
     loop = asyncio.get_running_loop()
     while loop.time() < until:
+        writer = None
         try:
             reader, writer = await open_small(port)
             writer.write(head(path, auth))
-            status, _ = await asyncio.wait_for(read_head(reader), until - loop.time())
+            status, fields = await asyncio.wait_for(read_head(reader), until - loop.time())
             if status == 503:
                 counts["slow_503"] += 1
+                body = await reader.readexactly(int(fields.get("content-length", "0")))
+                # The line's refusals (not the places to send's).
+                if b"being written" in body and fields.get("retry-after", "").isdigit():
+                    counts.told.append(int(fields["retry-after"]))
                 writer.close()
                 await asyncio.sleep(0.5)
                 continue
@@ -98,6 +125,10 @@ async def slow(port: int, path: str, auth: str, until: float, counts: dict) -> N
                 await asyncio.sleep(0.1)
             writer.close()
         except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, ValueError):
+            # An ask still waiting when the time is up goes with its
+            # connection, as a clerk who gives up.
+            if writer:
+                writer.close()
             await asyncio.sleep(0.5)
 
 
@@ -141,10 +172,11 @@ async def attempts(port: int, tries: dict, ready, reading, readers: int, seconds
     print("quiet " + " ".join(f"{n} {quiet[n]:.2f}s" for n in tries), file=sys.stderr, flush=True)
     ready.set()
     until = loop.time() + seconds
-    counts = {name: [0, 0, 0.0] for name in tries}  # served, tried, slowest ratio
-    # Once the slow readers' files are written and they read (or 60 s).
+    counts = {name: [0, 0, 0.0, 0] for name in tries}  # within 2x, tried, slowest ratio, whole
+    # Once the slow readers' files are written and they read (or 60 s), or
+    # with FROM_START while their exports are still being written.
     started = loop.time()
-    while reading.value < readers and loop.time() < started + 60:
+    while not FROM_START and reading.value < readers and loop.time() < started + 60:
         await asyncio.sleep(0.2)
     await asyncio.sleep(2)
     while loop.time() < until:
@@ -160,6 +192,7 @@ async def attempts(port: int, tries: dict, ready, reading, readers: int, seconds
                 c[0] += 1
             if whole:
                 c[2] = max(c[2], ratio)
+                c[3] += 1
         await asyncio.sleep(2)
     return counts
 
@@ -174,6 +207,7 @@ class Shared:
     def __init__(self, reading) -> None:
         self.counts = {"slow_served": 0, "slow_503": 0}
         self.reading = reading
+        self.told = []  # the Retry-After of each 503
 
     def __getitem__(self, k):
         return self.counts[k]
@@ -210,8 +244,9 @@ async def readers_case(args) -> None:
     await asyncio.gather(*readers)
     tried = await loop.run_in_executor(None, out.get)
     child.join()
-    line = " ".join(f"{n} {tried[n][0]}/{tried[n][1]} {tried[n][2]:.2f}" for n in tries)
-    print(f"{line} slow {counts['slow_served']} {counts['slow_503']}")
+    line = " ".join(f"{n} {tried[n][0]}/{tried[n][3]}/{tried[n][1]} {tried[n][2]:.2f}" for n in tries)
+    told = sorted(counts.told) or [0]
+    print(f"{line} slow {counts['slow_served']} {counts['slow_503']} told {told[len(told) // 2]} {told[-1]}")
 
 
 async def fetch_status(port: int, path: str, auth: str):
@@ -240,9 +275,69 @@ async def productions_case(args) -> None:
     print(f"third {served}/{rounds} {slowest:.1f} first {firsts}/{4 * rounds} refused {refused}")
 
 
+async def closed_ask(port: int, path: str, auth: str, reset: bool) -> None:
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setblocking(False)
+    try:
+        await asyncio.get_running_loop().sock_connect(s, (HOST, port))
+        s.send(head(path, auth))
+        if reset:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    s.close()
+
+
+async def closed_case(args) -> None:
+    port, tries = int(args[0]), int(args[1])
+    manager, closers = args[2], args[3:]
+    path = "/api/transactions/export.csv"
+    loop = asyncio.get_running_loop()
+    quiet = statistics.median([(await fetch(port, path, manager))[1] for _ in range(3)])
+    print(f"quiet manager {quiet:.2f}s", file=sys.stderr, flush=True)
+    sent = 0
+    done = asyncio.Event()
+
+    async def closing() -> None:
+        nonlocal sent
+        while not done.is_set():
+            for c in closers:
+                for reset in (False, True):
+                    await closed_ask(port, path, c, reset)
+                    sent += 1
+            try:
+                await asyncio.wait_for(done.wait(), 5)
+            except asyncio.TimeoutError:
+                pass
+
+    closer = asyncio.create_task(closing())
+    within = whole_count = 0
+    slowest = 0.0
+    for i in range(tries):
+        await asyncio.sleep(1)
+        whole, took = await fetch(port, path, manager)
+        ratio = took / quiet
+        print(f"try {i}: whole={whole} {took:.1f}s {ratio:.2f}x", file=sys.stderr, flush=True)
+        if TRACE:
+            with open(TRACE, "a") as t:
+                print(f"{time.time():.2f} manager {took:.3f}s {ratio:.2f}x whole={whole}", file=t)
+        if whole:
+            whole_count += 1
+            within += ratio <= 2
+            slowest = max(slowest, ratio)
+    done.set()
+    await closer
+    print(f"manager {within}/{whole_count}/{tries} {slowest:.2f} closed {sent}")
+
+
 async def main() -> None:
     case, args = sys.argv[1], sys.argv[2:]
-    await (readers_case(args) if case == "readers" else productions_case(args))
+    if case == "readers":
+        await readers_case(args)
+    elif case == "closed":
+        await closed_case(args)
+    else:
+        await productions_case(args)
 
 
 if __name__ == "__main__":

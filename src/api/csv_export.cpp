@@ -20,6 +20,8 @@ Response file(StreamBody pieces, std::string disposition, heavy_answers::Turn tu
   {
     std::string piece;
     for (bool more = true; more;) {
+      // A reader that has gone stops the production, giving its turn back.
+      heavy_answers::stop_if_gone(turn);
       piece.clear();
       more = pieces(piece);
       out.append(piece);

@@ -29,7 +29,8 @@ using Line = std::vector<CsvCell>;
 // the pieces (and what they hold: a snapshot) and the producer's turn are
 // let go, and the file is sent with its length, keeping only the turn's
 // place among the answers being sent. A piece that throws ends the export
-// as its handler's error, before anything is sent. `least_bytes`, the
+// as its handler's error, before anything is sent; so does a reader that
+// has gone, looked for before each piece (its turn given back at once). `least_bytes`, the
 // least the rows will take (0: not known), is counted against the spool's
 // bounds before the first piece, so a file that can't fit is refused
 // before it is written.

@@ -79,6 +79,11 @@ struct Request {
   // budget for this request until its handler is done, answering whether
   // they were given (see api/request_budget.h). Empty in-process.
   std::function<bool(std::uint64_t)> reserve_more;
+  // Set by the transport: answers, at once, whether the client has hung up
+  // (its connection closed or reset), so a handler that waits or works long
+  // for it can stop. A client that only half-closes (shuts down its
+  // sending side) after its request counts as gone too. Empty in-process.
+  std::function<bool()> client_gone;
 };
 
 // An open file sent as an answer's body. The handler opens it, so a file

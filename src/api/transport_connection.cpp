@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +137,14 @@ Response run_handler(const Shared& shared, Request& req) {
     log_line("http", "handler failed");
   }
   return Response::error(500, "Internal Server Error");
+}
+
+// Whether the client of socket `fd` has hung up: the kernel has seen its
+// FIN or its reset (so under TLS too), a look that reads nothing and never
+// blocks. A pipelined request waiting to be read is no hang-up.
+bool client_hung_up(int fd) {
+  pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 template <class Stream>
@@ -748,6 +757,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // The handler runs while this connection waits for it, and nothing
     // else touches the reservation meanwhile.
     job->req.reserve_more = [this](std::uint64_t n) { return place_.reserve(n); };
+    // The socket stays open while its handler runs (nothing reads or
+    // writes it meanwhile).
+    job->req.client_gone = [fd = socket_().native_handle()] { return client_hung_up(fd); };
     with_slot([self = this->shared_from_this(), job] {
       self->blocking([self, job] { job->res = run_handler(*self->shared_, job->req); },
                      [self, job] { self->answer(*job); });

@@ -182,8 +182,10 @@ TEST_F(ExportPagesTest, SlowReadHoldsNoConnectionAndIsFromOneSnapshot) {
 // A few exports are written at once, each holding its turn while it is
 // written (here held up by a lock on the log); a line behind them, as long
 // as the writing takes, then 503 with a Retry-After and a sentence that
-// says they are being written, past the line or past one person's place in
-// it. The ones that waited are served once the writing goes on.
+// says they are being written, past one person's place in it or past the
+// line; a full line gives the place of someone's second ask to a person
+// who holds nothing. The ones that waited are served once the writing goes
+// on.
 TEST_F(ExportPagesTest, ExportsBeingWrittenAreBoundedWithALine) {
   seed_events(2000);
   EXPECT_TRUE(eventually([] { return heavy::stats().held == 0; }));
@@ -204,14 +206,14 @@ TEST_F(ExportPagesTest, ExportsBeingWrittenAreBoundedWithALine) {
   for (int i = 0; i < heavy::AT_ONCE; ++i)
     asked.push_back(std::async(std::launch::async, [&, i] { return as(i / heavy::SHARE_HELD).get(path); }));
   ASSERT_TRUE(eventually([] { return heavy::stats().held == heavy::AT_ONCE; }));
-  auto refused_as = [&](int i) {
-    auto r = as(i).get(path);
+  auto refused = [&](const testing::TestResponse& r) {
     EXPECT_EQ(r.status, 503);
     const int retry = std::stoi(r.header("Retry-After"));
     EXPECT_GE(retry, 1);
     EXPECT_LE(retry, 600);
     EXPECT_EQ(r.detail(), heavy::BUSY_WRITING);
   };
+  auto refused_as = [&](int i) { refused(as(i).get(path)); };
   for (int i = 0; i < heavy::MAX_WAITING; ++i) {
     asked.push_back(
         std::async(std::launch::async, [&, i] { return as(holders + i / heavy::SHARE_WAITING).get(path); }));
@@ -219,7 +221,15 @@ TEST_F(ExportPagesTest, ExportsBeingWrittenAreBoundedWithALine) {
     // One person's place in line, while the line has room.
     if (i == heavy::SHARE_WAITING - 1) refused_as(holders);
   }
-  refused_as(holders + waiters);  // past the line
+  // Someone who holds nothing takes the place of the newest second ask,
+  // which is refused; an ask of theirs beyond that first is past the line.
+  auto second = std::move(asked.back());
+  asked.pop_back();
+  asked.push_back(std::async(std::launch::async, [&] { return as(holders + waiters).get(path); }));
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  refused(second.get());
+  ASSERT_TRUE(eventually([] { return heavy::stats().waiting == heavy::MAX_WAITING; }));
+  refused_as(holders + waiters);
 
   // Longer than any fixed wait would be.
   std::this_thread::sleep_for(std::chrono::seconds(6));
@@ -232,7 +242,7 @@ TEST_F(ExportPagesTest, ExportsBeingWrittenAreBoundedWithALine) {
     EXPECT_EQ(r.body.rfind("occurred_at,employee,", 0), 0u);
   }
   EXPECT_EQ(heavy::stats().peak_held, heavy::AT_ONCE);
-  EXPECT_EQ(heavy::stats().refused, 2);
+  EXPECT_EQ(heavy::stats().refused, 3);
   EXPECT_TRUE(eventually([] { return heavy::stats().held == 0 && heavy::sending_stats().held == 0; }));
 }
 

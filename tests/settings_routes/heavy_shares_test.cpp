@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -166,6 +167,25 @@ class PacedReader {
   std::atomic<int> served_{0}, refused_{0};
   std::thread thread_;
 };
+
+// Asks for `path` and closes the connection at once, with a reset when
+// `reset`: an ask whose client has gone before anything was answered.
+void closed_ask(const std::string& path, const std::string& token, bool reset) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(testing::served_port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string req =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  if (reset) {
+    linger now{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
+  ::close(fd);
+}
 
 class HeavySharesTest : public SettingsDbTest {
  protected:
@@ -470,6 +490,239 @@ TEST_F(HeavySharesTest, AThirdPersonWaitsForALargeShopsExportsAndIsServed) {
   EXPECT_EQ(heavy::stats().peak_held, heavy::AT_ONCE);
 }
 
+// The line: a person's further asks take only the places not kept, within
+// their share; a first ask (of someone who holds no turn and waits for
+// none) takes a kept place, and once every place is taken, the place of
+// the newest further ask of whoever has the most in hand, which is then
+// refused; only a line of first asks refuses one more. A refusal's
+// Retry-After is when the soonest production in progress is likely to end,
+// however long the line.
+TEST_F(HeavySharesTest, TheLineKeepsPlacesForFirstAsks) {
+  static_assert(heavy::AT_ONCE * heavy::SHARE_WAITING == heavy::MAX_WAITING - heavy::LINE_KEPT);
+  auto person = [](const std::string& name) { return heavy::Holder{"employee line-" + name}; };
+  auto asks = [](heavy::Holder who) { return std::async(std::launch::async, [who] { return heavy::take(who); }); };
+  // The refusal's sentence, and its Retry-After in seconds.
+  auto refusal = [](std::future<heavy::Turn>& f, int* retry_after = nullptr) -> std::string {
+    if (f.wait_for(10s) != std::future_status::ready) return "still waiting";
+    try {
+      f.get();
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.status(), 503);
+      for (const auto& [k, v] : e.headers())
+        if (k == "Retry-After" && retry_after) *retry_after = std::stoi(v);
+      return e.what();
+    }
+    return "served";
+  };
+  auto waiting = [](int n) { return eventually([n] { return heavy::stats().waiting == n; }, 10s); };
+  // One production of a known length to reckon from.
+  const auto began = std::chrono::steady_clock::now();
+  {
+    auto timed = heavy::take(person("timed"));
+    std::this_thread::sleep_for(1500ms);
+  }
+  const int took =
+      static_cast<int>(std::ceil(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()));
+
+  std::vector<heavy::Turn> held;
+  for (int i = 0; i < heavy::AT_ONCE; ++i) held.push_back(heavy::take(person("p" + std::to_string(i))));
+  // Their further asks, two each, take the places not kept.
+  std::vector<std::future<heavy::Turn>> further;
+  for (int i = 0; i < heavy::AT_ONCE; ++i)
+    for (int k = 0; k < heavy::SHARE_WAITING; ++k) {
+      further.push_back(asks(person("p" + std::to_string(i))));
+      ASSERT_TRUE(waiting(static_cast<int>(further.size())));
+    }
+  auto past_share = asks(person("p0"));
+  int retry_after = 0;
+  EXPECT_EQ(refusal(past_share, &retry_after), heavy::BUSY_WRITING);
+  EXPECT_GE(retry_after, 1);
+  EXPECT_LE(retry_after, took + 1);
+
+  // First asks take the kept places; a further ask of theirs is refused.
+  std::vector<std::future<heavy::Turn>> firsts;
+  firsts.push_back(asks(person("q0")));
+  ASSERT_TRUE(waiting(heavy::MAX_WAITING - heavy::LINE_KEPT + 1));
+  auto q0_again = asks(person("q0"));
+  EXPECT_EQ(refusal(q0_again), heavy::BUSY_WRITING);
+  for (int i = 1; i < heavy::LINE_KEPT; ++i) {
+    firsts.push_back(asks(person("q" + std::to_string(i))));
+    ASSERT_TRUE(waiting(heavy::MAX_WAITING - heavy::LINE_KEPT + 1 + i));
+  }
+  // The line is full: each first ask now puts out a further one, the
+  // newest of whoever has the most in hand (each p holds a turn and waits
+  // twice, then once).
+  for (std::size_t out : {7, 5, 3, 1, 6, 4, 2, 0}) {
+    firsts.push_back(asks(person("r" + std::to_string(out))));
+    SCOPED_TRACE(out);
+    EXPECT_EQ(refusal(further[out]), heavy::BUSY_WRITING);
+    EXPECT_TRUE(waiting(heavy::MAX_WAITING));
+  }
+  // A line of first asks only: one more is refused, told when the soonest
+  // production ends (not a round of them for each four in line).
+  auto one_more = asks(person("s"));
+  EXPECT_EQ(refusal(one_more, &retry_after), heavy::BUSY_WRITING);
+  EXPECT_GE(retry_after, 1);
+  EXPECT_LE(retry_after, took + 1);
+
+  // A freed turn goes to the first of those holding none.
+  held[0].producing.reset();
+  EXPECT_EQ(firsts[0].wait_for(10s), std::future_status::ready);
+  EXPECT_NE(firsts[1].wait_for(200ms), std::future_status::ready);
+  held.clear();
+  for (auto& f : firsts) f.get();  // each turn given back as soon as it comes
+  EXPECT_EQ(heavy::stats().held, 0);
+  EXPECT_EQ(heavy::stats().waiting, 0);
+  EXPECT_EQ(heavy::given_up(), 0);
+}
+
+// Asks whose clients have gone cost nobody else: a production whose reader
+// closes stops at its next piece, a waiter whose client resets leaves the
+// line at once (each counted as given up, never written to its end); and
+// six people's two closed asks each, sent again every two seconds, leave a
+// manager's export served whole.
+TEST_F(HeavySharesTest, ClosedAsksLeaveTheLineAndStopTheirProductions) {
+  std::vector<testing::SignedIn> closers;
+  for (int i = 0; i < 6; ++i)
+    closers.push_back(testing::make_signed_in(db::EmployeeRole::associate, "Cal", "No" + std::to_string(i)));
+  const auto manager = testing::make_signed_in(db::EmployeeRole::manager, "Mia", "Ng");
+  seed_sales(6000, closers[0].employee.id);  // some fourteen pieces: seven seconds
+  seed_events(200);                          // one piece
+  api::csv_export::set_piece_pause_for_testing(500ms);
+  struct Unpause {
+    ~Unpause() { api::csv_export::set_piece_pause_for_testing(0ms); }
+  } unpause;
+  const std::string path = "/api/transactions/export.csv";
+  auto connect_and_ask = [&](const std::string& token) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(testing::served_port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string req =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    return fd;
+  };
+
+  // A production whose reader closes stops.
+  const int reader = connect_and_ask(closers[0].token);
+  ASSERT_TRUE(eventually([] { return heavy::stats().held == 1; }, 10s));
+  std::this_thread::sleep_for(700ms);  // a piece or two written
+  ::close(reader);
+  EXPECT_TRUE(eventually([] { return heavy::stats().held == 0; }, 20s));
+  EXPECT_EQ(heavy::given_up(), 1);
+
+  // A waiter whose client resets leaves the line.
+  std::vector<heavy::Turn> held;
+  for (int i = 0; i < heavy::AT_ONCE; ++i)
+    held.push_back(heavy::take(heavy::Holder{"employee held-" + std::to_string(i)}));
+  const int waiter = connect_and_ask(closers[1].token);
+  ASSERT_TRUE(eventually([] { return heavy::stats().waiting == 1; }, 10s));
+  linger now{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(waiter, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(waiter);
+  EXPECT_TRUE(eventually([] { return heavy::stats().waiting == 0; }, 10s));
+  EXPECT_EQ(heavy::given_up(), 2);
+  held.clear();
+
+  // Six people's closed asks, two each, again and again.
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread again([&] {
+    while (!stop) {
+      int k = 0;
+      for (const auto& c : closers)
+        for (int i = 0; i < 2; ++i) closed_ask(path, c.token, ++k % 2 == 0);
+      ++rounds;
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  TestClient as_manager;
+  as_manager.with_token(manager.token);
+  const int tries = 10;
+  int served = 0;
+  for (int i = 0; i < tries; ++i) {
+    auto r = as_manager.get("/api/audit/export.csv");
+    const bool whole = r.status == 200 && !r.cut_short && r.header("Content-Length") == std::to_string(r.body.size());
+    served += whole;
+    if (!whole) std::cout << "manager's export " << i << ": " << r.status << " " << r.body.substr(0, 200) << "\n";
+    std::this_thread::sleep_for(300ms);
+  }
+  stop = true;
+  again.join();
+  EXPECT_GE(served, 9) << served << " of " << tries << " over " << rounds << " rounds of closed asks";
+  EXPECT_GE(rounds, 3);
+  EXPECT_TRUE(eventually([] { return heavy::stats().held == 0 && heavy::stats().waiting == 0; }, 20s));
+  // Every closed ask was given up; none was written for nobody.
+  EXPECT_GE(heavy::given_up(), 2 + 12 * (rounds - 1)) << heavy::given_up() << " over " << rounds << " rounds";
+  EXPECT_TRUE(eventually([] { return api::spool::stats().files == 0; }, 20s));
+}
+
+// Sixteen clerks' slow readers of the transaction export, each asking anew
+// 0.5 s after a 503 and whenever an answer ends (so their productions never
+// stop coming), beside a manager's audit export and an admin's transaction
+// export, ten each: the two hold nothing when they ask, so each gets into
+// the line and is served whole.
+TEST_F(HeavySharesTest, SixteenClerksSlowReadersLeaveAManagerAndAnAdminServed) {
+  const int clerks = 16;
+  std::vector<testing::SignedIn> clerk;
+  for (int i = 0; i < clerks; ++i)
+    clerk.push_back(testing::make_signed_in(db::EmployeeRole::associate, "Clerk", "No" + std::to_string(i)));
+  const auto admin = testing::make_signed_in(db::EmployeeRole::admin, "Ada", "Admin");
+  const auto manager = testing::make_signed_in(db::EmployeeRole::manager, "Mia", "Ng");
+  seed_sales(2000, clerk[0].employee.id);  // some 250 KB: ten seconds at 25 KB/s, four pieces
+  seed_events(200);
+  api::csv_export::set_piece_pause_for_testing(100ms);
+  struct Unpause {
+    ~Unpause() { api::csv_export::set_piece_pause_for_testing(0ms); }
+  } unpause;
+  std::vector<std::unique_ptr<PacedReader>> slow;
+  for (const auto& c : clerk)
+    for (int i = 0; i < heavy::SENDING_SHARE; ++i)
+      slow.push_back(std::make_unique<PacedReader>("/api/transactions/export.csv", c.token, 25000, true));
+  // The line is under way.
+  ASSERT_TRUE(eventually([] { return heavy::stats().waiting >= heavy::MAX_WAITING - heavy::LINE_KEPT; }, 30s));
+
+  auto tries_of = [](std::string token, std::string path) {
+    return std::async(std::launch::async, [token, path] {
+      TestClient c;
+      c.with_token(token);
+      int served = 0;
+      for (int i = 0; i < 10; ++i) {
+        auto r = c.get(path);
+        const bool whole =
+            r.status == 200 && !r.cut_short && r.header("Content-Length") == std::to_string(r.body.size());
+        served += whole;
+        if (!whole) std::cout << path << " " << i << ": " << r.status << " " << r.body.substr(0, 200) << "\n";
+        std::this_thread::sleep_for(500ms);
+      }
+      return served;
+    });
+  };
+  auto by_manager = tries_of(manager.token, "/api/audit/export.csv");
+  auto by_admin = tries_of(admin.token, "/api/transactions/export.csv");
+  const int manager_served = by_manager.get(), admin_served = by_admin.get();
+  const auto line = heavy::stats();
+  int clerk_served = 0, clerk_refused = 0;
+  for (auto& r : slow) {
+    r->stop();
+    clerk_served += r->served();
+    clerk_refused += r->refused();
+  }
+  EXPECT_GE(manager_served, 9);
+  EXPECT_GE(admin_served, 9);
+  std::cout << "manager " << manager_served << "/10, admin " << admin_served << "/10; clerks served " << clerk_served
+            << ", refused " << clerk_refused << "; the line refused " << line.refused << "\n";
+  // The clerks were there all along, and asked beyond what they could have.
+  EXPECT_GT(clerk_served, clerks * heavy::SENDING_SHARE);
+  EXPECT_GT(clerk_refused, 0);
+  EXPECT_LE(line.peak_held, heavy::AT_ONCE);
+  slow.clear();
+  EXPECT_TRUE(eventually([] { return heavy::sending_stats().held == 0 && api::spool::stats().files == 0; }, 30s));
+}
+
 // The spool's disk: a file is counted against the bounds before it is
 // written when its least size is told, and refused then, saying whose
 // bound it passes; the last of the disk is kept for a person's first file.
@@ -597,6 +850,11 @@ TEST_F(HeavySharesTest, TheRoutesThatTakeATurnDescribeIt) {
             std::string::npos)
       << heavy::described();
   EXPECT_NE(heavy::described().find(heavy::BUSY_WRITING), std::string::npos);
+  EXPECT_NE(heavy::described().find("Up to 16 more wait (2 of one person's at most)"), std::string::npos);
+  EXPECT_NE(heavy::described().find("The last 8 places in line go only to someone who holds no turn and waits "
+                                    "for none"),
+            std::string::npos)
+      << heavy::described();
   EXPECT_NE(heavy::described_sending().find("at most 4 answers being sent at once"), std::string::npos);
   EXPECT_NE(heavy::described_sending().find("the server 256, of which the last 64 go only to someone who is "
                                             "sending nothing"),

@@ -117,7 +117,7 @@ Response export_audit_csv(Request& req) {
   auto f = read_filter(in, parse_query<AuditFilter>(in));
   in.finish();
   f.limit = kExportCap;
-  auto turn = heavy_answers::take(heavy_answers::Holder::employee(manager.id));
+  auto turn = heavy_answers::take(heavy_answers::Holder::employee(manager.id), req.client_gone);
   // The file is read from one snapshot taken before the event is recorded,
   // so the event is never in its own file.
   auto snapshot = std::make_shared<db::Snapshot>();

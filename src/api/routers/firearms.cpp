@@ -349,7 +349,7 @@ text::CsvCell csv_text(const Json& v) {
 Response export_csv(Request& req) {
   const Employee employee = auth::require_admin(req);
   auto filter = read_filter(req, false);
-  auto turn = heavy_answers::take(heavy_answers::Holder::employee(employee.id));
+  auto turn = heavy_answers::take(heavy_answers::Holder::employee(employee.id), req.client_gone);
   auto events = std::make_shared<firearm_repo::EventPages>(std::move(filter), std::make_shared<db::Snapshot>(),
                                                            csv_export::kPageRows);
 

@@ -513,7 +513,7 @@ Response accounting(Request& req) {
 // piece.
 Response accounting_csv(Request& req) {
   const auto [start, end] = range_of(req);
-  auto turn = heavy_answers::take(heavy_answers::Holder::employee(auth::get_current_employee(req).id));
+  auto turn = heavy_answers::take(heavy_answers::Holder::employee(auth::get_current_employee(req).id), req.client_gone);
   const auto j = accounting_repo::journal(start, end);
   const std::string first = to_iso(j.start), last = to_iso(j.end);
   std::string body = csv_line({"Date", "Account", "Debit", "Credit", "Memo"});
@@ -579,7 +579,7 @@ Response sales_tax(Request& req) {
 // the sale lines a page at a time, all from one snapshot.
 Response sales_tax_csv(Request& req) {
   const auto [start, end] = range_of(req);
-  auto turn = heavy_answers::take(heavy_answers::Holder::employee(auth::get_current_employee(req).id));
+  auto turn = heavy_answers::take(heavy_answers::Holder::employee(auth::get_current_employee(req).id), req.client_gone);
   auto pages = std::make_shared<rr::SalesTaxPages>(start, end, std::make_shared<db::Snapshot>());
   auto report = std::make_shared<const rr::SalesTaxReport>(pages->summary());
   const std::string first = to_iso(report->start), last = to_iso(report->end);

@@ -917,7 +917,7 @@ Response export_transactions_csv(Request& req) {
   auto viewer = auth::get_current_employee_optional(req);
   LogQuery q = LogQuery::parse(req);
   log_params(q);
-  auto turn = heavy_answers::take(heavy_answers::Holder::employee(auth::get_current_employee(req).id));
+  auto turn = heavy_answers::take(heavy_answers::Holder::employee(auth::get_current_employee(req).id), req.client_gone);
   auto pages = std::make_shared<LogPages>(std::move(q), _sees_amounts(viewer));
   auto text_or_empty = [](const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
   auto line = [text_or_empty](const Json& r) -> csv_export::Line {
