@@ -6,8 +6,12 @@
 // stands where it would have stood had every record been read at the start.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "api/routers/migration.h"
+#include "core/unicode.h"
 #include "integrations/migration/importer.h"
+#include "integrations/migration/key_fold.h"
 #include "support/shop_db.h"
 
 namespace corvance::importer {
@@ -17,13 +21,13 @@ Json answer(const ImportResult& r) { return api::routers::migration::import_answ
 
 using testing::at;
 
-// Rows that match nothing stored and nothing else in the file, to carry the
-// rows after them into a later lookup batch.
-std::string fillers(int n, int columns) {
+// Rows refused for a blank second column, to carry the rows after them
+// into the next lookup, `before` rows coming before them.
+std::string fillers(std::size_t before, int columns) {
   std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += "Filler" + std::to_string(i) + ",Row" + std::to_string(i);
-    for (int c = 2; c < columns; ++c) out += ",";
+  for (std::size_t i = before; i < LOOKUP_ROWS; ++i) {
+    out += "Filler" + std::to_string(i);
+    for (int c = 1; c < columns; ++c) out += ",";
     out += "\n";
   }
   return out;
@@ -71,6 +75,43 @@ class Detector : public testing::ShopDbTest {
   }
 };
 
+// The lookup is sound only if the database folds a stored value as the
+// detector folds its key: every character, then mixed texts.
+TEST_F(Detector, TheDatabaseFoldsEveryCharacterAsItsKeyFolds) {
+  using key_fold::Case;
+  std::vector<std::optional<std::string>> chars;
+  std::map<long long, std::pair<std::string, std::string>> want;  // by position: upper, lower
+  for (char32_t c = 1; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    chars.push_back(unicode::encode_utf8(std::u32string_view(&c, 1)));
+    const std::string up = key_fold::of_key(_k_code(chars.back())), low = _k_text(chars.back());
+    if (!up.empty() || !low.empty()) want[static_cast<long long>(chars.size())] = {up, low};
+  }
+  ASSERT_GT(want.size(), 62u);  // the ASCII letters and digits, and the few that case into them
+  db::Session s;
+  std::map<long long, std::pair<std::string, std::string>> got;
+  for (const db::Row& r :
+       s.exec("SELECT n, up, low FROM (SELECT n, " + key_fold::sql(Case::upper, "x") + " AS up, " +
+                  key_fold::sql(Case::lower, "x") +
+                  " AS low FROM unnest($1::text[]) WITH ORDINALITY AS t(x, n)) AS f WHERE up <> '' OR low <> ''",
+              db::text_array(chars)))
+    got[r["n"].int64()] = {r["up"].text(), r["low"].text()};
+  EXPECT_EQ(got, want);
+
+  const std::vector<std::string> texts = {
+      "  Stra\u00dfe 7-b ", "\uFB03x-12", "\u0130stanbul", "\u212Aelvin", "Jos\u00e9  Garc\u00eda", " a-17 ",
+      "\u738B \u4F1F", "d12 345-678", "\u0131t-4", "\u0149\u01F0\u1E96", "\xC2\xA0Mary\u3000Ann ", "#"};
+  for (const std::string& t : texts) {
+    const auto folded = s.exec("SELECT " + key_fold::sql(Case::upper, "$1::text") + " AS up, " +
+                               key_fold::sql(Case::lower, "$1::text") + " AS low",
+                               t);
+    EXPECT_EQ(folded[0]["up"].text(), key_fold::of_key(_k_ref(t))) << t;
+    EXPECT_EQ(folded[0]["up"].text(), key_fold::of_key(_k_code(t))) << t;
+    EXPECT_EQ(folded[0]["low"].text(), key_fold::of_key(_k_name(t))) << t;
+    EXPECT_EQ(folded[0]["low"].text(), _k_text(t)) << t;
+  }
+}
+
 TEST_F(Detector, CustomersMatchByNumberNameAndIdInEveryForm) {
   // The first Ann Lee is found only by her name, in the second batch; the
   // second, by her ID number, in the first. The first still comes first.
@@ -104,7 +145,7 @@ TEST_F(Detector, CustomersMatchByNumberNameAndIdInEveryForm) {
       ",Gus,Hill,,,1/2/1970\n"
       ",Gus,Hill,,,3/4/1980\n"
       ",Mo,Ng,,q-7,\n" +
-      fillers(1000, 6) +
+      fillers(14, 6) +
       "R-5,Ann,Lee,,,\n"
       ",Ann,Lee,555-111-2222,,\n"
       ",Ann,Lee,,A 1,\n"
@@ -124,10 +165,10 @@ TEST_F(Detector, CustomersMatchByNumberNameAndIdInEveryForm) {
       R"({"row":11,"reason":"same name as an existing customer and the row has no other details"},)"
       R"({"row":12,"reason":"same name and date of birth as an existing customer"},)"
       R"({"row":14,"reason":"same name and ID number as an existing customer"},)"
-      R"({"row":1015,"reason":"same name as an existing customer and the row has no other details — filled in blank import ref"},)"
-      R"({"row":1017,"reason":"same name and ID number as an existing customer"},)"
-      R"({"row":1018,"reason":"customer # r-5 was already imported"}],)"
-      R"("flagged":[{"row":1016,"message":"Ann Lee: same name as an existing customer, but nothing to confirm it's the same person"}],)"
+      R"({"row":10001,"reason":"same name as an existing customer and the row has no other details — filled in blank import ref"},)"
+      R"({"row":10003,"reason":"same name and ID number as an existing customer"},)"
+      R"({"row":10004,"reason":"customer # r-5 was already imported"}],)"
+      R"("flagged":[{"row":10002,"message":"Ann Lee: same name as an existing customer, but nothing to confirm it's the same person"}],)"
       R"("customers_updated":1,"customers_created":0,"customers_matched":0,)"
       R"("statuses":["duplicate","duplicate","duplicate","new","duplicate","duplicate","duplicate","new","duplicate","new","duplicate","duplicate","new","duplicate","duplicate","flagged","duplicate","duplicate"]})");
   EXPECT_EQ(text("SELECT import_ref FROM customers WHERE id = " + std::to_string(ann_plain)), "R-5");
@@ -164,7 +205,7 @@ TEST_F(Detector, ItemsMatchByNumberSerialAndContentInEveryForm) {
       ",\u624B\u8868,Watches,,,\n"
       ",LAMP,,,12.50,30.000\n"
       ",Lamp,,,12.50,31\n" +
-      fillers(1000, 6) +
+      fillers(10, 6) +
       "T-5,Drill,Tools,,40,\n"
       ",Drill,Tools,,40,\n"
       ",Drill,Tools,,40,\n";
@@ -172,7 +213,7 @@ TEST_F(Detector, ItemsMatchByNumberSerialAndContentInEveryForm) {
                     {"serial_number", "Serial"}, {"cost_basis", "Cost"}, {"asking_price", "Price"}};
   const Json dry = answer(process("items", csv, map));
   const Json done = answer(process("items", csv, map, true));
-  expect_verdicts(dry, done, 1004,
+  expect_verdicts(dry, done, 4,
       R"({"duplicates":9,"duplicate_rows":[{"row":1,"reason":"an item with serial ser 9 is already here"},)"
       R"({"row":2,"reason":"an identical item (description, category, cost, price, weight) is already here"},)"
       R"({"row":4,"reason":"an item with serial FIX 1 is already here"},)"
@@ -180,11 +221,11 @@ TEST_F(Detector, ItemsMatchByNumberSerialAndContentInEveryForm) {
       R"({"row":6,"reason":"stock # a-17 was already imported"},)"
       R"({"row":7,"reason":"an identical item (description, category, cost, price, weight) is already here"},)"
       R"({"row":9,"reason":"an identical item (description, category, cost, price, weight) is already here"},)"
-      R"({"row":1011,"reason":"an identical item (description, category, cost, price, weight) is already here"},)"
-      R"({"row":1012,"reason":"an identical item (description, category, cost, price, weight) is already here"}],)"
+      R"({"row":10001,"reason":"an identical item (description, category, cost, price, weight) is already here"},)"
+      R"({"row":10002,"reason":"an identical item (description, category, cost, price, weight) is already here"}],)"
       R"("flagged":[],)"
       R"("customers_updated":0,"customers_created":0,"customers_matched":0,)"
-      R"("statuses":["duplicate","duplicate","new","duplicate","duplicate","duplicate","duplicate","new","duplicate","new","new","new","new","new","new","new","new","new","new","new","new","new","new","new","new"]})");
+      R"("statuses":["duplicate","duplicate","new","duplicate","duplicate","duplicate","duplicate","new","duplicate","new","duplicate","duplicate","new"]})");
   EXPECT_EQ(text("SELECT import_ref FROM items WHERE id = " + std::to_string(drill_a)), "T-5");
   EXPECT_EQ(text("SELECT import_ref FROM items WHERE id = " + std::to_string(drill_b)), "NULL");
 }
@@ -213,7 +254,7 @@ TEST_F(Detector, LoansMatchByTicketAndByTheBorrowersStoredLoans) {
       "IT-4,New,Person,,Watch,50,\n"
       ",Dan,Roe,D 1,Gold Chain,100,3/4/2024\n"
       ",Dan,Roe,,Gold chain,100.0,\n" +
-      fillers(1000, 7) +
+      fillers(3, 7) +
       ",Eve,Poe,,Saw,20,2024-03-04\n"
       ",Eve,Poe,,Saw,20,2024-03-04\n"
       ",Dan,Roe,D1,Gold chain,100,2024-03-05\n"
@@ -227,7 +268,7 @@ TEST_F(Detector, LoansMatchByTicketAndByTheBorrowersStoredLoans) {
       R"({"duplicates":4,"duplicate_rows":[{"row":1,"reason":"ticket # IT-4 was already imported"},)"
       R"({"row":2,"reason":"this borrower already has a loan for the same item, amount and date"},)"
       R"({"row":3,"reason":"this borrower already has a loan for the same item, amount and date"},)"
-      R"({"row":1004,"reason":"this borrower already has a loan for the same item, amount and date"}],)"
+      R"({"row":10001,"reason":"this borrower already has a loan for the same item, amount and date"}],)"
       R"("flagged":[],)"
       R"("customers_updated":0,"customers_created":0,"customers_matched":3,)"
       R"("statuses":["duplicate","duplicate","duplicate","duplicate","new","new","new"]})");
