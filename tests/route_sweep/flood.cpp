@@ -74,9 +74,12 @@ Figures flood(pid_t pid, int port, const std::vector<const std::string*>& reques
   // The machine is shared: a route far past its bound ends the server
   // rather than the machine's memory.
   std::atomic<bool> done{false};
+  std::uint64_t seen = 0;  // the most the guard saw
   std::thread guard([&] {
     while (!done.load()) {
-      if (status_bytes(pid, "VmRSS") > f.before + kGuardBytes) {
+      const std::uint64_t now = status_bytes(pid, "VmRSS");
+      seen = std::max(seen, now);
+      if (now > f.before + kGuardBytes) {
         ::kill(pid, SIGKILL);
         f.guard_ended = true;
         return;
@@ -90,10 +93,13 @@ Figures flood(pid_t pid, int port, const std::vector<const std::string*>& reques
       senders.emplace_back([&, i] { answers[i] = send_one(port, *requests[i]); });
     for (auto& t : senders) t.join();
   });
+  // Handlers may work on after their clients have gone: the guard watches
+  // the 3 s after too.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   done.store(true);
   guard.join();
+  f.peak = std::max(f.peak, seen);
   if (f.guard_ended) return f;
-  std::this_thread::sleep_for(std::chrono::seconds(3));
   f.after = status_bytes(pid, "VmRSS");
   for (const Answer& a : answers) {
     ++f.statuses[a.status];
@@ -156,6 +162,12 @@ std::string noise(std::size_t n, unsigned seed) {
 }
 
 std::string mib(std::uint64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
+
+std::string seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::to_string(
+             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()) +
+         " s";
+}
 
 std::string memory_of(const Figures& f) {
   return "before " + mib(f.before) + ", peak +" + mib(f.peak - std::min(f.peak, f.before)) + ", after " +

@@ -5,6 +5,7 @@
 // from /proc while they are served and 3 s after.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -69,5 +70,7 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& fi
 std::string noise(std::size_t n, unsigned seed);
 
 std::string mib(std::uint64_t bytes);
+// "12 s": how long a flood took, for the sweep's lines.
+std::string seconds_since(std::chrono::steady_clock::time_point start);
 
 }  // namespace corvance::testing::sweep
