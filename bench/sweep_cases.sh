@@ -18,6 +18,8 @@
 #   bench/sweep_cases.sh [build-dir] [case...]   (all four by default)
 #
 #   AT_ONCE          requests at once (default 40)
+#   IMPORT_ROWS      rows of the importer's file (default 2; past two, each
+#                    a stored customer's name and ID number in other cases)
 #   BENCH_ROUNDS     rounds of each case (default 3)
 #   BENCH_GUARD_MIB  a server past this above its idle memory is ended
 #                    (default 3072: the machine is shared)
@@ -33,6 +35,7 @@ build="${1:-$here/build}"
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(hub options firearms importer)
 base_port="${BENCH_PORT:-19310}"
+import_rows="${IMPORT_ROWS:-2}"
 export DOC_ENCRYPTION_KEY="bench sweep at-rest key"
 
 . "$here/bench/common.sh"  # bench_start bench_token bench_hub_start
@@ -65,6 +68,11 @@ SQL
     options)
       python3 "$here/bench/sweep_cases.py" ebay $((base_port + 5)) &
       fake_pid=$!
+      # Up once its lists are made.
+      for _ in $(seq 1 300); do
+        curl -s -o /dev/null "http://127.0.0.1:$((base_port + 5))/" && break
+        sleep 0.2
+      done
       export EBAY_API_BASE="http://127.0.0.1:$((base_port + 5))" EBAY_AUTH_BASE="http://127.0.0.1:$((base_port + 5))"
       bench_start sweep_options "$base_port"
       trap 'kill $fake_pid 2>/dev/null; bench_cleanup' EXIT
@@ -98,7 +106,10 @@ SQL
         printf -- '--%s\r\nContent-Disposition: form-data; name="commit"\r\n\r\nfalse\r\n' "$boundary"
         printf -- '--%s\r\nContent-Disposition: form-data; name="file"; filename="people.csv"\r\nContent-Type: text/csv\r\n\r\n' \
           "$boundary"
-        printf 'First,Last,DL\nAnn,Lee,d-1\nBo,Ray,\n\r\n--%s--\r\n' "$boundary"
+        printf 'First,Last,DL\nAnn,Lee,d-1\nBo,Ray,\n'
+        # IMPORT_ROWS past the two: stored customers by name and ID number.
+        [ "$import_rows" -gt 2 ] && seq 3 "$import_rows" | awk '{print "first" $1 ",LAST" $1 ",d-" ($1 + 1000)}'
+        printf '\r\n--%s--\r\n' "$boundary"
       } >"$work/import.form"
       python3 "$here/bench/sweep_cases.py" flood "$server_pid" "http://127.0.0.1:$port/api/migration/import" \
         "$auth" --body "$work/import.form" --type "multipart/form-data; boundary=$boundary"

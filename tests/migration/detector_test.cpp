@@ -165,10 +165,10 @@ TEST_F(Detector, CustomersMatchByNumberNameAndIdInEveryForm) {
       R"({"row":11,"reason":"same name as an existing customer and the row has no other details"},)"
       R"({"row":12,"reason":"same name and date of birth as an existing customer"},)"
       R"({"row":14,"reason":"same name and ID number as an existing customer"},)"
-      R"({"row":10001,"reason":"same name as an existing customer and the row has no other details — filled in blank import ref"},)"
-      R"({"row":10003,"reason":"same name and ID number as an existing customer"},)"
-      R"({"row":10004,"reason":"customer # r-5 was already imported"}],)"
-      R"("flagged":[{"row":10002,"message":"Ann Lee: same name as an existing customer, but nothing to confirm it's the same person"}],)"
+      R"({"row":25001,"reason":"same name as an existing customer and the row has no other details — filled in blank import ref"},)"
+      R"({"row":25003,"reason":"same name and ID number as an existing customer"},)"
+      R"({"row":25004,"reason":"customer # r-5 was already imported"}],)"
+      R"("flagged":[{"row":25002,"message":"Ann Lee: same name as an existing customer, but nothing to confirm it's the same person"}],)"
       R"("customers_updated":1,"customers_created":0,"customers_matched":0,)"
       R"("statuses":["duplicate","duplicate","duplicate","new","duplicate","duplicate","duplicate","new","duplicate","new","duplicate","duplicate","new","duplicate","duplicate","flagged","duplicate","duplicate"]})");
   EXPECT_EQ(text("SELECT import_ref FROM customers WHERE id = " + std::to_string(ann_plain)), "R-5");
@@ -221,8 +221,8 @@ TEST_F(Detector, ItemsMatchByNumberSerialAndContentInEveryForm) {
       R"({"row":6,"reason":"stock # a-17 was already imported"},)"
       R"({"row":7,"reason":"an identical item (description, category, cost, price, weight) is already here"},)"
       R"({"row":9,"reason":"an identical item (description, category, cost, price, weight) is already here"},)"
-      R"({"row":10001,"reason":"an identical item (description, category, cost, price, weight) is already here"},)"
-      R"({"row":10002,"reason":"an identical item (description, category, cost, price, weight) is already here"}],)"
+      R"({"row":25001,"reason":"an identical item (description, category, cost, price, weight) is already here"},)"
+      R"({"row":25002,"reason":"an identical item (description, category, cost, price, weight) is already here"}],)"
       R"("flagged":[],)"
       R"("customers_updated":0,"customers_created":0,"customers_matched":0,)"
       R"("statuses":["duplicate","duplicate","new","duplicate","duplicate","duplicate","duplicate","new","duplicate","new","duplicate","duplicate","new"]})");
@@ -268,7 +268,7 @@ TEST_F(Detector, LoansMatchByTicketAndByTheBorrowersStoredLoans) {
       R"({"duplicates":4,"duplicate_rows":[{"row":1,"reason":"ticket # IT-4 was already imported"},)"
       R"({"row":2,"reason":"this borrower already has a loan for the same item, amount and date"},)"
       R"({"row":3,"reason":"this borrower already has a loan for the same item, amount and date"},)"
-      R"({"row":10001,"reason":"this borrower already has a loan for the same item, amount and date"}],)"
+      R"({"row":25001,"reason":"this borrower already has a loan for the same item, amount and date"}],)"
       R"("flagged":[],)"
       R"("customers_updated":0,"customers_created":0,"customers_matched":3,)"
       R"("statuses":["duplicate","duplicate","duplicate","duplicate","new","new","new"]})");

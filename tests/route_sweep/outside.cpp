@@ -206,7 +206,7 @@ void serve_outside(httplib::Server& http) {
   });
 }
 
-void set_up_outside(const std::string& outside, bool texts, long long customer_id) {
+void set_up_outside(const std::string& outside, bool one_by_one, long long customer_id) {
   db::Session s;
   const auto setting = [&](const char* key, const std::string& value) {
     s.exec("INSERT INTO settings (key, value, updated_at) VALUES ($1, $2, now()) "
@@ -216,10 +216,10 @@ void set_up_outside(const std::string& outside, bool texts, long long customer_i
   setting("ebay_app_id", "SWEEP-APP");
   setting("ebay_ru_name", "Sweep-RuName");
   setting("goldapi_key", "goldapi-sweep");
-  setting("leads_store_id", "S-SWEEP");
-  setting("leads_api_username", "sweep");
-  setting("leads_environment", "sandbox");
-  if (texts) {
+  if (one_by_one) {
+    setting("leads_store_id", "S-SWEEP");
+    setting("leads_api_username", "sweep");
+    setting("leads_environment", "sandbox");
     setting("sms_enabled", "true");
     setting("textbee_base_url", outside);
     s.exec("UPDATE customers SET sms_consent_at = now() AT TIME ZONE 'utc', sms_consent_phone = phone, "
@@ -228,8 +228,8 @@ void set_up_outside(const std::string& outside, bool texts, long long customer_i
   }
   s.commit();
   secrets_repo::set_secret("ebay_cert_id", "SWEEP-CERT");
-  secrets_repo::set_secret("leads_api_password", "sweep-password");
-  if (texts) {
+  if (one_by_one) {
+    secrets_repo::set_secret("leads_api_password", "sweep-password");
     secrets_repo::set_secret("twilio_account_sid", "ACsweep");
     secrets_repo::set_secret("twilio_auth_token", "sweep-token");
     secrets_repo::set_secret("twilio_from_number", "+12175550199");

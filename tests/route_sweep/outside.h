@@ -17,10 +17,12 @@ void serve_outside(httplib::Server& http);
 
 // The shop's accounts with the services, in the shard's database, so a
 // route that calls one does: Claude (by the server's environment), eBay's
-// app, the gold price service, LeadsOnline, and with `texts` Twilio and
-// textbee, with the customer's consent to texts (a year's reminder pass
-// would text every due loan of the year, a flood past any time a test has:
-// those shards leave texts unset). `outside` is the fakes' address.
-void set_up_outside(const std::string& outside, bool texts, long long customer_id);
+// app and the gold price service, and with `one_by_one` Twilio and textbee
+// (with the customer's consent to texts) and LeadsOnline. A shard of a
+// year's rows leaves those three unset: its reminder pass would text every
+// due loan of the year, and its submission send every unreported ticket,
+// one call each, far past any time a test has (they stop once their list
+// is read). `outside` is the fakes' address.
+void set_up_outside(const std::string& outside, bool one_by_one, long long customer_id);
 
 }  // namespace corvance::testing::sweep

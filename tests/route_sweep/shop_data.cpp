@@ -267,8 +267,10 @@ void seed_year(const Ids& ids) {
          {{"opened_at", year_back()}, {"closed_at", year_back() + " + interval '8 hours'"},
           {"closing_amount", "src.opening_amount"}, {"expected_amount", "src.opening_amount"}});
   const std::string shift = "CASE WHEN g % 100 = 0 THEN src.drawer_session_id ELSE src.drawer_session_id + 1 + g % 730 END";
+  // A third of the tickets buys, which the police hear of (LeadsOnline).
   copies(s, "transactions", first("transactions"), 36500,
-         {{"created_at", year_back()}, {"ticket_id", "'T-' || (g / 3)"}, {"drawer_session_id", shift}});
+         {{"created_at", year_back()}, {"ticket_id", "'T-' || (g / 3)"}, {"drawer_session_id", shift},
+          {"type", "CASE WHEN g % 3 = 0 THEN 'buy'::transactiontype ELSE src.type END"}});
   copies(s, "loans", first("loans"), 7300, {{"opened_at", year_back()}, {"due_at", year_back() + " + interval '30 days'"}});
   // The first loan's own history is long; the others' are spread over them.
   copies(s, "loan_events", first("loan_events"), 2000, {{"occurred_at", year_back()}});

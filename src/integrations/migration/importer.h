@@ -177,7 +177,7 @@ Json _jsonable(const ParsedRow& parsed);
 // The stored records a file's rows may match are looked up for this many
 // rows at a time, before they run: each lookup is a pass of the database
 // over a stored table, and what it asks for and finds follows the rows.
-inline constexpr std::size_t LOOKUP_ROWS = 10000;
+inline constexpr std::size_t LOOKUP_ROWS = 25000;
 
 // Of the rows an import reports one by one, the first these many are kept
 // (what the answer carries); the rest are counted.
