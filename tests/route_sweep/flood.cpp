@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -103,7 +104,7 @@ Figures flood(pid_t pid, int port, const std::vector<const std::string*>& reques
   f.after = status_bytes(pid, "VmRSS");
   for (const Answer& a : answers) {
     ++f.statuses[a.status];
-    if (!f.sample.count(a.status)) f.sample[a.status] = a.start.substr(0, 100);
+    if (!f.sample.count(a.status)) f.sample[a.status] = a.start.substr(0, std::getenv("CORVANCE_SWEEP_ANSWERS") ? 300 : 100);
     // Done, refused for what it is, or busy with a time to come back. A 413
     // or a 408 would mean the flood's own input was wrong for the route.
     const bool ok = (a.status >= 200 && a.status < 400) ||
@@ -177,9 +178,16 @@ std::string memory_of(const Figures& f) {
 std::string statuses_of(const Figures& f) {
   std::string out;
   for (const auto& [status, n] : f.statuses) out += " " + std::to_string(status) + "x" + std::to_string(n);
+  const char* all = std::getenv("CORVANCE_SWEEP_ANSWERS");
   for (const auto& [status, text] : f.sample)
-    if (status != 200 && status != 503) out += " [" + std::to_string(status) + ": " + text + "]";
+    if ((status != 200 && status != 503) || (all && std::string(all) == "1"))
+      out += " [" + std::to_string(status) + ": " + text + "]";
   return out;
+}
+
+bool row_chosen(const std::string& key) {
+  const char* rows = std::getenv("CORVANCE_SWEEP_ROWS");
+  return !rows || !*rows || key.find(rows) != std::string::npos;
 }
 
 }  // namespace corvance::testing::sweep

@@ -49,6 +49,11 @@ struct Figures {
 std::string memory_of(const Figures& f);
 std::string statuses_of(const Figures& f);
 
+// For a run by hand: CORVANCE_SWEEP_ROWS, when set, floods only the rows
+// whose "METHOD path" holds it (the table checks still run whole), and
+// CORVANCE_SWEEP_ANSWERS=1 shows the start of an answer of every status.
+bool row_chosen(const std::string& key);
+
 // `requests` all at once, the server `pid`'s memory read around them.
 Figures flood(pid_t pid, int port, const std::vector<const std::string*>& requests);
 

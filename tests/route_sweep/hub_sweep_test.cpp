@@ -138,7 +138,7 @@ TEST_F(HubSweep, EachRouteUnderItsWorstInputStaysBoundedAndTheMemoryComesBack) {
 
   std::this_thread::sleep_for(std::chrono::seconds(3));
   for (const Row& row : hub_table()) {
-    if (row.send == Send::skip) continue;
+    if (row.send == Send::skip || !row_chosen(key(row.method, row.path))) continue;
     const std::string name = key(row.method, row.path);
     SCOPED_TRACE(name);
     const std::string target = target_of(row, {{"node_id", store.node_id}});

@@ -222,6 +222,7 @@ void set_up_outside(const std::string& outside, bool one_by_one, long long custo
     setting("leads_environment", "sandbox");
     setting("sms_enabled", "true");
     setting("textbee_base_url", outside);
+    setting("review_request_url", "https://g.page/r/sweep-review");
     s.exec("UPDATE customers SET sms_consent_at = now() AT TIME ZONE 'utc', sms_consent_phone = phone, "
            "sms_consent_method = 'verbal', sms_opt_out = false WHERE id = $1",
            customer_id);

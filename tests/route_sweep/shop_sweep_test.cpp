@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
@@ -83,6 +84,7 @@ class ShopSweep : public ShopDbTest, public ::testing::WithParamInterface<std::s
     bool year = false, photos = false, documents = false;
     for (std::size_t i = 0; i < table.size(); ++i) {
       if (table[i].send == Send::skip || shard_of(table[i], i) != GetParam()) continue;
+      if (!row_chosen(key(table[i].method, table[i].path))) continue;
       rows_.push_back(table[i]);
       year |= table[i].stored == Stored::year;
       photos |= table[i].stored == Stored::photos;
@@ -252,6 +254,7 @@ class ShopSweep : public ShopDbTest, public ::testing::WithParamInterface<std::s
 };
 
 TEST_P(ShopSweep, EachRouteUnderItsWorstInputStaysBoundedAndTheMemoryComesBack) {
+  if (rows_.empty() && std::getenv("CORVANCE_SWEEP_ROWS")) GTEST_SKIP() << "no chosen row in this shard";
   ASSERT_FALSE(rows_.empty());
   // The first flood starts from a server that has been quiet as long as
   // each later one's.

@@ -1,8 +1,11 @@
 // The shop's routes, each with its worst input. A write's body is the list
 // of empty texts at its cap (the costliest shape to parse) unless a valid
 // body makes the handler build more; a read's worst is the largest stored
-// data it answers: a year of rows, an item's ten 10 MiB photos, a
-// customer's ten 10 MiB documents.
+// data it answers: a year of rows (every free text at its width, the rows
+// named by id at the longest a body takes: shop_data.h), an item's ten
+// 10 MiB photos, a customer's ten 10 MiB documents. A route that calls an
+// outside service has a body that makes it call, the service answering at
+// its reply cap (outside.h).
 #include "route_sweep/sweep_table.h"
 
 #include "api/routers/migration.h"
@@ -197,9 +200,10 @@ std::vector<Row> shop_table() {
       skip("GET", "/api/leads/connection", "no body, answers the LeadsOnline settings"),
       worst("POST", "/api/leads/connection/test"),
       read("/api/leads/unreported", year),
-      // Every unreported ticket of the year; LeadsOnline is not set up
-      // here, so the submission stops once the list is read (its documents'
-      // reading has a flood of its own, LeadsFlood).
+      // Every unreported ticket of the year (a third of them buys);
+      // LeadsOnline is not set up in a year's shard (outside.h), so the
+      // submission stops once the list is read (its documents' reading has
+      // a flood of its own, LeadsFlood).
       body("POST", "/api/leads/submit", year, "{}"),
       worst("POST", "/api/leads/no-transaction-day"),
       // LeadsOnline is asked about the customer; it answers at its cap.
@@ -315,11 +319,12 @@ std::vector<Row> shop_table() {
         r.target = "/api/shopfloor/wants/${want_id}";
         return r;
       }(),
-      // A text to the customer, its message as long as a body takes; the
-      // carrier answers at its cap.
+      // A text to the customer, its message the most a text carries (1,600
+      // characters: a longer one the carrier refuses, a cheaper answer);
+      // the carrier answers at its cap.
       [] {
         Row r = body("POST", "/api/shopfloor/wants/{entry_id:int}/notify", none,
-                     R"({"item_id":${item_id},"message":")" + std::string(kTextCapChars, 'n') + R"("})");
+                     R"({"item_id":${item_id},"message":")" + std::string(1600, 'n') + R"("})");
         r.target = "/api/shopfloor/wants/${want_id}/notify";
         return r;
       }(),

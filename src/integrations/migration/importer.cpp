@@ -538,6 +538,11 @@ class Dedupe {
   // row has consulted yet holds stored records only).
   template <class Rec>
   void put_stored(std::vector<Rec*>& list, Rec* r) {
+    // Found in id order, most go at the end.
+    if (list.empty() || (stored(list.back()) && id_of(list.back()) < id_of(r))) {
+      list.push_back(r);
+      return;
+    }
     auto at = list.begin();
     while (at != list.end() && stored(*at) && id_of(*at) < id_of(r)) ++at;
     list.insert(at, r);
