@@ -388,6 +388,9 @@ std::string quote_ident(std::string_view name);
 
 // Ids as a PostgreSQL array literal, e.g. "{3,7}", for "= ANY($1::bigint[])".
 std::string id_array(const std::set<long long>& ids);
+// Texts as a PostgreSQL array literal, each element quoted, nullopt as NULL,
+// for "= ANY($1::text[])" and unnest($1::text[]).
+std::string text_array(const std::vector<std::optional<std::string>>& texts);
 
 // Appends one value of a COPY text-format row: backslash, tab, newline and
 // carriage return escaped; none is NULL ("\N"). A NUL character can't be

@@ -33,4 +33,22 @@ std::string id_array(const std::set<long long>& ids) {
   return out + "}";
 }
 
+std::string text_array(const std::vector<std::optional<std::string>>& texts) {
+  std::string out = "{";
+  for (const auto& t : texts) {
+    if (out.size() > 1) out += ',';
+    if (!t) {
+      out += "NULL";
+      continue;
+    }
+    out += '"';
+    for (char c : *t) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
 }  // namespace corvance::db

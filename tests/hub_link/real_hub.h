@@ -49,7 +49,7 @@ class RealHub {
   sync::Key seal = sync::seal::new_private_key();
   std::string port;  // the one the Hub got
 
-  explicit RealHub(const std::filesystem::path& dir) {
+  explicit RealHub(const std::filesystem::path& dir) : dir_(dir) {
     std::filesystem::create_directories(dir);
     {
       std::ofstream pem(dir / "seal_x25519.pem");
@@ -57,21 +57,13 @@ class RealHub {
     }
     std::filesystem::permissions(dir / "seal_x25519.pem",
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    process_ = std::make_unique<Process>(std::vector<std::string>{"--hub"},
-                                         std::map<std::string, const char*>{{"HUB_DATABASE_URL", db.c_str()},
-                                                                            {"HUB_DATA_DIR", dir.c_str()},
-                                                                            {"HUB_ENV_FILE", nullptr},
-                                                                            {"ENV_FILE", nullptr},
-                                                                            {"HUB_BACKUP_AUTO", "0"},
-                                                                            {"BACKUP_DIR", nullptr},
-                                                                            {"HUB_TLS", "0"},
-                                                                            {"HUB_PORT", "0"},
-                                                                            {"HUB_LOCAL_PORT", "0"},
-                                                                            {"HUB_RELAY_ORIGIN_PORT", "0"}});
-    port = std::to_string(process_->port_after(kHubPlainHttp));
-    up_ = process_->wait_for("(HUB_TLS=0 -- dev only)\n");
-    httplib::Client probe("127.0.0.1", std::stoi(port));
-    up_ = up_ && get_when_up(probe, "/api/health");
+    start();
+  }
+  // The Hub ended and started again on its folder and database (a new
+  // port).
+  void restart() {
+    process_.reset();
+    start();
   }
   bool up() const { return up_; }
   pid_t pid() const { return process_->pid(); }
@@ -93,6 +85,26 @@ class RealHub {
   }
 
  private:
+  void start() {
+    const std::filesystem::path& dir = dir_;
+    process_ = std::make_unique<Process>(std::vector<std::string>{"--hub"},
+                                         std::map<std::string, const char*>{{"HUB_DATABASE_URL", db.c_str()},
+                                                                            {"HUB_DATA_DIR", dir.c_str()},
+                                                                            {"HUB_ENV_FILE", nullptr},
+                                                                            {"ENV_FILE", nullptr},
+                                                                            {"HUB_BACKUP_AUTO", "0"},
+                                                                            {"BACKUP_DIR", nullptr},
+                                                                            {"HUB_TLS", "0"},
+                                                                            {"HUB_PORT", "0"},
+                                                                            {"HUB_LOCAL_PORT", "0"},
+                                                                            {"HUB_RELAY_ORIGIN_PORT", "0"}});
+    port = std::to_string(process_->port_after(kHubPlainHttp));
+    up_ = process_->wait_for("(HUB_TLS=0 -- dev only)\n");
+    httplib::Client probe("127.0.0.1", std::stoi(port));
+    up_ = up_ && get_when_up(probe, "/api/health");
+  }
+
+  std::filesystem::path dir_;
   std::unique_ptr<Process> process_;
   bool up_ = false;
   int invites_ = 0;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -74,9 +75,12 @@ Figures flood(pid_t pid, int port, const std::vector<const std::string*>& reques
   // The machine is shared: a route far past its bound ends the server
   // rather than the machine's memory.
   std::atomic<bool> done{false};
+  std::uint64_t seen = 0;  // the most the guard saw
   std::thread guard([&] {
     while (!done.load()) {
-      if (status_bytes(pid, "VmRSS") > f.before + kGuardBytes) {
+      const std::uint64_t now = status_bytes(pid, "VmRSS");
+      seen = std::max(seen, now);
+      if (now > f.before + kGuardBytes) {
         ::kill(pid, SIGKILL);
         f.guard_ended = true;
         return;
@@ -90,14 +94,17 @@ Figures flood(pid_t pid, int port, const std::vector<const std::string*>& reques
       senders.emplace_back([&, i] { answers[i] = send_one(port, *requests[i]); });
     for (auto& t : senders) t.join();
   });
+  // Handlers may work on after their clients have gone: the guard watches
+  // the 3 s after too.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   done.store(true);
   guard.join();
+  f.peak = std::max(f.peak, seen);
   if (f.guard_ended) return f;
-  std::this_thread::sleep_for(std::chrono::seconds(3));
   f.after = status_bytes(pid, "VmRSS");
   for (const Answer& a : answers) {
     ++f.statuses[a.status];
-    if (!f.sample.count(a.status)) f.sample[a.status] = a.start.substr(0, 100);
+    if (!f.sample.count(a.status)) f.sample[a.status] = a.start.substr(0, std::getenv("CORVANCE_SWEEP_ANSWERS") ? 300 : 100);
     // Done, refused for what it is, or busy with a time to come back. A 413
     // or a 408 would mean the flood's own input was wrong for the route.
     const bool ok = (a.status >= 200 && a.status < 400) ||
@@ -157,6 +164,12 @@ std::string noise(std::size_t n, unsigned seed) {
 
 std::string mib(std::uint64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
 
+std::string seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::to_string(
+             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()) +
+         " s";
+}
+
 std::string memory_of(const Figures& f) {
   return "before " + mib(f.before) + ", peak +" + mib(f.peak - std::min(f.peak, f.before)) + ", after " +
          (f.after >= f.before ? "+" + mib(f.after - f.before) : "-" + mib(f.before - f.after));
@@ -165,9 +178,16 @@ std::string memory_of(const Figures& f) {
 std::string statuses_of(const Figures& f) {
   std::string out;
   for (const auto& [status, n] : f.statuses) out += " " + std::to_string(status) + "x" + std::to_string(n);
+  const char* all = std::getenv("CORVANCE_SWEEP_ANSWERS");
   for (const auto& [status, text] : f.sample)
-    if (status != 200 && status != 503) out += " [" + std::to_string(status) + ": " + text + "]";
+    if ((status != 200 && status != 503) || (all && std::string(all) == "1"))
+      out += " [" + std::to_string(status) + ": " + text + "]";
   return out;
+}
+
+bool row_chosen(const std::string& key) {
+  const char* rows = std::getenv("CORVANCE_SWEEP_ROWS");
+  return !rows || !*rows || key.find(rows) != std::string::npos;
 }
 
 }  // namespace corvance::testing::sweep

@@ -5,6 +5,7 @@
 // from /proc while they are served and 3 s after.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -48,6 +49,11 @@ struct Figures {
 std::string memory_of(const Figures& f);
 std::string statuses_of(const Figures& f);
 
+// For a run by hand: CORVANCE_SWEEP_ROWS, when set, floods only the rows
+// whose "METHOD path" holds it (the table checks still run whole), and
+// CORVANCE_SWEEP_ANSWERS=1 shows the start of an answer of every status.
+bool row_chosen(const std::string& key);
+
 // `requests` all at once, the server `pid`'s memory read around them.
 Figures flood(pid_t pid, int port, const std::vector<const std::string*>& requests);
 
@@ -69,5 +75,7 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& fi
 std::string noise(std::size_t n, unsigned seed);
 
 std::string mib(std::uint64_t bytes);
+// "12 s": how long a flood took, for the sweep's lines.
+std::string seconds_since(std::chrono::steady_clock::time_point start);
 
 }  // namespace corvance::testing::sweep

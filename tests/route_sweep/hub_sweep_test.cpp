@@ -18,6 +18,7 @@
 #include "core/uuid.h"
 #include "hub/app.h"
 #include "hub/auth.h"
+#include "hub/linkapi.h"
 #include "hub_link/paired_store.h"
 #include "hub_link/real_hub.h"
 #include "integrations/sync/contract.h"
@@ -53,17 +54,18 @@ struct Store : PairedStore {
   }
 };
 
-// The most records a push carries, each of the most text a signed call's
-// cap leaves it: a thousand of 14 KiB (quotes to escape among them), of
-// `type`.
-std::string full_push(const std::string& type) {
+// A push of `count` records of `type`, each of `text` characters of text
+// (quotes to escape among them).
+std::string push_of(const std::string& type, int count, std::size_t text) {
+  const std::string quotes(text / 4, '"'), letters(text - text / 4 - 1, 'n');
+  const std::string acquired = day_back(30) + "T10:00:00";
   Json records = Json::array();
-  for (int i = 0; i < 1000; ++i) {
-    Json data = type == "item" ? Json{{"description", "n" + std::string(3000, '"') + std::string(8000, 'n')},
+  for (int i = 0; i < count; ++i) {
+    Json data = type == "item" ? Json{{"description", "n" + quotes + letters},
                                       {"status", "available"},
-                                      {"acquired_at", "2026-12-01T10:00:00"}}
-                               : Json{{"first_name", "n" + std::string(3000, '"')},
-                                      {"last_name", std::string(8000, 'n')},
+                                      {"acquired_at", acquired}}
+                               : Json{{"first_name", "n" + quotes},
+                                      {"last_name", letters},
                                       {"phone", "+12175550100"}};
     records.push_back(
         {{"type", type}, {"id", uuid4()}, {"version", "1"}, {"deleted", false}, {"data", std::move(data)}});
@@ -71,16 +73,27 @@ std::string full_push(const std::string& type) {
   return Json{{"contract", std::string(sync::contract::CONTRACT)}, {"docs", records}}.dump();
 }
 
-// A year of a store's daily figures, each day's summary as large as the
-// body leaves room for.
+// The most records a push carries, each of the most text a signed call's
+// cap leaves it: a thousand of 14 KiB.
+std::string full_push(const std::string& type) { return push_of(type, 1000, 11000); }
+
+// Records of the most a pushed record may hold (its data's text just under
+// hub_linkapi::MAX_DOC_BYTES), as many as a signed call carries.
+constexpr int kLargestPerPush = 15;
+std::string largest_push() {
+  // The text escaped (each quote twice) and the data's other fields within
+  // the record's most.
+  const std::size_t text = (hub_linkapi::MAX_DOC_BYTES - 256) * 4 / 5;
+  return push_of("item", kLargestPerPush, text);
+}
+
+// A year of a store's daily figures up to today, each day's summary as
+// large as the body leaves room for.
 std::string year_of_rollups() {
   Json days = Json::array();
-  for (int d = 0; d < 365; ++d) {
-    char date[16];
-    std::snprintf(date, sizeof date, "2026-%02d-%02d", 1 + d / 31 % 12, 1 + d % 28);
-    days.push_back({{"date", date}, {"summary", {{"notes", std::string(40000, 'n')}, {"sales", "100.00"}}}});
-  }
-  return Json{{"days", days}, {"loan_book", {{"open", 100}}}, {"today", "2026-12-28"}}.dump();
+  for (int d = 365; d >= 1; --d)
+    days.push_back({{"date", day_back(d)}, {"summary", {{"notes", std::string(40000, 'n')}, {"sales", "100.00"}}}});
+  return Json{{"days", days}, {"loan_book", {{"open", 100}}}, {"today", day_back(0)}}.dump();
 }
 
 class HubSweep : public DbTest {
@@ -92,7 +105,7 @@ class HubSweep : public DbTest {
 TEST_F(HubSweep, EachRouteUnderItsWorstInputStaysBoundedAndTheMemoryComesBack) {
   RealHub hub(dir_);
   ASSERT_TRUE(hub.up()) << hub.out();
-  const int port = std::stoi(hub.port);
+  int port = std::stoi(hub.port);
   httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(120, 0);
   const auto setup = c.Post("/api/hub/setup",
@@ -105,8 +118,9 @@ TEST_F(HubSweep, EachRouteUnderItsWorstInputStaysBoundedAndTheMemoryComesBack) {
   Store store;
   ASSERT_TRUE(store.pair(hub)) << hub.out();
 
-  // The stored data: the most and largest items and customers, pushed twice
-  // each, and a year of daily figures.
+  // The stored data: the most items and customers a push carries, pushed
+  // twice and once, 300 items of the most a record holds (the Hub's feeds
+  // answer the last pushed first), and a year of daily figures.
   const auto sealed_push = [&](const std::string& plain) {
     return sync::seal::seal(store.shared, plain, "POST", "/api/link/push");
   };
@@ -115,12 +129,16 @@ TEST_F(HubSweep, EachRouteUnderItsWorstInputStaysBoundedAndTheMemoryComesBack) {
     const Answer a = send_one(port, store.call("/api/link/push", sealed));
     ASSERT_EQ(a.status, 200) << a.start;
   }
+  for (int pushed = 0; pushed < 300; pushed += kLargestPerPush) {
+    const Answer a = send_one(port, store.call("/api/link/push", sealed_push(largest_push())));
+    ASSERT_EQ(a.status, 200) << a.start;
+  }
   const std::string rollups = sync::seal::seal(store.shared, year_of_rollups(), "POST", "/api/link/rollups");
   const std::string changes = sync::seal::seal(store.shared, R"({"since":0,"limit":100000})", "POST", "/api/link/changes");
 
   std::this_thread::sleep_for(std::chrono::seconds(3));
   for (const Row& row : hub_table()) {
-    if (row.send == Send::skip) continue;
+    if (row.send == Send::skip || !row_chosen(key(row.method, row.path))) continue;
     const std::string name = key(row.method, row.path);
     SCOPED_TRACE(name);
     const std::string target = target_of(row, {{"node_id", store.node_id}});
@@ -149,17 +167,28 @@ TEST_F(HubSweep, EachRouteUnderItsWorstInputStaysBoundedAndTheMemoryComesBack) {
     }
     std::vector<const std::string*> wave;
     for (const auto& r : requests) wave.push_back(&r);
+    const auto started = std::chrono::steady_clock::now();
     const Figures f = flood(hub.pid(), port, wave);
     const std::string statuses = statuses_of(f);
     const std::string figures = memory_of(f);
-    std::printf("[sweep hub] %s: %s;%s\n", name.c_str(), figures.c_str(), statuses.c_str());
+    std::printf("[sweep hub] %s: %s;%s (%s)\n", name.c_str(), figures.c_str(), statuses.c_str(),
+                seconds_since(started).c_str());
     std::fflush(stdout);
-    ASSERT_FALSE(f.guard_ended) << "past " << mib(kGuardBytes) << " above the quiet server: ended";
+    EXPECT_FALSE(f.guard_ended) << "past " << mib(kGuardBytes) << " above the quiet server: ended";
     EXPECT_LT(f.peak, f.before + kPeakBound) << figures;
     EXPECT_LT(f.after, f.before + kBackBound) << figures;
     EXPECT_TRUE(f.odd.empty()) << f.odd;
-    EXPECT_EQ(f.statuses.count(0), 0u) << "connections ended without an answer";
-    ASSERT_GT(status_bytes(hub.pid(), "VmRSS"), 0u) << hub.out();
+    if (!f.guard_ended) {
+      EXPECT_EQ(f.statuses.count(0), 0u) << "connections ended without an answer";
+    }
+    // Each route's flood is measured on its own: a Hub ended, or left
+    // holding what a route kept, starts again for the next.
+    if (f.guard_ended || status_bytes(hub.pid(), "VmRSS") == 0 || f.after >= f.before + kBackBound) {
+      hub.restart();
+      ASSERT_TRUE(hub.up()) << hub.out();
+      port = std::stoi(hub.port);
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
   }
 }
 

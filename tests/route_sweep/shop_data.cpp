@@ -1,5 +1,6 @@
 #include "route_sweep/shop_data.h"
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -14,10 +15,58 @@ namespace {
 
 using db::Session;
 
+// The texts a user or the shop writes freely (notes, descriptions, names,
+// reasons), as against those of a fixed form (phones, states, codes,
+// statuses, file names, lists of ids), by table.
+const std::set<std::string>& fixed_form() {
+  static const std::set<std::string> columns{
+      "customers.state",         "customers.zip_code",       "customers.id_state",
+      "customers.phone",         "customers.email",          "customers.photo_path",
+      "customers.thumbprint_path", "customers.sms_consent_method", "customers.sms_consent_phone",
+      "items.metal",             "items.photo_paths",        "items.ebay_listing_id",
+      "items.firearm_type",      "cash_drawer_sessions.count_breakdown",
+      "transactions.ticket_id",  "loan_events.payment_type", "sms_messages.to_number",
+      "sms_messages.kind",       "sms_messages.status",      "sms_messages.provider_sid",
+      "sms_messages.error_code", "store_credit_entries.reason", "want_list_entries.status",
+      "firearm_ad_events.event_type", "leads_reports.filename", "leads_reports.transaction_ids",
+      "audit_log.action",        "audit_log.entity_type",    "audit_log.ip_address",
+      "registers.printer_ip",    "ebay_listings.status",     "ebay_listings.ebay_item_id",
+      "ebay_listings.ai_model",  "ebay_listings.condition",  "ebay_listings.item_specifics"};
+  return columns;
+}
+
+// The free texts of `table`: each column's width in characters, or none
+// for a text without one.
+std::map<std::string, std::optional<int>> free_texts(Session& s, const std::string& table) {
+  std::map<std::string, std::optional<int>> out;
+  for (const auto& r : s.exec("SELECT column_name, character_maximum_length FROM information_schema.columns "
+                              "WHERE table_schema = 'public' AND table_name = $1 AND is_generated = 'NEVER' "
+                              "AND data_type IN ('text', 'character varying')",
+                              table)) {
+    const std::string c = r[0].text();
+    if (fixed_form().count(table + "." + c)) continue;
+    out[c] = r[1].is_null() ? std::nullopt : std::optional<int>(static_cast<int>(r[1].int64()));
+  }
+  return out;
+}
+
+// A free text of `chars` characters, as SQL: every fourth a quote, which
+// JSON and CSV answers double. `lead`, when given, is an SQL text it starts
+// with (and keeps within `chars`).
+std::string text_sql(long long chars, const std::string& lead = "''") {
+  return "left(" + lead + " || repeat('nnn\"', " + std::to_string(chars / 4 + 1) + "), " + std::to_string(chars) +
+         ")";
+}
+// The most a write gives a text without a width: the longest text a JSON
+// body carries, in plain letters (the most stored for the body's bytes).
+std::string at_the_cap_sql() { return "repeat('n', " + std::to_string(kTextCapChars) + ")"; }
+
 // `n` copies of row `from` of `table`, each column as it stands but those
 // `set` gives an expression of (in which `g` counts the copies, 1 to n and
 // `src` is the row copied); ids and the columns the database fills itself
-// are left to it.
+// are left to it. Each free text `set` leaves out is written anew: at its
+// width, or kYearTextChars for a text without one, at the cap on the first
+// kCapRows copies.
 void copies(Session& s, const std::string& table, long long from, int n,
             const std::map<std::string, std::string>& set) {
   static const std::set<std::string> own{"id", "global_id", "sync_xid"};
@@ -25,6 +74,7 @@ void copies(Session& s, const std::string& table, long long from, int n,
       "SELECT column_name FROM information_schema.columns WHERE table_schema = 'public' AND table_name = $1 "
       "AND is_generated = 'NEVER' ORDER BY ordinal_position",
       table);
+  const auto texts = free_texts(s, table);
   std::string names, values;
   for (std::size_t i = 0; i < cols.size(); ++i) {
     const std::string c = cols[i][0].text();
@@ -35,11 +85,29 @@ void copies(Session& s, const std::string& table, long long from, int n,
     }
     names += c;
     const auto it = set.find(c);
-    values += it == set.end() ? "src." + c : it->second;
+    const auto text = texts.find(c);
+    if (it != set.end()) {
+      values += it->second;
+    } else if (text != texts.end() && text->second) {
+      values += text_sql(*text->second);
+    } else if (text != texts.end()) {
+      values += "CASE WHEN g <= " + std::to_string(kCapRows) + " THEN " + at_the_cap_sql() + " ELSE " +
+                text_sql(kYearTextChars) + " END";
+    } else {
+      values += "src." + c;
+    }
   }
   s.exec("INSERT INTO " + table + " (" + names + ") SELECT " + values + " FROM " + table +
              " AS src, generate_series(1, $1::integer) AS g WHERE src.id = $2",
          n, from);
+}
+
+// Every free text of every row of `table` at the most a write gives it.
+void at_the_cap(Session& s, const std::string& table) {
+  std::string sets;
+  for (const auto& [c, width] : free_texts(s, table))
+    sets += (sets.empty() ? "" : ", ") + c + " = " + (width ? text_sql(*width, "coalesce(" + c + ", '')") : at_the_cap_sql());
+  s.exec("UPDATE " + table + " SET " + sets);
 }
 
 // A time `g` steps into the year before now.
@@ -162,6 +230,20 @@ Ids seed_base(const SignedIn& clerk) {
              k, v);
     s.commit();
   }
+  {
+    // The rows every route names by id hold every free text at the most a
+    // write gives it (as their first write gave it: the ledgers' rows are
+    // never changed after, so their guard is set aside for this unit).
+    Session s;
+    s.exec("SET LOCAL session_replication_role = replica");
+    for (const char* table :
+         {"customers", "items", "registers", "cash_drawer_sessions", "drawer_events", "transactions", "loans",
+          "loan_events", "layaways", "layaway_payments", "time_clock_entries", "want_list_entries",
+          "store_credit_entries", "sms_messages", "firearm_ad_events", "leads_reports", "ebay_listings",
+          "audit_log"})
+      at_the_cap(s, table);
+    s.commit();
+  }
   ids["entity"] = "customers";
   // A shard whose routes read a backup makes one (see the sweep's set-up).
   ids["filename"] = "corvance_sweep_none.sql.gz";
@@ -177,7 +259,7 @@ void seed_year(const Ids& ids) {
   };
   const std::string loans = ids.at("loan_id"), layaways = ids.at("layaway_id");
   copies(s, "customers", first("customers"), 20000,
-         {{"created_at", year_back()}, {"last_name", "'Sweep' || g"}, {"is_system", "false"}});
+         {{"created_at", year_back()}, {"last_name", text_sql(100, "'Sweep' || g")}, {"is_system", "false"}});
   copies(s, "items", first("items"), 40000, {{"acquired_at", year_back()}});
   // Two shifts a day, closed; the open one holds a busy day's tickets and
   // drawer events, the others the rest.
@@ -185,8 +267,10 @@ void seed_year(const Ids& ids) {
          {{"opened_at", year_back()}, {"closed_at", year_back() + " + interval '8 hours'"},
           {"closing_amount", "src.opening_amount"}, {"expected_amount", "src.opening_amount"}});
   const std::string shift = "CASE WHEN g % 100 = 0 THEN src.drawer_session_id ELSE src.drawer_session_id + 1 + g % 730 END";
+  // A third of the tickets buys, which the police hear of (LeadsOnline).
   copies(s, "transactions", first("transactions"), 36500,
-         {{"created_at", year_back()}, {"ticket_id", "'T-' || (g / 3)"}, {"drawer_session_id", shift}});
+         {{"created_at", year_back()}, {"ticket_id", "'T-' || (g / 3)"}, {"drawer_session_id", shift},
+          {"type", "CASE WHEN g % 3 = 0 THEN 'buy'::transactiontype ELSE src.type END"}});
   copies(s, "loans", first("loans"), 7300, {{"opened_at", year_back()}, {"due_at", year_back() + " + interval '30 days'"}});
   // The first loan's own history is long; the others' are spread over them.
   copies(s, "loan_events", first("loan_events"), 2000, {{"occurred_at", year_back()}});
@@ -203,7 +287,8 @@ void seed_year(const Ids& ids) {
   copies(s, "want_list_entries", first("want_list_entries"), 2000, {{"created_at", year_back()}});
   copies(s, "store_credit_entries", first("store_credit_entries"), 5000, {{"created_at", year_back()}});
   copies(s, "sms_messages", first("sms_messages"), 10000, {{"created_at", year_back()}});
-  copies(s, "firearm_ad_events", first("firearm_ad_events"), 3000,
+  // The book's entries of a busy year, their notes of kYearTextChars.
+  copies(s, "firearm_ad_events", first("firearm_ad_events"), 20000,
          {{"occurred_at", year_back()}, {"recorded_at", year_back()}});
   copies(s, "leads_reports", first("leads_reports"), 365, {{"reported_at", year_back()}});
   copies(s, "audit_log", first("audit_log"), 150000, {{"occurred_at", year_back()}});

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "api/http.h"
 #include "db/repository/secrets_repo.h"
 #include "route_sweep/flood.h"
+#include "route_sweep/outside.h"
 #include "route_sweep/shop_data.h"
 #include "route_sweep/sweep_table.h"
 #include "support/loopback_server.h"
@@ -82,6 +84,7 @@ class ShopSweep : public ShopDbTest, public ::testing::WithParamInterface<std::s
     bool year = false, photos = false, documents = false;
     for (std::size_t i = 0; i < table.size(); ++i) {
       if (table[i].send == Send::skip || shard_of(table[i], i) != GetParam()) continue;
+      if (!row_chosen(key(table[i].method, table[i].path))) continue;
       rows_.push_back(table[i]);
       year |= table[i].stored == Stored::year;
       photos |= table[i].stored == Stored::photos;
@@ -93,57 +96,19 @@ class ShopSweep : public ShopDbTest, public ::testing::WithParamInterface<std::s
     ids_ = seed_base(clerk_);
     if (year) seed_year(ids_);
     if (photos) ids_["photo_id"] = std::to_string(seed_photos(ids_));
-    // Every outside service a route may call is a fake on loopback: none
-    // but Claude is set up with credentials here, so a route that would
-    // call another is refused before it does; one that calls anyway
-    // reaches no one else.
-    outside_.http.Post("/v1/messages", [](const httplib::Request&, httplib::Response& res) {
-      // Claude answers a draft as it does.
-      const nlohmann::json draft{{"title", "Camera"},
-                                 {"ebay_category", "31388 - Digital Cameras"},
-                                 {"description", "A camera."},
-                                 {"keywords", {"camera"}}};
-      res.set_content(nlohmann::json{{"content", {{{"type", "text"}, {"text", draft.dump()}}}}}.dump(),
-                      "application/json");
-    });
-    // eBay, for a publish: every photo's upload taken as the media API
-    // takes it, the inventory item, the offer and the listing answered as
-    // the Sell API answers them.
-    outside_.http.Post("/commerce/media/v1_beta/image/create_image_from_file",
-                       [](const httplib::Request&, httplib::Response& res) {
-                         res.status = 201;
-                         res.set_content(R"({"imageUrl":"https://i.ebayimg.com/sweep.jpg"})", "application/json");
-                       });
-    // The sandbox hosts pictures through the Trading API.
-    outside_.http.Post("/ws/api.dll", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(
-          "<?xml version=\"1.0\" encoding=\"utf-8\"?><UploadSiteHostedPicturesResponse "
-          "xmlns=\"urn:ebay:apis:eBLBaseComponents\"><Ack>Success</Ack><SiteHostedPictureDetails>"
-          "<FullURL>https://i.ebayimg.com/sweep.jpg</FullURL></SiteHostedPictureDetails>"
-          "</UploadSiteHostedPicturesResponse>",
-          "text/xml");
-    });
-    outside_.http.Put(R"(/sell/inventory/v1/inventory_item/.*)",
-                      [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    outside_.http.Get("/sell/inventory/v1/offer", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 404;
-      res.set_content(R"({"errors":[{"message":"No offer found"}]})", "application/json");
-    });
-    outside_.http.Post("/sell/inventory/v1/offer", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 201;
-      res.set_content(R"({"offerId":"OF-1"})", "application/json");
-    });
-    outside_.http.Post("/sell/inventory/v1/offer/OF-1/publish", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"listingId":"110001"})", "application/json");
-    });
-    outside_.http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      res.status = 503;
-      res.set_content(R"({"error":"unavailable"})", "application/json");
-    });
+    // Every outside service a route may call is a fake on loopback at its
+    // reply cap, and the shop has an account with each.
+    serve_outside(outside_.http);
     outside_.start();
     outside_url_ = outside_.url();
+    leads_url_ = outside_url_ + "/leads";
+    graphql_url_ = outside_url_ + "/graphql";
+    set_up_outside(outside_url_, !year, std::stoll(ids_.at("customer_id")));
     for (const Row& r : rows_)
-      if (r.path.find("/publish") != std::string::npos) connect_ebay();
+      if (r.path.find("/publish") != std::string::npos || r.path == "/api/ebay/selling-setup/options") {
+        connect_ebay();
+        break;
+      }
     start_server();
     if (HasFatalFailure()) return;
     if (documents) seed_documents();
@@ -170,7 +135,8 @@ class ShopSweep : public ShopDbTest, public ::testing::WithParamInterface<std::s
     ASSERT_NE(ids_["filename"], ids_["missing_backup"]) << list->body;
   }
   // The shop's eBay account connected and its seller set-up done, so a
-  // publish uploads every photo and lists the item.
+  // publish uploads every photo and lists the item, and the seller's lists
+  // are asked for.
   static void connect_ebay() {
     const nlohmann::json token{{"access_token", "SWEEP-TOKEN"},
                                {"expires_in", 7200},
@@ -188,10 +154,12 @@ class ShopSweep : public ShopDbTest, public ::testing::WithParamInterface<std::s
     server_.reset();
     std::map<std::string, const char*> env = data_folder_env(data_.c_str(), test_database_url().c_str());
     env["PIN_SALT"] = kSalt;
-    for (const char* var : {"ANTHROPIC_BASE_URL", "EBAY_API_BASE", "EBAY_AUTH_BASE", "EBAY_MEDIA_BASE",
-                            "EBAY_GRAPHQL_URL", "GOLDAPI_BASE", "LEADS_PRODUCTION_URL", "LEADS_SANDBOX_URL",
-                            "TWILIO_API_BASE"})
+    for (const char* var :
+         {"ANTHROPIC_BASE_URL", "EBAY_API_BASE", "EBAY_AUTH_BASE", "EBAY_MEDIA_BASE", "GOLDAPI_BASE", "TWILIO_API_BASE"})
       env[var] = outside_url_.c_str();
+    env["EBAY_GRAPHQL_URL"] = graphql_url_.c_str();
+    env["LEADS_PRODUCTION_URL"] = leads_url_.c_str();
+    env["LEADS_SANDBOX_URL"] = leads_url_.c_str();
     env["ANTHROPIC_API_KEY"] = "sk-sweep";
     env["DOC_ENCRYPTION_KEY"] = kDocKey;
     server_ = std::make_unique<Process>(std::vector<std::string>{}, env);
@@ -274,7 +242,7 @@ class ShopSweep : public ShopDbTest, public ::testing::WithParamInterface<std::s
 
   std::vector<Row> rows_;
   LoopbackServer outside_;
-  std::string outside_url_;
+  std::string outside_url_, leads_url_, graphql_url_;
   ScopedEnv salt_{"PIN_SALT", kSalt};
   // Secrets written here are read there.
   ScopedEnv doc_key_{"DOC_ENCRYPTION_KEY", kDocKey};
@@ -286,6 +254,7 @@ class ShopSweep : public ShopDbTest, public ::testing::WithParamInterface<std::s
 };
 
 TEST_P(ShopSweep, EachRouteUnderItsWorstInputStaysBoundedAndTheMemoryComesBack) {
+  if (rows_.empty() && std::getenv("CORVANCE_SWEEP_ROWS")) GTEST_SKIP() << "no chosen row in this shard";
   ASSERT_FALSE(rows_.empty());
   // The first flood starts from a server that has been quiet as long as
   // each later one's.
@@ -296,10 +265,12 @@ TEST_P(ShopSweep, EachRouteUnderItsWorstInputStaysBoundedAndTheMemoryComesBack) 
     const std::vector<std::string> two = requests(row);
     std::vector<const std::string*> wave;
     for (int i = 0; i < kAtOnce; ++i) wave.push_back(&two[static_cast<std::size_t>(i) % two.size()]);
+    const auto started = std::chrono::steady_clock::now();
     const Figures f = flood(server_->pid(), port_, wave);
     const std::string statuses = statuses_of(f);
     const std::string figures = memory_of(f);
-    std::printf("[sweep %s] %s: %s;%s\n", GetParam().c_str(), name.c_str(), figures.c_str(), statuses.c_str());
+    std::printf("[sweep %s] %s: %s;%s (%s)\n", GetParam().c_str(), name.c_str(), figures.c_str(), statuses.c_str(),
+                seconds_since(started).c_str());
     std::fflush(stdout);
     EXPECT_FALSE(f.guard_ended) << "past " << mib(kGuardBytes) << " above the quiet server: ended";
     EXPECT_LT(f.peak, f.before + kPeakBound) << figures;

@@ -1,11 +1,15 @@
 // The shop's routes, each with its worst input. A write's body is the list
 // of empty texts at its cap (the costliest shape to parse) unless a valid
 // body makes the handler build more; a read's worst is the largest stored
-// data it answers: a year of rows, an item's ten 10 MiB photos, a
-// customer's ten 10 MiB documents.
+// data it answers: a year of rows (every free text at its width, the rows
+// named by id at the longest a body takes: shop_data.h), an item's ten
+// 10 MiB photos, a customer's ten 10 MiB documents. A route that calls an
+// outside service has a body that makes it call, the service answering at
+// its reply cap (outside.h).
 #include "route_sweep/sweep_table.h"
 
 #include "api/routers/migration.h"
+#include "route_sweep/shop_data.h"
 
 namespace corvance::testing::sweep {
 
@@ -35,11 +39,10 @@ Row form(std::string path, FormInput input, Stored stored = Stored::none) {
 // An import file at the importer's cap, less its form's own.
 constexpr std::size_t kCsvBytes = api::routers::migration::MAX_CSV_BYTES - 4096;
 
-// The whole year before today, as the date filters write it.
-const std::string kYear = "2025-12-01";
-const std::string kToday = "2026-12-31";
+// The whole seeded year (the 365 days before now, in UTC) and a few days
+// either side, whatever the day and the time zone.
 std::string range(const std::string& from, const std::string& to) {
-  return from + "=" + kYear + "&" + to + "=" + kToday;
+  return from + "=" + day_back(370) + "&" + to + "=" + day_back(-2);
 }
 
 // A CSV file of the most records the importer's cap holds, every one of
@@ -183,8 +186,13 @@ std::vector<Row> shop_table() {
       worst("POST", "/api/layaways/{layaway_id:int}/cancel"),
       worst("POST", "/api/layaways/{layaway_id:int}/refund"),
       // LeadsOnline.
-      read("/api/leads/preview", year, "date=2026-12-01"),
-      body("POST", "/api/leads/generate", year, R"({"date":"2026-12-01"})"),
+      // A day of the year: a hundred tickets.
+      read("/api/leads/preview", year, "date=" + day_back(30)),
+      [] {
+        Row r = act("POST", "/api/leads/generate", Stored::year);
+        r.what = "date=" + day_back(30);
+        return r;
+      }(),
       read("/api/leads", year),
       read("/api/leads/unreported/count", year),
       read("/api/leads/{report_id:int}/download", year),
@@ -192,12 +200,14 @@ std::vector<Row> shop_table() {
       skip("GET", "/api/leads/connection", "no body, answers the LeadsOnline settings"),
       worst("POST", "/api/leads/connection/test"),
       read("/api/leads/unreported", year),
-      // Every unreported ticket of the year; LeadsOnline is not set up
-      // here, so the submission stops once the list is read (its documents'
-      // reading has a flood of its own, LeadsFlood).
+      // Every unreported ticket of the year (a third of them buys);
+      // LeadsOnline is not set up in a year's shard (outside.h), so the
+      // submission stops once the list is read (its documents' reading has
+      // a flood of its own, LeadsFlood).
       body("POST", "/api/leads/submit", year, "{}"),
       worst("POST", "/api/leads/no-transaction-day"),
-      worst("POST", "/api/leads/do-not-buy-check"),
+      // LeadsOnline is asked about the customer; it answers at its cap.
+      body("POST", "/api/leads/do-not-buy-check", none, R"({"customer_id":${customer_id}})"),
       // Reports.
       read("/api/reports/summary", year, range("start", "end")),
       read("/api/reports/by-day", year, range("start", "end")),
@@ -254,10 +264,12 @@ std::vector<Row> shop_table() {
       skip("GET", "/api/ebay/connection", "no body, answers the eBay connection's settings"),
       worst("PUT", "/api/ebay/connection/app"),
       worst("POST", "/api/ebay/connection/connect"),
-      worst("POST", "/api/ebay/connection/exchange"),
+      // eBay answers the code's exchange with a token at its cap.
+      body("POST", "/api/ebay/connection/exchange", none, R"({"code":"SWEEP-CODE"})"),
       worst("POST", "/api/ebay/connection/disconnect"),
       worst("PUT", "/api/ebay/selling-setup"),
-      skip("GET", "/api/ebay/selling-setup/options", "no body, answers the seller's saved policies"),
+      // eBay answers each of the seller's four lists at its cap.
+      read("/api/ebay/selling-setup/options", none),
       // Import.
       skip("GET", "/api/migration/fields/{entity}", "no body, answers a fixed list of fields"),
       form("/api/migration/analyze", {.fields = {{"entity", "customers"}}, .file_field = "file",
@@ -270,10 +282,11 @@ std::vector<Row> shop_table() {
       // Outside services' settings.
       skip("GET", "/api/integrations", "no body, answers the services' settings"),
       worst("PATCH", "/api/integrations"),
-      worst("POST", "/api/integrations/anthropic/test"),
-      worst("POST", "/api/integrations/twilio/test"),
-      worst("POST", "/api/integrations/textbee/test"),
-      worst("POST", "/api/integrations/leads/test"),
+      // Each check of the saved account, the service answering at its cap.
+      body("POST", "/api/integrations/anthropic/test", none, "{}"),
+      body("POST", "/api/integrations/twilio/test", none, "{}"),
+      body("POST", "/api/integrations/textbee/test", none, "{}"),
+      body("POST", "/api/integrations/leads/test", none, "{}"),
       // The shop's certificate.
       skip("GET", "/api/tls/ca.crt", "no body, answers the CA certificate's file"),
       skip("GET", "/api/tls/ca.mobileconfig", "no body, answers a profile of the CA certificate"),
@@ -306,12 +319,16 @@ std::vector<Row> shop_table() {
         r.target = "/api/shopfloor/wants/${want_id}";
         return r;
       }(),
+      // A text to the customer, its message the most a text carries (1,600
+      // characters: a longer one the carrier refuses, a cheaper answer);
+      // the carrier answers at its cap.
       [] {
-        Row r = worst("POST", "/api/shopfloor/wants/{entry_id:int}/notify");
+        Row r = body("POST", "/api/shopfloor/wants/{entry_id:int}/notify", none,
+                     R"({"item_id":${item_id},"message":")" + std::string(1600, 'n') + R"("})");
         r.target = "/api/shopfloor/wants/${want_id}/notify";
         return r;
       }(),
-      worst("POST", "/api/shopfloor/review-request"),
+      body("POST", "/api/shopfloor/review-request", none, R"({"customer_id":${customer_id}})"),
       // The Hub link.
       skip("GET", "/api/sync/status", "no body, answers the link's state"),
       worst("POST", "/api/sync/pair"),

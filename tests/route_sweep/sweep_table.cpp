@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <set>
 #include <stdexcept>
 
@@ -62,6 +63,15 @@ std::string shard_of(const Row& row, std::size_t index) {
 std::vector<std::string> shop_shards() {
   std::vector<std::string> out{"photos", "documents", "year_a", "year_b"};
   for (int i = 0; i < kBodyShards; ++i) out.push_back("bodies_" + std::to_string(i));
+  return out;
+}
+
+std::string day_back(int back) {
+  const std::time_t at = std::time(nullptr) - static_cast<std::time_t>(back) * 24 * 60 * 60;
+  std::tm local{};
+  localtime_r(&at, &local);
+  char out[16];
+  std::strftime(out, sizeof out, "%Y-%m-%d", &local);
   return out;
 }
 

@@ -81,6 +81,11 @@ inline constexpr int kBodyShards = 4;
 std::string shard_of(const Row& row, std::size_t index);
 std::vector<std::string> shop_shards();
 
+// The day `back` days before the day the sweep runs (after it, for a
+// negative `back`), a local date as the date filters write it: the stored
+// data is dated from the day it is made.
+std::string day_back(int back);
+
 // `text` with every ${name} replaced by ids.at(name).
 std::string fill(std::string text, const std::map<std::string, std::string>& ids);
 // The path a row's flood sends (its target, or its template with each

@@ -87,5 +87,51 @@ TEST_F(CsvFlood, FortyDryRunsOfAFileOfBadRowsAtOnceStayBounded) {
   EXPECT_GT(run_rounds(flood, idle, "import flood, bad rows"), 0);
 }
 
+// The duplicate detector looks the stored customers up for the file's
+// rows: a dry run of a two-row file over 200,000 stored customers costs
+// what it costs over a handful, and still finds the one stored match.
+TEST_F(CsvFlood, FortyDryRunsOfATwoRowFileCostNoMoreOverTwoHundredThousandCustomers) {
+  const std::string csv = "First,Last,DL\nAnn,Lee,d-1\nBo,Ray,\n";
+  auto [body, type] = multipart_body({form_field("entity", "customers"),
+                                      form_field("mapping", R"({"first_name":"First","last_name":"Last","id_number":"DL"})"),
+                                      form_field("commit", "false"),
+                                      form_file("file", "people.csv", "text/csv", csv)});
+  const std::string one = post_request("/api/migration/import", type, body, admin_.token);
+  customer(db::Customer{.first_name = "Ann", .last_name = "Lee", .id_number = "D1"});
+  const auto growth = [&](const std::string& tag) {
+    RawConnection c(port_);
+    c.write(one);
+    const TestResponse answer = c.read_response();
+    EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+    EXPECT_EQ(nlohmann::json::parse(answer.body)["duplicates"], 1) << answer.body.substr(0, 300);
+    const std::uint64_t idle = quiet_rss();
+    // As many as the room for whole-database work admits run; the others
+    // are told to come back.
+    Tally t;
+    const std::uint64_t peak =
+        peak_while(server_->pid(), [&] { t = send_at_once(std::vector<const std::string*>(kAtOnce, &one)); });
+    EXPECT_GT(t.statuses[200], 0);
+    EXPECT_EQ(t.statuses[200] + t.statuses[503], kAtOnce) << t.odd;
+    EXPECT_EQ(t.busy_without_retry, 0);
+    std::printf("[import detector, %s] idle %llu MiB, peak +%llu MiB; 200: %d, 503: %d\n", tag.c_str(),
+                static_cast<unsigned long long>(idle / kMiB),
+                static_cast<unsigned long long>((peak - std::min(peak, idle)) / kMiB), t.statuses[200],
+                t.statuses[503]);
+    return peak - std::min(peak, idle);
+  };
+  const std::uint64_t few = growth("a few customers");
+  {
+    db::Session s;
+    s.exec("INSERT INTO customers (first_name, last_name, id_number, phone, email, address, notes) "
+           "SELECT 'First' || g, 'Last' || g, 'D' || (g + 1000), '555' || lpad(g::text, 7, '0'), "
+           "'person' || g || '@example.com', g || ' Main Street', repeat('n', 100) "
+           "FROM generate_series(1, 200000) AS g");
+    s.exec("ANALYZE customers");
+    s.commit();
+  }
+  const std::uint64_t many = growth("200,000 customers");
+  EXPECT_LT(many, few + 32 * kMiB);
+}
+
 }  // namespace
 }  // namespace corvance::testing

@@ -2,13 +2,17 @@
 #include "integrations/migration/importer.h"
 
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <new>
+#include <set>
+#include <unordered_set>
 
 #include "core/unicode.h"
 #include "db/repository/customer_repo.h"
 #include "db/repository/item_repo.h"
 #include "db/session.h"
+#include "integrations/migration/key_fold.h"
 
 namespace corvance::importer {
 
@@ -136,58 +140,191 @@ struct CustMatch {
   std::string reason;
 };
 
-constexpr std::string_view kCustomersSql =
-    "SELECT id, import_ref, first_name, last_name, id_number, date_of_birth, phone, email, address "
-    "FROM customers WHERE is_system IS NOT TRUE ORDER BY id";
-constexpr std::string_view kItemsSql =
-    "SELECT id, import_ref, serial_number, description, category, cost_basis, asking_price, "
-    "weight_grams, purity FROM items ORDER BY id";
-constexpr std::string_view kLoansSql =
-    "SELECT l.id, l.import_ref, l.opened_at, l.customer_id, l.principal, i.description "
-    "FROM loans l JOIN items i ON i.id = l.item_id ORDER BY l.id";
+// What the detector learns of a record beside the text of its values: the
+// record, the nodes of the indexes that point at it, and its line among the
+// duplicates or the flagged. Its text is held a few times over (normalised
+// in the record, as index keys, in a reason). Measured: 200,000 customers of
+// twelve columns (22 MB) hold about 420 bytes a row.
+constexpr std::uint64_t kRowRecordBytes = 512;
+constexpr std::uint64_t kRowTextCopies = 3;
+
+// The stored records a batch of rows may match are looked up by the keys
+// the detector matches on, folded (key_fold.h); a record found is then told
+// apart by its own keys. Records written by this run (ids past the last one
+// stored when it began) are the run's own, known to the detector already.
+const std::string& customers_sql() {
+  using key_fold::Case;
+  static const std::string sql =
+      "SELECT id, import_ref, first_name, last_name, id_number, date_of_birth, phone, email, address "
+      "FROM customers WHERE is_system IS NOT TRUE AND id <= $1 AND (" +
+      key_fold::sql(Case::upper, "import_ref") + " IN (SELECT unnest($2::text[])) OR (" +
+      key_fold::sql(Case::lower, "first_name") + ", " + key_fold::sql(Case::lower, "last_name") +
+      ") IN (SELECT * FROM unnest($3::text[], $4::text[])) OR " + key_fold::sql(Case::upper, "id_number") +
+      " IN (SELECT unnest($5::text[]))) ORDER BY id";
+  return sql;
+}
+
+// An item's content is its key whole: the folded description is the
+// normalised one, and the category and the numbers compare as values.
+const std::string& items_sql() {
+  using key_fold::Case;
+  static const std::string sql =
+      "SELECT id, import_ref, serial_number, description, category, cost_basis, asking_price, "
+      "weight_grams, purity FROM items WHERE id <= $1 AND (" +
+      key_fold::sql(Case::upper, "import_ref") + " IN (SELECT unnest($2::text[])) OR " +
+      key_fold::sql(Case::upper, "serial_number") + " IN (SELECT unnest($3::text[])) OR (" +
+      key_fold::sql(Case::lower, "description") +
+      ", coalesce(category::text, '~'), coalesce(trim_scale(cost_basis)::text, '~'), "
+      "coalesce(trim_scale(asking_price)::text, '~'), coalesce(trim_scale(weight_grams)::text, '~'), "
+      "coalesce(trim_scale(purity)::text, '~')) IN (SELECT d, c, coalesce(trim_scale(cb)::text, '~'), "
+      "coalesce(trim_scale(ap)::text, '~'), coalesce(trim_scale(wg)::text, '~'), "
+      "coalesce(trim_scale(pu)::text, '~') FROM unnest($4::text[], $5::text[], $6::numeric[], "
+      "$7::numeric[], $8::numeric[], $9::numeric[]) AS k(d, c, cb, ap, wg, pu))) ORDER BY id";
+  return sql;
+}
+
+// A borrower's loans are looked up with the borrower.
+const std::string& loans_sql() {
+  static const std::string sql =
+      "SELECT l.id, l.import_ref, l.opened_at, l.customer_id, l.principal, i.description "
+      "FROM loans l JOIN items i ON i.id = l.item_id WHERE l.id <= $1 AND (" +
+      key_fold::sql(key_fold::Case::upper, "l.import_ref") +
+      " IN (SELECT unnest($2::text[])) OR l.customer_id = ANY($3::bigint[])) ORDER BY l.id";
+  return sql;
+}
+
+constexpr std::string_view kLastStoredSql =
+    "SELECT (SELECT coalesce(max(id), 0) FROM customers) AS customers, "
+    "(SELECT coalesce(max(id), 0) FROM items) AS items, (SELECT coalesce(max(id), 0) FROM loans) AS loans";
 
 std::optional<Timestamp> ts_field(const db::Field& f) {
   if (f.is_null()) return std::nullopt;
   return parse_timestamp(f.text());
 }
 
+std::uint64_t text_bytes(std::initializer_list<const std::optional<std::string>*> texts) {
+  std::uint64_t n = 0;
+  for (const auto* t : texts)
+    if (*t) n += (*t)->size();
+  return n;
+}
+
+// The folded keys a batch of rows looks the stored records up by.
+struct Lookup {
+  using Texts = std::vector<std::optional<std::string>>;
+  Texts c_refs, c_first, c_last, c_ids;
+  Texts i_refs, i_serials, i_desc, i_category, i_cost, i_price, i_weight, i_purity;
+  Texts l_refs;
+};
+
 // The duplicate detector of one run: in-memory indexes of the stored records
-// and of the rows the run accepts. Records live in stable stores and every
-// index points at the same record, so a change through one index is seen
-// through all of them.
+// the file's rows may match and of the rows the run accepts. Records live in
+// stable stores and every index points at the same record, so a change
+// through one index is seen through all of them.
+//
+// Stored records are looked up for each batch of rows before the batch
+// runs, by every key its rows may consult, so a key is consulted only once
+// every stored record of that key is here. A stored record found takes the
+// place it would have had if every record had been read at the start: in
+// id order, ahead of the run's own, and the last of a number is the one a
+// number names. The detector's memory follows the file, not the database.
 //
 // What a row teaches the detector is journalled while the row runs: when the
 // row fails, its changes are undone, so no later row matches a record whose
 // write was rolled back.
 class Dedupe {
  public:
-  Dedupe(db::Session& s, std::string_view entity) : db_(s) {
-    if (entity == "customers" || entity == "loans") {
-      for (const db::Row& r : s.exec(kCustomersSql)) {
+  // `learnt` is told the text bytes of each stored record before it is kept.
+  Dedupe(db::Session& s, std::string_view entity, std::function<void(std::uint64_t)> learnt)
+      : db_(s), entity_(entity), learnt_(std::move(learnt)) {
+    const auto last = s.exec(kLastStoredSql);
+    last_customer_ = last[0]["customers"].int64();
+    last_item_ = last[0]["items"].int64();
+    last_loan_ = last[0]["loans"].int64();
+  }
+
+  // ---- the lookup of stored records
+
+  // Adds the keys a valid row will consult that no earlier row asked for.
+  void want(const ParsedRow& p, Lookup& w) {
+    if (entity_ == "customers") {
+      want_customer(cust_fields(p), w);
+    } else if (entity_ == "items") {
+      const ItemFields f = item_fields(p);
+      const ItemRec k = make_item_rec(f, std::nullopt);
+      if (!k.ref.empty()) ask(asked_i_ref_, key_fold::of_key(k.ref), w.i_refs);
+      if (!k.serial.empty()) {
+        ask(asked_i_serial_, key_fold::of_key(k.serial), w.i_serials);
+      } else if (asked_i_key_.insert(k.key).second) {
+        // The content is consulted only without a serial number.
+        const auto number = [](const std::optional<Decimal>& d) -> std::optional<std::string> {
+          if (d) return d->to_plain();
+          return std::nullopt;
+        };
+        w.i_desc.push_back(_k_text(f.description));
+        w.i_category.push_back(f.category.value_or("~"));
+        w.i_cost.push_back(number(f.cost_basis));
+        w.i_price.push_back(number(f.asking_price));
+        w.i_weight.push_back(number(f.weight_grams));
+        w.i_purity.push_back(number(f.purity));
+      }
+    } else {
+      CustFields borrower;
+      borrower.first_name = opt_text(p, "first_name");
+      borrower.last_name = opt_text(p, "last_name");
+      borrower.id_number = opt_text(p, "id_number");
+      want_customer(borrower, w);
+      const std::string ref = _k_ref(opt_text(p, "import_ref"));
+      if (!ref.empty()) ask(asked_l_ref_, key_fold::of_key(ref), w.l_refs);
+    }
+  }
+
+  // Reads the stored records of the keys wanted. Runs between rows only,
+  // when no row's changes are journalled.
+  void fetch(const Lookup& w) {
+    if (!w.c_refs.empty() || !w.c_first.empty() || !w.c_ids.empty()) {
+      for (const db::Row& r : db_.exec(customers_sql(), last_customer_, db::text_array(w.c_refs),
+                                       db::text_array(w.c_first), db::text_array(w.c_last),
+                                       db::text_array(w.c_ids))) {
+        const long long id = r["id"].int64();
+        if (!known_customers_.insert(id).second) continue;
         CustFields f{r["import_ref"].opt_str(), r["first_name"].opt_str(), r["last_name"].opt_str(),
                      r["id_number"].opt_str(),  r["phone"].opt_str(),      r["email"].opt_str(),
                      r["address"].opt_str(),    ts_field(r["date_of_birth"])};
-        index_customer(store(make_cust_rec(f, r["id"].int64())));
+        learnt_(text_bytes({&f.import_ref, &f.first_name, &f.last_name, &f.id_number, &f.phone, &f.email,
+                            &f.address}));
+        index_stored(store(make_cust_rec(f, id)));
+        if (entity_ == "loans") borrowers_without_loans_.insert(id);
       }
     }
-    if (entity == "items") {
-      for (const db::Row& r : s.exec(kItemsSql)) {
+    if (!w.i_refs.empty() || !w.i_serials.empty() || !w.i_desc.empty()) {
+      for (const db::Row& r : db_.exec(items_sql(), last_item_, db::text_array(w.i_refs),
+                                       db::text_array(w.i_serials), db::text_array(w.i_desc),
+                                       db::text_array(w.i_category), db::text_array(w.i_cost),
+                                       db::text_array(w.i_price), db::text_array(w.i_weight),
+                                       db::text_array(w.i_purity))) {
+        const long long id = r["id"].int64();
+        if (!known_items_.insert(id).second) continue;
         ItemFields f{r["import_ref"].opt_str(), r["serial_number"].opt_str(),
                      r["description"].opt_str(), r["category"].opt_str(),
                      r["cost_basis"].opt_decimal(), r["asking_price"].opt_decimal(),
                      r["weight_grams"].opt_decimal(), r["purity"].opt_decimal()};
-        index_item(store(make_item_rec(f, r["id"].int64())), true);
+        learnt_(text_bytes({&f.import_ref, &f.serial_number, &f.description, &f.category}));
+        index_stored(store(make_item_rec(f, id)));
       }
     }
-    if (entity == "loans") {
-      for (const db::Row& r : s.exec(kLoansSql)) {
-        LoanRec* rec = store(LoanRec{r["id"].int64(), _k_ref(r["import_ref"].opt_str()),
-                                     _k_date(ts_field(r["opened_at"]))});
-        if (!rec->ref.empty()) l_by_ref_[rec->ref] = rec;
-        l_by_key_[loan_key(r["customer_id"].int64(), r["principal"].opt_decimal(),
-                           r["description"].opt_str())]
-            .push_back(rec);
+    if (!w.l_refs.empty() || !borrowers_without_loans_.empty()) {
+      for (const db::Row& r : db_.exec(loans_sql(), last_loan_, db::text_array(w.l_refs),
+                                       db::id_array(borrowers_without_loans_))) {
+        const long long id = r["id"].int64();
+        if (!known_loans_.insert(id).second) continue;
+        const std::optional<std::string> ref = r["import_ref"].opt_str(), description = r["description"].opt_str();
+        learnt_(text_bytes({&ref, &description}));
+        LoanRec* rec = store(LoanRec{id, _k_ref(ref), _k_date(ts_field(r["opened_at"]))});
+        if (!rec->ref.empty()) put_stored(l_by_ref_, rec->ref, rec);
+        put_stored(l_by_key_[loan_key(r["customer_id"].int64(), r["principal"].opt_decimal(), description)], rec);
       }
+      borrowers_without_loans_.clear();
     }
   }
 
@@ -342,7 +479,7 @@ class Dedupe {
   }
 
   void add_item(const ParsedRow& row, std::optional<long long> id) {
-    index_item(store(make_item_rec(item_fields(row), id)), false);
+    index_item(store(make_item_rec(item_fields(row), id)));
   }
 
   // ---- loans
@@ -373,6 +510,63 @@ class Dedupe {
   }
 
  private:
+  // ---- stored records, found before the rows that consult them
+
+  void want_customer(const CustFields& d, Lookup& w) {
+    const CustRec k = make_cust_rec(d, 0);
+    if (!k.ref.empty()) ask(asked_c_ref_, key_fold::of_key(k.ref), w.c_refs);
+    const std::string first = key_fold::of_key(k.first), last = key_fold::of_key(k.last);
+    if (asked_c_name_.insert(first + kSep + last).second) {
+      w.c_first.push_back(first);
+      w.c_last.push_back(last);
+    }
+    if (!k.idn.empty()) ask(asked_c_idn_, key_fold::of_key(k.idn), w.c_ids);
+  }
+
+  static void ask(std::unordered_set<std::string>& asked, std::string folded, Lookup::Texts& into) {
+    if (asked.insert(folded).second) into.push_back(std::move(folded));
+  }
+
+  bool stored(const CustRec* r) const { return r->id > 0 && r->id <= last_customer_; }
+  bool stored(const ItemRec* r) const { return r->id && *r->id <= last_item_; }
+  bool stored(const LoanRec* r) const { return r->id && *r->id <= last_loan_; }
+  static long long id_of(const CustRec* r) { return r->id; }
+  static long long id_of(const ItemRec* r) { return *r->id; }
+  static long long id_of(const LoanRec* r) { return *r->id; }
+
+  // In id order among the stored records ahead of the run's own (a list no
+  // row has consulted yet holds stored records only).
+  template <class Rec>
+  void put_stored(std::vector<Rec*>& list, Rec* r) {
+    // Found in id order, most go at the end.
+    if (list.empty() || (stored(list.back()) && id_of(list.back()) < id_of(r))) {
+      list.push_back(r);
+      return;
+    }
+    auto at = list.begin();
+    while (at != list.end() && stored(*at) && id_of(*at) < id_of(r)) ++at;
+    list.insert(at, r);
+  }
+  // Of stored records of one number, the last one names it.
+  template <class Rec>
+  void put_stored(std::unordered_map<std::string, Rec*>& map, const std::string& key, Rec* r) {
+    auto [it, fresh] = map.try_emplace(key, r);
+    if (!fresh && stored(it->second) && id_of(it->second) < id_of(r)) it->second = r;
+  }
+
+  void index_stored(CustRec* r) {
+    if (!r->ref.empty()) put_stored(c_by_ref_, r->ref, r);
+    put_stored(c_by_name_[r->name_key()], r);
+    if (!r->idn.empty()) put_stored(c_by_idn_[r->idn], r);
+  }
+  void index_stored(ItemRec* r) {
+    if (!r->ref.empty()) put_stored(i_by_ref_, r->ref, r);
+    if (!r->serial.empty()) put_stored(i_by_serial_[r->serial], r);
+    put_stored(i_by_key_[r->key], r);
+  }
+
+  // ---- the journal
+
   template <class Map, class Rec>
   void set_in(Map& map, const std::string& key, Rec* rec) {
     auto it = map.find(key);
@@ -418,10 +612,11 @@ class Dedupe {
     if (!r->idn.empty()) append_to(c_by_idn_, r->idn, r);
   }
 
-  void index_item(ItemRec* r, bool with_key) {
+  // A row's item is matched by its number and serial, never by its content:
+  // two identical rows are two items.
+  void index_item(ItemRec* r) {
     if (!r->ref.empty()) set_in(i_by_ref_, r->ref, r);
     if (!r->serial.empty()) append_to(i_by_serial_, r->serial, r);
-    if (with_key) append_to(i_by_key_, r->key, r);
   }
 
   static std::pair<std::string, std::string> compare(const CustRec& in, const CustRec& c) {
@@ -477,6 +672,13 @@ class Dedupe {
   }
 
   db::Session& db_;
+  std::string entity_;
+  std::function<void(std::uint64_t)> learnt_;
+  long long last_customer_ = 0, last_item_ = 0, last_loan_ = 0;
+  std::unordered_set<long long> known_customers_, known_items_, known_loans_;
+  std::set<long long> borrowers_without_loans_;
+  std::unordered_set<std::string> asked_c_ref_, asked_c_name_, asked_c_idn_, asked_i_ref_, asked_i_serial_,
+      asked_i_key_, asked_l_ref_;
   long long tmp_ = 0;
   long long tmp_at_start_ = 0;
   std::deque<CustRec> customers_;
@@ -674,6 +876,7 @@ db::Loan _import_loan(db::Session& db, const ParsedRow& p, long long customer_id
 namespace {
 
 constexpr std::size_t kBatchRows = 200;
+static_assert(LOOKUP_ROWS % kBatchRows == 0, "a lookup's rows are whole batches");
 
 // The parts of a result that a row changes, to undo a failed row or batch.
 struct Counters {
@@ -708,13 +911,6 @@ void restore(ImportResult& r, const Counters& c) {
 
 }  // namespace
 
-// What the detector learns of an accepted row beside the text of its
-// values: its record, the nodes of the indexes that point at it, and its
-// line among the duplicates or the flagged. Its text is held a few times
-// over (normalised in the record, as index keys, in a reason). Measured:
-// 200,000 customers of twelve columns (22 MB) hold about 420 bytes a row.
-constexpr std::uint64_t kRowRecordBytes = 512;
-constexpr std::uint64_t kRowTextCopies = 3;
 // What a kept error holds beside its messages' text.
 constexpr std::uint64_t kErrorBytes = 256;
 // Reserved this much at least at a time, so each row is no call of its own.
@@ -743,7 +939,6 @@ ImportResult process(std::string_view entity, std::string_view content, const Js
 
   const CsvTable table = read_csv(content);
   result.total_rows = static_cast<long long>(table.row_count());
-  Dedupe dd(*db, entity);
 
   // The column each field reads, looked up once for the whole file.
   std::vector<std::optional<std::size_t>> column(fields->size());
@@ -767,6 +962,7 @@ ImportResult process(std::string_view entity, std::string_view content, const Js
     }
     reserved_left -= n;
   };
+  Dedupe dd(*db, entity, [&](std::uint64_t text) { charge(kRowRecordBytes + kRowTextCopies * text); });
   auto refuse_row = [&](long long n, std::vector<std::string> messages) {
     result.error_count += 1;
     result.skipped += 1;
@@ -777,10 +973,7 @@ ImportResult process(std::string_view entity, std::string_view content, const Js
     result.errors.push_back(Json{{"row", n}, {"messages", std::move(messages)}});
   };
 
-  // One row. `guarded`: a commit's row runs in a savepoint of its own and a
-  // failure is recorded; unguarded, the failure passes to the caller.
-  auto run_row = [&](std::size_t r, bool guarded) {
-    const long long n = static_cast<long long>(r) + 1;
+  auto parse_at = [&](std::size_t r) {
     std::size_t next_field = 0;
     // _parse_row asks for cells in field order; answer from the resolved columns.
     auto cell_of = [&](const std::string&) -> Cell {
@@ -788,7 +981,24 @@ ImportResult process(std::string_view entity, std::string_view content, const Js
       const auto col = column[next_field++];
       return col ? table.cell_at(r, *col) : Cell();
     };
-    auto [parsed, messages] = _parse_row(*fields, mapping, cell_of);
+    return _parse_row(*fields, mapping, cell_of);
+  };
+
+  // The stored records rows [start, end) may match, found before they run.
+  auto look_up = [&](std::size_t start, std::size_t end) {
+    Lookup wanted;
+    for (std::size_t r = start; r < end; ++r) {
+      const auto [parsed, messages] = parse_at(r);
+      if (messages.empty()) dd.want(parsed, wanted);
+    }
+    dd.fetch(wanted);
+  };
+
+  // One row. `guarded`: a commit's row runs in a savepoint of its own and a
+  // failure is recorded; unguarded, the failure passes to the caller.
+  auto run_row = [&](std::size_t r, bool guarded) {
+    const long long n = static_cast<long long>(r) + 1;
+    auto [parsed, messages] = parse_at(r);
     if (!messages.empty()) {
       refuse_row(n, std::move(messages));
       return;
@@ -835,15 +1045,19 @@ ImportResult process(std::string_view entity, std::string_view content, const Js
     else if (commit) result.imported += 1;
   };
 
-  if (!commit) {
-    for (std::size_t r = 0; r < table.row_count(); ++r) run_row(r, true);
-  } else {
+  for (std::size_t from = 0; from < table.row_count(); from += LOOKUP_ROWS) {
+    const std::size_t to = std::min(table.row_count(), from + LOOKUP_ROWS);
+    look_up(from, to);
+    if (!commit) {
+      for (std::size_t r = from; r < to; ++r) run_row(r, true);
+      continue;
+    }
     // A savepoint per row costs two round trips. Rows go in batches under
     // one savepoint; a batch in which any row fails is undone whole (the
     // database, the detector and the result) and replayed row by row, each
     // row in its own savepoint, so the outcome is the same.
-    for (std::size_t start = 0; start < table.row_count(); start += kBatchRows) {
-      const std::size_t end = std::min(table.row_count(), start + kBatchRows);
+    for (std::size_t start = from; start < to; start += kBatchRows) {
+      const std::size_t end = std::min(to, start + kBatchRows);
       const Counters before = counters(result);
       dd.begin_row();
       try {

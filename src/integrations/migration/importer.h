@@ -174,6 +174,11 @@ std::pair<ParsedRow, std::vector<std::string>> _parse_row(const std::vector<Fiel
                                                           const std::function<Cell(const std::string&)>& row);
 Json _jsonable(const ParsedRow& parsed);
 
+// The stored records a file's rows may match are looked up for this many
+// rows at a time, before they run: each lookup is a pass of the database
+// over a stored table, and what it asks for and finds follows the rows.
+inline constexpr std::size_t LOOKUP_ROWS = 25000;
+
 // Of the rows an import reports one by one, the first these many are kept
 // (what the answer carries); the rest are counted.
 inline constexpr std::size_t ERRORS_KEPT = 200;
@@ -210,7 +215,8 @@ struct ImportResult {
 // What the run builds beyond the table (read_csv_bytes) is given to
 // `reserve` before it is built: for each row accepted, what the duplicate
 // detector learns of it (and its line among the duplicates or the flagged);
-// for each refused row kept, its error. A refused row past those kept
+// for each stored record it looks up for the rows, the same; for each
+// refused row kept, its error. A refused row past those kept
 // costs nothing but its count.
 ImportResult process(std::string_view entity, std::string_view content, const Json& mapping,
                      bool commit = false, std::optional<long long> employee_id = std::nullopt,
