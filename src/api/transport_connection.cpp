@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "api/heavy_answers.h"
+#include "api/transport_body.h"
 #include "api/write_pace.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -58,50 +59,11 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 // again every kRoomRetry, before it is answered 503.
 constexpr auto kRoomWait = std::chrono::seconds(5);
 constexpr auto kRoomRetry = std::chrono::milliseconds(25);
-// The most a read of a request body takes at once, and the read buffer an
-// idle connection keeps.
-constexpr std::size_t kBodyPiece = 64 * 1024;
-constexpr std::size_t kHeadBuffer = 8 * 1024;
-// A declared body this large is set aside whole at its first byte: a block
-// the allocator maps from the system (its threshold is fixed there at start,
-// core/allocator.h), whose pages take memory only as the bytes are written
-// into them, so it holds what has arrived without being copied as it grows.
-constexpr std::uint64_t kMappedBody = 1u << 20;
-constexpr std::uint64_t kPage = 4096;
 // A file answer goes out this much at a time.
 constexpr std::size_t kFilePiece = 64 * 1024;
 // How often a heavy answer's reader is asked what it has taken.
 constexpr auto kPaceTick = std::chrono::seconds(1);
 
-// A request body held as a string that sets nothing aside for the length
-// its head declares: the connection grows it as the bytes arrive, taking
-// the place for it first (Connection::make_room).
-struct ArrivingBody {
-  using value_type = std::string;
-  static std::uint64_t size(const value_type& v) { return v.size(); }
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      const std::size_t n = beast::buffer_bytes(buffers);
-      if (n > body_.max_size() - body_.size()) {
-        ec = http::error::buffer_overflow;
-        return 0;
-      }
-      const std::size_t at = body_.size();
-      body_.resize(at + n);
-      ec = {};
-      return asio::buffer_copy(asio::buffer(&body_[at], n), buffers);
-    }
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
 using RequestMessage = http::request<ArrivingBody>;
 
 // On a listener that takes only a tunnel client's connections, the visitor
@@ -149,7 +111,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         wait_timer_(socket.get_executor()),
         pace_timer_(socket.get_executor()),
         stream_(std::move(socket), std::forward<Args>(args)...),
-        place_(*shared_->budget) {
+        body_(*shared_->budget) {
     error_code ec;
     auto remote = socket_().remote_endpoint(ec);
     if (!ec) remote_addr_ = remote.address().to_string();
@@ -159,7 +121,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   ~Connection() {
-    place_.release();
+    body_.release();
     land();
     loop_.open.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -218,12 +180,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // The body's cap is set once the head is known (on_head), so that the
     // application's answer to the head comes before any size refusal.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    body_limit_ = shared_->options.max_body_bytes;
-    cost_ = {};
+    parser_->get().body().into = &body_;
+    body_.clear(shared_->options.max_body_bytes);
     room_wait_ = false;
-    mapped_body_ = false;
-    declared_ = false;
-    declared_length_ = 0;
     head_bytes_ = 0;
     head_fields_ = 0;
     arm(served_ == 0 ? shared_->options.header_timeout : shared_->options.idle_timeout);
@@ -235,7 +194,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // Every byte parsed passes here, so each is counted, and whatever the
   // parser throws ends this request only.
   void pump() {
-    if (admitted_ && !parser_->is_done() && !make_room()) return;
+    if (admitted_ && !parser_->is_done() && !room_for_buffered()) return;
     error_code ec;
     try {
       while (buffer_.size() > 0 && !step_done()) {
@@ -287,11 +246,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       // Left at the size the head needed, the buffer would take a large
       // body a few hundred bytes a read; a small body needs no more than
       // itself.
-      const std::size_t piece = body_piece();
+      const std::size_t piece = body_.piece();
       if (buffer_.capacity() < piece) {
-        if (!place_.hold_at_least(body_holds() + (piece - buffer_.capacity()))) return at_no_room();
+        if (const auto room = body_.room_for_buffer(buffer_.capacity(), piece); room != BodyArrival::Outcome::go)
+          return at_no_room(room);
         buffer_.reserve(piece);
-        place_.keep_at_most(body_holds());
+        body_.settle(buffer_.capacity());
       }
       arm(body_wait());
     }
@@ -464,37 +424,25 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       return refuse(std::move(*a.refusal), true);
     }
     admitted_ = true;
-    body_limit_ = std::min(body_limit_, a.max_body_bytes);
-    cost_ = a.body_cost;
     // A sender the head does not make known is told apart by its address.
     const bool known = !a.sender.person.empty();
     if (!known && a.sender.address.empty()) a.sender.address = visitor_addr_;
-    const auto declared = parser_->content_length();
-    declared_ = declared.has_value();
-    declared_length_ = declared.value_or(0);
-    // The room is chosen from what the request may come to hold: what its
-    // handling of the declared body holds, or of the route's largest.
-    const std::uint64_t whole = held_for(declared ? *declared : body_limit_);
-    place_.begin(std::move(a.sender), a.own_room         ? request_budget::Room::own
-                                      : !known           ? request_budget::Room::strangers
-                                      : whole > request_budget::kSmallRequest ? request_budget::Room::large
-                                                                              : request_budget::Room::small);
     body_started_ = std::chrono::steady_clock::now();
     body_read_ = buffer_.size();
-    if (declared && *declared > body_limit_) return refuse_too_large();
-    parser_->body_limit(body_limit_);
-    // What can never fit is refused at once; what may is held as it
-    // arrives (make_room), and what its handler builds beside it once it
-    // is whole (handler_room).
-    if (declared && *declared > 0 && std::max(whole, arrival_peak(*declared)) > place_.most()) return refuse_past_share();
+    const auto declared = parser_->content_length();
+    switch (body_.begin(a, known, declared ? std::optional<std::uint64_t>(*declared) : std::nullopt)) {
+      case BodyArrival::Outcome::go: break;
+      case BodyArrival::Outcome::past_cap: return refuse_too_large();
+      default: return refuse_past_share();
+    }
+    parser_->body_limit(body_.limit());
     // Nothing has come yet: a head that finds no room for its first read
     // is answered at once, and asks again at no cost.
     if (!parser_->is_done()) {
-      const std::size_t piece = body_piece();
-      const std::uint64_t more = buffer_.capacity() < piece ? piece - buffer_.capacity() : 0;
-      if (!place_.hold_at_least(body_holds() + more)) return refuse_busy();
-      if (more) buffer_.reserve(piece);
-      place_.keep_at_most(body_holds());
+      const std::size_t piece = body_.piece();
+      if (body_.room_for_buffer(buffer_.capacity(), piece) != BodyArrival::Outcome::go) return refuse_busy();
+      if (buffer_.capacity() < piece) buffer_.reserve(piece);
+      body_.settle(buffer_.capacity());
     }
     if (!parser_->is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
@@ -509,116 +457,41 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     pump();
   }
 
-  // What a body of `n` bytes holds while its request is handled.
-  std::uint64_t held_for(std::uint64_t n) const { return cost_.of(n); }
-  void release_budget() { place_.release(); }
+  void release_budget() { body_.release(); }
 
-  // What the request holds while its body arrives: the body as far as it
-  // has grown, and the buffer it is read into.
-  std::uint64_t body_holds() const {
-    const std::string& body = parser_->get().body();
-    const std::uint64_t written = mapped_body_ ? (body.size() + kPage - 1) / kPage * kPage : heap_bytes(body);
-    return written + buffer_.capacity();
-  }
-  static std::uint64_t heap_bytes(const std::string& s) {
-    static const std::size_t in_place = std::string().capacity();
-    return s.capacity() > in_place ? s.capacity() : 0;
+  // Room for what is buffered, taken before the parser writes it into the
+  // body; false when the connection waits for room (or was answered).
+  bool room_for_buffered() {
+    const auto room = body_.room_for(buffer_.size(), buffer_.capacity());
+    if (room == BodyArrival::Outcome::go) return true;
+    at_no_room(room);
+    return false;
   }
 
   // A body under way that finds no room: a sender at its part of the room
   // is answered 503 at once, giving back what it held (only its own
   // requests hold that part, and they may be waiting the same way); a full
   // room (other senders' requests, on their way to their handlers) is
-  // waited for with reading paused.
-  void at_no_room() {
-    if (place_.refused_for_share()) return refuse_busy();
-    wait_for_room(false);
-  }
-  // The read buffer a body needs: a piece, or the rest of a smaller body.
-  std::size_t body_piece() const {
-    if (!declared_) return kBodyPiece;
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(declared_length_, kHeadBuffer, kBodyPiece));
-  }
-
-  // The most a body of `n` declared bytes holds while it arrives: at the
-  // step of its growth that copies the most (make_room), the old block and
-  // the new one, and the read buffer.
-  std::uint64_t arrival_peak(std::uint64_t n) const {
-    if (n >= kMappedBody) return (n + kPage - 1) / kPage * kPage + body_piece();
-    std::uint64_t held = 0, peak = 0;
-    while (held < n) {
-      const std::uint64_t next = std::min<std::uint64_t>(std::max<std::uint64_t>(2 * held, kBodyPiece), n);
-      peak = std::max(peak, held + next);
-      held = next;
-    }
-    return peak + body_piece();
-  }
-
-  // Grows the body, its place taken first, so that what is buffered fits
-  // it; false when the connection waits for room (or was answered).
-  bool make_room() {
-    std::string& body = parser_->get().body();
-    const std::uint64_t most = declared_ ? declared_length_ : body_limit_;
-    // What is buffered may run on into a pipelined request.
-    const std::uint64_t need = std::min<std::uint64_t>(body.size() + buffer_.size(), std::max<std::uint64_t>(most, body.size()));
-    if (declared_ && declared_length_ >= kMappedBody) {
-      // The pages the buffered bytes will be written into are taken first.
-      const std::uint64_t written = (need + kPage - 1) / kPage * kPage;
-      if (!place_.hold_at_least(written + buffer_.capacity())) {
-        at_no_room();
-        return false;
-      }
-      // Set aside once the first bytes are in: a silent head maps nothing.
-      if (!mapped_body_ && need > 0) {
-        if (!set_aside(body, declared_length_)) return false;
-        mapped_body_ = true;
-      }
-      return true;
-    }
-    if (need <= body.capacity()) return true;
-    // Doubling: a body holds less than twice what it has sent, and at its
-    // declared length exactly once it gets there.
-    const std::uint64_t grown =
-        std::min<std::uint64_t>(std::max<std::uint64_t>({need, 2 * std::uint64_t(body.capacity()), kBodyPiece}), most);
-    const std::uint64_t next = std::max(need, grown);
-    if (heap_bytes(body) + next + buffer_.capacity() > place_.most()) {
-      refuse_past_share();
-      return false;
-    }
-    // While it is copied the old block is held too.
-    if (!place_.hold_at_least(heap_bytes(body) + next + buffer_.capacity())) {
-      at_no_room();
-      return false;
-    }
-    std::string bigger;
-    if (!set_aside(bigger, next)) return false;
-    bigger.append(body);
-    body.swap(bigger);
-    std::string().swap(bigger);
-    place_.keep_at_most(body_holds());
-    return true;
-  }
-
-  // A block for the body; the system out of memory is the server too busy.
-  bool set_aside(std::string& s, std::uint64_t n) {
-    try {
-      s.reserve(static_cast<std::size_t>(n));
-      return true;
-    } catch (const std::exception&) {
-      refuse_busy();
-      return false;
+  // waited for with reading paused; one that could never fit, 413.
+  void at_no_room(BodyArrival::Outcome room) {
+    switch (room) {
+      case BodyArrival::Outcome::room_full: return wait_for_room(false);
+      case BodyArrival::Outcome::past_share: return refuse_past_share();
+      case BodyArrival::Outcome::past_cap: return refuse_too_large();
+      default: return refuse_busy();
     }
   }
 
   // The body is whole: what its handler builds beside it is taken before
   // the handler runs (`extra`: its trailer's fields).
   void handler_room(std::uint64_t extra) {
-    // The body has reached its length: from here what it holds is what
-    // its handling holds, the read buffer being the connection's again.
-    const std::uint64_t total = held_for(parser_->get().body().size()) + extra;
-    if (total > 0 && total > place_.most()) return refuse_past_share();
-    if (!place_.hold_at_least(total)) return wait_for_room(true);
-    place_.keep_at_most(total);
+    switch (body_.room_to_handle(extra)) {
+      case BodyArrival::Outcome::go: break;
+      case BodyArrival::Outcome::room_full: return wait_for_room(true);
+      case BodyArrival::Outcome::past_cap: return refuse_too_large();
+      case BodyArrival::Outcome::past_share: return refuse_past_share();
+      default: return refuse_busy();
+    }
     room_wait_ = false;
     dispatch_request();
   }
@@ -662,13 +535,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void refuse_too_large() {
-    refuse(413, "The request body is larger than the server accepts (" + std::to_string(body_limit_) + " bytes).",
+    refuse(413, "The request body is larger than the server accepts (" + std::to_string(body_.limit()) + " bytes).",
            true);
   }
   // A body that could never be held, however long it waited: past what
   // one request of its sender may hold.
   void refuse_past_share() {
-    refuse(413, "The request body is larger than one request may hold here (" + std::to_string(place_.most()) +
+    refuse(413, "The request body is larger than one request may hold here (" + std::to_string(body_.most()) +
                     " bytes with what its handling holds).",
            true);
   }
@@ -717,8 +590,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void refuse(Response res, bool drain) {
     admitted_ = false;
     // Whatever part of the body was read is dropped now, not at the close.
-    if (parser_ && parser_->is_header_done()) parser_->get().body() = std::string();
-    release_budget();
+    body_.drop();
     unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
     if (version != 10) version = 11;
     add_hardening_headers(res.headers, shared_->https, shared_->hardening);
@@ -744,10 +616,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     job->head = msg.method() == http::verb::head;
     fill_head(msg, job->req);
     admitted_ = false;
-    job->req.body = std::move(msg.body());
+    body_.hand_over(job->req);
     // The handler runs while this connection waits for it, and nothing
     // else touches the reservation meanwhile.
-    job->req.reserve_more = [this](std::uint64_t n) { return place_.reserve(n); };
+    job->req.reserve_more = [this](std::uint64_t n) { return body_.reserve(n); };
     with_slot([self = this->shared_from_this(), job] {
       self->blocking([self, job] { job->res = run_handler(*self->shared_, job->req); },
                      [self, job] { self->answer(*job); });
@@ -1107,8 +979,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // A heavy answer's reader asked what it has taken.
   asio::steady_timer pace_timer_;
   Stream stream_;
-  // What the current request holds of the bodies budget.
-  request_budget::Place place_;
+  // The current request's body as it arrives, and its place in the bodies
+  // budget until its handler is done.
+  BodyArrival body_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<ArrivingBody>> parser_;
   // The socket's peer; the current request's visitor (the peer, or on a
@@ -1116,20 +989,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::string remote_addr_, local_addr_, visitor_addr_;
   // Since when the current request has waited for room in the budget.
   bool room_wait_ = false;
-  // Whether the current body was set aside whole, as a mapped block; the
-  // length its head declared, if any.
-  bool mapped_body_ = false;
-  bool declared_ = false;
-  std::uint64_t declared_length_ = 0;
   std::chrono::steady_clock::time_point room_wait_since_;
   bool timed_out_ = false;
   std::chrono::steady_clock::time_point deadline_;
   bool armed_ = false, waiting_ = false;
   std::uint64_t wait_ = 0;
   std::size_t served_ = 0;
-  std::uint64_t body_limit_ = 0;
-  // What the current request holds while handled, for its body's size.
-  BodyCost cost_{};
   // Set once the gate has let the current request's body in; when, and
   // how much of it has come since.
   bool admitted_ = false;
