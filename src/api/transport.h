@@ -2,10 +2,10 @@
 // The HTTP/1.1 transport: an event-driven server (Boost.Beast, kept inside
 // the transport's sources: transport.cpp the server, transport_connection
 // a connection, transport_body a request body as it arrives,
-// transport_scheduler the loops and handler slots). Each of its loops (an
-// io_context) is run by one thread at a time, and a new connection is
-// given to the loop with the fewest
-// connections that is not inside a handler; the loop reads the
+// transport_answer an answer as it goes out, transport_scheduler the loops
+// and handler slots). Each of its loops (an io_context) is run by one
+// thread at a time, and a new connection is given to the loop with the
+// fewest connections that is not inside a handler; the loop reads the
 // connection's requests, runs each handler where the request was read and
 // writes the answer, so a quick request crosses no thread on its way. A
 // handler that is still running after a couple of milliseconds (it waits on

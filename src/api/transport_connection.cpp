@@ -1,8 +1,8 @@
 // The connection: one accepted socket from its first byte to its close.
 // It reads each request (the head, the gate's answer, the body within its
-// cap and the body budget), runs its handler in a slot the scheduler gives,
-// and writes the answer: whole, from an open file a piece at a time, or as
-// it is written; then the next request, or the close.
+// cap and the body budget: a BodyArrival, transport_body.h), runs its
+// handler in a slot the scheduler gives, and writes the answer (an
+// AnswerWriter, transport_answer.h); then the next request, or the close.
 #include "api/transport_connection.h"
 
 #include <boost/asio/post.hpp>
@@ -12,11 +12,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -26,9 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/heavy_answers.h"
+#include "api/transport_answer.h"
 #include "api/transport_body.h"
-#include "api/write_pace.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -59,11 +55,6 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 // again every kRoomRetry, before it is answered 503.
 constexpr auto kRoomWait = std::chrono::seconds(5);
 constexpr auto kRoomRetry = std::chrono::milliseconds(25);
-// A file answer goes out this much at a time.
-constexpr std::size_t kFilePiece = 64 * 1024;
-// How often a heavy answer's reader is asked what it has taken.
-constexpr auto kPaceTick = std::chrono::seconds(1);
-
 using RequestMessage = http::request<ArrivingBody>;
 
 // On a listener that takes only a tunnel client's connections, the visitor
@@ -101,7 +92,7 @@ Response run_handler(const Shared& shared, Request& req) {
 }
 
 template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+class Connection final : public std::enable_shared_from_this<Connection<Stream>>, private AnswerHost {
  public:
   template <class... Args>
   Connection(std::shared_ptr<const Shared> shared, Loop& loop, tcp::socket socket, Args&&... args)
@@ -109,9 +100,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         loop_(loop),
         timer_(socket.get_executor()),
         wait_timer_(socket.get_executor()),
-        pace_timer_(socket.get_executor()),
         stream_(std::move(socket), std::forward<Args>(args)...),
-        body_(*shared_->budget) {
+        body_(*shared_->budget),
+        answer_(*this, stream_, *shared_, loop_) {
     error_code ec;
     auto remote = socket_().remote_endpoint(ec);
     if (!ec) remote_addr_ = remote.address().to_string();
@@ -147,13 +138,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // it ends, waits again for the deadline then current. Setting or
   // cancelling it at each step would reprogram the loop's timer and queue
   // a completion for it several times a request.
-  void arm(std::chrono::milliseconds after) {
+  void arm(std::chrono::milliseconds after) override {
     timed_out_ = false;
     armed_ = true;
     deadline_ = std::chrono::steady_clock::now() + after;
     if (!waiting_ || deadline_ < timer_.expiry()) wait_for_deadline();
   }
-  void disarm() { armed_ = false; }
+  void disarm() override { armed_ = false; }
   void wait_for_deadline() {
     waiting_ = true;
     timer_.expires_at(deadline_);
@@ -582,11 +573,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // An answer of the transport's own; the connection closes after it.
   void refuse(int status, const std::string& detail, bool drain) { refuse(Response::error(status, detail), drain); }
-  Response own_error(int status, const std::string& detail) const {
-    Response res = Response::error(status, detail);
-    add_hardening_headers(res.headers, shared_->https, shared_->hardening);
-    return res;
-  }
   void refuse(Response res, bool drain) {
     admitted_ = false;
     // Whatever part of the body was read is dropped now, not at the close.
@@ -644,178 +630,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void write(Response res, unsigned version, bool keep_alive, bool head, bool drain) {
     // A server that is stopping closes each connection after its answer.
     if (shared_->draining.load(std::memory_order_relaxed)) keep_alive = false;
-    if (res.file) return write_file(std::move(res), version, keep_alive, head);
-    if (res.stream) return write_stream(std::move(res), version, keep_alive, head);
-    std::shared_ptr<http::response<http::string_body>> out;
-    try {
-      out = to_message(std::move(res), version, keep_alive, head);
-    } catch (const std::exception& e) {
-      // Say a header value past the field size the writer takes.
-      log_line("http", std::string("answer could not be written: ") + e.what());
-      out = to_message(own_error(500, "Internal Server Error"), version, false, head);
-      keep_alive = false;
-    }
-    arm(shared_->options.write_timeout);
-    http::async_write(stream_, *out,
-                      [self = this->shared_from_this(), out, keep_alive, drain](error_code ec, std::size_t) {
-                        self->disarm();
-                        self->land();
-                        if (ec) return self->cut();
-                        ++self->served_;
-                        if (keep_alive) return self->read_head();
-                        if (drain) return self->linger();
-                        self->close_gracefully();
-                      });
-  }
-
-  // A file body: the head with the file's length, then the file a piece at
-  // a time, each read only once the one before has gone out, so a slow or
-  // vanished client holds one piece until the write time-out ends it.
-  void write_file(Response res, unsigned version, bool keep_alive, bool head) {
-    auto out = bare_head(res, version);
-    if (!out) return write(own_error(500, "Internal Server Error"), version, false, head, false);
-    file_ = std::move(res.file);
-    hold_ = std::move(res.hold);
-    pace_ = hold_ ? WritePace(heavy_answers::READER_FLOOR) : WritePace();
-    if (hold_) keep_unsent_small(socket_().native_handle());
-    sending_body_ = true;
-    file_at_ = 0;
-    out->content_length(file_->size());
-    out->keep_alive(keep_alive);
-    auto head_writer = std::make_shared<http::response_serializer<http::empty_body>>(*out);
-    arm(shared_->options.write_timeout);
-    http::async_write_header(stream_, *head_writer,
-                             [self = this->shared_from_this(), out, head_writer, keep_alive, head](error_code ec,
-                                                                                                   std::size_t) {
-                               self->disarm();
-                               if (ec) return self->cut();
-                               if (head) return self->file_sent(keep_alive);
-                               self->start_pace();
-                               self->send_piece(keep_alive);
-                             });
-  }
-
-  void send_piece(bool keep_alive) {
-    const std::uint64_t left = file_->size() - file_at_;
-    if (left == 0) return file_sent(keep_alive);
-    piece_.resize(kFilePiece);
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePiece));
-    const ssize_t got = ::pread(file_->fd(), piece_.data(), want, static_cast<off_t>(file_at_));
-    if (got <= 0) {
-      // The file shrank under us: the length already sent can't be kept.
-      log_line("http", "a file answer ended short of its length");
-      return cut();
-    }
-    file_at_ += static_cast<std::uint64_t>(got);
-    arm(shared_->options.write_timeout);
-    asio::async_write(stream_, asio::buffer(piece_.data(), static_cast<std::size_t>(got)),
-                      [self = this->shared_from_this(), keep_alive](error_code ec, std::size_t) {
-                        self->disarm();
-                        if (ec) return self->cut();
-                        self->send_piece(keep_alive);
-                      });
-  }
-
-  void file_sent(bool keep_alive) {
-    end_pace();
-    file_.reset();
-    hold_.reset();
-    std::vector<char>().swap(piece_);
-    land();
-    ++served_;
-    if (keep_alive) return read_head();
-    close_gracefully();
-  }
-
-  // A written body: the head with no length, then each piece as it is
-  // written, the next one asked for only once the one before has gone out.
-  // HTTP/1.1 frames the pieces as chunks, so the connection goes on after
-  // the last; an HTTP/1.0 client reads to the close.
-  void write_stream(Response res, unsigned version, bool keep_alive, bool head) {
-    auto out = bare_head(res, version);
-    if (!out) return write(own_error(500, "Internal Server Error"), version, false, head, false);
-    const bool chunked = version >= 11;
-    if (!chunked) keep_alive = false;
-    writer_ = std::move(res.stream);
-    hold_ = std::move(res.hold);
-    pace_ = hold_ ? WritePace(heavy_answers::READER_FLOOR) : WritePace();
-    if (hold_) keep_unsent_small(socket_().native_handle());
-    sending_body_ = true;
-    if (chunked) out->chunked(true);
-    out->keep_alive(keep_alive);
-    auto head_writer = std::make_shared<http::response_serializer<http::empty_body>>(*out);
-    arm(shared_->options.write_timeout);
-    http::async_write_header(stream_, *head_writer,
-                             [self = this->shared_from_this(), out, head_writer, keep_alive, head,
-                              chunked](error_code ec, std::size_t) {
-                               self->disarm();
-                               if (ec) return self->cut();
-                               if (head) return self->stream_sent(keep_alive);
-                               self->start_pace();
-                               self->send_written(keep_alive, chunked);
-                             });
-  }
-
-  void send_written(bool keep_alive, bool chunked) {
-    // A piece may wait on the database: written as a handler runs, so the
-    // loop goes on on another thread when it takes long. That time is the
-    // server's, not the reader's.
-    producing_ = true;
-    pace_.pause(std::chrono::steady_clock::now());
-    Workers& w = *shared_->workers;
-    w.enter_handler(loop_);
-    bool more = true, failed = false;
-    try {
-      // An empty piece would read as the end of a chunked body.
-      do {
-        written_.clear();
-        more = writer_(written_);
-      } while (more && written_.empty());
-    } catch (const std::exception& e) {
-      log_line("http", std::string("a written answer was cut short: ") + e.what());
-      failed = true;
-    } catch (...) {
-      log_line("http", "a written answer was cut short");
-      failed = true;
-    }
-    if (w.leave_handler(loop_)) return piece_written(keep_alive, chunked, more, failed);
-    asio::post(loop_.ioc, [self = this->shared_from_this(), keep_alive, chunked, more, failed] {
-      self->piece_written(keep_alive, chunked, more, failed);
-    });
-  }
-
-  void piece_written(bool keep_alive, bool chunked, bool more, bool failed) {
-    producing_ = false;
-    pace_.resume(std::chrono::steady_clock::now());
-    if (failed) {
-      writer_ = nullptr;
-      return cut();
-    }
-    static constexpr std::string_view kEnd = "\r\n", kEndLast = "\r\n0\r\n\r\n", kLast = "0\r\n\r\n";
-    // Copied into the write; the pieces left empty send nothing.
-    std::array<asio::const_buffer, 3> bytes{};
-    std::size_t n = 0;
-    if (!chunked) {
-      if (written_.empty()) return stream_sent(false);
-      bytes[n++] = asio::buffer(written_);
-    } else if (written_.empty()) {
-      bytes[n++] = asio::buffer(kLast.data(), kLast.size());
-    } else {
-      const int len = std::snprintf(chunk_size_.data(), chunk_size_.size(), "%zx\r\n", written_.size());
-      bytes[n++] = asio::buffer(chunk_size_.data(), static_cast<std::size_t>(len));
-      bytes[n++] = asio::buffer(written_);
-      const std::string_view tail = more ? kEnd : kEndLast;
-      bytes[n++] = asio::buffer(tail.data(), tail.size());
-    }
-    const bool last = !more || written_.empty();
-    arm(shared_->options.write_timeout);
-    asio::async_write(stream_, bytes,
-                      [self = this->shared_from_this(), keep_alive, chunked, last](error_code ec, std::size_t) {
-                        self->disarm();
-                        if (ec) return self->cut();
-                        if (last) return self->stream_sent(keep_alive);
-                        self->send_written(keep_alive, chunked);
-                      });
+    answer_.write(std::move(res), version, keep_alive, head, drain);
   }
 
   // An answer that ends before its end (its writer failed, its client was
@@ -823,98 +638,22 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // close, and so no last chunk either. Over HTTP/1.0, or where the close
   // marks the end, an orderly close would make what the client got look
   // whole; over TLS a reset is no close_notify.
-  void cut() {
+  void cut() override {
     error_code ignored;
     socket_().set_option(asio::socket_base::linger(true, 0), ignored);
     close_now();
   }
 
-  // A heavy answer's reader is asked what it has taken about once a second
-  // while its body goes out, and cut once it is below the floor. Never
-  // while the server writes a piece: that time is its own.
-  void start_pace() {
-    if (!pace_.judged()) return;
-    const auto taken = bytes_taken(socket_().native_handle());
-    if (!taken) {
-      pace_ = WritePace();
-      return;
-    }
-    taken_from_ = *taken;
-    pace_.start(std::chrono::steady_clock::now());
-    tick_pace();
-  }
-  void tick_pace() {
-    pace_timer_.expires_after(kPaceTick);
-    pace_timer_.async_wait([self = this->shared_from_this(), gen = pace_gen_](error_code ec) {
-      // A wait that ended as its answer did is over, whatever came next.
-      if (ec || gen != self->pace_gen_ || !self->sending_body_ || !self->pace_.judged()) return;
-      if (!self->producing_) {
-        const auto taken = bytes_taken(self->socket_().native_handle());
-        const auto now = std::chrono::steady_clock::now();
-        if (taken && self->pace_.below(*taken - std::min(*taken, self->taken_from_), now)) {
-          log_floor_cut(self->remote_addr_, *taken - std::min(*taken, self->taken_from_), self->pace_.sending_time(now));
-          return self->cut();
-        }
-      }
-      self->tick_pace();
-    });
-  }
-  void end_pace() {
-    ++pace_gen_;
-    sending_body_ = false;
-    pace_ = WritePace();
-    pace_timer_.cancel();
-  }
-
-  void stream_sent(bool keep_alive) {
-    end_pace();
-    writer_ = nullptr;
-    hold_.reset();
-    std::string().swap(written_);
+  // The answer has gone out whole.
+  void sent(bool keep_alive, bool drain) override {
     land();
     ++served_;
     if (keep_alive) return read_head();
+    if (drain) return linger();
     close_gracefully();
   }
-
-  // The head of an answer whose body goes out on its own; none when a
-  // header can't be written (say a value past the field size the writer
-  // takes).
-  static std::shared_ptr<http::response<http::empty_body>> bare_head(const Response& res, unsigned version) {
-    auto out = std::make_shared<http::response<http::empty_body>>();
-    try {
-      copy_head(res, version, *out);
-    } catch (const std::exception& e) {
-      log_line("http", std::string("answer could not be written: ") + e.what());
-      return nullptr;
-    }
-    return out;
-  }
-
-  template <class Message>
-  static void copy_head(const Response& res, unsigned version, Message& out) {
-    out.version(version);
-    out.result(static_cast<unsigned>(res.status));
-    for (const auto& [name, value] : res.headers) {
-      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
-          beast::iequals(name, "Connection"))
-        continue;
-      out.insert(name, value);
-    }
-  }
-
-  static std::shared_ptr<http::response<http::string_body>> to_message(Response res, unsigned version,
-                                                                         bool keep_alive, bool head) {
-    auto out = std::make_shared<http::response<http::string_body>>();
-    copy_head(res, version, *out);
-    std::size_t length = res.body.size();
-    if (!head) out->body() = std::move(res.body);
-    out->keep_alive(keep_alive);
-    // A HEAD answer tells the length of the GET answer and carries no body.
-    bool bodiless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-    if (!bodiless) out->content_length(length);
-    return out;
-  }
+  std::shared_ptr<void> keep() override { return this->shared_from_this(); }
+  const std::string& peer() const override { return remote_addr_; }
 
   // Half-closes and drops what the client still sends, within a bound.
   void linger() {
@@ -960,10 +699,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void close_now() {
     // What the answer held (its place, its file, a database snapshot) goes
     // now, not when the last completion lets the connection go.
-    end_pace();  // its wait holds the connection too
-    writer_ = nullptr;
-    file_.reset();
-    hold_.reset();
+    answer_.reset();
     land();
     disarm();
     timer_.cancel();  // its wait holds the connection
@@ -976,12 +712,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   asio::steady_timer timer_;
   // A wait for a handler slot, or an answer held back.
   asio::steady_timer wait_timer_;
-  // A heavy answer's reader asked what it has taken.
-  asio::steady_timer pace_timer_;
   Stream stream_;
   // The current request's body as it arrives, and its place in the bodies
   // budget until its handler is done.
   BodyArrival body_;
+  // The current answer as it goes out.
+  AnswerWriter<Stream> answer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<ArrivingBody>> parser_;
   // The socket's peer; the current request's visitor (the peer, or on a
@@ -1008,26 +744,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::size_t head_fields_ = 0;
   std::chrono::steady_clock::time_point linger_until_;
   std::array<char, 16 * 1024> scratch_{};
-  // The file answer being sent, how far, and the piece in flight.
-  std::shared_ptr<const FileBody> file_;
-  // What the answer being sent keeps until it has gone out.
-  std::shared_ptr<void> hold_;
-  // How fast the client takes it: a heavy answer's reader is cut when it
-  // reads too slowly. What its socket had acknowledged when the body began,
-  // whether a body is going out, and whether the server is writing its
-  // next piece.
-  WritePace pace_;
-  std::uint64_t taken_from_ = 0;
-  bool sending_body_ = false;
-  bool producing_ = false;
-  std::uint64_t pace_gen_ = 0;
-  std::uint64_t file_at_ = 0;
-  std::vector<char> piece_;
-  // The written answer being sent, its piece in flight and that piece's
-  // chunk-size line.
-  StreamBody writer_;
-  std::string written_;
-  std::array<char, 24> chunk_size_{};
 };
 
 }  // namespace
