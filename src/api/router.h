@@ -70,6 +70,14 @@ struct BodyCost {
     if (n > cap || copy > cap) return UINT64_MAX;
     return n * times + copy * copies;
   }
+  // The same for a body the transport wrote to disk: it is read where it
+  // lies, a part at a time, and what the handler loads of it the form's
+  // reader reserves as it loads it (api/multipart.h); the copies remain.
+  std::uint64_t on_disk(std::uint64_t n) const {
+    const std::uint64_t copy = n < copy_bytes ? n : copy_bytes;
+    if (copy > UINT64_MAX / 64) return UINT64_MAX;
+    return copy * copies;
+  }
 };
 // A multipart form whose route says nothing else: its parts are views of
 // the body, and a file among them is copied twice on its way.

@@ -203,6 +203,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if (ec == http::error::need_more) ec = {};
     if (ec) {
       disarm();
+      if (body_.write_failed()) return refuse_disk_failed();
       return refuse_after_read_error(ec);
     }
     if (!admitted_) {
@@ -421,11 +422,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     body_started_ = std::chrono::steady_clock::now();
     body_read_ = buffer_.size();
     const auto declared = parser_->content_length();
-    switch (body_.begin(a, known, declared ? std::optional<std::uint64_t>(*declared) : std::nullopt)) {
-      case BodyArrival::Outcome::go: break;
-      case BodyArrival::Outcome::past_cap: return refuse_too_large();
-      default: return refuse_past_share();
-    }
+    const auto fits = body_.begin(a, known, declared ? std::optional<std::uint64_t>(*declared) : std::nullopt);
+    if (fits != BodyArrival::Outcome::go) return refuse_for(fits);
     parser_->body_limit(body_.limit());
     // Nothing has come yet: a head that finds no room for its first read
     // is answered at once, and asks again at no cost.
@@ -465,24 +463,16 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // room (other senders' requests, on their way to their handlers) is
   // waited for with reading paused; one that could never fit, 413.
   void at_no_room(BodyArrival::Outcome room) {
-    switch (room) {
-      case BodyArrival::Outcome::room_full: return wait_for_room(false);
-      case BodyArrival::Outcome::past_share: return refuse_past_share();
-      case BodyArrival::Outcome::past_cap: return refuse_too_large();
-      default: return refuse_busy();
-    }
+    if (room == BodyArrival::Outcome::room_full) return wait_for_room(false);
+    refuse_for(room);
   }
 
   // The body is whole: what its handler builds beside it is taken before
   // the handler runs (`extra`: its trailer's fields).
   void handler_room(std::uint64_t extra) {
-    switch (body_.room_to_handle(extra)) {
-      case BodyArrival::Outcome::go: break;
-      case BodyArrival::Outcome::room_full: return wait_for_room(true);
-      case BodyArrival::Outcome::past_cap: return refuse_too_large();
-      case BodyArrival::Outcome::past_share: return refuse_past_share();
-      default: return refuse_busy();
-    }
+    const auto room = body_.room_to_handle(extra);
+    if (room == BodyArrival::Outcome::room_full) return wait_for_room(true);
+    if (room != BodyArrival::Outcome::go) return refuse_for(room);
     room_wait_ = false;
     dispatch_request();
   }
@@ -534,6 +524,35 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   void refuse_past_share() {
     refuse(413, "The request body is larger than one request may hold here (" + std::to_string(body_.most()) +
                     " bytes with what its handling holds).",
+           true);
+  }
+  // A body that could never fit, or finds no room it may wait for.
+  void refuse_for(BodyArrival::Outcome room) {
+    using Outcome = BodyArrival::Outcome;
+    switch (room) {
+      case Outcome::past_cap: return refuse_too_large();
+      case Outcome::past_share: return refuse_past_share();
+      case Outcome::past_disk:
+        return refuse(413,
+                      "The request body is larger than one person's uploads may take on disk here (" +
+                          std::to_string(body_.disk_most()) + " bytes).",
+                      true);
+      case Outcome::disk_share_taken: return refuse_disk_busy(spool::BODY_SHARE_BUSY);
+      case Outcome::disk_full: return refuse_disk_busy(spool::BODY_BUSY);
+      case Outcome::disk_failed: return refuse_disk_failed();
+      default: return refuse_busy();
+    }
+  }
+  void refuse_disk_busy(const char* why) {
+    Response res = Response::error(503, why);
+    res.headers.set("Retry-After", std::to_string(spool::RETRY_AFTER_SECONDS));
+    refuse(std::move(res), true);
+  }
+  // The body's file could not be made or written: a full disk is told as
+  // such, anything else as a server too busy for it.
+  void refuse_disk_failed() {
+    if (!body_.disk_was_full()) return refuse_busy();
+    refuse(507, "The server's disk is full, so a file could not be written. Free some space on it, then try again.",
            true);
   }
   void refuse_no_worker() {
@@ -602,7 +621,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     job->head = msg.method() == http::verb::head;
     fill_head(msg, job->req);
     admitted_ = false;
-    body_.hand_over(job->req);
+    if (!body_.hand_over(job->req)) return refuse(500, "Internal Server Error", false);
     // The handler runs while this connection waits for it, and nothing
     // else touches the reservation meanwhile.
     job->req.reserve_more = [this](std::uint64_t n) { return body_.reserve(n); };
@@ -700,6 +719,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     // What the answer held (its place, its file, a database snapshot) goes
     // now, not when the last completion lets the connection go.
     answer_.reset();
+    body_.let_go();
     land();
     disarm();
     timer_.cancel();  // its wait holds the connection

@@ -142,9 +142,9 @@ TEST(Transport, MultipartBodyArrivesWhole) {
   api::Request seen = echo.last();
   EXPECT_EQ(seen.body, body);
   EXPECT_EQ(seen.headers.get("Content-Type"), type);
-  auto parts = api::parse_form(seen);
-  ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(parts[1].data, awkward_bytes());
+  api::Form form(seen);
+  ASSERT_EQ(form.parts().size(), 2u);
+  EXPECT_EQ(form.bytes(form.parts()[1]), awkward_bytes());
 }
 
 // The transport's own refusals: JSON detail, and the connection closes.

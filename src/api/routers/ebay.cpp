@@ -31,11 +31,7 @@ namespace corvance::api::routers::ebay {
 
 namespace {
 
-using Images = std::vector<std::pair<std::string, std::string>>;
-
 constexpr std::size_t kMaxImageBytes = 10 * 1024 * 1024;
-// The whole generate request; the files in it are checked one by one too.
-constexpr std::size_t kMaxRequestBytes = 64 * 1024 * 1024;
 
 bool allowed_image_type(const std::string& t) {
   return t == "image/jpeg" || t == "image/png" || t == "image/webp";
@@ -306,26 +302,25 @@ Response generate(Request& req) {
   if (!item) throw NotFound("Item not found");
   const Json context = _item_context(*item);
 
-  if (req.body.size() > kMaxRequestBytes) throw HttpError(413, "Upload too large (max 64 MB per request).");
-  // The uploads stay views into the body, which the request holds anyway.
-  const std::vector<FormPart> parts = parse_form(req);
+  // Each upload is read into memory to be stored, one at a time; the writer
+  // reads it again, a piece at a time, from where the body lies.
+  Form form(req);
   std::vector<ebay_lister::PhotoSource> photos;
-  for (const FormPart& part : parts) {
+  for (const FormPart& part : form.parts()) {
     if (part.name != "files" || (!part.filename && !part.content_type)) continue;
     const std::string type = text::lower(part.content_type.value_or(""));
     if (!allowed_image_type(type))
       throw DomainError("Unsupported image type: " +
                         (type.empty() ? std::string("unknown") : type) + " (use JPEG/PNG/WebP).");
-    if (part.data.empty()) continue;
-    if (part.data.size() > kMaxImageBytes) throw DomainError("Image too large (max 10 MB).");
+    if (part.size == 0) continue;
+    if (part.size > kMaxImageBytes) throw DomainError("Image too large (max 10 MB).");
     // The file name is kept as data only; it never names anything on disk.
     std::optional<std::string> filename = text::empty_to_null(part.filename);
-    item_photo_repo::add_photo(item_id, part.data, type, filename);
-    const std::string_view data = part.data;
-    photos.push_back({.bytes = data.size(),
+    item_photo_repo::add_photo(item_id, form.bytes(part), type, filename);
+    photos.push_back({.bytes = part.size,
                       .content_type = type,
-                      .read = [data](const std::function<void(std::string_view)>& take) {
-                        take(data);
+                      .read = [&form, &part](const std::function<void(std::string_view)>& take) {
+                        form.pieces(part, take);
                         return true;
                       }});
   }
@@ -353,25 +348,15 @@ Response generate(Request& req) {
     hold_more(req, ebay_lister::request_bytes(photos) + (saved ? kPhotoReadingBytes : 0));
     draft = run_writer(source, [&] { return ebay_lister::generate_listing_from(photos, context); });
   } else {
-    // eBay's writer takes the photos whole (an upload copied, a saved photo
-    // read) and hosts them one after another, each copied once more on its
-    // way: reserved whole before the first is read.
-    std::uint64_t hold = 0, largest = 0;
+    // eBay's writer hosts the photos one after another, each read straight
+    // into its own upload when its turn comes: one upload held at a time.
+    std::vector<ebay_media::ImageSource> images;
+    std::uint64_t largest = 0;
     for (const auto& p : photos) {
-      hold += p.bytes;
       largest = std::max(largest, p.bytes);
+      images.push_back({.bytes = p.bytes, .content_type = p.content_type, .read = p.read});
     }
-    hold_more(req, hold + largest + (saved ? kPhotoReadingBytes : 0));
-    Images images;
-    for (const auto& p : photos) {
-      std::string bytes;
-      bytes.reserve(p.bytes);
-      if (p.read([&](std::string_view piece) { bytes.append(piece); }))
-        images.emplace_back(std::move(bytes), p.content_type);
-    }
-    if (images.empty())
-      throw DomainError(
-          "At least one photo is required (upload one, or none are saved to this item yet).");
+    hold_more(req, ebay_media::upload_holds(largest) + (saved ? kPhotoReadingBytes : 0));
     draft = run_writer(source, [&] {
       return listing_preview::generate_listing(images, context, "item-" + std::to_string(item_id));
     });

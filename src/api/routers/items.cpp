@@ -654,9 +654,10 @@ Response add_item_photos(Request& req) {
   const Employee employee = auth::get_current_employee(req);
   Input in(req);
   const long long item_id = in.path_int("item_id");
-  std::vector<FormPart> parts = parse_form(req);
+  // The photos are read one at a time, as each is stored.
+  Form form(req);
   std::vector<const FormPart*> files;
-  for (const auto& p : parts)
+  for (const auto& p : form.parts())
     if (p.name == "files") files.push_back(&p);
   if (files.empty()) in.missing(Json::array({"body", "files"}), nullptr);
   in.finish();
@@ -669,10 +670,10 @@ Response add_item_photos(Request& req) {
         ALLOWED_IMAGE_TYPES.end())
       throw DomainError("Unsupported image type: " + (type.empty() ? "unknown" : type) +
                         " (use JPEG/PNG/WebP).");
-    if (f->data.empty()) continue;
-    if (f->data.size() > MAX_IMAGE_BYTES) throw DomainError("Image too large (max 10 MB).");
+    if (f->size == 0) continue;
+    if (f->size > MAX_IMAGE_BYTES) throw DomainError("Image too large (max 10 MB).");
     stored.push_back(_photo_meta(
-        item_photo_repo::add_photo(item_id, f->data, type, stored_filename(f->filename))));
+        item_photo_repo::add_photo(item_id, form.bytes(*f), type, stored_filename(f->filename))));
   }
   if (stored.empty()) throw DomainError("No valid image provided.");
   auth::record_audit(req, "item.photo_add", employee.id, "item", item_id,
