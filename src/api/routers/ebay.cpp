@@ -755,7 +755,10 @@ Router router() {
          {.query = {source},
           .form = {files_part_doc("files")},
           .answer = answer<DraftOut>(),
-          .max_body_bytes = items::MAX_PHOTO_UPLOAD_BYTES},
+          // As a photo upload: each upload is stored as the item's photo, one
+          // at a time; what the writer builds it reserves itself.
+          .max_body_bytes = items::MAX_PHOTO_UPLOAD_BYTES,
+          .body_cost = BodyCost{.copies = 2, .copy_bytes = items::MAX_IMAGE_BYTES}},
          "Write a listing draft from the item's photos", {502, 503});
   r.patch("/listings/{listing_id:int}", edit_listing,
           {.body = body<ListingEdit>(), .answer = listing}, "Edit a listing draft");

@@ -746,8 +746,8 @@ Router router() {
        {.form = {files_part_doc("files", true)},
         .answer = answer_list<ItemPhotoOut>(),
         .max_body_bytes = MAX_PHOTO_UPLOAD_BYTES,
-        // One photo at a time is copied into its row, which libpq copies
-        // again to send it.
+        // One photo at a time is read (the form's reader reserves it), copied
+        // into its row, and copied again by libpq to send it.
         .body_cost = BodyCost{.copies = 2, .copy_bytes = MAX_IMAGE_BYTES}},
        "Add photos to an item"},
       {"GET", "/{item_id:int}", get_item, item, "Get one item"},
