@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "api/request_budget.h"
 #include "core/text.h"
@@ -269,10 +270,17 @@ std::optional<std::string> Form::text(std::string_view name) {
 
 std::string_view Form::bytes(const FormPart& part) {
   if (part.in_memory) return part.data;
-  // The buffer is reserved at the most it has held; one part at a time.
-  hold(kept_ + std::max<std::uint64_t>(part.size, loaded_.capacity()));
+  // Reserved at the largest part read: one is held at a time.
+  largest_ = std::max(largest_, part.size);
+  hold(kept_ + largest_);
   body_->read(part.offset, part.size, loaded_);
   return loaded_;
+}
+
+std::string Form::take(const FormPart& part) {
+  if (part.in_memory) return std::string(part.data);
+  bytes(part);
+  return std::exchange(loaded_, std::string());
 }
 
 void Form::pieces(const FormPart& part, const std::function<void(std::string_view)>& take) {

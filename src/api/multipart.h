@@ -12,7 +12,9 @@
 // What the reader holds of a body on disk (the parts' heads and small
 // bytes, the part read whole, its window on the file) is reserved through
 // hold_more before it is taken, and counted for the request until its
-// handler is done (api/request_budget.h).
+// handler is done (api/request_budget.h). The part read whole stands for
+// the first copy a route's handling makes of a file (BodyCost::on_disk):
+// a handler that keeps the file takes it from the reader (Form::take).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +73,10 @@ class Form {
   // valid until the next call (reserved before it is read, for the largest
   // part it has held).
   std::string_view bytes(const FormPart& part);
+  // The part's bytes as a string of their own: read as bytes() reads them
+  // and handed over whole (a large part of a body on disk is not copied),
+  // or copied out of memory. A handler that keeps a file takes it so.
+  std::string take(const FormPart& part);
   // The part's bytes handed to `take` in order, a piece at a time, wherever
   // they lie: none is held whole.
   void pieces(const FormPart& part, const std::function<void(std::string_view)>& take);
@@ -87,7 +93,7 @@ class Form {
   // The one part of a body on disk read whole, and the most reserved for
   // what the form holds.
   std::string loaded_;
-  std::uint64_t reserved_ = 0, kept_ = 0;
+  std::uint64_t largest_ = 0, reserved_ = 0, kept_ = 0;
 };
 
 }  // namespace corvance::api

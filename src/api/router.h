@@ -71,12 +71,13 @@ struct BodyCost {
     return n * times + copy * copies;
   }
   // The same for a body the transport wrote to disk: it is read where it
-  // lies, a part at a time, and what the handler loads of it the form's
-  // reader reserves as it loads it (api/multipart.h); the copies remain.
+  // lies, a part at a time, and the part the handler reads whole the form's
+  // reader reserves as it reads it (api/multipart.h); that part is the
+  // first copy (Form::take), the others remain.
   std::uint64_t on_disk(std::uint64_t n) const {
     const std::uint64_t copy = n < copy_bytes ? n : copy_bytes;
     if (copy > UINT64_MAX / 64) return UINT64_MAX;
-    return copy * copies;
+    return copy * (copies > 0 ? copies - 1 : 0);
   }
 };
 // A multipart form whose route says nothing else: its parts are views of

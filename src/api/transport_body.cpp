@@ -65,8 +65,9 @@ BodyArrival::Outcome BodyArrival::begin(Admission& a, bool known, std::optional<
   alone_ = a.own_room;
   holder_ = known ? spool::holder_of(a.sender.person) : "address " + a.sender.address;
   // The room is chosen from what the request may come to hold: what its
-  // handling of the declared body holds, or of the route's largest.
-  const std::uint64_t whole = handling(declared ? *declared : limit_);
+  // handling of the declared body holds, or of the route's largest held in
+  // memory (a chunked body is, until it grows past kSpillBytes).
+  const std::uint64_t whole = declared ? handling(*declared) : cost_.of(limit_);
   place_.begin(std::move(a.sender), a.own_room                            ? request_budget::Room::own
                                     : !known                              ? request_budget::Room::strangers
                                     : whole > request_budget::kSmallRequest ? request_budget::Room::large

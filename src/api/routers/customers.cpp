@@ -694,7 +694,7 @@ Response create_customer_with_id(Request& req) {
                         (content_type.empty() ? std::string("unknown") : content_type) +
                         " (use JPEG/PNG/WebP).");
     if (file->size > MAX_IMAGE_BYTES) throw DomainError("ID image too large (max 10 MB).");
-    image = std::string(form.bytes(*file));
+    image = form.take(*file);
   }
   if (image.empty() && settings_repo::require_id_image())
     throw DomainError("An ID image is required to add a customer.");

@@ -233,7 +233,7 @@ Response upload_document(Request& req) {
   const std::size_t size = file->size;
   db::CustomerDocument stored = document_repo::add_document({
       .customer_id = customer_id,
-      .image_data = std::string(form.bytes(*file)),
+      .image_data = form.take(*file),
       .content_type = content_type,
       .doc_type = doc_type,
       .filename = file->filename,

@@ -316,7 +316,7 @@ Response generate(Request& req) {
     if (part.size > kMaxImageBytes) throw DomainError("Image too large (max 10 MB).");
     // The file name is kept as data only; it never names anything on disk.
     std::optional<std::string> filename = text::empty_to_null(part.filename);
-    item_photo_repo::add_photo(item_id, form.bytes(part), type, filename);
+    item_photo_repo::add_photo(item_id, form.take(part), type, filename);
     photos.push_back({.bytes = part.size,
                       .content_type = type,
                       .read = [&form, &part](const std::function<void(std::string_view)>& take) {
@@ -756,7 +756,8 @@ Router router() {
           .form = {files_part_doc("files")},
           .answer = answer<DraftOut>(),
           // As a photo upload: each upload is stored as the item's photo, one
-          // at a time; what the writer builds it reserves itself.
+          // at a time (its row, libpq's copy); what the writer builds it
+          // reserves itself.
           .max_body_bytes = items::MAX_PHOTO_UPLOAD_BYTES,
           .body_cost = BodyCost{.copies = 2, .copy_bytes = items::MAX_IMAGE_BYTES}},
          "Write a listing draft from the item's photos", {502, 503});

@@ -673,7 +673,7 @@ Response add_item_photos(Request& req) {
     if (f->size == 0) continue;
     if (f->size > MAX_IMAGE_BYTES) throw DomainError("Image too large (max 10 MB).");
     stored.push_back(_photo_meta(
-        item_photo_repo::add_photo(item_id, form.bytes(*f), type, stored_filename(f->filename))));
+        item_photo_repo::add_photo(item_id, form.take(*f), type, stored_filename(f->filename))));
   }
   if (stored.empty()) throw DomainError("No valid image provided.");
   auth::record_audit(req, "item.photo_add", employee.id, "item", item_id,
@@ -746,8 +746,8 @@ Router router() {
        {.form = {files_part_doc("files", true)},
         .answer = answer_list<ItemPhotoOut>(),
         .max_body_bytes = MAX_PHOTO_UPLOAD_BYTES,
-        // One photo at a time is read (the form's reader reserves it), copied
-        // into its row, and copied again by libpq to send it.
+        // One photo at a time is copied into its row (read into it from a
+        // body on disk), which libpq copies again to send it.
         .body_cost = BodyCost{.copies = 2, .copy_bytes = MAX_IMAGE_BYTES}},
        "Add photos to an item"},
       {"GET", "/{item_id:int}", get_item, item, "Get one item"},
