@@ -59,8 +59,12 @@ for case in "6 x 4 MB|six|1" "20 x 10 MiB|twenty|1" "8 clerks x 10 x 10 MiB|ten|
     before=$(kb "$b" VmRSS)
     echo 5 >"/proc/${pid_of[$b]}/clear_refs"
     t0=$(date +%s.%N)
-    for i in $(seq 1 "$senders"); do send "$b" "$form" "$i" "$work/answer.$i" >"$work/status.$i" & done
-    wait
+    senders_pids=()
+    for i in $(seq 1 "$senders"); do
+      send "$b" "$form" "$i" "$work/answer.$i" >"$work/status.$i" &
+      senders_pids+=($!)
+    done
+    wait "${senders_pids[@]}"
     t1=$(date +%s.%N)
     peak=$(kb "$b" VmHWM)
     sleep 3
