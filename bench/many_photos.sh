@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Many photos in one upload (POST /api/items/{id}/photos), on this build and
-# on REF side by side on one private cluster: six phone photos of 4 MB in
-# one upload, twenty of 10 MiB in one, and eight clerks uploading ten of 10
-# MiB each at once. For each build and case: the answers, the photos
+# on REF side by side on one private cluster: four phone photos of 4 MB in
+# one upload (what REF took), six, twenty of 10 MiB in one, and eight
+# clerks uploading ten of 10 MiB each at once. For each build and case: the answers, the photos
 # stored, the wall time, and the server's peak resident memory above what
 # it held before (VmHWM, reset just before) and its resident set after.
 #
@@ -24,6 +24,7 @@ bench_pair_start ref "$ref_build/corvance" "$base_port"
 bench_pair_start cur "$build/corvance" "$((base_port + 1))"
 
 boundary="benchManyPhotos$$"
+bench_photos_form "$work/four" "$boundary" 4000000 4
 bench_photos_form "$work/six" "$boundary" 4000000 6
 bench_photos_form "$work/twenty" "$boundary" 10485760 20
 bench_photos_form "$work/ten" "$boundary" 10485760 10
@@ -52,7 +53,7 @@ sleep 3
 
 echo "| case | build | answers | stored | wall s | RSS before | peak above before | RSS after |"
 echo "|---|---|---|---|---|---|---|---|"
-for case in "6 x 4 MB|six|1" "20 x 10 MiB|twenty|1" "8 clerks x 10 x 10 MiB|ten|8"; do
+for case in "4 x 4 MB|four|1" "6 x 4 MB|six|1" "20 x 10 MiB|twenty|1" "8 clerks x 10 x 10 MiB|ten|8"; do
   IFS='|' read -r label form senders <<<"$case"
   for b in ref cur; do
     psql -q "${urls[$b]}" -c "DELETE FROM item_photos"

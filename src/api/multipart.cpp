@@ -160,9 +160,10 @@ Form::~Form() = default;
 
 void Form::hold(std::uint64_t bytes) {
   if (bytes <= reserved_) return;
-  // Reserved a window ahead, so that a walk over many small parts asks
-  // seldom.
-  const std::uint64_t more = std::max<std::uint64_t>(bytes - reserved_, kWindow);
+  // Reserved a step ahead, so that a walk over many small parts asks
+  // seldom: a window for a body on disk, a page for one in memory.
+  const std::uint64_t step = body_->file ? kWindow : 4096;
+  const std::uint64_t more = std::max<std::uint64_t>(bytes - reserved_, step);
   hold_more(*req_, more);
   reserved_ += more;
 }
