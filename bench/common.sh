@@ -28,7 +28,10 @@
 #                                    with the build type of <build-dir>; the
 #                                    folder is kept for the next run of the
 #                                    same commit (BENCH_JOBS: parallel jobs,
-#                                    default 8); sets sha ref_build
+#                                    default 8); sets sha ref_build.
+#                                    BENCH_REF_BUILD names a build folder of
+#                                    REF made elsewhere (a clone checked out
+#                                    at it) to take instead
 #   bench_photos_form <file> <boundary> <bytes> <count>
 #                                    writes a multipart form of <count>
 #                                    photo files (field "files") of <bytes>
@@ -51,6 +54,11 @@
 bench_ref_build() {
   local ref_src build_type
   sha="$(git -C "$here" rev-parse --short "$1^{commit}")"
+  if [ -n "${BENCH_REF_BUILD:-}" ]; then
+    ref_build="$BENCH_REF_BUILD"
+    [ -x "$ref_build/corvance" ] || { echo "no server at $ref_build/corvance" >&2; exit 1; }
+    return
+  fi
   ref_src="/tmp/corvance-ab-$sha"
   ref_build="$ref_src/build"
   # Runs on one machine share the folder: one builds it while the others

@@ -316,6 +316,7 @@ struct App::Impl {
     std::uint64_t cap;
     BodyCost holds;
     bool own_room = false;
+    bool on_disk = false;  // read as a form, where it lies
   };
   BodyRule body_cap(const Request& head) const;
   HeadCheck head_check(std::string_view path) const;
@@ -489,10 +490,11 @@ Admission App::admit(const Request& head) const {
     return a;
   }
   // A gate only lowers what the route takes.
-  const auto [cap, holds, own_room] = impl_->body_cap(head);
+  const auto [cap, holds, own_room, on_disk] = impl_->body_cap(head);
   a.max_body_bytes = std::min(a.max_body_bytes, cap);
   a.body_cost = holds;
   a.own_room = own_room;
+  a.body_on_disk = on_disk;
   // The room of its own is an admin's (and, while the shop has no staff,
   // the first-run restore's, a sender of its own): another employee's head
   // is refused before it can hold the room, as its handler would refuse it.
@@ -524,7 +526,7 @@ App::Impl::BodyRule App::Impl::body_cap(const Request& head) const {
       if (r.method != want) continue;
       const bool form = !r.doc.form.empty();
       const BodyCost holds = r.doc.body_cost ? *r.doc.body_cost : form ? kFormBodyCost : kParsedBodyCost;
-      return {r.doc.max_body_bytes ? r.doc.max_body_bytes : json_body_bytes, holds, r.doc.own_room};
+      return {r.doc.max_body_bytes ? r.doc.max_body_bytes : json_body_bytes, holds, r.doc.own_room, form};
     }
   } catch (const std::exception&) {
     // Out of memory matching a path: the small cap is the safe answer.

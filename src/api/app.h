@@ -58,6 +58,10 @@ struct Admission {
   // request at a time, instead of a place within its sender's share (a
   // whole backup to restore; RouteDoc::own_room).
   bool own_room = false;
+  // The route reads its body as a form, where it lies (api/multipart.h):
+  // the transport may keep a large one on disk (Request::body_file) and
+  // count it there rather than in memory.
+  bool body_on_disk = false;
 };
 using Gate = std::function<Admission(const Request& head)>;
 

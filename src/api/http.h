@@ -44,6 +44,8 @@ class Headers {
 
 bool iequals(std::string_view a, std::string_view b);
 
+class FileBody;
+
 struct Request {
   std::string method;  // as received
   std::string path;    // decoded path, no query
@@ -51,6 +53,10 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> query;
   Headers headers;
   std::string body;
+  // Set instead of `body` when the transport wrote a large body to disk as
+  // it arrived (only on a route that reads a form, Admission::body_on_disk:
+  // api/multipart.h reads the body wherever it lies).
+  std::shared_ptr<const FileBody> body_file;
   std::string remote_addr;  // peer host without port; empty when unknown
   std::string scheme = "http";
   std::string target;      // the request target as received (path and query)

@@ -70,6 +70,15 @@ struct BodyCost {
     if (n > cap || copy > cap) return UINT64_MAX;
     return n * times + copy * copies;
   }
+  // The same for a body the transport wrote to disk: it is read where it
+  // lies, a part at a time, and the part the handler reads whole the form's
+  // reader reserves as it reads it (api/multipart.h); that part is the
+  // first copy (Form::take), the others remain.
+  std::uint64_t on_disk(std::uint64_t n) const {
+    const std::uint64_t copy = n < copy_bytes ? n : copy_bytes;
+    if (copy > UINT64_MAX / 64) return UINT64_MAX;
+    return copy * (copies > 0 ? copies - 1 : 0);
+  }
 };
 // A multipart form whose route says nothing else: its parts are views of
 // the body, and a file among them is copied twice on its way.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "api/heavy_answers.h"
 #include "core/errors.h"
 #include "core/log.h"
 
@@ -71,8 +72,12 @@ int open_unnamed(const std::string& dir) {
 
 // One file's count in the usage, given back when the last of the file and
 // its body goes.
+namespace {
+enum class Counted { given, share_full, full };
+}  // namespace
+
 struct File::Share {
-  explicit Share(std::string who) : holder(std::move(who)) {
+  explicit Share(std::string who, bool alone_in_process = false) : holder(std::move(who)), alone(alone_in_process) {
     Usage& u = usage();
     std::lock_guard lock(u.m);
     ++u.files;
@@ -88,23 +93,24 @@ struct File::Share {
     if (--p.files == 0) u.by_person.erase(holder);
   }
   // Counts the file as `n` bytes in all (nothing when as many are counted
-  // already); the refusal's sentence when the person's or the process's
-  // bound would be passed.
-  const char* count_to(std::uint64_t n) {
+  // already), unless the person's or the process's bound would be passed.
+  Counted count_to(std::uint64_t n) {
     Usage& u = usage();
     std::lock_guard lock(u.m);
-    if (n <= bytes) return nullptr;
+    if (n <= bytes) return Counted::given;
     const std::uint64_t more = n - bytes;
     Person& mine = u.by_person[holder];
-    if (mine.bytes + more > PER_PERSON_BYTES) return SHARE_BUSY;
+    if (!alone && mine.bytes + more > PER_PERSON_BYTES) return Counted::share_full;
     // The last of the disk is kept for a first file.
-    if (u.total + more > TOTAL_BYTES - (first ? 0 : KEPT_BYTES)) return BUSY;
+    if (u.total + more > TOTAL_BYTES - (first ? 0 : KEPT_BYTES)) return Counted::full;
     mine.bytes += more;
     u.total += more;
     bytes = n;
-    return nullptr;
+    return Counted::given;
   }
   const std::string holder;
+  // Held to the process's bound alone.
+  const bool alone;
   bool first = false;
   std::uint64_t bytes = 0;  // counted: what is written, or more when expected
 };
@@ -139,9 +145,26 @@ File::~File() {
 }
 
 namespace {
-void refuse_if(const char* why) {
-  if (why) throw HttpError(503, why, {{"Retry-After", std::to_string(RETRY_AFTER_SECONDS)}});
+
+void refuse_if(Counted counted) {
+  if (counted == Counted::given) return;
+  throw HttpError(503, counted == Counted::share_full ? SHARE_BUSY : BUSY,
+                  {{"Retry-After", std::to_string(RETRY_AFTER_SECONDS)}});
 }
+
+// Writes all of `bytes` at the file's end.
+void write_all(int fd, std::string_view bytes, std::uint64_t& size, const char* what) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(what);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    size += static_cast<std::uint64_t>(n);
+  }
+}
+
 }  // namespace
 
 void File::expect(std::uint64_t bytes) { refuse_if(share_->count_to(bytes)); }
@@ -149,15 +172,7 @@ void File::expect(std::uint64_t bytes) { refuse_if(share_->count_to(bytes)); }
 void File::append(std::string_view bytes) {
   if (bytes.empty()) return;
   refuse_if(share_->count_to(size_ + bytes.size()));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write an export's file");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    size_ += static_cast<std::uint64_t>(n);
-  }
+  write_all(fd_, bytes, size_, "cannot write an export's file");
 }
 
 std::shared_ptr<const FileBody> File::body() && {
@@ -166,6 +181,43 @@ std::shared_ptr<const FileBody> File::body() && {
   auto body = FileBody::adopt(fd, share_);
   if (!body) throw std::runtime_error("an export's file can't be sent");
   return body;
+}
+
+BodyFile::BodyFile(std::string holder, bool alone)
+    : share_(std::make_shared<File::Share>(std::move(holder), alone)) {
+  fd_ = open_unnamed(dir());
+}
+
+BodyFile::~BodyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+BodyFile::Room BodyFile::make_room(std::uint64_t bytes) {
+  switch (share_->count_to(bytes)) {
+    case Counted::given: return Room::given;
+    case Counted::share_full: return Room::share_taken;
+    case Counted::full: break;
+  }
+  return Room::full;
+}
+
+void BodyFile::append(const char* bytes, std::size_t n) {
+  write_all(fd_, std::string_view(bytes, n), size_, "cannot write a request body's file");
+}
+
+std::shared_ptr<const FileBody> BodyFile::body() && {
+  const int fd = fd_;
+  fd_ = -1;
+  auto body = FileBody::adopt(fd, share_);
+  if (!body) throw std::runtime_error("a request body's file can't be read");
+  return body;
+}
+
+std::string holder_of(std::string_view sender) {
+  constexpr std::string_view employee = "employee:";
+  if (sender.substr(0, employee.size()) == employee)
+    return heavy_answers::Holder::employee(std::stoll(std::string(sender.substr(employee.size())))).key;
+  return std::string(sender);
 }
 
 Stats stats() {

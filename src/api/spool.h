@@ -2,7 +2,9 @@
 // The temporary files the exports are produced into before they are sent:
 // an export is written out whole at the database's pace, holding its turn
 // and its snapshot only meanwhile, then sent from its file, which a slow
-// reader may take as long over as it likes.
+// reader may take as long over as it likes. Beside them, the request bodies
+// the transport writes to disk as they arrive (BodyFile), counted on the
+// same bounds.
 //
 // Each file is made in the spool folder with no name (O_TMPFILE; where the
 // file system can't, a name removed at once), so it goes when the last
@@ -63,11 +65,62 @@ class File {
   std::shared_ptr<const FileBody> body() &&;
 
  private:
+  friend class BodyFile;
   struct Share;
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::shared_ptr<Share> share_;
 };
+
+// A request body being written to disk as it arrives, for one person (the
+// same person's key as their exports': holder_of), read by its handler
+// from the file. Its disk is counted before each piece is written, on the
+// exports' bounds (the person's and the process's, the last KEPT_BYTES only
+// for a person with no other file); a body `alone` (the bodies budget's
+// room of its own, one such request at a time) is held to the process's
+// bound only.
+class BodyFile {
+ public:
+  // Throws std::system_error when the folder can't take a file.
+  BodyFile(std::string holder, bool alone);
+  ~BodyFile();
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+
+  enum class Room {
+    given,
+    share_taken,  // the person's other files hold their part
+    full,         // everyone's files hold the process's bound
+  };
+  // Counts the file as at least `bytes` against the bounds, before they
+  // are written; nothing is counted when it is refused.
+  Room make_room(std::uint64_t bytes);
+  // Appends `n` bytes, counted first (make_room); throws std::system_error
+  // when they can't be written (ENOSPC: the disk is full).
+  void append(const char* bytes, std::size_t n);
+  std::uint64_t size() const { return size_; }
+  // The file as the request's body, from its first byte; its disk stays
+  // counted until the body is let go.
+  std::shared_ptr<const FileBody> body() &&;
+  // The most one body may ever take on disk: a person's bound, or for a
+  // body alone the process's.
+  static std::uint64_t most(bool alone) { return alone ? TOTAL_BYTES : PER_PERSON_BYTES; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::shared_ptr<File::Share> share_;
+};
+inline constexpr const char* BODY_BUSY =
+    "The uploads and exports under way take all the disk set aside for them. Try again in a moment.";
+inline constexpr const char* BODY_SHARE_BUSY =
+    "Your uploads and exports under way take all the disk one person may have, and this upload would not fit. "
+    "Try again once they are done.";
+
+// The spool's person for a sender the bodies budget knows
+// (request_budget::Sender::person): an employee is the same person as
+// their exports' holder.
+std::string holder_of(std::string_view sender);
 
 struct Stats {
   std::uint64_t bytes = 0;  // taken by the files open now

@@ -1,9 +1,11 @@
 #pragma once
 // The HTTP/1.1 transport: an event-driven server (Boost.Beast, kept inside
 // the transport's sources: transport.cpp the server, transport_connection
-// a connection, transport_scheduler the loops and handler slots). Each of its loops (an io_context) is run by one thread at
-// a time, and a new connection is given to the loop with the fewest
-// connections that is not inside a handler; the loop reads the
+// a connection, transport_body a request body as it arrives,
+// transport_answer an answer as it goes out, transport_scheduler the loops
+// and handler slots). Each of its loops (an io_context) is run by one
+// thread at a time, and a new connection is given to the loop with the
+// fewest connections that is not inside a handler; the loop reads the
 // connection's requests, runs each handler where the request was read and
 // writes the answer, so a quick request crosses no thread on its way. A
 // handler that is still running after a couple of milliseconds (it waits on
@@ -20,8 +22,9 @@
 // only once the one before has gone out, so a slow client holds one piece.
 //
 // Every request reaches the handler as it came: raw body bytes
-// (multipart included, chunked bodies de-chunked), the percent-decoded path
-// and the query parameters in arrival order.
+// (multipart included, chunked bodies de-chunked; a form's body past 1 MiB
+// in the file it was written to as it arrived, Request::body_file), the
+// percent-decoded path and the query parameters in arrival order.
 //
 // The shop server, the trust listener and the test client all serve through
 // this one piece of code.
@@ -73,14 +76,16 @@ struct TransportOptions {
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   // What request bodies hold at once while they are received and handled,
   // over every connection: each body counts for what has arrived while it
-  // arrives, and for what its handling holds (Admission::body_cost) once
-  // it is whole. The process's servers share the largest of theirs as
-  // well. Each is split in rooms for strangers and for known senders'
-  // small and large requests, with a part per person and a cap per
-  // stranger's address, beside a room of its own for one request at a
-  // time (api/request_budget_pools.h). A request that could never fit is
-  // refused with 413 from its head; one that finds no room, with 503 and
-  // Retry-After (at once, or after a short wait: transport_connection).
+  // arrives (one written to disk, for its read buffer alone: its disk is
+  // counted on the spool's bounds, api/spool.h), and for what its handling
+  // holds (Admission::body_cost) once it is whole. The process's servers
+  // share the largest of theirs as well. Each is split in rooms for
+  // strangers and for known senders' small and large requests, with a part
+  // per person and a cap per stranger's address, beside a room of its own
+  // for one request at a time (api/request_budget_pools.h). A request that
+  // could never fit is refused with 413 from its head; one that finds no
+  // room, with 503 and Retry-After (at once, or after a short wait:
+  // transport_connection).
   std::uint64_t max_bodies_in_flight = kDefaultBodiesInFlight;
   // The loops that read requests and run their handlers; accepting has one
   // more thread, and a watcher that hands a loop held by a slow handler to

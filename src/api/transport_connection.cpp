@@ -1,8 +1,8 @@
 // The connection: one accepted socket from its first byte to its close.
 // It reads each request (the head, the gate's answer, the body within its
-// cap and the body budget), runs its handler in a slot the scheduler gives,
-// and writes the answer: whole, from an open file a piece at a time, or as
-// it is written; then the next request, or the close.
+// cap and the body budget: a BodyArrival, transport_body.h), runs its
+// handler in a slot the scheduler gives, and writes the answer (an
+// AnswerWriter, transport_answer.h); then the next request, or the close.
 #include "api/transport_connection.h"
 
 #include <boost/asio/post.hpp>
@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -27,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/heavy_answers.h"
-#include "api/write_pace.h"
+#include "api/transport_answer.h"
+#include "api/transport_body.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -59,50 +58,6 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 // again every kRoomRetry, before it is answered 503.
 constexpr auto kRoomWait = std::chrono::seconds(5);
 constexpr auto kRoomRetry = std::chrono::milliseconds(25);
-// The most a read of a request body takes at once, and the read buffer an
-// idle connection keeps.
-constexpr std::size_t kBodyPiece = 64 * 1024;
-constexpr std::size_t kHeadBuffer = 8 * 1024;
-// A declared body this large is set aside whole at its first byte: a block
-// the allocator maps from the system (its threshold is fixed there at start,
-// core/allocator.h), whose pages take memory only as the bytes are written
-// into them, so it holds what has arrived without being copied as it grows.
-constexpr std::uint64_t kMappedBody = 1u << 20;
-constexpr std::uint64_t kPage = 4096;
-// A file answer goes out this much at a time.
-constexpr std::size_t kFilePiece = 64 * 1024;
-// How often a heavy answer's reader is asked what it has taken.
-constexpr auto kPaceTick = std::chrono::seconds(1);
-
-// A request body held as a string that sets nothing aside for the length
-// its head declares: the connection grows it as the bytes arrive, taking
-// the place for it first (Connection::make_room).
-struct ArrivingBody {
-  using value_type = std::string;
-  static std::uint64_t size(const value_type& v) { return v.size(); }
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      const std::size_t n = beast::buffer_bytes(buffers);
-      if (n > body_.max_size() - body_.size()) {
-        ec = http::error::buffer_overflow;
-        return 0;
-      }
-      const std::size_t at = body_.size();
-      body_.resize(at + n);
-      ec = {};
-      return asio::buffer_copy(asio::buffer(&body_[at], n), buffers);
-    }
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
 using RequestMessage = http::request<ArrivingBody>;
 
 // On a listener that takes only a tunnel client's connections, the visitor
@@ -148,7 +103,7 @@ bool client_hung_up(int fd) {
 }
 
 template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+class Connection final : public std::enable_shared_from_this<Connection<Stream>>, private AnswerHost {
  public:
   template <class... Args>
   Connection(std::shared_ptr<const Shared> shared, Loop& loop, tcp::socket socket, Args&&... args)
@@ -156,9 +111,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         loop_(loop),
         timer_(socket.get_executor()),
         wait_timer_(socket.get_executor()),
-        pace_timer_(socket.get_executor()),
         stream_(std::move(socket), std::forward<Args>(args)...),
-        place_(*shared_->budget) {
+        body_(*shared_->budget),
+        answer_(*this, stream_, *shared_, loop_) {
     error_code ec;
     auto remote = socket_().remote_endpoint(ec);
     if (!ec) remote_addr_ = remote.address().to_string();
@@ -168,7 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   ~Connection() {
-    place_.release();
+    body_.release();
     land();
     loop_.open.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -194,13 +149,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // it ends, waits again for the deadline then current. Setting or
   // cancelling it at each step would reprogram the loop's timer and queue
   // a completion for it several times a request.
-  void arm(std::chrono::milliseconds after) {
+  void arm(std::chrono::milliseconds after) override {
     timed_out_ = false;
     armed_ = true;
     deadline_ = std::chrono::steady_clock::now() + after;
     if (!waiting_ || deadline_ < timer_.expiry()) wait_for_deadline();
   }
-  void disarm() { armed_ = false; }
+  void disarm() override { armed_ = false; }
   void wait_for_deadline() {
     waiting_ = true;
     timer_.expires_at(deadline_);
@@ -227,12 +182,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // The body's cap is set once the head is known (on_head), so that the
     // application's answer to the head comes before any size refusal.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    body_limit_ = shared_->options.max_body_bytes;
-    cost_ = {};
+    parser_->get().body().into = &body_;
+    body_.clear(shared_->options.max_body_bytes);
     room_wait_ = false;
-    mapped_body_ = false;
-    declared_ = false;
-    declared_length_ = 0;
     head_bytes_ = 0;
     head_fields_ = 0;
     arm(served_ == 0 ? shared_->options.header_timeout : shared_->options.idle_timeout);
@@ -244,7 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // Every byte parsed passes here, so each is counted, and whatever the
   // parser throws ends this request only.
   void pump() {
-    if (admitted_ && !parser_->is_done() && !make_room()) return;
+    if (admitted_ && !parser_->is_done() && !room_for_buffered()) return;
     error_code ec;
     try {
       while (buffer_.size() > 0 && !step_done()) {
@@ -262,6 +214,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (ec == http::error::need_more) ec = {};
     if (ec) {
       disarm();
+      if (body_.write_failed()) return refuse_disk_failed();
       return refuse_after_read_error(ec);
     }
     if (!admitted_) {
@@ -296,11 +249,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       // Left at the size the head needed, the buffer would take a large
       // body a few hundred bytes a read; a small body needs no more than
       // itself.
-      const std::size_t piece = body_piece();
+      const std::size_t piece = body_.piece();
       if (buffer_.capacity() < piece) {
-        if (!place_.hold_at_least(body_holds() + (piece - buffer_.capacity()))) return at_no_room();
+        if (const auto room = body_.room_for_buffer(buffer_.capacity(), piece); room != BodyArrival::Outcome::go)
+          return at_no_room(room);
         buffer_.reserve(piece);
-        place_.keep_at_most(body_holds());
+        body_.settle(buffer_.capacity());
       }
       arm(body_wait());
     }
@@ -473,37 +427,22 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       return refuse(std::move(*a.refusal), true);
     }
     admitted_ = true;
-    body_limit_ = std::min(body_limit_, a.max_body_bytes);
-    cost_ = a.body_cost;
     // A sender the head does not make known is told apart by its address.
     const bool known = !a.sender.person.empty();
     if (!known && a.sender.address.empty()) a.sender.address = request_budget::address_key(visitor_addr_);
-    const auto declared = parser_->content_length();
-    declared_ = declared.has_value();
-    declared_length_ = declared.value_or(0);
-    // The room is chosen from what the request may come to hold: what its
-    // handling of the declared body holds, or of the route's largest.
-    const std::uint64_t whole = held_for(declared ? *declared : body_limit_);
-    place_.begin(std::move(a.sender), a.own_room         ? request_budget::Room::own
-                                      : !known           ? request_budget::Room::strangers
-                                      : whole > request_budget::kSmallRequest ? request_budget::Room::large
-                                                                              : request_budget::Room::small);
     body_started_ = std::chrono::steady_clock::now();
     body_read_ = buffer_.size();
-    if (declared && *declared > body_limit_) return refuse_too_large();
-    parser_->body_limit(body_limit_);
-    // What can never fit is refused at once; what may is held as it
-    // arrives (make_room), and what its handler builds beside it once it
-    // is whole (handler_room).
-    if (declared && *declared > 0 && std::max(whole, arrival_peak(*declared)) > place_.most()) return refuse_past_share();
+    const auto declared = parser_->content_length();
+    const auto fits = body_.begin(a, known, declared ? std::optional<std::uint64_t>(*declared) : std::nullopt);
+    if (fits != BodyArrival::Outcome::go) return refuse_for(fits);
+    parser_->body_limit(body_.limit());
     // Nothing has come yet: a head that finds no room for its first read
     // is answered at once, and asks again at no cost.
     if (!parser_->is_done()) {
-      const std::size_t piece = body_piece();
-      const std::uint64_t more = buffer_.capacity() < piece ? piece - buffer_.capacity() : 0;
-      if (!place_.hold_at_least(body_holds() + more)) return refuse_busy();
-      if (more) buffer_.reserve(piece);
-      place_.keep_at_most(body_holds());
+      const std::size_t piece = body_.piece();
+      if (body_.room_for_buffer(buffer_.capacity(), piece) != BodyArrival::Outcome::go) return refuse_busy();
+      if (buffer_.capacity() < piece) buffer_.reserve(piece);
+      body_.settle(buffer_.capacity());
     }
     if (!parser_->is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
@@ -518,116 +457,33 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     pump();
   }
 
-  // What a body of `n` bytes holds while its request is handled.
-  std::uint64_t held_for(std::uint64_t n) const { return cost_.of(n); }
-  void release_budget() { place_.release(); }
+  void release_budget() { body_.release(); }
 
-  // What the request holds while its body arrives: the body as far as it
-  // has grown, and the buffer it is read into.
-  std::uint64_t body_holds() const {
-    const std::string& body = parser_->get().body();
-    const std::uint64_t written = mapped_body_ ? (body.size() + kPage - 1) / kPage * kPage : heap_bytes(body);
-    return written + buffer_.capacity();
-  }
-  static std::uint64_t heap_bytes(const std::string& s) {
-    static const std::size_t in_place = std::string().capacity();
-    return s.capacity() > in_place ? s.capacity() : 0;
+  // Room for what is buffered, taken before the parser writes it into the
+  // body; false when the connection waits for room (or was answered).
+  bool room_for_buffered() {
+    const auto room = body_.room_for(buffer_.size(), buffer_.capacity());
+    if (room == BodyArrival::Outcome::go) return true;
+    at_no_room(room);
+    return false;
   }
 
   // A body under way that finds no room: a sender at its part of the room
   // is answered 503 at once, giving back what it held (only its own
   // requests hold that part, and they may be waiting the same way); a full
   // room (other senders' requests, on their way to their handlers) is
-  // waited for with reading paused.
-  void at_no_room() {
-    if (place_.refused_for_share()) return refuse_busy();
-    wait_for_room(false);
-  }
-  // The read buffer a body needs: a piece, or the rest of a smaller body.
-  std::size_t body_piece() const {
-    if (!declared_) return kBodyPiece;
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(declared_length_, kHeadBuffer, kBodyPiece));
-  }
-
-  // The most a body of `n` declared bytes holds while it arrives: at the
-  // step of its growth that copies the most (make_room), the old block and
-  // the new one, and the read buffer.
-  std::uint64_t arrival_peak(std::uint64_t n) const {
-    if (n >= kMappedBody) return (n + kPage - 1) / kPage * kPage + body_piece();
-    std::uint64_t held = 0, peak = 0;
-    while (held < n) {
-      const std::uint64_t next = std::min<std::uint64_t>(std::max<std::uint64_t>(2 * held, kBodyPiece), n);
-      peak = std::max(peak, held + next);
-      held = next;
-    }
-    return peak + body_piece();
-  }
-
-  // Grows the body, its place taken first, so that what is buffered fits
-  // it; false when the connection waits for room (or was answered).
-  bool make_room() {
-    std::string& body = parser_->get().body();
-    const std::uint64_t most = declared_ ? declared_length_ : body_limit_;
-    // What is buffered may run on into a pipelined request.
-    const std::uint64_t need = std::min<std::uint64_t>(body.size() + buffer_.size(), std::max<std::uint64_t>(most, body.size()));
-    if (declared_ && declared_length_ >= kMappedBody) {
-      // The pages the buffered bytes will be written into are taken first.
-      const std::uint64_t written = (need + kPage - 1) / kPage * kPage;
-      if (!place_.hold_at_least(written + buffer_.capacity())) {
-        at_no_room();
-        return false;
-      }
-      // Set aside once the first bytes are in: a silent head maps nothing.
-      if (!mapped_body_ && need > 0) {
-        if (!set_aside(body, declared_length_)) return false;
-        mapped_body_ = true;
-      }
-      return true;
-    }
-    if (need <= body.capacity()) return true;
-    // Doubling: a body holds less than twice what it has sent, and at its
-    // declared length exactly once it gets there.
-    const std::uint64_t grown =
-        std::min<std::uint64_t>(std::max<std::uint64_t>({need, 2 * std::uint64_t(body.capacity()), kBodyPiece}), most);
-    const std::uint64_t next = std::max(need, grown);
-    if (heap_bytes(body) + next + buffer_.capacity() > place_.most()) {
-      refuse_past_share();
-      return false;
-    }
-    // While it is copied the old block is held too.
-    if (!place_.hold_at_least(heap_bytes(body) + next + buffer_.capacity())) {
-      at_no_room();
-      return false;
-    }
-    std::string bigger;
-    if (!set_aside(bigger, next)) return false;
-    bigger.append(body);
-    body.swap(bigger);
-    std::string().swap(bigger);
-    place_.keep_at_most(body_holds());
-    return true;
-  }
-
-  // A block for the body; the system out of memory is the server too busy.
-  bool set_aside(std::string& s, std::uint64_t n) {
-    try {
-      s.reserve(static_cast<std::size_t>(n));
-      return true;
-    } catch (const std::exception&) {
-      refuse_busy();
-      return false;
-    }
+  // waited for with reading paused; one that could never fit, 413.
+  void at_no_room(BodyArrival::Outcome room) {
+    if (room == BodyArrival::Outcome::room_full) return wait_for_room(false);
+    refuse_for(room);
   }
 
   // The body is whole: what its handler builds beside it is taken before
   // the handler runs (`extra`: its trailer's fields).
   void handler_room(std::uint64_t extra) {
-    // The body has reached its length: from here what it holds is what
-    // its handling holds, the read buffer being the connection's again.
-    const std::uint64_t total = held_for(parser_->get().body().size()) + extra;
-    if (total > 0 && total > place_.most()) return refuse_past_share();
-    if (!place_.hold_at_least(total)) return wait_for_room(true);
-    place_.keep_at_most(total);
+    const auto room = body_.room_to_handle(extra);
+    if (room == BodyArrival::Outcome::room_full) return wait_for_room(true);
+    if (room != BodyArrival::Outcome::go) return refuse_for(room);
     room_wait_ = false;
     dispatch_request();
   }
@@ -671,14 +527,43 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void refuse_too_large() {
-    refuse(413, "The request body is larger than the server accepts (" + std::to_string(body_limit_) + " bytes).",
+    refuse(413, "The request body is larger than the server accepts (" + std::to_string(body_.limit()) + " bytes).",
            true);
   }
   // A body that could never be held, however long it waited: past what
   // one request of its sender may hold.
   void refuse_past_share() {
-    refuse(413, "The request body is larger than one request may hold here (" + std::to_string(place_.most()) +
+    refuse(413, "The request body is larger than one request may hold here (" + std::to_string(body_.most()) +
                     " bytes with what its handling holds).",
+           true);
+  }
+  // A body that could never fit, or finds no room it may wait for.
+  void refuse_for(BodyArrival::Outcome room) {
+    using Outcome = BodyArrival::Outcome;
+    switch (room) {
+      case Outcome::past_cap: return refuse_too_large();
+      case Outcome::past_share: return refuse_past_share();
+      case Outcome::past_disk:
+        return refuse(413,
+                      "The request body is larger than one person's uploads may take on disk here (" +
+                          std::to_string(body_.disk_most()) + " bytes).",
+                      true);
+      case Outcome::disk_share_taken: return refuse_disk_busy(spool::BODY_SHARE_BUSY);
+      case Outcome::disk_full: return refuse_disk_busy(spool::BODY_BUSY);
+      case Outcome::disk_failed: return refuse_disk_failed();
+      default: return refuse_busy();
+    }
+  }
+  void refuse_disk_busy(const char* why) {
+    Response res = Response::error(503, why);
+    res.headers.set("Retry-After", std::to_string(spool::RETRY_AFTER_SECONDS));
+    refuse(std::move(res), true);
+  }
+  // The body's file could not be made or written: a full disk is told as
+  // such, anything else as a server too busy for it.
+  void refuse_disk_failed() {
+    if (!body_.disk_was_full()) return refuse_busy();
+    refuse(507, "The server's disk is full, so a file could not be written. Free some space on it, then try again.",
            true);
   }
   void refuse_no_worker() {
@@ -718,16 +603,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // An answer of the transport's own; the connection closes after it.
   void refuse(int status, const std::string& detail, bool drain) { refuse(Response::error(status, detail), drain); }
-  Response own_error(int status, const std::string& detail) const {
-    Response res = Response::error(status, detail);
-    add_hardening_headers(res.headers, shared_->https, shared_->hardening);
-    return res;
-  }
   void refuse(Response res, bool drain) {
     admitted_ = false;
     // Whatever part of the body was read is dropped now, not at the close.
-    if (parser_ && parser_->is_header_done()) parser_->get().body() = std::string();
-    release_budget();
+    body_.drop();
     unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
     if (version != 10) version = 11;
     add_hardening_headers(res.headers, shared_->https, shared_->hardening);
@@ -753,10 +632,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     job->head = msg.method() == http::verb::head;
     fill_head(msg, job->req);
     admitted_ = false;
-    job->req.body = std::move(msg.body());
+    if (!body_.hand_over(job->req)) return refuse(500, "Internal Server Error", false);
     // The handler runs while this connection waits for it, and nothing
     // else touches the reservation meanwhile.
-    job->req.reserve_more = [this](std::uint64_t n) { return place_.reserve(n); };
+    job->req.reserve_more = [this](std::uint64_t n) { return body_.reserve(n); };
     // The socket stays open while its handler runs (nothing reads or
     // writes it meanwhile).
     job->req.client_gone = [fd = socket_().native_handle()] { return client_hung_up(fd); };
@@ -784,178 +663,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void write(Response res, unsigned version, bool keep_alive, bool head, bool drain) {
     // A server that is stopping closes each connection after its answer.
     if (shared_->draining.load(std::memory_order_relaxed)) keep_alive = false;
-    if (res.file) return write_file(std::move(res), version, keep_alive, head);
-    if (res.stream) return write_stream(std::move(res), version, keep_alive, head);
-    std::shared_ptr<http::response<http::string_body>> out;
-    try {
-      out = to_message(std::move(res), version, keep_alive, head);
-    } catch (const std::exception& e) {
-      // Say a header value past the field size the writer takes.
-      log_line("http", std::string("answer could not be written: ") + e.what());
-      out = to_message(own_error(500, "Internal Server Error"), version, false, head);
-      keep_alive = false;
-    }
-    arm(shared_->options.write_timeout);
-    http::async_write(stream_, *out,
-                      [self = this->shared_from_this(), out, keep_alive, drain](error_code ec, std::size_t) {
-                        self->disarm();
-                        self->land();
-                        if (ec) return self->cut();
-                        ++self->served_;
-                        if (keep_alive) return self->read_head();
-                        if (drain) return self->linger();
-                        self->close_gracefully();
-                      });
-  }
-
-  // A file body: the head with the file's length, then the file a piece at
-  // a time, each read only once the one before has gone out, so a slow or
-  // vanished client holds one piece until the write time-out ends it.
-  void write_file(Response res, unsigned version, bool keep_alive, bool head) {
-    auto out = bare_head(res, version);
-    if (!out) return write(own_error(500, "Internal Server Error"), version, false, head, false);
-    file_ = std::move(res.file);
-    hold_ = std::move(res.hold);
-    pace_ = hold_ ? WritePace(heavy_answers::READER_FLOOR) : WritePace();
-    if (hold_) keep_unsent_small(socket_().native_handle());
-    sending_body_ = true;
-    file_at_ = 0;
-    out->content_length(file_->size());
-    out->keep_alive(keep_alive);
-    auto head_writer = std::make_shared<http::response_serializer<http::empty_body>>(*out);
-    arm(shared_->options.write_timeout);
-    http::async_write_header(stream_, *head_writer,
-                             [self = this->shared_from_this(), out, head_writer, keep_alive, head](error_code ec,
-                                                                                                   std::size_t) {
-                               self->disarm();
-                               if (ec) return self->cut();
-                               if (head) return self->file_sent(keep_alive);
-                               self->start_pace();
-                               self->send_piece(keep_alive);
-                             });
-  }
-
-  void send_piece(bool keep_alive) {
-    const std::uint64_t left = file_->size() - file_at_;
-    if (left == 0) return file_sent(keep_alive);
-    piece_.resize(kFilePiece);
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePiece));
-    const ssize_t got = ::pread(file_->fd(), piece_.data(), want, static_cast<off_t>(file_at_));
-    if (got <= 0) {
-      // The file shrank under us: the length already sent can't be kept.
-      log_line("http", "a file answer ended short of its length");
-      return cut();
-    }
-    file_at_ += static_cast<std::uint64_t>(got);
-    arm(shared_->options.write_timeout);
-    asio::async_write(stream_, asio::buffer(piece_.data(), static_cast<std::size_t>(got)),
-                      [self = this->shared_from_this(), keep_alive](error_code ec, std::size_t) {
-                        self->disarm();
-                        if (ec) return self->cut();
-                        self->send_piece(keep_alive);
-                      });
-  }
-
-  void file_sent(bool keep_alive) {
-    end_pace();
-    file_.reset();
-    hold_.reset();
-    std::vector<char>().swap(piece_);
-    land();
-    ++served_;
-    if (keep_alive) return read_head();
-    close_gracefully();
-  }
-
-  // A written body: the head with no length, then each piece as it is
-  // written, the next one asked for only once the one before has gone out.
-  // HTTP/1.1 frames the pieces as chunks, so the connection goes on after
-  // the last; an HTTP/1.0 client reads to the close.
-  void write_stream(Response res, unsigned version, bool keep_alive, bool head) {
-    auto out = bare_head(res, version);
-    if (!out) return write(own_error(500, "Internal Server Error"), version, false, head, false);
-    const bool chunked = version >= 11;
-    if (!chunked) keep_alive = false;
-    writer_ = std::move(res.stream);
-    hold_ = std::move(res.hold);
-    pace_ = hold_ ? WritePace(heavy_answers::READER_FLOOR) : WritePace();
-    if (hold_) keep_unsent_small(socket_().native_handle());
-    sending_body_ = true;
-    if (chunked) out->chunked(true);
-    out->keep_alive(keep_alive);
-    auto head_writer = std::make_shared<http::response_serializer<http::empty_body>>(*out);
-    arm(shared_->options.write_timeout);
-    http::async_write_header(stream_, *head_writer,
-                             [self = this->shared_from_this(), out, head_writer, keep_alive, head,
-                              chunked](error_code ec, std::size_t) {
-                               self->disarm();
-                               if (ec) return self->cut();
-                               if (head) return self->stream_sent(keep_alive);
-                               self->start_pace();
-                               self->send_written(keep_alive, chunked);
-                             });
-  }
-
-  void send_written(bool keep_alive, bool chunked) {
-    // A piece may wait on the database: written as a handler runs, so the
-    // loop goes on on another thread when it takes long. That time is the
-    // server's, not the reader's.
-    producing_ = true;
-    pace_.pause(std::chrono::steady_clock::now());
-    Workers& w = *shared_->workers;
-    w.enter_handler(loop_);
-    bool more = true, failed = false;
-    try {
-      // An empty piece would read as the end of a chunked body.
-      do {
-        written_.clear();
-        more = writer_(written_);
-      } while (more && written_.empty());
-    } catch (const std::exception& e) {
-      log_line("http", std::string("a written answer was cut short: ") + e.what());
-      failed = true;
-    } catch (...) {
-      log_line("http", "a written answer was cut short");
-      failed = true;
-    }
-    if (w.leave_handler(loop_)) return piece_written(keep_alive, chunked, more, failed);
-    asio::post(loop_.ioc, [self = this->shared_from_this(), keep_alive, chunked, more, failed] {
-      self->piece_written(keep_alive, chunked, more, failed);
-    });
-  }
-
-  void piece_written(bool keep_alive, bool chunked, bool more, bool failed) {
-    producing_ = false;
-    pace_.resume(std::chrono::steady_clock::now());
-    if (failed) {
-      writer_ = nullptr;
-      return cut();
-    }
-    static constexpr std::string_view kEnd = "\r\n", kEndLast = "\r\n0\r\n\r\n", kLast = "0\r\n\r\n";
-    // Copied into the write; the pieces left empty send nothing.
-    std::array<asio::const_buffer, 3> bytes{};
-    std::size_t n = 0;
-    if (!chunked) {
-      if (written_.empty()) return stream_sent(false);
-      bytes[n++] = asio::buffer(written_);
-    } else if (written_.empty()) {
-      bytes[n++] = asio::buffer(kLast.data(), kLast.size());
-    } else {
-      const int len = std::snprintf(chunk_size_.data(), chunk_size_.size(), "%zx\r\n", written_.size());
-      bytes[n++] = asio::buffer(chunk_size_.data(), static_cast<std::size_t>(len));
-      bytes[n++] = asio::buffer(written_);
-      const std::string_view tail = more ? kEnd : kEndLast;
-      bytes[n++] = asio::buffer(tail.data(), tail.size());
-    }
-    const bool last = !more || written_.empty();
-    arm(shared_->options.write_timeout);
-    asio::async_write(stream_, bytes,
-                      [self = this->shared_from_this(), keep_alive, chunked, last](error_code ec, std::size_t) {
-                        self->disarm();
-                        if (ec) return self->cut();
-                        if (last) return self->stream_sent(keep_alive);
-                        self->send_written(keep_alive, chunked);
-                      });
+    answer_.write(std::move(res), version, keep_alive, head, drain);
   }
 
   // An answer that ends before its end (its writer failed, its client was
@@ -963,98 +671,22 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // close, and so no last chunk either. Over HTTP/1.0, or where the close
   // marks the end, an orderly close would make what the client got look
   // whole; over TLS a reset is no close_notify.
-  void cut() {
+  void cut() override {
     error_code ignored;
     socket_().set_option(asio::socket_base::linger(true, 0), ignored);
     close_now();
   }
 
-  // A heavy answer's reader is asked what it has taken about once a second
-  // while its body goes out, and cut once it is below the floor. Never
-  // while the server writes a piece: that time is its own.
-  void start_pace() {
-    if (!pace_.judged()) return;
-    const auto taken = bytes_taken(socket_().native_handle());
-    if (!taken) {
-      pace_ = WritePace();
-      return;
-    }
-    taken_from_ = *taken;
-    pace_.start(std::chrono::steady_clock::now());
-    tick_pace();
-  }
-  void tick_pace() {
-    pace_timer_.expires_after(kPaceTick);
-    pace_timer_.async_wait([self = this->shared_from_this(), gen = pace_gen_](error_code ec) {
-      // A wait that ended as its answer did is over, whatever came next.
-      if (ec || gen != self->pace_gen_ || !self->sending_body_ || !self->pace_.judged()) return;
-      if (!self->producing_) {
-        const auto taken = bytes_taken(self->socket_().native_handle());
-        const auto now = std::chrono::steady_clock::now();
-        if (taken && self->pace_.below(*taken - std::min(*taken, self->taken_from_), now)) {
-          log_floor_cut(self->remote_addr_, *taken - std::min(*taken, self->taken_from_), self->pace_.sending_time(now));
-          return self->cut();
-        }
-      }
-      self->tick_pace();
-    });
-  }
-  void end_pace() {
-    ++pace_gen_;
-    sending_body_ = false;
-    pace_ = WritePace();
-    pace_timer_.cancel();
-  }
-
-  void stream_sent(bool keep_alive) {
-    end_pace();
-    writer_ = nullptr;
-    hold_.reset();
-    std::string().swap(written_);
+  // The answer has gone out whole.
+  void sent(bool keep_alive, bool drain) override {
     land();
     ++served_;
     if (keep_alive) return read_head();
+    if (drain) return linger();
     close_gracefully();
   }
-
-  // The head of an answer whose body goes out on its own; none when a
-  // header can't be written (say a value past the field size the writer
-  // takes).
-  static std::shared_ptr<http::response<http::empty_body>> bare_head(const Response& res, unsigned version) {
-    auto out = std::make_shared<http::response<http::empty_body>>();
-    try {
-      copy_head(res, version, *out);
-    } catch (const std::exception& e) {
-      log_line("http", std::string("answer could not be written: ") + e.what());
-      return nullptr;
-    }
-    return out;
-  }
-
-  template <class Message>
-  static void copy_head(const Response& res, unsigned version, Message& out) {
-    out.version(version);
-    out.result(static_cast<unsigned>(res.status));
-    for (const auto& [name, value] : res.headers) {
-      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
-          beast::iequals(name, "Connection"))
-        continue;
-      out.insert(name, value);
-    }
-  }
-
-  static std::shared_ptr<http::response<http::string_body>> to_message(Response res, unsigned version,
-                                                                         bool keep_alive, bool head) {
-    auto out = std::make_shared<http::response<http::string_body>>();
-    copy_head(res, version, *out);
-    std::size_t length = res.body.size();
-    if (!head) out->body() = std::move(res.body);
-    out->keep_alive(keep_alive);
-    // A HEAD answer tells the length of the GET answer and carries no body.
-    bool bodiless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-    if (!bodiless) out->content_length(length);
-    return out;
-  }
+  std::shared_ptr<void> keep() override { return this->shared_from_this(); }
+  const std::string& peer() const override { return remote_addr_; }
 
   // Half-closes and drops what the client still sends, within a bound.
   void linger() {
@@ -1100,10 +732,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void close_now() {
     // What the answer held (its place, its file, a database snapshot) goes
     // now, not when the last completion lets the connection go.
-    end_pace();  // its wait holds the connection too
-    writer_ = nullptr;
-    file_.reset();
-    hold_.reset();
+    answer_.reset();
+    body_.let_go();
     land();
     disarm();
     timer_.cancel();  // its wait holds the connection
@@ -1116,11 +746,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   asio::steady_timer timer_;
   // A wait for a handler slot, or an answer held back.
   asio::steady_timer wait_timer_;
-  // A heavy answer's reader asked what it has taken.
-  asio::steady_timer pace_timer_;
   Stream stream_;
-  // What the current request holds of the bodies budget.
-  request_budget::Place place_;
+  // The current request's body as it arrives, and its place in the bodies
+  // budget until its handler is done.
+  BodyArrival body_;
+  // The current answer as it goes out.
+  AnswerWriter<Stream> answer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<ArrivingBody>> parser_;
   // The socket's peer; the current request's visitor (the peer, or on a
@@ -1128,20 +759,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::string remote_addr_, local_addr_, visitor_addr_;
   // Since when the current request has waited for room in the budget.
   bool room_wait_ = false;
-  // Whether the current body was set aside whole, as a mapped block; the
-  // length its head declared, if any.
-  bool mapped_body_ = false;
-  bool declared_ = false;
-  std::uint64_t declared_length_ = 0;
   std::chrono::steady_clock::time_point room_wait_since_;
   bool timed_out_ = false;
   std::chrono::steady_clock::time_point deadline_;
   bool armed_ = false, waiting_ = false;
   std::uint64_t wait_ = 0;
   std::size_t served_ = 0;
-  std::uint64_t body_limit_ = 0;
-  // What the current request holds while handled, for its body's size.
-  BodyCost cost_{};
   // Set once the gate has let the current request's body in; when, and
   // how much of it has come since.
   bool admitted_ = false;
@@ -1155,26 +778,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::size_t head_fields_ = 0;
   std::chrono::steady_clock::time_point linger_until_;
   std::array<char, 16 * 1024> scratch_{};
-  // The file answer being sent, how far, and the piece in flight.
-  std::shared_ptr<const FileBody> file_;
-  // What the answer being sent keeps until it has gone out.
-  std::shared_ptr<void> hold_;
-  // How fast the client takes it: a heavy answer's reader is cut when it
-  // reads too slowly. What its socket had acknowledged when the body began,
-  // whether a body is going out, and whether the server is writing its
-  // next piece.
-  WritePace pace_;
-  std::uint64_t taken_from_ = 0;
-  bool sending_body_ = false;
-  bool producing_ = false;
-  std::uint64_t pace_gen_ = 0;
-  std::uint64_t file_at_ = 0;
-  std::vector<char> piece_;
-  // The written answer being sent, its piece in flight and that piece's
-  // chunk-size line.
-  StreamBody writer_;
-  std::string written_;
-  std::array<char, 24> chunk_size_{};
 };
 
 }  // namespace

@@ -1,11 +1,12 @@
 #pragma once
 // For the transport's own sources only: the connection. It owns one
 // accepted socket from the first byte to the close: reading each request
-// (head, gate, body) within its limits, its place in the bodies budget
-// (api/request_budget_pools.h) and the body's floor on its rate, handing it to
-// the handler through the scheduler's slots, and writing the answer
-// (whole, from a file, or as written). The server hands it the socket and
-// what every connection of the server shares.
+// (head, gate, body) within its limits and the body's floor on its rate
+// (the body itself and its place in the bodies budget are a BodyArrival's,
+// transport_body.h), handing it to the handler through the scheduler's
+// slots, and writing the answer (whole, from a file, or as written). The
+// server hands it the socket and what every connection of the server
+// shares.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 

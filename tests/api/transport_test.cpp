@@ -21,10 +21,13 @@ TEST(Transport, MultipartFormsReachTheApplicationWhole) {
   api::App app("test", "1");
   app.add_route("POST", "/form", [gz](api::Request& req) {
     Json out = Json::array();
-    for (const auto& p : api::parse_form(req))
+    api::Form form(req);
+    for (const auto& p : form.parts()) {
+      const std::string_view data = form.bytes(p);
       out.push_back({{"name", p.name},
                      {"filename", p.filename ? Json(*p.filename) : Json(nullptr)},
-                     {"data", p.data == gz ? std::string("the bytes sent") : p.data.size() < 20 ? p.data : "other"}});
+                     {"data", data == gz ? std::string("the bytes sent") : data.size() < 20 ? data : "other"}});
+    }
     return api::json_response(out);
   });
   api::HttpServer svr;

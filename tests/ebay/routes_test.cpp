@@ -95,6 +95,28 @@ TEST_F(Routes, ClaudeDraftsFromUploadsWhichAreSavedAsPhotos) {
   EXPECT_EQ(c_.get("/api/ebay/items/999999/listing").json(), nullptr);
 }
 
+// Two phone photos of 8 MB: their body goes to disk as it arrives, each is
+// saved in its turn and sent to Claude whole, read again from the body.
+TEST_F(Routes, TwoUploadedPhotosOfEightMegabytesAreDraftedAndSaved) {
+  testing::ScopedEnv key("ANTHROPIC_API_KEY", "sk");
+  claude_says({{"title", "Ring"}});
+  std::vector<std::string> shots;
+  for (int i = 0; i < 2; ++i) {
+    std::string bytes(8'000'000, '\0');
+    for (std::size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>((j * (31 + i)) >> 5);
+    shots.push_back(std::move(bytes));
+  }
+  auto r = upload(generate_path("?source=claude"),
+                  {{"files", "IMG_1.jpg", "image/jpeg", shots[0]}, {"files", "IMG_2.jpg", "image/jpeg", shots[1]}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto photos = item_photo_repo::list_photos(ring_.id);
+  ASSERT_EQ(photos.size(), 2u);
+  EXPECT_EQ(photos[1].byte_size, 8'000'000);
+  Json sent = fake_.calls(kMessages).at(0).json()["messages"][0]["content"];
+  ASSERT_EQ(sent.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(sent[i]["source"]["data"] == security::base64_encode(shots[i])) << i;
+}
+
 // Saved photos are read in pieces as Claude's request is written: each
 // arrives whole whatever its length (pieces and base64 groups of three
 // split it anywhere), and only the first six are read and sent.

@@ -165,16 +165,17 @@ TEST_F(ShopUnderFlood, OneClerksUploadsKeepOutNeitherAnotherClerksUploadNorSmall
   staff_writes_go_through(other.token);
 }
 
-// One clerk's photo head of 250 MB is refused at once, past the route's
-// cap; heads of the clerk's within the cap, their bodies trickling at 17
-// KiB a second, hold what they sent, so another clerk's 1 MB photos go
-// through one after another, and so does one of the first clerk's own.
+// One clerk's photo head past the route's cap is refused at once; heads of
+// the clerk's at the cap, their bodies trickling at 17 KiB a second to
+// disk, hold their read buffers, so another clerk's 1 MB photos go through
+// one after another, and so does one of the first clerk's own.
 // The default budget, where a person's part of the large room is 45.5 MiB.
 TEST_F(ShopUnderFlood, OneClerksSlowLargeHeadsKeepOutNoOtherClerksPhotos) {
   serve({});
   const auto slow = testing::make_signed_in(db::EmployeeRole::associate);
   const auto other = testing::make_signed_in(db::EmployeeRole::associate);
-  TestResponse huge = send("127.0.0.1", request(photos_path(), slow.token, kFormType, "", true, 250'000'000));
+  TestResponse huge = send("127.0.0.1", request(photos_path(), slow.token, kFormType, "", true,
+                                                api::routers::items::MAX_PHOTO_UPLOAD_BYTES + 1));
   EXPECT_EQ(huge.status, 413) << huge.body;
   std::vector<std::unique_ptr<RawConnection>> trickling;
   for (int i = 0; i < 3; ++i) {

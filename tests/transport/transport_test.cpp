@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/spool.h"
 #include "integrations/tls/tls_cert.h"
 #include "support/scratch_dir.h"
 #include "support/shop_db.h"
@@ -142,9 +143,9 @@ TEST(Transport, MultipartBodyArrivesWhole) {
   api::Request seen = echo.last();
   EXPECT_EQ(seen.body, body);
   EXPECT_EQ(seen.headers.get("Content-Type"), type);
-  auto parts = api::parse_form(seen);
-  ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(parts[1].data, awkward_bytes());
+  api::Form form(seen);
+  ASSERT_EQ(form.parts().size(), 2u);
+  EXPECT_EQ(form.bytes(form.parts()[1]), awkward_bytes());
 }
 
 // The transport's own refusals: JSON detail, and the connection closes.
@@ -543,14 +544,15 @@ class HoldingServer {
 };
 
 // A gate that, beyond sender_named, lets X-Cap lower the route's cap,
-// X-Copies name copies of the body its handling makes and X-Own put the
-// request in the room of its own.
+// X-Copies name copies of the body its handling makes, X-Own put the
+// request in the room of its own and X-Disk let its body lie on disk.
 api::Admission gate_for_rooms(const api::Request& head) {
   api::Admission a = sender_named(head);
   if (const std::string* cap = head.headers.find("x-cap")) a.max_body_bytes = std::stoull(*cap);
   if (const std::string* copies = head.headers.find("x-copies"))
     a.body_cost = {.copies = static_cast<std::uint32_t>(std::stoul(*copies))};
   a.own_room = head.headers.find("x-own") != nullptr;
+  a.body_on_disk = head.headers.find("x-disk") != nullptr;
   return a;
 }
 
@@ -700,6 +702,163 @@ TEST(Transport, TheHandlersPartIsTakenOnceTheBodyIsWhole) {
     ASSERT_TRUE(c.write(whole_post(100 << 10, "s", "X-More: " + std::string(more) + "\r\n")));
     EXPECT_EQ(c.read_response().body, said) << more;
   }
+}
+
+// A server whose handler tells where the body lay and what it held: "<n>
+// bytes in memory|on disk, sum <s>" (the sum of its bytes' values).
+class WhereServer {
+ public:
+  explicit WhereServer(api::TransportOptions options) : server_(options) {
+    server_.set_gate(gate_for_rooms);
+    server_.set_handler([](api::Request& req) {
+      std::string bytes = req.body;
+      if (req.body_file) {
+        bytes.resize(req.body_file->size());
+        EXPECT_EQ(::pread(req.body_file->fd(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+      }
+      return api::Response::text(200, std::to_string(bytes.size()) + (req.body_file ? " bytes on disk" : " bytes in memory") +
+                                           ", sum " + std::to_string(sum_of(bytes)));
+    });
+    port_ = server_.bind("127.0.0.1", 0);
+    server_.start();
+  }
+  int port() const { return port_; }
+  static std::uint64_t sum_of(std::string_view bytes) {
+    std::uint64_t sum = 0;
+    for (unsigned char c : bytes) sum += c;
+    return sum;
+  }
+
+ private:
+  api::HttpServer server_;
+  int port_ = 0;
+};
+
+// Bytes that differ along their length, so that a piece lost, doubled or
+// moved changes their sum... of values at their offsets.
+std::string varied(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131) >> 9);
+  return out;
+}
+
+// A head whose body may lie on disk, without Expect.
+std::string disk_post(std::size_t length, const std::string& who, const std::string& more = "") {
+  return "POST /up HTTP/1.1\r\nHost: x\r\nX-Sender: " + who + "\r\nX-Disk: 1\r\n" + more +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+std::string where(const std::string& body, const char* place) {
+  return std::to_string(body.size()) + " bytes " + place + ", sum " + std::to_string(WhereServer::sum_of(body));
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return done();
+}
+
+// A body that may lie on disk goes there past 1 MiB as it arrives (a
+// chunked one once it grows past it), so that in memory it holds its read
+// buffer alone: one twice a person's part of the large room is taken
+// whole. Its handler reads it from the file; a client that goes away
+// midway leaves no file behind, and no disk counted.
+TEST(Transport, ABodyPastAMebibyteThatMayLieOnDiskHoldsOnlyItsReadBuffer) {
+  WhereServer server({.max_bodies_in_flight = kBudget});
+  const std::string six = varied(6 << 20);
+  RawConnection in_memory(server.port());
+  ASSERT_TRUE(in_memory.write(waiting_post(six.size(), "a")));
+  EXPECT_EQ(in_memory.read_response().status, 413) << "past a's part, in memory";
+  RawConnection on_disk(server.port());
+  ASSERT_TRUE(on_disk.write(waiting_post(six.size(), "a", "X-Disk: 1\r\n")));
+  ASSERT_EQ(on_disk.read_response().status, 100);
+  ASSERT_TRUE(on_disk.write(six));
+  EXPECT_EQ(on_disk.read_response().body, where(six, "on disk"));
+
+  // Chunked: in memory up to 1 MiB, then moved to disk whole.
+  const std::string three = varied(3 << 20);
+  RawConnection chunked(server.port());
+  ASSERT_TRUE(chunked.write("POST /up HTTP/1.1\r\nHost: x\r\nX-Sender: a\r\nX-Disk: 1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  for (std::size_t at = 0; at < three.size(); at += 100'000) {
+    const std::string piece = three.substr(at, 100'000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    ASSERT_TRUE(chunked.write(size + piece + "\r\n"));
+  }
+  ASSERT_TRUE(chunked.write("0\r\n\r\n"));
+  EXPECT_EQ(chunked.read_response().body, where(three, "on disk"));
+  const std::string small = varied(1 << 20);
+  RawConnection exactly(server.port());
+  ASSERT_TRUE(exactly.write(disk_post(small.size(), "a", "X-Copies: 1\r\n") + small));
+  EXPECT_EQ(exactly.read_response().body, where(small, "in memory")) << "1 MiB stays in memory";
+
+  // Gone midway: its file closed, its disk given back.
+  EXPECT_TRUE(eventually([] { return api::spool::stats().files == 0; }));
+  {
+    RawConnection leaving(server.port());
+    ASSERT_TRUE(leaving.write(waiting_post(six.size(), "a", "X-Disk: 1\r\n")));
+    ASSERT_EQ(leaving.read_response().status, 100);
+    ASSERT_TRUE(leaving.write(std::string_view(six).substr(0, 3 << 20)));
+    EXPECT_TRUE(eventually([] { return api::spool::stats().bytes >= (3u << 20); })) << api::spool::stats().bytes;
+    EXPECT_EQ(api::spool::stats().files, 1);
+  }
+  EXPECT_TRUE(eventually([] { return api::spool::stats().files == 0 && api::spool::stats().bytes == 0; }))
+      << api::spool::stats().files << " files, " << api::spool::stats().bytes << " bytes";
+}
+
+// A body on disk is counted on the spool's bounds, a person's and the
+// process's, with the exports: one that could never fit is refused from
+// its head with 413 (past a person's part of the disk; the room of its own
+// has the process's), one that finds the disk taken is refused with 503
+// and Retry-After as it arrives, saying whose files take it.
+TEST(Transport, ABodyOnDiskIsCountedOnTheSpoolsBounds) {
+  namespace spool = api::spool;
+  WhereServer server({.max_body_bytes = 1ull << 30, .max_bodies_in_flight = kBudget});
+  Heads heads(server.port());
+  EXPECT_EQ(heads.send("127.0.0.1", waiting_post(spool::PER_PERSON_BYTES + 1, "a", "X-Disk: 1\r\n")), 413);
+  EXPECT_EQ(heads.last().detail(), "The request body is larger than one person's uploads may take on disk here (" +
+                                       std::to_string(spool::PER_PERSON_BYTES) + " bytes).");
+  EXPECT_EQ(heads.send("127.0.0.1", waiting_post(spool::PER_PERSON_BYTES + 1, "admin", "X-Disk: 1\r\nX-Own: 1\r\n")),
+            100)
+      << "the room of its own is held to the process's bound";
+  heads.close_all();
+
+  const std::string body = varied(2 << 20);
+  auto send = [&](const std::string& who) {
+    RawConnection c(server.port());
+    EXPECT_TRUE(c.write(disk_post(body.size(), who)));
+    c.write(body);  // the refusal may come first
+    return c.read_response();
+  };
+  // a's exports take all but 1 MiB of a's part.
+  std::vector<std::unique_ptr<spool::File>> exports;
+  exports.push_back(std::make_unique<spool::File>("a"));
+  exports.back()->expect(spool::PER_PERSON_BYTES - (1 << 20));
+  TestResponse share = send("a");
+  EXPECT_EQ(share.status, 503);
+  EXPECT_EQ(share.detail(), spool::BODY_SHARE_BUSY);
+  EXPECT_EQ(share.header("Retry-After"), std::to_string(spool::RETRY_AFTER_SECONDS));
+  EXPECT_EQ(send("b").body, where(body, "on disk")) << "b's part is b's";
+  // Files take the process's bound but the room kept for a person's first
+  // file: a, who has one, is refused; c takes from the room kept.
+  exports.clear();
+  const std::pair<const char*, std::uint64_t> others[] = {{"a", 1 << 20},
+                                                          {"p1", spool::PER_PERSON_BYTES},
+                                                          {"p2", spool::PER_PERSON_BYTES},
+                                                          {"p3", spool::PER_PERSON_BYTES - (1 << 20)}};
+  for (const auto& [who, bytes] : others) {
+    exports.push_back(std::make_unique<spool::File>(who));
+    exports.back()->expect(bytes);
+  }
+  ASSERT_EQ(spool::stats().bytes, spool::TOTAL_BYTES - spool::KEPT_BYTES);
+  TestResponse full = send("a");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.detail(), spool::BODY_BUSY);
+  EXPECT_EQ(send("c").body, where(body, "on disk"));
+  exports.clear();
+  EXPECT_TRUE(eventually([] { return api::spool::stats().files == 0 && api::spool::stats().bytes == 0; }));
 }
 
 // Small requests keep to their room and large ones to theirs: with either

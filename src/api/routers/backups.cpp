@@ -496,20 +496,21 @@ Response upload_restore(Request& req) {
   auto admin = auth::require_admin(req);
   const std::string ip = auth::client_ip(req);
   const std::string who = _who(admin);
-  const auto parts = parse_form(req);
+  Form form(req);
   std::vector<Problem> problems;
-  const FormPart* file = find_part(parts, "file");
+  const FormPart* file = form.find("file");
   if (!file) problems.push_back(Problem{"missing", Json::array({"body", "file"}), "Field required", nullptr, nullptr});
   bool confirm = false;
-  if (const FormPart* c = find_part(parts, "confirm"))
-    confirm = to_boolean(Json(std::string(c->data)), Json::array({"body", "confirm"}), problems).value_or(false);
+  if (const FormPart* c = form.find("confirm"))
+    confirm = to_boolean(Json(std::string(form.bytes(*c))), Json::array({"body", "confirm"}), problems).value_or(false);
   if (!problems.empty()) throw ValidationError(std::move(problems));
   std::optional<std::string> key;
-  if (const FormPart* k = find_part(parts, "doc_encryption_key")) key = k->data;
+  if (const FormPart* k = form.find("doc_encryption_key")) key = std::string(form.bytes(*k));
   return described<UploadRestoreOut, UploadKeyRestoreOut, UploadFailedOut, UploadNotLoadedOut,
                    RestoreRefusedOut>(
-      corvance::backups::restore_uploaded_file({file->filename.value_or(""), file->data}, key,
-                                               confirm, ip, who, "backup.restore_upload"),
+      corvance::backups::restore_uploaded_file(
+          {file->filename.value_or(""), [&form, file](const auto& take) { form.pieces(*file, take); }}, key,
+          confirm, ip, who, "backup.restore_upload"),
       "upload restore");
 }
 

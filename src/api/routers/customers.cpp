@@ -456,45 +456,30 @@ struct SmsConsent {
 
 // The request's form: multipart (with files) or URL-encoded (fields only);
 // no parts for any other type. 400 for a form beyond the reader's limits.
-std::vector<FormPart> read_form(const Request& req) {
+Form read_form(const Request& req) {
   const std::string type_header = req.headers.get("Content-Type");
   const std::string type = text::lower(text::trim(type_header.substr(0, type_header.find(';'))));
-  std::vector<FormPart> parts;
-  if (type == "multipart/form-data") {
-    if (text::lower(type_header).find("boundary=") == std::string::npos)
-      throw DomainError("Missing boundary in multipart.");
-    parts = parse_form(req);
-  } else if (type == "application/x-www-form-urlencoded") {
-    std::string_view body = req.body;
-    while (!body.empty()) {
-      const std::size_t amp = body.find('&');
-      std::string_view pair = body.substr(0, amp);
-      body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-      if (pair.empty()) continue;
-      const std::size_t eq = pair.find('=');
-      parts.push_back(FormPart::field(
-          text::url_decode(pair.substr(0, eq)),
-          eq == std::string_view::npos ? std::string() : text::url_decode(pair.substr(eq + 1))));
-    }
-  }
+  if (type == "multipart/form-data" && text::lower(type_header).find("boundary=") == std::string::npos)
+    throw DomainError("Missing boundary in multipart.");
+  Form form = type == "application/x-www-form-urlencoded" ? Form::url_encoded(req) : Form(req);
   std::size_t fields = 0, files = 0;
-  for (const auto& p : parts) {
+  for (const auto& p : form.parts()) {
     if (p.filename) {
       ++files;
       continue;
     }
     ++fields;
-    if (p.data.size() > kMaxFieldBytes) throw DomainError("Part exceeded maximum size of 1024KB.");
+    if (p.size > kMaxFieldBytes) throw DomainError("Part exceeded maximum size of 1024KB.");
   }
   if (fields > kMaxFormFields)
     throw DomainError("Too many fields. Maximum number of fields is 1000.");
   if (files > kMaxFormFiles) throw DomainError("Too many files. Maximum number of files is 1000.");
-  return parts;
+  return form;
 }
 
 // An uploaded file: a part with a file name or a declared type.
-FormPart* file_part(std::vector<FormPart>& parts, std::string_view name) {
-  FormPart* p = find_part(parts, name);
+const FormPart* file_part(const Form& form, std::string_view name) {
+  const FormPart* p = form.find(name);
   return p && (p->filename || p->content_type) ? p : nullptr;
 }
 
@@ -679,16 +664,16 @@ Response create_customer_with_id(Request& req) {
   const auto me = auth::get_current_employee_optional(req);
   const std::optional<long long> employee_id =
       me ? std::optional<long long>(me->id) : std::nullopt;
-  std::vector<FormPart> parts = read_form(req);
+  Form form = read_form(req);
   Input in(req);
   auto text = [&](const char* name, const char* fallback = nullptr) {
-    auto v = form_text(parts, name);
+    auto v = form.text(name);
     if (!v && fallback) v = fallback;
     check_width(in, name, v);
     return v;
   };
-  const auto first = form_text(parts, "first_name");
-  const auto last = form_text(parts, "last_name");
+  const auto first = form.text("first_name");
+  const auto last = form.text("last_name");
   if (!first) in.missing(Input::loc("body", "first_name"), nullptr);
   if (!last) in.missing(Input::loc("body", "last_name"), nullptr);
   check_width(in, "first_name", first);
@@ -704,15 +689,15 @@ Response create_customer_with_id(Request& req) {
   // before all of them pass.
   std::string image;
   std::string content_type;
-  FormPart* file = file_part(parts, "file");
+  const FormPart* file = file_part(form, "file");
   if (file) {
     content_type = text::lower(file->content_type.value_or(""));
     if (!allowed_image_type(content_type))
       throw DomainError("Unsupported ID image type: " +
                         (content_type.empty() ? std::string("unknown") : content_type) +
                         " (use JPEG/PNG/WebP).");
-    if (file->data.size() > MAX_IMAGE_BYTES) throw DomainError("ID image too large (max 10 MB).");
-    image = std::string(file->data);
+    if (file->size > MAX_IMAGE_BYTES) throw DomainError("ID image too large (max 10 MB).");
+    image = form.take(*file);
   }
   if (image.empty() && settings_repo::require_id_image())
     throw DomainError("An ID image is required to add a customer.");
@@ -788,9 +773,9 @@ Response scan_barcode_status(Request& req) {
 
 Response scan_id_barcode_image(Request& req) {
   const db::Employee me = auth::get_current_employee(req);
-  std::vector<FormPart> parts = read_form(req);
+  Form form = read_form(req);
   Input in(req);
-  FormPart* file = file_part(parts, "file");
+  const FormPart* file = file_part(form, "file");
   if (!file) in.missing(Input::loc("body", "file"), nullptr);
   in.finish();
 
@@ -798,7 +783,10 @@ Response scan_id_barcode_image(Request& req) {
     throw HttpError(503, "Local barcode decoding isn't available on this server.");
   if (!file->content_type || !allowed_image_type(*file->content_type))
     throw DomainError("Upload a JPEG, PNG, or WebP image of the barcode.");
-  if (file->data.size() > MAX_IMAGE_BYTES) throw DomainError("Image too large (max 10 MB).");
+  if (file->size > MAX_IMAGE_BYTES) throw DomainError("Image too large (max 10 MB).");
+  // Read into memory once its size has passed; the decode helper takes it
+  // from there.
+  const std::string_view picture = form.bytes(*file);
   const std::string no_barcode =
       "No barcode found. Fill the frame with the PDF417 barcode on the BACK of the ID, avoid glare, and "
       "hold steady, then try again.";
@@ -808,7 +796,7 @@ Response scan_id_barcode_image(Request& req) {
   const std::string too_large =
       "That picture is too large to read. Take the photo at the camera's usual size (up to 24 megapixels) and "
       "try again.";
-  const picture_header::Inspection look = picture_header::inspect(file->data);
+  const picture_header::Inspection look = picture_header::inspect(picture);
   switch (look.verdict) {
     case picture_header::Verdict::ok: break;
     case picture_header::Verdict::too_large:
@@ -840,7 +828,7 @@ Response scan_id_barcode_image(Request& req) {
     if (!slot)
       throw HttpError(503, "Other barcode pictures are being read right now. Try again in a moment.",
                       {{"Retry-After", "2"}});
-    read = pdf417_decode::read_pdf417(file->data);
+    read = pdf417_decode::read_pdf417(picture);
   }
   if (read.unavailable)
     throw HttpError(503, "The picture reader is unavailable on this server, so the photo wasn't read. Scan the "

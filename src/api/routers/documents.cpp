@@ -169,13 +169,13 @@ Response upload_document(Request& req) {
   const db::Employee me = auth::get_current_employee(req);
   Input in(req);
   const long long customer_id = in.path_int("customer_id");
-  std::vector<FormPart> parts = parse_form(req);
-  FormPart* file = find_part(parts, "file");
+  Form form(req);
+  const FormPart* file = form.find("file");
   if (!file || (!file->filename && !file->content_type)) in.missing(Input::loc("body", "file"), nullptr);
-  std::optional<std::string> doc_type = form_text(parts, "doc_type");
-  std::optional<std::string> notes = form_text(parts, "notes");
+  std::optional<std::string> doc_type = form.text("doc_type");
+  std::optional<std::string> notes = form.text("notes");
   std::optional<long long> transaction_id;
-  if (auto raw = form_text(parts, "transaction_id"))
+  if (auto raw = form.text("transaction_id"))
     transaction_id = to_id(Json(*raw), Input::loc("body", "transaction_id"), in.problems());
   in.finish();
 
@@ -187,17 +187,17 @@ Response upload_document(Request& req) {
     throw DomainError(
         "Unsupported file type: " + (content_type.empty() ? "unknown" : content_type) +
         ". Use JPEG/PNG/WebP/PDF.");
-  if (file->data.empty()) throw DomainError("Empty file.");
-  if (file->data.size() > document_repo::MAX_DOC_BYTES)
+  if (file->size == 0) throw DomainError("Empty file.");
+  if (file->size > document_repo::MAX_DOC_BYTES)
     throw DomainError("File too large (max " +
                       std::to_string(document_repo::MAX_DOC_BYTES / 1048576) + " MB).");
 
   const std::string shown_type = doc_type.value_or("id");
-  const std::size_t size = file->data.size();
+  const std::size_t size = file->size;
   key_escrow::record_before_sealing();
   db::CustomerDocument stored = document_repo::add_document({
       .customer_id = customer_id,
-      .image_data = std::string(file->data),
+      .image_data = form.take(*file),
       .content_type = content_type,
       .doc_type = doc_type,
       .filename = file->filename,

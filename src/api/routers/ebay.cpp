@@ -1,5 +1,7 @@
 #include "api/routers/ebay.h"
 
+#include <unistd.h>
+
 #include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/model.h"
@@ -33,11 +35,7 @@ namespace corvance::api::routers::ebay {
 
 namespace {
 
-using Images = std::vector<std::pair<std::string, std::string>>;
-
 constexpr std::size_t kMaxImageBytes = 10 * 1024 * 1024;
-// The whole generate request; the files in it are checked one by one too.
-constexpr std::size_t kMaxRequestBytes = 64 * 1024 * 1024;
 
 bool allowed_image_type(const std::string& t) {
   return t == "image/jpeg" || t == "image/png" || t == "image/webp";
@@ -309,15 +307,26 @@ http::NextPiece saved_photo_reader(long long id, std::uint64_t bytes) {
   };
 }
 
-// A photo read whole; false when it is gone.
-bool read_whole(const ebay_lister::PhotoSource& p, std::string& bytes) {
-  const http::NextPiece next = p.open();
-  bytes.reserve(p.bytes);
-  for (std::string piece;;) {
-    if (!next(piece)) return false;
-    if (piece.empty()) return true;
-    bytes += piece;
-  }
+// An uploaded photo read from its start a piece at a time where it lies:
+// in the body held in memory, or in the file the body was written to as
+// it arrived.
+http::PieceSource uploaded_source(const Request& req, const FormPart& part) {
+  if (part.in_memory || !req.body_file) return http::view_source(part.data, item_photo_repo::kPhotoPiece);
+  const std::uint64_t offset = part.offset, size = part.size;
+  std::shared_ptr<const FileBody> file = req.body_file;
+  return {.bytes = size, .open = [file, offset, size] {
+            auto at = std::make_shared<std::uint64_t>(0);
+            return http::NextPiece([file, offset, size, at](std::string& out) {
+              out.clear();
+              if (*at >= size) return true;
+              out.resize(std::min<std::uint64_t>(item_photo_repo::kPhotoPiece, size - *at));
+              const ssize_t n = ::pread(file->fd(), out.data(), out.size(), static_cast<off_t>(offset + *at));
+              if (n <= 0) return false;
+              out.resize(static_cast<std::size_t>(n));
+              *at += static_cast<std::uint64_t>(n);
+              return true;
+            });
+          }};
 }
 
 Response generate(Request& req) {
@@ -340,22 +349,22 @@ Response generate(Request& req) {
   if (!item) throw NotFound("Item not found");
   const Json context = _item_context(*item);
 
-  if (req.body.size() > kMaxRequestBytes) throw HttpError(413, "Upload too large (max 64 MB per request).");
-  // The uploads stay views into the body, which the request holds anyway.
-  const std::vector<FormPart> parts = parse_form(req);
+  // Each upload is read into memory to be stored, one at a time; the writer
+  // reads it again, a piece at a time, from where the body lies.
+  Form form(req);
   std::vector<ebay_lister::PhotoSource> photos;
-  for (const FormPart& part : parts) {
+  for (const FormPart& part : form.parts()) {
     if (part.name != "files" || (!part.filename && !part.content_type)) continue;
     const std::string type = text::lower(part.content_type.value_or(""));
     if (!allowed_image_type(type))
       throw DomainError("Unsupported image type: " +
                         (type.empty() ? std::string("unknown") : type) + " (use JPEG/PNG/WebP).");
-    if (part.data.empty()) continue;
-    if (part.data.size() > kMaxImageBytes) throw DomainError("Image too large (max 10 MB).");
+    if (part.size == 0) continue;
+    if (part.size > kMaxImageBytes) throw DomainError("Image too large (max 10 MB).");
     // The file name is kept as data only; it never names anything on disk.
     std::optional<std::string> filename = text::empty_to_null(part.filename);
-    item_photo_repo::add_photo(item_id, part.data, type, filename);
-    const http::PieceSource data = http::view_source(part.data, item_photo_repo::kPhotoPiece);
+    item_photo_repo::add_photo(item_id, form.take(part), type, filename);
+    const http::PieceSource data = uploaded_source(req, part);
     photos.push_back({.bytes = data.bytes, .content_type = type, .open = data.open});
   }
   // Without uploads, the saved photos the writer sends, none of them read
@@ -383,23 +392,22 @@ Response generate(Request& req) {
                                                 [&req](std::uint64_t bytes) { hold_more(req, bytes); });
     });
   } else {
-    // eBay's writer takes the photos whole (an upload copied, a saved photo
-    // read) and hosts them one after another, each copied once more on its
-    // way: reserved whole before the first is read.
-    std::uint64_t hold = 0, largest = 0;
+    // eBay's writer hosts the photos one after another, each read straight
+    // into its own upload when its turn comes: one upload held at a time.
+    std::vector<ebay_media::ImageSource> images;
+    std::uint64_t largest = 0;
     for (const auto& p : photos) {
-      hold += p.bytes;
       largest = std::max(largest, p.bytes);
+      images.push_back({.bytes = p.bytes, .content_type = p.content_type, .read = [open = p.open](const auto& take) {
+                          const http::NextPiece next = open();
+                          for (std::string piece;;) {
+                            if (!next(piece)) return false;
+                            if (piece.empty()) return true;
+                            take(piece);
+                          }
+                        }});
     }
-    hold_more(req, hold + largest + kPhotoReadingBytes);
-    Images images;
-    for (const auto& p : photos) {
-      std::string bytes;
-      if (read_whole(p, bytes)) images.emplace_back(std::move(bytes), p.content_type);
-    }
-    if (images.empty())
-      throw DomainError(
-          "At least one photo is required (upload one, or none are saved to this item yet).");
+    hold_more(req, ebay_media::upload_holds(largest) + kPhotoReadingBytes);
     draft = run_writer(source, [&] {
       return listing_preview::generate_listing(images, context, "item-" + std::to_string(item_id));
     });
@@ -800,7 +808,11 @@ Router router() {
          {.query = {source},
           .form = {files_part_doc("files")},
           .answer = answer<DraftOut>(),
-          .max_body_bytes = items::MAX_PHOTO_UPLOAD_BYTES},
+          // As a photo upload: each upload is stored as the item's photo, one
+          // at a time (its row, libpq's copy); what the writer builds it
+          // reserves itself.
+          .max_body_bytes = items::MAX_PHOTO_UPLOAD_BYTES,
+          .body_cost = BodyCost{.copies = 2, .copy_bytes = items::MAX_IMAGE_BYTES}},
          "Write a listing draft from the item's photos", {502, 503});
   r.patch("/listings/{listing_id:int}", edit_listing,
           {.body = body<ListingEdit>(), .answer = listing}, "Edit a listing draft");

@@ -666,9 +666,10 @@ Response add_item_photos(Request& req) {
   const Employee employee = auth::get_current_employee(req);
   Input in(req);
   const long long item_id = in.path_int("item_id");
-  std::vector<FormPart> parts = parse_form(req);
+  // The photos are read one at a time, as each is stored.
+  Form form(req);
   std::vector<const FormPart*> files;
-  for (const auto& p : parts)
+  for (const auto& p : form.parts())
     if (p.name == "files") files.push_back(&p);
   if (files.empty()) in.missing(Json::array({"body", "files"}), nullptr);
   in.finish();
@@ -681,10 +682,10 @@ Response add_item_photos(Request& req) {
         ALLOWED_IMAGE_TYPES.end())
       throw DomainError("Unsupported image type: " + (type.empty() ? "unknown" : type) +
                         " (use JPEG/PNG/WebP).");
-    if (f->data.empty()) continue;
-    if (f->data.size() > MAX_IMAGE_BYTES) throw DomainError("Image too large (max 10 MB).");
+    if (f->size == 0) continue;
+    if (f->size > MAX_IMAGE_BYTES) throw DomainError("Image too large (max 10 MB).");
     stored.push_back(_photo_meta(
-        item_photo_repo::add_photo(item_id, f->data, type, stored_filename(f->filename))));
+        item_photo_repo::add_photo(item_id, form.take(*f), type, stored_filename(f->filename))));
   }
   if (stored.empty()) throw DomainError("No valid image provided.");
   auth::record_audit(req, "item.photo_add", employee.id, "item", item_id,
@@ -757,8 +758,8 @@ Router router() {
        {.form = {files_part_doc("files", true)},
         .answer = answer_list<ItemPhotoOut>(),
         .max_body_bytes = MAX_PHOTO_UPLOAD_BYTES,
-        // One photo at a time is copied into its row, which libpq copies
-        // again to send it.
+        // One photo at a time is copied into its row (read into it from a
+        // body on disk), which libpq copies again to send it.
         .body_cost = BodyCost{.copies = 2, .copy_bytes = MAX_IMAGE_BYTES}},
        "Add photos to an item"},
       {"GET", "/{item_id:int}", get_item, item, "Get one item"},

@@ -19,10 +19,13 @@ inline constexpr int POLICE_VESTING_GRACE_DAYS = 10;
 inline constexpr std::array<std::string_view, 3> ALLOWED_IMAGE_TYPES = {"image/jpeg", "image/png",
                                                                          "image/webp"};
 inline constexpr std::size_t MAX_IMAGE_BYTES = 10 * 1024 * 1024;
-// The most one photo upload takes: two photos at their most, or a handful
-// of a phone's. With a copy of its largest photo twice over while handled,
-// it fits within one person's part of the bodies budget.
-inline constexpr std::uint64_t MAX_PHOTO_UPLOAD_BYTES = 2 * MAX_IMAGE_BYTES + (64u << 10);
+// The most one photo upload takes: many photos of up to 10 MB each (25 at
+// their most, a phone's whole roll of an item at its usual sizes). Past 1
+// MiB the body is kept on disk as it arrives, within one person's part of
+// the spool's disk, and read one photo at a time: handled, it holds one
+// photo and two copies of it (its row, and libpq's as it sends it), within
+// one person's part of the bodies budget.
+inline constexpr std::uint64_t MAX_PHOTO_UPLOAD_BYTES = 256ull << 20;
 
 Router router();
 

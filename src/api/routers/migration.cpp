@@ -125,22 +125,22 @@ bool ends_with(const std::string& s, std::string_view tail) {
 }
 
 // The upload's bytes once its name, emptiness and size have passed.
-std::string_view read_csv(const FormPart& file) {
+std::string_view read_csv(Form& form, const FormPart& file) {
   std::string name = file.filename.value_or("");
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (!ends_with(name, ".csv") && !ends_with(name, ".txt"))
     throw DomainError("Please upload a .csv file.");
-  if (file.data.empty()) throw DomainError("The file is empty.");
-  if (file.data.size() > MAX_CSV_BYTES)
+  if (file.size == 0) throw DomainError("The file is empty.");
+  if (file.size > MAX_CSV_BYTES)
     throw DomainError("File too large (max " + std::to_string(MAX_CSV_BYTES / 1048576) + " MB).");
-  return file.data;
+  return form.bytes(file);
 }
 
 // The form's file part: a part sent as a plain text field (no file name,
 // no content type) is no file.
-const FormPart* file_part(const std::vector<FormPart>& parts, Input& in) {
-  const FormPart* file = find_part(parts, "file");
+const FormPart* file_part(const Form& form, Input& in) {
+  const FormPart* file = form.find("file");
   if (!file || (!file->filename && !file->content_type)) {
     in.missing(Input::loc("body", "file"), nullptr);
     return nullptr;
@@ -148,8 +148,8 @@ const FormPart* file_part(const std::vector<FormPart>& parts, Input& in) {
   return file;
 }
 
-std::string required_text(const std::vector<FormPart>& parts, Input& in, std::string_view name) {
-  auto v = form_text(parts, name);
+std::string required_text(Form& form, Input& in, std::string_view name) {
+  auto v = form.text(name);
   if (!v) in.missing(Input::loc("body", name), nullptr);
   return v.value_or("");
 }
@@ -164,12 +164,12 @@ Response get_fields(Request& req) {
 Response analyze(Request& req) {
   auth::require_admin(req);
   Input in(req);
-  const std::vector<FormPart> parts = parse_form(req);
-  const std::string entity = required_text(parts, in, "entity");
-  const FormPart* file = file_part(parts, in);
+  Form form(req);
+  const std::string entity = required_text(form, in, "entity");
+  const FormPart* file = file_part(form, in);
   in.finish();
   check_entity(entity);
-  const std::string_view content = read_csv(*file);
+  const std::string_view content = read_csv(form, *file);
   Json a;
   try {
     // The table reads the body itself; what it builds beside it is reserved
@@ -190,13 +190,13 @@ Response analyze(Request& req) {
 Response run_import(Request& req) {
   const db::Employee me = auth::require_admin(req);
   Input in(req);
-  const std::vector<FormPart> parts = parse_form(req);
-  const std::string entity = required_text(parts, in, "entity");
-  const std::string mapping_text = required_text(parts, in, "mapping");
+  Form form(req);
+  const std::string entity = required_text(form, in, "entity");
+  const std::string mapping_text = required_text(form, in, "mapping");
   bool commit = false;
-  if (auto raw = form_text(parts, "commit"))
+  if (auto raw = form.text("commit"))
     commit = to_boolean(Json(*raw), Input::loc("body", "commit"), in.problems()).value_or(false);
-  const FormPart* file = file_part(parts, in);
+  const FormPart* file = file_part(form, in);
   in.finish();
 
   check_entity(entity);
@@ -210,7 +210,7 @@ Response run_import(Request& req) {
   const auto missing = importer::unmapped_required(entity, mapping);
   if (!missing.empty())
     throw DomainError("Map the required column(s) first: " + text::join(missing, ", ") + ".");
-  const std::string_view content = read_csv(*file);
+  const std::string_view content = read_csv(form, *file);
   hold_more(req, importer::read_csv_bytes(content));
 
   importer::ImportResult result;

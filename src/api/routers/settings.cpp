@@ -430,19 +430,19 @@ Response run_setup(Request& req) {
 }
 
 Response first_run_restore(Request& req) {
-  const auto parts = parse_form(req);
-  const FormPart* file = find_part(parts, "file");
-  const FormPart* key_part = find_part(parts, "doc_encryption_key");
+  Form form(req);
+  const FormPart* file = form.find("file");
+  const FormPart* key_part = form.find("doc_encryption_key");
   std::optional<std::string> key;
-  if (key_part) key = key_part->data;
+  if (key_part) key = std::string(form.bytes(*key_part));
   if (!file)
     throw ValidationError({Problem{"missing", Json::array({"body", "file"}), "Field required", nullptr, nullptr}});
 
   std::lock_guard lock(g_first_run_mu);
   if (has_staff()) throw HttpError(403, "This computer is already set up. Restore from the Backups page instead.");
-  Json result = backups::restore_uploaded_file({file->filename.value_or(""), file->data}, key, true,
-                                               auth::client_ip(req), "First-run setup (no staff yet)",
-                                               "backup.restore_first_run");
+  Json result = backups::restore_uploaded_file(
+      {file->filename.value_or(""), [&form, file](const auto& take) { form.pieces(*file, take); }}, key, true,
+      auth::client_ip(req), "First-run setup (no staff yet)", "backup.restore_first_run");
   if (result.value("restored", false)) result["needs_setup"] = !has_staff();
   return json_response(result);
 }

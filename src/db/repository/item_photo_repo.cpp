@@ -29,14 +29,14 @@ constexpr std::string_view kDelete = "DELETE FROM item_photos WHERE id = $1";
 
 }  // namespace
 
-ItemPhoto add_photo(long long item_id, std::string_view image_data, const std::string& content_type,
+ItemPhoto add_photo(long long item_id, std::string image_data, const std::string& content_type,
                     const std::optional<std::string>& filename, Session* db) {
   return db::with_session(db, [&](Session& s) {
     ItemPhoto stored = db::insert(s, ItemPhoto{.item_id = item_id,
                                                .content_type = content_type,
                                                .filename = filename,
                                                .byte_size = static_cast<int>(image_data.size()),
-                                               .image_data = std::string(image_data)});
+                                               .image_data = std::move(image_data)});
     s.commit();
     return stored;
   });

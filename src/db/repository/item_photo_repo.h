@@ -16,7 +16,8 @@ namespace corvance::item_photo_repo {
 
 // Stores the bytes as given (no checks: an unknown item is refused by the
 // database), commits, and returns the stored row.
-db::ItemPhoto add_photo(long long item_id, std::string_view image_data,
+// The bytes are moved into the row, never copied on the way.
+db::ItemPhoto add_photo(long long item_id, std::string image_data,
                         const std::string& content_type,
                         const std::optional<std::string>& filename = std::nullopt,
                         db::Session* db = nullptr);

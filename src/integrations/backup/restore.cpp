@@ -340,9 +340,10 @@ restore::Json restore_uploaded_file(const UploadedFile& file,
   auto tmp = restore::scratch_file("corvance_upload_", suffix);
   {
     std::ofstream out(tmp.path(), std::ios::binary | std::ios::trunc);
-    for (std::size_t off = 0; off < file.content.size(); off += restore::kChunk)
-      out.write(file.content.data() + off,
-                static_cast<std::streamsize>(std::min(restore::kChunk, file.content.size() - off)));
+    file.read([&out](std::string_view piece) {
+      for (std::size_t off = 0; off < piece.size(); off += restore::kChunk)
+        out.write(piece.data() + off, static_cast<std::streamsize>(std::min(restore::kChunk, piece.size() - off)));
+    });
     out.close();
     if (!out) throw std::runtime_error("cannot write the uploaded backup to a temporary file");
   }

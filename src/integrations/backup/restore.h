@@ -4,9 +4,11 @@
 // all-or-nothing replacement through psql, and the migration to the
 // current schema. Refusals and rolled-back failures come back as records
 // with "restored": false and a "reason"; other errors throw.
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvance::restore {
 
@@ -46,7 +48,9 @@ namespace corvance::backups {
 
 struct UploadedFile {
   std::string filename;  // as the browser sent it; may be empty
-  std::string_view content;  // the uploaded bytes, held by the request
+  // Hands the uploaded bytes to `take` in order, a piece at a time, from
+  // wherever the request keeps them.
+  std::function<void(const std::function<void(std::string_view)>& take)> read;
 };
 
 // The shared upload restore of the Backups page and the first-run wizard:

@@ -113,9 +113,11 @@ Json _specifics(const Json& aspects) {
   return rows;
 }
 
-Json generate_listing(const std::vector<std::pair<std::string, std::string>>& images,
-                      const Json& item_context, const std::string& sku, double timeout_s,
-                      db::Session* db) {
+namespace {
+
+// The draft of the photos `host` hosts with the token given.
+Json preview_of(const std::function<std::vector<std::string>(const std::string& token)>& host,
+                const Json& item_context, const std::string& sku, double timeout_s, db::Session* db) {
   if (auto reason = unavailable_reason(db)) throw PreviewError(*reason);
   auto token = ebay_oauth::valid_access_token(db);
   if (!token || token->empty())
@@ -123,7 +125,7 @@ Json generate_listing(const std::vector<std::pair<std::string, std::string>>& im
 
   std::vector<std::string> hosted;
   try {
-    hosted = ebay_media::upload_images(images, *token, 24, db);
+    hosted = host(*token);
   } catch (const ebay_media::MediaError& e) {
     throw PreviewError(e.what());
   }
@@ -189,6 +191,21 @@ Json generate_listing(const std::vector<std::pair<std::string, std::string>>& im
   Json own_images = list_member(p, "images");
   draft["_image_urls"] = own_images.empty() ? Json(hosted) : own_images;
   return draft;
+}
+
+}  // namespace
+
+Json generate_listing(const std::vector<std::pair<std::string, std::string>>& images,
+                      const Json& item_context, const std::string& sku, double timeout_s,
+                      db::Session* db) {
+  return preview_of([&](const std::string& token) { return ebay_media::upload_images(images, token, 24, db); },
+                    item_context, sku, timeout_s, db);
+}
+
+Json generate_listing(const std::vector<ebay_media::ImageSource>& images, const Json& item_context,
+                      const std::string& sku, double timeout_s, db::Session* db) {
+  return preview_of([&](const std::string& token) { return ebay_media::upload_images(images, token, 24, db); },
+                    item_context, sku, timeout_s, db);
 }
 
 }  // namespace corvance::listing_preview

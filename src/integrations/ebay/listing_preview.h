@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/session.h"
+#include "integrations/ebay/media.h"
 
 namespace corvance::listing_preview {
 
@@ -28,6 +29,12 @@ bool is_available(db::Session* db = nullptr);
 // The listing draft of the first preview, with `_model` and `_image_urls`.
 // Reads `description` and `category` of the item context.
 nlohmann::ordered_json generate_listing(const std::vector<std::pair<std::string, std::string>>& images,
+                                        const nlohmann::ordered_json& item_context,
+                                        const std::string& sku, double timeout_s = 90,
+                                        db::Session* db = nullptr);
+// The same from images read as each is hosted: one image's upload held at
+// a time (ebay_media::upload_images).
+nlohmann::ordered_json generate_listing(const std::vector<ebay_media::ImageSource>& images,
                                         const nlohmann::ordered_json& item_context,
                                         const std::string& sku, double timeout_s = 90,
                                         db::Session* db = nullptr);
