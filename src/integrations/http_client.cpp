@@ -75,7 +75,7 @@ int on_progress(void* out, curl_off_t, curl_off_t, curl_off_t up_total, curl_off
 
 // A body written from its source as libcurl asks for it, one piece held.
 struct Outgoing {
-  const PieceSource* source;
+  const PieceSource* source = nullptr;
   NextPiece next;
   std::string piece;
   std::size_t at = 0;  // in `piece`
@@ -366,7 +366,8 @@ Response send(const Request& req) {
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  Outgoing outgoing{&req.body_source};
+  Outgoing outgoing;
+  outgoing.source = &req.body_source;
   if (req.body_source.open) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
