@@ -709,8 +709,9 @@ Response selling_options(Request& req) {
     http::Request r;
     r.url = api + path;
     r.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}};
-    r.limits = http::api_call(30);
-    r.limits.max_reply_bytes = ebay_options::kMostListReply;
+    r.limits = http::api_call(30, ebay_options::kMostListReply);
+    // Reserved above (kListReplyHolds): the reply is walked, never parsed whole.
+    r.limits.hold_reply = false;
     try {
       const http::Response res = ebay_common::send(r);
       if (res.status >= 300)

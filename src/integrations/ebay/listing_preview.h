@@ -2,6 +2,7 @@
 // Listing drafts written by eBay's own listing-preview service (Inventory
 // Mapping GraphQL API, production only) on the shop's connected account:
 // the photos are hosted on eBay, a preview task is started and polled.
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,10 @@
 #include "db/session.h"
 
 namespace corvance::listing_preview {
+
+// The longest answer read: an AI draft of a listing (a title, a
+// description of a few KiB, aspects), as Claude's draft is read.
+inline constexpr std::size_t kMostReplyBytes = 1u << 20;
 
 class PreviewError : public std::runtime_error {
  public:
