@@ -261,7 +261,7 @@ Limits api_call(double timeout_seconds, std::size_t max_reply_bytes) {
           .hold_reply = true};
 }
 
-std::uint64_t reply_holds(std::size_t max_reply_bytes) { return 24 * std::uint64_t{max_reply_bytes}; }
+std::uint64_t reply_holds(std::size_t max_reply_bytes) { return 44 * std::uint64_t{max_reply_bytes}; }
 
 namespace {
 thread_local HoldReplies* t_holds = nullptr;

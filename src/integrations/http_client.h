@@ -39,10 +39,10 @@ struct Limits {
 
 // What an exchange's reply, read whole against `max_reply_bytes` and parsed
 // whole, holds at most: the text as it grows (a block doubled up to the cap,
-// the old one beside it while it is copied) and its parse (a JSON document
-// or XML tree: a value of tens of bytes for each few bytes of text, up to
-// 16 times the text) and the few copies of it a client keeps (an answer
-// that echoes what the peer sent): 24 times the cap.
+// the old one beside it while it is copied), its parse (a JSON document or
+// XML tree, at the most a parsed text holds: 40 times it) and the copies of
+// it a client keeps (an answer that echoes what the peer sent): 44 times the
+// cap.
 std::uint64_t reply_holds(std::size_t max_reply_bytes);
 
 // While one lives on a thread, every exchange sent from that thread with

@@ -663,6 +663,8 @@ Response exchange(Request& req) {
     // Every failed exchange is a 400 carrying its sentence, eBay's own
     // failures included; the sentence names eBay.
     throw DomainError(ebay_common::failure_text(e));
+  } catch (const HttpError&) {
+    throw;  // the budget's own answer (hold_more), headers and all
   } catch (const std::exception& e) {
     throw DomainError(e.what());
   }

@@ -16,8 +16,8 @@
 namespace corvance::listing_preview {
 
 // The longest answer read: an AI draft of a listing (a title, a
-// description of a few KiB, aspects), as Claude's draft is read.
-inline constexpr std::size_t kMostReplyBytes = 1u << 20;
+// description of a few KiB, its aspects), with generous room.
+inline constexpr std::size_t kMostReplyBytes = 256u << 10;
 
 class PreviewError : public std::runtime_error {
  public:
