@@ -144,6 +144,8 @@ Post exchange(const std::string& method, http::PiecedBody inner, const LeadsCred
   req.headers = {{"Content-Type", "text/xml; charset=utf-8"},
                  {"SOAPAction", soap_action(method)}};
   req.limits = http::api_call(timeout, max_reply);
+  // A submitted ticket's answer is reserved with the ticket, by its sender.
+  req.limits.hold_reply = method != "SubmitTransaction";
   // The body carries the password: it goes to the configured endpoint only.
   req.follow_redirects = false;
   auto res = http::send(req);
