@@ -29,6 +29,7 @@
 #include "db/repository/drawer_kick.h"
 #include "db/session.h"
 #include "integrations/hardware/cash_drawer.h"
+#include "integrations/http_client.h"
 #include "integrations/tls/tls.h"
 #include "db/repository/employee_cache.h"
 #include "db/repository/employee_repo.h"
@@ -595,6 +596,8 @@ class GiveBackAfter {
 
 Response App::handle(Request& req) const {
   GiveBackAfter give_back(req);
+  // What an outside service's reply holds is the request's to reserve.
+  http::HoldReplies replies([&req](std::uint64_t bytes) { hold_more(req, bytes); });
   try {
     Response r = impl_->handle_chain(req);
     give_back.answered(r);

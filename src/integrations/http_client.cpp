@@ -253,11 +253,32 @@ struct SlistFree {
 
 }  // namespace
 
-Limits api_call(double timeout_seconds) {
-  return {.max_reply_bytes = 8u << 20,
+Limits api_call(double timeout_seconds, std::size_t max_reply_bytes) {
+  return {.max_reply_bytes = max_reply_bytes,
           .connect_seconds = std::min(10.0, timeout_seconds),
           .stall_seconds = timeout_seconds,
-          .deadline_seconds = timeout_seconds};
+          .deadline_seconds = timeout_seconds,
+          .hold_reply = true};
+}
+
+std::uint64_t reply_holds(std::size_t max_reply_bytes) { return 44 * std::uint64_t{max_reply_bytes}; }
+
+namespace {
+thread_local HoldReplies* t_holds = nullptr;
+}
+
+HoldReplies::HoldReplies(std::function<void(std::uint64_t)> hold) : outer_(t_holds), hold_(std::move(hold)) {
+  t_holds = this;
+}
+HoldReplies::~HoldReplies() { t_holds = outer_; }
+
+void hold_for_reply(std::size_t max_reply_bytes) {
+  HoldReplies* h = t_holds;
+  if (!h || !h->hold_) return;
+  const std::uint64_t need = reply_holds(max_reply_bytes);
+  if (need <= h->held_) return;
+  h->hold_(need - h->held_);
+  h->held_ = need;
 }
 
 Limits small_record() {
@@ -292,6 +313,8 @@ KeepAlive::KeepAlive() { kept_handles().hold(); }
 KeepAlive::~KeepAlive() { kept_handles().release(); }
 
 Response send(const Request& req) {
+  // Before anything is taken or sent: a refusal leaves the peer untouched.
+  if (req.limits.hold_reply && !req.body_sink) hold_for_reply(req.limits.max_reply_bytes);
   global_init();
   Response out;
   std::unique_ptr<CURL, CurlFree> curl(req.keep_alive ? kept_handles().take()

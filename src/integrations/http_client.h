@@ -18,7 +18,7 @@ namespace corvance::http {
 // are the one table of what each kind of job needs.
 struct Limits {
   // A reply body (or its announced length) beyond this ends the exchange.
-  std::size_t max_reply_bytes = 8u << 20;
+  std::size_t max_reply_bytes = 8u << 20;  // kMostApiReply
   // The connection attempt, TLS handshake included.
   double connect_seconds = 10;
   // Fewer than `min_bytes_per_second` moving either way for this long ends
@@ -30,12 +30,52 @@ struct Limits {
   // When above zero, once the request is all sent the reply must begin
   // within this (a peer may take an upload and never answer it).
   double reply_wait_seconds = 0;
+  // When set, what reading this reply and parsing it whole hold at most
+  // (reply_holds of the cap) is reserved before the exchange, through the
+  // thread's HoldReplies: api_call() sets it; a client that reserves for its
+  // reply itself, or streams it, leaves it unset.
+  bool hold_reply = false;
 };
 
-// An API call answered with a JSON or XML record of at most 8 MB: the
-// time-out bounds each wait and the whole exchange, and the connection
-// attempt too (10 s at most).
-Limits api_call(double timeout_seconds = 30);
+// What an exchange's reply, read whole against `max_reply_bytes` and parsed
+// whole, holds at most: the text as it grows (a block doubled up to the cap,
+// the old one beside it while it is copied), its parse (a JSON document or
+// XML tree, at the most a parsed text holds: 40 times it) and the copies of
+// it a client keeps (an answer that echoes what the peer sent): 44 times the
+// cap.
+std::uint64_t reply_holds(std::size_t max_reply_bytes);
+
+// While one lives on a thread, every exchange sent from that thread with
+// `hold_reply` first gives `hold` what its reply holds (reply_holds of its
+// cap) beyond the most an earlier exchange in the same scope was given: the
+// exchanges of one thread come one after another, each reply dropped before
+// the next. What `hold` throws (the request's budget refusing) comes out of
+// send() before anything is sent. The api layer sets one around each
+// request's handling, so a reply is reserved against the request's share.
+class HoldReplies {
+ public:
+  explicit HoldReplies(std::function<void(std::uint64_t)> hold);
+  ~HoldReplies();
+  HoldReplies(const HoldReplies&) = delete;
+  HoldReplies& operator=(const HoldReplies&) = delete;
+
+ private:
+  HoldReplies* outer_;
+  std::function<void(std::uint64_t)> hold_;
+  std::uint64_t held_ = 0;
+  friend void hold_for_reply(std::size_t);
+};
+// Gives the thread's HoldReplies (if one lives) what a reply of at most
+// `max_reply_bytes` holds, as send() does for an exchange with `hold_reply`.
+void hold_for_reply(std::size_t max_reply_bytes);
+
+// An API call answered with a JSON or XML record of at most
+// `max_reply_bytes` (8 MB unless the client knows its answer is smaller),
+// read and parsed whole, and reserved as such (`hold_reply`): the time-out
+// bounds each wait and the whole exchange, and the connection attempt too
+// (10 s at most).
+inline constexpr std::size_t kMostApiReply = 8u << 20;
+Limits api_call(double timeout_seconds = 30, std::size_t max_reply_bytes = kMostApiReply);
 // A small record (a release listing, a provisioning answer): 1 MB, 30 s.
 Limits small_record();
 // Sending a body of `body_bytes`: as long as it keeps moving at a modest

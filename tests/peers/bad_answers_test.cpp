@@ -136,6 +136,73 @@ TEST_P(BadAnswers, ConnectionChecksAnswerThePeersFailure) {
   expect_peer_failures(GetParam(), calls);
 }
 
+// A reply past the cap its call reads against, though far under the 8 MB
+// an API call may hold: a token, a text's receipt, a price, a check's
+// answer are tens of KiB at most, so 300 KiB is the peer's failure, named
+// in the route's own answer, over the socket, never our 500 nor a success.
+class RepliesPastTheirCap : public ShopDbTest {
+ protected:
+  static constexpr std::size_t kPast = 300u << 10;
+  BadPeer peer{Way::too_large_unannounced, kPast};
+  ScopedEnv gold_base{"GOLDAPI_BASE", peer.url().c_str()}, gold_key{"GOLDAPI_KEY", "k"};
+  ScopedEnv ai_base{"ANTHROPIC_BASE_URL", peer.url().c_str()};
+  ScopedEnv ebay_api{"EBAY_API_BASE", peer.url().c_str()};
+  ScopedEnv twilio_base{"TWILIO_API_BASE", peer.url("/2010-04-01").c_str()},
+      twilio_sid{"TWILIO_ACCOUNT_SID", "AC1"}, twilio_token{"TWILIO_AUTH_TOKEN", "t"},
+      twilio_from{"TWILIO_FROM_NUMBER", "+15550000000"};
+  ScopedEnv leads_url{"LEADS_SANDBOX_URL", peer.url("/ticketWS.asmx").c_str()};
+  ScopedEnv cert_env{"EBAY_CERT_ID", nullptr}, at_rest_key{"DOC_ENCRYPTION_KEY", "replies test at-rest key"};
+  ShortBounds short_bounds;
+
+  void SetUp() override {
+    ShopDbTest::SetUp();
+    if (IsSkipped()) return;
+    std::vector<std::string> settings = {"goldapi_key", "ebay_environment", "textbee_base_url", "ebay_app_id",
+                                         "ebay_ru_name"};
+    for (const char* s : {"twilio_account_sid", "twilio_auth_token", "twilio_from_number", "ebay_cert_id"})
+      settings.push_back(secrets_repo::row_key(s));
+    start_clean("sms_messages", settings);
+    settings_repo::set_setting("textbee_base_url", peer.url());
+    settings_repo::set_setting("ebay_app_id", "APP");
+    settings_repo::set_setting("ebay_ru_name", "Ru-Name");
+    secrets_repo::set_secret("ebay_cert_id", "CERT");
+  }
+};
+
+TEST_F(RepliesPastTheirCap, AreThePeersFailureInTheRoutesOwnAnswer) {
+  static_assert(kPast < http::kMostApiReply);
+  const std::string token = make_signed_in(db::EmployeeRole::admin).token;
+  const std::string too_large = " sent a reply too large to read";
+  struct Check {
+    std::string route, service;
+    nlohmann::ordered_json body;
+  };
+  const Check checks[] = {
+      {"anthropic", "Anthropic", {{"api_key", "k"}}},
+      {"twilio", "Twilio", {{"account_sid", "AC1"}, {"auth_token", "t"}}},
+      {"textbee", "The textbee gateway", {{"api_key", "k"}}},
+      {"leads", "LeadsOnline",
+       {{"store_id", "1"}, {"username", "u"}, {"password", "pw"}, {"environment", "sandbox"}}}};
+  for (const auto& c : checks) {
+    const auto r = TestClient().with_token(token).post("/api/integrations/" + c.route + "/test", c.body);
+    ASSERT_EQ(r.status, 200) << c.route << ": " << r.body;
+    EXPECT_FALSE(r.json().value("ok", true)) << c.route;
+    EXPECT_NE(r.json().value("error", std::string()).find(c.service + too_large), std::string::npos)
+        << c.route << ": " << r.body;
+  }
+  // The code exchange answers every failed exchange as a refused code
+  // naming eBay; the price fetch as no price fetched.
+  const auto exchange = TestClient().with_token(token).post("/api/ebay/connection/exchange", {{"code", "C"}});
+  EXPECT_EQ(exchange.status, 400) << exchange.body;
+  EXPECT_NE(exchange.body.find("eBay" + too_large), std::string::npos) << exchange.body;
+  const auto spot = TestClient().with_token(token).post("/api/spot/fetch", nlohmann::ordered_json::object());
+  ASSERT_EQ(spot.status, 200) << spot.body;
+  EXPECT_FALSE(spot.json().value("ok", true)) << spot.body;
+  // A text's receipt, as every reminder and notice sends it.
+  EXPECT_NE(twilio_client::send_sms("+15551234567", "Your loan is due").error.find("Twilio" + too_large),
+            std::string::npos);
+}
+
 // A client that sets no bounds of its own still gets a reply cap and a
 // deadline; an upload that a peer takes and never answers ends at the wait
 // for its answer.

@@ -9,7 +9,17 @@
 
 #include "db/repository/secrets_repo.h"
 #include "db/session.h"
+#include "integrations/ai/anthropic_config.h"
+#include "integrations/ai/ebay_lister.h"
+#include "integrations/ebay/client.h"
+#include "integrations/ebay/listing_preview.h"
 #include "integrations/ebay/media.h"
+#include "integrations/ebay/oauth.h"
+#include "integrations/ebay/selling_options.h"
+#include "integrations/ebay/taxonomy.h"
+#include "integrations/kitco/fetcher.h"
+#include "integrations/sms/textbee_client.h"
+#include "integrations/sms/twilio_client.h"
 #include "integrations/http_client.h"
 #include "integrations/leads/soap_client.h"
 #include "route_sweep/flood.h"
@@ -23,7 +33,6 @@ using Json = nlohmann::json;
 // What a client reads of an answer's body: the cap it reads against, less
 // a little so the whole answer is read.
 std::size_t under(std::size_t cap) { return cap - 1024; }
-std::size_t api_cap() { return under(http::api_call().max_reply_bytes); }
 
 // `fields`, and beside them a list of empty texts up to `bytes`.
 std::string json_of(const Json& fields, std::size_t bytes) {
@@ -65,7 +74,7 @@ httplib::Server::Handler answer(Make make, const char* type = "application/json"
 // A list of the seller's entries, `list` of `id_key`s and names, up to the
 // cap: the more entries, the more a client builds of them.
 std::string seller_list(const char* list, const char* id_key) {
-  const std::size_t bytes = api_cap();
+  const std::size_t bytes = under(ebay_options::kMostListReply);
   std::string out = std::string("{\"total\":0,\"") + list + "\":[";
   for (long long n = 1;; ++n) {
     std::string entry = Json{{id_key, std::to_string(100000000 + n)},
@@ -81,7 +90,7 @@ std::string seller_list(const char* list, const char* id_key) {
 // LeadsOnline's answer to `method`, each at its method's cap.
 std::string soap_answer(const std::string& method) {
   const std::size_t bytes =
-      under(method == "SubmitTransaction" ? soap_client::kMostSubmitReply : http::api_call().max_reply_bytes);
+      under(method == "SubmitTransaction" ? soap_client::kMostSubmitReply : soap_client::kMostReply);
   const std::string head =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
       "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><" +
@@ -99,7 +108,7 @@ void serve_outside(httplib::Server& http) {
   http.Post("/v1/messages", answer([] {
               const Json draft{{"title", "Camera"},
                                {"ebay_category", "31388 - Digital Cameras"},
-                               {"description", std::string(api_cap() - 4096, 'n')},
+                               {"description", std::string(under(ebay_lister::kMostReply) - 4096, 'n')},
                                {"keywords", {"camera"}}};
               return Json{{"id", "msg_sweep"},
                           {"type", "message"},
@@ -110,28 +119,28 @@ void serve_outside(httplib::Server& http) {
             }));
   http.Get("/v1/models", answer([] {
              return json_of({{"data", {{{"type", "model"}, {"id", "claude-sonnet-4-5"}}}}, {"has_more", false}},
-                            api_cap());
+                            under(anthropic_config::kMostVerifyReply));
            }));
   // The gold price service.
   http.Get(R"(/(XAU|XAG|XPT|XPD)/USD)", answer([] {
              return json_of({{"metal", "XAU"}, {"currency", "USD"}, {"price", 2345.67}, {"timestamp", 1767225600}},
-                            api_cap());
+                            under(fetcher::kMostReplyBytes));
            }));
   // Twilio: the account a check reads, a text sent, a text's state.
   http.Get(R"(/Accounts/([^/]+)\.json)", answer([] {
-             return json_of({{"sid", "ACsweep"}, {"status", "active"}, {"friendly_name", "Sweep"}}, api_cap());
+             return json_of({{"sid", "ACsweep"}, {"status", "active"}, {"friendly_name", "Sweep"}}, under(twilio_client::kMostReplyBytes));
            }));
   http.Post(R"(/Accounts/([^/]+)/Messages\.json)",
-            answer([] { return json_of({{"sid", "SMsweep"}, {"status", "queued"}}, api_cap()); },
+            answer([] { return json_of({{"sid", "SMsweep"}, {"status", "queued"}}, under(twilio_client::kMostReplyBytes)); },
                    "application/json", 201));
   http.Get(R"(/Accounts/([^/]+)/Messages/([^/]+)\.json)",
-           answer([] { return json_of({{"sid", "SMsweep"}, {"status", "delivered"}}, api_cap()); }));
+           answer([] { return json_of({{"sid", "SMsweep"}, {"status", "delivered"}}, under(twilio_client::kMostReplyBytes)); }));
   // textbee: the gateway's devices and a text sent.
   http.Get(R"(/api/v1/gateway/devices)", answer([] {
-             return json_of({{"data", {{{"_id", "dev-sweep"}, {"enabled", true}, {"model", "Pixel"}}}}}, api_cap());
+             return json_of({{"data", {{{"_id", "dev-sweep"}, {"enabled", true}, {"model", "Pixel"}}}}}, under(textbee_client::kMostReplyBytes));
            }));
   http.Post(R"(/api/v1/gateway/.*send-sms)", answer([] {
-              return json_of({{"data", {{"success", true}, {"smsBatchId", "batch-sweep"}}}}, api_cap());
+              return json_of({{"data", {{"success", true}, {"smsBatchId", "batch-sweep"}}}}, under(textbee_client::kMostReplyBytes));
             }));
   // eBay: a code exchanged for a token, the seller's lists, a category's
   // suggestions and a listing's preview.
@@ -141,7 +150,7 @@ void serve_outside(httplib::Server& http) {
                               {"refresh_token", "SWEEP-REFRESH"},
                               {"refresh_token_expires_in", 47304000},
                               {"token_type", "User Access Token"}},
-                             api_cap());
+                             under(ebay_oauth::kMostTokenReply));
             }));
   http.Get("/sell/account/v1/fulfillment_policy",
            answer([] { return seller_list("fulfillmentPolicies", "fulfillmentPolicyId"); }));
@@ -153,9 +162,9 @@ void serve_outside(httplib::Server& http) {
   http.Get(R"(/commerce/taxonomy/v1/category_tree/.*)", answer([] {
              return json_of({{"categorySuggestions",
                               {{{"category", {{"categoryId", "31388"}, {"categoryName", "Digital Cameras"}}}}}}},
-                            api_cap());
+                            under(ebay_taxonomy::kMostReplyBytes));
            }));
-  http.Post("/graphql", answer([] { return json_of({{"data", Json::object()}}, api_cap()); }));
+  http.Post("/graphql", answer([] { return json_of({{"data", Json::object()}}, under(listing_preview::kMostReplyBytes)); }));
   // A publish: every photo's upload taken as the media API takes it (its
   // own smaller cap), the inventory item, the offer and the listing.
   http.Post("/commerce/media/v1_beta/image/create_image_from_file",
@@ -179,12 +188,12 @@ void serve_outside(httplib::Server& http) {
   http.Put(R"(/sell/inventory/v1/inventory_item/.*)",
            [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   http.Get("/sell/inventory/v1/offer",
-           answer([] { return json_of({{"errors", {{{"message", "No offer found"}}}}}, api_cap()); },
+           answer([] { return json_of({{"errors", {{{"message", "No offer found"}}}}}, under(ebay_client::kMostReplyBytes)); },
                   "application/json", 404));
   http.Post("/sell/inventory/v1/offer",
-            answer([] { return json_of({{"offerId", "OF-1"}}, api_cap()); }, "application/json", 201));
+            answer([] { return json_of({{"offerId", "OF-1"}}, under(ebay_client::kMostReplyBytes)); }, "application/json", 201));
   http.Post("/sell/inventory/v1/offer/OF-1/publish",
-            answer([] { return json_of({{"listingId", "110001"}}, api_cap()); }));
+            answer([] { return json_of({{"listingId", "110001"}}, under(ebay_client::kMostReplyBytes)); }));
   // LeadsOnline, each method answered at its cap.
   auto soap = std::make_shared<std::pair<std::mutex, std::map<std::string, Made>>>();
   http.Post("/leads", [soap](const httplib::Request& req, httplib::Response& res) {

@@ -671,6 +671,8 @@ Response exchange(Request& req) {
     // Every failed exchange is a 400 carrying its sentence, eBay's own
     // failures included; the sentence names eBay.
     throw DomainError(ebay_common::failure_text(e));
+  } catch (const HttpError&) {
+    throw;  // the budget's own answer (hold_more), headers and all
   } catch (const std::exception& e) {
     throw DomainError(e.what());
   }
@@ -717,8 +719,9 @@ Response selling_options(Request& req) {
     http::Request r;
     r.url = api + path;
     r.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}};
-    r.limits = http::api_call(30);
-    r.limits.max_reply_bytes = ebay_options::kMostListReply;
+    r.limits = http::api_call(30, ebay_options::kMostListReply);
+    // Reserved above (kListReplyHolds): the reply is walked, never parsed whole.
+    r.limits.hold_reply = false;
     try {
       const http::Response res = ebay_common::send(r);
       if (res.status >= 300)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/errors.h"
 #include "core/json_outside.h"
 #include "core/encoding.h"
 #include "core/env.h"
@@ -64,7 +65,7 @@ Json verify(std::optional<std::string> key, db::Session* db, double timeout_seco
     http::Request req;
     req.url = api_base() + "/v1/models?limit=1";
     req.headers = {{"x-api-key", k}, {"anthropic-version", kApiVersion}};
-    req.limits = http::api_call(timeout_seconds);
+    req.limits = http::api_call(timeout_seconds, kMostVerifyReply);
     auto res = http::send(req);
     if (!res.ok) return failure(http::failure_sentence("Anthropic", res));
     if (res.status != 200)
@@ -84,6 +85,8 @@ Json verify(std::optional<std::string> key, db::Session* db, double timeout_seco
     std::string first = "ok";
     if (!body["data"].empty()) first = unicode::cut(body["data"][0]["id"].get<std::string>(), kMaxModelId);
     return Json{{"ok", true}, {"detail", "Key valid (reached " + first + ")."}};
+  } catch (const HttpError&) {
+    throw;  // the request's budget refusing the reply's room: its own answer
   } catch (const std::exception& e) {
     return failure(e.what());
   }

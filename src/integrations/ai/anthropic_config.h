@@ -1,6 +1,7 @@
 #pragma once
 // The shop's Anthropic settings: API key (secret anthropic_api_key), Claude
 // model (setting anthropic_model) and the live key check.
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -8,6 +9,10 @@
 #include "db/session.h"
 
 namespace corvance::anthropic_config {
+
+// The longest answer to a key's check read: a list of one model, a few
+// hundred bytes, with generous room.
+inline constexpr std::size_t kMostVerifyReply = 64u << 10;
 
 inline constexpr const char* DEFAULT_MODEL = "claude-haiku-4-5";
 

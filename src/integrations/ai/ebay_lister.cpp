@@ -248,8 +248,9 @@ Json generate_listing_from(const std::vector<PhotoSource>& photos, const Json& i
                    {"anthropic-version", "2023-06-01"},
                    {"content-type", "application/json"}};
     req.body_source = request_body(m, sending, item_context, gone).source();
-    req.limits = http::api_call(kTimeout);
-    req.limits.max_reply_bytes = kMostReply;
+    req.limits = http::api_call(kTimeout, kMostReply);
+    // The route reserves the reply and its drafts itself (reply_holds).
+    req.limits.hold_reply = false;
     res = http::send(req);
     // A photo deleted while it was sent: Claude never had the whole
     // request, which goes again without it.

@@ -169,9 +169,16 @@ class S3Client {
   std::string get_object(const std::string& key) {
     return send("GET", object_url(key), "", "GetObject", http::download(kMaxObjectBytes)).body;
   }
+  // A bucket's listing (up to a thousand keys a page) at the API cap, read
+  // by the backup jobs, which hold no request's share.
+  static http::Limits listing_limits() {
+    http::Limits l = http::api_call(60);
+    l.hold_reply = false;
+    return l;
+  }
   std::string list_objects(const std::string& prefix) {
     return send("GET", base_ + "/" + encode(c_.bucket) + "?list-type=2&prefix=" + encode(prefix, true), "",
-                "ListObjectsV2", http::api_call(60))
+                "ListObjectsV2", listing_limits())
         .body;
   }
 

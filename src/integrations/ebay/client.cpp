@@ -34,7 +34,7 @@ http::Response call(const std::string& method, const std::string& url, const Hea
   req.url = url;
   req.headers = h;
   if (body) req.body = body->dump();
-  req.limits = http::api_call(kTimeout);
+  req.limits = http::api_call(kTimeout, kMostReplyBytes);
   return ebay_common::send(req);
 }
 

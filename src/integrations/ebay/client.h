@@ -3,6 +3,7 @@
 // inventory item under the SKU, create or update its offer, publish it.
 // Listings that cannot go out (not connected, seller set-up incomplete, no
 // price, no category) are refused before any call.
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,11 @@
 #include "db/session.h"
 
 namespace corvance::ebay_client {
+
+// The longest answer of the Inventory API read: an inventory item, an offer
+// or a SKU's few offers, a listing's id, or a list of errors, each tens of
+// KiB at most.
+inline constexpr std::size_t kMostReplyBytes = 256u << 10;
 
 class EbayError : public std::runtime_error {
  public:

@@ -64,7 +64,7 @@ Json gql(const std::string& token, const char* query, const Json& variables) {
                  {"X-EBAY-C-MARKETPLACE-ID", MARKETPLACE},
                  {"Content-Type", "application/json"}};
   req.body = Json{{"query", query}, {"variables", variables}}.dump();
-  req.limits = http::api_call(60);
+  req.limits = http::api_call(60, kMostReplyBytes);
   http::Response res = ebay_common::send(req);
   if (res.status >= 300)
     throw PreviewError("eBay AI draft request failed (" + std::to_string(res.status) +

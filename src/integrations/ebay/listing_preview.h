@@ -2,6 +2,7 @@
 // Listing drafts written by eBay's own listing-preview service (Inventory
 // Mapping GraphQL API, production only) on the shop's connected account:
 // the photos are hosted on eBay, a preview task is started and polled.
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,10 @@
 #include "integrations/ebay/media.h"
 
 namespace corvance::listing_preview {
+
+// The longest answer read: an AI draft of a listing (a title, a
+// description of a few KiB, its aspects), with generous room.
+inline constexpr std::size_t kMostReplyBytes = 256u << 10;
 
 class PreviewError : public std::runtime_error {
  public:

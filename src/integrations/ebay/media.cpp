@@ -72,8 +72,7 @@ http::Request upload_request(std::string url, std::vector<std::pair<std::string,
   req.url = std::move(url);
   req.headers = std::move(headers);
   req.body = std::move(body);
-  req.limits = http::api_call(kTimeout);
-  req.limits.max_reply_bytes = kMostReply;
+  req.limits = http::api_call(kTimeout, kMostReply);
   return req;
 }
 

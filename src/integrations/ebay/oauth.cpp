@@ -69,7 +69,7 @@ http::Response token_call(const std::vector<std::pair<std::string, std::string>>
   req.headers = {{"Authorization", "Basic " + basic_auth(db)},
                  {"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = ebay_common::form_body(fields);
-  req.limits = http::api_call(kTimeout);
+  req.limits = http::api_call(kTimeout, kMostTokenReply);
   return ebay_common::send(req);
 }
 

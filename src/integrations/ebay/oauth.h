@@ -10,6 +10,7 @@
 // user; a failed call to eBay, an unusable answer (not JSON, a lifetime out
 // of range) and a token endpoint that is down rather than refusing are
 // ebay_common::ServiceCallError.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,9 @@
 #include "db/session.h"
 
 namespace corvance::ebay_oauth {
+
+// The longest token answer read: two tokens of a few KiB and their times.
+inline constexpr std::size_t kMostTokenReply = 64u << 10;
 
 inline constexpr const char* NOT_CONFIGURED_MESSAGE =
     "eBay app credentials (App ID / Cert ID / RuName) are not configured.";

@@ -18,7 +18,7 @@ std::optional<std::string> suggest_category_id(const std::optional<std::string>&
   req.url = ebay_config::endpoints(db).api + "/commerce/taxonomy/v1/category_tree/" + US_TREE_ID +
             "/get_category_suggestions?q=" + ebay_common::form_encode(q);
   req.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}};
-  req.limits = http::api_call(30);
+  req.limits = http::api_call(30, kMostReplyBytes);
   ebay_common::Json body;
   // A suggestion is a help, never a reason to fail: any failure is none.
   try {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/errors.h"
 #include "core/json_outside.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -131,11 +132,13 @@ std::optional<Decimal> fetch_spot_price(std::string_view metal) {
     http::Request req;
     req.url = goldapi_base() + "/" + std::string(*symbol) + "/USD";
     req.headers = {{"x-access-token", key}, {"Content-Type", "application/json"}};
-    req.limits = http::api_call(kTimeoutSeconds);
+    req.limits = http::api_call(kTimeoutSeconds, kMostReplyBytes);
     http::Response r = http::send(req);
     if (!r.ok) throw std::runtime_error(http::failure_sentence("The gold price service", r));
     if (r.status >= 400) throw std::runtime_error("HTTP " + std::to_string(r.status));
     return price_of(r.body);
+  } catch (const HttpError&) {
+    throw;  // the request's budget refusing the reply's room: its own answer
   } catch (const std::exception& e) {
     // The parser's words may quote all of what GoldAPI sent.
     print_line("GoldAPI error for " + name + ": " + unicode::cut(e.what(), 300));

@@ -3,6 +3,7 @@
 // as history in spot_prices, answer the newest per metal, and refresh in
 // the background when the stored prices are stale (at most one attempt an
 // hour per process). Also the shop's buy-offer formula.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@
 #include "db/schema.h"
 
 namespace corvance::fetcher {
+
+// The longest price answer read: a record of a few hundred bytes, with
+// generous room.
+inline constexpr std::size_t kMostReplyBytes = 64u << 10;
 
 // GoldAPI's address; GOLDAPI_BASE in the environment points it elsewhere
 // (a test fake, a proxy).

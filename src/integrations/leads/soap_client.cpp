@@ -143,8 +143,9 @@ Post exchange(const std::string& method, http::PiecedBody inner, const LeadsCred
   else req.body_source = body.source();
   req.headers = {{"Content-Type", "text/xml; charset=utf-8"},
                  {"SOAPAction", soap_action(method)}};
-  req.limits = http::api_call(timeout);
-  req.limits.max_reply_bytes = max_reply;
+  req.limits = http::api_call(timeout, max_reply);
+  // A submitted ticket's answer is reserved with the ticket, by its sender.
+  req.limits.hold_reply = method != "SubmitTransaction";
   // The body carries the password: it goes to the configured endpoint only.
   req.follow_redirects = false;
   auto res = http::send(req);
@@ -188,7 +189,7 @@ Post exchange(const std::string& method, http::PiecedBody inner, const LeadsCred
 }
 
 Post post(const std::string& method, http::PiecedBody inner, const LeadsCreds& creds, double timeout,
-          std::size_t max_reply = http::api_call().max_reply_bytes) {
+          std::size_t max_reply = kMostReply) {
   Post out = exchange(method, std::move(inner), creds, timeout, max_reply);
   out.raw = mask_password(std::move(out.raw), creds.password);
   out.error = mask_password(std::move(out.error), creds.password);
@@ -196,7 +197,7 @@ Post post(const std::string& method, http::PiecedBody inner, const LeadsCreds& c
 }
 
 Json result(const std::string& method, http::PiecedBody inner, const LeadsCreds& creds, double timeout,
-            std::size_t max_reply = http::api_call().max_reply_bytes) {
+            std::size_t max_reply = kMostReply) {
   if (!is_configured(creds))
     return Json{{"ok", false},
                 {"skipped", true},

@@ -25,6 +25,10 @@ namespace corvance::soap_client {
 // The longest answer to a submitted ticket read: a result record of a few
 // hundred bytes.
 inline constexpr std::size_t kMostSubmitReply = 1u << 20;
+// The longest answer to any other call read: a login check, a day marked,
+// an image taken (a result record of a few hundred bytes), or a do-not-buy
+// check's matches (each a few hundred bytes: room for hundreds).
+inline constexpr std::size_t kMostReply = 256u << 10;
 
 using Json = nlohmann::ordered_json;
 

@@ -26,7 +26,7 @@ http::Request gateway_request(const std::string& method, const std::string& endp
   req.method = method;
   req.url = base_url() + endpoint;
   req.headers = {{"x-api-key", key}};
-  req.limits = http::api_call(timeout_seconds);
+  req.limits = http::api_call(timeout_seconds, kMostReplyBytes);
   return req;
 }
 

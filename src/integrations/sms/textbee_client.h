@@ -2,6 +2,7 @@
 // textbee, the SMS provider that sends through a paired Android phone: the
 // API-key check behind the integrations page's test button and the sending
 // of one text. The key travels only in the x-api-key header.
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -9,6 +10,10 @@
 #include "db/repository/sms_provider.h"
 
 namespace corvance::textbee_client {
+
+// The longest answer read: a text's receipt, or the gateway's list of
+// devices (each a record under a KiB: room for hundreds).
+inline constexpr std::size_t kMostReplyBytes = 256u << 10;
 
 // The hosted service's root address.
 inline constexpr const char* DEFAULT_BASE_URL = "https://api.textbee.dev";

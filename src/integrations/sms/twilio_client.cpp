@@ -43,7 +43,7 @@ http::Request account_request(const std::string& method, const std::string& sid,
   req.url = api_base() + "/Accounts/" + segment(sid) + resource;
   req.basic_user = sid;
   req.basic_password = token;
-  req.limits = http::api_call(timeout_seconds);
+  req.limits = http::api_call(timeout_seconds, kMostReplyBytes);
   return req;
 }
 

@@ -5,6 +5,7 @@
 // twilio_auth_token, twilio_from_number); they travel only as HTTP basic
 // authentication, and values put into a URL path are percent-encoded so
 // they can never point the request elsewhere.
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 #include "db/repository/sms_provider.h"
 
 namespace corvance::twilio_client {
+
+// The longest answer read: an account or a message record, each a couple of
+// KiB, with generous room.
+inline constexpr std::size_t kMostReplyBytes = 64u << 10;
 
 // The REST API root, version path included. TWILIO_API_BASE overrides the
 // published address (tests point it at a loopback fake).
