@@ -164,6 +164,45 @@ TEST_F(StoreCreditApi, Refusals) {
   EXPECT_EQ(as_clerk_.get(path(walkin.id)).status, 200);
 }
 
+// The history is written as it is read, newest first a page at a time,
+// each running balance summed by the database: its bytes read as the
+// answer built whole wrote them (key order, money as numbers, text
+// escaped), and over pages every entry and running balance is the
+// ledger's.
+TEST_F(StoreCreditApi, TheHistoryReadsAsItDidAcrossPages) {
+  scr::issue({.customer_id = cust.id, .amount = Decimal("50"), .employee_id = clerk.id});
+  scr::spend({.customer_id = cust.id, .amount = Decimal("20.25"), .notes = "Ring \"A\" \xC3\xA9t\xC3\xA9\n"});
+  scr::issue({.customer_id = cust.id, .amount = Decimal("0.5"), .reason = "adjustment"});
+  const auto h = scr::history(cust.id);
+  ASSERT_EQ(h.size(), 3u);
+  auto r = as_clerk_.get(path(cust.id));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto id = [&](std::size_t i) { return std::to_string(h[i].entry.id); };
+  const auto at = [&](std::size_t i) { return r.json()["entries"][i]["created_at"].get<std::string>(); };
+  EXPECT_EQ(r.body, R"({"customer_id":)" + std::to_string(cust.id) + R"(,"balance":30.25,"entries":[)" +
+                        R"({"id":)" + id(0) + R"(,"amount":0.5,"balance_after":30.25,"reason":"adjustment","notes":null,)" +
+                        R"("employee_id":null,"transaction_id":null,"created_at":")" + at(0) + R"("},)" +
+                        R"({"id":)" + id(1) + R"(,"amount":-20.25,"balance_after":29.75,"reason":"sale",)" +
+                        R"("notes":"Ring \"A\" )" "\xC3\xA9t\xC3\xA9" R"(\n","employee_id":null,"transaction_id":null,"created_at":")" + at(1) + R"("},)" +
+                        R"({"id":)" + id(2) + R"(,"amount":50.0,"balance_after":50.0,"reason":"manual","notes":null,)" +
+                        R"("employee_id":)" + std::to_string(clerk.id) + R"(,"transaction_id":null,"created_at":")" + at(2) + R"("}]})");
+
+  for (int i = 0; i < 200; ++i) {
+    if (i % 3) scr::issue({.customer_id = cust.id, .amount = Decimal("7.35"), .notes = std::string(3000, 'n')});
+    else scr::spend({.customer_id = cust.id, .amount = Decimal("1.10")});
+  }
+  const auto all = scr::history(cust.id);
+  r = as_clerk_.get(path(cust.id));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json entries = r.json()["entries"];
+  ASSERT_EQ(entries.size(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(entries[i]["id"], all[i].entry.id) << i;
+    EXPECT_EQ(Decimal(entries[i]["balance_after"].dump()).quantize(2), all[i].balance_after.quantize(2)) << i;
+  }
+  EXPECT_EQ(Decimal(r.json()["balance"].dump()).quantize(2), scr::balance(cust.id));
+}
+
 // The store-credit answers match their described schemas, an entry with
 // every member set among them.
 TEST_F(StoreCreditApi, AnswersMatchTheirDescribedSchemas) {

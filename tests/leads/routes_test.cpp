@@ -119,6 +119,52 @@ TEST_F(LeadsRoutes, PreviewReadsOneStoredDayAndItsDateParameter) {
   }
 }
 
+// The pool is written as it is read, a page at a time with each page's
+// names: its rows read, byte for byte, as the preview writes the same rows
+// (whole), across pages, with a customer and an item gone, a serial, a
+// negative amount and text that JSON escapes; a reported row is left out
+// of the rows and of both counts.
+TEST_F(LeadsRoutes, ThePoolWritesItsRowsAsThePreviewDoesAcrossPages) {
+  auto tv = item({.description = "TV \"55\" \xC3\xA9" "cran\n", .serial_number = "S-\\1"});
+  auto stranger = customer({.first_name = "Bo \"B\"", .last_name = "Quinn"});
+  std::vector<long long> ids;
+  for (int i = 0; i < 150; ++i) {
+    const std::string at = "2024-03-04 " + std::string(i < 100 ? "0" : "1") + std::to_string(i / 60 % 10) + ":" +
+                           (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ":00";
+    auto t = txn(i % 3 ? TransactionType::pawn : TransactionType::buy, at, i % 7 ? "100.00" : "-12.50",
+                 i % 5 ? std::optional<std::string>("T-" + std::to_string(i / 2)) : std::nullopt,
+                 i % 4 ? std::optional(tv.id) : std::nullopt, i % 6 ? std::nullopt : std::optional(stranger.id));
+    ids.push_back(t.id);
+  }
+  txn(TransactionType::sale, "2024-03-04 12:00:00");
+  auto orphan = txn(TransactionType::pawn, "2024-03-04 23:00:00", "1.00", std::nullopt, std::nullopt, stranger.id);
+  forget("items", orphan.item_id);
+  auto lost = txn(TransactionType::buy, "2024-03-04 23:30:00");
+  forget("customers", lost.customer_id);
+  const Json reported = Json::array({ids[10]});
+  {
+    db::Session s;
+    s.exec("INSERT INTO leads_reports (transaction_ids, status) VALUES ($1, 'submitted')", reported.dump());
+    s.commit();
+  }
+
+  const auto preview = c_.get("/api/leads/preview?date=2024-03-04");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  ASSERT_EQ(preview.json()["count"], 152);
+  // The preview's rows without the reported one.
+  Json rows = preview.json()["transactions"];
+  rows.erase(10);
+  const auto pool = c_.get("/api/leads/unreported");
+  ASSERT_EQ(pool.status, 200) << pool.body;
+  const std::string listed = R"("transactions":)";
+  const std::string whole = preview.body.substr(preview.body.find(listed));
+  const std::string dropped = whole.substr(0, whole.find(R"({"id":)" + std::to_string(ids[10]) + ","));
+  const std::string rest = whole.substr(whole.find(R"({"id":)" + std::to_string(ids[11]) + ","));
+  EXPECT_EQ(pool.body, R"({"count":151,)" + dropped + rest);
+  EXPECT_EQ(pool.json()["transactions"], rows);
+  EXPECT_EQ(unreported_count(), 151);
+}
+
 // The file's Amount cells are the preview's amounts as numbers: a buy
 // recorded at a negative amount keeps its bare minus sign.
 TEST_F(LeadsRoutes, TheCsvReportsAmountsAreThePreviewsAsNumbers) {

@@ -8,6 +8,7 @@
 #include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/heavy_answers.h"
+#include "api/list_answer.h"
 #include "api/model.h"
 #include "api/request_budget.h"
 #include "api/validation.h"
@@ -15,6 +16,7 @@
 #include "core/money.h"
 #include "core/unicode.h"
 #include "db/repository/leads_repo.h"
+#include "db/row_pages.h"
 #include "integrations/leads/api_submit.h"
 #include "integrations/leads/exporter.h"
 #include "integrations/leads/soap_client.h"
@@ -392,16 +394,78 @@ Response generate(Request& req) {
       .report_id = g.report_id, .filename = g.filename, .transaction_ids = g.transaction_ids, .count = g.count}));
 }
 
-Response unreported(Request&) {
+// The one view the pool's count and its rows are read in.
+constexpr std::string_view kOneView = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY";
+constexpr std::string_view kNamesById = "SELECT id, last_name, first_name FROM customers WHERE id = ANY($1::bigint[])";
+constexpr std::string_view kItemsById =
+    "SELECT id, description, serial_number FROM items WHERE id = ANY($1::bigint[])";
+
+// The pool written as its rows are read, a page at a time with the names
+// and items of the page's rows, in one view with its count: what is held
+// is a page, the columns looked up for it, one row's JSON and the text.
+Response unreported(Request& req) {
   db::Session s;
-  auto rows = exporter::get_unreported_transactions(&s);
-  return json_response(to_json(
-      LeadsPool{.count = static_cast<long long>(rows.size()), .transactions = serialize_txns(rows, s)}));
+  s.defer(kOneView, {});
+  const std::set<long long> reported = leads_repo::get_reported_transaction_ids(&s);
+  ListAnswer out(req);
+  // The ledger's ids as a set, and as the statements' parameter.
+  out.hold(reported.size() * (sizeof(long long) * 4 + 24));
+  const long long count = exporter::count_unreported(s, reported);
+  const db::PageHold hold = out.page_hold();
+  out.object(to_json(LeadsPool{.count = count, .transactions = {}}), {{"transactions", [&] {
+    exporter::each_unreported_page(s, reported, hold, [&](const db::Result& page) {
+      const auto txns = db::read_rows<db::Transaction>(page);
+      std::set<long long> customer_ids, item_ids;
+      for (const auto& t : txns) {
+        customer_ids.insert(t.customer_id);
+        item_ids.insert(t.item_id);
+      }
+      db::PageCost cost{.rows = page.size(), .bytes = 0};
+      for (std::size_t i = 0; i < page.size(); ++i) cost.bytes += db::row_bytes(page, i);
+      auto looked_up = [&](std::string_view sql, const std::set<long long>& ids) {
+        db::Result found = ids.empty() ? db::Result{} : s.exec(sql, db::id_array(ids));
+        cost.rows += found.size();
+        for (std::size_t i = 0; i < found.size(); ++i) cost.bytes += db::row_bytes(found, i);
+        return found;
+      };
+      const db::Result names = looked_up(kNamesById, customer_ids);
+      const db::Result items = looked_up(kItemsById, item_ids);
+      hold(cost);
+      std::map<long long, std::string> name_of;
+      for (db::Row r : names)
+        name_of.emplace(r["id"].int64(),
+                        r["last_name"].opt_str().value_or("") + ", " + r["first_name"].opt_str().value_or(""));
+      std::map<long long, std::pair<std::string, std::optional<std::string>>> item_of;
+      for (db::Row r : items)
+        item_of.emplace(r["id"].int64(),
+                        std::pair{r["description"].opt_str().value_or(""), r["serial_number"].opt_str()});
+      for (const auto& t : txns) {
+        const auto c = name_of.find(t.customer_id);
+        const auto i = item_of.find(t.item_id);
+        const auto [date, time] =
+            t.created_at ? exporter::date_and_time(*t.created_at) : std::pair<std::string, std::string>{};
+        out.value(to_json(LeadsTransaction{
+            .id = t.id,
+            .date = date,
+            .time = time,
+            .type = t.type,
+            .ticket_id = t.ticket_id,
+            .customer = c != name_of.end() ? c->second : "#" + std::to_string(t.customer_id),
+            .item = i != item_of.end() ? i->second.first : "#" + std::to_string(t.item_id),
+            .serial_number = i != item_of.end() ? i->second.second : std::nullopt,
+            .amount = quantize_money(t.amount)}));
+      }
+    });
+  }}});
+  return out.finish();
 }
 
-Response unreported_count(Request&) {
-  return json_response(
-      to_json(LeadsCount{.count = static_cast<long long>(exporter::get_unreported_transactions().size())}));
+// Counted by the database: no row is read.
+Response unreported_count(Request& req) {
+  db::Session s;
+  const std::set<long long> reported = leads_repo::get_reported_transaction_ids(&s);
+  hold_more(req, reported.size() * (sizeof(long long) * 4 + 24));
+  return json_response(to_json(LeadsCount{.count = exporter::count_unreported(s, reported)}));
 }
 
 // ---- the ledger
@@ -479,7 +543,10 @@ Response api_submit_transactions(Request& req) {
   if (data.transaction_ids && !data.transaction_ids->empty()) {
     ids = *data.transaction_ids;
   } else {
-    for (const auto& t : exporter::get_unreported_transactions(&s)) ids.push_back(t.id);
+    // Their ids alone: the tickets are read as they are sent.
+    const std::set<long long> reported = leads_repo::get_reported_transaction_ids(&s);
+    hold_more(req, reported.size() * (sizeof(long long) * 4 + 24));
+    ids = exporter::unreported_ids(s, reported, [&req](std::uint64_t bytes) { hold_more(req, bytes); });
   }
   if (ids.empty()) throw DomainError("No transactions to submit.");
   // The list is read: the credentials' look-up takes a connection of its own.
@@ -509,8 +576,9 @@ Response no_transaction_day(Request& req) {
   long long pending = 0;
   {
     db::Session s;
-    for (const auto& t : exporter::get_unreported_transactions(&s))
-      if (t.created_at && utc_date(*t.created_at) == day) ++pending;
+    const std::set<long long> reported = leads_repo::get_reported_transaction_ids(&s);
+    hold_more(req, reported.size() * (sizeof(long long) * 4 + 24));
+    pending = exporter::count_unreported(s, reported, day);
   }
   if (pending > 0)
     throw DomainError(std::to_string(pending) + " transaction(s) from " + to_iso(day) +

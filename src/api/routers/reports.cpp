@@ -528,7 +528,11 @@ Response accounting_csv(Request& req) {
                           "attachment; filename=\"journal_" + first + "_to_" + last + ".csv\"", std::move(turn));
 }
 
-Response loan_book(Request&) { return json_response(report_json(rr::loan_book())); }
+Response loan_book(Request& req) {
+  ListAnswer out(req);
+  out.value(report_json(rr::loan_book(nullptr, out.page_hold())));
+  return out.finish();
+}
 
 Response form_8300(Request& req) {
   auth::require_manager(req);

@@ -489,9 +489,8 @@ Response notify_want(Request& req) {
   sms_repo::SmsResult result;
   {
     db::Session s;
-    std::optional<db::WantListEntry> entry;
-    for (auto& e : want_list_repo::list_entries(std::nullopt, std::nullopt, &s))
-      if (e.id == entry_id) entry = std::move(e);
+    // The one entry, not the list.
+    const std::optional<db::WantListEntry> entry = want_list_repo::get_entry(entry_id, &s);
     if (!entry) throw NotFound("Want list entry not found");
     customer_id = entry->customer_id;
 

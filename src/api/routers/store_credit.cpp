@@ -3,6 +3,7 @@
 #include "api/answer_values.h"
 #include "api/auth.h"
 #include "api/json.h"
+#include "api/list_answer.h"
 #include "api/model.h"
 #include "api/validation.h"
 #include "core/errors.h"
@@ -10,6 +11,7 @@
 #include "core/unicode.h"
 #include "db/repository/customer_repo.h"
 #include "db/repository/store_credit_repo.h"
+#include "db/session.h"
 
 namespace corvance::api::routers::store_credit {
 
@@ -111,6 +113,9 @@ struct CreditOutstanding {
 
 using money::money_text;
 
+// The one view a balance and its entries are read in.
+constexpr std::string_view kOneView = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY";
+
 Decimal checked_amount(const Decimal& amount) {
   if (!money::fits_column(amount))
     throw DomainError("Store credit amounts must be below $100,000,000.00.");
@@ -123,19 +128,29 @@ Response get_balance(Request& req) {
   const long long customer_id = in.path_int("customer_id");
   in.finish();
   if (!customer_repo::get_customer_by_id(customer_id)) throw NotFound("Customer not found");
-  CreditBalance out{.customer_id = customer_id,
-                    .balance = quantize_money(store_credit_repo::balance(customer_id)),
-                    .entries = {}};
-  for (const auto& [e, balance_after] : store_credit_repo::history(customer_id))
-    out.entries.push_back({.id = e.id,
-                           .amount = quantize_money(e.amount),
-                           .balance_after = quantize_money(balance_after),
-                           .reason = e.reason,
-                           .notes = e.notes,
-                           .employee_id = e.employee_id,
-                           .transaction_id = e.transaction_id,
-                           .created_at = iso_or_null(e.created_at)});
-  return json_response(to_json(out));
+  // The balance and the entries in one view, the entries written as they
+  // are read: what is held is a page of them, one's JSON and the text.
+  db::Session s;
+  s.defer(kOneView, {});
+  ListAnswer answer(req);
+  const db::PageHold hold = answer.page_hold();
+  const CreditBalance out{.customer_id = customer_id,
+                          .balance = quantize_money(store_credit_repo::balance(customer_id, &s)),
+                          .entries = {}};
+  answer.object(to_json(out), {{"entries", [&] {
+    store_credit_repo::each_history(customer_id, s, hold, [&](const store_credit_repo::HistoryEntry& h) {
+      const auto& e = h.entry;
+      answer.value(to_json(CreditEntryOut{.id = e.id,
+                                          .amount = quantize_money(e.amount),
+                                          .balance_after = quantize_money(h.balance_after),
+                                          .reason = e.reason,
+                                          .notes = e.notes,
+                                          .employee_id = e.employee_id,
+                                          .transaction_id = e.transaction_id,
+                                          .created_at = iso_or_null(e.created_at)}));
+    });
+  }}});
+  return answer.finish();
 }
 
 Response issue_credit(Request& req) {

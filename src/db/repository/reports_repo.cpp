@@ -120,8 +120,7 @@ constexpr std::string_view kUnassignedTakings =
 
 // In pages by id: a book of thousands of loans read whole made the request
 // spend half its time growing and shrinking the heap.
-constexpr std::string_view kOpenLoans =
-    "SELECT * FROM loans WHERE status IN ('open', 'renewed') AND id > $1 ORDER BY id LIMIT 1000";
+constexpr std::string_view kOpenLoans = "SELECT * FROM loans WHERE status IN ('open', 'renewed') ORDER BY id";
 
 // The cash lines of the large-cash report, numbered in the order they came.
 // A receipt is a line alone, or the cash lines of one ticket together (an
@@ -487,7 +486,7 @@ RegisterSummary register_summary(Date start, Date end, Session* db, const db::Pa
   });
 }
 
-LoanBook loan_book(Session* db) {
+LoanBook loan_book(Session* db, const db::PageHold& hold) {
   return db::with_session(db, [&](Session& s) {
     const Timestamp now = utc_now();
     LoanBook book;
@@ -507,15 +506,9 @@ LoanBook loan_book(Session* db) {
       bucket->balance += balance;
       ++book.open_count;
     };
-    for (long long after = 0;;) {
-      const db::Result page = s.exec(kOpenLoans, after);
-      if (page.empty()) break;
-      for (db::Row row : page) {
-        const auto loan = db::read_row<db::Loan>(row);
-        after = loan.id;
-        add(loan);
-      }
-    }
+    // A page at a time, sized by the rows' text (a loan's free texts at
+    // their longest make a thousand of them large).
+    db::each_row<db::Loan>(s, kOpenLoans, {}, hold, add);
     return book;
   });
 }

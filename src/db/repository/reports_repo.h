@@ -144,8 +144,9 @@ struct LoanBook {
   AgingBucket current = {}, overdue_1_30 = {}, overdue_31_60 = {}, overdue_60_plus = {};
 };
 
-// Open and renewed loans as of now.
-LoanBook loan_book(db::Session* db = nullptr);
+// Open and renewed loans as of now, read a page at a time, `hold` told
+// each page's size before it is read.
+LoanBook loan_book(db::Session* db = nullptr, const db::PageHold& hold = {});
 Json to_json(const LoanBook& book);
 
 // A payer as the large-cash report shows them; only has_id (false) when

@@ -18,6 +18,9 @@ constexpr std::string_view kAmountsOfCustomer =
 constexpr std::string_view kAllAmounts = "SELECT amount FROM store_credit_entries";
 constexpr std::string_view kHistory =
     "SELECT * FROM store_credit_entries WHERE customer_id = $1 ORDER BY id";
+constexpr std::string_view kHistoryNewestFirst =
+    "SELECT *, sum(amount) OVER (ORDER BY id) AS balance_after FROM store_credit_entries "
+    "WHERE customer_id = $1 ORDER BY id DESC";
 constexpr std::string_view kById = "SELECT * FROM store_credit_entries WHERE id = $1";
 // Serialises balance checks of one customer: a second spend waits here until
 // the first one's entry is committed (or rolled back).
@@ -72,6 +75,13 @@ std::vector<HistoryEntry> history(long long customer_id, Session* db) {
     std::reverse(out.begin(), out.end());
     return out;
   });
+}
+
+void each_history(long long customer_id, Session& s, const db::PageHold& hold,
+                  const std::function<void(const HistoryEntry&)>& each) {
+  db::RowPages pages(s, kHistoryNewestFirst, {db::to_param(std::to_string(customer_id))}, hold);
+  for (const db::Result* page = &pages.next(); !page->empty(); page = &pages.next())
+    for (db::Row r : *page) each({db::read_row<StoreCreditEntry>(r), r["balance_after"].decimal()});
 }
 
 StoreCreditEntry issue(const Movement& m, Session* db) {

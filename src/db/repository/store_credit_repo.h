@@ -9,12 +9,14 @@
 // caller had pending). spend() commits only a session of its own: in a
 // caller's session the entry joins the caller's transaction, so a failed
 // sale rolls it back with everything else. Reads never commit.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/decimal.h"
 #include "core/errors.h"
+#include "db/row_pages.h"
 #include "db/schema.h"
 
 namespace corvance::store_credit_repo {
@@ -39,6 +41,12 @@ struct HistoryEntry {
 };
 // The customer's entries newest first. Read only.
 std::vector<HistoryEntry> history(long long customer_id, db::Session* db = nullptr);
+
+// The same handed to `each` as they are read, a page at a time
+// (db/row_pages.h), in `s`'s transaction, each running balance computed
+// by the database.
+void each_history(long long customer_id, db::Session& s, const db::PageHold& hold,
+                  const std::function<void(const HistoryEntry&)>& each);
 
 // Everything the shop owes in store credit, over all customers. Read only.
 Decimal outstanding_total(db::Session* db = nullptr);

@@ -151,6 +151,10 @@ std::vector<db::Item> matches(const WantListEntry& entry, Session& db, int limit
   return out;
 }
 
+std::optional<WantListEntry> get_entry(long long entry_id, Session* db) {
+  return db::with_session(db, [&](Session& s) { return find(s, entry_id); });
+}
+
 std::optional<WantListEntry> set_status(long long entry_id, std::string_view status, Session* db) {
   return db::with_session(db, [&](Session& s) -> std::optional<WantListEntry> {
     if (!find(s, entry_id)) return std::nullopt;

@@ -43,6 +43,9 @@ std::vector<db::WantListEntry> list_entries(std::optional<std::string> status = 
 void list_entries(std::optional<std::string> status, std::optional<long long> customer_id,
                   const db::EachRow<db::WantListEntry>& each, db::Session* db = nullptr);
 
+// One entry by its id; none when no entry has it.
+std::optional<db::WantListEntry> get_entry(long long entry_id, db::Session* db = nullptr);
+
 // The customers `entries` name, by id (the walk-in left out: it is no
 // customer of the list); `read` (when given) counts the rows read.
 std::unordered_map<long long, db::Customer> customers_of(const std::vector<db::WantListEntry>& entries,

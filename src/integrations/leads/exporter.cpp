@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -26,6 +27,15 @@ constexpr std::string_view kDayRows =
 constexpr std::string_view kUnreported =
     "SELECT * FROM transactions WHERE type IN ('pawn', 'buy') "
     "AND NOT (id = ANY($1::bigint[])) ORDER BY created_at";
+constexpr std::string_view kUnreportedIds =
+    "SELECT id FROM transactions WHERE type IN ('pawn', 'buy') "
+    "AND NOT (id = ANY($1::bigint[])) ORDER BY created_at";
+constexpr std::string_view kUnreportedCount =
+    "SELECT count(*) FROM transactions WHERE type IN ('pawn', 'buy') "
+    "AND NOT (id = ANY($1::bigint[]))";
+constexpr std::string_view kUnreportedCountOfDay =
+    "SELECT count(*) FROM transactions WHERE type IN ('pawn', 'buy') "
+    "AND NOT (id = ANY($1::bigint[])) AND created_at >= $2 AND created_at <= $3";
 constexpr std::string_view kCustomersById = "SELECT * FROM customers WHERE id = ANY($1::bigint[])";
 constexpr std::string_view kItemsById = "SELECT * FROM items WHERE id = ANY($1::bigint[])";
 
@@ -182,6 +192,41 @@ std::vector<db::Transaction> get_unreported_transactions(db::Session* db) {
     const std::set<long long> reported = leads_repo::get_reported_transaction_ids(&s);
     return db::read_rows<db::Transaction>(s.exec(kUnreported, db::id_array(reported)));
   });
+}
+
+void each_unreported_page(db::Session& s, const std::set<long long>& reported, const db::PageHold& hold,
+                          const std::function<void(const db::Result&)>& each) {
+  db::RowPages pages(s, kUnreported, {db::to_param(db::id_array(reported))}, hold);
+  for (const db::Result* page = &pages.next(); !page->empty(); page = &pages.next()) each(*page);
+}
+
+std::vector<long long> unreported_ids(db::Session& s, const std::set<long long>& reported,
+                                      const std::function<void(std::uint64_t)>& reserve) {
+  std::vector<long long> out;
+  // The costliest page is reserved once; the ids as their vector grows.
+  std::uint64_t page_held = 0;
+  const db::PageHold hold = [&](const db::PageCost& c) {
+    const std::uint64_t need = c.bytes + c.rows * 64;
+    if (need > page_held && reserve) reserve(need - page_held);
+    page_held = std::max(page_held, need);
+  };
+  db::RowPages pages(s, kUnreportedIds, {db::to_param(db::id_array(reported))}, hold);
+  for (const db::Result* page = &pages.next(); !page->empty(); page = &pages.next()) {
+    if (out.size() + page->size() > out.capacity()) {
+      const std::size_t grown = std::max(out.size() + page->size(), 2 * out.capacity());
+      if (reserve) reserve((grown - out.capacity()) * sizeof(long long));
+      out.reserve(grown);
+    }
+    for (auto r : *page) out.push_back(r[0].int64());
+  }
+  return out;
+}
+
+long long count_unreported(db::Session& s, const std::set<long long>& reported, std::optional<Date> day) {
+  if (!day) return s.exec(kUnreportedCount, db::id_array(reported))[0][0].int64();
+  const Timestamp start{std::chrono::sys_days(*day)};
+  const Timestamp last = start + std::chrono::days(1) - std::chrono::microseconds(1);
+  return s.exec(kUnreportedCountOfDay, db::id_array(reported), start, last)[0][0].int64();
 }
 
 std::string write_csv(const std::vector<db::Transaction>& transactions, Date report_date, db::Session& db) {

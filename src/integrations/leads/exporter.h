@@ -9,14 +9,18 @@
 //
 // With a session given it is used and left open; without one each
 // operation opens its own and closes it. Errors reach the caller.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/time.h"
+#include "db/row_pages.h"
 #include "db/schema.h"
 
 namespace corvance::exporter {
@@ -30,6 +34,20 @@ const std::filesystem::path& LEADS_OUTPUT_DIR();
 std::vector<db::Transaction> get_transactions_for_date(Date report_date, db::Session* db = nullptr);
 // Every pawn and buy that no submitted report lists, oldest first.
 std::vector<db::Transaction> get_unreported_transactions(db::Session* db = nullptr);
+
+// The same read in `s`'s transaction a page at a time (db/row_pages.h),
+// given the ids the ledger lists as reported
+// (leads_repo::get_reported_transaction_ids): `each` gets each page.
+void each_unreported_page(db::Session& s, const std::set<long long>& reported, const db::PageHold& hold,
+                          const std::function<void(const db::Result&)>& each);
+// Their ids alone, oldest first, each page reserved through `reserve`
+// before it is read (what it holds, and the ids it adds).
+std::vector<long long> unreported_ids(db::Session& s, const std::set<long long>& reported,
+                                      const std::function<void(std::uint64_t)>& reserve);
+// How many there are, counted by the database; with `day`, those created
+// on that date (stored UTC stamps, as get_transactions_for_date).
+long long count_unreported(db::Session& s, const std::set<long long>& reported,
+                           std::optional<Date> day = std::nullopt);
 
 // Writes the rows, as given, to the file of that date; returns its path
 // (folder and name joined).
