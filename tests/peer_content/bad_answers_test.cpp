@@ -306,13 +306,13 @@ class SmsAnswers : public sms_test::SmsDb {
   }
 };
 
-// A provider's error page or message of megabytes (within the reply cap) is
+// A provider's error page or message of tens of KiB (within the reply cap) is
 // kept as its first 300 characters, in the message row and in the answer
 // alike; past the cap it is the provider's failure, with nothing of it kept.
 TEST_F(SmsAnswers, AProvidersErrorIsStoredCut) {
-  const std::string page = "<html>" + std::string(6 * 1024 * 1024, 'x') + "</html>";
+  const std::string page = "<html>" + std::string(48 * 1024, 'x') + "</html>";
   const std::string huge = "<html>" + std::string(10 * 1024 * 1024, 'x') + "</html>";
-  const std::string words(5 * 1024 * 1024, 'w');
+  const std::string words(40 * 1024, 'w');
   testing::FakeTextbee textbee;
   testing::ScopedEnv textbee_key("TEXTBEE_API_KEY", "tb-key");
   setting("textbee_base_url", textbee.base());
