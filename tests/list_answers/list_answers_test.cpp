@@ -56,11 +56,13 @@ struct Recorded {
 };
 using Answers = std::map<std::string, Recorded>;
 
-// What e596a97 answered for kCases over seed_shop_rows(60, 3) ...
+// What e596a97 answered for kCases over seed_shop_rows(60, 3), but for the
+// customers of one last name, which now come in the order they were added
+// (e596a97 gave them in whatever order its plan read them) ...
 const Answers kKeptInMemory = {
-    {"clerk /api/customers", {31303, "674b801709809b8f82dcb317634507251d509e0ba06527f457354484bddd636d"}},
-    {"clerk /api/customers/search?q=smi", {8399, "840d1bfe4fbc47bdcac2695c6d7f7c23a9aa29e43ee55a3bbf1a4ea60d871c26"}},
-    {"clerk /api/customers/search?q=o%201", {2069, "80efcd8c9ea5dc91e3b61804c35e9a812b8711538ffa5a04605cccbd366650e8"}},
+    {"clerk /api/customers", {31303, "db93cb371e86ccaa69a18e218711119f7fb5c97324883ce83538f1c11ac5a80f"}},
+    {"clerk /api/customers/search?q=smi", {8399, "5ed404853faf21ef1f49b4e966ca91d9606ecb9017846301f1638558997ffac2"}},
+    {"clerk /api/customers/search?q=o%201", {2069, "ebf6b58e00e2a55474935447d5ce31a6e1d525f3e7e64830acb13d80fa7355ed"}},
     {"clerk /api/customers/1/profile", {3227, "5837d655c4817ff5cfad9f53d7439b5289e48ef75495e0037a47a023eb9d42ad"}},
     {"clerk /api/items", {11776, "188cebe8b23b901c9d60dc1c908bc114183c64c16be4938c67f2e1177336abb4"}},
     {"clerk /api/items?status=", {11776, "188cebe8b23b901c9d60dc1c908bc114183c64c16be4938c67f2e1177336abb4"}},
@@ -81,9 +83,9 @@ const Answers kKeptInMemory = {
 };
 // ... and over seed_shop_rows(3000, 40).
 const Answers kPastTheSpill = {
-    {"clerk /api/customers", {2551816, "597ceabc4094c9ab252a6f6c3a65aa76bad1a8b5924ba2d6b8361a1e7fc69e21"}},
-    {"clerk /api/customers/search?q=smi", {728626, "b2a4f80d2516a5b6329866628420fc320f2cae5c0f2280504d9fe50f621bb309"}},
-    {"clerk /api/customers/search?q=o%201", {375793, "8e0841330c50f48cd292884760306a89174e65a97d8bcb036223e93814863be9"}},
+    {"clerk /api/customers", {2551816, "80e0da21c932c52a14b41a41511553a908a44b3295e00150ecde269806b477b7"}},
+    {"clerk /api/customers/search?q=smi", {728626, "8831b3c48b443cb550142f65244db8e4dad99b4b6571aee6348ced77cc3d84e0"}},
+    {"clerk /api/customers/search?q=o%201", {375793, "73432dca425d7a529c2a0a89f272c452e44e16ff2e328363d662947d50d0b104"}},
     {"clerk /api/customers/1/profile", {29779, "324c68195e13bd934f7279853571191717323992be7250c8cac141998d62a406"}},
     {"clerk /api/items", {1089508, "6d7306d808a20f23c2eb39f7f2a129a4ab949a8d2b9bf25c90a51915408b8dbc"}},
     {"clerk /api/items?status=", {1089508, "6d7306d808a20f23c2eb39f7f2a129a4ab949a8d2b9bf25c90a51915408b8dbc"}},

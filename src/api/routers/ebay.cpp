@@ -554,6 +554,9 @@ Response publish_listing(Request& req) {
   if (ebay_config::is_connected()) {
     const auto turn = publishing().take(kPublishWait, 0, "employee " + std::to_string(me.id));
     if (!turn) throw HttpError(503, kPublishBusy, {{"Retry-After", std::to_string(kPublishRetryAfter)}});
+    // The largest reply any of the publish's calls reads is reserved before
+    // the first photo goes up, so that a refusal never comes halfway.
+    http::hold_for_reply(ebay_client::kMostReplyBytes);
     try {
       std::string grade;
       if (item && item->condition) grade = std::string(to_string(*item->condition));

@@ -15,13 +15,15 @@ using db::Session;
 
 constexpr std::string_view kById = "SELECT * FROM customers WHERE id = $1";
 constexpr std::string_view kList =
-    "SELECT * FROM customers WHERE is_system IS NOT TRUE ORDER BY last_name";
+    "SELECT * FROM customers WHERE is_system IS NOT TRUE ORDER BY last_name, id";
 constexpr std::string_view kWalkin = "SELECT * FROM customers WHERE is_system IS TRUE LIMIT 1";
 // Serialises first creations of the walk-in row: the table has no
 // uniqueness rule on is_system.
 constexpr std::string_view kWalkinLock = "SELECT pg_advisory_xact_lock(7301001)";
 constexpr std::string_view kSearchHead = "SELECT * FROM customers WHERE is_system IS NOT TRUE";
-constexpr std::string_view kSearchTail = " ORDER BY last_name";
+// Customers of one last name in the order they were added, whatever plan
+// the database picks.
+constexpr std::string_view kSearchTail = " ORDER BY last_name, id";
 constexpr std::string_view kBan =
     "UPDATE customers SET is_banned = true, updated_at = $2 WHERE id = $1";
 
