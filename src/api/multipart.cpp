@@ -244,16 +244,8 @@ Form Form::url_encoded(const Request& req) {
     form.body_->read(0, req.body_file->size(), whole);
     rest = whole;
   }
-  while (!rest.empty()) {
-    const std::size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    form.parts_.push_back(FormPart::field(
-        text::url_decode(pair.substr(0, eq)),
-        eq == std::string_view::npos ? std::string() : text::url_decode(pair.substr(eq + 1))));
-  }
+  for (auto& [name, value] : text::url_encoded_pairs(rest))
+    form.parts_.push_back(FormPart::field(std::move(name), std::move(value)));
   return form;
 }
 

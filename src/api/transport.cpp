@@ -73,17 +73,7 @@ void parse_target(std::string_view target, Request& req) {
   req.path = text::percent_decode(target.substr(0, q));
   req.query.clear();
   if (q == std::string_view::npos) return;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    auto eq = pair.find('=');
-    if (!pair.empty())
-      req.query.emplace_back(text::url_decode(pair.substr(0, eq)),
-                             eq == std::string_view::npos ? "" : text::url_decode(pair.substr(eq + 1)));
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
+  req.query = text::url_encoded_pairs(target.substr(q + 1));
 }
 
 namespace {

@@ -74,6 +74,20 @@ std::string percent_decode(std::string_view s) { return decode(s, false); }
 
 std::string url_decode(std::string_view s) { return decode(s, true); }
 
+std::vector<std::pair<std::string, std::string>> url_encoded_pairs(std::string_view s) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!s.empty()) {
+    const std::size_t amp = s.find('&');
+    const std::string_view pair = s.substr(0, amp);
+    s = amp == std::string_view::npos ? std::string_view() : s.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    pairs.emplace_back(url_decode(pair.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1)));
+  }
+  return pairs;
+}
+
 std::string percent_encode(std::string_view s) { return percent_encode(s, ""); }
 
 std::string percent_encode(std::string_view s, std::string_view also_keep) {

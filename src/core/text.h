@@ -30,6 +30,10 @@ std::string percent_encode(std::string_view s, std::string_view also_keep);
 std::string html_escape(std::string_view s);
 // A form field or query-string part: percent_decode, and '+' reads as a space.
 std::string url_decode(std::string_view s);
+// The name=value pairs of a query string or URL-encoded form, split at '&'
+// and the first '=', each side url_decode()d, in order; empty pairs are
+// skipped and a pair without '=' has an empty value.
+std::vector<std::pair<std::string, std::string>> url_encoded_pairs(std::string_view s);
 // The parts with `sep` between each two.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // An optional text where empty counts as not given.
